@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/elastic_pool.hpp"
+#include "core/http_multi.hpp"
 #include "core/runtime.hpp"
 #include "devices/bluesound_client.hpp"
 #include "multizone/group_io.hpp"
@@ -35,7 +36,9 @@ void BM_StaggeredStartSpread(benchmark::State& state) {
     renderers::RendererState registry;
     devices::BluesoundClient bluos;
     core::ElasticPool calls{"mz-bench-soap", 2, 16};
-    multizone::GroupIo io{registry, bluos, calls, t};
+    core::HttpMulti http{"mz-bench-http"};
+    upnp::AwaitedAvTransportIo avt{http};
+    multizone::GroupIo io{registry, bluos, calls, t, avt};
     std::vector<std::unique_ptr<test::FakeAvTransport>> devs;
     multizone::SyncOffsets offsets;
     std::vector<multizone::SyncTarget> targets;

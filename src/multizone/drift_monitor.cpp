@@ -172,9 +172,7 @@ boost::asio::awaitable<void> seek_member(GroupIo& io, SeekOrder s) {
     const std::string args =
         "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>" + rel_time_target(secs) + "</Target>";
     const auto& soap = io.t.avtransport.soap;
-    (void)co_await blocking(io, [&] {
-        return upnp::send_soap_action(s.target.control_url, upnp::kAvTransport, "Seek", args, soap);
-    });
+    (void)co_await io.avt.soap(s.target.control_url, upnp::kAvTransport, "Seek", args, soap);
 }
 
 }  // namespace
@@ -206,7 +204,8 @@ boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarg
         if (f.drift_ms <= kBandMs)
             VLOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed", kBandMs);
         else
-            apply_residual_corrections(*profiles, file, first, f.median_ms);
+            (void)co_await blocking(
+                io, [&] { return apply_residual_corrections(*profiles, file, first, f.median_ms); });
     }
     DriftState state(seekable, io.t.drift);
     for (;;) {

@@ -1,7 +1,9 @@
 #pragma once
-// What the group's coroutines share: the BluOS client, the pool that runs
-// blocking SOAP exchanges, and the timings. Also the two small coroutine
-// tools every step uses (a timer wait and a join of concurrent tasks).
+// What the group's coroutines share: the BluOS client, the renderers' SOAP
+// answers awaited without a thread, the pool that runs what still blocks
+// (control-URL repair, the profile file), and the timings. Also the two
+// small coroutine tools every step uses (a timer wait and a join of
+// concurrent tasks).
 // Include only from .cpp files (pulls in Asio).
 #include <exception>
 #include <vector>
@@ -19,14 +21,16 @@
 #include "devices/bluesound_client.hpp"
 #include "multizone/multizone_timings.hpp"
 #include "renderers/renderer_state.hpp"
+#include "upnp/avtransport.hpp"
 
 namespace velmora::multizone {
 
 struct GroupIo {
     renderers::RendererState& registry;
     const devices::BluesoundClient& bluos;
-    core::ElasticPool& calls;  // SOAP and control-URL repair block: never on the io threads
+    core::ElasticPool& calls;  // control-URL repair and file writes block: never on the io threads
     const MultizoneTimings& t;
+    upnp::AvTransportIo& avt;  // SOAP exchanges: awaited, no thread held while a renderer answers
 };
 
 inline boost::asio::awaitable<void> wait_for(core::Millis d) {

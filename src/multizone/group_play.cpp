@@ -38,10 +38,8 @@ boost::asio::awaitable<core::Status> stop_sync_target(GroupIo& io, SyncTarget t)
     }
     VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via UPnP SOAP Stop", t.name);
     const auto& soap = io.t.avtransport.soap;
-    auto r = co_await blocking(io, [&] {
-        return upnp::send_soap_action(t.control_url, upnp::kAvTransport, "Stop", "<InstanceID>0</InstanceID>",
-                                      soap);
-    });
+    auto r =
+        co_await io.avt.soap(t.control_url, upnp::kAvTransport, "Stop", "<InstanceID>0</InstanceID>", soap);
     if (!r) co_return std::unexpected(r.error());
     co_return core::Status{};
 }
@@ -79,7 +77,7 @@ SyncedMultizoneGroup::SyncedMultizoneGroup(GroupPeers peers, MultizoneTimings ti
     : p_(peers),
       t_(std::move(timings)),
       calls_("multizone-soap", 2, 32, core::Millis{30000}),
-      io_(std::make_unique<GroupIo>(GroupIo{p_.registry, p_.bluos, calls_, t_})),
+      io_(std::make_unique<GroupIo>(GroupIo{p_.registry, p_.bluos, calls_, t_, p_.avtransport})),
       tasks_(std::make_shared<TaskCount>()) {}
 
 SyncedMultizoneGroup::~SyncedMultizoneGroup() {
@@ -265,7 +263,11 @@ SyncedMultizoneGroup::multizone_play(transport::MultizonePlayRequest request) {
                 auto t = std::ranges::find(targets, id, &SyncTarget::renderer_id);
                 VLOG_INFO(kSyncTarget, "[Sync]   '{}' offset={}ms", t == targets.end() ? id : t->name, v);
             }
-            store_measured_offsets(*profiles, p_.profile_file, *offsets, targets);
+            // The profile file is written on the group's call pool, not an io thread.
+            (void)co_await blocking(io, [&] {
+                store_measured_offsets(*profiles, p_.profile_file, *offsets, targets);
+                return true;
+            });
             co_await wait_for(t_.after_store);
             auto schedule = build_stagger_schedule(*offsets, targets);
             VLOG_INFO(kSyncTarget, "[Sync] MEASURE -> STAGGER: starting real music with measured offsets:");

@@ -7,10 +7,12 @@
 // monitor keeps a group of two or more together until it is cancelled.
 //
 // Owned by the desktop program's playback object. Commands run as
-// coroutines on the runtime's io threads; SOAP exchanges run on the group's
-// own call pool ("multizone-soap"). The volume kicks and the drift monitor
-// outlive the command; stop() (the owner calls it before the runtime stops)
-// cancels the monitor and waits for every such task.
+// coroutines on the runtime's io threads; SOAP answers are awaited through
+// the peers' AvTransportIo, and what still blocks (control-URL repair, the
+// profile file) runs on the group's own call pool ("multizone-soap"). The
+// volume kicks and the drift monitor outlive the command; stop() (the owner
+// calls it before the runtime stops) cancels the monitor and waits for every
+// such task.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "multizone/sync_profiles.hpp"
 #include "transport/multizone_commands.hpp"
 #include "transport/volume_commands.hpp"
+#include "upnp/avtransport.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -73,6 +76,7 @@ struct GroupPeers {
     transport::VolumeCommands& volume;
     const devices::BluesoundClient& bluos;
     core::Runtime& runtime;
+    upnp::AvTransportIo& avtransport;  // the renderers' SOAP answers, awaited
 };
 
 class SyncedMultizoneGroup final : public transport::MultizoneGroup {
@@ -89,6 +93,8 @@ class SyncedMultizoneGroup final : public transport::MultizoneGroup {
         std::vector<transport::RendererStopTarget> targets) override;
     boost::asio::io_context& io_context() override;
 
+    // The pool that runs what still blocks (control-URL repair, the profile file).
+    const core::ElasticPool& call_pool() const noexcept { return calls_; }
     // Whether a drift monitor's sender is held.
     bool drift_monitor_running() const;
     // Ends the drift monitor and waits for the volume kicks and the monitor

@@ -40,7 +40,7 @@ boost::asio::awaitable<std::optional<PositionSample>> poll_position(GroupIo& io,
         co_return std::nullopt;
     }
     const auto& avt = io.t.avtransport;
-    auto p = co_await blocking(io, [&] { return upnp::get_position_info(t.control_url, avt); });
+    auto p = co_await upnp::get_position_info(io.avt, t.control_url, avt);
     if (!p) {
         VLOG_WARN(kTarget, "[Sync] position poll failed for UPnP '{}': {}", t.name, p.error().message);
         co_return std::nullopt;

@@ -9,6 +9,7 @@
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
 #include "upnp/control_url.hpp"
+#include "upnp/control_url_await.hpp"
 #include "upnp/didl.hpp"
 #include "upnp/soap.hpp"
 
@@ -85,8 +86,9 @@ boost::asio::awaitable<core::Result<ZoneSetup>> setup_zone(GroupIo& io, std::str
     }
     VLOG_INFO(kTarget, "[Multizone:setup] renderer='{}' id={} transport={}", r.name, id, r.transport_type);
     const auto& control = io.t.control;
-    auto control_url =
-        co_await blocking(io, [&] { return upnp::resolve_control_url(io.registry, id, control); });
+    // Built before each await: g++ 12 destroys temporaries of a co_await operand twice.
+    auto resolve = upnp::resolve_control_url(&io.calls, io.registry, id, control);
+    auto control_url = co_await std::move(resolve);
     if (!control_url) co_return std::unexpected(control_url.error());
     const auto family = device_family(r.name, r.manufacturer, r.model, id, *control_url);
     const bool long_settle = family.rygel || family.maker;
@@ -107,9 +109,10 @@ boost::asio::awaitable<core::Result<ZoneSetup>> setup_zone(GroupIo& io, std::str
     const std::string body = set_uri_body(track.uri, metadata);
     VLOG_INFO(kTarget, "[Multizone:setup] '{}': SetAVTransportURI (rygel={} sonos={})", r.name, long_settle,
               family.sonos);
-    auto sent = co_await blocking(io, [&] {
-        return upnp::avtransport_action_with_url_refresh(io.registry, id, "SetAVTransportURI", body, control);
-    });
+    const std::string action = "SetAVTransportURI";
+    auto send =
+        upnp::avtransport_action_with_url_refresh(io.avt, &io.calls, io.registry, id, action, body, control);
+    auto sent = co_await std::move(send);
     if (!sent)
         co_return core::fail(
             fmt::format("SetAVTransportURI failed for '{}': {}", r.name, sent.error().message));
@@ -143,8 +146,7 @@ struct PlayTrigger {
 
 boost::asio::awaitable<core::Status> avtransport_play(GroupIo& io, std::string control_url) {
     const auto& soap = io.t.avtransport.soap;
-    auto r = co_await blocking(
-        io, [&] { return upnp::send_soap_action(control_url, upnp::kAvTransport, "Play", kPlayArgs, soap); });
+    auto r = co_await io.avt.soap(control_url, upnp::kAvTransport, "Play", kPlayArgs, soap);
     if (!r) co_return std::unexpected(r.error());
     co_return core::Status{};
 }

@@ -148,24 +148,29 @@ boost::asio::awaitable<LocalTransportAnswer> LocalTransportHandler::awaited_disp
     co_return answer_of(r);
 }
 
-core::Result<core::Json> LocalTransportHandler::run_multizone(std::string_view command,
-                                                              const core::Json& args) {
-    if (!multizone_) return core::fail("multizone playback is not available");
+boost::asio::awaitable<core::Result<core::Json>> LocalTransportHandler::awaited_multizone(std::string command,
+                                                                                          core::Json args) {
+    if (!multizone_) co_return core::fail("multizone playback is not available");
     if (command == "multizone_pause") {
         multizone_->multizone_pause();
-        return core::Json(nullptr);
+        co_return core::Json(nullptr);
     }
-    if (command == "multizone_stop") return done(multizone_->multizone_stop_blocking());
+    // Built before each await: g++ 12 destroys temporaries of a co_await operand twice.
+    if (command == "multizone_stop") {
+        auto stop = multizone_->multizone_stop_on_group();
+        co_return done(co_await std::move(stop));
+    }
     MultizonePlayRequest req;
     if (auto* r = arg(args, "renderers", "")) {
         auto members = decode_multizone_members(*r);
-        if (!members) return core::fail(fmt::format("invalid renderers: {}", members.error().message));
+        if (!members) co_return core::fail(fmt::format("invalid renderers: {}", members.error().message));
         req.renderers = std::move(*members);
     }
-    if (auto st = decode_track(args, req); !st) return std::unexpected(st.error());
-    auto results = multizone_->multizone_play_blocking(req);
-    if (!results) return std::unexpected(results.error());
-    return core::Json::parse(multizone_results_to_json(*results).dump());
+    if (auto st = decode_track(args, req); !st) co_return std::unexpected(st.error());
+    auto play = multizone_->multizone_play_on_group(std::move(req));
+    auto results = co_await std::move(play);
+    if (!results) co_return std::unexpected(results.error());
+    co_return core::Json::parse(multizone_results_to_json(*results).dump());
 }
 
 core::Result<core::Json> LocalTransportHandler::run_stream(std::string_view command, std::string renderer_id,
@@ -190,9 +195,10 @@ boost::asio::awaitable<core::Result<core::Json>> LocalTransportHandler::awaited_
         co_return core::fail(fmt::format("unsupported local transport command: {}", command));
     if (command == "resume") command = "play";
     VLOG_INFO(kTarget, "[LocalTransport] invoke command={}", core::log_field(command));
-    if (command.starts_with("multizone_"))
-        co_return co_await core::on_elastic_pool_or_here(calls_,
-                                                         [&] { return run_multizone(command, args); });
+    if (command.starts_with("multizone_")) {
+        auto group = awaited_multizone(std::move(command), std::move(args));
+        co_return co_await std::move(group);
+    }
     // Its own decoding, the file path first.
     if (command == "play_local_file" && local_files_) {
         auto play = local_files_->awaited_play_local_file(args);

@@ -52,8 +52,9 @@ class LocalStreamPlays {
     virtual core::Status clear_next_uri(const std::string& renderer_id) = 0;
 };
 
-// Plays (play_uri, play_local_file) and play, pause, stop and seek are
-// awaited as coroutines: a command waiting on a renderer holds no thread.
+// Plays (play_uri, play_local_file, multizone_play), play, pause, stop, seek
+// and multizone_stop are awaited as coroutines: a command waiting on a
+// renderer holds no thread.
 // The other commands block; awaited, they run on `calls` (in place when it
 // is null). The plain forms run the awaited ones on the calling thread.
 class LocalTransportHandler {
@@ -80,7 +81,7 @@ class LocalTransportHandler {
   private:
     core::Result<core::Json> run_blocking(std::string_view command, const std::string& renderer_id,
                                           const core::Json& args);
-    core::Result<core::Json> run_multizone(std::string_view command, const core::Json& args);
+    boost::asio::awaitable<core::Result<core::Json>> awaited_multizone(std::string command, core::Json args);
     core::Result<core::Json> run_stream(std::string_view command, std::string renderer_id,
                                         const core::Json& args);
 

@@ -2,8 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "core/blocking_call.hpp"
 #include "core/log.hpp"
 
 namespace velmora::transport {
@@ -50,13 +50,18 @@ boost::asio::awaitable<core::Status> MultizoneCommands::multizone_stop() {
     co_return core::Status{};
 }
 
-core::Result<std::vector<MultizoneMemberResult>> MultizoneCommands::multizone_play_blocking(
-    const MultizonePlayRequest& request) {
-    return boost::asio::co_spawn(group_.io_context(), multizone_play(request), boost::asio::use_future).get();
+boost::asio::awaitable<core::Result<std::vector<MultizoneMemberResult>>>
+MultizoneCommands::multizone_play_on_group(MultizonePlayRequest request) {
+    // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
+    auto play = boost::asio::co_spawn(group_.io_context(), multizone_play(std::move(request)),
+                                      core::detached_from_caller_cancellation());
+    co_return co_await std::move(play);
 }
 
-core::Status MultizoneCommands::multizone_stop_blocking() {
-    return boost::asio::co_spawn(group_.io_context(), multizone_stop(), boost::asio::use_future).get();
+boost::asio::awaitable<core::Status> MultizoneCommands::multizone_stop_on_group() {
+    auto stop = boost::asio::co_spawn(group_.io_context(), multizone_stop(),
+                                      core::detached_from_caller_cancellation());
+    co_return co_await std::move(stop);
 }
 
 }  // namespace velmora::transport

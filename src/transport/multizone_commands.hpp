@@ -74,11 +74,12 @@ class MultizoneCommands {
     void multizone_pause();
     boost::asio::awaitable<core::Status> multizone_stop();
 
-    // The same, for callers on a thread that may block (never an io thread
-    // of the group's context): they wait for the coroutine run there.
-    core::Result<std::vector<MultizoneMemberResult>> multizone_play_blocking(
-        const MultizonePlayRequest& request);
-    core::Status multizone_stop_blocking();
+    // The same, run on the group's io_context to their end whatever becomes
+    // of the awaiting caller (a local API or relay caller that gives up does
+    // not cut a group start short).
+    boost::asio::awaitable<core::Result<std::vector<MultizoneMemberResult>>> multizone_play_on_group(
+        MultizonePlayRequest request);
+    boost::asio::awaitable<core::Status> multizone_stop_on_group();
 
   private:
     renderers::RendererState& registry_;

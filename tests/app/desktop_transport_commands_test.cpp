@@ -115,6 +115,56 @@ class DesktopTransportCommands : public ::testing::Test {
         }
     }
 
+    // The server started, with a 4 MiB file of the test's folder registered
+    // as a local-file stream on it.
+    struct LocalStream {
+        std::uint16_t port = 0;
+        std::string file, bytes, path;  // path: the stream's URL path
+    };
+    LocalStream start_with_local_stream(std::uint8_t key, unsigned seed) {
+        LocalStream out;
+        auto sessions = std::make_shared<proxy::ProxySessions>();
+        out.port = server.start(std::vector<std::uint8_t>(32, key), sessions,
+                                std::make_shared<proxy::TunnelUrlSlot>());
+        EXPECT_NE(out.port, 0);
+        out.file = (env.root() / "track.flac").string();
+        out.bytes.assign(4 << 20, '\0');
+        std::mt19937 rng(seed);
+        for (auto& b : out.bytes) b = static_cast<char>(rng());
+        std::ofstream(out.file, std::ios::binary) << out.bytes;
+        auto url = proxy::register_local_file_stream(*sessions, server.keys(), server.primary_lan(),
+                                                     server.network_session_watch(), out.file, "", out.port,
+                                                     proxy::StreamConsumer::Browser, std::nullopt);
+        EXPECT_TRUE(url) << url.error().message;
+        if (url) out.path = url->substr(url->find('/', url->find("//") + 2));
+        return out;
+    }
+    // Every byte of the stream arrives.
+    static void expect_stream_intact(const LocalStream& s) {
+        core::HttpRequest get;
+        get.url = "http://127.0.0.1:" + std::to_string(s.port) + s.path;
+        get.decode_text = false;
+        get.max_body = s.bytes.size() + 1;
+        auto streamed = core::http_request(get);
+        ASSERT_TRUE(streamed) << streamed.error().message;
+        EXPECT_EQ(streamed->status, 200);
+        EXPECT_TRUE(streamed->body == s.bytes);
+    }
+    // One command on the local road (the program's transport route, which
+    // the relay's commands also take): the answer's status and body.
+    std::function<std::pair<int, std::string>(std::string, core::Json)> local_road(std::uint16_t port) {
+        return [port, token = server.keys().transport_session_token()](std::string command, core::Json args) {
+            core::HttpRequest req;
+            req.method = "POST";
+            req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/transport/invoke";
+            req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+            req.body = core::Json{{"command", command}, {"args", args}}.dump();
+            req.timeout = 120s;
+            auto r = core::http_request(req);
+            return r ? std::pair{r->status, r->body} : std::pair{0, r.error().message};
+        };
+    }
+
     commands::Answer answer(std::string name, core::Json args) {
         auto fut = test::page_call(dispatcher, page, std::move(name), std::move(args));
         EXPECT_EQ(fut.wait_for(60s), std::future_status::ready);
@@ -217,19 +267,8 @@ TEST_F(DesktopTransportCommands, PlaysWaitingOnSilentRenderersDelayNeitherAStrea
     velmora::test::SilentPeer silent;
     add_silent_renderers(silent, kPlays);
     bind_playback_commands(bindings, [this] { return playback; });
-    const std::vector<std::uint8_t> secret(32, 5);
-    auto sessions = std::make_shared<proxy::ProxySessions>();
-    const auto port = server.start(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
-    ASSERT_NE(port, 0);
-    const auto file = env.root() / "track.flac";
-    std::string bytes(4 << 20, '\0');
-    std::mt19937 rng(3);
-    for (auto& b : bytes) b = static_cast<char>(rng());
-    std::ofstream(file, std::ios::binary) << bytes;
-    auto url = proxy::register_local_file_stream(*sessions, server.keys(), server.primary_lan(),
-                                                 server.network_session_watch(), file.string(), "", port,
-                                                 proxy::StreamConsumer::Browser, std::nullopt);
-    ASSERT_TRUE(url) << url.error().message;
+    const auto stream = start_with_local_stream(5, 3);
+    ASSERT_FALSE(stream.path.empty());
 
     std::vector<std::future<commands::Answer>> plays;
     for (int i = 0; i < kPlays; ++i)
@@ -244,14 +283,7 @@ TEST_F(DesktopTransportCommands, PlaysWaitingOnSilentRenderersDelayNeitherAStrea
     // Every play has sent SetAVTransportURI and waits for the answer.
     ASSERT_TRUE(velmora::test::eventually([&] { return silent.take_connections() >= kPlays; }));
 
-    core::HttpRequest get;
-    get.url = "http://127.0.0.1:" + std::to_string(port) + url->substr(url->find('/', url->find("//") + 2));
-    get.decode_text = false;
-    get.max_body = bytes.size() + 1;
-    auto streamed = core::http_request(get);
-    ASSERT_TRUE(streamed) << streamed.error().message;
-    EXPECT_EQ(streamed->status, 200);
-    EXPECT_TRUE(streamed->body == bytes);
+    expect_stream_intact(stream);
     const auto info = answer("get_transport_info", {{"rendererId", "den"}});
     EXPECT_TRUE(info.ok) << info.value.dump();
     for (auto& p : plays) EXPECT_NE(p.wait_for(0s), std::future_status::ready);
@@ -272,36 +304,15 @@ TEST_F(DesktopTransportCommands, LocalRoadPlaysWaitingOnSilentRenderersHoldNoThr
     constexpr int kPlays = 8;
     velmora::test::SilentPeer silent;
     add_silent_renderers(silent, kPlays);
-    const std::vector<std::uint8_t> secret(32, 7);
-    auto sessions = std::make_shared<proxy::ProxySessions>();
-    const auto port = server.start(secret, sessions, std::make_shared<proxy::TunnelUrlSlot>());
-    ASSERT_NE(port, 0);
-    const std::string token = server.keys().transport_session_token();
-    const auto file = env.root() / "track.flac";
-    std::string bytes(4 << 20, '\0');
-    std::mt19937 rng(5);
-    for (auto& b : bytes) b = static_cast<char>(rng());
-    std::ofstream(file, std::ios::binary) << bytes;
-    auto url = proxy::register_local_file_stream(*sessions, server.keys(), server.primary_lan(),
-                                                 server.network_session_watch(), file.string(), "", port,
-                                                 proxy::StreamConsumer::Browser, std::nullopt);
-    ASSERT_TRUE(url) << url.error().message;
-    auto post = [port, token](std::string command, core::Json args) {
-        core::HttpRequest req;
-        req.method = "POST";
-        req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/transport/invoke";
-        req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
-        req.body = core::Json{{"command", command}, {"args", args}}.dump();
-        req.timeout = 120s;
-        auto r = core::http_request(req);
-        return r ? std::pair{r->status, r->body} : std::pair{0, r.error().message};
-    };
+    const auto stream = start_with_local_stream(7, 5);
+    ASSERT_FALSE(stream.path.empty());
+    const auto post = local_road(stream.port);
 
     std::vector<std::future<std::pair<int, std::string>>> plays;
     for (int i = 0; i < kPlays; ++i) {
         const std::string id = "off-" + std::to_string(i);
         const bool file_play = i % 2 == 1;
-        core::Json args = file_play ? core::Json{{"filePath", file.string()}, {"rendererId", id}}
+        core::Json args = file_play ? core::Json{{"filePath", stream.file}, {"rendererId", id}}
                                     : core::Json{{"rendererId", id}, {"uri", "http://192.0.2.9/t.flac"}};
         args["title"] = "T";
         args["durationSecs"] = 60;
@@ -313,14 +324,7 @@ TEST_F(DesktopTransportCommands, LocalRoadPlaysWaitingOnSilentRenderersHoldNoThr
     const auto& calls = playback->engine().loop().calls();
     EXPECT_TRUE(velmora::test::eventually([&] { return calls.busy_count() == 0; }));
 
-    core::HttpRequest get;
-    get.url = "http://127.0.0.1:" + std::to_string(port) + url->substr(url->find('/', url->find("//") + 2));
-    get.decode_text = false;
-    get.max_body = bytes.size() + 1;
-    auto streamed = core::http_request(get);
-    ASSERT_TRUE(streamed) << streamed.error().message;
-    EXPECT_EQ(streamed->status, 200);
-    EXPECT_TRUE(streamed->body == bytes);
+    expect_stream_intact(stream);
     const auto info = post("get_transport_info", {{"rendererId", "den"}});
     EXPECT_EQ(info.first, 200) << info.second;
     // play_uri retries for longer than play_local_file's one attempt.
@@ -339,6 +343,53 @@ TEST_F(DesktopTransportCommands, LocalRoadPlaysWaitingOnSilentRenderersHoldNoThr
             EXPECT_EQ(answer["result"]["success"], false) << body;
         }
     }
+}
+
+// A multizone start and a multizone stop on the local road, to renderers
+// that never answer, wait as coroutines: while the start waits on its
+// members, neither the playback loop's call threads nor the group's own pool
+// hold a thread, a stream sends every byte and a quick command answers.
+// Once the renderers are gone, the start answers each member's failure and
+// the stop its success (stop failures are only logged).
+TEST_F(DesktopTransportCommands, LocalRoadMultizonePlaysToSilentRenderersHoldNoThread) {
+    constexpr int kMembers = 8;
+    velmora::test::SilentPeer silent;
+    add_silent_renderers(silent, kMembers);
+    const auto stream = start_with_local_stream(11, 7);
+    ASSERT_FALSE(stream.path.empty());
+    const auto post = local_road(stream.port);
+    core::Json members = core::Json::array();
+    for (int i = 0; i < kMembers; ++i) members.push_back({{"renderer_id", "off-" + std::to_string(i)}});
+    auto play =
+        std::async(std::launch::async, post, "multizone_play",
+                   core::Json{{"renderers", members}, {"uri", "http://192.0.2.9/t.flac"}, {"title", "T"}});
+    // Every member has its SetAVTransportURI sent and waiting.
+    ASSERT_TRUE(velmora::test::eventually([&] { return silent.take_connections() >= kMembers; }));
+    auto stop = std::async(std::launch::async, post, "multizone_stop", core::Json::object());
+    // The stop reaches every known renderer: den answers, each silent one waits.
+    ASSERT_TRUE(velmora::test::eventually([&] { return dev.bodies("Stop").size() == 1; }));
+    // Both pools found idle while the start is still unanswered (the start
+    // holding a thread would keep one busy until it answered).
+    const auto& calls = playback->engine().loop().calls();
+    const auto& group_calls = playback->multizone_group().call_pool();
+    EXPECT_TRUE(velmora::test::eventually([&] {
+        const bool idle = calls.busy_count() == 0 && group_calls.busy_count() == 0;
+        return idle && play.wait_for(0s) != std::future_status::ready;
+    }));
+
+    expect_stream_intact(stream);
+    const auto info = post("get_transport_info", {{"rendererId", "den"}});
+    EXPECT_EQ(info.first, 200) << info.second;
+
+    silent.go_away();
+    ASSERT_EQ(stop.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(stop.get(), (std::pair{200, std::string(R"({"ok":true,"result":null})")}));
+    ASSERT_EQ(play.wait_for(120s), std::future_status::ready);
+    const auto [status, body] = play.get();
+    EXPECT_EQ(status, 200) << body;
+    const auto results = core::parse_json(body).value_or(core::Json())["result"];
+    ASSERT_EQ(results.size(), std::size_t{kMembers}) << body;
+    for (const auto& r : results) EXPECT_EQ(r["success"], false) << body;
 }
 
 // Only addresses and host names are stored: discovery probes each entry. A

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/http_multi.hpp"
 #include "core/runtime.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
@@ -84,13 +85,16 @@ class GroupPlayTest : public ::testing::Test {
     upnp::GetVolumeSupport get_volume;
     transport::VolumeCommands volume{registry, get_volume, nullptr};
     devices::BluesoundClient bluos;
+    core::HttpMulti http{"mz-group-http"};
+    upnp::AwaitedAvTransportIo avt{http};
     SyncedMultizoneGroup group{{.registry = registry,
                                 .profiles = profiles,
                                 .profile_file = file,
                                 .streams = streams,
                                 .volume = volume,
                                 .bluos = bluos,
-                                .runtime = runtime}};
+                                .runtime = runtime,
+                                .avtransport = avt}};
 };
 
 TEST_F(GroupPlayTest, MembersGetTheGroupSessionOrThePagesUriWhenNoSessionUrlWasMade) {

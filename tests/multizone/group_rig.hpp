@@ -1,11 +1,12 @@
 #pragma once
 // What the group's coroutines need, with short waits, for tests that talk
 // to scripted renderers on 127.0.0.1: a runtime, a registry, the BluOS
-// client on a test port and the SOAP call pool.
+// client on a test port, the SOAP answers awaited and the call pool.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/elastic_pool.hpp"
+#include "core/http_multi.hpp"
 #include "core/runtime.hpp"
 #include "devices/bluesound_client.hpp"
 #include "multizone/group_io.hpp"
@@ -50,7 +51,9 @@ struct GroupRig {
     renderers::RendererState registry;
     devices::BluesoundClient bluos;
     core::ElasticPool calls{"mz-test-soap", 2, 16};
-    GroupIo io{registry, bluos, calls, t};
+    core::HttpMulti http{"mz-test-http"};
+    upnp::AwaitedAvTransportIo avt{http};
+    GroupIo io{registry, bluos, calls, t, avt};
 };
 
 }  // namespace velmora::multizone::test

@@ -6,6 +6,7 @@
 
 #include "transport_fakes.hpp"
 
+#include "core/run_here.hpp"
 #include "core/runtime.hpp"
 
 #include "renderers/peer_policy.hpp"
@@ -75,7 +76,7 @@ TEST_F(MultizoneTest, PauseEndsOnlyTheDriftCorrection) {
 }
 
 TEST_F(MultizoneTest, StopTargetsEveryKnownRenderer) {
-    ASSERT_TRUE(cmds.multizone_stop_blocking());  // empty registry: an empty stop list
+    ASSERT_TRUE(core::run_here(cmds.multizone_stop_on_group()));  // empty registry: an empty stop list
     ASSERT_EQ(group.stops.size(), 1u);
     EXPECT_TRUE(group.stops[0].empty());
     add("a", "upnp", "http://10.0.0.9/ctl");
@@ -96,7 +97,8 @@ TEST_F(MultizoneTest, StopWithAPoisonedStateFailsBeforeStopping) {
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(cmds.multizone_stop_blocking().error().message, "poisoned lock: another task failed inside");
+    EXPECT_EQ(core::run_here(cmds.multizone_stop_on_group()).error().message,
+              "poisoned lock: another task failed inside");
     EXPECT_TRUE(group.stops.empty());
 }
 
@@ -104,13 +106,13 @@ TEST_F(MultizoneTest, PlayResultsInDeclaredKeyOrder) {
     MultizonePlayRequest req;
     req.renderers = {{"a", 30}, {"down", std::nullopt}};
     req.uri = "http://host/s.flac";
-    auto r = cmds.multizone_play_blocking(req);
+    auto r = core::run_here(cmds.multizone_play_on_group(req));
     ASSERT_TRUE(r);
     EXPECT_EQ(multizone_results_to_json(*r).dump(),
               R"([{"renderer_id":"a","success":true,"error":null},)"
               R"({"renderer_id":"down","success":false,"error":"timeout"}])");
     req.renderers.clear();
-    EXPECT_EQ(cmds.multizone_play_blocking(req).error().message, "No renderers provided");
+    EXPECT_EQ(core::run_here(cmds.multizone_play_on_group(req)).error().message, "No renderers provided");
 }
 
 TEST_F(MultizoneTest, LocalHandlerDecodesThePlayArguments) {
