@@ -54,6 +54,8 @@ struct WriterItem {
     std::shared_ptr<AckSlot> ack;
     DrainJobOutcome outcome;
     std::uint64_t generation = 0;
+    // The last result of a worker's run: the run is whole at the writer.
+    bool ends_run = false;
 };
 
 // The bounded writer channel: many senders, one receiver. Closed once every
@@ -163,7 +165,8 @@ FolderIds folder_set_snapshot(FolderSet& set) {
     return set.ids;
 }
 
-DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job) {
+DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job,
+                                  const std::atomic<bool>* abandon) {
     DrainJobOutcome out;
     out.job = job;
     if (job.file_path && *job.file_path == kForceFailPath) {
@@ -180,7 +183,7 @@ DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& jo
         out.text = db::LibraryError::invalid_job_type(job.job_type).text();
         return out;
     }
-    auto result = handler->work(job);
+    auto result = abandon ? handler->work_bounded(job, *abandon) : handler->work(job);
     if (auto* payload = std::get_if<std::unique_ptr<JobPayload>>(&result)) {
         out.kind = DrainJobOutcome::Kind::Persist;
         out.handler = std::move(handler);
@@ -440,20 +443,29 @@ void drain_writer_loop(ParallelDrain::Shared& s) {
     // The flush period counts from the batch's first result, so that the
     // rest of a worker's run, sent right behind it, joins the same commit.
     auto batch_started = Clock::now();
+    bool run_whole = false;
     auto flush = [&] {
         const auto flushed = batch.size();
         drain_writer_flush(s, batch);
         s.writer_queued.fetch_sub(std::min<std::uint64_t>(flushed, s.writer_queued.load()));
         batch.clear();
+        run_whole = false;
+    };
+    auto take = [&](WriterItem&& item) {
+        if (batch.empty()) batch_started = Clock::now();
+        run_whole = run_whole || item.ends_run;
+        batch.push_back(std::move(item));
     };
     for (;;) {
-        // Workers wait for their acknowledgements before they claim again, so
-        // once every result sent (a worker's whole run counts as sent from
-        // its first result) is in the batch nothing more can come:
-        // waiting out the flush period then would cap a drain at one job per
-        // worker per period. Flush at once in that case.
+        // A whole run is committed at once, with whatever else already
+        // waits: its worker goes on reading meanwhile and hears the answer
+        // after its next run, so waiting for other workers' runs would only
+        // hold it up. Once every result sent (a worker's run counts as sent
+        // from its first result) is in the batch nothing more can come, so
+        // that flushes at once too; a run whose read hangs is committed in
+        // parts, one per flush period.
         const bool all_sent_here = !batch.empty() && batch.size() >= s.writer_queued.load();
-        if (batch.size() >= s.timings.writer_batch || all_sent_here ||
+        if (batch.size() >= s.timings.writer_batch || run_whole || all_sent_here ||
             (!batch.empty() && Clock::now() - batch_started >= s.timings.writer_flush)) {
             flush();
             continue;
@@ -464,8 +476,11 @@ void drain_writer_loop(ParallelDrain::Shared& s) {
         WriterItem item;
         auto r = s.channel->recv(item, batch.empty() ? s.timings.writer_flush : wait);
         if (r == WriterChannel::Recv::Item) {
-            if (batch.empty()) batch_started = Clock::now();
-            batch.push_back(std::move(item));
+            take(std::move(item));
+            // What else already waits, up to a run's end, joins the same commit.
+            while (!run_whole && batch.size() < s.timings.writer_batch &&
+                   s.channel->recv(item, Clock::duration::zero()) == WriterChannel::Recv::Item)
+                take(std::move(item));
         } else if (r == WriterChannel::Recv::Closed) {
             if (!batch.empty()) flush();
             break;
@@ -511,6 +526,18 @@ void pause(const ParallelDrain::Shared& s, std::chrono::milliseconds d) {
 // holds its own copy of the handlers.
 DrainJobOutcome run_on_helper(ParallelDrain::Shared& s, const ScanJob& job, Clock::time_point started) {
     const auto& t = s.timings;
+    // A handler that bounds its own file calls runs here: a hop to a helper
+    // thread and back cost more than the rest of a small file's job.
+    if (auto h = s.handlers.for_type(job.job_type); h && h->bounds_own_io()) {
+        try {
+            return run_job_on_worker(s.handlers, job, &s.tearing_down);
+        } catch (...) {
+            DrainJobOutcome o;
+            o.job = job;
+            o.text = "job handler panicked";
+            return o;
+        }
+    }
     const auto timeout = t.timeout_for(job);
     auto slot = std::make_shared<JobAnswer>();
     auto handlers = s.handlers;
@@ -582,21 +609,33 @@ void settle_sent_job(ParallelDrain::Shared& s, const ScanJob& job, AckSlot& ack)
 }
 
 // A worker claims a run of jobs at once (one while someone reads), reads
-// them one after another, hands all their results to the writer together
-// (one transaction for the run) and waits for its answers before claiming
-// again. A claimed job is done or back to pending whatever happens: a stop
-// puts the unread rest back, a kill leaves them running for the next scan to
-// reclaim.
+// them one after another and hands each result to the writer, which
+// commits the run in one transaction. The worker hears the writer's answers
+// about a run only after it has read its next one, so that commits and
+// reads overlap; at most two runs per worker are unanswered. A claimed job
+// is done or back to pending whatever happens: a stop puts the unread rest
+// back, a kill leaves them running for the next scan to reclaim.
 void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
     const auto& t = s.timings;
+    using Sent = std::vector<std::pair<ScanJob, std::shared_ptr<AckSlot>>>;
+    Sent previous;
+    auto settle = [&](Sent& run) {
+        for (auto& [job, ack] : run) settle_sent_job(s, job, *ack);
+        run.clear();
+    };
+    // Before the worker idles or ends, nothing of it is left unanswered.
+    auto idle = [&](std::chrono::milliseconds d) {
+        settle(previous);
+        pause(s, d);
+    };
     while (!s.stopping()) {
         if (index >= s.active_workers.load()) {
-            pause(s, t.idle_pause);
+            idle(t.idle_pause);
             continue;
         }
         auto folders = folder_set_snapshot(*s.folders);
         if (folders.empty()) {
-            pause(s, t.idle_pause);
+            idle(t.idle_pause);
             continue;
         }
         const std::size_t limit =
@@ -606,16 +645,16 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
             s.failed.fetch_add(1);
             VEVENT_ERROR(kJobsDrainTarget, "parallel scan claim failed",
                          {{"worker_id", std::to_string(index)}, {"error", claimed.error().text()}});
-            pause(s, t.claim_error_pause);
+            idle(t.claim_error_pause);
             continue;
         }
         if (claimed->kind == ClaimResult::Kind::Empty) {
-            pause(s, t.idle_pause);
+            idle(t.idle_pause);
             continue;
         }
         if (claimed->kind == ClaimResult::Kind::Busy) {
             // A read-only catalog answers Busy at once for ever: pace it.
-            pause(s, t.busy_claim_pause);
+            idle(t.busy_claim_pause);
             continue;
         }
         const std::vector<ScanJob> jobs = std::move(claimed->jobs);
@@ -642,23 +681,28 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
             promised -= n;
             s.channel->nudge();
         };
-        std::vector<std::pair<ScanJob, std::shared_ptr<AckSlot>>> sent;
+        Sent sent;
         sent.reserve(jobs.size());
         bool closed = false;
         const auto claimed_at = Clock::now();
         std::size_t next = 0;
+        // A stop, a page that starts reading, or a run that takes long (a
+        // slow share: its last claims must not age past the running
+        // watchdog) ends the run after the job just read; its result is then
+        // sent as the run's last, so that the writer commits the run at once.
+        auto run_ends_here = [&](std::size_t read) {
+            return read + 1 == jobs.size() || s.stopping() || Clock::now() - claimed_at >= t.run_budget ||
+                   s.handlers.pacing->interactive_read_active();
+        };
+        bool run_over = false;
         for (; next < jobs.size(); ++next) {
-            // A stop, a page that starts reading, or a run that takes long
-            // (a slow share: its last claims must not age past the running
-            // watchdog) ends the run here.
-            if (next > 0 && (closed || s.stopping() || Clock::now() - claimed_at >= t.run_budget ||
-                             s.handlers.pacing->interactive_read_active()))
-                break;
+            if (next > 0 && (closed || run_over)) break;
             const ScanJob& job = jobs[next];
             if (s.config.generation->load() != gen) {
                 cancel_stale_claim(s, job);
                 s.inflight.fetch_sub(1);
                 unpromise(1);
+                run_over = run_ends_here(next);
                 continue;
             }
             const auto started = Clock::now();
@@ -670,12 +714,14 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
                 cancel_stale_claim(s, job);
                 s.inflight.fetch_sub(1);
                 unpromise(1);
+                run_over = run_ends_here(next);
                 continue;
             }
+            run_over = run_ends_here(next);
             auto ack = std::make_shared<AckSlot>();
             if (auto lk = s.pending_acks.lock_or_error()) (*lk)->push_back(ack);
             s.writer_pending.fetch_add(1);
-            if (!s.channel->send(WriterItem{ack, std::move(outcome), gen})) {
+            if (!s.channel->send(WriterItem{ack, std::move(outcome), gen, run_over})) {
                 closed = true;
                 s.writer_pending.fetch_sub(1);
                 s.inflight.fetch_sub(1);
@@ -693,10 +739,17 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
             s.inflight.fetch_sub(jobs.size() - next);
         }
         if (promised > 0) unpromise(promised);
-        for (auto& [job, ack] : sent) settle_sent_job(s, job, *ack);
+        settle(previous);
+        previous = std::move(sent);
         if (closed) break;
-        s.handlers.pacing->pause_after_job(t.after_job_pause);
+        if (s.handlers.pacing->interactive_read_active()) {
+            // The page gets the catalog between jobs: nothing of this worker
+            // is left unanswered during the pause.
+            settle(previous);
+            s.handlers.pacing->pause_after_job(t.after_job_pause);
+        }
     }
+    settle(previous);
     s.channel->drop_sender();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The parallel drain: N worker threads claim runs of read_tags jobs of a
 // folder set (one job at a time while the page reads) and run each job's
-// file work on an I/O helper thread (the handlers' own) with its time-out;
-// one writer thread persists their results in batched transactions and
-// acknowledges each to its worker; results claimed under an older scan
+// file work with its time-out: on the worker itself when the handler bounds
+// its own file calls (the tag read's probe thread), else on an I/O helper
+// thread (the handlers' own); one writer thread commits each run in one
+// transaction and acknowledges each result to its worker, which hears it
+// after reading its next run; results claimed under an older scan
 // generation are fenced, never persisted. An optional monitor lowers the
 // active workers while per-job latency climbs. Shutdown, quiescence waits and
 // the post-scan barrier end a drain.
@@ -62,7 +64,9 @@ struct DrainJobOutcome {
     std::string text;                     // failure text or skip reason
 };
 
-DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job);
+// `abandon`: run the handler's bounded work on this thread, giving up once set.
+DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job,
+                                  const std::atomic<bool>* abandon = nullptr);
 db::LibStatus persist_job_result(db::Database& conn, const DrainJobOutcome& outcome);
 db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, std::string_view failure);
 

@@ -2,6 +2,7 @@
 // A claimed scan_jobs row, the answer of a claim, the per-type time-outs and
 // the job handler interface through which tag reading, artwork and hashing
 // lend the queue their file work.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,15 @@ class JobHandler {
     virtual ~JobHandler() = default;
     virtual HandlerResult work(const ScanJob& job) = 0;
     virtual db::LibStatus persist(db::Database& conn, const ScanJob& job, const JobPayload& payload) = 0;
+    // True when `work_bounded` puts every blocking file call of its own on a
+    // time-limited thread: the drain's worker then calls it itself, without
+    // handing the job to a helper thread first. It stops waiting once
+    // `abandon` is set.
+    virtual bool bounds_own_io() const noexcept { return false; }
+    virtual HandlerResult work_bounded(const ScanJob& job, const std::atomic<bool>& abandon) {
+        (void)abandon;
+        return work(job);
+    }
 };
 
 // The handlers by job type, and the helper threads their `work` runs on; a

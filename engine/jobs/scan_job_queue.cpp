@@ -37,7 +37,9 @@ ScanJob read_job(const db::Statement& st) {
 // The shared shape of the claims: the oldest `limit` pending rows of the
 // kinds, guarded by status = 'pending' on the outer rows so a raced claim
 // updates nothing. `filter` is appended to the inner WHERE with parameters
-// from ?4 on. The claimed jobs come back in id order.
+// from ?4 on. The claimed jobs come back in id order. The outer guard is
+// kept off the status index (+status): on it, every claim walked all the
+// pending rows instead of looking up the few ids it claims.
 db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, std::string_view kinds,
                                 const std::string& filter, const std::vector<db::SqlValue>& filter_params,
                                 std::int64_t worker_id, std::size_t limit, const JobsTimings& t) {
@@ -47,7 +49,7 @@ db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, std::string_view ki
         if (!guard) return ClaimBatch{ClaimResult::Kind::Busy, {}};
         std::string sql = fmt::format(
             "UPDATE scan_jobs SET status = 'running', updated_at = ?1, worker_id = ?2 WHERE id IN (SELECT id "
-            "FROM scan_jobs WHERE status = 'pending' AND job_type {}{} ORDER BY id LIMIT ?3) AND status = "
+            "FROM scan_jobs WHERE status = 'pending' AND job_type {}{} ORDER BY id LIMIT ?3) AND +status = "
             "'pending'{}",
             kinds, filter, kReturning);
         // One text per kind and folder count: cached, not compiled per claim.

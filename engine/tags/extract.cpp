@@ -391,7 +391,8 @@ db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::pat
 }
 
 db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
-                                  std::optional<std::size_t> picture_cap) {
+                                  std::optional<std::size_t> picture_cap,
+                                  const std::filesystem::path* prepared) {
     auto plain = [](db::LibResult<StagedTrackTags> r) -> db::LibResult<TagRead> {
         if (!r) return std::unexpected(r.error());
         return TagRead{std::move(*r), std::nullopt};
@@ -401,9 +402,10 @@ db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningS
         return plain(read_wav_tags_lenient(path, warnings));
     std::optional<std::vector<EmbeddedPicture>> pictures;
     db::LibResult<StagedTrackTags> result = [&]() -> db::LibResult<StagedTrackTags> {
-        auto prepared = prepare_tag_read_path(path);
-        if (!prepared) return std::unexpected(prepared.error());
-        return read_with_taglib(path, *prepared, warnings, picture_cap, pictures);
+        if (prepared) return read_with_taglib(path, *prepared, warnings, picture_cap, pictures);
+        auto resolved = prepare_tag_read_path(path);
+        if (!resolved) return std::unexpected(resolved.error());
+        return read_with_taglib(path, *resolved, warnings, picture_cap, pictures);
     }();
     if (result) return TagRead{std::move(*result), std::move(pictures)};
 

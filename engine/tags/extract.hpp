@@ -32,8 +32,11 @@ struct TagRead {
     StagedTrackTags tags;
     std::optional<std::vector<EmbeddedPicture>> pictures;
 };
+// `prepared`: the path as prepare_tag_read_path already gave it, so that the
+// file is not resolved twice.
 db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
-                                  std::optional<std::size_t> picture_cap);
+                                  std::optional<std::size_t> picture_cap,
+                                  const std::filesystem::path* prepared = nullptr);
 // Resolved, existing regular file; errors as the read-tags job reports them.
 db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path);
 std::string panic_payload_text(const std::exception_ptr& e);

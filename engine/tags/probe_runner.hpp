@@ -11,6 +11,8 @@
 // error, and so is one whose thread cannot be started.
 //
 // Owned by the tag-reading subsystem; any thread may call `run`.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,12 +48,15 @@ class ProbeRunner {
     ProbeRunner& operator=(const ProbeRunner&) = delete;
 
     // Runs `probe` (returning std::expected<T, E>) on a probe thread and waits
-    // at most `limit`. `make_error` turns this runner's own texts (time-out,
-    // disconnected, refused) into the probe's error type.
+    // at most `limit`, or until `abandon` (when given) is set: the caller is
+    // going away and hears "io worker disconnected". `make_error` turns this
+    // runner's own texts (time-out, disconnected, refused) into the probe's
+    // error type.
     template <class T, class E>
     std::expected<T, E> run(const std::string& source, std::chrono::nanoseconds limit,
                             std::function<std::expected<T, E>()> probe,
-                            const std::function<E(std::string)>& make_error);
+                            const std::function<E(std::string)>& make_error,
+                            const std::atomic<bool>* abandon = nullptr);
 
     // Probes of the source whose call has not returned yet.
     std::size_t outstanding(const std::string& source) const;
@@ -88,7 +93,8 @@ class ProbeRunner {
 template <class T, class E>
 std::expected<T, E> ProbeRunner::run(const std::string& source, std::chrono::nanoseconds limit,
                                      std::function<std::expected<T, E>()> probe,
-                                     const std::function<E(std::string)>& make_error) {
+                                     const std::function<E(std::string)>& make_error,
+                                     const std::atomic<bool>* abandon) {
     struct Answer {
         std::mutex m;
         std::condition_variable cv;
@@ -113,8 +119,17 @@ std::expected<T, E> ProbeRunner::run(const std::string& source, std::chrono::nan
     });
     if (refused) return std::unexpected(make_error(*refused));
     std::unique_lock lk(slot->m);
-    if (!slot->cv.wait_for(lk, limit, [&] { return slot->gone; }))
-        return std::unexpected(make_error(probe_timed_out_text(limit)));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Looked at between slices of the wait.
+    constexpr auto kAbandonSlice = std::chrono::milliseconds(50);
+    while (!slot->gone) {
+        if (abandon && abandon->load()) return std::unexpected(make_error(kIoWorkerDisconnected));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::unexpected(make_error(probe_timed_out_text(limit)));
+        auto wait = deadline - now;
+        if (abandon) wait = std::min<std::chrono::steady_clock::duration>(wait, kAbandonSlice);
+        slot->cv.wait_for(lk, wait);
+    }
     if (slot->value) return std::move(*slot->value);
     return std::unexpected(make_error(kIoWorkerDisconnected));
 }

@@ -11,9 +11,9 @@ struct TagsPayload final : jobs::JobPayload {
 };
 }  // namespace
 
-std::optional<scanner::WalkArtworkProbe> probe_handed_artwork(
-    const db::LocalLibrary& lib, const scanner::WalkArtworkHooks& hooks, const std::filesystem::path& file,
-    std::optional<std::vector<EmbeddedPicture>> pictures) {
+std::optional<scanner::Picture> pick_handed_picture(const scanner::WalkArtworkHooks& hooks,
+                                                    const std::filesystem::path& file,
+                                                    std::optional<std::vector<EmbeddedPicture>> pictures) {
     std::optional<scanner::Picture> picture;
     if (pictures) {
         if (hooks.fit_embedded_pictures && !pictures->empty()) {
@@ -28,8 +28,7 @@ std::optional<scanner::WalkArtworkProbe> probe_handed_artwork(
     }
     if (!picture && hooks.harvest_sidecar_covers)
         if (auto s = hooks.harvest_sidecar_covers(file); s && *s) picture = std::move(**s);
-    if (!picture || !hooks.probe_artwork_picture) return std::nullopt;
-    return hooks.probe_artwork_picture(lib, *picture);
+    return picture;
 }
 
 bool ReadTagsJobHandler::probe_handed(const jobs::ScanJob& job) const {
@@ -37,15 +36,32 @@ bool ReadTagsJobHandler::probe_handed(const jobs::ScanJob& job) const {
 }
 
 jobs::HandlerResult ReadTagsJobHandler::work(const jobs::ScanJob& job) {
+    return run(job, nullptr);
+}
+
+jobs::HandlerResult ReadTagsJobHandler::work_bounded(const jobs::ScanJob& job,
+                                                     const std::atomic<bool>& abandon) {
+    return run(job, &abandon);
+}
+
+jobs::HandlerResult ReadTagsJobHandler::run(const jobs::ScanJob& job, const std::atomic<bool>* abandon) {
+    ParallelReadOptions options{.abandon = abandon};
+    // Written on the probe thread before the read's answer is given.
+    auto picked = std::make_shared<std::optional<scanner::Picture>>();
     const bool probe = probe_handed(job);
-    std::optional<std::size_t> cap;
-    if (probe) cap = art_.hooks->embedded_picture_cap;
-    auto r = jobs_.run_read_tags_job_parallel(job.file_id, job.file_path, cap);
+    if (probe) {
+        options.picture_cap = art_.hooks->embedded_picture_cap;
+        options.after_read = [hooks = art_.hooks, picked](
+                                 const std::filesystem::path& file,
+                                 std::optional<std::vector<EmbeddedPicture>> pictures) {
+            *picked = pick_handed_picture(*hooks, file, std::move(pictures));
+        };
+    }
+    auto r = jobs_.run_read_tags_job_parallel(job.file_id, job.file_path, options);
     if (!r) return jobs::HandlerFailure{r.error().file_id, r.error().error.text(), r.error().mark_file};
     auto p = std::make_unique<TagsPayload>();
-    if (probe)
-        p->artwork = probe_handed_artwork(jobs_.library(), *art_.hooks, r->path, std::move(r->pictures));
-    r->pictures.reset();
+    if (probe && *picked && art_.hooks->probe_artwork_picture)
+        p->artwork = art_.hooks->probe_artwork_picture(jobs_.library(), **picked);
     p->outcome = std::move(*r);
     return std::unique_ptr<jobs::JobPayload>(std::move(p));
 }

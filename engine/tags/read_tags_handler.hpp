@@ -23,12 +23,12 @@ struct HandedArtworkProbes {
     std::shared_ptr<scanner::WalkArtProbeCache> cache;
 };
 
-// The probe of one file whose tag read gave `pictures` (none: not read in
-// that open, so the embedded picture is read on its own); none when no
-// picture was found or it could not be prepared.
-std::optional<scanner::WalkArtworkProbe> probe_handed_artwork(
-    const db::LocalLibrary& lib, const scanner::WalkArtworkHooks& hooks, const std::filesystem::path& file,
-    std::optional<std::vector<EmbeddedPicture>> pictures);
+// The picture of one file whose tag read gave `pictures` (none: not read in
+// that open, so the embedded picture is read on its own), else its folder's
+// sidecar cover: file I/O, run right after the read on its probe thread.
+std::optional<scanner::Picture> pick_handed_picture(const scanner::WalkArtworkHooks& hooks,
+                                                    const std::filesystem::path& file,
+                                                    std::optional<std::vector<EmbeddedPicture>> pictures);
 
 class ReadTagsJobHandler final : public jobs::JobHandler {
   public:
@@ -37,9 +37,13 @@ class ReadTagsJobHandler final : public jobs::JobHandler {
     jobs::HandlerResult work(const jobs::ScanJob& job) override;
     db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job,
                           const jobs::JobPayload& payload) override;
+    // Every file call (the read, the picture) runs on the read's probe thread.
+    bool bounds_own_io() const noexcept override { return true; }
+    jobs::HandlerResult work_bounded(const jobs::ScanJob& job, const std::atomic<bool>& abandon) override;
 
   private:
     bool probe_handed(const jobs::ScanJob& job) const;
+    jobs::HandlerResult run(const jobs::ScanJob& job, const std::atomic<bool>* abandon);
 
     ReadTagsJobs& jobs_;
     HandedArtworkProbes art_;

@@ -88,24 +88,26 @@ ReadTagsJobs::ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state,
       state_(state),
       probes_(probes),
       timings_(timings),
-      reader_(extractor ? TrackReader([extract = std::move(extractor)](const std::filesystem::path& p,
-                                                                       TagWarningSession* w,
-                                                                       std::optional<std::size_t>) {
-          auto r = extract(p, w);
-          if (!r) return db::LibResult<TagRead>(std::unexpected(r.error()));
-          return db::LibResult<TagRead>(TagRead{std::move(*r), std::nullopt});
-      })
-                        : TrackReader(read_track)) {}
+      reader_(extractor
+                  ? TrackReader([extract = std::move(extractor)](
+                                    const std::filesystem::path& p, TagWarningSession* w,
+                                    std::optional<std::size_t>, const std::filesystem::path*) {
+                        auto r = extract(p, w);
+                        if (!r) return db::LibResult<TagRead>(std::unexpected(r.error()));
+                        return db::LibResult<TagRead>(TagRead{std::move(*r), std::nullopt});
+                    })
+                  : TrackReader([](const std::filesystem::path& p, TagWarningSession* w,
+                                   std::optional<std::size_t> cap, const std::filesystem::path* prepared) {
+                        return read_track(p, w, cap, prepared);
+                    })) {}
 
-std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(
-    std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
-    std::optional<std::size_t> picture_cap) {
+std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::optional<std::int64_t> file_id,
+                                                                       std::optional<std::string> file_path,
+                                                                       const ParallelReadOptions& options) {
     auto found = find_file(library_, file_id, file_path);
     if (!found) return std::unexpected(ReadTagsFailure{file_id, found.error(), false});
     auto id = found->id;
     auto path = found->path;
-    if (auto prepared = prepare_tag_read_path(path); !prepared)
-        return std::unexpected(ReadTagsFailure{id, prepared.error(), false});
 
     auto started = std::chrono::steady_clock::now();
     TagWarningSession* warnings = &state_.warnings();
@@ -114,19 +116,44 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(
     // up threads, nor starve the reads of other folders.
     std::string source = "folder:" + std::to_string(found->folder_id);
     bool not_started = false;
+    bool runner_answered = false;
+    // The path check opens the file, so it runs on the probe thread too; a
+    // file that fails it is not marked nor rescued.
+    auto unprepared = std::make_shared<std::atomic<bool>>(false);
     Read answer = probes_.run<TagRead, db::LibraryError>(
         source, timings_.read_timeout,
-        [path, warnings, shown, read = reader_, picture_cap]() -> Read {
-            try {
-                return read(path, warnings, picture_cap);
-            } catch (...) {
-                std::string text = panic_payload_text(std::current_exception());
-                VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
-                            {{"path", shown}, {"error_type", "panic"}, {"detail", text}});
-                return std::unexpected(tag_read_error(path, "tag read panicked: " + text));
+        [path, warnings, shown, read = reader_, picture_cap = options.picture_cap, after = options.after_read,
+         unprepared]() -> Read {
+            auto prepared = prepare_tag_read_path(path);
+            if (!prepared) {
+                unprepared->store(true);
+                return std::unexpected(prepared.error());
             }
+            Read r = [&]() -> Read {
+                try {
+                    return read(path, warnings, picture_cap, &*prepared);
+                } catch (...) {
+                    std::string text = panic_payload_text(std::current_exception());
+                    VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
+                                {{"path", shown}, {"error_type", "panic"}, {"detail", text}});
+                    return std::unexpected(tag_read_error(path, "tag read panicked: " + text));
+                }
+            }();
+            if (after) {
+                std::optional<std::vector<EmbeddedPicture>> pictures;
+                if (r) pictures = std::move(r->pictures);
+                if (r) r->pictures.reset();
+                try {
+                    after(path, std::move(pictures));
+                } catch (...) {
+                    VEVENT_WARN(kTagsTarget, "step after the tag read panicked",
+                                {{"path", shown}, {"detail", panic_payload_text(std::current_exception())}});
+                }
+            }
+            return r;
         },
         [&](std::string text) {
+            runner_answered = true;
             if (text.starts_with("timed out after ")) {
                 auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.read_timeout).count();
                 VEVENT_WARN(kTagsTarget, "tag read timed out — file skipped",
@@ -138,7 +165,8 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(
             if (text == kIoWorkerDisconnected) return tag_read_error(path, "tag read worker disconnected");
             not_started = true;
             return tag_read_error(path, std::move(text));
-        });
+        },
+        options.abandon);
     state_.tag_read_time_ns.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
             .count()));
@@ -146,6 +174,8 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(
     // A read that never started says nothing about the file: the job fails
     // (and is retried by the runner) without marking or rescuing it.
     if (not_started) return std::unexpected(ReadTagsFailure{id, answer.error(), false});
+    if (!answer && !runner_answered && unprepared->load())
+        return std::unexpected(ReadTagsFailure{id, answer.error(), false});
     StagedTrackTags record;
     std::optional<std::vector<EmbeddedPicture>> pictures;
     if (answer) {
@@ -171,7 +201,7 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(
 
 db::LibStatus ReadTagsJobs::run_read_tags_job(std::optional<std::int64_t> file_id,
                                               std::optional<std::string> file_path) {
-    auto outcome = read_one(file_id, std::move(file_path), std::nullopt);
+    auto outcome = read_one(file_id, std::move(file_path), {});
     if (!outcome) {
         auto& f = outcome.error();
         if (f.mark_file && f.file_id) {
@@ -199,7 +229,13 @@ db::LibStatus ReadTagsJobs::run_read_tags_job(std::optional<std::int64_t> file_i
 std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::run_read_tags_job_parallel(
     std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
     std::optional<std::size_t> picture_cap) {
-    return read_one(file_id, std::move(file_path), picture_cap);
+    return read_one(file_id, std::move(file_path), ParallelReadOptions{.picture_cap = picture_cap});
+}
+
+std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::run_read_tags_job_parallel(
+    std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
+    const ParallelReadOptions& options) {
+    return read_one(file_id, std::move(file_path), options);
 }
 
 db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_t job_id,

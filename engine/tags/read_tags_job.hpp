@@ -11,6 +11,7 @@
 //     mark_file_error for a failure whose `mark_file` is set) inside its
 //     batch transaction.
 // Any thread may call; the handler holds no connection while a read runs.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,6 +53,19 @@ struct ReadTagsOutcome {
     std::optional<std::vector<EmbeddedPicture>> pictures;
 };
 
+// How a drain worker's read goes beyond the tags.
+struct ParallelReadOptions {
+    // Also take the file's embedded pictures up to that size.
+    std::optional<std::size_t> picture_cap;
+    // Runs on the read's probe thread right after the read, under its time
+    // limit, with the pictures of the read's open (none: the read failed or
+    // did not open them): the rest of the file's own I/O. The outcome's
+    // pictures are then left empty.
+    std::function<void(const std::filesystem::path&, std::optional<std::vector<EmbeddedPicture>>)> after_read;
+    // Set when the caller goes away: it stops waiting for the read.
+    const std::atomic<bool>* abandon = nullptr;
+};
+
 struct ReadTagsFailure {
     std::optional<std::int64_t> file_id;
     db::LibraryError error;
@@ -70,6 +84,9 @@ class ReadTagsJobs {
     std::expected<ReadTagsOutcome, ReadTagsFailure> run_read_tags_job_parallel(
         std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
         std::optional<std::size_t> picture_cap = std::nullopt);
+    std::expected<ReadTagsOutcome, ReadTagsFailure> run_read_tags_job_parallel(
+        std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
+        const ParallelReadOptions& options);
 
     const db::LocalLibrary& library() const noexcept { return library_; }
 
@@ -80,9 +97,10 @@ class ReadTagsJobs {
   private:
     std::expected<ReadTagsOutcome, ReadTagsFailure> read_one(std::optional<std::int64_t> file_id,
                                                              std::optional<std::string> file_path,
-                                                             std::optional<std::size_t> picture_cap);
-    using TrackReader = std::function<db::LibResult<TagRead>(const std::filesystem::path&, TagWarningSession*,
-                                                             std::optional<std::size_t>)>;
+                                                             const ParallelReadOptions& options);
+    using TrackReader =
+        std::function<db::LibResult<TagRead>(const std::filesystem::path&, TagWarningSession*,
+                                             std::optional<std::size_t>, const std::filesystem::path*)>;
 
     const db::LocalLibrary& library_;
     TagScanState& state_;

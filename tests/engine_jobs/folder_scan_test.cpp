@@ -101,20 +101,23 @@ TEST(IntegrationFolderScan, EmptyWalkOfAPopulatedFolderIsCancelledAndRemovesNoth
 }
 
 // The body of the killed process: drains the catalog given in the
-// environment with a handler that never finishes a read.
+// environment with a handler whose reads take the given milliseconds and,
+// after the given number of reads, never finish.
 TEST(DrainCrashChild, Run) {
     const char* support = std::getenv("VELMORA_JOBS_TEST_SUPPORT");
     if (!support) GTEST_SKIP();
     auto lib = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(support));
     ASSERT_TRUE(lib);
     auto folder = std::atoll(std::getenv("VELMORA_JOBS_TEST_FOLDER"));
+    const int hang_after = std::atoi(std::getenv("VELMORA_JOBS_TEST_HANG_AFTER"));
+    const auto read_time = std::chrono::milliseconds(std::atoi(std::getenv("VELMORA_JOBS_TEST_READ_MS")));
     scanner::HelperThreads io(scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait);
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<int> started{0};
     handler->on_work = [&](const ScanJob&) {
-        // Half of the jobs finish; then every read hangs until the kill.
-        if (++started > 20)
+        if (++started > hang_after)
             for (;;) std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(read_time);
     };
     auto folders = std::make_shared<FolderSet>();
     enroll_folder(*folders, folder);
@@ -126,57 +129,84 @@ TEST(DrainCrashChild, Run) {
     for (;;) std::this_thread::sleep_for(1s);
 }
 
-TEST(IntegrationFolderScan, DrainKilledMidwayLeavesNothingRunningAndTheRescanFinishesTheRest) {
-    Catalog c;
-    for (int i = 0; i < 40; ++i)
-        std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << std::string(i + 1, 'x');
-    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
-    ASSERT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 40);
+struct KillPoint {
+    const char* name;
+    int files;
+    // The child's reads: this long each, and none finishes after this many.
+    int read_ms;
+    int hang_after;
+    // Killed once this many files are staged.
+    int staged;
+};
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("VELMORA_JOBS_TEST_SUPPORT=" + c.env.support().string());
-    env.push_back("VELMORA_JOBS_TEST_FOLDER=" + std::to_string(c.folder_id));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=DrainCrashChild.Run";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    // Killed while some results are committed and some jobs are held by workers.
-    while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") < 4 ||
-           c.count("SELECT COUNT(*) FROM staged_tags") < 20)
-        std::this_thread::sleep_for(20ms);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+// Runs are claimed and committed many jobs at a time, and a worker reads its
+// next run before it hears about the last: whenever the process dies, each
+// file is done (its tags staged and its job complete, together) or still
+// queued, and the next scan finishes exactly the rest.
+TEST(IntegrationFolderScan, DrainKilledMidwayLeavesEachFileDoneOrQueuedAndTheRescanFinishesTheRest) {
+    for (const auto& k : {KillPoint{"reads hang", 40, 0, 20, 20},
+                          KillPoint{"runs streaming to the writer", 400, 2, 300, 100}}) {
+        SCOPED_TRACE(k.name);
+        Catalog c;
+        for (int i = 0; i < k.files; ++i)
+            std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << std::string(i + 1, 'x');
+        ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
+        ASSERT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), k.files);
 
-    // The next scan run: reclaim before its drain, then a rescan queues nothing twice.
-    c.lib.reset();
-    auto reopened = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(c.env.support()));
-    ASSERT_TRUE(reopened) << reopened.error().text();
-    c.lib = std::make_unique<db::LocalLibrary>(std::move(*reopened));
-    ASSERT_TRUE(reclaim_orphaned_running_jobs(*c.lib));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 0);
-    ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running')"),
-              40 - c.count("SELECT COUNT(*) FROM staged_tags"));
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("VELMORA_JOBS_TEST_SUPPORT=" + c.env.support().string());
+        env.push_back("VELMORA_JOBS_TEST_FOLDER=" + std::to_string(c.folder_id));
+        env.push_back("VELMORA_JOBS_TEST_HANG_AFTER=" + std::to_string(k.hang_after));
+        env.push_back("VELMORA_JOBS_TEST_READ_MS=" + std::to_string(k.read_ms));
+        std::vector<char*> envp;
+        for (auto& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = fs::read_symlink("/proc/self/exe").string();
+        std::string filter = "--gtest_filter=DrainCrashChild.Run";
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        // Killed while some results are committed and some jobs are held by workers.
+        while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") < 4 ||
+               c.count("SELECT COUNT(*) FROM staged_tags") < k.staged)
+            std::this_thread::sleep_for(20ms);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
 
-    auto handler = std::make_shared<SizeHandler>();
-    auto folders = std::make_shared<FolderSet>();
-    enroll_folder(*folders, c.folder_id);
-    JobsTimings t;
-    t.writer_flush = 10ms;
-    auto totals = run_parallel_drain(*c.lib, folders, ParallelDrainConfig{},
-                                     JobHandlers{.io = c.io, .read_tags = handler}, 60s, 10s, t);
-    ASSERT_TRUE(totals) << totals.error().text();
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 40);
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
-    EXPECT_EQ(
-        c.count("SELECT COUNT(*) FROM (SELECT file_id FROM scan_jobs GROUP BY file_id HAVING COUNT(*) > 1)"),
-        0);
+        // No job is complete without its file's tags, nor tags without the job complete.
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs j WHERE (j.status = 'complete') <> "
+                          "EXISTS (SELECT 1 FROM staged_tags s WHERE s.file_id = j.file_id)"),
+                  0);
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status NOT IN ('complete', 'pending', "
+                          "'running')"),
+                  0);
+        // The next scan run: reclaim before its drain, then a rescan queues nothing twice.
+        c.lib.reset();
+        auto reopened = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(c.env.support()));
+        ASSERT_TRUE(reopened) << reopened.error().text();
+        c.lib = std::make_unique<db::LocalLibrary>(std::move(*reopened));
+        ASSERT_TRUE(reclaim_orphaned_running_jobs(*c.lib));
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 0);
+        ASSERT_TRUE(start_scan(*c.lib, c.progress, c.io, c.folder_id, true, quick()));
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running')"),
+                  k.files - c.count("SELECT COUNT(*) FROM staged_tags"));
+
+        auto handler = std::make_shared<SizeHandler>();
+        auto folders = std::make_shared<FolderSet>();
+        enroll_folder(*folders, c.folder_id);
+        JobsTimings t;
+        t.writer_flush = 10ms;
+        auto totals = run_parallel_drain(*c.lib, folders, ParallelDrainConfig{},
+                                         JobHandlers{.io = c.io, .read_tags = handler}, 60s, 10s, t);
+        ASSERT_TRUE(totals) << totals.error().text();
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), k.files);
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM (SELECT file_id FROM scan_jobs GROUP BY file_id HAVING "
+                          "COUNT(*) > 1)"),
+                  0);
+    }
 }
 
 }  // namespace
