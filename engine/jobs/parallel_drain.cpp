@@ -148,6 +148,21 @@ struct ParallelDrain::Shared {
     void hook() const {
         if (config.progress_hook) config.progress_hook();
     }
+    // Answered slots are dropped as the list doubles, so that a long drain
+    // does not keep one per job it ever ran.
+    std::size_t prune_acks_at = 256;
+    void keep_ack(std::shared_ptr<AckSlot> ack) {
+        auto lk = pending_acks.lock_or_error();
+        if (!lk) return;
+        auto& slots = **lk;
+        slots.push_back(std::move(ack));
+        if (slots.size() < prune_acks_at) return;
+        std::erase_if(slots, [](const std::shared_ptr<AckSlot>& a) {
+            std::lock_guard l(a->m);
+            return a->answer.has_value();
+        });
+        prune_acks_at = std::max<std::size_t>(256, 2 * slots.size());
+    }
     void fail_pending_acks(const std::string& text) {
         std::vector<std::shared_ptr<AckSlot>> slots;
         if (auto lk = pending_acks.lock_or_error()) slots.swap(**lk);
@@ -719,7 +734,7 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
             }
             run_over = run_ends_here(next);
             auto ack = std::make_shared<AckSlot>();
-            if (auto lk = s.pending_acks.lock_or_error()) (*lk)->push_back(ack);
+            s.keep_ack(ack);
             s.writer_pending.fetch_add(1);
             if (!s.channel->send(WriterItem{ack, std::move(outcome), gen, run_over})) {
                 closed = true;
