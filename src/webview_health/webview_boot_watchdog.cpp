@@ -97,7 +97,14 @@ std::optional<std::string> spawn_detached(const std::filesystem::path& exe, cons
     std::string argument = arg;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    // The new program gets only the standard streams: an inherited listening
+    // socket would keep its ports taken (its stream proxy moved to the next
+    // port at every relaunch), and web engine descriptors would outlive us.
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::string(std::strerror(rc));
+    int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::string(std::strerror(rc));
     return std::nullopt;
 }

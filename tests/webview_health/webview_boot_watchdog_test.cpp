@@ -2,8 +2,12 @@
 // retry count; the dialog's answer; the two boot reports.
 #include "webview_health/webview_boot_watchdog.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -333,6 +337,27 @@ TEST_F(Watchdog, TheLaunchRecordClearsFirstThenTakesTheInstantOnceAndWritesTheBe
               "cloud_shell_launched=true webview2_user_data=unknown");
     EXPECT_EQ(beacons[1]["data"]["url"], "https://app.velmora.example/?b=2");
     EXPECT_EQ(beacons[1]["data"]["webview2_user_data"], "unknown");
+}
+
+// The relaunched program inherits none of our descriptors but the standard
+// streams (a listening socket would keep its port taken).
+TEST(BootRelaunch, TheNewProgramInheritsOnlyTheStandardStreams) {
+    namespace fs = std::filesystem;
+    velmora::test::TempEnv env;
+    const int inherited = ::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec
+    ASSERT_GE(inherited, 3);
+    const auto script = env.root() / "relaunched.sh";
+    const auto out = env.root() / "fds";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "if [ -e /proc/$$/fd/$1 ]; then r=open; else r=closed; fi\n"
+                             "echo $r > '"
+                          << out.string() << ".tmp' && mv '" << out.string() << ".tmp' '" << out.string()
+                          << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    EXPECT_EQ(spawn_detached(script, std::to_string(inherited)), std::nullopt);
+    ASSERT_TRUE(velmora::test::eventually([&] { return fs::exists(out); }));
+    EXPECT_EQ(read_text(out), "closed\n");
+    ::close(inherited);
 }
 
 }  // namespace
