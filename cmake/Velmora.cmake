@@ -32,12 +32,31 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
                         BOOST_ASIO_NO_DEPRECATED)
 
+# velmora_include_root(TARGET FOLDER): TARGET's public include folder holds
+# FOLDER alone, under the name includes spell it with ("core/...",
+# "library/scan/...", "platform/webview/...", "engine/db/..."): a link to the
+# folder in a build-tree root of the target's own, at the folder's place in
+# the source tree, so that a header's path still ends in "src/core/..." (log
+# lines name it so). A target thus sees the headers of the libraries it
+# links, directly or through others, and no more.
+function(velmora_include_root target folder)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${folder})
+  set(_root ${PROJECT_BINARY_DIR}/include/${target})
+  get_filename_component(_parent ${_root}/${_rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${_parent})
+  file(CREATE_LINK ${folder} ${_root}/${_rel} SYMBOLIC)
+  if(_rel MATCHES "^src/")
+    set(_root ${_root}/src)
+  endif()
+  target_include_directories(${target} PUBLIC ${_root})
+endfunction()
+
 # velmora_library(NAME DEPS...): static library of the .cpp files in the
 # current folder (and its subfolders), named velmora_NAME.
 function(velmora_library name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(velmora_${name} STATIC ${_srcs})
-  target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  velmora_include_root(velmora_${name} ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARGN)
     target_link_libraries(velmora_${name} PUBLIC ${ARGN})
   endif()
