@@ -34,7 +34,7 @@ void log_fmt(LogLevel level, std::string_view target, const char* file, std::uin
     try {
         auto text = fmt::format(f, std::forward<A>(args)...);
         log_record(LogRecord{level, target, file, line, text});
-    } catch (...) {
+    } catch (...) {  // a record that cannot be formatted is dropped: logging never throws
     }
 }
 
