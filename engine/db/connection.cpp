@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/engine_event.hpp"
 #include "engine/db/path_key.hpp"
 
@@ -61,8 +62,7 @@ LibResult<Database> open_read_connection(const std::filesystem::path& db_path, c
     if (auto v = db->query_value("PRAGMA journal_mode"); v && *v) {
         if (auto* s = std::get_if<std::string>(&**v)) mode = *s;
     }
-    std::string lower = mode;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::ascii_lower(mode);
     if (lower != "wal") {
         VEVENT_WARN("velmora_local::db",
                     "read connection opened without WAL journal — concurrent scan reads may block",

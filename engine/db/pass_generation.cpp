@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/sqlite.hpp"
 
@@ -31,9 +32,7 @@ constexpr std::array<const char*, 8> kWatched = {"albums",        "artists",    
 constexpr std::array<const char*, 3> kEvents = {"INSERT", "UPDATE", "DELETE"};
 
 std::string trigger_name(std::string_view table, std::string_view event) {
-    std::string name = fmt::format("trg_catalog_generation_{}_{}", table, event);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
+    return core::ascii_lower(fmt::format("trg_catalog_generation_{}_{}", table, event));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
@@ -35,8 +36,8 @@ int millis_left(std::chrono::steady_clock::time_point until) {
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
-bool contains_any(std::string text, std::initializer_list<std::string_view> words) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool contains_any(std::string_view original, std::initializer_list<std::string_view> words) {
+    const std::string text = core::ascii_lower(original);
     for (auto w : words)
         if (text.find(w) != std::string::npos) return true;
     return false;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "context/application_context.hpp"
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -144,8 +145,7 @@ std::uint64_t size_or_zero(const fs::path& p) {
 
 bool excluded_name(const fs::directory_entry& e, std::string_view name) {
     if (name.empty()) return false;
-    std::string lower(name);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = core::ascii_lower(name);
     for (std::string_view suf : {".sqlite", ".sqlite-wal", ".sqlite-shm", ".dmp", ".minidump"})
         if (lower.ends_with(suf)) return true;
     for (std::string_view exact : {"thumbs", "auth.json", "auth_token", "cover_cache", "cloudflared"})

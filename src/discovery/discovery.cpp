@@ -36,6 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/ascii.hpp"
 #include "core/blocking_call.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
@@ -306,8 +307,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
             }
             const std::string text = decode_datagram({buf.data(), n});
             if (text.find("MediaRenderer") == std::string::npos) continue;
-            std::string nts = find_ssdp_header(text, "NTS").value_or("");
-            for (char& c : nts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string nts = core::ascii_lower(find_ssdp_header(text, "NTS").value_or(""));
             if (nts.find("byebye") != std::string::npos || text.find("ssdp:bye") != std::string::npos) {
                 const auto usn = find_ssdp_header(text, "USN");
                 const auto location = find_ssdp_header(text, "LOCATION");

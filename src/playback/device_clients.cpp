@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/ascii.hpp"
 #include "playback/collaborators.hpp"
 #include "proxy/sessions.hpp"
 
@@ -11,8 +12,7 @@ namespace velmora::playback {
 namespace {
 
 bool names_dsd_file(std::string_view text) {
-    std::string lower(text.substr(0, text.find('?')));
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::ascii_lower(text.substr(0, text.find('?')));
     for (std::string_view ext : {".dsf", ".dff", ".dsdiff"})
         if (lower.ends_with(ext)) return true;
     return false;

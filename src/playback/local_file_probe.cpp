@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 
 namespace velmora::playback {
@@ -77,8 +78,7 @@ std::string truncate_tail(std::string_view text, std::size_t limit) {
 }
 
 std::string fault_status_label(std::string_view e) {
-    std::string lower(e);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = core::ascii_lower(e);
     return contains(lower, "timed out") || contains(lower, "timeout") ? "timeout" : "soap_error";
 }
 

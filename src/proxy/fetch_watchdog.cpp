@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -23,15 +24,12 @@ namespace {
 
 bool is_deep_buffer(const std::optional<ProxiedStreamSpec>& r) {
     if (!r) return false;
-    std::string id = r->renderer_id, tt = r->transport_type;
-    for (auto* s : {&id, &tt})
-        for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string id = core::ascii_lower(r->renderer_id), tt = core::ascii_lower(r->transport_type);
     if (id.starts_with("bluesound-") || id.starts_with("raat-") || tt == "raat" || tt == "orvanta" ||
         tt == "openhome" || tt == "bluesound")
         return true;
-    std::string name = r->renderer_name, model = r->model, maker = r->manufacturer;
-    for (auto* s : {&name, &model, &maker})
-        for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = core::ascii_lower(r->renderer_name), model = core::ascii_lower(r->model),
+                      maker = core::ascii_lower(r->manufacturer);
     if (maker.find("orvanta") != std::string::npos || maker.find("hembrali") != std::string::npos)
         return true;
     for (const char* k : {"rqf", "palomek", "tolvique", "marnesse", "kivo73"})

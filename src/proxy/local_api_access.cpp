@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 #include "platform/netif/netif.hpp"
 #include "proxy/connection.hpp"
@@ -16,9 +17,7 @@ namespace {
 using core::trim;
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return core::ascii_lower(s);
 }
 
 // "host[:port]" or "[v6]:port" without the port, lower-cased.

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
 #include "core/text.hpp"
@@ -71,10 +72,7 @@ bool request_complete(std::string_view buf) {
         std::string_view line =
             head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? head.size() : nl + 1;
-        if (line.size() > 15 &&
-            std::equal(line.begin(), line.begin() + 15, "content-length:", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            })) {
+        if (line.size() > 15 && core::iequals_ascii(line.substr(0, 15), "content-length:")) {
             std::string_view v = trim(line.substr(15));
             std::size_t n = 0;
             for (char c : v) {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
 #include "core/text.hpp"
@@ -24,9 +25,8 @@ std::optional<std::string> find_range_value(std::string_view text) {
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() >= 6) {
-            std::string head(line.substr(0, 6));
-            for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (head == "range:") return std::string(core::trim(line.substr(6)));
+            if (core::iequals_ascii(line.substr(0, 6), "range:"))
+                return std::string(core::trim(line.substr(6)));
         }
     }
     return std::nullopt;

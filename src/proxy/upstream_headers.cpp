@@ -1,4 +1,5 @@
 #include "proxy/upstream_headers.hpp"
+#include "core/ascii.hpp"
 
 #include <cctype>
 
@@ -12,12 +13,7 @@ bool visible_ascii(std::string_view v) noexcept {
 
 std::optional<std::string> first_header(const core::HttpHeaders& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
-        if (k.size() != name.size()) continue;
-        bool eq = true;
-        for (std::size_t i = 0; i < k.size() && eq; ++i)
-            eq = std::tolower(static_cast<unsigned char>(k[i])) ==
-                 std::tolower(static_cast<unsigned char>(name[i]));
-        if (eq) return v;
+        if (core::iequals_ascii(k, name)) return v;
     }
     return std::nullopt;
 }

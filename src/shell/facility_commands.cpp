@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 
 namespace velmora::shell {
@@ -232,10 +233,9 @@ void shell_open(FacilityCall& call) {
 bool shell_open_allowed(std::string_view address) {
     GUri* u = g_uri_parse(std::string(address).c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!u) return false;
-    std::string scheme = g_uri_get_scheme(u) ? g_uri_get_scheme(u) : "";
+    const std::string scheme = core::ascii_lower(g_uri_get_scheme(u) ? g_uri_get_scheme(u) : "");
     bool has_host = g_uri_get_host(u) && *g_uri_get_host(u);
     g_uri_unref(u);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme == "http" || scheme == "https") return has_host;
     return scheme == "mailto";
 }

@@ -8,6 +8,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "commands/registry.hpp"
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -19,10 +20,7 @@ constexpr std::string_view kLogTarget = "velmora_connector_core::ipc_transport";
 constexpr std::string_view kTransportSchemePrefix = "velmora-transport://";
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return core::ascii_lower(s);
 }
 
 struct Origin {

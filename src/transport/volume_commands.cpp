@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
@@ -69,8 +70,7 @@ std::string rewrite_group_rendering_control(std::string_view url) {
 }
 
 bool is_connect_failure(std::string_view error_text) {
-    std::string lower(error_text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = core::ascii_lower(error_text);
     for (auto w : {"timeout", "refused", "reset", "unreachable"})
         if (lower.find(w) != std::string::npos) return true;
     return false;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "engine/db/migration_lock.hpp"
 
 namespace velmora::library {
@@ -43,9 +44,7 @@ core::Result<Database> FileCatalogConnector::open_catalog_connection(bool read_o
 }
 
 bool is_lock_contention(std::string_view error) noexcept {
-    std::string lower(error);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = core::ascii_lower(error);
     return lower.find("database is locked") != std::string::npos ||
            lower.find("sqlite busy") != std::string::npos;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 
@@ -21,10 +22,7 @@ namespace db = engine::db;
 namespace {
 
 std::string lower_trim(std::string_view text) {
-    std::string s(core::trim(text));
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
+    return core::ascii_lower(core::trim(text));
 }
 
 bool is_hash64(std::string_view s) {

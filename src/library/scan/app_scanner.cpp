@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -57,9 +58,7 @@ bool env_allows_incremental() {
     std::string s(v);
     if (core::utf8_lossy(s) != s) return true;
     if (s == "0") return false;
-    std::string lower;
-    for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return lower != "false";
+    return core::ascii_lower(s) != "false";
 }
 
 std::string set_literal(const std::set<std::string>& ids) {
@@ -180,8 +179,7 @@ std::optional<std::string> cache_cover_image_file(const std::filesystem::path& f
     if (!in) return std::nullopt;
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad() || bytes.size() <= 63) return std::nullopt;
-    auto ext = file.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto ext = core::ascii_lower(file.extension().string());
     std::string mime;
     if (ext == ".jpg" || ext == ".jpeg")
         mime = "image/jpeg";

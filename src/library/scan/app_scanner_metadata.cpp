@@ -17,6 +17,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -155,11 +156,7 @@ std::optional<TrackFileMetadata> read_track_metadata(const std::filesystem::path
         rec.folder_cover_path = cover->path;
         rec.folder_cover_hash = cover->hash;
     }
-    const std::string lower_format = [&] {
-        std::string f = rec.format;
-        for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return f;
-    }();
+    const std::string lower_format = core::ascii_lower(rec.format);
 
     if (lower_format == "dsf" || lower_format == "dff") {
         auto dsd = engine::tags::parse_dsd_header(path);

@@ -1,6 +1,5 @@
 #include "library/sources/source_health.hpp"
 
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "library/scan/source_walk_state.hpp"
 
@@ -214,7 +214,7 @@ std::optional<std::string> SourceHealthMap::classify_play_failure(const std::str
 bool source_health_enabled() {
     const char* v = std::getenv("VELMORA_SOURCE_HEALTH");
     if (!v) return true;
-    return std::string_view(v) != "0" && ::strcasecmp(v, "false") != 0;
+    return std::string_view(v) != "0" && !core::iequals_ascii(v, "false");
 }
 
 std::shared_ptr<SourceHealthMap> new_source_health_state() {

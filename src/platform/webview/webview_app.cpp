@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/state_file.hpp"
@@ -752,7 +753,7 @@ std::string gtk_accelerator(const std::string& spec) {
             out += "<Super>";
         start = plus + 1;
     }
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key = core::ascii_lower(key);
     return out + key;
 }
 
