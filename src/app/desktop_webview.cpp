@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/test_overrides.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "context/application_context.hpp"
@@ -23,19 +24,13 @@ constexpr const char* kTarget = "velmora::app";
 
 webview_health::BootWatchdogTimings watchdog_timings() {
     webview_health::BootWatchdogTimings t;
-#ifdef VELMORA_TESTING_BUILD
-    if (const char* ms = std::getenv("VELMORA_TEST_CLOUD_SHELL_GRACE_MS"); ms && *ms)
-        t.cloud_shell_grace = core::Millis(std::strtoll(ms, nullptr, 10));
-#endif
+    override_millis_for_tests("VELMORA_TEST_CLOUD_SHELL_GRACE_MS", t.cloud_shell_grace);
     return t;
 }
 
 webview_health::CloudShellTimings cloud_shell_timings() {
     webview_health::CloudShellTimings t;
-#ifdef VELMORA_TESTING_BUILD
-    if (const char* ms = std::getenv("VELMORA_TEST_CACHE_CLEAR_WAIT_MS"); ms && *ms)
-        t.cache_clear_wait = core::Millis(std::strtoll(ms, nullptr, 10));
-#endif
+    override_millis_for_tests("VELMORA_TEST_CACHE_CLEAR_WAIT_MS", t.cache_clear_wait);
     return t;
 }
 }  // namespace

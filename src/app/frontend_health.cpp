@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/desktop_playback.hpp"
+#include "app/test_overrides.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
@@ -18,10 +19,7 @@ constexpr const char* kTarget = "velmora::app";
 
 webview_health::JsBootHealTimings heal_timings() {
     webview_health::JsBootHealTimings t;
-#ifdef VELMORA_TESTING_BUILD
-    if (const char* ms = std::getenv("VELMORA_TEST_JS_BOOT_WINDOW_MS"); ms && *ms)
-        t.js_boot_window = core::Millis(std::strtoll(ms, nullptr, 10));
-#endif
+    override_millis_for_tests("VELMORA_TEST_JS_BOOT_WINDOW_MS", t.js_boot_window);
     return t;
 }
 }  // namespace

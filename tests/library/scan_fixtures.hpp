@@ -2,7 +2,10 @@
 // Fakes for the scan run tests: no configured library sources, and a
 // progress sink that records every payload and lets a hook act on it on the
 // run's own thread.
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/artwork/artwork_services.hpp"
@@ -10,6 +13,7 @@
 #include "engine/tags/warn_session.hpp"
 #include "library/catalog/catalog_services.hpp"
 #include "library/scan/scan_run.hpp"
+#include "support/audio_fixtures.hpp"
 
 namespace velmora::library::test {
 
@@ -40,6 +44,28 @@ struct RecordingProgress final : ScanProgressSink {
         return out;
     }
 };
+
+// A settled library under `music`: folders Album0.. of short tagged tracks
+// ("Song t" of "Record a" by "Band a"), each album in the format `format_of`
+// names. Settled: a file modified within the scan's own second counts as
+// changed.
+inline void make_settled_albums(const std::filesystem::path& music, int albums, int tracks,
+                                const std::function<velmora::test::AudioFormat(int)>& format_of) {
+    for (int a = 0; a < albums; ++a)
+        for (int t = 1; t <= tracks; ++t) {
+            velmora::test::AudioSpec spec;
+            spec.format = format_of(a);
+            spec.seconds = 0.2;
+            spec.tags = {{"title", "Song " + std::to_string(t)},
+                         {"artist", "Band " + std::to_string(a)},
+                         {"album", "Record " + std::to_string(a)},
+                         {"track", std::to_string(t)}};
+            auto file = velmora::test::make_audio(music / ("Album" + std::to_string(a)),
+                                                  "t" + std::to_string(t), spec);
+            std::filesystem::last_write_time(
+                file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+}
 
 // Short lock waits and writer flushes for small test libraries.
 inline ScanRunTimings quick_scan_timings() {

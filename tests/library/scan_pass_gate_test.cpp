@@ -59,20 +59,7 @@ struct GatedLibrary {
                 .events = &rig.events},
                test::quick_scan_timings()),
           music(fs::canonical(rig.env.root()) / "Music") {
-        for (int a = 0; a < 2; ++a)
-            for (int t = 1; t <= 2; ++t) {
-                velmora::test::AudioSpec spec;
-                spec.format = velmora::test::AudioFormat::Flac;
-                spec.seconds = 0.2;
-                spec.tags = {{"title", "Song " + std::to_string(t)},
-                             {"artist", "Band " + std::to_string(a)},
-                             {"album", "Record " + std::to_string(a)},
-                             {"track", std::to_string(t)}};
-                auto file = velmora::test::make_audio(music / ("Album" + std::to_string(a)),
-                                                      "t" + std::to_string(t), spec);
-                // Settled files: a file modified within the scan's own second counts as changed.
-                fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
-            }
+        test::make_settled_albums(music, 2, 2, [](int) { return velmora::test::AudioFormat::Flac; });
         rescan();
     }
     std::optional<std::string> walk_outcome;

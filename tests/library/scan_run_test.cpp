@@ -41,20 +41,9 @@ struct ScanRig {
                test::quick_scan_timings()),
           music(fs::canonical(rig.env.root()) / "Music") {
         // Three albums: two in FLAC, one in MP3.
-        for (int a = 0; a < 3; ++a)
-            for (int t = 1; t <= 3; ++t) {
-                velmora::test::AudioSpec spec;
-                spec.format = a == 2 ? velmora::test::AudioFormat::Mp3 : velmora::test::AudioFormat::Flac;
-                spec.seconds = 0.2;
-                spec.tags = {{"title", "Song " + std::to_string(t)},
-                             {"artist", "Band " + std::to_string(a)},
-                             {"album", "Record " + std::to_string(a)},
-                             {"track", std::to_string(t)}};
-                auto file = velmora::test::make_audio(music / ("Album" + std::to_string(a)),
-                                                      "t" + std::to_string(t), spec);
-                // Settled files: a file modified within the scan's own second counts as changed.
-                fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
-            }
+        test::make_settled_albums(music, 3, 3, [](int a) {
+            return a == 2 ? velmora::test::AudioFormat::Mp3 : velmora::test::AudioFormat::Flac;
+        });
     }
     std::vector<ScanSource> request() const { return {{"src-1", music.string(), std::nullopt}}; }
     std::int64_t count(const char* sql) {
