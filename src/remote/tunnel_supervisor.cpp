@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "platform/process/group_child.hpp"
 #include "proxy/catalog_api.hpp"
 #include "remote/tunnel_registration.hpp"
@@ -35,19 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kLineBuffer = 8 * 1024;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
 
 bool contains(std::string_view line, std::string_view what) {
     return line.find(what) != std::string_view::npos;
@@ -275,7 +263,7 @@ asio::awaitable<void> TunnelSupervisor::supervise(std::uint16_t port,
                 std::string line = ec ? buffer : buffer.substr(0, n);
                 buffer.erase(0, ec ? buffer.size() : n);
                 while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-                if (!valid_utf8(line)) break;
+                if (!core::is_valid_utf8(line)) break;
                 if (contains(line, "429") || contains(line, "1015") || contains(line, "Too Many Requests")) {
                     VLOG_WARN(kTunnelLogTarget, "[Tunnel] tunnel client rate limited — backing off");
                     rate_limited = true;
