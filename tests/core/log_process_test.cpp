@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 extern char** environ;
@@ -108,10 +109,8 @@ TEST(LogChild, Writer) {
     if (const char* barrier = std::getenv("LOG_BARRIER")) {
         fs::path dir(barrier);
         std::ofstream(dir / who) << "ready";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!(fs::exists(dir / "gui") && fs::exists(dir / "service")) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)test::eventually([&] { return fs::exists(dir / "gui") && fs::exists(dir / "service"); },
+                               std::chrono::seconds(20));
     }
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {

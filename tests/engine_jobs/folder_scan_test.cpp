@@ -15,6 +15,7 @@
 #include "engine/scanner/freshness.hpp"
 #include "engine/scanner/progress.hpp"
 #include "jobs_test_support.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -168,12 +169,18 @@ TEST(IntegrationFolderScan, DrainKilledMidwayLeavesEachFileDoneOrQueuedAndTheRes
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         // Killed while some results are committed and some jobs are held by workers.
-        while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") < 4 ||
-               c.count("SELECT COUNT(*) FROM staged_tags") < k.staged)
-            std::this_thread::sleep_for(20ms);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        bool exited = false;
+        const bool reached = velmora::test::eventually_polled([&] {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return exited = true;
+            return c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'") >= 4 &&
+                   c.count("SELECT COUNT(*) FROM staged_tags") >= k.staged;
+        });
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ASSERT_TRUE(reached && !exited)
+            << (exited ? "the drain ended before its kill point" : "the drain never reached its kill point");
 
         // No job is complete without its file's tags, nor tags without the job complete.
         EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs j WHERE (j.status = 'complete') <> "

@@ -114,16 +114,15 @@ class Program {
     // Exit code, or nullopt while still running after `budget`.
     std::optional<int> wait(std::chrono::milliseconds budget) {
         if (status_) return status_;
-        auto end = std::chrono::steady_clock::now() + budget;
-        do {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        eventually(
+            [&] {
+                int st = 0;
+                if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return std::nullopt;
+                return true;
+            },
+            budget, 20ms);
+        return status_;
     }
     void signal(int sig) { ::kill(pid_, sig); }
     pid_t pid() const { return pid_; }
