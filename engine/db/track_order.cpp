@@ -130,16 +130,34 @@ std::string triggers() {
 
 }  // namespace
 
-std::string track_order_page_ctes(const std::string& limit, const std::string& offset) {
-    return fmt::format(
-        "start AS (SELECT k1, k2, k3, k4, k5, track_id, {1} - (upto - n) AS skip FROM "
-        "(SELECT k1, k2, k3, k4, k5, track_id, n, SUM(n) OVER (ORDER BY k1, k2, k3, k4, k5, track_id "
-        "ROWS UNBOUNDED PRECEDING) AS upto FROM track_order_block) WHERE upto > {1} ORDER BY upto LIMIT 1),\n"
-        "page AS (SELECT o.track_id AS id, o.k1, o.k2, o.k3, o.k4, o.k5 FROM track_order o "
-        "WHERE (o.k1, o.k2, o.k3, o.k4, o.k5, o.track_id) >= "
-        "(SELECT k1, k2, k3, k4, k5, track_id FROM start) ORDER BY o.k1, o.k2, o.k3, o.k4, o.k5, o.track_id "
-        "LIMIT {0} OFFSET COALESCE((SELECT skip FROM start), 0))\n",
-        limit, offset);
+core::Result<std::optional<TrackOrderStart>> track_order_start(Database& db, std::int64_t offset) {
+    auto st = db.prepare_cached(
+        "SELECT k1, k2, k3, k4, k5, track_id, n FROM track_order_block ORDER BY k1, k2, k3, k4, k5, "
+        "track_id");
+    if (!st) return core::fail(fmt::format("track order seek failed: {}", st.error().message));
+    std::int64_t upto = 0;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return core::fail(fmt::format("track order seek failed: {}", more.error().message));
+        if (!*more) return std::nullopt;
+        const std::int64_t n = st->int64(6);
+        upto += n;
+        if (upto <= offset) continue;
+        TrackOrderStart start{.key = {}, .skip = offset - (upto - n)};
+        for (int c = 0; c < 6; ++c) {
+            if (c == 2 || c == 3 || c == 5)
+                start.key.emplace_back(st->int64(c));
+            else
+                start.key.emplace_back(st->opt_text(c).value_or(""));
+        }
+        return start;
+    }
+}
+
+std::string track_order_page_cte() {
+    return "page AS (SELECT o.track_id AS id, o.k1, o.k2, o.k3, o.k4, o.k5 FROM track_order o "
+           "WHERE (o.k1, o.k2, o.k3, o.k4, o.k5, o.track_id) >= (?3, ?4, ?5, ?6, ?7, ?8) "
+           "ORDER BY o.k1, o.k2, o.k3, o.k4, o.k5, o.track_id LIMIT ?1 OFFSET ?2)\n";
 }
 
 std::string track_order_total_sql() {

@@ -4,7 +4,9 @@
 // name, album title, disc, track number, title, then the track id), indexed
 // in that order and cut into counted blocks. A page of the track list then
 // seeks to its place instead of sorting every track on each read.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "engine/db/sqlite.hpp"
@@ -15,10 +17,20 @@ namespace velmora::engine::db {
 // table or a trigger was missing (a new catalog, or tables rebuilt without them).
 core::Status ensure_track_order(Database& db);
 
-// Two common table expressions: `start` (the block key to seek to and the
-// rows to skip after it) and `page` (id, k1..k5: the `limit` tracks from
-// `offset` on in list order); `limit` and `offset` are SQL expressions.
-std::string track_order_page_ctes(const std::string& limit, const std::string& offset);
+// Where the page `offset` rows into the list starts: the key of the block
+// that holds that row (k1..k5, track_id) and how many rows follow it before
+// the page; std::nullopt when the list is shorter. A walk over the block
+// counts, which stops at the block it needs.
+struct TrackOrderStart {
+    std::vector<SqlValue> key;
+    std::int64_t skip = 0;
+};
+core::Result<std::optional<TrackOrderStart>> track_order_start(Database& db, std::int64_t offset);
+
+// The common table expression `page` (id, k1..k5): the `limit` tracks in list
+// order from a start on. Its parameters: ?1 the limit, ?2 the start's skip,
+// ?3 to ?8 the start's key.
+std::string track_order_page_cte();
 
 // The number of tracks in the order (the blocks' counts added up).
 std::string track_order_total_sql();

@@ -66,13 +66,24 @@ struct OrderCatalog : test::AdditionsCatalog {
             b, o, c));
     }
     std::string page(std::int64_t limit, std::int64_t offset, bool blocks) {
-        const std::string l = std::to_string(limit), o = std::to_string(offset);
-        return text(
-            blocks ? "WITH " + track_order_page_ctes(l, o) +
-                         "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM page)"
-                   : fmt::format("SELECT COALESCE(group_concat(track_id, ' '), '') FROM (SELECT track_id "
-                                 "FROM temp.order_check ORDER BY {} LIMIT {} OFFSET {})",
-                                 kKey, l, o));
+        if (!blocks)
+            return text(
+                fmt::format("SELECT COALESCE(group_concat(track_id, ' '), '') FROM (SELECT track_id "
+                            "FROM temp.order_check ORDER BY {} LIMIT {} OFFSET {})",
+                            kKey, limit, offset));
+        auto w = lib.write_conn();
+        auto start = track_order_start(*w, offset);
+        EXPECT_TRUE(start) << start.error().message;
+        if (!start || !*start) return "";
+        std::vector<SqlValue> params{limit, (*start)->skip};
+        params.insert(params.end(), (*start)->key.begin(), (*start)->key.end());
+        auto st = w->prepare("WITH " + track_order_page_cte() +
+                             "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM page)");
+        EXPECT_TRUE(st) << st.error().message;
+        if (!st || !st->bind_all(params)) return "<bind failed>";
+        auto row = st->step();
+        EXPECT_TRUE(row && *row);
+        return row && *row ? st->opt_text(0).value_or("") : "";
     }
 };
 

@@ -112,7 +112,7 @@ core::Result<core::Json> CatalogQueries::list_artists(Database& conn,
     auto stats = count_catalog_entities(conn);
     if (!stats) return std::unexpected(stats.error());
     return with_version(conn,
-                        core::Json{{"artists", artists}, {"items", artists}, {"total", stats->artists}});
+                        with_items(core::Json{{"total", stats->artists}}, "artists", std::move(artists)));
 }
 
 core::Result<core::Json> CatalogQueries::load_artist_detail(Database& conn, const std::string& id) {
@@ -180,7 +180,7 @@ core::Result<core::Json> CatalogQueries::list_record_labels(Database& conn,
         conn,
         "SELECT COUNT(*) FROM (SELECT TRIM(record_label) FROM albums WHERE record_label IS NOT NULL AND "
         "TRIM(record_label) != '' GROUP BY TRIM(record_label))");
-    return with_version(conn, core::Json{{"items", labels}, {"labels", labels}, {"total", total}});
+    return with_version(conn, with_items(core::Json{{"total", total}}, "labels", std::move(labels)));
 }
 
 core::Result<core::Json> CatalogQueries::list_composers(Database& conn,
@@ -222,7 +222,7 @@ core::Result<core::Json> CatalogQueries::list_composers(Database& conn,
         conn,
         "SELECT COUNT(*) FROM (SELECT ar.name FROM track_artists ta INNER JOIN artists ar ON ar.id = "
         "ta.artist_id WHERE ta.role = 'composer' AND TRIM(COALESCE(ar.name, '')) != '' GROUP BY ar.name)");
-    return with_version(conn, core::Json{{"composers", composers}, {"items", composers}, {"total", total}});
+    return with_version(conn, with_items(core::Json{{"total", total}}, "composers", std::move(composers)));
 }
 
 core::Result<core::Json> CatalogQueries::empty_search_answer(Database& conn) {

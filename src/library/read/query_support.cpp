@@ -4,6 +4,12 @@
 
 namespace velmora::library {
 
+core::Json with_items(core::Json answer, const char* key, core::Json list) {
+    answer["items"] = list;
+    answer[key] = std::move(list);
+    return answer;
+}
+
 core::Status for_each_row(engine::db::Database& db, std::string_view sql,
                           std::span<const engine::db::SqlValue> params, const StepTexts& texts,
                           const RowReader& read, Prepare prepare) {

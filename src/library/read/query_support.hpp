@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "engine/db/sqlite.hpp"
 
 namespace velmora::library {
@@ -40,6 +41,10 @@ std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
 
 // The search needle of list parameters as a bound value (NULL: no filter).
 engine::db::SqlValue search_needle(const std::optional<ListParams>& params);
+
+// `answer` with `list` under "items" and under its own `key`: the page reads
+// either, so the list is copied once and moved once, never copied twice.
+core::Json with_items(core::Json answer, const char* key, core::Json list);
 
 inline std::unexpected<core::Error> fail_step(std::string_view step, const engine::db::SqliteError& e) {
     return core::fail(fmt::format("{}: {}", step, e.message));

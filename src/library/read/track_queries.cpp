@@ -50,7 +50,7 @@ std::string search_sql() {
 // The whole list: the page seeks to its place in the catalog's kept track
 // order instead of sorting every track.
 std::string list_sql() {
-    return "WITH " + db::track_order_page_ctes("?1", "?2") + rows_of_page_sql();
+    return "WITH " + db::track_order_page_cte() + rows_of_page_sql();
 }
 
 std::string detail_sql() {
@@ -104,32 +104,46 @@ core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn,
     const db::SqlValue needle = search_needle(params);
     const bool search = !std::holds_alternative<std::monostate>(needle);
     std::vector<db::SqlValue> page{paging.limit, paging.offset};
-    if (search) page.push_back(needle);
-    auto st = for_each_row(conn, search ? search_sql() : list_sql(), page,
-                           {"prepare tracks query failed", "query tracks failed", "read track row failed"},
-                           [&](const db::Statement& s) -> db::SqlStatus {
-                               Row r;
-                               std::string* texts[] = {&r.title,  &r.artist,    &r.album_title,
-                                                       &r.format, &r.file_path, &r.machine_id};
-                               int cols[] = {1, 2, 3, 5, 8, 9};
-                               for (int i = 0; i < 6; ++i) {
-                                   auto t = s.req_text(cols[i]);
-                                   if (!t) return std::unexpected(t.error());
-                                   *texts[i] = std::move(*t);
-                               }
-                               std::int64_t* ints[] = {&r.id, &r.duration, &r.track_number, &r.disc_number};
-                               int icols[] = {0, 4, 10, 11};
-                               for (int i = 0; i < 4; ++i) {
-                                   auto v = s.req_int64(icols[i]);
-                                   if (!v) return std::unexpected(v.error());
-                                   *ints[i] = *v;
-                               }
-                               r.bit_depth = s.opt_int64(6);
-                               r.sample_rate = s.opt_int64(7);
-                               r.album_id = s.opt_int64(12);
-                               rows.push_back(std::move(r));
-                               return {};
-                           });
+    std::optional<db::TrackOrderStart> start;
+    if (search) {
+        page.push_back(needle);
+    } else {
+        auto found = db::track_order_start(conn, paging.offset);
+        if (!found) return std::unexpected(found.error());
+        start = std::move(*found);
+        if (start) {
+            page = {paging.limit, start->skip};
+            page.insert(page.end(), start->key.begin(), start->key.end());
+        }
+    }
+    const RowReader read_row = [&](const db::Statement& s) -> db::SqlStatus {
+        Row r;
+        std::string* texts[] = {&r.title, &r.artist, &r.album_title, &r.format, &r.file_path, &r.machine_id};
+        int cols[] = {1, 2, 3, 5, 8, 9};
+        for (int i = 0; i < 6; ++i) {
+            auto t = s.req_text(cols[i]);
+            if (!t) return std::unexpected(t.error());
+            *texts[i] = std::move(*t);
+        }
+        std::int64_t* ints[] = {&r.id, &r.duration, &r.track_number, &r.disc_number};
+        int icols[] = {0, 4, 10, 11};
+        for (int i = 0; i < 4; ++i) {
+            auto v = s.req_int64(icols[i]);
+            if (!v) return std::unexpected(v.error());
+            *ints[i] = *v;
+        }
+        r.bit_depth = s.opt_int64(6);
+        r.sample_rate = s.opt_int64(7);
+        r.album_id = s.opt_int64(12);
+        rows.push_back(std::move(r));
+        return {};
+    };
+    core::Status st;
+    // Past the end of the list: an empty page.
+    if (search || start)
+        st = for_each_row(conn, search ? search_sql() : list_sql(), page,
+                          {"prepare tracks query failed", "query tracks failed", "read track row failed"},
+                          read_row, Prepare::Cached);
     if (!st) return std::unexpected(st.error());
 
     std::set<std::int64_t> album_ids;
@@ -174,7 +188,7 @@ core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn,
     const std::int64_t total = count_or_zero(conn, db::track_order_total_sql());
     auto version = db::read_catalog_version(conn);
     if (!version) return std::unexpected(version.error());
-    return core::Json{{"items", tracks}, {"total", total}, {"tracks", tracks}, {"version", *version}};
+    return with_items(core::Json{{"total", total}, {"version", *version}}, "tracks", std::move(tracks));
 }
 
 core::Result<core::Json> CatalogQueries::load_track_detail(Database& conn, const std::string& id) {
