@@ -623,6 +623,116 @@ void settle_sent_job(ParallelDrain::Shared& s, const ScanJob& job, AckSlot& ack)
     s.inflight.fetch_sub(1);
 }
 
+using Sent = std::vector<std::pair<ScanJob, std::shared_ptr<AckSlot>>>;
+
+void put_back_claims(const ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs, std::size_t from) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = from; i < jobs.size(); ++i) ids.push_back(jobs[i].id);
+    if (auto r = revert_job_claims(s.lib, ids, s.timings); !r)
+        VEVENT_WARN(kJobsDrainTarget, "failed to put unread claims back",
+                    {{"count", std::to_string(ids.size())}, {"error", r.error().text()}});
+}
+
+// Reads one claimed run and hands each result to the writer (`sent`: what
+// it was given); the unread rest goes back to pending. True when the
+// writer's channel closed.
+bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs, Sent& sent) {
+    const auto& t = s.timings;
+    const std::uint64_t gen = s.config.generation->load();
+    s.inflight.fetch_add(jobs.size());
+    // Each result goes to the writer as soon as it is read; the writer
+    // counts the whole run as promised, so it commits the run together,
+    // or what came of it within its flush period when a read hangs.
+    s.writer_queued.fetch_add(jobs.size());
+    std::size_t promised = jobs.size();
+    auto unpromise = [&](std::size_t n) {
+        s.writer_queued.fetch_sub(std::min<std::uint64_t>(n, s.writer_queued.load()));
+        promised -= n;
+        s.channel->nudge();
+    };
+    sent.reserve(jobs.size());
+    bool closed = false;
+    const auto claimed_at = Clock::now();
+    std::size_t next = 0;
+    // A stop, a page that starts reading, or a run that takes long (a
+    // slow share: its last claims must not age past the running
+    // watchdog) ends the run after the job just read; its result is then
+    // sent as the run's last, so that the writer commits the run at once.
+    auto run_ends_here = [&](std::size_t read) {
+        return read + 1 == jobs.size() || s.stopping() || Clock::now() - claimed_at >= t.run_budget ||
+               s.handlers.pacing->interactive_read_active();
+    };
+    auto send = [&](const ScanJob& job, DrainJobOutcome outcome, bool ends_run) {
+        if (closed) {
+            s.inflight.fetch_sub(1);
+            unpromise(1);
+            release_orphaned_claim(s, job, "parallel scan writer channel closed before ack");
+            return;
+        }
+        auto ack = std::make_shared<AckSlot>();
+        s.keep_ack(ack);
+        s.writer_pending.fetch_add(1);
+        if (!s.channel->send(WriterItem{ack, std::move(outcome), gen, ends_run})) {
+            closed = true;
+            s.writer_pending.fetch_sub(1);
+            s.inflight.fetch_sub(1);
+            unpromise(1);
+            release_orphaned_claim(s, job, "parallel scan writer channel closed before ack");
+            return;
+        }
+        // Sent: the writer's flush takes it off the promise.
+        --promised;
+        sent.emplace_back(job, std::move(ack));
+    };
+    // Results whose payload still finishes beside the reads (a tag
+    // read's artwork probe writing its files): sent once ready, at the
+    // latest when the run ends, the last of them as the run's last.
+    std::vector<std::pair<std::size_t, DrainJobOutcome>> unready;
+    auto send_ready = [&](bool run_ended) {
+        while (!unready.empty()) {
+            auto& [at, outcome] = unready.front();
+            if (!run_ended && !outcome.payload->ready()) return;
+            outcome.payload->wait_ready(s.tearing_down);
+            send(jobs[at], std::move(outcome), run_ended && unready.size() == 1);
+            unready.erase(unready.begin());
+        }
+    };
+    bool run_over = false;
+    // A claim of an older generation is cancelled, never read or sent.
+    auto went_stale = [&](const ScanJob& job) {
+        if (s.config.generation->load() == gen) return false;
+        cancel_stale_claim(s, job);
+        s.inflight.fetch_sub(1);
+        unpromise(1);
+        run_over = run_ends_here(next);
+        return true;
+    };
+    for (; next < jobs.size(); ++next) {
+        if (next > 0 && (closed || run_over)) break;
+        const ScanJob& job = jobs[next];
+        if (went_stale(job)) continue;
+        const auto started = Clock::now();
+        DrainJobOutcome outcome = run_on_helper(s, job, started);
+        record_latency(s, Clock::now() - started);
+        if (s.config.totals) scanner::ScanPhaseTotals::add_since(s.config.totals->metadata_parse_ns, started);
+        if (went_stale(job)) continue;
+        run_over = run_ends_here(next);
+        send_ready(false);
+        if (outcome.payload && !outcome.payload->ready())
+            unready.emplace_back(next, std::move(outcome));
+        else
+            send(job, std::move(outcome), run_over && unready.empty());
+    }
+    send_ready(true);
+    // Ended part way: the unread rest goes back to pending.
+    if (next < jobs.size()) {
+        put_back_claims(s, jobs, next);
+        s.inflight.fetch_sub(jobs.size() - next);
+    }
+    if (promised > 0) unpromise(promised);
+    return closed;
+}
+
 // A worker claims a run of jobs at once (one while someone reads), reads
 // them one after another and hands each result to the writer, which
 // commits the run in one transaction. The worker hears the writer's answers
@@ -632,7 +742,6 @@ void settle_sent_job(ParallelDrain::Shared& s, const ScanJob& job, AckSlot& ack)
 // back, a kill leaves them running for the next scan to reclaim.
 void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
     const auto& t = s.timings;
-    using Sent = std::vector<std::pair<ScanJob, std::shared_ptr<AckSlot>>>;
     Sent previous;
     auto settle = [&](Sent& run) {
         for (auto& [job, ack] : run) settle_sent_job(s, job, *ack);
@@ -673,87 +782,12 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
             continue;
         }
         const std::vector<ScanJob> jobs = std::move(claimed->jobs);
-        const std::uint64_t gen = s.config.generation->load();
-        auto put_back = [&](std::size_t from) {
-            std::vector<std::int64_t> ids;
-            for (std::size_t i = from; i < jobs.size(); ++i) ids.push_back(jobs[i].id);
-            if (auto r = revert_job_claims(s.lib, ids, t); !r)
-                VEVENT_WARN(kJobsDrainTarget, "failed to put unread claims back",
-                            {{"count", std::to_string(ids.size())}, {"error", r.error().text()}});
-        };
         if (s.stopping()) {
-            put_back(0);
+            put_back_claims(s, jobs, 0);
             break;
         }
-        s.inflight.fetch_add(jobs.size());
-        // Each result goes to the writer as soon as it is read; the writer
-        // counts the whole run as promised, so it commits the run together,
-        // or what came of it within its flush period when a read hangs.
-        s.writer_queued.fetch_add(jobs.size());
-        std::size_t promised = jobs.size();
-        auto unpromise = [&](std::size_t n) {
-            s.writer_queued.fetch_sub(std::min<std::uint64_t>(n, s.writer_queued.load()));
-            promised -= n;
-            s.channel->nudge();
-        };
         Sent sent;
-        sent.reserve(jobs.size());
-        bool closed = false;
-        const auto claimed_at = Clock::now();
-        std::size_t next = 0;
-        // A stop, a page that starts reading, or a run that takes long (a
-        // slow share: its last claims must not age past the running
-        // watchdog) ends the run after the job just read; its result is then
-        // sent as the run's last, so that the writer commits the run at once.
-        auto run_ends_here = [&](std::size_t read) {
-            return read + 1 == jobs.size() || s.stopping() || Clock::now() - claimed_at >= t.run_budget ||
-                   s.handlers.pacing->interactive_read_active();
-        };
-        bool run_over = false;
-        for (; next < jobs.size(); ++next) {
-            if (next > 0 && (closed || run_over)) break;
-            const ScanJob& job = jobs[next];
-            if (s.config.generation->load() != gen) {
-                cancel_stale_claim(s, job);
-                s.inflight.fetch_sub(1);
-                unpromise(1);
-                run_over = run_ends_here(next);
-                continue;
-            }
-            const auto started = Clock::now();
-            DrainJobOutcome outcome = run_on_helper(s, job, started);
-            record_latency(s, Clock::now() - started);
-            if (s.config.totals)
-                scanner::ScanPhaseTotals::add_since(s.config.totals->metadata_parse_ns, started);
-            if (s.config.generation->load() != gen) {
-                cancel_stale_claim(s, job);
-                s.inflight.fetch_sub(1);
-                unpromise(1);
-                run_over = run_ends_here(next);
-                continue;
-            }
-            run_over = run_ends_here(next);
-            auto ack = std::make_shared<AckSlot>();
-            s.keep_ack(ack);
-            s.writer_pending.fetch_add(1);
-            if (!s.channel->send(WriterItem{ack, std::move(outcome), gen, run_over})) {
-                closed = true;
-                s.writer_pending.fetch_sub(1);
-                s.inflight.fetch_sub(1);
-                unpromise(1);
-                release_orphaned_claim(s, job, "parallel scan writer channel closed before ack");
-                continue;
-            }
-            // Sent: the writer's flush takes it off the promise.
-            --promised;
-            sent.emplace_back(job, std::move(ack));
-        }
-        // Ended part way: the unread rest goes back to pending.
-        if (next < jobs.size()) {
-            put_back(next);
-            s.inflight.fetch_sub(jobs.size() - next);
-        }
-        if (promised > 0) unpromise(promised);
+        const bool closed = read_claimed_run(s, jobs, sent);
         settle(previous);
         previous = std::move(sent);
         if (closed) break;

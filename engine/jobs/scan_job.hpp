@@ -96,6 +96,13 @@ struct JobsTimings {
 class JobPayload {
   public:
     virtual ~JobPayload() = default;
+    // False while work that the handler left running beside the file work
+    // (a tag read's artwork probe, which writes files) has not finished: a
+    // drain worker reads on and sends the result once it is ready.
+    virtual bool ready() const { return true; }
+    // Waits until ready, or until `abandon` is set; `persist` waits itself
+    // for what is still running.
+    virtual void wait_ready(const std::atomic<bool>& abandon) { (void)abandon; }
 };
 
 struct HandlerFailure {

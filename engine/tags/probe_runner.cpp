@@ -76,6 +76,19 @@ void ProbeRunner::thread_loop(bool* ended) {
     }
 }
 
+std::optional<std::string> ProbeRunner::submit(const std::string& source, std::function<void()> body) {
+    return start(source, [this, source, body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+            // A body that threw has nothing to hand on; its thread goes on.
+        }
+        // The call has returned: it no longer counts against its source, even
+        // before its caller hears of it.
+        release(source);
+    });
+}
+
 std::optional<std::string> ProbeRunner::start(const std::string& source, std::function<void()> body) {
     std::lock_guard lk(mutex_);
     reap_locked();

@@ -58,6 +58,11 @@ class ProbeRunner {
                             const std::function<E(std::string)>& make_error,
                             const std::atomic<bool>* abandon = nullptr);
 
+    // Runs `body` on a probe thread without waiting for it, counted against
+    // `source` like a probe; the error text when refused (the caller then
+    // runs it itself or gives it up). The body owns whatever it touches.
+    std::optional<std::string> submit(const std::string& source, std::function<void()> body);
+
     // Probes of the source whose call has not returned yet.
     std::size_t outstanding(const std::string& source) const;
     // Probe threads started so far.

@@ -1,14 +1,77 @@
 #include "engine/tags/read_tags_handler.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "engine/scanner/walk_batch.hpp"
+#include "engine/tags/probe_runner.hpp"
 
 namespace velmora::engine::tags {
 
 namespace {
+
+constexpr const char* kArtworkProbeSource = "artwork-probe";
+
+// The artwork probe of a handed file (it hashes the picture and writes its
+// thumbnail and cover files, each synced) run on a probe thread while the
+// worker reads the files that follow.
+struct ArtworkProbeSlot {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<scanner::WalkArtworkProbe> artwork;
+};
+
 struct TagsPayload final : jobs::JobPayload {
     ReadTagsOutcome outcome;
     std::optional<scanner::WalkArtworkProbe> artwork;
+    // Set while the artwork probe runs beside the reads.
+    std::shared_ptr<ArtworkProbeSlot> probing;
+
+    bool ready() const override {
+        if (!probing) return true;
+        std::lock_guard lk(probing->m);
+        return probing->done;
+    }
+    void wait_ready(const std::atomic<bool>& abandon) override {
+        if (!probing) return;
+        // Looked at between slices of the wait.
+        constexpr auto kAbandonSlice = std::chrono::milliseconds(50);
+        std::unique_lock lk(probing->m);
+        while (!probing->done && !abandon.load()) probing->cv.wait_for(lk, kAbandonSlice);
+    }
+    // The probe's answer, waited for when it still runs.
+    std::optional<scanner::WalkArtworkProbe> artwork_probe() const {
+        if (!probing) return artwork;
+        std::unique_lock lk(probing->m);
+        probing->cv.wait(lk, [&] { return probing->done; });
+        return probing->artwork;
+    }
 };
+
+// None when the runner refuses it (too many still run): the caller probes
+// itself.
+std::shared_ptr<ArtworkProbeSlot> start_artwork_probe(ProbeRunner& probes,
+                                                      std::shared_ptr<const scanner::WalkArtworkHooks> hooks,
+                                                      const db::LocalLibrary& lib,
+                                                      std::shared_ptr<const scanner::Picture> picture) {
+    auto slot = std::make_shared<ArtworkProbeSlot>();
+    auto refused = probes.submit(kArtworkProbeSource, [slot, picture, hooks, lib] {
+        std::optional<scanner::WalkArtworkProbe> w;
+        try {
+            w = hooks->probe_artwork_picture(lib, *picture);
+        } catch (...) {
+            // A probe that threw finds no artwork, as one that failed does.
+        }
+        std::lock_guard lk(slot->m);
+        slot->artwork = std::move(w);
+        slot->done = true;
+        slot->cv.notify_all();
+    });
+    if (refused) return nullptr;
+    return slot;
+}
+
 }  // namespace
 
 std::optional<scanner::Picture> pick_handed_picture(const scanner::WalkArtworkHooks& hooks,
@@ -60,8 +123,12 @@ jobs::HandlerResult ReadTagsJobHandler::run(const jobs::ScanJob& job, const std:
     auto r = jobs_.run_read_tags_job_parallel(job.file_id, job.file_path, options);
     if (!r) return jobs::HandlerFailure{r.error().file_id, r.error().error.text(), r.error().mark_file};
     auto p = std::make_unique<TagsPayload>();
-    if (probe && *picked && art_.hooks->probe_artwork_picture)
-        p->artwork = art_.hooks->probe_artwork_picture(jobs_.library(), **picked);
+    if (probe && *picked && art_.hooks->probe_artwork_picture) {
+        // A drain worker (it waits with `abandon`) reads on meanwhile.
+        auto picture = std::make_shared<const scanner::Picture>(std::move(**picked));
+        if (abandon) p->probing = start_artwork_probe(jobs_.probes(), art_.hooks, jobs_.library(), picture);
+        if (!p->probing) p->artwork = art_.hooks->probe_artwork_picture(jobs_.library(), *picture);
+    }
     p->outcome = std::move(*r);
     return std::unique_ptr<jobs::JobPayload>(std::move(p));
 }
@@ -70,7 +137,7 @@ db::LibStatus ReadTagsJobHandler::persist(db::Database& conn, const jobs::ScanJo
                                           const jobs::JobPayload& payload) {
     const auto& tags = static_cast<const TagsPayload&>(payload);
     // Parked before the tags are staged: the file is materialised only after.
-    scanner::persist_walk_file_artwork(conn, tags.outcome.file_id, tags.artwork);
+    scanner::persist_walk_file_artwork(conn, tags.outcome.file_id, tags.artwork_probe());
     // The drain checks folder_id before it persists a read_tags result.
     return jobs_.finish_read_tags_job(conn, job.id, job.folder_id.value_or(0), tags.outcome);
 }

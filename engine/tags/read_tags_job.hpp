@@ -89,6 +89,8 @@ class ReadTagsJobs {
         const ParallelReadOptions& options);
 
     const db::LocalLibrary& library() const noexcept { return library_; }
+    // The probe threads of the reads, lent to work that runs beside them.
+    ProbeRunner& probes() const noexcept { return probes_; }
 
     // The drain writer's step for one read outcome (in its open transaction).
     db::LibStatus finish_read_tags_job(db::Database& conn, std::int64_t job_id, std::int64_t folder_id,

@@ -8,9 +8,11 @@
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
 #include "engine/scanner/progress.hpp"
+#include "engine/scanner/walk_prep.hpp"
 #include "engine/tags/read_tags_handler.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::tags {
@@ -77,6 +79,72 @@ TEST(IntegrationReadTagsDrain, WorkersStageTheTagsOfTheSerialPath) {
     EXPECT_NE(serial[0].find("Song 0"), std::string::npos) << serial[0];
     for (int workers : {1, 4, 8})
         EXPECT_EQ(staged_after_drain(music, workers), serial) << workers << " workers";
+}
+
+// A handed file's artwork probe (hashing, thumbnail and cover files, each
+// synced) runs beside the reads: one worker reads the next file of its run
+// meanwhile, and each probe is parked with its file's tags.
+TEST(IntegrationReadTagsDrain, AWorkerReadsOnWhileAHandedFilesArtworkProbeRuns) {
+    velmora::test::TempEnv env;
+    auto music = env.root() / "music";
+    for (int i = 0; i < 2; ++i) {
+        velmora::test::AudioSpec spec;
+        spec.seconds = 0.2;
+        spec.tags = {{"title", "Song"}, {"artist", "Band"}, {"album", "Record " + std::to_string(i)}};
+        velmora::test::make_audio(music / ("Album" + std::to_string(i)), "t", spec);
+    }
+    scanner::HelperThreads io(scanner::kIoHelperThreadName, scanner::IoHelperTimings{}.stop_wait);
+    auto lib = db::LocalLibrary::create(db::LibraryConfig::for_support_dir(env.support()));
+    ASSERT_TRUE(lib);
+    auto folder = lib->add_folder(music, std::nullopt);
+    ASSERT_TRUE(folder);
+    scanner::ScanProgress progress;
+    ASSERT_TRUE(jobs::start_scan(*lib, progress, io, folder->id, true));
+
+    auto cache = std::make_shared<scanner::WalkArtProbeCache>();
+    {
+        auto conn = lib->read_conn();
+        auto st = conn->prepare("SELECT absolute_path FROM files");
+        while (*st->step()) cache->hand_to_tag_read(st->text(0));
+    }
+    auto picked = std::make_shared<std::atomic<int>>(0);
+    auto probes_waited_in_vain = std::make_shared<std::atomic<int>>(0);
+    auto hooks = std::make_shared<scanner::WalkArtworkHooks>();
+    hooks->harvest_sidecar_covers = [picked](const fs::path& file) {
+        ++*picked;
+        return db::LibResult<std::optional<scanner::Picture>>(
+            scanner::Picture{"folder", "image/jpeg", {std::uint8_t(file.parent_path().string().back())}});
+    };
+    hooks->probe_artwork_picture = [picked, probes_waited_in_vain](const db::LocalLibrary&,
+                                                                   const scanner::Picture& p) {
+        // The first probe ends only once the worker has read the other file.
+        if (!velmora::test::eventually([&] { return picked->load() == 2; }, 30s)) ++*probes_waited_in_vain;
+        scanner::WalkArtworkProbe w;
+        w.source = p.source;
+        w.mime_type = p.mime_type;
+        w.hash = "hash-" + std::to_string(p.data.front());
+        w.artwork_file_path = "/covers/" + w.hash;
+        return std::optional<scanner::WalkArtworkProbe>(w);
+    };
+
+    TagReading reading(*lib, progress);
+    jobs::JobHandlers handlers{
+        .io = io,
+        .read_tags = std::make_shared<ReadTagsJobHandler>(reading.jobs(), HandedArtworkProbes{hooks, cache})};
+    auto set = std::make_shared<jobs::FolderSet>();
+    jobs::enroll_folder(*set, folder->id);
+    jobs::JobsTimings t;
+    t.writer_flush = 20ms;
+    auto totals = jobs::run_parallel_drain(*lib, set, {.workers = 1}, handlers, 120s, 10s, t);
+    ASSERT_TRUE(totals) << totals.error().text();
+    EXPECT_EQ(totals->processed, 2u);
+    EXPECT_EQ(probes_waited_in_vain->load(), 0);
+    auto conn = lib->read_conn();
+    EXPECT_EQ(*conn->query_int("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
+    EXPECT_EQ(*conn->query_int("SELECT COUNT(*) FROM staged_tags"), 2);
+    EXPECT_EQ(*conn->query_int("SELECT COUNT(DISTINCT w.hash) FROM walk_file_artwork w "
+                               "JOIN staged_tags s ON s.file_id = w.file_id WHERE w.source = 'folder'"),
+              2);
 }
 
 }  // namespace
