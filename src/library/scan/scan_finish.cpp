@@ -235,7 +235,8 @@ void ScanRun::Finish::retries_and_materialization() {
     materialize_time.emplace(&owner.phase_totals_, &engine::scanner::ScanPhaseTotals::materialize_ns);
     // While nobody reads the catalog, a step writes many rows in one
     // transaction (few commits); while the page reads, steps are small and
-    // paced so that it gets the catalog between them.
+    // the next waits for its reads in flight to end (bounded), so that it
+    // gets the catalog between them.
     const auto& pacing = owner.state_.pacing();
     for (;;) {
         run.touch();
@@ -245,7 +246,7 @@ void ScanRun::Finish::retries_and_materialization() {
                 run.reading->materializer(), folders, "post-scan", [&] { notify("incremental_materialize"); },
                 rows) == 0)
             break;
-        pacing.scan_backoff_pause();
+        pacing.pause_after_job(std::chrono::milliseconds(0));
     }
     run.touch();
     std::vector<std::pair<std::int64_t, std::string>> stale;
