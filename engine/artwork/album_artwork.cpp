@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/engine_event.hpp"
 #include "engine/artwork/embedded.hpp"
 #include "engine/artwork/thumbnail.hpp"
@@ -46,13 +47,25 @@ db::LibStatus apply_album_artwork(db::Database& conn, const PreparedArtwork& p) 
     return {};
 }
 
+std::uint32_t embedded_parse_warnings(const tags::TagWarningSession& warnings) {
+    auto e = warnings.entry(kEmbeddedArtworkParseClass);
+    return e ? e->count : 0;
+}
+
+bool probe_memo_applies(const fs::path& audio_file) {
+    const auto ext = core::ascii_lower(audio_file.extension().string());
+    return ext != ".dsf" && ext != ".dff" && ext != ".dsd";
+}
+
 AlbumArtwork::AlbumArtwork(db::LocalLibrary library, std::shared_ptr<tags::TagWarningSession> warnings,
-                           scanner::IoHelpers io, ArtworkTimings timings, SidecarLimits limits)
+                           scanner::IoHelpers io, ArtworkTimings timings, SidecarLimits limits,
+                           std::shared_ptr<LocalArtProbeMemo> memo)
     : library_(std::move(library)),
       warnings_(std::move(warnings)),
       io_(std::move(io)),
       timings_(timings),
-      limits_(limits) {}
+      limits_(limits),
+      memo_(memo ? std::move(memo) : std::make_shared<LocalArtProbeMemo>()) {}
 
 db::LibResult<std::optional<ArtworkCandidate>> AlbumArtwork::read_embedded_guarded(const fs::path& p) const {
     // The task shares the session: it may finish after this call gave up.
@@ -74,10 +87,10 @@ db::LibResult<std::optional<PreparedArtwork>> AlbumArtwork::prepare_extract_artw
     {
         auto conn = library_.read_conn();
         auto st =
-            file_id ? conn->prepare(
+            file_id ? conn->prepare_cached(
                           "SELECT f.absolute_path, t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = "
                           "f.id WHERE f.id = ?1 ORDER BY t.id LIMIT 1")
-                    : conn->prepare(
+                    : conn->prepare_cached(
                           "SELECT f.absolute_path, t.album_id FROM files f LEFT JOIN tracks t ON t.file_id = "
                           "f.id WHERE f.path_key = ?1 OR (f.path_key IS NULL AND f.absolute_path = ?2) OR "
                           "f.absolute_path = ?2 ORDER BY CASE WHEN f.path_key = ?1 THEN 0 ELSE 1 END, f.id "
@@ -104,9 +117,17 @@ db::LibResult<std::optional<PreparedArtwork>> AlbumArtwork::prepare_extract_artw
         if (std::holds_alternative<std::int64_t>(**has) && std::get<std::int64_t>(**has) != 0)
             return std::optional<PreparedArtwork>{};
     }
-    auto candidate = read_embedded_guarded(db::normalize_native_path(abs));
+    const auto native = db::normalize_native_path(abs);
+    const auto stamp = probe_memo_applies(native) ? probe_stamp(native) : std::nullopt;
+    if (stamp && memo_->known_without_embedded(native, *stamp)) return std::optional<PreparedArtwork>{};
+    const auto warned = embedded_parse_warnings(*warnings_);
+    auto candidate = read_embedded_guarded(native);
     if (!candidate) return std::unexpected(candidate.error());
-    if (!*candidate) return std::optional<PreparedArtwork>{};
+    if (!*candidate) {
+        if (stamp && embedded_parse_warnings(*warnings_) == warned)
+            memo_->note_without_embedded(native, *stamp);
+        return std::optional<PreparedArtwork>{};
+    }
     auto prepared = prepare_artwork_record(**candidate);
     if (!prepared) return std::unexpected(prepared.error());
     prepared->album_id = *album_id;
@@ -176,7 +197,7 @@ db::LibResult<bool> AlbumArtwork::apply_walk_file_artwork_checked(db::Database& 
         return false;
     PreparedArtwork p;
     {
-        auto st = conn.prepare(
+        auto st = conn.prepare_cached(
             "SELECT source, mime_type, hash, dimensions_w, dimensions_h, thumb_key, artwork_file_path FROM "
             "walk_file_artwork WHERE file_id = ?1");
         if (!st) return db::sql_fail(st.error());

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/artwork/candidate.hpp"
+#include "engine/artwork/probe_memo.hpp"
 #include "engine/artwork/sidecar.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
@@ -55,14 +57,17 @@ db::LibStatus apply_album_artwork(db::Database& conn, const PreparedArtwork& pre
 
 class AlbumArtwork final : public tags::WalkArtworkApplier {
   public:
+    // `memo`: none: one of its own.
     AlbumArtwork(db::LocalLibrary library, std::shared_ptr<tags::TagWarningSession> warnings,
-                 scanner::IoHelpers io, ArtworkTimings timings = {}, SidecarLimits limits = {});
+                 scanner::IoHelpers io, ArtworkTimings timings = {}, SidecarLimits limits = {},
+                 std::shared_ptr<LocalArtProbeMemo> memo = nullptr);
 
     const db::LocalLibrary& library() const noexcept { return library_; }
     const ArtworkTimings& timings() const noexcept { return timings_; }
     tags::TagWarningSession& warnings() const noexcept { return *warnings_; }
     const scanner::IoHelpers& io() const noexcept { return io_; }
     const SidecarLimits& limits() const noexcept { return limits_; }
+    LocalArtProbeMemo& probe_memo() const noexcept { return *memo_; }
 
     // None: nothing to do (no album, album has art, no picture).
     db::LibResult<std::optional<PreparedArtwork>> prepare_extract_artwork(
@@ -88,7 +93,14 @@ class AlbumArtwork final : public tags::WalkArtworkApplier {
     scanner::IoHelpers io_;
     ArtworkTimings timings_;
     SidecarLimits limits_;
+    std::shared_ptr<LocalArtProbeMemo> memo_;
 };
+
+// A probe of the file's embedded pictures may be remembered when it ended
+// without a warning (a parse failure is counted again on every read) and is
+// not of a DSD file (whose unprobed read logs each time).
+std::uint32_t embedded_parse_warnings(const tags::TagWarningSession& warnings);
+bool probe_memo_applies(const std::filesystem::path& audio_file);
 
 // extract_artwork and artwork_repair jobs for the scan job queue. Keeps its
 // own copy of the artwork state, which its helper tasks may outlive the scan with.

@@ -38,10 +38,11 @@ scanner::WalkArtworkHooks ArtworkServices::walk_hooks() const {
     h.harvest_sidecar_covers = [warnings = warnings_, limits = limits_, to_picture](const fs::path& p) {
         return to_picture(harvest_sidecar_covers(p, *warnings, limits));
     };
-    h.probe_artwork_picture = [warnings = warnings_, io = io_, timings = timings_, limits = limits_](
+    h.probe_artwork_picture = [warnings = warnings_, io = io_, timings = timings_, limits = limits_,
+                               memo = memo_](
                                   const db::LocalLibrary& lib,
                                   const scanner::Picture& pic) -> std::optional<scanner::WalkArtworkProbe> {
-        auto p = AlbumArtwork(lib, warnings, io, timings, limits)
+        auto p = AlbumArtwork(lib, warnings, io, timings, limits, memo)
                      .prepare_artwork_record(ArtworkCandidate{pic.source, pic.mime_type, pic.data});
         if (!p) return std::nullopt;
         scanner::WalkArtworkProbe w;

@@ -22,7 +22,7 @@ class ArtworkServices {
 
     tags::TagWarningSession& warnings() const noexcept { return *warnings_; }
     AlbumArtwork for_library(const db::LocalLibrary& lib) const {
-        return AlbumArtwork(lib, warnings_, io_, timings_, limits_);
+        return AlbumArtwork(lib, warnings_, io_, timings_, limits_, memo_);
     }
     scanner::WalkArtworkHooks walk_hooks() const;
     // Fills the artwork slots (split-row, cover-URL and post-path repairs,
@@ -34,6 +34,8 @@ class ArtworkServices {
     scanner::IoHelpers io_;
     ArtworkTimings timings_;
     SidecarLimits limits_;
+    // Shared by every AlbumArtwork handed out: one pass's probes spare the next its reads.
+    std::shared_ptr<LocalArtProbeMemo> memo_ = std::make_shared<LocalArtProbeMemo>();
 };
 
 }  // namespace velmora::engine::artwork

@@ -25,12 +25,16 @@ std::uint32_t clamp_u32(std::int64_t n) {
 }
 
 // The album's first present file when it still exists on disk.
+std::optional<fs::path> usable(const std::optional<fs::path>& path) {
+    std::error_code ec;
+    if (!path || !fs::exists(*path, ec)) return std::nullopt;
+    return path;
+}
+
 std::optional<fs::path> usable_first_file(const db::LocalLibrary& lib, std::int64_t album_id) {
     auto path = first_present_track_path(lib, album_id);
-    if (!path || !*path) return std::nullopt;
-    std::error_code ec;
-    if (!fs::exists(**path, ec)) return std::nullopt;
-    return **path;
+    if (!path) return std::nullopt;
+    return usable(*path);
 }
 
 }  // namespace
@@ -105,7 +109,13 @@ db::LibResult<bool> apply_local_artwork_for_album(const AlbumArtwork& artwork, s
 }
 
 LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id) {
-    auto path = usable_first_file(artwork.library(), album_id);
+    auto path = first_present_track_path(artwork.library(), album_id);
+    return fast_local_art_pass_album(artwork, album_id, path ? *path : std::nullopt);
+}
+
+LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id,
+                                          const std::optional<fs::path>& first_track) {
+    auto path = usable(first_track);
     if (!path) return LocalArtOutcome::NoUsableTrack;
     if (!has_local_art_source(artwork, *path)) return LocalArtOutcome::NoLocalArt;
     auto applied = apply_local_artwork_for_album(artwork, album_id);
@@ -132,20 +142,35 @@ db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork
     const auto started = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at < album_ids.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, album_ids.size() - at);
+        // The chunk's first tracks in one query, not one per worker; when it
+        // fails each worker looks its album up as before.
+        auto firsts = first_present_tracks(artwork.library(), std::span(album_ids).subspan(at, n));
         // A worker that throws counts as no local art.
         std::vector<LocalArtOutcome> outcomes(n, LocalArtOutcome::NoLocalArt);
         std::vector<std::jthread> workers;
         workers.reserve(n);
         try {
-            for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t i = 0; i < n; ++i) {
+                // An album whose first track was found without local art and
+                // has not changed since needs no worker: its outcome is known.
+                if (firsts) {
+                    const auto path = usable((*firsts)[i].path);
+                    if (!path) {
+                        outcomes[i] = LocalArtOutcome::NoUsableTrack;
+                        continue;
+                    }
+                    if (known_without_local_art(artwork, *path)) continue;
+                }
                 workers.push_back(core::spawn_named_thread(
-                    "local-art", [&artwork, &outcomes, i, id = album_ids[at + i]](std::stop_token) {
+                    "local-art", [&artwork, &outcomes, &firsts, i, id = album_ids[at + i]](std::stop_token) {
                         try {
-                            outcomes[i] = fast_local_art_pass_album(artwork, id);
+                            outcomes[i] = firsts ? fast_local_art_pass_album(artwork, id, (*firsts)[i].path)
+                                                 : fast_local_art_pass_album(artwork, id);
                         } catch (...) {
                             // A worker that throws leaves its album at "no local art" (set above).
                         }
                     }));
+            }
         } catch (const std::system_error& e) {
             // The started workers are joined when `workers` goes.
             return std::unexpected(db::LibraryError::io("local-art worker", e.code()));

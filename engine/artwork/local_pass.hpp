@@ -38,6 +38,9 @@ db::LibResult<std::vector<std::int64_t>> albums_without_local_artwork(
     const db::LocalLibrary& lib, const std::optional<std::vector<std::int64_t>>& folder_ids);
 db::LibResult<bool> apply_local_artwork_for_album(const AlbumArtwork& artwork, std::int64_t album_id);
 LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id);
+// The same with the album's first present track already looked up (none: it has none).
+LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id,
+                                          const std::optional<std::filesystem::path>& first_track);
 // Fails only when a worker thread cannot be started or the final count fails.
 db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork& artwork,
                                                               const std::vector<std::int64_t>& album_ids);

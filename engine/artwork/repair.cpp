@@ -1,7 +1,9 @@
 #include "engine/artwork/repair.hpp"
 
 #include <charconv>
+#include <span>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -57,6 +59,28 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// The first present track of each album of a chunk that has no local
+// artwork (one set query), with whether it holds or sits by local art. A
+// path that is not a regular file is none.
+struct ChunkProbe {
+    std::optional<fs::path> path;
+    bool art = false;
+};
+
+db::LibResult<std::vector<ChunkProbe>> probe_chunk(const AlbumArtwork& artwork,
+                                                   std::span<const std::int64_t> ids) {
+    std::vector<ChunkProbe> out(ids.size());
+    auto firsts = first_present_tracks(artwork.library(), ids);
+    if (!firsts) return std::unexpected(firsts.error());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto& first = (*firsts)[i];
+        if (first.local_art || !first.path || !regular_file(*first.path)) continue;
+        out[i].path = std::move(first.path);
+        out[i].art = has_local_art_source(artwork, *out[i].path);
+    }
+    return out;
+}
+
 struct ParentRow {
     std::int64_t id = 0;
     std::optional<std::int64_t> album_artist_id, artwork_id;
@@ -96,8 +120,53 @@ db::LibResult<std::optional<fs::path>> first_present_track_path(const db::LocalL
     return std::optional<fs::path>(db::normalize_native_path(std::get<std::string>(**v)));
 }
 
+db::LibResult<std::vector<AlbumFirstTrack>> first_present_tracks(const db::LocalLibrary& lib,
+                                                                 std::span<const std::int64_t> album_ids) {
+    constexpr std::size_t kPerQuery = 500;
+    std::vector<AlbumFirstTrack> out(album_ids.size());
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> at;
+    for (std::size_t i = 0; i < album_ids.size(); ++i) at[album_ids[i]].push_back(i);
+    auto conn = lib.read_conn();
+    for (std::size_t from = 0; from < album_ids.size(); from += kPerQuery) {
+        const auto part = album_ids.subspan(from, std::min(kPerQuery, album_ids.size() - from));
+        std::vector<db::SqlValue> params(part.begin(), part.end());
+        // Not kept: the text changes with the number of albums.
+        auto st = conn->prepare(fmt::format(
+            "SELECT a.id, (SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE "
+            "t.album_id = a.id AND t.status = 'present' ORDER BY COALESCE(t.disc_number, 0), "
+            "COALESCE(t.track_number, 0), t.id LIMIT 1), EXISTS (SELECT 1 FROM artwork w WHERE w.id = "
+            "a.artwork_id AND w.source IN ('embedded', 'folder')) FROM albums a WHERE a.id IN ({})",
+            db::placeholders(params.size())));
+        if (!st) return db::sql_fail(st.error());
+        if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return db::sql_fail(row.error());
+            if (!*row) break;
+            AlbumFirstTrack first;
+            if (auto path = st->opt_text(1)) first.path = db::normalize_native_path(*path);
+            first.local_art = st->int64(2) != 0;
+            for (auto i : at[st->int64(0)]) out[i] = first;
+        }
+    }
+    return out;
+}
+
+bool known_without_local_art(const AlbumArtwork& artwork, const fs::path& p) {
+    const auto stamps = probe_memo_applies(p) ? LocalArtProbeMemo::local_art_stamps(p) : std::nullopt;
+    return stamps && artwork.probe_memo().known_without_local_art(p, *stamps);
+}
+
 bool has_local_art_source(const AlbumArtwork& artwork, const fs::path& p) {
-    return file_has_embedded_art(p, artwork.warnings(), artwork.limits().image) || has_sidecar_cover(p);
+    auto& memo = artwork.probe_memo();
+    const auto stamps = probe_memo_applies(p) ? LocalArtProbeMemo::local_art_stamps(p) : std::nullopt;
+    if (stamps && memo.known_without_local_art(p, *stamps)) return false;
+    const auto warned = embedded_parse_warnings(artwork.warnings());
+    if (file_has_embedded_art(p, artwork.warnings(), artwork.limits().image) || has_sidecar_cover(p))
+        return true;
+    if (stamps && embedded_parse_warnings(artwork.warnings()) == warned)
+        memo.note_without_local_art(p, *stamps);
+    return false;
 }
 
 db::LibResult<bool> ArtworkRepair::clear_artist_photo_cover_url(std::int64_t album_id,
@@ -308,14 +377,16 @@ db::LibResult<std::string> ArtworkRepair::candidate_mtime_fingerprint(
     const std::vector<std::int64_t>& ids) const {
     std::vector<std::int64_t> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
+    auto firsts = first_present_tracks(artwork_.library(), sorted);
+    if (!firsts) return std::unexpected(firsts.error());
     std::string feed;
-    for (auto id : sorted) {
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        const auto id = sorted[k];
         for (int i = 0; i < 8; ++i) feed.push_back(char((std::uint64_t(id) >> (8 * i)) & 0xFF));
-        auto path = first_present_track_path(artwork_.library(), id);
-        if (!path) return std::unexpected(path.error());
-        if (!*path || !regular_file(**path)) continue;
+        const auto& path = (*firsts)[k].path;
+        if (!path || !regular_file(*path)) continue;
         std::error_code ec;
-        auto t = fs::last_write_time(**path, ec);
+        auto t = fs::last_write_time(*path, ec);
         feed += ec ? std::string("missing") : std::to_string(t.time_since_epoch().count());
     }
     return hex_sha256(feed);
@@ -357,29 +428,31 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
     VEVENT_INFO(kRepairTarget, "[artwork] post-path-repair extraction pass starting",
                 {{"candidates", std::to_string(candidates->size())}, {"fingerprint", fingerprint}});
     std::size_t chunk = std::max<std::size_t>(1, t.repair_chunk);
-    for (std::size_t i = 0; i < candidates->size(); ++i) {
-        auto id = (*candidates)[i];
-        auto local = scanner::album_has_local_artwork(lib, id);
-        if (!local) return std::unexpected(local.error());
-        if (!*local) {
-            auto path = first_present_track_path(lib, id);
-            if (!path) return std::unexpected(path.error());
-            if (!*path || !regular_file(**path)) {
+    for (std::size_t at = 0; at < candidates->size(); at += chunk) {
+        const std::span<const std::int64_t> ids(candidates->data() + at,
+                                                std::min(chunk, candidates->size() - at));
+        auto probes = probe_chunk(artwork_, ids);
+        if (!probes) return std::unexpected(probes.error());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            // Asked again: another pass may have given the album art since the probe.
+            auto local = scanner::album_has_local_artwork(lib, ids[i]);
+            if (!local) return std::unexpected(local.error());
+            if (*local) continue;
+            const auto& probe = (*probes)[i];
+            if (!probe.path) {
                 ++rep.skipped_missing_path;
-            } else if (has_local_art_source(artwork_, **path)) {
-                if (auto r = artwork_.run_extract_artwork_job(std::nullopt, (*path)->string()); !r)
+            } else if (probe.art) {
+                if (auto r = artwork_.run_extract_artwork_job(std::nullopt, probe.path->string()); !r)
                     return std::unexpected(r.error());
-                auto now_local = scanner::album_has_local_artwork(lib, id);
+                auto now_local = scanner::album_has_local_artwork(lib, ids[i]);
                 if (!now_local) return std::unexpected(now_local.error());
                 if (*now_local) ++rep.extracted;
             } else {
                 ++rep.skipped_no_local_art;
             }
         }
-        if ((i + 1) % chunk == 0 || i + 1 == candidates->size()) {
-            std::this_thread::yield();
-            std::this_thread::sleep_for(t.repair_chunk_pause);
-        }
+        std::this_thread::yield();
+        std::this_thread::sleep_for(t.repair_chunk_pause);
     }
     if (auto s = set_library_meta(lib, kPostPathLastExtractedKey, std::to_string(rep.extracted)); !s)
         return std::unexpected(s.error());

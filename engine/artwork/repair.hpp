@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,20 @@ db::LibStatus set_library_meta(const db::LocalLibrary& lib, std::string_view key
 db::LibResult<std::optional<std::filesystem::path>> first_present_track_path(const db::LocalLibrary& lib,
                                                                              std::int64_t album_id);
 
+// Of each album, in the order given: its first present track's path as
+// `first_present_track_path` gives it, and whether it has local artwork; one
+// set query per few hundred albums.
+struct AlbumFirstTrack {
+    std::optional<std::filesystem::path> path;
+    bool local_art = false;
+};
+db::LibResult<std::vector<AlbumFirstTrack>> first_present_tracks(const db::LocalLibrary& lib,
+                                                                 std::span<const std::int64_t> album_ids);
+
 // The file holds an embedded picture, or its folder a sidecar cover.
 bool has_local_art_source(const AlbumArtwork& artwork, const std::filesystem::path& audio_file);
+// A probe since the file's and its folders' last change found neither.
+bool known_without_local_art(const AlbumArtwork& artwork, const std::filesystem::path& audio_file);
 
 class ArtworkRepair {
   public:

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,17 @@ struct Undecodable {
     std::string message;  // the library error's display text
 };
 
+// What one batch's transaction has written already, so that a further row
+// of the same album or artist skips statements that could only be no-ops:
+// an artist upsert with the same sort name, a genre insert, an album's
+// enrichment jobs, its one pending artwork extraction.
+struct BatchMemo {
+    std::unordered_map<std::string, std::pair<std::string, std::int64_t>> artists;  // name: sort name, id
+    std::unordered_map<std::string, std::int64_t> genres;
+    std::set<std::pair<std::int64_t, std::int64_t>> enrichment_queued;  // (artist, album)
+    std::unordered_set<std::int64_t> extraction_pending;                // albums
+};
+
 db::SqlValue opt(const std::optional<std::string>& v) {
     return v ? db::SqlValue{*v} : db::SqlValue{};
 }
@@ -83,7 +96,7 @@ std::vector<std::string> seed_snapshots_from_catalog(const db::LocalLibrary& lib
                                                      const std::vector<std::string>& paths) {
     std::vector<std::string> awaited;
     auto conn = lib.read_conn();
-    auto st = conn->prepare(
+    auto st = conn->prepare_cached(
         "SELECT s.tags_json, EXISTS(SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id AND j.job_type = "
         "'read_tags' AND j.status IN ('pending', 'running')) FROM files f LEFT JOIN staged_tags s ON "
         "s.file_id = f.id WHERE f.absolute_path = ?1");
@@ -288,7 +301,7 @@ constexpr const char* kTrackUpsert =
     "replaygain_track_gain = excluded.replaygain_track_gain, replaygain_track_peak = "
     "excluded.replaygain_track_peak, "
     "r128_track_gain = excluded.r128_track_gain, status = 'present', updated_at = excluded.updated_at, "
-    "is_compilation = excluded.is_compilation";
+    "is_compilation = excluded.is_compilation RETURNING id, title";
 
 // Link rows of one owner (a track's credits or genres, an album's artists)
 // as (id, role) pairs in row order.
@@ -335,21 +348,41 @@ db::SqlStatus write_links(db::Database& conn, std::int64_t owner, const Links& w
     return {};
 }
 
-db::SqlStatus link_track_credits(db::Database& conn, std::int64_t track_id, const StagedTrackTags& r,
-                                 const std::string& now, bool replace) {
+// The artist met again in this batch under the same sort name is the row
+// written before: its upsert would change nothing.
+db::SqlResult<std::int64_t> batch_artist(db::Database& conn, BatchMemo& memo, std::string_view name,
+                                         const std::string& now) {
+    std::string trimmed(core::trim_unicode(name));
+    std::string sort = artist_sort_name(name);
+    if (auto it = memo.artists.find(trimmed); it != memo.artists.end() && it->second.first == sort)
+        return it->second.second;
+    auto id = upsert_artist(conn, name, now);
+    if (id) memo.artists.insert_or_assign(std::move(trimmed), std::pair{std::move(sort), *id});
+    return id;
+}
+
+db::SqlResult<std::int64_t> batch_genre(db::Database& conn, BatchMemo& memo, const std::string& genre) {
+    if (auto it = memo.genres.find(genre); it != memo.genres.end()) return it->second;
+    TRY_SQL(conn.execute("INSERT OR IGNORE INTO genres (name) VALUES (?1)", {genre}));
+    auto gid = conn.query_int("SELECT id FROM genres WHERE name = ?1", {genre});
+    if (gid) memo.genres.emplace(genre, *gid);
+    return gid;
+}
+
+db::SqlStatus link_track_credits(db::Database& conn, BatchMemo& memo, std::int64_t track_id,
+                                 const StagedTrackTags& r, const std::string& now, bool replace) {
     Links credits;
     for (const auto& [names, role] :
          {std::pair{&r.artists, "performer"}, std::pair{&r.composers, "composer"}}) {
         for (const auto& name : dedupe_tag_values(*names)) {
-            auto id = upsert_artist(conn, name, now);
+            auto id = batch_artist(conn, memo, name, now);
             if (!id) return std::unexpected(id.error());
             add_link(credits, *id, role);
         }
     }
     Links genres;
     for (const auto& genre : r.genres) {
-        TRY_SQL(conn.execute("INSERT OR IGNORE INTO genres (name) VALUES (?1)", {genre}));
-        auto gid = conn.query_int("SELECT id FROM genres WHERE name = ?1", {genre});
+        auto gid = batch_genre(conn, memo, genre);
         if (!gid) return std::unexpected(gid.error());
         add_link(genres, *gid, "");
     }
@@ -364,14 +397,15 @@ db::SqlStatus link_track_credits(db::Database& conn, std::int64_t track_id, cons
                        "INSERT OR IGNORE INTO track_genres (track_id, genre_id) VALUES (?1, ?2)");
 }
 
-db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork) {
+db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork,
+                           BatchMemo& memo) {
     const StagedTrackTags& r = p.tags;
     std::string now = db::now_timestamp_text();
     std::string album_title = r.album.value_or("Unknown Album");
     auto compilation = is_compilation_for_write(conn, r, album_title);
     if (!compilation) return std::unexpected(compilation.error());
     std::string artist_name = identity::compilation_hint_for_folder(*compilation, r.album_artist, r.artists);
-    auto artist_id = upsert_artist(conn, artist_name, now);
+    auto artist_id = batch_artist(conn, memo, artist_name, now);
     if (!artist_id) return std::unexpected(artist_id.error());
     auto album_id = resolve_album(conn, p.file_id, r, album_title, *artist_id, now);
     if (!album_id) return std::unexpected(album_id.error());
@@ -379,6 +413,8 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     auto existed = conn.query_value("SELECT id FROM tracks WHERE file_id = ?1", {p.file_id});
     if (!existed) return std::unexpected(existed.error());
     std::string title = r.title.value_or("Untitled");
+    std::int64_t track_id = 0;
+    std::string written_title = title;
     {
         auto st = conn.prepare_cached(kTrackUpsert);
         if (!st) return std::unexpected(st.error());
@@ -408,15 +444,13 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
                                           now,
                                           std::int64_t{p.tagged_compilation ? 1 : 0}};
         TRY_SQL(st->bind_all(v));
-        TRY_SQL(st->step());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
+        track_id = st->int64(0);
+        // The row as written: a user-edited track keeps its own title.
+        if (auto t = st->opt_text(1)) written_title = std::move(*t);
     }
-    auto track_id = conn.query_int("SELECT id FROM tracks WHERE file_id = ?1", {p.file_id});
-    if (!track_id) return std::unexpected(track_id.error());
-    auto track_title = conn.query_value("SELECT title FROM tracks WHERE id = ?1", {*track_id});
-    if (!track_title) return std::unexpected(track_title.error());
-    std::string written_title = (*track_title && std::holds_alternative<std::string>(**track_title))
-                                    ? std::get<std::string>(**track_title)
-                                    : title;
 
     auto edited = conn.query_int("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", {*album_id});
     if (!edited) return std::unexpected(edited.error());
@@ -428,27 +462,35 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
             "SELECT artist_id, role FROM album_artists WHERE album_id = ?1 ORDER BY rowid",
             "DELETE FROM album_artists WHERE album_id = ?1",
             "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, ?3)"));
-        TRY_SQL(link_track_credits(conn, *track_id, r, now, true));
+        TRY_SQL(link_track_credits(conn, memo, track_id, r, now, true));
     } else if (!*existed) {
         // A new track of a user-edited album still gets its own credits; the
         // album's edited links stay as the user left them.
-        TRY_SQL(link_track_credits(conn, *track_id, r, now, false));
+        TRY_SQL(link_track_credits(conn, memo, track_id, r, now, false));
     }
     TRY_SQL(conn.execute(
         "UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
         {p.file_id, now}));
     TRY_SQL(recompute_album_counts(conn, *album_id, now));
     if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, *album_id));
-    TRY_SQL(conn.execute(
-        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
-        "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f WHERE "
-        "f.id = ?1 "
-        "AND (SELECT artwork_id FROM albums WHERE id = ?2) IS NULL "
-        "AND NOT EXISTS (SELECT 1 FROM walk_file_artwork w WHERE w.file_id = f.id) "
-        "AND NOT EXISTS (SELECT 1 FROM tracks t CROSS JOIN scan_jobs j WHERE j.file_id = t.file_id "
-        "AND t.album_id = ?2 AND j.job_type = 'extract_artwork' AND j.status IN ('pending', 'running'))",
-        {p.file_id, *album_id, now}));
-    TRY_SQL(queue_enrichment_for_album(conn, *artist_id, *album_id, now));
+    // An album whose extraction this batch queued still has it pending (the
+    // batch holds the write connection): a further track would queue none.
+    if (!memo.extraction_pending.contains(*album_id)) {
+        auto queued = conn.execute(
+            "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+            "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f "
+            "WHERE f.id = ?1 "
+            "AND (SELECT artwork_id FROM albums WHERE id = ?2) IS NULL "
+            "AND NOT EXISTS (SELECT 1 FROM walk_file_artwork w WHERE w.file_id = f.id) "
+            "AND NOT EXISTS (SELECT 1 FROM tracks t CROSS JOIN scan_jobs j WHERE j.file_id = t.file_id "
+            "AND t.album_id = ?2 AND j.job_type = 'extract_artwork' AND j.status IN ('pending', 'running'))",
+            {p.file_id, *album_id, now});
+        if (!queued) return std::unexpected(queued.error());
+        if (*queued > 0) memo.extraction_pending.insert(*album_id);
+    }
+    // The jobs are unique per artist and album: queued once, a second insert is ignored.
+    if (memo.enrichment_queued.emplace(*artist_id, *album_id).second)
+        TRY_SQL(queue_enrichment_for_album(conn, *artist_id, *album_id, now));
     db::MaterializedIdentity ids;
     ids.artist_name = artist_name;
     ids.album_artist_name = artist_name;
@@ -459,7 +501,7 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     ids.track_title = written_title;
     ids.artist_row_id = *artist_id;
     ids.album_row_id = *album_id;
-    ids.track_row_id = *track_id;
+    ids.track_row_id = track_id;
     ids.now_unix =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -503,9 +545,11 @@ Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
                            WalkArtworkApplier* artwork)
     : library_(library), state_(state), walked_(walked), timings_(timings), artwork_(artwork) {}
 
-db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(
-    std::int64_t folder_id, std::optional<std::string> created_before) {
+db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
+                                                                   std::optional<std::string> created_before,
+                                                                   std::uint32_t batch_rows) {
     auto started = Clock::now();
+    const std::uint32_t cap = batch_rows > 0 ? batch_rows : timings_.batch_rows;
     struct Row {
         std::int64_t file_id;
         std::string json, path;
@@ -522,7 +566,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(
         auto st = conn->prepare(sql);
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
-        if (auto b = st->bind(2, std::int64_t{timings_.batch_rows}); !b) return db::sql_fail(b.error());
+        if (auto b = st->bind(2, std::int64_t{cap}); !b) return db::sql_fail(b.error());
         if (created_before)
             if (auto b = st->bind(3, *created_before); !b) return db::sql_fail(b.error());
         for (;;) {
@@ -563,8 +607,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(
             }
             batch.push_back({row.file_id, native, std::move(r), tagged_compilation});
         }
-        if (batch.size() + undecodable.size() >= timings_.batch_rows ||
-            Clock::now() - started >= timings_.prepare_budget)
+        if (batch.size() + undecodable.size() >= cap || Clock::now() - started >= timings_.prepare_budget)
             break;
     }
 
@@ -577,8 +620,9 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(
         if (!tx) return db::sql_fail(tx.error());
         for (const auto& u : undecodable)
             if (auto s = set_aside_undecodable(conn, folder_id, u); !s) return db::sql_fail(s.error());
+        BatchMemo memo;
         for (const auto& p : batch)
-            if (auto s = write_record(conn, p, artwork_); !s) return db::sql_fail(s.error());
+            if (auto s = write_record(conn, p, artwork_, memo); !s) return db::sql_fail(s.error());
         if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
     }
     guard.reset();

@@ -69,8 +69,11 @@ class Materializer {
     Materializer(const db::LocalLibrary& library, TagScanState& state, scanner::ScanProgress& walked,
                  MaterializeTimings timings = {}, WalkArtworkApplier* artwork = nullptr);
 
+    // `batch_rows`: the most rows one write transaction takes; 0: the
+    // timings' batch size.
     db::LibResult<BatchOutcome> materialize_staged_batch(std::int64_t folder_id,
-                                                         std::optional<std::string> created_before);
+                                                         std::optional<std::string> created_before,
+                                                         std::uint32_t batch_rows = 0);
 
     // Sweeps.
     db::LibResult<MaterializeStats> materialize_staged_folders(
@@ -83,7 +86,7 @@ class Materializer {
     db::LibResult<MaterializeStats> materialize_stale_staged_rows(
         const std::vector<std::pair<std::int64_t, std::string>>& folders);
     db::LibResult<std::uint32_t> materialize_staged_folders_bounded(
-        const std::vector<std::int64_t>& folder_ids, std::uint32_t max_rows);
+        const std::vector<std::int64_t>& folder_ids, std::uint32_t max_rows, std::uint32_t batch_rows = 0);
 
   private:
     db::LibResult<std::uint32_t> run_batches(std::int64_t folder_id,

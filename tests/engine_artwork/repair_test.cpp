@@ -2,6 +2,7 @@
 
 #include "artwork_test_support.hpp"
 #include "engine/artwork/artwork_services.hpp"
+#include "engine/artwork/local_pass.hpp"
 #include "engine/artwork/repair.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "support/audio_fixtures.hpp"
@@ -138,6 +139,44 @@ TEST(IntegrationArtworkRepair, UnchangedCandidateSetSkipsTheSecondPass) {
     auto empty = c.repair.clear_stale_cover_urls(std::vector<std::int64_t>{});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->repaired + empty->enrichment_overwrites_reverted, 0u);
+}
+
+// A file found without local art is not read again while it and its folder
+// stay as they were; a cover put next to it, or a picture written into it,
+// is found by the next probe.
+TEST(IntegrationArtworkRepair, RememberedAbsenceNeverHidesNewArt) {
+    RepairCatalog c;
+    auto bare = c.album_for("Bare", std::nullopt);
+    auto later = c.album_for("Later", std::nullopt);
+    const auto bare_file = c.music / "Bare" / "01.flac";
+    const auto later_file = c.music / "Later" / "01.flac";
+    ASSERT_TRUE(fs::exists(bare_file));
+    EXPECT_FALSE(has_local_art_source(c.artwork, bare_file));
+    EXPECT_TRUE(known_without_local_art(c.artwork, bare_file));
+    EXPECT_FALSE(has_local_art_source(c.artwork, later_file));
+    // An AlbumArtwork copy (as the extraction handler keeps) shares what was found.
+    const AlbumArtwork copy = c.artwork;
+    EXPECT_TRUE(known_without_local_art(copy, bare_file));
+
+    write_bytes(c.music / "Bare" / "cover.jpg", noise_jpeg(40, 40));
+    EXPECT_FALSE(known_without_local_art(c.artwork, bare_file));
+    EXPECT_TRUE(has_local_art_source(c.artwork, bare_file));
+
+    velmora::test::AudioSpec spec;
+    spec.seconds = 0.2;
+    spec.picture = noise_jpeg(50, 50);
+    velmora::test::make_audio(c.music / "Later", "01", spec);
+    EXPECT_FALSE(known_without_local_art(c.artwork, later_file));
+    // The extraction reads embedded pictures; the local-art pass stores a sidecar.
+    auto r = c.repair.post_path_repair_artwork_pass();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->extracted, 1u);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL AND id = " + std::to_string(later)),
+        1);
+    auto sidecar = apply_local_artwork_for_album(c.artwork, bare);
+    ASSERT_TRUE(sidecar) << sidecar.error().text();
+    EXPECT_TRUE(*sidecar);
 }
 
 TEST(IntegrationArtworkRepair, MissingFirstTrackFileCountsAsMissingPath) {

@@ -289,6 +289,58 @@ TEST(IntegrationMaterialize, BatchesOf300AndTheCreatedBeforeLimit) {
     EXPECT_EQ(bounded, 1u);
 }
 
+// Rows of several albums, artists and genres written in one transaction
+// leave the catalog (rows, ids, links, queued jobs) that batches of two do.
+TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
+    auto fill = [](test::Catalog& cat) {
+        for (int i = 0; i < 12; ++i) {
+            const std::string album = fmt::format("Record {}", i % 3);
+            auto id = cat.add_file(cat.music / album / fmt::format("{:02}.flac", i));
+            auto t = simple(fmt::format("T{}", i), album, i + 1);
+            t.artists = {i % 2 ? "Solo" : "Duo", "Guest"};
+            t.composers = {"Writer"};
+            t.genres = {i % 2 ? "Rock" : "Jazz"};
+            stage(cat, id, encode_staged_track_tags(t));
+        }
+    };
+    auto dump = [](test::Catalog& cat) {
+        std::string out;
+        for (const char* sql :
+             {"SELECT id || ':' || title || ':' || album_artist_id || ':' || track_count FROM albums ORDER "
+              "BY id",
+              "SELECT id || ':' || file_id || ':' || title || ':' || album_id FROM tracks ORDER BY id",
+              "SELECT id || ':' || name || ':' || sort_name FROM artists ORDER BY id",
+              "SELECT id || ':' || name FROM genres ORDER BY id",
+              "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY rowid",
+              "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY rowid",
+              "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY rowid",
+              "SELECT id || ':' || job_type || ':' || status || ':' || COALESCE(file_id, 0) || ':' || "
+              "CASE WHEN file_id IS NULL THEN file_path ELSE '' END FROM scan_jobs ORDER BY id"})
+            for (const auto& row : cat.strings(sql)) out += row + "\n";
+        return out;
+    };
+    test::Catalog small_cat, large_cat;
+    fill(small_cat);
+    fill(large_cat);
+    TagScanState small_state, large_state;
+    scanner::ScanProgress small_walk, large_walk;
+    Materializer small(*small_cat.lib, small_state, small_walk);
+    Materializer large(*large_cat.lib, large_state, large_walk);
+    for (;;) {
+        auto b = small.materialize_staged_batch(small_cat.folder_id, std::nullopt, 2);
+        ASSERT_TRUE(b) << b.error().text();
+        if (!b->more) break;
+        EXPECT_EQ(b->materialized, 2u);
+    }
+    auto one = large.materialize_staged_folders_bounded({large_cat.folder_id}, 1000, 1000);
+    ASSERT_TRUE(one) << one.error().text();
+    EXPECT_EQ(*one, 12u);
+    EXPECT_EQ(large_state.materialize_batch_counter.load(), 1u);
+    EXPECT_EQ(small_state.materialize_batch_counter.load(), 6u);
+    EXPECT_EQ(dump(large_cat), dump(small_cat));
+    EXPECT_EQ(large_cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 3);
+}
+
 TEST(IntegrationMaterialize, UndecodableRowMarksTheFileAndRequeuesItOnce) {
     test::Catalog cat;
     TagScanState state;

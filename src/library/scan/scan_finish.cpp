@@ -6,6 +6,12 @@
 #include "library/scan/scan_run_state.hpp"
 
 namespace velmora::library {
+namespace {
+
+// Rows per post-scan materialization step while nobody reads the catalog.
+constexpr std::uint64_t kQuietMaterializeRows = 2000;
+
+}  // namespace
 
 core::Result<ScanSummary> ScanRun::finish_run(Run& run, bool force_full) {
     Finish finish{*this, run, force_full};
@@ -227,12 +233,20 @@ void ScanRun::Finish::retries_and_materialization() {
     engine::db::forget_active_scan_runs(folders);
     std::optional<engine::scanner::ScopedPhaseTime> materialize_time;
     materialize_time.emplace(&owner.phase_totals_, &engine::scanner::ScanPhaseTotals::materialize_ns);
+    // While nobody reads the catalog, a step writes many rows in one
+    // transaction (few commits); while the page reads, steps are small and
+    // the next waits for its reads in flight to end (bounded), so that it
+    // gets the catalog between them.
+    const auto& pacing = owner.state_.pacing();
     for (;;) {
         run.touch();
         if (owner.scan_progress_.cancel_requested() || run.supervisor->force_finalize()) break;
-        if (incremental_materialize(run.reading->materializer(), folders, "post-scan",
-                                    [&] { notify("incremental_materialize"); }) == 0)
+        const auto rows = static_cast<std::uint32_t>(pacing.interactive_batch_cap(kQuietMaterializeRows));
+        if (incremental_materialize(
+                run.reading->materializer(), folders, "post-scan", [&] { notify("incremental_materialize"); },
+                rows) == 0)
             break;
+        pacing.pause_after_job(std::chrono::milliseconds(0));
     }
     run.touch();
     std::vector<std::pair<std::int64_t, std::string>> stale;

@@ -60,11 +60,12 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
                 const engine::jobs::JobHandlers& handlers, const RetryPassTimings& t,
                 engine::scanner::ScanPhaseTotals* totals = nullptr);
 
-// A bounded materialization step (at most about 300 staged rows) of folders
-// whose tag reads have completed; the rows materialized. `changed` is told
-// when rows were.
+// A bounded materialization step (at most about `rows` staged rows, in one
+// write transaction) of folders whose tag reads have completed; the rows
+// materialized. `changed` is told when rows were.
 std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
-                                      const std::string& label, const std::function<void()>& changed);
+                                      const std::string& label, const std::function<void()>& changed,
+                                      std::uint32_t rows = 300);
 
 // Materializes the run's folders, starts the local-art pass for them and
 // then materializes staged rows earlier runs left (folder id, cutoff).
