@@ -112,17 +112,18 @@ TEST_F(ScanWalk, RenamedFileKeepsItsRowAndNewFilesAppear) {
     EXPECT_EQ(r->counts.files_added, 1);
 }
 
-// Without page reads the walk commits 100 files a batch; with reads in
+// Without page reads the walk commits 500 files a batch; with reads in
 // flight in the library's reader pool it commits 25 and pauses after each.
 TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
     struct Case {
         bool reading;
+        int files;
         std::vector<std::string> applied;
     };
-    for (const auto& c : {Case{false, {"100", "100", "50"}},
-                          Case{true, {"25", "25", "25", "25", "25", "25", "25", "25", "25", "25"}}}) {
+    for (const auto& c : {Case{false, 1250, {"500", "500", "250"}},
+                          Case{true, 250, {"25", "25", "25", "25", "25", "25", "25", "25", "25", "25"}}}) {
         Catalog cat;
-        for (int i = 0; i < 250; ++i)
+        for (int i = 0; i < c.files; ++i)
             write_file(cat.music / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".mp3"));
         const ScanPacing pacing([&] { return c.reading; }, {1h, 1ms, 1ms});
         Events::clear();
@@ -134,12 +135,13 @@ TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
         for (const auto& e : Events::matching("[scan] walk batch commit"))
             applied.push_back(e.fields.at("files_applied"));
         EXPECT_EQ(applied, c.applied);
-        // 250 files end in a partial final batch only at the full limit.
-        if (!c.reading)
+        // 1250 files end in a partial final batch at the full limit.
+        if (!c.reading) {
             EXPECT_EQ(Events::matching("[scan] walk batch commit").back().fields.at("batch"),
                       "scan walk final batch");
+        }
         EXPECT_EQ(pacing.pauses_taken(), c.reading ? c.applied.size() : 0u);
-        EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 250);
+        EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), c.files);
     }
 }
 
