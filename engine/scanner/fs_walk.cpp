@@ -43,14 +43,15 @@ namespace {
 
 // Directories whose listings run ahead of the caller: enough to keep the
 // caller from waiting on a local disk, few enough that a dead share ties up
-// only a handful of helpers.
-constexpr std::size_t kReadAhead = 8;
+// only a handful of helpers (two groups).
+constexpr std::size_t kReadAhead = 16;
 // Listings handed to a helper at once, read one after the other: one thread
-// hand-off per group rather than per directory. A directory whose group's
+// hand-off per group rather than per directory (waking a helper costs more
+// than listing an album folder). A directory whose group's
 // helper has not come to it when the caller needs it (that helper is slow, or
 // stuck on an earlier directory) is taken back and read by a helper of its
 // own, so each listing still answers within the time-out of its own wait.
-constexpr std::size_t kListingGroup = 4;
+constexpr std::size_t kListingGroup = 8;
 // The caller is woken per this many entries answered (and at the end), not
 // per entry.
 constexpr std::size_t kAnswersPerWake = 32;

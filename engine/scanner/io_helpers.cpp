@@ -102,6 +102,7 @@ void helper_threads_loop(Shared& s, Worker& w) {
 bool submit_to(const std::shared_ptr<Shared>& s, std::function<void()> task) {
     std::vector<std::shared_ptr<Worker>> ended;
     bool ok = true;
+    bool wake = false;
     {
         std::lock_guard lk(s->m);
         if (s->stopping) return false;
@@ -113,7 +114,7 @@ bool submit_to(const std::shared_ptr<Shared>& s, std::function<void()> task) {
         });
         s->tasks.push_back(std::move(task));
         if (s->idle >= s->tasks.size()) {
-            s->cv.notify_one();
+            wake = true;
         } else {
             try {
                 auto w = std::make_shared<Worker>();
@@ -126,6 +127,9 @@ bool submit_to(const std::shared_ptr<Shared>& s, std::function<void()> task) {
             }
         }
     }
+    // Woken after the lock is let go, so that the helper does not wake only
+    // to wait for it.
+    if (wake) s->cv.notify_one();
     for (auto& w : ended) w->thread.join();
     return ok;
 }

@@ -27,6 +27,12 @@ std::string secs(Clock::duration d) {
 
 constexpr const char* kDirUnreadable = "dir_unreadable";
 
+// Files per write transaction while no page reads the catalog (reads in
+// flight cap it at 25 through the pacing). A commit, and every fifth
+// commit's passive checkpoint with its syncs, cost as much as a few hundred
+// inserts: at 100 files a batch they were half of a cold walk's writes.
+constexpr std::uint64_t kWalkBatchFiles = 500;
+
 // Directories that could not be listed. Each is a recorded skip that keeps
 // the run incomplete, so the next scan walks in full and tries it again; a
 // directory with an open skip that lists fine now gets its skip resolved.
@@ -116,7 +122,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                     .folder_id = req.folder_id,
                     .scan_run_id = req.scan_run_id,
                     .scan_mode = req.scan_mode,
-                    .batch_state = WalkBatchState(req.pacing->interactive_batch_cap(100)),
+                    .batch_state = WalkBatchState(req.pacing->interactive_batch_cap(kWalkBatchFiles)),
                     .timings = timings,
                     .pacing = req.pacing,
                     .relinker = req.relinker,
@@ -126,7 +132,9 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                     .move_check = io.entry_metadata};
     const std::string root_text = db::display_path(req.root);
     VEVENT_INFO(kTarget, "walk: begin — opening batch transaction",
-                {{"folder_id", std::to_string(req.folder_id)}, {"root", root_text}, {"batch_size", "100"}});
+                {{"folder_id", std::to_string(req.folder_id)},
+                 {"root", root_text},
+                 {"batch_size", std::to_string(kWalkBatchFiles)}});
 
     progress.set_phase("walk");
     progress.set_current_path(root_text);

@@ -492,8 +492,11 @@ struct Chunk {
     std::vector<const std::string*> added_keys;
     ScanRunCounts counts_before = ctx.counts;
 
+    // A page that starts reading while the walk runs gets small chunks from
+    // the next one on, not only from the next walk.
     Chunk(WalkContext& c, db::Database& db) : ctx(c), conn(db) {
-        const std::size_t n = std::min<std::size_t>(ctx.batch_state.effective_limit(), ctx.batch.size());
+        const std::size_t n = std::min<std::size_t>(
+            ctx.pacing->interactive_batch_cap(ctx.batch_state.effective_limit()), ctx.batch.size());
         files.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             files.push_back(std::move(ctx.batch.front()));

@@ -112,35 +112,54 @@ TEST_F(ScanWalk, RenamedFileKeepsItsRowAndNewFilesAppear) {
     EXPECT_EQ(r->counts.files_added, 1);
 }
 
-// Without page reads the walk commits 100 files a batch; with reads in
+// `files` new files in seven folders walked under `pacing`: the files each
+// committed chunk applied, in order.
+std::vector<std::string> walked_chunk_sizes(Catalog& cat, int files, const ScanPacing& pacing) {
+    for (int i = 0; i < files; ++i)
+        write_file(cat.music / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".mp3"));
+    Events::clear();
+    WalkRequest req{cat.folder_id, cat.begin_run(), cat.music, std::nullopt, 0};
+    req.pacing = &pacing;
+    auto r = walk_and_apply(*cat.lib, cat.progress, cat.io, req, fast());
+    EXPECT_TRUE(r) << r.error().text();
+    std::vector<std::string> applied;
+    for (const auto& e : Events::matching("[scan] walk batch commit"))
+        applied.push_back(e.fields.at("files_applied"));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), files);
+    return applied;
+}
+
+// Without page reads the walk commits 500 files a batch; with reads in
 // flight in the library's reader pool it commits 25 and pauses after each.
 TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
     struct Case {
         bool reading;
+        int files;
         std::vector<std::string> applied;
     };
-    for (const auto& c : {Case{false, {"100", "100", "50"}},
-                          Case{true, {"25", "25", "25", "25", "25", "25", "25", "25", "25", "25"}}}) {
+    for (const auto& c : {Case{false, 1250, {"500", "500", "250"}},
+                          Case{true, 250, {"25", "25", "25", "25", "25", "25", "25", "25", "25", "25"}}}) {
         Catalog cat;
-        for (int i = 0; i < 250; ++i)
-            write_file(cat.music / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".mp3"));
         const ScanPacing pacing([&] { return c.reading; }, {1h, 1ms, 1ms});
-        Events::clear();
-        WalkRequest req{cat.folder_id, cat.begin_run(), cat.music, std::nullopt, 0};
-        req.pacing = &pacing;
-        auto r = walk_and_apply(*cat.lib, cat.progress, cat.io, req, fast());
-        ASSERT_TRUE(r);
-        std::vector<std::string> applied;
-        for (const auto& e : Events::matching("[scan] walk batch commit"))
-            applied.push_back(e.fields.at("files_applied"));
-        EXPECT_EQ(applied, c.applied);
-        // 250 files end in a partial final batch only at the full limit.
-        if (!c.reading)
+        EXPECT_EQ(walked_chunk_sizes(cat, c.files, pacing), c.applied);
+        // 1250 files end in a partial final batch at the full limit.
+        if (!c.reading) {
             EXPECT_EQ(Events::matching("[scan] walk batch commit").back().fields.at("batch"),
                       "scan walk final batch");
+        }
         EXPECT_EQ(pacing.pauses_taken(), c.reading ? c.applied.size() : 0u);
-        EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 250);
     }
+}
+
+// A page that starts reading during the walk caps the chunks from the next
+// one on: the first 500 files commit at once, the rest 25 at a time.
+TEST_F(ScanWalk, ReadsStartingMidWalkCapTheNextChunks) {
+    Catalog cat;
+    const ScanPacing pacing([&] { return cat.progress.counters().audio_files.load() > 700; }, {1h, 1ms, 1ms});
+    std::vector<std::string> expected{"500"};
+    expected.insert(expected.end(), 30, "25");
+    EXPECT_EQ(walked_chunk_sizes(cat, 1250, pacing), expected);
+    EXPECT_EQ(pacing.pauses_taken(), 30u);
 }
 
 TEST_F(ScanWalk, EmptyFolderCommitsOneEmptyBatch) {
