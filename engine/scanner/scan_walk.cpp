@@ -28,10 +28,11 @@ std::string secs(Clock::duration d) {
 constexpr const char* kDirUnreadable = "dir_unreadable";
 
 // Files per write transaction while no page reads the catalog (reads in
-// flight cap it at 25 through the pacing). A commit, and every fifth
-// commit's passive checkpoint with its syncs, cost as much as a few hundred
-// inserts: at 100 files a batch they were half of a cold walk's writes.
-constexpr std::uint64_t kWalkBatchFiles = 500;
+// flight cap it at 25 through the pacing). Larger chunks shorten the walk
+// but hold the write lock longer against the tag-read drain that runs beside
+// it, which then reads fewer files before the walk ends: the scan as a whole
+// ended no sooner at 500.
+constexpr std::uint64_t kWalkBatchFiles = 100;
 
 // Directories that could not be listed. Each is a recorded skip that keeps
 // the run incomplete, so the next scan walks in full and tries it again; a

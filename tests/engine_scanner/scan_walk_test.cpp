@@ -129,7 +129,7 @@ std::vector<std::string> walked_chunk_sizes(Catalog& cat, int files, const ScanP
     return applied;
 }
 
-// Without page reads the walk commits 500 files a batch; with reads in
+// Without page reads the walk commits 100 files a batch; with reads in
 // flight in the library's reader pool it commits 25 and pauses after each.
 TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
     struct Case {
@@ -137,12 +137,12 @@ TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
         int files;
         std::vector<std::string> applied;
     };
-    for (const auto& c : {Case{false, 1250, {"500", "500", "250"}},
+    for (const auto& c : {Case{false, 250, {"100", "100", "50"}},
                           Case{true, 250, {"25", "25", "25", "25", "25", "25", "25", "25", "25", "25"}}}) {
         Catalog cat;
         const ScanPacing pacing([&] { return c.reading; }, {1h, 1ms, 1ms});
         EXPECT_EQ(walked_chunk_sizes(cat, c.files, pacing), c.applied);
-        // 1250 files end in a partial final batch at the full limit.
+        // 250 files end in a partial final batch at the full limit.
         if (!c.reading) {
             EXPECT_EQ(Events::matching("[scan] walk batch commit").back().fields.at("batch"),
                       "scan walk final batch");
@@ -151,15 +151,17 @@ TEST_F(ScanWalk, ChunksFollowTheBatchLimitEachInItsOwnTransaction) {
     }
 }
 
-// A page that starts reading during the walk caps the chunks from the next
-// one on: the first 500 files commit at once, the rest 25 at a time.
+// A page that starts reading during the walk (here: once two chunks are
+// committed) caps the chunks from the next one on at 25, with a pause each.
 TEST_F(ScanWalk, ReadsStartingMidWalkCapTheNextChunks) {
     Catalog cat;
-    const ScanPacing pacing([&] { return cat.progress.counters().audio_files.load() > 700; }, {1h, 1ms, 1ms});
-    std::vector<std::string> expected{"500"};
-    expected.insert(expected.end(), 30, "25");
-    EXPECT_EQ(walked_chunk_sizes(cat, 1250, pacing), expected);
-    EXPECT_EQ(pacing.pauses_taken(), 30u);
+    const ScanPacing pacing([] { return Events::matching("[scan] walk batch commit").size() >= 2; },
+                            {1h, 1ms, 1ms});
+    std::vector<std::string> expected{"100", "100"};
+    expected.insert(expected.end(), 12, "25");
+    EXPECT_EQ(walked_chunk_sizes(cat, 500, pacing), expected);
+    // The second chunk's commit already meets the reads: its pause, then one after each capped chunk.
+    EXPECT_EQ(pacing.pauses_taken(), 13u);
 }
 
 TEST_F(ScanWalk, EmptyFolderCommitsOneEmptyBatch) {
