@@ -128,7 +128,8 @@ LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int6
 }
 
 db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork& artwork,
-                                                              const std::vector<std::int64_t>& album_ids) {
+                                                              const std::vector<std::int64_t>& album_ids,
+                                                              PendingCount count) {
     FastLocalArtPassReport rep;
     if (album_ids.empty()) {
         auto pending = count_albums_missing_artwork(artwork.library());
@@ -194,9 +195,11 @@ db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     rep.local_art_pass_duration = static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));
-    auto pending = count_albums_missing_artwork(artwork.library());
-    if (!pending) return std::unexpected(pending.error());
-    rep.covers_pending_cloud = *pending;
+    if (count == PendingCount::Count) {
+        auto pending = count_albums_missing_artwork(artwork.library());
+        if (!pending) return std::unexpected(pending.error());
+        rep.covers_pending_cloud = *pending;
+    }
     VEVENT_INFO(kLocalPassTarget, "[artwork] fast local-art pass complete",
                 {{"local_art_pass_duration", std::to_string(rep.local_art_pass_duration)},
                  {"covers_from_local", std::to_string(rep.covers_from_local)},

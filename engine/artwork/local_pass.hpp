@@ -41,8 +41,13 @@ LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int6
 // The same with the album's first present track already looked up (none: it has none).
 LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id,
                                           const std::optional<std::filesystem::path>& first_track);
+// Whether a pass ends by counting the albums still without artwork, a
+// count over the whole catalog: a caller that runs the pass in batches
+// counts once itself, at its end.
+enum class PendingCount { Count, Skip };
 // Fails only when a worker thread cannot be started or the final count fails.
 db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork& artwork,
-                                                              const std::vector<std::int64_t>& album_ids);
+                                                              const std::vector<std::int64_t>& album_ids,
+                                                              PendingCount pending = PendingCount::Count);
 
 }  // namespace velmora::engine::artwork

@@ -9,9 +9,11 @@ namespace velmora::engine::db {
 
 bool catalog_table_exists(Database& db, std::string_view table) noexcept {
     try {
-        auto r = db.query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1",
-                                {std::string(table)});
-        return r && r->has_value();
+        // Asked once per written row by some writers: the statement is kept.
+        auto st = db.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");
+        if (!st || !st->bind(1, std::string(table))) return false;
+        auto row = st->step();
+        return row && *row;
     } catch (...) {
         return false;
     }

@@ -532,12 +532,16 @@ db::SqlStatus set_aside_undecodable(db::Database& conn, std::int64_t folder_id, 
 
 }  // namespace
 
-db::SqlResult<std::int64_t> count_staged_rows(db::Database& conn, std::int64_t folder_id,
-                                              const std::optional<std::string>& created_before) {
-    if (created_before)
-        return conn.query_int("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1 AND created_at < ?2",
-                              {folder_id, *created_before});
-    return conn.query_int("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1", {folder_id});
+db::SqlResult<bool> has_staged_rows(db::Database& conn, std::int64_t folder_id,
+                                    const std::optional<std::string>& created_before) {
+    auto n = created_before ? conn.query_int(
+                                  "SELECT EXISTS (SELECT 1 FROM staged_tags WHERE folder_id = ?1 AND "
+                                  "created_at < ?2)",
+                                  {folder_id, *created_before})
+                            : conn.query_int("SELECT EXISTS (SELECT 1 FROM staged_tags WHERE folder_id = ?1)",
+                                             {folder_id});
+    if (!n) return std::unexpected(n.error());
+    return *n != 0;
 }
 
 Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
@@ -642,9 +646,9 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
                   {"batch_rows", std::to_string(written)},
                   {"write_ms", std::to_string(write_ms)}});
     auto conn_r = library_.read_conn();
-    auto left = count_staged_rows(*conn_r, folder_id, created_before);
+    auto left = has_staged_rows(*conn_r, folder_id, created_before);
     if (!left) return db::sql_fail(left.error());
-    return BatchOutcome{written, *left > 0};
+    return BatchOutcome{written, *left};
 }
 
 }  // namespace velmora::engine::tags

@@ -100,7 +100,9 @@ class Materializer {
     WalkArtworkApplier* artwork_;
 };
 
-db::SqlResult<std::int64_t> count_staged_rows(db::Database& conn, std::int64_t folder_id,
-                                              const std::optional<std::string>& created_before);
+// Whether the folder has staged rows (made before `created_before`, when
+// given): a look at the first one, not a count of a folder's every row.
+db::SqlResult<bool> has_staged_rows(db::Database& conn, std::int64_t folder_id,
+                                    const std::optional<std::string>& created_before);
 
 }  // namespace velmora::engine::tags

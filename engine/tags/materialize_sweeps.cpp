@@ -153,9 +153,9 @@ db::LibResult<MaterializeStats> Materializer::materialize_staged_for_context(
     for (auto folder : folders) {
         {
             auto conn = library_.read_conn();
-            auto n = count_staged_rows(*conn, folder, created_before);
+            auto n = has_staged_rows(*conn, folder, created_before);
             if (!n) return db::sql_fail(n.error());
-            if (*n == 0) continue;
+            if (!*n) continue;
         }
         auto before = album_count(folder);
         if (!before) return std::unexpected(before.error());

@@ -129,7 +129,9 @@ core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
             // The program's write road is ready and held open while the engine writes.
             auto conn = write_path_.open_catalog_write_connection();
             if (!conn) return std::unexpected(conn.error());
-            r = engine::artwork::run_fast_local_art_pass(*artwork, batch);
+            // The albums still without artwork are counted once, after the last batch.
+            r = engine::artwork::run_fast_local_art_pass(*artwork, batch,
+                                                         engine::artwork::PendingCount::Skip);
             // Spaces the batches; the writer is still held (a blocking worker's pause).
             std::this_thread::sleep_for(t_.batch_rest);
         }
