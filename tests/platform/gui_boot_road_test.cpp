@@ -4,8 +4,11 @@
 // from a killed web process. The web application is a local HTTPS stub that
 // the web view reaches through a CONNECT proxy under its trusted name, its
 // certificate accepted through the testing build's switch.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -231,6 +234,45 @@ TEST_F(GuiBootRoad, APageThatNeverLoadsIsRelaunchedTwiceThenTheDialogStays) {
     EXPECT_TRUE(find_window(dpy_, "Velmora"));
     const auto alive = children_named(::getpid(), "velmora");
     EXPECT_EQ(alive.size(), 1u);
+}
+
+// A web application whose address cannot be reached: the engine closes the
+// failed load as it closes a finished one, which is no boot paint. The
+// watchdog finds the page never finished and relaunches.
+TEST_F(GuiBootRoad, APageWhoseLoadFailsIsNoBootPaintAndIsRelaunched) {
+    HttpsStub stub([](const HttpsStub::Request&) {
+        return HttpsStub::Response{200, kPaintedPage, false, "text/html; charset=utf-8"};
+    });
+    std::uint16_t closed = 0;
+    {
+        // A port nobody listens on once this socket is gone.
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        closed = ntohs(addr.sin_port);
+        ::close(fd);
+    }
+    ConnectProxy proxy(closed);
+    auto first =
+        start(stub, proxy,
+              {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "12000"}, {"VELMORA_TEST_JS_BOOT_WINDOW_MS", "300000"}});
+    ASSERT_TRUE(wait_log("[webview] page load failed label=main url=https://app.velmora.example/")) << log();
+    ASSERT_TRUE(wait_log("[WebViewBoot] relaunching with --velmora-webview-boot-retry=1")) << log();
+    const std::string all = log();
+    EXPECT_EQ(
+        all.find("[WebViewBoot] boot paint OK (native page_load_finished) url=https://app.velmora.example"),
+        std::string::npos)
+        << all;
+    EXPECT_NE(
+        all.find(
+            "[WebViewBoot] boot failure reason=page_never_finished retry=false retry_count=0 attempt=1 "),
+        std::string::npos)
+        << all;
+    EXPECT_TRUE(first->wait(kHang).has_value()) << "the first program did not end after its relaunch";
 }
 
 TEST_F(GuiBootRoad, KillingTheWebProcessReloadsThreeTimesThenTheFourthEndsTheProgram) {

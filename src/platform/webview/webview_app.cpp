@@ -120,6 +120,8 @@ struct Window {
     std::optional<std::string> committed_url;
     // The address last asked for by the program (UI thread).
     std::string requested_url;
+    // The load under way failed: its closing event is no finished page.
+    bool load_failed = false;
     int last_w = -1, last_h = -1, last_x = INT32_MIN, last_y = INT32_MIN;
     guint save_timer = 0;
     WebviewApp::Impl* impl = nullptr;
@@ -497,6 +499,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto& cfg = w->impl->cfg;
     switch (event) {
         case WEBKIT_LOAD_STARTED:
+            w->load_failed = false;
             // A load asked for while the first one was still being set up
             // starts before the view names its address.
             if (url.empty()) url = w->requested_url;
@@ -508,12 +511,25 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             w->committed_url = url;
             break;
         case WEBKIT_LOAD_FINISHED:
+            // The engine closes a failed load with this event too: the page
+            // did not load, and the boot watchdog must not take it for one.
+            if (w->load_failed) break;
             VLOG_DEBUG(kTarget, "[webview] page loaded label={} url={}", w->label, url);
             if (cfg.page_load) cfg.page_load(*w->impl->self, w->label, url, PageLoadKind::Finished);
             break;
         default:
             break;
     }
+}
+
+// No error page of the engine's own: its load would close as a finished
+// page at the address that failed.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->load_failed = true;
+    VLOG_WARN(kTarget, "[webview] page load failed label={} url={} error={}", w->label, uri ? uri : "",
+              error ? error->message : "");
+    return TRUE;
 }
 
 gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -679,6 +695,7 @@ Window* WebviewApp::Impl::create_window(const WindowSpec& spec, bool with_bridge
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (cfg.test_page_html) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
 
