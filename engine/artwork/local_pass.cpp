@@ -24,13 +24,14 @@ std::uint32_t clamp_u32(std::int64_t n) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, kU32Max));
 }
 
-// The album's first present file when it still exists on disk.
+// The path when it names something that still exists on disk.
 std::optional<fs::path> usable(const std::optional<fs::path>& path) {
     std::error_code ec;
     if (!path || !fs::exists(*path, ec)) return std::nullopt;
     return path;
 }
 
+// The album's first present file when it still exists on disk.
 std::optional<fs::path> usable_first_file(const db::LocalLibrary& lib, std::int64_t album_id) {
     auto path = first_present_track_path(lib, album_id);
     if (!path) return std::nullopt;

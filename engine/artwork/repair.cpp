@@ -108,13 +108,23 @@ db::LibStatus set_library_meta(const db::LocalLibrary& lib, std::string_view key
     return {};
 }
 
+namespace {
+
+// The path of the album's first present track (disc, track, row order);
+// `album` is the SQL expression of the album's id.
+std::string first_track_path_sql(std::string_view album) {
+    return fmt::format(
+        "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = {} AND "
+        "t.status = 'present' ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT 1",
+        album);
+}
+
+}  // namespace
+
 db::LibResult<std::optional<fs::path>> first_present_track_path(const db::LocalLibrary& lib,
                                                                 std::int64_t album_id) {
     auto conn = lib.read_conn();
-    auto v = conn->query_value(
-        "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 AND "
-        "t.status = 'present' ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT 1",
-        {album_id});
+    auto v = conn->query_value(first_track_path_sql("?1"), {album_id});
     if (!v) return db::sql_fail(v.error());
     if (!*v || !std::holds_alternative<std::string>(**v)) return std::optional<fs::path>{};
     return std::optional<fs::path>(db::normalize_native_path(std::get<std::string>(**v)));
@@ -132,11 +142,9 @@ db::LibResult<std::vector<AlbumFirstTrack>> first_present_tracks(const db::Local
         std::vector<db::SqlValue> params(part.begin(), part.end());
         // Not kept: the text changes with the number of albums.
         auto st = conn->prepare(fmt::format(
-            "SELECT a.id, (SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE "
-            "t.album_id = a.id AND t.status = 'present' ORDER BY COALESCE(t.disc_number, 0), "
-            "COALESCE(t.track_number, 0), t.id LIMIT 1), EXISTS (SELECT 1 FROM artwork w WHERE w.id = "
-            "a.artwork_id AND w.source IN ('embedded', 'folder')) FROM albums a WHERE a.id IN ({})",
-            db::placeholders(params.size())));
+            "SELECT a.id, ({}), EXISTS (SELECT 1 FROM artwork w WHERE w.id = a.artwork_id AND w.source IN "
+            "('embedded', 'folder')) FROM albums a WHERE a.id IN ({})",
+            first_track_path_sql("a.id"), db::placeholders(params.size())));
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
         for (;;) {
