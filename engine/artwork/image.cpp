@@ -17,11 +17,15 @@ namespace {
 void ensure_vips() {
     // The image library keeps its own process-wide state; start it once and
     // keep its operation cache off, because buffer loads would be cached by
-    // address and a reused address could return another picture.
+    // address and a reused address could return another picture. Its images
+    // are covers, each converted on a thread of ours beside others: one
+    // thread per image, since its own workers cost more in wake-ups than a
+    // cover's pixels take.
     static std::once_flag once;
     std::call_once(once, [] {
         if (VIPS_INIT("velmora") != 0) vips_error_clear();
         vips_cache_set_max(0);
+        vips_concurrency_set(1);
     });
 }
 

@@ -181,7 +181,7 @@ FolderIds folder_set_snapshot(FolderSet& set) {
 }
 
 DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job,
-                                  const std::atomic<bool>* abandon) {
+                                  const std::atomic<bool>* abandon, RunAhead* ahead) {
     DrainJobOutcome out;
     out.job = job;
     if (job.file_path && *job.file_path == kForceFailPath) {
@@ -198,7 +198,9 @@ DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& jo
         out.text = db::LibraryError::invalid_job_type(job.job_type).text();
         return out;
     }
-    auto result = abandon ? handler->work_bounded(job, *abandon) : handler->work(job);
+    auto result = !abandon ? handler->work(job)
+                  : ahead  ? handler->work_ahead(job, *abandon, ahead)
+                           : handler->work_bounded(job, *abandon);
     if (auto* payload = std::get_if<std::unique_ptr<JobPayload>>(&result)) {
         out.kind = DrainJobOutcome::Kind::Persist;
         out.handler = std::move(handler);
@@ -539,13 +541,14 @@ void pause(const ParallelDrain::Shared& s, std::chrono::milliseconds d) {
 // One claimed job's file work on an I/O helper thread; this worker waits for
 // its answer at most the time-out, or until the drain is torn down. The task
 // holds its own copy of the handlers.
-DrainJobOutcome run_on_helper(ParallelDrain::Shared& s, const ScanJob& job, Clock::time_point started) {
+DrainJobOutcome run_on_helper(ParallelDrain::Shared& s, const ScanJob& job, Clock::time_point started,
+                              RunAhead* ahead) {
     const auto& t = s.timings;
     // A handler that bounds its own file calls runs here: a hop to a helper
     // thread and back cost more than the rest of a small file's job.
     if (auto h = s.handlers.for_type(job.job_type); h && h->bounds_own_io()) {
         try {
-            return run_job_on_worker(s.handlers, job, &s.tearing_down);
+            return run_job_on_worker(s.handlers, job, &s.tearing_down, ahead);
         } catch (...) {
             DrainJobOutcome o;
             o.job = job;
@@ -697,6 +700,16 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
             unready.erase(unready.begin());
         }
     };
+    // Each hop to a probe thread and back costs two thread wake-ups, more
+    // than a small file's read: the run's reads go ahead on one thread.
+    std::unique_ptr<RunAhead> ahead;
+    if (auto h = s.handlers.for_type(jobs.front().job_type); h && h->bounds_own_io()) {
+        try {
+            ahead = h->read_ahead(jobs);
+        } catch (...) {
+            // Read one by one instead.
+        }
+    }
     bool run_over = false;
     // A claim of an older generation is cancelled, never read or sent.
     auto went_stale = [&](const ScanJob& job) {
@@ -712,7 +725,7 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
         const ScanJob& job = jobs[next];
         if (went_stale(job)) continue;
         const auto started = Clock::now();
-        DrainJobOutcome outcome = run_on_helper(s, job, started);
+        DrainJobOutcome outcome = run_on_helper(s, job, started, ahead.get());
         record_latency(s, Clock::now() - started);
         if (s.config.totals) scanner::ScanPhaseTotals::add_since(s.config.totals->metadata_parse_ns, started);
         if (went_stale(job)) continue;

@@ -64,9 +64,10 @@ struct DrainJobOutcome {
     std::string text;                     // failure text or skip reason
 };
 
-// `abandon`: run the handler's bounded work on this thread, giving up once set.
+// `abandon`: run the handler's bounded work on this thread, giving up once set;
+// `ahead`: the run's reads the handler started ahead.
 DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job,
-                                  const std::atomic<bool>* abandon = nullptr);
+                                  const std::atomic<bool>* abandon = nullptr, RunAhead* ahead = nullptr);
 db::LibStatus persist_job_result(db::Database& conn, const DrainJobOutcome& outcome);
 db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, std::string_view failure);
 

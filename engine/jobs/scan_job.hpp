@@ -122,6 +122,14 @@ using HandlerResult = std::variant<std::unique_ptr<JobPayload>, NothingToDo, Han
 // dropped, so nothing of it reaches the catalog; the helper keeps the
 // handler alive until its `work` returns, so a handler owns (or shares)
 // everything `work` touches.
+// The reads of a claimed run, started ahead on one helper thread that goes
+// from file to file without waiting for the worker; `work_ahead` takes each
+// job's result from it. Dropping it stops the reads after the current one.
+class RunAhead {
+  public:
+    virtual ~RunAhead() = default;
+};
+
 class JobHandler {
   public:
     virtual ~JobHandler() = default;
@@ -135,6 +143,17 @@ class JobHandler {
     virtual HandlerResult work_bounded(const ScanJob& job, const std::atomic<bool>& abandon) {
         (void)abandon;
         return work(job);
+    }
+    // A handler that bounds its own I/O may read a run's files ahead, in
+    // order (none: each job is read when its turn comes).
+    virtual std::unique_ptr<RunAhead> read_ahead(const std::vector<ScanJob>& jobs) {
+        (void)jobs;
+        return nullptr;
+    }
+    // `work_bounded` with the run's reads ahead (when given).
+    virtual HandlerResult work_ahead(const ScanJob& job, const std::atomic<bool>& abandon, RunAhead* ahead) {
+        (void)ahead;
+        return work_bounded(job, abandon);
     }
 };
 

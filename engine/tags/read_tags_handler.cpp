@@ -1,5 +1,6 @@
 #include "engine/tags/read_tags_handler.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -107,23 +108,30 @@ jobs::HandlerResult ReadTagsJobHandler::work_bounded(const jobs::ScanJob& job,
     return run(job, &abandon);
 }
 
-jobs::HandlerResult ReadTagsJobHandler::run(const jobs::ScanJob& job, const std::atomic<bool>* abandon) {
-    ParallelReadOptions options{.abandon = abandon};
+ReadTagsJobHandler::Picked ReadTagsJobHandler::read_options(const jobs::ScanJob& job,
+                                                            ParallelReadOptions& options) const {
+    if (!probe_handed(job)) return nullptr;
     // Written on the probe thread before the read's answer is given.
     auto picked = std::make_shared<std::optional<scanner::Picture>>();
-    const bool probe = probe_handed(job);
-    if (probe) {
-        options.picture_cap = art_.hooks->embedded_picture_cap;
-        options.after_read = [hooks = art_.hooks, picked](
-                                 const std::filesystem::path& file,
-                                 std::optional<std::vector<EmbeddedPicture>> pictures) {
-            *picked = pick_handed_picture(*hooks, file, std::move(pictures));
-        };
-    }
-    auto r = jobs_.run_read_tags_job_parallel(job.file_id, job.file_path, options);
+    options.picture_cap = art_.hooks->embedded_picture_cap;
+    options.after_read = [hooks = art_.hooks, picked](const std::filesystem::path& file,
+                                                      std::optional<std::vector<EmbeddedPicture>> pictures) {
+        *picked = pick_handed_picture(*hooks, file, std::move(pictures));
+    };
+    return picked;
+}
+
+jobs::HandlerResult ReadTagsJobHandler::run(const jobs::ScanJob& job, const std::atomic<bool>* abandon) {
+    ParallelReadOptions options{.abandon = abandon};
+    auto picked = read_options(job, options);
+    return payload_of(jobs_.run_read_tags_job_parallel(job.file_id, job.file_path, options), picked, abandon);
+}
+
+jobs::HandlerResult ReadTagsJobHandler::payload_of(std::expected<ReadTagsOutcome, ReadTagsFailure> r,
+                                                   const Picked& picked, const std::atomic<bool>* abandon) {
     if (!r) return jobs::HandlerFailure{r.error().file_id, r.error().error.text(), r.error().mark_file};
     auto p = std::make_unique<TagsPayload>();
-    if (probe && *picked && art_.hooks->probe_artwork_picture) {
+    if (picked && *picked && art_.hooks->probe_artwork_picture) {
         // A drain worker (it waits with `abandon`) reads on meanwhile.
         auto picture = std::make_shared<const scanner::Picture>(std::move(**picked));
         if (abandon) p->probing = start_artwork_probe(jobs_.probes(), art_.hooks, jobs_.library(), picture);
@@ -131,6 +139,49 @@ jobs::HandlerResult ReadTagsJobHandler::run(const jobs::ScanJob& job, const std:
     }
     p->outcome = std::move(*r);
     return std::unique_ptr<jobs::JobPayload>(std::move(p));
+}
+
+namespace {
+
+struct TagsRunAhead final : jobs::RunAhead {
+    std::shared_ptr<ReadAheadRun> run;
+    std::vector<std::int64_t> job_ids;
+    std::vector<std::shared_ptr<std::optional<scanner::Picture>>> picked;
+    ~TagsRunAhead() override { ReadTagsJobs::stop_read_ahead(*run); }
+};
+
+}  // namespace
+
+std::unique_ptr<jobs::RunAhead> ReadTagsJobHandler::read_ahead(const std::vector<jobs::ScanJob>& jobs) {
+    if (jobs.size() < 2) return nullptr;
+    std::vector<AheadRead> reads(jobs.size());
+    auto ahead = std::make_unique<TagsRunAhead>();
+    ahead->picked.resize(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const auto& job = jobs[i];
+        ahead->job_ids.push_back(job.id);
+        if (job.job_type != "read_tags" || (job.file_path && *job.file_path == jobs::kForceFailPath))
+            continue;
+        reads[i].file_id = job.file_id;
+        reads[i].file_path = job.file_path;
+        ahead->picked[i] = read_options(job, reads[i].options);
+    }
+    ahead->run = jobs_.start_read_ahead(reads);
+    if (!ahead->run) return nullptr;
+    return ahead;
+}
+
+jobs::HandlerResult ReadTagsJobHandler::work_ahead(const jobs::ScanJob& job, const std::atomic<bool>& abandon,
+                                                   jobs::RunAhead* ahead) {
+    if (auto* a = dynamic_cast<TagsRunAhead*>(ahead)) {
+        auto at = std::find(a->job_ids.begin(), a->job_ids.end(), job.id);
+        if (at != a->job_ids.end()) {
+            const auto index = static_cast<std::size_t>(at - a->job_ids.begin());
+            if (auto r = jobs_.take_read_ahead(*a->run, index, &abandon))
+                return payload_of(std::move(*r), a->picked[index], &abandon);
+        }
+    }
+    return run(job, &abandon);
 }
 
 db::LibStatus ReadTagsJobHandler::persist(db::Database& conn, const jobs::ScanJob& job,

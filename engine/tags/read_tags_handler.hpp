@@ -40,10 +40,20 @@ class ReadTagsJobHandler final : public jobs::JobHandler {
     // Every file call (the read, the picture) runs on the read's probe thread.
     bool bounds_own_io() const noexcept override { return true; }
     jobs::HandlerResult work_bounded(const jobs::ScanJob& job, const std::atomic<bool>& abandon) override;
+    // A run's files are read ahead on one probe thread, in order.
+    std::unique_ptr<jobs::RunAhead> read_ahead(const std::vector<jobs::ScanJob>& jobs) override;
+    jobs::HandlerResult work_ahead(const jobs::ScanJob& job, const std::atomic<bool>& abandon,
+                                   jobs::RunAhead* ahead) override;
 
   private:
+    // A handed file's picture, picked on the read's probe thread.
+    using Picked = std::shared_ptr<std::optional<scanner::Picture>>;
     bool probe_handed(const jobs::ScanJob& job) const;
+    // Sets the options a handed file's read needs; its picture's slot.
+    Picked read_options(const jobs::ScanJob& job, ParallelReadOptions& options) const;
     jobs::HandlerResult run(const jobs::ScanJob& job, const std::atomic<bool>* abandon);
+    jobs::HandlerResult payload_of(std::expected<ReadTagsOutcome, ReadTagsFailure> r, const Picked& picked,
+                                   const std::atomic<bool>* abandon);
 
     ReadTagsJobs& jobs_;
     HandedArtworkProbes art_;

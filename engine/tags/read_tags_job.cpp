@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/engine_event.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
@@ -28,11 +31,10 @@ struct FoundFile {
     std::int64_t folder_id = 0;
 };
 
-db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<std::int64_t> file_id,
-                                   const std::optional<std::string>& file_path) {
-    auto conn = lib.read_conn();
+db::LibResult<FoundFile> find_file_on(db::Database& conn, std::optional<std::int64_t> file_id,
+                                      const std::optional<std::string>& file_path) {
     if (file_id) {
-        auto st = conn->prepare_cached("SELECT absolute_path, folder_id FROM files WHERE id = ?1");
+        auto st = conn.prepare_cached("SELECT absolute_path, folder_id FROM files WHERE id = ?1");
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, *file_id); !b) return db::sql_fail(b.error());
         auto row = st->step();
@@ -44,7 +46,7 @@ db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<st
     }
     if (!file_path) return db::lib_fail({db::LibraryError::InvalidPath{"<missing job file>"}});
     std::string native = db::to_native_separators(*file_path);
-    auto st = conn->prepare(
+    auto st = conn.prepare(
         "SELECT id, folder_id FROM files WHERE path_key = ?1 OR (path_key IS NULL AND absolute_path = ?2) "
         "OR absolute_path = ?2 ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1");
     if (!st) return db::sql_fail(st.error());
@@ -54,6 +56,12 @@ db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<st
     if (!row) return db::sql_fail(row.error());
     if (!*row) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
     return FoundFile{st->int64(0), std::filesystem::path(native), st->int64(1)};
+}
+
+db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<std::int64_t> file_id,
+                                   const std::optional<std::string>& file_path) {
+    auto conn = lib.read_conn();
+    return find_file_on(*conn, file_id, file_path);
 }
 
 db::LibStatus complete_job(db::Database& conn, std::int64_t job_id) {
@@ -101,17 +109,64 @@ ReadTagsJobs::ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state,
                         return read_track(p, w, cap, prepared);
                     })) {}
 
+std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path,
+                                               const ParallelReadOptions& options,
+                                               std::shared_ptr<std::atomic<bool>> unprepared) const {
+    TagWarningSession* warnings = &state_.warnings();
+    return [path, warnings, shown = db::display_path(path), read = reader_, picture_cap = options.picture_cap,
+            after = options.after_read, unprepared]() -> Read {
+        auto prepared = prepare_tag_read_path(path);
+        if (!prepared) {
+            unprepared->store(true);
+            return std::unexpected(prepared.error());
+        }
+        Read r = [&]() -> Read {
+            try {
+                return read(path, warnings, picture_cap, &*prepared);
+            } catch (...) {
+                std::string text = panic_payload_text(std::current_exception());
+                VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
+                            {{"path", shown}, {"error_type", "panic"}, {"detail", text}});
+                return std::unexpected(tag_read_error(path, "tag read panicked: " + text));
+            }
+        }();
+        if (after) {
+            std::optional<std::vector<EmbeddedPicture>> pictures;
+            if (r) pictures = std::move(r->pictures);
+            if (r) r->pictures.reset();
+            try {
+                after(path, std::move(pictures));
+            } catch (...) {
+                VEVENT_WARN(kTagsTarget, "step after the tag read panicked",
+                            {{"path", shown}, {"detail", panic_payload_text(std::current_exception())}});
+            }
+        }
+        return r;
+    };
+}
+
+db::LibraryError ReadTagsJobs::runner_error(const std::filesystem::path& path, std::string text,
+                                            bool& not_started) const {
+    if (text.starts_with("timed out after ")) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.read_timeout).count();
+        std::string shown = db::display_path(path);
+        VEVENT_WARN(kTagsTarget, "tag read timed out — file skipped",
+                    {{"path", shown},
+                     {"timeout_secs", std::to_string(secs)},
+                     {"network", scanner::has_network_prefix(shown) ? "true" : "false"}});
+        return tag_read_error(path, fmt::format("tag read timed out after {}s", secs));
+    }
+    if (text == kIoWorkerDisconnected) return tag_read_error(path, "tag read worker disconnected");
+    not_started = true;
+    return tag_read_error(path, std::move(text));
+}
+
 std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::optional<std::int64_t> file_id,
                                                                        std::optional<std::string> file_path,
                                                                        const ParallelReadOptions& options) {
     auto found = find_file(library_, file_id, file_path);
     if (!found) return std::unexpected(ReadTagsFailure{file_id, found.error(), false});
-    auto id = found->id;
-    auto path = found->path;
-
     auto started = std::chrono::steady_clock::now();
-    TagWarningSession* warnings = &state_.warnings();
-    std::string shown = db::display_path(path);
     // Stuck reads are bounded per library folder: one dead share cannot pile
     // up threads, nor starve the reads of other folders.
     std::string source = "folder:" + std::to_string(found->folder_id);
@@ -121,61 +176,27 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
     // file that fails it is not marked nor rescued.
     auto unprepared = std::make_shared<std::atomic<bool>>(false);
     Read answer = probes_.run<TagRead, db::LibraryError>(
-        source, timings_.read_timeout,
-        [path, warnings, shown, read = reader_, picture_cap = options.picture_cap, after = options.after_read,
-         unprepared]() -> Read {
-            auto prepared = prepare_tag_read_path(path);
-            if (!prepared) {
-                unprepared->store(true);
-                return std::unexpected(prepared.error());
-            }
-            Read r = [&]() -> Read {
-                try {
-                    return read(path, warnings, picture_cap, &*prepared);
-                } catch (...) {
-                    std::string text = panic_payload_text(std::current_exception());
-                    VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
-                                {{"path", shown}, {"error_type", "panic"}, {"detail", text}});
-                    return std::unexpected(tag_read_error(path, "tag read panicked: " + text));
-                }
-            }();
-            if (after) {
-                std::optional<std::vector<EmbeddedPicture>> pictures;
-                if (r) pictures = std::move(r->pictures);
-                if (r) r->pictures.reset();
-                try {
-                    after(path, std::move(pictures));
-                } catch (...) {
-                    VEVENT_WARN(kTagsTarget, "step after the tag read panicked",
-                                {{"path", shown}, {"detail", panic_payload_text(std::current_exception())}});
-                }
-            }
-            return r;
-        },
+        source, timings_.read_timeout, probe_body(found->path, options, unprepared),
         [&](std::string text) {
             runner_answered = true;
-            if (text.starts_with("timed out after ")) {
-                auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.read_timeout).count();
-                VEVENT_WARN(kTagsTarget, "tag read timed out — file skipped",
-                            {{"path", shown},
-                             {"timeout_secs", std::to_string(secs)},
-                             {"network", scanner::has_network_prefix(shown) ? "true" : "false"}});
-                return tag_read_error(path, fmt::format("tag read timed out after {}s", secs));
-            }
-            if (text == kIoWorkerDisconnected) return tag_read_error(path, "tag read worker disconnected");
-            not_started = true;
-            return tag_read_error(path, std::move(text));
+            return runner_error(found->path, std::move(text), not_started);
         },
         options.abandon);
     state_.tag_read_time_ns.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
             .count()));
-
     // A read that never started says nothing about the file: the job fails
     // (and is retried by the runner) without marking or rescuing it.
-    if (not_started) return std::unexpected(ReadTagsFailure{id, answer.error(), false});
+    if (not_started) return std::unexpected(ReadTagsFailure{found->id, answer.error(), false});
     if (!answer && !runner_answered && unprepared->load())
-        return std::unexpected(ReadTagsFailure{id, answer.error(), false});
+        return std::unexpected(ReadTagsFailure{found->id, answer.error(), false});
+    return finish_read(found->id, std::move(found->path), std::move(answer));
+}
+
+std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::finish_read(std::int64_t id,
+                                                                          std::filesystem::path path,
+                                                                          Read answer) {
+    std::string shown = db::display_path(path);
     StagedTrackTags record;
     std::optional<std::vector<EmbeddedPicture>> pictures;
     if (answer) {
@@ -236,6 +257,156 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::run_read_tags_job_
     std::optional<std::int64_t> file_id, std::optional<std::string> file_path,
     const ParallelReadOptions& options) {
     return read_one(file_id, std::move(file_path), options);
+}
+
+// The run's files in order and what their reads answered; shared by the
+// worker that takes the answers and the probe thread that reads.
+struct ReadAheadRun {
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::int64_t id = 0;
+        std::filesystem::path path;
+        // None: not read ahead (not found, or of another folder).
+        std::function<Read()> body;
+        std::shared_ptr<std::atomic<bool>> unprepared = std::make_shared<std::atomic<bool>>(false);
+        std::optional<Read> answer;
+        bool started = false;
+        // The body threw: no answer will come.
+        bool lost = false;
+        Clock::time_point started_at;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Entry> entries;
+    // No further read starts.
+    bool stop = false;
+    // The probe thread has left the run.
+    bool over = false;
+    // The worker sleeps on `cv`: only then is a finished read worth a wake-up.
+    bool waiting = false;
+    // The read in progress, if any.
+    std::optional<std::size_t> reading;
+
+    void read_all() {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            std::function<Read()> body;
+            {
+                std::lock_guard lk(m);
+                if (stop) break;
+                if (!entries[i].body) continue;
+                body = entries[i].body;
+                entries[i].started = true;
+                entries[i].started_at = Clock::now();
+                reading = i;
+            }
+            std::optional<Read> r;
+            try {
+                r.emplace(body());
+            } catch (...) {
+                // Taken by the worker as not read: it reads the file itself.
+            }
+            std::lock_guard lk(m);
+            reading.reset();
+            entries[i].lost = !r;
+            entries[i].answer = std::move(r);
+            if (waiting) cv.notify_all();
+        }
+        std::lock_guard lk(m);
+        over = true;
+        cv.notify_all();
+    }
+};
+
+std::shared_ptr<ReadAheadRun> ReadTagsJobs::start_read_ahead(const std::vector<AheadRead>& reads) {
+    auto run = std::make_shared<ReadAheadRun>();
+    run->entries.resize(reads.size());
+    std::optional<std::int64_t> folder;
+    {
+        auto conn = library_.read_conn();
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            if (!reads[i].file_id && !reads[i].file_path) continue;
+            auto found = find_file_on(*conn, reads[i].file_id, reads[i].file_path);
+            // Left to the one-by-one read, which reports what went wrong.
+            if (!found) continue;
+            // One probe thread reads for one source: another folder's files
+            // are read on their own.
+            if (!folder) folder = found->folder_id;
+            if (found->folder_id != *folder) continue;
+            auto& e = run->entries[i];
+            e.id = found->id;
+            e.path = found->path;
+            e.body = probe_body(found->path, reads[i].options, e.unprepared);
+        }
+    }
+    if (!folder) return nullptr;
+    auto refused = probes_.submit("folder:" + std::to_string(*folder), [run] { run->read_all(); });
+    if (refused) return nullptr;
+    return run;
+}
+
+void ReadTagsJobs::stop_read_ahead(ReadAheadRun& run) {
+    std::lock_guard lk(run.m);
+    run.stop = true;
+}
+
+std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::take_read_ahead(
+    ReadAheadRun& run, std::size_t index, const std::atomic<bool>* abandon) {
+    using Clock = ReadAheadRun::Clock;
+    // Looked at between slices of the wait.
+    constexpr auto kAbandonSlice = std::chrono::milliseconds(50);
+    if (index >= run.entries.size()) return std::nullopt;
+    const auto asked = Clock::now();
+    std::unique_lock lk(run.m);
+    auto& e = run.entries[index];
+    if (!e.body) return std::nullopt;
+    std::optional<Read> answer;
+    bool not_started = false;
+    bool runner_answered = false;
+    auto runner_says = [&](std::string text) {
+        run.stop = true;
+        runner_answered = true;
+        answer.emplace(std::unexpected(runner_error(e.path, std::move(text), not_started)));
+    };
+    while (!answer) {
+        if (e.answer) {
+            answer = std::move(*e.answer);
+            e.answer.reset();
+            break;
+        }
+        if (e.lost || run.over || (run.stop && !e.started)) return std::nullopt;
+        if (abandon && abandon->load()) {
+            runner_says(kIoWorkerDisconnected);
+            break;
+        }
+        // A read's limit counts from its own start; until this one starts,
+        // the limit of the one in progress holds (or, before any, this wait's).
+        const auto now = Clock::now();
+        const auto from = e.started     ? e.started_at
+                          : run.reading ? run.entries[*run.reading].started_at
+                                        : asked;
+        const auto deadline = from + timings_.read_timeout;
+        if (now >= deadline) {
+            if (e.started) {
+                runner_says(probe_timed_out_text(timings_.read_timeout));
+                break;
+            }
+            // Stuck before this file: it is read on a thread of its own.
+            run.stop = true;
+            return std::nullopt;
+        }
+        run.waiting = true;
+        run.cv.wait_until(lk, std::min(deadline, now + kAbandonSlice));
+        run.waiting = false;
+    }
+    const std::int64_t id = e.id;
+    std::filesystem::path path = e.path;
+    const bool unprepared = e.unprepared->load();
+    lk.unlock();
+    state_.tag_read_time_ns.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asked).count()));
+    if (!*answer && !runner_answered && unprepared)
+        return std::unexpected(ReadTagsFailure{id, answer->error(), false});
+    return finish_read(id, std::move(path), std::move(*answer));
 }
 
 db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_t job_id,

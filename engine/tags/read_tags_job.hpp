@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,17 @@ struct ReadTagsFailure {
     bool mark_file = false;
 };
 
+// One file of a claimed run to read ahead (neither id nor path: not read ahead).
+struct AheadRead {
+    std::optional<std::int64_t> file_id;
+    std::optional<std::string> file_path;
+    // The picture cap and the step after the read; `abandon` is the taker's.
+    ParallelReadOptions options;
+};
+
+// A run's reads going ahead on one probe thread.
+struct ReadAheadRun;
+
 class ReadTagsJobs {
   public:
     ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, ProbeRunner& probes,
@@ -92,11 +104,36 @@ class ReadTagsJobs {
     // The probe threads of the reads, lent to work that runs beside them.
     ProbeRunner& probes() const noexcept { return probes_; }
 
+    // Starts the reads, in order, on one probe thread that goes from file to
+    // file without waiting for the taker; none when nothing can be read
+    // ahead (refused by the runner, no file found). Only files of the first
+    // found file's folder are read ahead.
+    std::shared_ptr<ReadAheadRun> start_read_ahead(const std::vector<AheadRead>& reads);
+    // Read `index`'s outcome, waited for under the read's time limit (from
+    // the read's own start), as `run_read_tags_job_parallel` gives it; none
+    // when the run did not read it (stopped, stuck on an earlier file, not
+    // read ahead): the caller reads it itself.
+    std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> take_read_ahead(
+        ReadAheadRun& run, std::size_t index, const std::atomic<bool>* abandon);
+    // No further read of the run starts.
+    static void stop_read_ahead(ReadAheadRun& run);
+
     // The drain writer's step for one read outcome (in its open transaction).
     db::LibStatus finish_read_tags_job(db::Database& conn, std::int64_t job_id, std::int64_t folder_id,
                                        const ReadTagsOutcome& outcome);
 
   private:
+    using Read = std::expected<TagRead, db::LibraryError>;
+    // The file work of one read, as run on a probe thread.
+    std::function<Read()> probe_body(const std::filesystem::path& path, const ParallelReadOptions& options,
+                                     std::shared_ptr<std::atomic<bool>> unprepared) const;
+    // A runner's own text (time-out, disconnected, refused) as the read's
+    // error; `not_started` is set for a read that never started.
+    db::LibraryError runner_error(const std::filesystem::path& path, std::string text,
+                                  bool& not_started) const;
+    // What a read's answer makes of the job (a rescue of AIFF and WAV files).
+    std::expected<ReadTagsOutcome, ReadTagsFailure> finish_read(std::int64_t id, std::filesystem::path path,
+                                                                Read answer);
     std::expected<ReadTagsOutcome, ReadTagsFailure> read_one(std::optional<std::int64_t> file_id,
                                                              std::optional<std::string> file_path,
                                                              const ParallelReadOptions& options);

@@ -27,6 +27,14 @@ struct Fixture {
     ProbeRunner probes;
     ReadTagsJobs jobs;
 
+    // A tagged FLAC ("Real" by X) and an untagged file beside it.
+    std::pair<fs::path, fs::path> tagged_and_bare(const fs::path& album, const char* bare_ext) const {
+        auto tagged = velmora::test::make_plain_audio(album, "01 Tagged", "flac");
+        velmora::test::write_tags(tagged, velmora::test::TagStyle::Vorbis,
+                                  {{"title", "Real"}, {"artist", "X"}});
+        return {tagged, velmora::test::make_plain_audio(album, "02 Bare", bare_ext)};
+    }
+
     StagedTrackTags staged(std::int64_t file_id) const {
         auto rows =
             cat.strings("SELECT tags_json FROM staged_tags WHERE file_id = " + std::to_string(file_id));
@@ -38,9 +46,7 @@ struct Fixture {
 TEST(IntegrationReadTagsJob, StagesTheRecordWithPathFallbacksAndASnapshot) {
     Fixture f;
     fs::path album = f.cat.music / "Some Album";
-    auto tagged = velmora::test::make_plain_audio(album, "01 Tagged", "flac");
-    velmora::test::write_tags(tagged, velmora::test::TagStyle::Vorbis, {{"title", "Real"}, {"artist", "X"}});
-    auto bare = velmora::test::make_plain_audio(album, "02 Bare", "flac");
+    auto [tagged, bare] = f.tagged_and_bare(album, "flac");
     auto id1 = f.cat.add_file(tagged), id2 = f.cat.add_file(bare);
     ASSERT_TRUE(f.jobs.run_read_tags_job(id1, std::nullopt));
     ASSERT_TRUE(f.jobs.run_read_tags_job(std::nullopt, bare.string()));  // found by its path key
@@ -159,6 +165,99 @@ TEST(IntegrationReadTagsJob, StuckReadsTimeOutAndTheFolderStopsStartingThreads) 
     EXPECT_NE(refused.error().text().find("still blocked"), std::string::npos) << refused.error().text();
     EXPECT_EQ(cat.strings("SELECT status FROM files WHERE id = " + std::to_string(b))[0], "present");
     release.set_value();
+}
+
+// A run read ahead on one thread answers each job as its own read would; a
+// file the run cannot read ahead is left to the caller's own read.
+TEST(IntegrationReadTagsJob, ARunReadAheadAnswersAsOwnReadsOnOneThread) {
+    Fixture f;
+    fs::path album = f.cat.music / "Ahead";
+    auto [tagged, bare] = f.tagged_and_bare(album, "mp3");
+    fs::create_directories(album / "dir.flac");
+    const std::vector<std::optional<std::int64_t>> ids = {f.cat.add_file(tagged), std::nullopt,
+                                                          f.cat.add_file(album / "dir.flac"), 999'999};
+    std::vector<AheadRead> reads = {
+        {ids[0], {}, {}}, {std::nullopt, bare.string(), {}}, {ids[2], {}, {}}, {ids[3], {}, {}}};
+    f.cat.add_file(bare);
+    auto run = f.jobs.start_read_ahead(reads);
+    ASSERT_TRUE(run);
+    std::vector<std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>>> ahead;
+    for (std::size_t i = 0; i < reads.size(); ++i) ahead.push_back(f.jobs.take_read_ahead(*run, i, nullptr));
+    EXPECT_EQ(f.probes.threads_started(), 1u);
+    ASSERT_FALSE(ahead[3].has_value());  // no such file: left to its own read, which says so
+    EXPECT_FALSE(f.jobs.run_read_tags_job_parallel(ids[3], std::nullopt));
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ahead[i].has_value()) << i;
+        auto own = f.jobs.run_read_tags_job_parallel(reads[i].file_id, reads[i].file_path);
+        ASSERT_EQ(ahead[i]->has_value(), own.has_value()) << i;
+        if (own) {
+            EXPECT_EQ((*ahead[i])->file_id, own->file_id);
+            EXPECT_EQ(encode_staged_track_tags((*ahead[i])->record), encode_staged_track_tags(own->record));
+        } else {
+            EXPECT_EQ(ahead[i]->error().error.text(), own.error().error.text());
+            EXPECT_EQ(ahead[i]->error().mark_file, own.error().mark_file);
+        }
+    }
+    EXPECT_EQ((*ahead[0])->record.title, std::optional<std::string>("Real"));
+    EXPECT_EQ(ahead[2]->error().error.text(),
+              "failed to read tags from " + (album / "dir.flac").string() + ": path is not a regular file");
+}
+
+// A read that outlives its limit times out as its own read would; the
+// run's files behind it are left to reads of their own, and a stopped run
+// starts no further read.
+TEST(IntegrationReadTagsJob, AStuckReadAheadTimesOutAndAStoppedRunReadsNoFurther) {
+    test::Catalog cat;
+    TagScanState state;
+    ProbeRunner probes;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> reads_done{0}, b_started{0};
+    ReadTagsJobs jobs(*cat.lib, state, probes, ReadTagsTimings{.read_timeout = std::chrono::seconds(1)},
+                      [gate, &reads_done, &b_started](const fs::path& p,
+                                                      TagWarningSession*) -> db::LibResult<StagedTrackTags> {
+                          if (p.stem() == "b") {
+                              ++b_started;
+                              gate.wait();
+                          }
+                          ++reads_done;
+                          StagedTrackTags t;
+                          t.title = p.stem().string();
+                          return t;
+                      });
+    std::vector<AheadRead> reads;
+    for (const char* n : {"a", "b", "c"}) {
+        velmora::test::write_bytes(cat.music / (std::string(n) + ".flac"), {1});
+        reads.push_back({cat.add_file(cat.music / (std::string(n) + ".flac")), {}, {}});
+    }
+    test::Events::clear();
+    auto run = jobs.start_read_ahead(reads);
+    ASSERT_TRUE(run);
+    auto a = jobs.take_read_ahead(*run, 0, nullptr);
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ((*a)->record.title, std::optional<std::string>("a"));
+    auto b = jobs.take_read_ahead(*run, 1, nullptr);
+    ASSERT_TRUE(b && !*b);
+    EXPECT_TRUE(b->error().error.text().ends_with(": tag read timed out after 1s"))
+        << b->error().error.text();
+    EXPECT_TRUE(b->error().mark_file);
+    EXPECT_EQ(test::Events::matching("tag read timed out — file skipped").size(), 1u);
+    EXPECT_FALSE(jobs.take_read_ahead(*run, 2, nullptr).has_value());
+    auto c = jobs.run_read_tags_job_parallel(*reads[2].file_id, std::nullopt);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->record.title, std::optional<std::string>("c"));
+
+    // Stopped while its first read hangs: once that read returns, nothing follows.
+    auto stopped = jobs.start_read_ahead({reads[1], reads[0], reads[2]});
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(velmora::test::eventually([&] { return b_started.load() == 2; }));
+    ReadTagsJobs::stop_read_ahead(*stopped);
+    const int before = reads_done.load();
+    release.set_value();
+    const std::string source = "folder:" + std::to_string(cat.folder_id);
+    ASSERT_TRUE(velmora::test::eventually([&] { return probes.outstanding(source) == 0; }));
+    EXPECT_EQ(reads_done.load(), before + 2);  // the two reads of b, nothing after
+    EXPECT_FALSE(jobs.take_read_ahead(*stopped, 1, nullptr).has_value());
 }
 
 // One call after another runs on one thread; a thread stuck in a call is
