@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -636,25 +637,88 @@ void put_back_claims(const ParallelDrain::Shared& s, const std::vector<ScanJob>&
                     {{"count", std::to_string(ids.size())}, {"error", r.error().text()}});
 }
 
+// A result whose payload still finished beside the reads (a tag read's
+// artwork probe writing its files) when its run ended.
+struct Unready {
+    ScanJob job;
+    DrainJobOutcome outcome;
+    std::uint64_t generation = 0;
+};
+using Carried = std::vector<Unready>;
+
+// Hands one run's results to the writer. The writer counts the whole run as
+// promised, so it commits the run together, or what came of it within its
+// flush period when a read hangs; a result that ends the run tells it to
+// commit at once.
+class RunSender {
+  public:
+    RunSender(ParallelDrain::Shared& s, Sent& sent, std::size_t promised)
+        : s_(s), sent_(sent), promised_(promised) {
+        s_.writer_queued.fetch_add(promised);
+        sent_.reserve(promised);
+    }
+    bool closed() const { return closed_; }
+    // Whether a result sent so far ended the run.
+    bool ended() const { return ended_; }
+    void send(Unready r, bool ends_run) {
+        ended_ = ended_ || ends_run;
+        if (closed_) {
+            s_.inflight.fetch_sub(1);
+            unpromise(1);
+            release_orphaned_claim(s_, r.job, "parallel scan writer channel closed before ack");
+            return;
+        }
+        auto ack = std::make_shared<AckSlot>();
+        s_.keep_ack(ack);
+        s_.writer_pending.fetch_add(1);
+        if (!s_.channel->send(WriterItem{ack, std::move(r.outcome), r.generation, ends_run})) {
+            closed_ = true;
+            s_.writer_pending.fetch_sub(1);
+            s_.inflight.fetch_sub(1);
+            unpromise(1);
+            release_orphaned_claim(s_, r.job, "parallel scan writer channel closed before ack");
+            return;
+        }
+        // Sent: the writer's flush takes it off the promise.
+        --promised_;
+        sent_.emplace_back(std::move(r.job), std::move(ack));
+    }
+    // Jobs of the run that will not be sent now (cancelled, put back, carried).
+    void unpromise(std::size_t n) {
+        n = std::min(n, promised_);
+        s_.writer_queued.fetch_sub(std::min<std::uint64_t>(n, s_.writer_queued.load()));
+        promised_ -= n;
+        s_.channel->nudge();
+    }
+    ~RunSender() {
+        if (promised_ > 0) unpromise(promised_);
+    }
+
+  private:
+    ParallelDrain::Shared& s_;
+    Sent& sent_;
+    std::size_t promised_;
+    bool closed_ = false;
+    bool ended_ = false;
+};
+
 // Reads one claimed run and hands each result to the writer (`sent`: what
-// it was given); the unread rest goes back to pending. True when the
-// writer's channel closed.
-bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs, Sent& sent) {
+// it was given); the unread rest goes back to pending. Results whose payload
+// is not ready when the run ends are `carried` into the worker's next run,
+// so that the worker reads on instead of waiting for them; the next run
+// sends them before it ends. Nothing is carried while the page reads, when
+// the worker stops, or when `may_carry` is false. True when the writer's
+// channel closed.
+bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs, Sent& sent,
+                      Carried& carried, bool may_carry) {
     const auto& t = s.timings;
     const std::uint64_t gen = s.config.generation->load();
     s.inflight.fetch_add(jobs.size());
-    // Each result goes to the writer as soon as it is read; the writer
-    // counts the whole run as promised, so it commits the run together,
-    // or what came of it within its flush period when a read hangs.
-    s.writer_queued.fetch_add(jobs.size());
-    std::size_t promised = jobs.size();
-    auto unpromise = [&](std::size_t n) {
-        s.writer_queued.fetch_sub(std::min<std::uint64_t>(n, s.writer_queued.load()));
-        promised -= n;
-        s.channel->nudge();
-    };
-    sent.reserve(jobs.size());
-    bool closed = false;
+    // Each result goes to the writer as soon as it is read.
+    // What the previous run left goes with this one.
+    Carried earlier = std::move(carried), unready;
+    carried.clear();
+    RunSender out(s, sent, jobs.size() + earlier.size());
     const auto claimed_at = Clock::now();
     std::size_t next = 0;
     // A stop, a page that starts reading, or a run that takes long (a
@@ -665,45 +729,31 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
         return read + 1 == jobs.size() || s.stopping() || Clock::now() - claimed_at >= t.run_budget ||
                s.handlers.pacing->interactive_read_active();
     };
-    auto send = [&](const ScanJob& job, DrainJobOutcome outcome, bool ends_run) {
-        if (closed) {
-            s.inflight.fetch_sub(1);
-            unpromise(1);
-            release_orphaned_claim(s, job, "parallel scan writer channel closed before ack");
-            return;
-        }
-        auto ack = std::make_shared<AckSlot>();
-        s.keep_ack(ack);
-        s.writer_pending.fetch_add(1);
-        if (!s.channel->send(WriterItem{ack, std::move(outcome), gen, ends_run})) {
-            closed = true;
-            s.writer_pending.fetch_sub(1);
-            s.inflight.fetch_sub(1);
-            unpromise(1);
-            release_orphaned_claim(s, job, "parallel scan writer channel closed before ack");
-            return;
-        }
-        // Sent: the writer's flush takes it off the promise.
-        --promised;
-        sent.emplace_back(job, std::move(ack));
+    // The run's unready results are carried when the worker may read on.
+    auto carry = [&] {
+        return may_carry && !out.closed() && !s.stopping() && !s.handlers.pacing->interactive_read_active();
     };
-    // Results whose payload still finishes beside the reads (a tag
-    // read's artwork probe writing its files): sent once ready, at the
-    // latest when the run ends, the last of them as the run's last.
-    std::vector<std::pair<std::size_t, DrainJobOutcome>> unready;
-    auto send_ready = [&](bool run_ended) {
-        while (!unready.empty()) {
-            auto& [at, outcome] = unready.front();
-            if (!run_ended && !outcome.payload->ready()) return;
-            outcome.payload->wait_ready(s.tearing_down);
-            send(jobs[at], std::move(outcome), run_ended && unready.size() == 1);
-            unready.erase(unready.begin());
+    // Each is sent once ready, whatever the others do.
+    auto send_ready = [&](Carried& list) {
+        std::erase_if(list, [&](Unready& r) {
+            if (!r.outcome.payload->ready()) return false;
+            out.send(std::move(r), false);
+            return true;
+        });
+    };
+    // Waited for and sent; the last ends the run.
+    auto send_all = [&](Carried& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            list[i].outcome.payload->wait_ready(s.tearing_down);
+            out.send(std::move(list[i]), i + 1 == list.size());
         }
+        list.clear();
     };
     // Each hop to a probe thread and back costs two thread wake-ups, more
     // than a small file's read: the run's reads go ahead on one thread.
     std::unique_ptr<RunAhead> ahead;
-    if (auto h = s.handlers.for_type(jobs.front().job_type); h && h->bounds_own_io()) {
+    if (auto h = jobs.empty() ? nullptr : s.handlers.for_type(jobs.front().job_type);
+        h && h->bounds_own_io()) {
         try {
             ahead = h->read_ahead(jobs);
         } catch (...) {
@@ -716,12 +766,12 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
         if (s.config.generation->load() == gen) return false;
         cancel_stale_claim(s, job);
         s.inflight.fetch_sub(1);
-        unpromise(1);
+        out.unpromise(1);
         run_over = run_ends_here(next);
         return true;
     };
     for (; next < jobs.size(); ++next) {
-        if (next > 0 && (closed || run_over)) break;
+        if (next > 0 && (out.closed() || run_over)) break;
         const ScanJob& job = jobs[next];
         if (went_stale(job)) continue;
         const auto started = Clock::now();
@@ -730,20 +780,31 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
         if (s.config.totals) scanner::ScanPhaseTotals::add_since(s.config.totals->metadata_parse_ns, started);
         if (went_stale(job)) continue;
         run_over = run_ends_here(next);
-        send_ready(false);
-        if (outcome.payload && !outcome.payload->ready())
-            unready.emplace_back(next, std::move(outcome));
+        send_ready(earlier);
+        send_ready(unready);
+        Unready r{job, std::move(outcome), gen};
+        if (r.outcome.payload && !r.outcome.payload->ready())
+            unready.push_back(std::move(r));
         else
-            send(job, std::move(outcome), run_over && unready.empty());
+            out.send(std::move(r), run_over && earlier.empty() && (unready.empty() || carry()));
     }
-    send_ready(true);
     // Ended part way: the unread rest goes back to pending.
     if (next < jobs.size()) {
         put_back_claims(s, jobs, next);
         s.inflight.fetch_sub(jobs.size() - next);
+        out.unpromise(jobs.size() - next);
     }
-    if (promised > 0) unpromise(promised);
-    return closed;
+    // This run's own go with the next when something of this one ends it.
+    send_ready(unready);
+    const bool carry_own = carry() && (!earlier.empty() || out.ended());
+    if (carry_own) {
+        out.unpromise(unready.size());
+        carried = std::move(unready);
+    } else {
+        std::move(unready.begin(), unready.end(), std::back_inserter(earlier));
+    }
+    send_all(earlier);
+    return out.closed();
 }
 
 // A worker claims a run of jobs at once (one while someone reads), reads
@@ -756,13 +817,22 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
 void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
     const auto& t = s.timings;
     Sent previous;
+    Carried carried;
     auto settle = [&](Sent& run) {
         for (auto& [job, ack] : run) settle_sent_job(s, job, *ack);
         run.clear();
     };
-    // Before the worker idles or ends, nothing of it is left unanswered.
-    auto idle = [&](std::chrono::milliseconds d) {
+    // Before the worker idles, pauses or ends, nothing of it is left unanswered.
+    auto settle_all = [&] {
+        if (!carried.empty()) {
+            Sent late;
+            read_claimed_run(s, {}, late, carried, false);
+            settle(late);
+        }
         settle(previous);
+    };
+    auto idle = [&](std::chrono::milliseconds d) {
+        settle_all();
         pause(s, d);
     };
     while (!s.stopping()) {
@@ -800,18 +870,18 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
             break;
         }
         Sent sent;
-        const bool closed = read_claimed_run(s, jobs, sent);
+        const bool closed = read_claimed_run(s, jobs, sent, carried, true);
         settle(previous);
         previous = std::move(sent);
         if (closed) break;
         if (s.handlers.pacing->interactive_read_active()) {
             // The page gets the catalog between jobs: nothing of this worker
             // is left unanswered during the pause.
-            settle(previous);
+            settle_all();
             s.handlers.pacing->pause_after_job(t.after_job_pause);
         }
     }
-    settle(previous);
+    settle_all();
     s.channel->drop_sender();
 }
 
