@@ -68,9 +68,10 @@ void ArtworkServices::add_post_scan_passes(db::PostScanPasses& passes) const {
         auto art = for_library(lib);
         return ArtworkRepair(art).clear_stale_cover_urls(scope);
     };
-    passes.post_path_repair_artwork_pass = [this](const db::LocalLibrary& lib) {
+    passes.post_path_repair_artwork_pass = [this](const db::LocalLibrary& lib,
+                                                  const std::function<bool()>& reads_press) {
         auto art = for_library(lib);
-        return ArtworkRepair(art).post_path_repair_artwork_pass();
+        return ArtworkRepair(art).post_path_repair_artwork_pass(reads_press);
     };
     passes.artwork_source_counts = [this](const db::LocalLibrary& lib) {
         return for_library(lib).artwork_source_counts();

@@ -400,7 +400,8 @@ db::LibResult<std::string> ArtworkRepair::candidate_mtime_fingerprint(
     return hex_sha256(feed);
 }
 
-db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_pass() const {
+db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_pass(
+    const std::function<bool()>& reads_press) const {
     const auto& lib = artwork_.library();
     const auto& t = artwork_.timings();
     db::PostPathRepairReport rep;
@@ -459,8 +460,13 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
                 ++rep.skipped_no_local_art;
             }
         }
-        std::this_thread::yield();
-        std::this_thread::sleep_for(t.repair_chunk_pause);
+        // The pause gives a page read the catalog between chunks; while
+        // nobody reads, the next chunk starts at once.
+        if (!reads_press || reads_press()) {
+            std::this_thread::yield();
+            std::this_thread::sleep_for(t.repair_chunk_pause);
+            ++rep.pauses;
+        }
     }
     if (auto s = set_library_meta(lib, kPostPathLastExtractedKey, std::to_string(rep.extracted)); !s)
         return std::unexpected(s.error());

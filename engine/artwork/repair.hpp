@@ -51,7 +51,10 @@ class ArtworkRepair {
 
     db::LibResult<db::SplitRowRepairReport> repair_split_album_artwork() const;
     db::LibResult<db::CoverUrlRepairReport> clear_stale_cover_urls(const db::AlbumScope& scope) const;
-    db::LibResult<db::PostPathRepairReport> post_path_repair_artwork_pass() const;
+    // Pauses between chunks while `reads_press` says a page read presses
+    // (always, when empty).
+    db::LibResult<db::PostPathRepairReport> post_path_repair_artwork_pass(
+        const std::function<bool()>& reads_press = {}) const;
     db::LibResult<bool> clear_artist_photo_cover_url(std::int64_t album_id, const std::string& now) const;
     db::LibResult<std::string> candidate_mtime_fingerprint(const std::vector<std::int64_t>& ids) const;
 

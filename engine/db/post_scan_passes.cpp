@@ -79,11 +79,12 @@ LibResult<CoverUrlRepairReport> LocalLibrary::clear_stale_cover_urls(const Album
     return (*pass)(*this, scope);
 }
 
-LibResult<PostPathRepairReport> LocalLibrary::run_post_path_repair_artwork_pass() const {
+LibResult<PostPathRepairReport> LocalLibrary::run_post_path_repair_artwork_pass(
+    const std::function<bool()>& reads_press) const {
     auto pass =
         registered(passes(), &PostScanPasses::post_path_repair_artwork_pass, "post_path_repair_artwork_pass");
     if (!pass) return std::unexpected(pass.error());
-    return (*pass)(*this);
+    return (*pass)(*this, reads_press);
 }
 
 LibResult<std::uint32_t> LocalLibrary::repair_va_misfiled_albums(const AlbumScope& scope) const {

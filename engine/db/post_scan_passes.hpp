@@ -67,6 +67,8 @@ struct PostPathRepairReport {
     std::uint32_t skipped_no_local_art = 0;
     std::uint32_t skipped_missing_path = 0;
     bool skipped = false;
+    // Pauses taken between chunks.
+    std::uint32_t pauses = 0;
 };
 
 // Passes given a `Database&` run on the write connection while the facade
@@ -81,7 +83,11 @@ struct PostScanPasses {
     std::function<LibResult<std::uint32_t>(Database&)> normalize_aiff_extensions;
     std::function<LibResult<CoverUrlRepairReport>(const LocalLibrary&, const AlbumScope&)>
         clear_stale_cover_urls;
-    std::function<LibResult<PostPathRepairReport>(const LocalLibrary&)> post_path_repair_artwork_pass;
+    // `reads_press`: whether a page read presses now (the pass then pauses
+    // between its chunks); empty: it always pauses.
+    std::function<LibResult<PostPathRepairReport>(const LocalLibrary&,
+                                                  const std::function<bool()>& reads_press)>
+        post_path_repair_artwork_pass;
     std::function<LibResult<std::uint32_t>(Database&, const AlbumScope&)> repair_va_misfiled_albums;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "artwork_test_support.hpp"
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/artwork/local_pass.hpp"
@@ -123,6 +125,29 @@ TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums WHERE id = " + std::to_string(bare) +
                       " AND cover_art_url IS NOT NULL"),
               1);
+}
+
+// The pause between chunks gives a page read the catalog: taken while one
+// presses (or when nobody says), never while nobody reads.
+TEST(IntegrationArtworkRepair, ThePassPausesBetweenChunksOnlyWhileAPageReadPresses) {
+    struct Case {
+        const char* name;
+        std::function<bool()> reads_press;
+        std::uint32_t pauses;
+    };
+    for (const auto& k : {Case{"nobody reads", [] { return false; }, 0},
+                          Case{"a page reads", [] { return true; }, 3}, Case{"not told", {}, 3}}) {
+        SCOPED_TRACE(k.name);
+        RepairCatalog c;
+        for (const char* dir : {"A", "B", "C"}) c.album_for(dir, std::nullopt);
+        auto t = RepairCatalog::short_timings();
+        t.repair_chunk = 1;
+        AlbumArtwork art{*c.lib, c.warnings, c.io, t};
+        auto r = ArtworkRepair(art).post_path_repair_artwork_pass(k.reads_press);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->skipped_no_local_art, 3u);
+        EXPECT_EQ(r->pauses, k.pauses);
+    }
 }
 
 TEST(IntegrationArtworkRepair, UnchangedCandidateSetSkipsTheSecondPass) {

@@ -430,7 +430,7 @@ core::Result<ScanSummary> ScanRun::Finish::repairs_and_completion() {
     {
         const engine::scanner::ScopedPhaseTime timed(&owner.phase_totals_,
                                                      &engine::scanner::ScanPhaseTotals::enrich_ns);
-        run_post_scan_repairs(lib, scope, owner.catalog_);
+        run_post_scan_repairs(lib, scope, owner.catalog_, owner.state_.pacing());
     }
     if (owner.walk_state_) {
         std::vector<SourceWalkResult> walked;

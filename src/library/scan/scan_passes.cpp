@@ -234,7 +234,8 @@ bool scope_is_every_album(const engine::db::LocalLibrary& lib, const std::vector
 }  // namespace
 
 PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
-                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog) {
+                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog,
+                                       const engine::scanner::ScanPacing& pacing) {
     PostScanRemovals removed;
     const engine::db::AlbumScope scoped = scope;
     const bool every_album = !scope.empty() && scope_is_every_album(lib, scope);
@@ -273,7 +274,7 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
     // catalog through its folder's walk (its row is written again), which
     // raises the generation.
     gate.run("run_deferred_artwork_post_path_repair", true, [&] {
-        if (auto st = run_artwork_post_path_repair(lib); !st) {
+        if (auto st = run_artwork_post_path_repair(lib, pacing); !st) {
             VLOG_WARN(kTarget, "artwork post-path extraction repair failed: {}", st.error().message);
             return false;
         }
@@ -346,10 +347,11 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
     return removed;
 }
 
-core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib) {
+core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib,
+                                          const engine::scanner::ScanPacing& pacing) {
     const auto start = std::chrono::steady_clock::now();
     VLOG_INFO(kCommandsTarget, "[artwork] post-path-repair extraction pass starting");
-    auto r = lib.run_post_path_repair_artwork_pass();
+    auto r = lib.run_post_path_repair_artwork_pass([&pacing] { return pacing.interactive_read_active(); });
     if (!r) return core::fail(fmt::format("artwork post-path repair failed: {}", r.error().text()));
     if (r->skipped) {
         VLOG_INFO(

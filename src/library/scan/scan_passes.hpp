@@ -92,11 +92,13 @@ struct PostScanRemovals {
 // The ten repair passes in their fixed order; three of them are limited to
 // `scope` (the albums of the run's folders) and skipped when it is empty.
 PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
-                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog);
+                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog,
+                                       const engine::scanner::ScanPacing& pacing);
 
 // The artwork extraction pass after path repairs, with its log and
 // diagnostic event. The scan run calls it from its own post-scan passes, so
 // its own in-flight scan command does not hold it back.
-core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib);
+core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib,
+                                          const engine::scanner::ScanPacing& pacing);
 
 }  // namespace velmora::library
