@@ -705,8 +705,8 @@ class RunSender {
 // Reads one claimed run and hands each result to the writer (`sent`: what
 // it was given); the unread rest goes back to pending. Results whose payload
 // is not ready when the run ends are `carried` into the worker's next run,
-// so that the worker reads on instead of waiting for them; the next run
-// sends them before it ends. Nothing is carried while the page reads, when
+// so that the worker reads on instead of waiting for them; a later run sends
+// each once it is ready. Nothing is carried while the page reads, when
 // the worker stops, or when `may_carry` is false. True when the writer's
 // channel closed.
 bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs, Sent& sent,
@@ -715,7 +715,7 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
     const std::uint64_t gen = s.config.generation->load();
     s.inflight.fetch_add(jobs.size());
     // Each result goes to the writer as soon as it is read.
-    // What the previous run left goes with this one.
+    // What earlier runs left, sent with this one once ready.
     Carried earlier = std::move(carried), unready;
     carried.clear();
     RunSender out(s, sent, jobs.size() + earlier.size());
@@ -786,7 +786,7 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
         if (r.outcome.payload && !r.outcome.payload->ready())
             unready.push_back(std::move(r));
         else
-            out.send(std::move(r), run_over && earlier.empty() && (unready.empty() || carry()));
+            out.send(std::move(r), run_over && ((earlier.empty() && unready.empty()) || carry()));
     }
     // Ended part way: the unread rest goes back to pending.
     if (next < jobs.size()) {
@@ -794,16 +794,18 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
         s.inflight.fetch_sub(jobs.size() - next);
         out.unpromise(jobs.size() - next);
     }
-    // This run's own go with the next when something of this one ends it.
+    // What is still not ready goes with a later run, once something of this
+    // one ended it (a probe can take longer than a run's reads), at most a
+    // claim's worth.
+    send_ready(earlier);
     send_ready(unready);
-    const bool carry_own = carry() && (!earlier.empty() || out.ended());
-    if (carry_own) {
-        out.unpromise(unready.size());
-        carried = std::move(unready);
+    std::move(unready.begin(), unready.end(), std::back_inserter(earlier));
+    if (carry() && out.ended() && earlier.size() <= std::max<std::size_t>(t.claim_batch, 1)) {
+        out.unpromise(earlier.size());
+        carried = std::move(earlier);
     } else {
-        std::move(unready.begin(), unready.end(), std::back_inserter(earlier));
+        send_all(earlier);
     }
-    send_all(earlier);
     return out.closed();
 }
 

@@ -168,9 +168,9 @@ TEST(IntegrationReadTagsDrain, AWorkerReadsOnWhileAHandedFilesArtworkProbeRuns) 
 
 // A run whose handed file's artwork probe still runs when the run's reads
 // are done does not hold its worker: the worker claims and reads its next
-// run, and the late result is committed with that run, its artwork parked.
-TEST(IntegrationReadTagsDrain, ALateArtworkProbeGoesWithTheWorkersNextRun) {
-    HandedAlbums h(4);
+// runs, and the late result is committed with a later one, its artwork parked.
+TEST(IntegrationReadTagsDrain, ALateArtworkProbeGoesWithALaterRunOfItsWorker) {
+    HandedAlbums h(6);
     // Only the first claimed file's folder has a cover: one file of an album is handed.
     const auto first = HandedAlbums::album_of(std::get<std::string>(**h.lib.read_conn()->query_value(
         "SELECT f.absolute_path FROM scan_jobs j JOIN files f ON f.id = j.file_id ORDER BY j.id LIMIT 1")));
@@ -181,7 +181,7 @@ TEST(IntegrationReadTagsDrain, ALateArtworkProbeGoesWithTheWorkersNextRun) {
     };
     auto waited_in_vain = std::make_shared<std::atomic<int>>(0);
     h.hooks->probe_artwork_picture = [waited_in_vain](const db::LocalLibrary& l, const scanner::Picture& p) {
-        // The probe ends only once its worker has claimed the next run.
+        // The probe ends only once its worker has claimed the last of three runs.
         auto pending = [&] {
             return *l.read_conn()->query_int(
                 "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags'");
@@ -191,10 +191,10 @@ TEST(IntegrationReadTagsDrain, ALateArtworkProbeGoesWithTheWorkersNextRun) {
     };
     auto totals = h.drain(2);
     ASSERT_TRUE(totals) << totals.error().text();
-    EXPECT_EQ(totals->processed, 4u);
+    EXPECT_EQ(totals->processed, 6u);
     EXPECT_EQ(waited_in_vain->load(), 0);
     EXPECT_EQ(h.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
-    EXPECT_EQ(h.count("SELECT COUNT(*) FROM staged_tags"), 4);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM staged_tags"), 6);
     EXPECT_EQ(h.parked_folder_art(), 1);
 }
 
