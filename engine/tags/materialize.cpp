@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
@@ -65,8 +66,13 @@ struct BatchMemo {
     std::set<std::pair<std::int64_t, std::int64_t>> enrichment_queued;  // (artist, album)
     std::unordered_set<std::int64_t> extraction_pending;                // albums
     std::unordered_map<std::int64_t, bool> album_edited;
+    // The album tags last applied to an album: applied again, they change nothing.
+    std::unordered_map<std::int64_t, std::array<db::SqlValue, 8>> album_tags;
     identity::VaTitleMemo shared_titles;
     db::MaterializedIdWriter stable_ids;
+    // Written once for the whole batch at its end: nothing in the batch
+    // reads a file's status or its staged row back.
+    std::vector<std::pair<std::int64_t, std::string>> present_files;  // file id, row time
 };
 
 db::SqlValue opt(const std::optional<std::string>& v) {
@@ -217,8 +223,32 @@ db::SqlResult<bool> is_compilation_for_write(db::Database& conn, BatchMemo& memo
     if (r.is_compilation) return true;
     bool present = r.album_artist && !core::trim_unicode(*r.album_artist).empty();
     if (present && is_various_artists_name(*r.album_artist)) return true;
-    if (!present || r.album_artist_is_synthetic) return memo.shared_titles.va_title_artist_count(conn, album);
+    // A present album artist, tagged or inferred, names the album whatever
+    // the answer: only a blank one asks whether the title is shared.
+    if (!present) return memo.shared_titles.va_title_artist_count(conn, album);
     return false;
+}
+
+// The values update_album_from_tags binds from a record (after the album
+// id): the album's sort title, year, dates, release ids and gains.
+std::array<db::SqlValue, 8> album_tag_values(const StagedTrackTags& r, std::string_view title) {
+    return {resolve_album_sort_title(r, title), opt(album_year(r)),
+            opt(release_date_text(r)),          opt(r.original_date),
+            opt(r.musicbrainz_release_id),      opt(r.musicbrainz_release_group_id),
+            opt(r.replaygain_album_gain),       opt(r.replaygain_album_peak)};
+}
+
+// Each column is kept, replaced or merged with COALESCE from the values, so
+// the values applied last to the album, applied again, change nothing.
+db::SqlStatus apply_album_tags(db::Database& conn, BatchMemo& memo, std::int64_t album_id,
+                               const std::string& title, const StagedTrackTags& r, const std::string& now) {
+    auto values = album_tag_values(r, title);
+    auto [last, fresh] = memo.album_tags.try_emplace(album_id, values);
+    if (!fresh) {
+        if (last->second == values) return {};
+        last->second = std::move(values);
+    }
+    return update_album_from_tags(conn, album_id, title, r, now);
 }
 
 struct ResolvedAlbum {
@@ -226,13 +256,13 @@ struct ResolvedAlbum {
     bool added = false;
 };
 
-db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, std::int64_t file_id, const StagedTrackTags& r,
-                                           const std::string& title, std::int64_t artist_id,
-                                           const std::string& now) {
+db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, std::int64_t file_id,
+                                           const StagedTrackTags& r, const std::string& title,
+                                           std::int64_t artist_id, const std::string& now) {
     auto edited = identity::apply_user_album_edits(conn, file_id, title);
     if (!edited) return std::unexpected(edited.error());
     if (*edited) {
-        TRY_SQL(update_album_from_tags(conn, **edited, title, r, now));
+        TRY_SQL(apply_album_tags(conn, memo, **edited, title, r, now));
         return ResolvedAlbum{**edited};
     }
     auto sv = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
@@ -249,7 +279,7 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, std::int64_t file
     if (!by_key) return std::unexpected(by_key.error());
     if (*by_key) {
         std::int64_t id = std::get<std::int64_t>(**by_key);
-        TRY_SQL(update_album_from_tags(conn, id, title, r, now));
+        TRY_SQL(apply_album_tags(conn, memo, id, title, r, now));
         return ResolvedAlbum{id};
     }
     auto keyless = conn.query_value(
@@ -261,7 +291,7 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, std::int64_t file
         std::int64_t id = std::get<std::int64_t>(**keyless);
         TRY_SQL(conn.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1",
                              {id, key, now}));
-        TRY_SQL(update_album_from_tags(conn, id, title, r, now));
+        TRY_SQL(apply_album_tags(conn, memo, id, title, r, now));
         return ResolvedAlbum{id};
     }
     TRY_SQL(conn.execute(
@@ -273,7 +303,9 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, std::int64_t file
         {title, resolve_album_sort_title(r, title), artist_id, opt(album_year(r)), opt(release_date_text(r)),
          opt(r.original_date), opt(r.musicbrainz_release_id), opt(r.musicbrainz_release_group_id),
          opt(r.replaygain_album_gain), opt(r.replaygain_album_peak), key, now}));
-    return ResolvedAlbum{conn.last_insert_rowid(), true};
+    const std::int64_t id = conn.last_insert_rowid();
+    memo.album_tags.insert_or_assign(id, album_tag_values(r, title));
+    return ResolvedAlbum{id, true};
 }
 
 // A re-read replaces track and disc numbers unless the user edited the
@@ -438,7 +470,7 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     std::string artist_name = identity::compilation_hint_for_folder(*compilation, r.album_artist, r.artists);
     auto artist_id = batch_artist(conn, memo, artist_name, now);
     if (!artist_id) return std::unexpected(artist_id.error());
-    auto album = resolve_album(conn, p.file_id, r, album_title, *artist_id, now);
+    auto album = resolve_album(conn, memo, p.file_id, r, album_title, *artist_id, now);
     if (!album) return std::unexpected(album.error());
     if (album->added) memo.shared_titles.album_added();
     const std::int64_t album_id = album->id;
@@ -505,9 +537,7 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
         memo.shared_titles.track_rewritten();
     else
         TRY_SQL(memo.shared_titles.track_added(conn, track_id, album_id));
-    TRY_SQL(conn.execute(
-        "UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
-        {p.file_id, now}));
+    memo.present_files.emplace_back(p.file_id, now);
     TRY_SQL(recount_album(conn, album_id, now));
     if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, album_id));
     // An album whose extraction this batch queued still has it pending (the
@@ -544,7 +574,24 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
             .count();
     if (auto s = memo.stable_ids.record(ids); !s)
         return std::unexpected(db::SqliteError{0, s.error().text()});
-    TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id = ?1", {p.file_id}));
+    return {};
+}
+
+// The batch's files are present, each with its own row's time, and their
+// staged rows are gone.
+db::SqlStatus finish_batch(db::Database& conn, const BatchMemo& memo) {
+    if (memo.present_files.empty()) return {};
+    core::Json files = core::Json::array(), ids = core::Json::array();
+    for (const auto& [id, at] : memo.present_files) {
+        files.push_back(core::Json::array({id, at}));
+        ids.push_back(id);
+    }
+    TRY_SQL(conn.execute(
+        "UPDATE files SET status = 'present', error_message = NULL, updated_at = j.value ->> 1 FROM "
+        "json_each(?1) AS j WHERE files.id = j.value ->> 0",
+        {core::dump_compact(files)}));
+    TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id IN (SELECT value FROM json_each(?1))",
+                         {core::dump_compact(ids)}));
     return {};
 }
 
@@ -664,6 +711,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
         BatchMemo memo(conn);
         for (const auto& p : batch)
             if (auto s = write_record(conn, p, artwork_, memo); !s) return db::sql_fail(s.error());
+        if (auto s = finish_batch(conn, memo); !s) return db::sql_fail(s.error());
         if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
     }
     guard.reset();
