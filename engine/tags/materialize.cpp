@@ -57,8 +57,9 @@ struct Undecodable {
 // further row of the same album or artist skips statements that could only
 // be no-ops or give the same answer: an artist upsert with the same sort
 // name, a genre insert, an album's enrichment jobs, its one pending artwork
-// extraction, its edit flag (no batch statement sets it), the shared-title
-// question and the stable identifiers of its artist and album.
+// extraction, its edit flag (no batch statement sets it), its primary
+// artist link, the shared-title question and the stable identifiers of its
+// artist and album.
 struct BatchMemo {
     explicit BatchMemo(db::Database& conn) noexcept : stable_ids(conn) {}
     std::unordered_map<std::string, std::pair<std::string, std::int64_t>> artists;  // name: sort name, id
@@ -66,6 +67,7 @@ struct BatchMemo {
     std::set<std::pair<std::int64_t, std::int64_t>> enrichment_queued;  // (artist, album)
     std::unordered_set<std::int64_t> extraction_pending;                // albums
     std::unordered_map<std::int64_t, bool> album_edited;
+    std::unordered_map<std::int64_t, std::int64_t> album_primary;  // album: its one primary artist
     // The album tags last applied to an album: applied again, they change nothing.
     std::unordered_map<std::int64_t, std::array<db::SqlValue, 8>> album_tags;
     identity::VaTitleMemo shared_titles;
@@ -521,12 +523,17 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     if (!edited) return std::unexpected(edited.error());
     if (!*edited) {
         // The album's one primary artist; every track of the album names it
-        // again, and only a change rewrites the row.
-        TRY_SQL(write_links(
-            conn, album_id, {{*artist_id, "primary"}}, true,
-            "SELECT artist_id, role FROM album_artists WHERE album_id = ?1 ORDER BY rowid",
-            "DELETE FROM album_artists WHERE album_id = ?1",
-            "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, ?3)"));
+        // again, and only a change rewrites the row. Once this batch has
+        // written or found it, the same artist is already the one link.
+        if (auto [linked, fresh] = memo.album_primary.try_emplace(album_id, *artist_id);
+            fresh || linked->second != *artist_id) {
+            linked->second = *artist_id;
+            TRY_SQL(write_links(
+                conn, album_id, {{*artist_id, "primary"}}, true,
+                "SELECT artist_id, role FROM album_artists WHERE album_id = ?1 ORDER BY rowid",
+                "DELETE FROM album_artists WHERE album_id = ?1",
+                "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, ?3)"));
+        }
         TRY_SQL(link_track_credits(conn, memo, track_id, r, now, true));
     } else if (!*existed) {
         // A new track of a user-edited album still gets its own credits; the

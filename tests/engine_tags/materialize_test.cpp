@@ -427,12 +427,12 @@ TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
     auto dump = [](const test::Catalog& cat) {
         std::string out;
         for (const char* sql :
-             {"SELECT a.id || ':' || a.title || ':' || ar.name || ':' || COALESCE(a.replaygain_album_gain, "
-              "'-') "
-              "|| ':' || a.track_count FROM albums a JOIN artists ar ON ar.id = a.album_artist_id ORDER BY "
-              "a.id",
+             {"SELECT a.id || ':' || a.title || ':' || ar.name || ':' || "
+              "COALESCE(a.replaygain_album_gain, '-') || ':' || a.track_count FROM albums a "
+              "JOIN artists ar ON ar.id = a.album_artist_id ORDER BY a.id",
               "SELECT id || ':' || album_id || ':' || is_compilation FROM tracks ORDER BY id",
               "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY rowid",
+              "SELECT album_id || ':' || artist_id || ':' || role FROM album_artists ORDER BY rowid",
               "SELECT stable_id || ':' || row_id || ':' || fingerprint FROM stable_ids ORDER BY rowid",
               "SELECT id || ':' || status || ':' || COALESCE(error_message, '-') FROM files ORDER BY id",
               "SELECT COUNT(*) FROM staged_tags"})
