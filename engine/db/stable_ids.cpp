@@ -198,13 +198,36 @@ core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(
 }
 
 core::Status record_materialized_stable_ids(Database& db, const MaterializedIdentity& m) {
-    if (!catalog_table_exists(db, "stable_ids")) return {};
-    if (auto r = insert_id(db, "artist", m.artist_row_id, artist_fingerprint(m.artist_name), m.now_unix); !r)
-        return r;
-    std::string album_fp = album_fingerprint(m.album_artist_name, m.album_title, m.album_year);
-    if (auto r = insert_id(db, "album", m.album_row_id, album_fp, m.now_unix); !r) return r;
-    return insert_id(db, "track", m.track_row_id,
-                     track_fingerprint(album_fp, m.disc_number, m.track_number, m.track_title), m.now_unix);
+    return MaterializedIdWriter(db).record(m);
+}
+
+core::Status MaterializedIdWriter::insert_once(std::string_view entity, std::int64_t row_id,
+                                               const std::string& fp, std::int64_t now) {
+    auto& written = entity == "artist" ? artists_ : albums_;
+    if (written.contains({row_id, fp})) return {};
+    if (auto r = insert_id(db_, entity, row_id, fp, now); !r) return r;
+    written.emplace(row_id, fp);
+    return {};
+}
+
+core::Status MaterializedIdWriter::record(const MaterializedIdentity& m) {
+    if (!table_) table_ = catalog_table_exists(db_, "stable_ids");
+    if (!*table_) return {};
+    auto artist = artist_fps_.find(m.artist_name);
+    if (artist == artist_fps_.end())
+        artist = artist_fps_.emplace(m.artist_name, artist_fingerprint(m.artist_name)).first;
+    if (auto r = insert_once("artist", m.artist_row_id, artist->second, m.now_unix); !r) return r;
+    auto key = std::tuple{m.album_artist_name, m.album_title, m.album_year};
+    auto album = album_fps_.find(key);
+    if (album == album_fps_.end())
+        album =
+            album_fps_
+                .emplace(std::move(key), album_fingerprint(m.album_artist_name, m.album_title, m.album_year))
+                .first;
+    if (auto r = insert_once("album", m.album_row_id, album->second, m.now_unix); !r) return r;
+    return insert_id(db_, "track", m.track_row_id,
+                     track_fingerprint(album->second, m.disc_number, m.track_number, m.track_title),
+                     m.now_unix);
 }
 
 }  // namespace velmora::engine::db

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -65,5 +68,27 @@ struct MaterializedIdentity {
 // INSERT OR IGNORE of the artist, album and track identifiers; nothing when
 // the catalog has no stable_ids table yet. Database errors are returned.
 core::Status record_materialized_stable_ids(Database& db, const MaterializedIdentity& m);
+
+// The same writes for the rows of one materialisation batch, inside its one
+// write transaction on `db`: whether the table exists is asked once, and an
+// artist or album identifier this writer has written already is not written
+// again (the second INSERT OR IGNORE could only be ignored: nothing in a
+// batch deletes identifiers). Owned by the batch, on the batch's thread.
+class MaterializedIdWriter {
+  public:
+    explicit MaterializedIdWriter(Database& db) noexcept : db_(db) {}
+    core::Status record(const MaterializedIdentity& m);
+
+  private:
+    // Inserts unless (entity, row, fingerprint) was written by this writer.
+    core::Status insert_once(std::string_view entity, std::int64_t row_id, const std::string& fp,
+                             std::int64_t now);
+
+    Database& db_;
+    std::optional<bool> table_;
+    std::map<std::string, std::string, std::less<>> artist_fps_;  // name: fingerprint
+    std::map<std::tuple<std::string, std::string, std::optional<std::int64_t>>, std::string> album_fps_;
+    std::set<std::pair<std::int64_t, std::string>> artists_, albums_;  // (row id, fingerprint) written
+};
 
 }  // namespace velmora::engine::db

@@ -42,30 +42,93 @@ std::string compilation_hint_for_folder(bool is_compilation, const std::optional
     return std::string(kVariousArtists);
 }
 
-db::SqlResult<bool> va_title_artist_count(db::Database& conn, std::string_view album_title) {
-    std::string norm = normalize_identity_text(album_title);
+namespace {
+
+constexpr std::size_t kPerformersForVarious = 3;
+
+// The albums whose folded title is the normalised title (or it with a
+// leading "the "), and the performers of their present tracks; performers
+// are not asked for once the albums have several artists.
+db::SqlResult<VaTitleMemo::Title> read_title(db::Database& conn, const std::string& norm) {
     std::vector<db::SqlValue> forms = {norm};
     if (!norm.starts_with("the ")) forms.emplace_back("the " + norm);
     std::string in = db::placeholders(forms.size());
-    auto albums = conn.prepare_cached(
-        "SELECT COUNT(DISTINCT album_artist_id) FROM albums WHERE lower(trim(title)) IN (" + in + ")");
+    VaTitleMemo::Title out;
+    auto albums = conn.prepare_cached("SELECT id, album_artist_id FROM albums WHERE lower(trim(title)) IN (" +
+                                      in + ")");
     if (!albums) return std::unexpected(albums.error());
     if (auto b = albums->bind_all(forms); !b) return std::unexpected(b.error());
-    auto row = albums->step();
-    if (!row) return std::unexpected(row.error());
-    if (albums->int64(0) > 1) return true;
+    std::vector<std::int64_t> artists;
+    for (;;) {
+        auto row = albums->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.albums.push_back(albums->int64(0));
+        if (auto a = albums->opt_int64(1);
+            a && std::find(artists.begin(), artists.end(), *a) == artists.end())
+            artists.push_back(*a);
+    }
+    out.several_album_artists = artists.size() > 1;
+    if (out.several_album_artists) return out;
     // The albums of the title first (folded-title index), not every present
     // track: `+` keeps the planner off the status index.
     auto performers = conn.prepare_cached(
-        "SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
+        "SELECT DISTINCT ta.artist_id FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
         "JOIN albums a ON a.id = t.album_id WHERE ta.role = 'performer' AND +t.status = 'present' "
         "AND lower(trim(a.title)) IN (" +
-        in + ")");
+        in + ") LIMIT " + std::to_string(kPerformersForVarious));
     if (!performers) return std::unexpected(performers.error());
     if (auto b = performers->bind_all(forms); !b) return std::unexpected(b.error());
-    auto prow = performers->step();
-    if (!prow) return std::unexpected(prow.error());
-    return performers->int64(0) >= 3;
+    for (;;) {
+        auto row = performers->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.performers.push_back(performers->int64(0));
+    }
+    return out;
+}
+
+}  // namespace
+
+db::SqlResult<bool> va_title_artist_count(db::Database& conn, std::string_view album_title) {
+    auto title = read_title(conn, normalize_identity_text(album_title));
+    if (!title) return std::unexpected(title.error());
+    return title->answer();
+}
+
+db::SqlResult<bool> VaTitleMemo::va_title_artist_count(db::Database& conn, std::string_view album_title) {
+    std::string norm = normalize_identity_text(album_title);
+    if (auto it = titles_.find(norm); it != titles_.end()) return it->second.answer();
+    auto title = read_title(conn, norm);
+    if (!title) return std::unexpected(title.error());
+    return titles_.emplace(std::move(norm), std::move(*title)).first->second.answer();
+}
+
+db::SqlStatus VaTitleMemo::track_added(db::Database& conn, std::int64_t track_id, std::int64_t album_id) {
+    std::optional<std::vector<std::int64_t>> credited;
+    for (auto& [norm, title] : titles_) {
+        if (title.answer() ||
+            std::find(title.albums.begin(), title.albums.end(), album_id) == title.albums.end())
+            continue;
+        if (!credited) {
+            auto st = conn.prepare_cached(
+                "SELECT artist_id FROM track_artists WHERE track_id = ?1 AND role = 'performer'");
+            if (!st) return std::unexpected(st.error());
+            if (auto b = st->bind(1, track_id); !b) return std::unexpected(b.error());
+            credited.emplace();
+            for (;;) {
+                auto row = st->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                credited->push_back(st->int64(0));
+            }
+        }
+        for (auto id : *credited)
+            if (title.performers.size() < kPerformersForVarious &&
+                std::find(title.performers.begin(), title.performers.end(), id) == title.performers.end())
+                title.performers.push_back(id);
+    }
+    return {};
 }
 
 }  // namespace velmora::engine::identity

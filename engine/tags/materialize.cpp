@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
@@ -52,15 +53,28 @@ struct Undecodable {
     std::string message;  // the library error's display text
 };
 
-// What one batch's transaction has written already, so that a further row
-// of the same album or artist skips statements that could only be no-ops:
-// an artist upsert with the same sort name, a genre insert, an album's
-// enrichment jobs, its one pending artwork extraction.
+// What one batch's transaction has written or read already, so that a
+// further row of the same album or artist skips statements that could only
+// be no-ops or give the same answer: an artist upsert with the same sort
+// name, a genre insert, an album's enrichment jobs, its one pending artwork
+// extraction, its edit flag (no batch statement sets it), its primary
+// artist link, the shared-title question and the stable identifiers of its
+// artist and album.
 struct BatchMemo {
+    explicit BatchMemo(db::Database& conn) noexcept : stable_ids(conn) {}
     std::unordered_map<std::string, std::pair<std::string, std::int64_t>> artists;  // name: sort name, id
     std::unordered_map<std::string, std::int64_t> genres;
     std::set<std::pair<std::int64_t, std::int64_t>> enrichment_queued;  // (artist, album)
     std::unordered_set<std::int64_t> extraction_pending;                // albums
+    std::unordered_map<std::int64_t, bool> album_edited;
+    std::unordered_map<std::int64_t, std::int64_t> album_primary;  // album: its one primary artist
+    // The album tags last applied to an album: applied again, they change nothing.
+    std::unordered_map<std::int64_t, std::array<db::SqlValue, 8>> album_tags;
+    identity::VaTitleMemo shared_titles;
+    db::MaterializedIdWriter stable_ids;
+    // Written once for the whole batch at its end: nothing in the batch
+    // reads a file's status or its staged row back.
+    std::vector<std::pair<std::int64_t, std::string>> present_files;  // file id, row time
 };
 
 db::SqlValue opt(const std::optional<std::string>& v) {
@@ -206,23 +220,52 @@ bool needs_inference(const StagedTrackTags& r) {
            is_various_artists_name(*r.album_artist);
 }
 
-db::SqlResult<bool> is_compilation_for_write(db::Database& conn, const StagedTrackTags& r,
+db::SqlResult<bool> is_compilation_for_write(db::Database& conn, BatchMemo& memo, const StagedTrackTags& r,
                                              const std::string& album) {
     if (r.is_compilation) return true;
     bool present = r.album_artist && !core::trim_unicode(*r.album_artist).empty();
     if (present && is_various_artists_name(*r.album_artist)) return true;
-    if (!present || r.album_artist_is_synthetic) return identity::va_title_artist_count(conn, album);
+    // A present album artist, tagged or inferred, names the album whatever
+    // the answer: only a blank one asks whether the title is shared.
+    if (!present) return memo.shared_titles.va_title_artist_count(conn, album);
     return false;
 }
 
-db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_id, const StagedTrackTags& r,
-                                          const std::string& title, std::int64_t artist_id,
-                                          const std::string& now) {
+// The values update_album_from_tags binds from a record (after the album
+// id): the album's sort title, year, dates, release ids and gains.
+std::array<db::SqlValue, 8> album_tag_values(const StagedTrackTags& r, std::string_view title) {
+    return {resolve_album_sort_title(r, title), opt(album_year(r)),
+            opt(release_date_text(r)),          opt(r.original_date),
+            opt(r.musicbrainz_release_id),      opt(r.musicbrainz_release_group_id),
+            opt(r.replaygain_album_gain),       opt(r.replaygain_album_peak)};
+}
+
+// Each column is kept, replaced or merged with COALESCE from the values, so
+// the values applied last to the album, applied again, change nothing.
+db::SqlStatus apply_album_tags(db::Database& conn, BatchMemo& memo, std::int64_t album_id,
+                               const std::string& title, const StagedTrackTags& r, const std::string& now) {
+    auto values = album_tag_values(r, title);
+    auto [last, fresh] = memo.album_tags.try_emplace(album_id, values);
+    if (!fresh) {
+        if (last->second == values) return {};
+        last->second = std::move(values);
+    }
+    return update_album_from_tags(conn, album_id, title, r, now);
+}
+
+struct ResolvedAlbum {
+    std::int64_t id = 0;
+    bool added = false;
+};
+
+db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, std::int64_t file_id,
+                                           const StagedTrackTags& r, const std::string& title,
+                                           std::int64_t artist_id, const std::string& now) {
     auto edited = identity::apply_user_album_edits(conn, file_id, title);
     if (!edited) return std::unexpected(edited.error());
     if (*edited) {
-        TRY_SQL(update_album_from_tags(conn, **edited, title, r, now));
-        return **edited;
+        TRY_SQL(apply_album_tags(conn, memo, **edited, title, r, now));
+        return ResolvedAlbum{**edited};
     }
     auto sv = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
         if (!s) return std::nullopt;
@@ -238,8 +281,8 @@ db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_
     if (!by_key) return std::unexpected(by_key.error());
     if (*by_key) {
         std::int64_t id = std::get<std::int64_t>(**by_key);
-        TRY_SQL(update_album_from_tags(conn, id, title, r, now));
-        return id;
+        TRY_SQL(apply_album_tags(conn, memo, id, title, r, now));
+        return ResolvedAlbum{id};
     }
     auto keyless = conn.query_value(
         "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 "
@@ -250,8 +293,8 @@ db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_
         std::int64_t id = std::get<std::int64_t>(**keyless);
         TRY_SQL(conn.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1",
                              {id, key, now}));
-        TRY_SQL(update_album_from_tags(conn, id, title, r, now));
-        return id;
+        TRY_SQL(apply_album_tags(conn, memo, id, title, r, now));
+        return ResolvedAlbum{id};
     }
     TRY_SQL(conn.execute(
         "INSERT INTO albums (title, sort_title, album_artist_id, year, date, release_date, "
@@ -262,7 +305,9 @@ db::SqlResult<std::int64_t> resolve_album(db::Database& conn, std::int64_t file_
         {title, resolve_album_sort_title(r, title), artist_id, opt(album_year(r)), opt(release_date_text(r)),
          opt(r.original_date), opt(r.musicbrainz_release_id), opt(r.musicbrainz_release_group_id),
          opt(r.replaygain_album_gain), opt(r.replaygain_album_peak), key, now}));
-    return conn.last_insert_rowid();
+    const std::int64_t id = conn.last_insert_rowid();
+    memo.album_tags.insert_or_assign(id, album_tag_values(r, title));
+    return ResolvedAlbum{id, true};
 }
 
 // A re-read replaces track and disc numbers unless the user edited the
@@ -397,18 +442,40 @@ db::SqlStatus link_track_credits(db::Database& conn, BatchMemo& memo, std::int64
                        "INSERT OR IGNORE INTO track_genres (track_id, genre_id) VALUES (?1, ?2)");
 }
 
+db::SqlResult<bool> album_edited(db::Database& conn, BatchMemo& memo, std::int64_t album_id) {
+    if (auto it = memo.album_edited.find(album_id); it != memo.album_edited.end()) return it->second;
+    auto edited = conn.query_int("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", {album_id});
+    if (!edited) return std::unexpected(edited.error());
+    return memo.album_edited.emplace(album_id, *edited != 0).first->second;
+}
+
+// The album's track and disc counts from its present tracks, as
+// recompute_album_counts writes them, with one pass over the album's tracks
+// instead of four.
+db::SqlStatus recount_album(db::Database& conn, std::int64_t album_id, const std::string& now) {
+    TRY_SQL(conn.execute(
+        "UPDATE albums SET track_count = n.tracks, disc_count = n.discs, updated_at = ?2 FROM (SELECT "
+        "COUNT(*) AS tracks, MAX(disc_number) AS discs FROM tracks WHERE album_id = ?1 AND status = "
+        "'present') AS n WHERE albums.id = ?1 AND (albums.track_count IS NOT n.tracks OR albums.disc_count "
+        "IS NOT n.discs)",
+        {album_id, now}));
+    return {};
+}
+
 db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork,
                            BatchMemo& memo) {
     const StagedTrackTags& r = p.tags;
     std::string now = db::now_timestamp_text();
     std::string album_title = r.album.value_or("Unknown Album");
-    auto compilation = is_compilation_for_write(conn, r, album_title);
+    auto compilation = is_compilation_for_write(conn, memo, r, album_title);
     if (!compilation) return std::unexpected(compilation.error());
     std::string artist_name = identity::compilation_hint_for_folder(*compilation, r.album_artist, r.artists);
     auto artist_id = batch_artist(conn, memo, artist_name, now);
     if (!artist_id) return std::unexpected(artist_id.error());
-    auto album_id = resolve_album(conn, p.file_id, r, album_title, *artist_id, now);
-    if (!album_id) return std::unexpected(album_id.error());
+    auto album = resolve_album(conn, memo, p.file_id, r, album_title, *artist_id, now);
+    if (!album) return std::unexpected(album.error());
+    if (album->added) memo.shared_titles.album_added();
+    const std::int64_t album_id = album->id;
 
     auto existed = conn.query_value("SELECT id FROM tracks WHERE file_id = ?1", {p.file_id});
     if (!existed) return std::unexpected(existed.error());
@@ -421,7 +488,7 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
         std::array<db::SqlValue, 25> v = {p.file_id,
                                           title,
                                           natural_sort_key(title),
-                                          *album_id,
+                                          album_id,
                                           opt(r.track_number),
                                           opt(r.track_total),
                                           opt(r.disc_number),
@@ -452,30 +519,37 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
         if (auto t = st->opt_text(1)) written_title = std::move(*t);
     }
 
-    auto edited = conn.query_int("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", {*album_id});
+    auto edited = album_edited(conn, memo, album_id);
     if (!edited) return std::unexpected(edited.error());
-    if (*edited == 0) {
+    if (!*edited) {
         // The album's one primary artist; every track of the album names it
-        // again, and only a change rewrites the row.
-        TRY_SQL(write_links(
-            conn, *album_id, {{*artist_id, "primary"}}, true,
-            "SELECT artist_id, role FROM album_artists WHERE album_id = ?1 ORDER BY rowid",
-            "DELETE FROM album_artists WHERE album_id = ?1",
-            "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, ?3)"));
+        // again, and only a change rewrites the row. Once this batch has
+        // written or found it, the same artist is already the one link.
+        if (auto [linked, fresh] = memo.album_primary.try_emplace(album_id, *artist_id);
+            fresh || linked->second != *artist_id) {
+            linked->second = *artist_id;
+            TRY_SQL(write_links(
+                conn, album_id, {{*artist_id, "primary"}}, true,
+                "SELECT artist_id, role FROM album_artists WHERE album_id = ?1 ORDER BY rowid",
+                "DELETE FROM album_artists WHERE album_id = ?1",
+                "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, ?3)"));
+        }
         TRY_SQL(link_track_credits(conn, memo, track_id, r, now, true));
     } else if (!*existed) {
         // A new track of a user-edited album still gets its own credits; the
         // album's edited links stay as the user left them.
         TRY_SQL(link_track_credits(conn, memo, track_id, r, now, false));
     }
-    TRY_SQL(conn.execute(
-        "UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
-        {p.file_id, now}));
-    TRY_SQL(recompute_album_counts(conn, *album_id, now));
-    if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, *album_id));
+    if (*existed)
+        memo.shared_titles.track_rewritten();
+    else
+        TRY_SQL(memo.shared_titles.track_added(conn, track_id, album_id));
+    memo.present_files.emplace_back(p.file_id, now);
+    TRY_SQL(recount_album(conn, album_id, now));
+    if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, album_id));
     // An album whose extraction this batch queued still has it pending (the
     // batch holds the write connection): a further track would queue none.
-    if (!memo.extraction_pending.contains(*album_id)) {
+    if (!memo.extraction_pending.contains(album_id)) {
         auto queued = conn.execute(
             "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
             "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f "
@@ -484,13 +558,13 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
             "AND NOT EXISTS (SELECT 1 FROM walk_file_artwork w WHERE w.file_id = f.id) "
             "AND NOT EXISTS (SELECT 1 FROM tracks t CROSS JOIN scan_jobs j WHERE j.file_id = t.file_id "
             "AND t.album_id = ?2 AND j.job_type = 'extract_artwork' AND j.status IN ('pending', 'running'))",
-            {p.file_id, *album_id, now});
+            {p.file_id, album_id, now});
         if (!queued) return std::unexpected(queued.error());
-        if (*queued > 0) memo.extraction_pending.insert(*album_id);
+        if (*queued > 0) memo.extraction_pending.insert(album_id);
     }
     // The jobs are unique per artist and album: queued once, a second insert is ignored.
-    if (memo.enrichment_queued.emplace(*artist_id, *album_id).second)
-        TRY_SQL(queue_enrichment_for_album(conn, *artist_id, *album_id, now));
+    if (memo.enrichment_queued.emplace(*artist_id, album_id).second)
+        TRY_SQL(queue_enrichment_for_album(conn, *artist_id, album_id, now));
     db::MaterializedIdentity ids;
     ids.artist_name = artist_name;
     ids.album_artist_name = artist_name;
@@ -500,14 +574,31 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     ids.track_number = r.track_number;
     ids.track_title = written_title;
     ids.artist_row_id = *artist_id;
-    ids.album_row_id = *album_id;
+    ids.album_row_id = album_id;
     ids.track_row_id = track_id;
     ids.now_unix =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    if (auto s = db::record_materialized_stable_ids(conn, ids); !s)
+    if (auto s = memo.stable_ids.record(ids); !s)
         return std::unexpected(db::SqliteError{0, s.error().text()});
-    TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id = ?1", {p.file_id}));
+    return {};
+}
+
+// The batch's files are present, each with its own row's time, and their
+// staged rows are gone.
+db::SqlStatus finish_batch(db::Database& conn, const BatchMemo& memo) {
+    if (memo.present_files.empty()) return {};
+    core::Json files = core::Json::array(), ids = core::Json::array();
+    for (const auto& [id, at] : memo.present_files) {
+        files.push_back(core::Json::array({id, at}));
+        ids.push_back(id);
+    }
+    TRY_SQL(conn.execute(
+        "UPDATE files SET status = 'present', error_message = NULL, updated_at = j.value ->> 1 FROM "
+        "json_each(?1) AS j WHERE files.id = j.value ->> 0",
+        {core::dump_compact(files)}));
+    TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id IN (SELECT value FROM json_each(?1))",
+                         {core::dump_compact(ids)}));
     return {};
 }
 
@@ -624,9 +715,10 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
         if (!tx) return db::sql_fail(tx.error());
         for (const auto& u : undecodable)
             if (auto s = set_aside_undecodable(conn, folder_id, u); !s) return db::sql_fail(s.error());
-        BatchMemo memo;
+        BatchMemo memo(conn);
         for (const auto& p : batch)
             if (auto s = write_record(conn, p, artwork_, memo); !s) return db::sql_fail(s.error());
+        if (auto s = finish_batch(conn, memo); !s) return db::sql_fail(s.error());
         if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
     }
     guard.reset();

@@ -341,6 +341,118 @@ TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
     EXPECT_EQ(large_cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 3);
 }
 
+// What one transaction learns as it goes (which titles several artists
+// share, which album tags it applied, which identifiers it wrote) never
+// outlives the write that changes it: each case's rows written in one batch
+// leave what one-row batches leave, and the album artists shown. A blank
+// album artist asks whether the title is shared.
+TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
+    struct Row {
+        std::string album;
+        std::string album_artist;
+        std::vector<std::string> artists;
+        std::optional<double> album_gain = std::nullopt;
+    };
+    // One file: its tags materialised first, then (or only then) its tags
+    // in the batch under test; files are written in this order.
+    struct File {
+        std::optional<Row> before, batch;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        std::vector<std::string> albums;  // title|album artist, by id
+    };
+    const std::vector<Case> cases = {
+        {"asked before the title's first album, then a second artist's album",
+         {{{}, Row{"Hits", " ", {"C"}}}, {{}, Row{"Hits", "A", {"A"}}}, {{}, Row{"hits ", " ", {"D"}}}},
+         {"Hits|C", "Hits|A", "hits |Various Artists"}},
+        {"a leading The folds into the title",
+         {{Row{"The Hits", "A", {"A"}}, {}},
+          {{}, Row{"Hits", " ", {"B"}}},
+          {{}, Row{"Hits", "B", {"B"}}},
+          {{}, Row{"HITS", " ", {"E"}}}},
+         {"The Hits|A", "Hits|B", "HITS|Various Artists"}},
+        {"a new track's performers make a third",
+         {{{}, Row{"Mix", " ", {"Lead", "Lead", "X"}}},
+          {{}, Row{"Mix", " ", {"Lead", "Lead", "Y"}}},
+          {{}, Row{"Mix", " ", {"Lead", "Lead", "Z"}}}},
+         {"Mix|Lead", "Mix|Various Artists"}},
+        {"a re-read takes a performer away",
+         {{Row{"Trio", "Band", {"A"}}, {}},
+          {Row{"Trio", "Band", {"B"}}, {}},
+          {Row{"Trio", "Band", {"C"}}, Row{"Trio", "Band", {"A"}}},
+          {{}, Row{"Trio", " ", {"Band", "Band"}}}},
+         {"Trio|Band"}},
+        {"album tags applied, changed and applied again",
+         {{{}, Row{"Gains", "G", {"G"}, 1.5}},
+          {{}, Row{"Gains", "G", {"G"}}},
+          {{}, Row{"Gains", "G", {"G"}, -2.0}},
+          {{}, Row{"Gains", "G", {"G"}, 1.5}}},
+         {"Gains|G"}},
+    };
+    auto tags = [](const Row& row, std::size_t n) {
+        StagedTrackTags t;
+        t.title = fmt::format("T{}", n);
+        t.album = row.album;
+        t.album_artist = row.album_artist;
+        t.artists = row.artists;
+        t.track_number = static_cast<std::int64_t>(n + 1);
+        t.replaygain_album_gain = row.album_gain;
+        return encode_staged_track_tags(t);
+    };
+    auto run = [&](const Case& c, std::uint32_t batch_rows) {
+        auto cat = std::make_unique<test::Catalog>();
+        cat->exec(
+            "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER "
+            "NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
+        TagScanState state;
+        scanner::ScanProgress walked;
+        Materializer mat(*cat->lib, state, walked);
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            ids.push_back(cat->add_file(cat->music / fmt::format("f{:02}", i) / "t.flac"));
+            if (c.files[i].before) stage(*cat, ids[i], tags(*c.files[i].before, i));
+        }
+        EXPECT_TRUE(mat.materialize_staged_folders_bounded({cat->folder_id}, 1000, 1000));
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            if (c.files[i].batch) stage(*cat, ids[i], tags(*c.files[i].batch, i));
+        for (;;) {
+            auto b = mat.materialize_staged_batch(cat->folder_id, std::nullopt, batch_rows);
+            EXPECT_TRUE(b) << b.error().text();
+            if (!b || !b->more) break;
+        }
+        return cat;
+    };
+    auto dump = [](const test::Catalog& cat) {
+        std::string out;
+        for (const char* sql :
+             {"SELECT a.id || ':' || a.title || ':' || ar.name || ':' || "
+              "COALESCE(a.replaygain_album_gain, '-') || ':' || a.track_count FROM albums a "
+              "JOIN artists ar ON ar.id = a.album_artist_id ORDER BY a.id",
+              "SELECT id || ':' || album_id || ':' || is_compilation FROM tracks ORDER BY id",
+              "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY rowid",
+              "SELECT album_id || ':' || artist_id || ':' || role FROM album_artists ORDER BY rowid",
+              "SELECT stable_id || ':' || row_id || ':' || fingerprint FROM stable_ids ORDER BY rowid",
+              "SELECT id || ':' || status || ':' || COALESCE(error_message, '-') FROM files ORDER BY id",
+              "SELECT COUNT(*) FROM staged_tags"})
+            for (const auto& row : cat.strings(sql)) out += row + "\n";
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto one = run(c, 1000);
+        auto single = run(c, 1);
+        EXPECT_EQ(dump(*one), dump(*single));
+        EXPECT_EQ(one->strings("SELECT a.title || '|' || ar.name FROM albums a JOIN artists ar ON ar.id = "
+                               "a.album_artist_id ORDER BY a.id"),
+                  c.albums);
+    }
+    // The gains as applied in turn: kept when a row has none.
+    EXPECT_EQ(run(cases.back(), 1000)->strings("SELECT replaygain_album_gain FROM albums"),
+              std::vector<std::string>{"1.5"});
+}
+
 TEST(IntegrationMaterialize, UndecodableRowMarksTheFileAndRequeuesItOnce) {
     test::Catalog cat;
     TagScanState state;
