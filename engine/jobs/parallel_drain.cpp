@@ -714,8 +714,8 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
     const auto& t = s.timings;
     const std::uint64_t gen = s.config.generation->load();
     s.inflight.fetch_add(jobs.size());
-    // Each result goes to the writer as soon as it is read.
-    // What earlier runs left, sent with this one once ready.
+    // Each result goes to the writer as soon as it is ready; what earlier
+    // runs left goes with this one once ready.
     Carried earlier = std::move(carried), unready;
     carried.clear();
     RunSender out(s, sent, jobs.size() + earlier.size());
@@ -813,9 +813,10 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
 // them one after another and hands each result to the writer, which
 // commits the run in one transaction. The worker hears the writer's answers
 // about a run only after it has read its next one, so that commits and
-// reads overlap; at most two runs per worker are unanswered. A claimed job
-// is done or back to pending whatever happens: a stop puts the unread rest
-// back, a kill leaves them running for the next scan to reclaim.
+// reads overlap; at most two runs per worker are unanswered, besides the
+// results still waiting for their artwork probe, which later runs carry. A
+// claimed job is done or back to pending whatever happens: a stop puts the
+// unread rest back, a kill leaves them running for the next scan to reclaim.
 void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
     const auto& t = s.timings;
     Sent previous;
