@@ -147,7 +147,9 @@ struct TagsRunAhead final : jobs::RunAhead {
     std::shared_ptr<ReadAheadRun> run;
     std::vector<std::int64_t> job_ids;
     std::vector<std::shared_ptr<std::optional<scanner::Picture>>> picked;
-    ~TagsRunAhead() override { ReadTagsJobs::stop_read_ahead(*run); }
+    ~TagsRunAhead() override {
+        if (run) ReadTagsJobs::stop_read_ahead(*run);
+    }
 };
 
 }  // namespace

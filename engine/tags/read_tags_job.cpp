@@ -289,12 +289,12 @@ struct ReadAheadRun {
 
     void read_all() {
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            std::function<Read()> body;
+            // Set before the run starts and never changed: called outside the lock.
+            const std::function<Read()>& body = entries[i].body;
             {
                 std::lock_guard lk(m);
                 if (stop) break;
-                if (!entries[i].body) continue;
-                body = entries[i].body;
+                if (!body) continue;
                 entries[i].started = true;
                 entries[i].started_at = Clock::now();
                 reading = i;

@@ -9,6 +9,7 @@
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/extract.hpp"
 #include "engine/tags/probe_runner.hpp"
+#include "engine/tags/read_tags_handler.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "support/eventually.hpp"
@@ -201,6 +202,21 @@ TEST(IntegrationReadTagsJob, ARunReadAheadAnswersAsOwnReadsOnOneThread) {
     EXPECT_EQ((*ahead[0])->record.title, std::optional<std::string>("Real"));
     EXPECT_EQ(ahead[2]->error().error.text(),
               "failed to read tags from " + (album / "dir.flac").string() + ": path is not a regular file");
+}
+
+// A run none of whose files can be read ahead gets no run ahead: each job
+// is read on its own and fails as it would.
+TEST(IntegrationReadTagsJob, ARunWithNothingToReadAheadIsReadOneByOne) {
+    Fixture f;
+    ReadTagsJobHandler handler(f.jobs);
+    const std::vector<jobs::ScanJob> run = {{.id = 1, .job_type = "read_tags", .file_id = 999'998},
+                                            {.id = 2, .job_type = "read_tags", .file_id = 999'999}};
+    EXPECT_EQ(handler.read_ahead(run), nullptr);
+    std::atomic<bool> abandon{false};
+    auto r = handler.work_ahead(run[0], abandon, nullptr);
+    ASSERT_TRUE(std::holds_alternative<jobs::HandlerFailure>(r));
+    EXPECT_EQ(std::get<jobs::HandlerFailure>(r).text,
+              f.jobs.run_read_tags_job_parallel(999'998, std::nullopt).error().error.text());
 }
 
 // A read that outlives its limit times out as its own read would; the
