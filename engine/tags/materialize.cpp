@@ -15,6 +15,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/stable_ids.hpp"
+#include "engine/db/track_search.hpp"
 #include "engine/identity/album_edits.hpp"
 #include "engine/identity/identity_key.hpp"
 #include "engine/identity/va_names.hpp"
@@ -73,8 +74,9 @@ struct BatchMemo {
     identity::VaTitleMemo shared_titles;
     db::MaterializedIdWriter stable_ids;
     // Written once for the whole batch at its end: nothing in the batch
-    // reads a file's status or its staged row back.
+    // reads a file's status or its staged row back, nor an album's counts.
     std::vector<std::pair<std::int64_t, std::string>> present_files;  // file id, row time
+    std::map<std::int64_t, std::string> recount;                      // album id, its last row's time
 };
 
 db::SqlValue opt(const std::optional<std::string>& v) {
@@ -545,7 +547,7 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     else
         TRY_SQL(memo.shared_titles.track_added(conn, track_id, album_id));
     memo.present_files.emplace_back(p.file_id, now);
-    TRY_SQL(recount_album(conn, album_id, now));
+    memo.recount.insert_or_assign(album_id, now);
     if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, album_id));
     // An album whose extraction this batch queued still has it pending (the
     // batch holds the write connection): a further track would queue none.
@@ -584,9 +586,12 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     return {};
 }
 
-// The batch's files are present, each with its own row's time, and their
-// staged rows are gone.
+// The batch's albums are counted, its files are present, each with its own
+// row's time, and their staged rows are gone.
 db::SqlStatus finish_batch(db::Database& conn, const BatchMemo& memo) {
+    // Once per album, not once per track: each recount also writes the
+    // album's row and a change-feed entry.
+    for (const auto& [album_id, at] : memo.recount) TRY_SQL(recount_album(conn, album_id, at));
     if (memo.present_files.empty()) return {};
     core::Json files = core::Json::array(), ids = core::Json::array();
     for (const auto& [id, at] : memo.present_files) {
@@ -715,10 +720,12 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
         if (!tx) return db::sql_fail(tx.error());
         for (const auto& u : undecodable)
             if (auto s = set_aside_undecodable(conn, folder_id, u); !s) return db::sql_fail(s.error());
+        if (auto h = db::hold_track_search_entries(conn); !h) return db::sql_fail(h.error());
         BatchMemo memo(conn);
         for (const auto& p : batch)
             if (auto s = write_record(conn, p, artwork_, memo); !s) return db::sql_fail(s.error());
         if (auto s = finish_batch(conn, memo); !s) return db::sql_fail(s.error());
+        if (auto h = db::write_held_track_search_entries(conn); !h) return db::sql_fail(h.error());
         if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
     }
     guard.reset();

@@ -444,6 +444,10 @@ TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
         auto one = run(c, 1000);
         auto single = run(c, 1);
         EXPECT_EQ(dump(*one), dump(*single));
+        // Every track is found by its title, whatever the batch.
+        for (const auto* cat : {one.get(), single.get()})
+            EXPECT_EQ(cat->strings("SELECT COUNT(*) FROM tracks_fts WHERE tracks_fts MATCH 't*'"),
+                      cat->strings("SELECT COUNT(*) FROM tracks"));
         EXPECT_EQ(one->strings("SELECT a.title || '|' || ar.name FROM albums a JOIN artists ar ON ar.id = "
                                "a.album_artist_id ORDER BY a.id"),
                   c.albums);

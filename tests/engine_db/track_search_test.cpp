@@ -1,0 +1,97 @@
+// Full-text entries held back by a bulk write: whatever the write does to
+// its new tracks before it ends (retitles, deletes), the index it leaves
+// passes its own integrity check and finds each track by its title as it
+// stands; tracks written outside a hold, and writes after a rollback, are
+// indexed as they are written.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "db_test_support.hpp"
+#include "engine/db/track_search.hpp"
+
+namespace velmora::engine::db {
+namespace {
+
+struct SearchCatalog : test::AdditionsCatalog {
+    SearchCatalog() {
+        exec("INSERT INTO folders(id, path) VALUES (1, '/m');");
+        for (int i = 1; i <= 8; ++i)
+            exec(fmt::format("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, "
+                             "extension, size_bytes, modified_at) VALUES ({0}, 1, '/m/{0}', '{0}', '{0}', "
+                             "'flac', 1, 'T')",
+                             i));
+    }
+    void track(int id, const std::string& title) {
+        exec(fmt::format("INSERT INTO tracks(id, file_id, title, sort_title) VALUES ({0}, {0}, '{1}', '{1}')",
+                         id, title));
+    }
+    // The track ids the index finds for a word, in order.
+    std::string found(const std::string& word) {
+        auto w = lib.write_conn();
+        auto v = w->query_value(
+            "SELECT COALESCE(group_concat(rowid, ' '), '') FROM (SELECT rowid FROM tracks_fts WHERE "
+            "tracks_fts MATCH ?1 ORDER BY rowid)",
+            {word});
+        EXPECT_TRUE(v) << v.error().message;
+        return v && *v ? std::get<std::string>(**v) : "<none>";
+    }
+    void expect_index_sound() {
+        auto w = lib.write_conn();
+        auto r = w->execute("INSERT INTO tracks_fts(tracks_fts, rank) VALUES ('integrity-check', 1)");
+        EXPECT_TRUE(r) << r.error().message;
+        auto held = w->query_int("SELECT COUNT(*) FROM tracks_fts_held");
+        ASSERT_TRUE(held);
+        EXPECT_EQ(*held, 0) << "a held entry outlived its write";
+    }
+};
+
+TEST(TrackSearch, HeldEntriesAreWrittenFromTheRowsAsTheyStandAtTheEnd) {
+    SearchCatalog c;
+    c.track(1, "old river");  // indexed before any hold
+    {
+        auto w = c.lib.write_conn();
+        ASSERT_TRUE(w->execute_batch("BEGIN"));
+        ASSERT_TRUE(hold_track_search_entries(*w));
+        for (const char* sql :
+             {"INSERT INTO tracks(id, file_id, title, sort_title) VALUES (2, 2, 'blue moon', 'b')",
+              "INSERT INTO tracks(id, file_id, title, sort_title) VALUES (3, 3, 'green field', 'g')",
+              "UPDATE tracks SET title = 'green meadow' WHERE id = 3",
+              "INSERT INTO tracks(id, file_id, title, sort_title) VALUES (4, 4, 'gone song', 'g')",
+              "DELETE FROM tracks WHERE id = 4",
+              // A track indexed before the hold is changed as ever.
+              "UPDATE tracks SET title = 'new river' WHERE id = 1"})
+            ASSERT_TRUE(w->execute(sql)) << sql;
+        ASSERT_TRUE(write_held_track_search_entries(*w));
+        ASSERT_TRUE(w->execute_batch("COMMIT"));
+    }
+    c.expect_index_sound();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"blue", "2"}, {"meadow", "3"}, {"field", ""}, {"gone", ""}, {"river", "1"}, {"old", ""}, {"new", "1"}};
+    for (const auto& [word, ids] : cases) EXPECT_EQ(c.found(word), ids) << word;
+
+    // After the hold, a retitle and a delete of a once-held track reach the index.
+    c.exec("UPDATE tracks SET title = 'blue lagoon' WHERE id = 2; DELETE FROM tracks WHERE id = 3");
+    c.expect_index_sound();
+    EXPECT_EQ(c.found("lagoon"), "2");
+    EXPECT_EQ(c.found("moon"), "");
+    EXPECT_EQ(c.found("meadow"), "");
+}
+
+TEST(TrackSearch, AHoldRolledBackLeavesLaterWritesIndexedAsTheyGo) {
+    SearchCatalog c;
+    {
+        auto w = c.lib.write_conn();
+        ASSERT_TRUE(w->execute_batch("BEGIN"));
+        ASSERT_TRUE(hold_track_search_entries(*w));
+        ASSERT_TRUE(w->execute("INSERT INTO tracks(id, file_id, title, sort_title) VALUES (5, 5, 'lost', 'l')"));
+        ASSERT_TRUE(w->execute_batch("ROLLBACK"));
+    }
+    c.track(6, "kept tune");
+    c.expect_index_sound();
+    EXPECT_EQ(c.found("kept"), "6");
+    EXPECT_EQ(c.found("lost"), "");
+}
+
+}  // namespace
+}  // namespace velmora::engine::db
