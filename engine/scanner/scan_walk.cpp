@@ -131,6 +131,8 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                     .art_cache = req.art_cache,
                     .heartbeat = req.heartbeat,
                     .move_check = io.entry_metadata};
+    WalkCheckpointer checkpointer(lib, progress, timings);
+    ctx.checkpointer = &checkpointer;
     const std::string root_text = db::display_path(req.root);
     VEVENT_INFO(kTarget, "walk: begin — opening batch transaction",
                 {{"folder_id", std::to_string(req.folder_id)},

@@ -717,7 +717,9 @@ void after_chunk_commit(Chunk& c, std::string_view label, const SplitRequeue& re
     ctx.progress.counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.acquired).count()));
     guard.reset();
-    {
+    if (ctx.checkpointer) {
+        ctx.checkpointer->after_batch(ctx.batch_state.batches_committed);
+    } else {
         auto w = ctx.lib.write_conn();
         checkpoint_after_walk_batch(ctx.progress, w.conn(), ctx.batch_state, ctx.timings);
     }

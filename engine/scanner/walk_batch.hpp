@@ -6,11 +6,14 @@
 // Runs on the scan's thread; writes only under the write-connection guard,
 // released between chunks.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -33,6 +36,42 @@ db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label);
 // `progress` keeps the throttle and the ordinal for the life of its owner.
 void checkpoint_after_walk_batch(ScanProgress& progress, db::Database& conn, const WalkBatchState& state,
                                  const ScannerTimings& t);
+// The throttle's half of it: counts the batch and answers whether a
+// checkpoint is due (then it counts as taken).
+bool walk_checkpoint_due(ScanProgress& progress, const ScannerTimings& t);
+void run_walk_checkpoint(db::Database& conn, std::uint64_t batches_committed);
+
+// The walk's throttled passive checkpoints, run on a thread and a connection
+// of their own: a checkpoint copies the log into the catalog for several
+// milliseconds, which neither the walk nor a writer waiting for the write
+// lock (the tag-read drain's) has to wait out. A checkpoint due while one
+// still runs is folded into the next.
+class WalkCheckpointer {
+  public:
+    WalkCheckpointer(db::LocalLibrary lib, ScanProgress& progress, ScannerTimings t);
+    ~WalkCheckpointer();  // runs the one still asked for, then joins
+    WalkCheckpointer(const WalkCheckpointer&) = delete;
+    WalkCheckpointer& operator=(const WalkCheckpointer&) = delete;
+
+    // After a committed batch, without the write lock; never blocks on a checkpoint.
+    void after_batch(std::uint64_t batches_committed);
+    // Checkpoints run so far (tests).
+    std::uint64_t runs() const;
+
+  private:
+    void loop();
+
+    db::LibraryConfig config_;
+    db::LocalLibrary lib_;
+    ScanProgress& progress_;
+    ScannerTimings t_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<std::uint64_t> asked_;  // batches committed when asked
+    std::uint64_t runs_ = 0;
+    bool stop_ = false;
+    std::thread thread_;  // started by the first checkpoint due
+};
 void warn_slow_write_guard(ScanProgress& progress, std::uint64_t held_ms, std::string_view label,
                            const ScannerTimings& t);
 

@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include <pthread.h>
+
 #include "core/engine_event.hpp"
+#include "engine/db/connection.hpp"
 #include "engine/scanner/pacing.hpp"
 #include "engine/scanner/progress.hpp"
 
@@ -64,24 +67,87 @@ void warn_slow_write_guard(ScanProgress& progress, std::uint64_t held_ms, std::s
                   {"event", "scan_write_guard_slow"}});
 }
 
-void checkpoint_after_walk_batch(ScanProgress& progress, db::Database& conn, const WalkBatchState& state,
-                                 const ScannerTimings& t) {
+bool walk_checkpoint_due(ScanProgress& progress, const ScannerTimings& t) {
     auto lk = progress.checkpoint_throttle().lock_or_error();
-    if (!lk) return;
+    if (!lk) return false;
     CheckpointThrottle& th = **lk;
     th.since = sat_inc(th.since);
     auto now = Clock::now();
     bool due = !th.last || now - *th.last >= t.checkpoint_period || th.since >= t.checkpoint_every_batches;
-    if (!due) return;
+    if (!due) return false;
+    th.last = now;
+    th.since = 0;
+    return true;
+}
+
+void run_walk_checkpoint(db::Database& conn, std::uint64_t batches_committed) {
     auto r = conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
     if (r)
         VEVENT_DEBUG(kScanTarget, "[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)",
-                     {{"batches_committed", std::to_string(state.batches_committed)}});
+                     {{"batches_committed", std::to_string(batches_committed)}});
     else
         VEVENT_WARN(kBatchTarget, "[scan] wal_checkpoint(PASSIVE) failed after walk batch",
                     {{"error", r.error().text()}});
-    th.last = now;
-    th.since = 0;
+}
+
+void checkpoint_after_walk_batch(ScanProgress& progress, db::Database& conn, const WalkBatchState& state,
+                                 const ScannerTimings& t) {
+    if (walk_checkpoint_due(progress, t)) run_walk_checkpoint(conn, state.batches_committed);
+}
+
+WalkCheckpointer::WalkCheckpointer(db::LocalLibrary lib, ScanProgress& progress, ScannerTimings t)
+    : config_(lib.config()), lib_(std::move(lib)), progress_(progress), t_(t) {}
+
+WalkCheckpointer::~WalkCheckpointer() {
+    {
+        std::lock_guard lk(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void WalkCheckpointer::after_batch(std::uint64_t batches_committed) {
+    if (!walk_checkpoint_due(progress_, t_)) return;
+    {
+        std::lock_guard lk(m_);
+        asked_ = batches_committed;
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_all();
+}
+
+std::uint64_t WalkCheckpointer::runs() const {
+    std::lock_guard lk(m_);
+    return runs_;
+}
+
+void WalkCheckpointer::loop() {
+    pthread_setname_np(pthread_self(), "scan-checkpoint");
+    // A passive checkpoint needs no write lock: any read-write connection
+    // of the catalog can run it beside the writer.
+    std::optional<db::Database> own;
+    if (auto c = db::open_write_connection(config_.db_path, config_.timings.connections))
+        own.emplace(std::move(*c));
+    else
+        VEVENT_WARN(kBatchTarget, "[scan] checkpoint connection failed to open; using the write connection",
+                    {{"error", c.error().text()}});
+    std::unique_lock lk(m_);
+    for (;;) {
+        cv_.wait(lk, [this] { return stop_ || asked_; });
+        if (!asked_) return;
+        const std::uint64_t batches = *asked_;
+        asked_.reset();
+        lk.unlock();
+        if (own) {
+            run_walk_checkpoint(*own, batches);
+        } else {
+            auto w = lib_.write_conn();
+            run_walk_checkpoint(w.conn(), batches);
+        }
+        lk.lock();
+        ++runs_;
+    }
 }
 
 db::LibStatus commit_empty_walk_batch(WalkContext& ctx, std::string_view label) {

@@ -105,6 +105,8 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
                                                   WalkArtProbeCache* art_cache = nullptr);
 
 // Everything one folder walk threads through preparation and apply.
+class WalkCheckpointer;
+
 struct WalkContext {
     db::LocalLibrary lib;
     // The scan's progress, lent by its owner for the walk's duration.
@@ -146,6 +148,8 @@ struct WalkContext {
         entry_metadata_body;
     std::unordered_set<std::string> move_checked;
     std::unordered_set<std::string> moved_away;
+    // Runs the walk's checkpoints aside (none: on the write connection, in line).
+    WalkCheckpointer* checkpointer = nullptr;
 };
 
 // One walked file: skipped, failed (recorded) or queued; a full batch is

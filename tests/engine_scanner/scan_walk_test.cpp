@@ -408,6 +408,35 @@ TEST(WalkCommit, BusyScheduleIsRemovedAfterTheCommit) {
     EXPECT_TRUE(r) << r.error().text();
 }
 
+// The walk's checkpoints neither take the write lock nor keep the walk
+// waiting: they run on their own thread and connection while a writer holds
+// the lock, and the throttle still counts every batch.
+TEST(WalkCommit, CheckpointsRunAsideWhileAWriterHoldsTheLock) {
+    Catalog cat;
+    ScannerTimings t;
+    t.checkpoint_period = 1h;
+    ScanProgress progress;
+    const char* kCheckpoint = "[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)";
+    auto held = cat.lib->write_conn();
+    ASSERT_TRUE(held.conn().execute("INSERT INTO library_meta (key, value) VALUES ('k', 'v')"));
+    Events::clear();
+    WalkCheckpointer checkpointer(*cat.lib, progress, t);
+    auto wait_for_runs = [&](std::uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (checkpointer.runs() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return checkpointer.runs();
+    };
+    checkpointer.after_batch(1);  // the owner's first batch is due
+    EXPECT_EQ(wait_for_runs(1), 1u);
+    for (std::uint64_t b = 2; b <= 5; ++b) checkpointer.after_batch(b);
+    checkpointer.after_batch(6);  // the fifth since the last one
+    EXPECT_EQ(wait_for_runs(2), 2u);
+    auto done = Events::matching(kCheckpoint);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_TRUE(Events::matching("failed after walk batch").empty());
+}
+
 TEST(WalkCommit, CheckpointThrottleAndSlowGuard) {
     Catalog cat;
     ScannerTimings t;
