@@ -67,11 +67,14 @@ SerialAnswer run_serial(const db::LocalLibrary& lib, const JobHandlers& handlers
     auto w = lib.write_conn();
     auto tx = db::Transaction::begin(w.conn());
     if (!tx) return {SerialAnswer::Kind::Failed, db::LibraryError::sqlite(tx.error()).text()};
+    bool completed = false;
     if (auto* payload = std::get_if<std::unique_ptr<JobPayload>>(&result)) {
         if (auto p = handler->persist(w.conn(), job, **payload); !p)
             return {SerialAnswer::Kind::Failed, p.error().text()};
+        completed = handler->persist_completes_job();
     }
-    if (auto c = complete_job(w.conn(), job.id); !c) return {SerialAnswer::Kind::Failed, c.error().text()};
+    if (!completed)
+        if (auto c = complete_job(w.conn(), job.id); !c) return {SerialAnswer::Kind::Failed, c.error().text()};
     if (auto c = tx->commit(); !c)
         return {SerialAnswer::Kind::Failed, db::LibraryError::sqlite(c.error()).text()};
     return {SerialAnswer::Kind::Done, {}};

@@ -270,6 +270,7 @@ db::LibStatus persist_job_result(db::Database& conn, const DrainJobOutcome& o) {
             if (o.job.job_type == "read_tags" && !o.job.folder_id)
                 return db::lib_fail(busy_error("read_tags job missing folder_id"));
             if (auto r = o.handler->persist(conn, o.job, *o.payload); !r) return r;
+            if (o.handler->persist_completes_job()) return {};
             return complete_job(conn, o.job.id);
         case DrainJobOutcome::Kind::NotNeeded:
             return complete_job(conn, o.job.id);

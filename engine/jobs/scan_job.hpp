@@ -135,6 +135,9 @@ class JobHandler {
     virtual ~JobHandler() = default;
     virtual HandlerResult work(const ScanJob& job) = 0;
     virtual db::LibStatus persist(db::Database& conn, const ScanJob& job, const JobPayload& payload) = 0;
+    // True when `persist` marks the job complete itself (its writer then
+    // writes no second, identical completion).
+    virtual bool persist_completes_job() const noexcept { return false; }
     // True when `work_bounded` puts every blocking file call of its own on a
     // time-limited thread: the drain's worker then calls it itself, without
     // handing the job to a helper thread first. It stops waiting once

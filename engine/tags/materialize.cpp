@@ -58,7 +58,8 @@ struct Undecodable {
 // further row of the same album or artist skips statements that could only
 // be no-ops or give the same answer: an artist upsert with the same sort
 // name, a genre insert, an album's enrichment jobs, its one pending artwork
-// extraction, its edit flag (no batch statement sets it), its primary
+// extraction, its edit flag and whether any album has one (no batch
+// statement sets it), its primary
 // artist link, the shared-title question and the stable identifiers of its
 // artist and album.
 struct BatchMemo {
@@ -68,6 +69,9 @@ struct BatchMemo {
     std::set<std::pair<std::int64_t, std::int64_t>> enrichment_queued;  // (artist, album)
     std::unordered_set<std::int64_t> extraction_pending;                // albums
     std::unordered_map<std::int64_t, bool> album_edited;
+    // Whether any album carries a user's edit: none, and no file of the
+    // batch can belong to an edited album.
+    std::optional<bool> any_album_edited;
     std::unordered_map<std::int64_t, std::int64_t> album_primary;  // album: its one primary artist
     // The album tags last applied to an album: applied again, they change nothing.
     std::unordered_map<std::int64_t, std::array<db::SqlValue, 8>> album_tags;
@@ -263,7 +267,13 @@ struct ResolvedAlbum {
 db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, std::int64_t file_id,
                                            const StagedTrackTags& r, const std::string& title,
                                            std::int64_t artist_id, const std::string& now) {
-    auto edited = identity::apply_user_album_edits(conn, file_id, title);
+    if (!memo.any_album_edited) {
+        auto any = conn.query_int("SELECT EXISTS (SELECT 1 FROM albums WHERE user_edited = 1)");
+        if (!any) return std::unexpected(any.error());
+        memo.any_album_edited = *any != 0;
+    }
+    auto edited = *memo.any_album_edited ? identity::apply_user_album_edits(conn, file_id, title)
+                                         : db::SqlResult<std::optional<std::int64_t>>{};
     if (!edited) return std::unexpected(edited.error());
     if (*edited) {
         TRY_SQL(apply_album_tags(conn, memo, **edited, title, r, now));
