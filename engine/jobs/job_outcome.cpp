@@ -74,7 +74,8 @@ SerialAnswer run_serial(const db::LocalLibrary& lib, const JobHandlers& handlers
         completed = handler->persist_completes_job();
     }
     if (!completed)
-        if (auto c = complete_job(w.conn(), job.id); !c) return {SerialAnswer::Kind::Failed, c.error().text()};
+        if (auto c = complete_job(w.conn(), job.id); !c)
+            return {SerialAnswer::Kind::Failed, c.error().text()};
     if (auto c = tx->commit(); !c)
         return {SerialAnswer::Kind::Failed, db::LibraryError::sqlite(c.error()).text()};
     return {SerialAnswer::Kind::Done, {}};

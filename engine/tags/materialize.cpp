@@ -1,6 +1,7 @@
 #include "engine/tags/materialize.hpp"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -650,27 +651,36 @@ db::SqlResult<bool> has_staged_rows(db::Database& conn, std::int64_t folder_id,
     return *n != 0;
 }
 
-Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
-                           scanner::ScanProgress& walked, MaterializeTimings timings,
-                           WalkArtworkApplier* artwork)
-    : library_(library), state_(state), walked_(walked), timings_(timings), artwork_(artwork) {}
+namespace {
 
-db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
-                                                                   std::optional<std::string> created_before,
-                                                                   std::uint32_t batch_rows) {
-    auto started = Clock::now();
-    const std::uint32_t cap = batch_rows > 0 ? batch_rows : timings_.batch_rows;
-    struct Row {
-        std::int64_t file_id;
-        std::string json, path;
-    };
-    std::vector<Row> rows;
-    {
-        auto conn = library_.read_conn();
+struct StagedRow {
+    std::int64_t file_id;
+    std::string json, path;
+};
+
+// A batch's rows read and decoded, ready to be written.
+struct PreparedBatch {
+    std::vector<Prepared> records;
+    std::vector<Undecodable> undecodable;
+    std::int64_t last_file_id = 0;  // the last row taken
+    bool empty() const { return records.empty() && undecodable.empty(); }
+};
+
+struct BatchReader {
+    const db::LocalLibrary& library;
+    TagScanState& state;
+    scanner::ScanProgress& walked;
+    const MaterializeTimings& timings;
+
+    db::LibResult<std::vector<StagedRow>> rows(std::int64_t folder_id,
+                                               const std::optional<std::string>& created_before,
+                                               std::uint32_t cap, std::int64_t after) const {
+        std::vector<StagedRow> out;
+        auto conn = library.read_conn();
         std::string sql =
             "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = "
             "s.file_id "
-            "WHERE s.folder_id = ?1";
+            "WHERE s.folder_id = ?1 AND s.file_id > ?4";
         if (created_before) sql += " AND s.created_at < ?3";
         sql += " ORDER BY s.file_id ASC LIMIT ?2";
         auto st = conn->prepare(sql);
@@ -679,52 +689,134 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
         if (auto b = st->bind(2, std::int64_t{cap}); !b) return db::sql_fail(b.error());
         if (created_before)
             if (auto b = st->bind(3, *created_before); !b) return db::sql_fail(b.error());
+        if (auto b = st->bind(4, after); !b) return db::sql_fail(b.error());
         for (;;) {
             auto more = st->step();
             if (!more) return db::sql_fail(more.error());
             if (!*more) break;
-            rows.push_back({st->int64(0), st->text(1), st->text(2)});
+            out.push_back({st->int64(0), st->text(1), st->text(2)});
         }
+        return out;
     }
-    if (rows.empty()) return BatchOutcome{0, false};
 
-    std::vector<Prepared> batch;
-    std::vector<Undecodable> undecodable;
-    for (const auto& row : rows) {
-        auto decoded = decode_staged_track_tags(row.json);
-        if (!decoded) {
-            undecodable.push_back(
-                {row.file_id, row.path,
-                 db::LibraryError::invalid_job_type(
-                     fmt::format("{}{}: {}", kDecodePrefix, row.file_id, decoded.error().text()))
-                     .text()});
-        } else {
-            std::string native = db::to_native_separators(row.path);
-            StagedTrackTags r = std::move(*decoded);
-            const bool tagged_compilation = r.is_compilation;
-            apply_path_fallbacks(r, native);
-            if (needs_inference(r)) {
-                if (auto inferred =
-                        infer_folder_album_artist(library_, state_, walked_, timings_, r, native)) {
-                    r.album_artist = inferred->name;
-                    r.album_artist_is_synthetic = true;
-                    r.is_compilation = inferred->is_compilation;
-                    bool has_real = std::any_of(r.artists.begin(), r.artists.end(), [](const std::string& a) {
-                        return !core::trim_unicode(a).empty() && a != identity::kUnknownArtist;
-                    });
-                    if (!has_real) r.artists = {inferred->name};
-                }
+    // The staged rows after file `after` (0: from the first), decoded, with
+    // the folder's album artist inferred where a row needs one; stops early
+    // at the preparation budget.
+    db::LibResult<PreparedBatch> read(std::int64_t folder_id,
+                                      const std::optional<std::string>& created_before, std::uint32_t cap,
+                                      std::int64_t after) const {
+        const auto started = Clock::now();
+        auto staged = rows(folder_id, created_before, cap, after);
+        if (!staged) return std::unexpected(staged.error());
+        PreparedBatch batch;
+        for (const auto& row : *staged) {
+            batch.last_file_id = row.file_id;
+            auto decoded = decode_staged_track_tags(row.json);
+            if (!decoded) {
+                batch.undecodable.push_back(
+                    {row.file_id, row.path,
+                     db::LibraryError::invalid_job_type(
+                         fmt::format("{}{}: {}", kDecodePrefix, row.file_id, decoded.error().text()))
+                         .text()});
+            } else {
+                batch.records.push_back(prepare_record(row, std::move(*decoded)));
             }
-            batch.push_back({row.file_id, native, std::move(r), tagged_compilation});
+            if (batch.records.size() + batch.undecodable.size() >= cap ||
+                Clock::now() - started >= timings.prepare_budget)
+                break;
         }
-        if (batch.size() + undecodable.size() >= cap || Clock::now() - started >= timings_.prepare_budget)
-            break;
+        return batch;
     }
+
+    Prepared prepare_record(const StagedRow& row, StagedTrackTags r) const {
+        std::string native = db::to_native_separators(row.path);
+        const bool tagged_compilation = r.is_compilation;
+        apply_path_fallbacks(r, native);
+        if (needs_inference(r)) {
+            if (auto inferred = infer_folder_album_artist(library, state, walked, timings, r, native)) {
+                r.album_artist = inferred->name;
+                r.album_artist_is_synthetic = true;
+                r.is_compilation = inferred->is_compilation;
+                bool has_real = std::any_of(r.artists.begin(), r.artists.end(), [](const std::string& a) {
+                    return !core::trim_unicode(a).empty() && a != identity::kUnknownArtist;
+                });
+                if (!has_real) r.artists = {inferred->name};
+            }
+        }
+        return {row.file_id, native, std::move(r), tagged_compilation};
+    }
+};
+
+}  // namespace
+
+struct Materializer::Ahead {
+    std::int64_t folder_id = 0;
+    std::optional<std::string> created_before;
+    std::uint32_t cap = 0;
+    std::future<db::LibResult<PreparedBatch>> batch;
+};
+
+Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
+                           scanner::ScanProgress& walked, MaterializeTimings timings,
+                           WalkArtworkApplier* artwork)
+    : library_(library), state_(state), walked_(walked), timings_(timings), artwork_(artwork) {}
+
+Materializer::~Materializer() {
+    if (ahead_ && ahead_->batch.valid()) ahead_->batch.wait();
+}
+
+db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
+                                                                   std::optional<std::string> created_before,
+                                                                   std::uint32_t batch_rows) {
+    const std::uint32_t cap = batch_rows > 0 ? batch_rows : timings_.batch_rows;
+    const BatchReader reader{library_, state_, walked_, timings_};
+    // The batch read ahead, when it is this folder's next one; a batch
+    // read ahead that comes back empty says nothing of rows staged since
+    // before it, so the folder is read from its first row again.
+    std::optional<db::LibResult<PreparedBatch>> taken;
+    if (auto ahead = std::exchange(ahead_, nullptr)) {
+        auto got = ahead->batch.get();
+        if (ahead->folder_id == folder_id && ahead->created_before == created_before && ahead->cap == cap &&
+            got && !got->empty())
+            taken = std::move(got);
+    }
+    if (!taken) taken = reader.read(folder_id, created_before, cap, 0);
+    if (!*taken) return std::unexpected(taken->error());
+    PreparedBatch& prepared = **taken;
+    if (prepared.empty()) return BatchOutcome{0, false};
+    const auto& batch = prepared.records;
+    const auto& undecodable = prepared.undecodable;
 
     auto write_started = Clock::now();
     auto guard = library_.try_write_conn_bounded(timings_.write_wait);
     if (!guard || !guard->timed()) return BatchOutcome{0, true};
     db::Database& conn = guard->conn();
+    {
+        auto next = std::make_unique<Ahead>();
+        next->folder_id = folder_id;
+        next->created_before = created_before;
+        next->cap = cap;
+        try {
+            next->batch = std::async(std::launch::async,
+                                     [reader, folder_id, created_before, cap, after = prepared.last_file_id] {
+                                         return reader.read(folder_id, created_before, cap, after);
+                                     });
+            ahead_ = std::move(next);
+        } catch (const std::system_error&) {
+            // No thread to spare: the next batch is read when it is asked for.
+        }
+    }
+    // A batch that is not written leaves its rows staged: the batch after
+    // it is read again from the folder's first row.
+    struct DropAhead {
+        std::unique_ptr<Ahead>& ahead;
+        bool written = false;
+        ~DropAhead() {
+            if (written || !ahead) return;
+            if (ahead->batch.valid()) ahead->batch.wait();
+            ahead.reset();
+        }
+    } drop{ahead_};
     {
         auto tx = db::Transaction::begin(conn);
         if (!tx) return db::sql_fail(tx.error());
@@ -738,6 +830,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
         if (auto h = db::write_held_track_search_entries(conn); !h) return db::sql_fail(h.error());
         if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
     }
+    drop.written = true;
     guard.reset();
     auto write_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - write_started).count());

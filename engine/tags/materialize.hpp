@@ -11,6 +11,7 @@
 // and count staged rows, the write connection for the whole write phase.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ class Materializer {
     // and which counts slow write-guard reports.
     Materializer(const db::LocalLibrary& library, TagScanState& state, scanner::ScanProgress& walked,
                  MaterializeTimings timings = {}, WalkArtworkApplier* artwork = nullptr);
+    ~Materializer();  // waits for a batch still being read ahead
+    Materializer(const Materializer&) = delete;
+    Materializer& operator=(const Materializer&) = delete;
 
     // `batch_rows`: the most rows one write transaction takes; 0: the
     // timings' batch size.
@@ -98,6 +102,10 @@ class Materializer {
     scanner::ScanProgress& walked_;
     MaterializeTimings timings_;
     WalkArtworkApplier* artwork_;
+    // The next batch of a folder, read and decoded on a thread of its own
+    // while this one is written.
+    struct Ahead;
+    std::unique_ptr<Ahead> ahead_;
 };
 
 // Whether the folder has staged rows (made before `created_before`, when

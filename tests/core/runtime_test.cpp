@@ -28,6 +28,7 @@
 #include "core/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::core {
 namespace {
@@ -105,14 +106,10 @@ TEST(Runtime, StopFromInsideAWorkerReturns) {
     });
     ASSERT_EQ(stopped.get_future().wait_for(120s), std::future_status::ready);
     rt.reset();  // joins the rest, the stopping worker too; must not hang or throw
-    int left = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        left += name.starts_with("stop-rt");
-    }
-    EXPECT_EQ(left, 0) << "every worker joined";
+    // A joined thread can stay listed for a moment: the kernel wakes the
+    // joiner before it takes the thread's entry away.
+    EXPECT_TRUE(velmora::test::eventually([] { return velmora::test::threads_named("stop-rt") == 0; }))
+        << "every worker joined";
 }
 
 // Calls that block get a thread each up to the cap, the next one queues

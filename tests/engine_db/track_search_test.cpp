@@ -17,10 +17,11 @@ struct SearchCatalog : test::AdditionsCatalog {
     SearchCatalog() {
         exec("INSERT INTO folders(id, path) VALUES (1, '/m');");
         for (int i = 1; i <= 8; ++i)
-            exec(fmt::format("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, "
-                             "extension, size_bytes, modified_at) VALUES ({0}, 1, '/m/{0}', '{0}', '{0}', "
-                             "'flac', 1, 'T')",
-                             i));
+            exec(
+                fmt::format("INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, "
+                            "extension, size_bytes, modified_at) VALUES ({0}, 1, '/m/{0}', '{0}', '{0}', "
+                            "'flac', 1, 'T')",
+                            i));
     }
     void track(int id, const std::string& title) {
         exec(fmt::format("INSERT INTO tracks(id, file_id, title, sort_title) VALUES ({0}, {0}, '{1}', '{1}')",
@@ -67,7 +68,8 @@ TEST(TrackSearch, HeldEntriesAreWrittenFromTheRowsAsTheyStandAtTheEnd) {
     }
     c.expect_index_sound();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"blue", "2"}, {"meadow", "3"}, {"field", ""}, {"gone", ""}, {"river", "1"}, {"old", ""}, {"new", "1"}};
+        {"blue", "2"},  {"meadow", "3"}, {"field", ""}, {"gone", ""},
+        {"river", "1"}, {"old", ""},     {"new", "1"}};
     for (const auto& [word, ids] : cases) EXPECT_EQ(c.found(word), ids) << word;
 
     // After the hold, a retitle and a delete of a once-held track reach the index.
@@ -84,7 +86,8 @@ TEST(TrackSearch, AHoldRolledBackLeavesLaterWritesIndexedAsTheyGo) {
         auto w = c.lib.write_conn();
         ASSERT_TRUE(w->execute_batch("BEGIN"));
         ASSERT_TRUE(hold_track_search_entries(*w));
-        ASSERT_TRUE(w->execute("INSERT INTO tracks(id, file_id, title, sort_title) VALUES (5, 5, 'lost', 'l')"));
+        ASSERT_TRUE(
+            w->execute("INSERT INTO tracks(id, file_id, title, sort_title) VALUES (5, 5, 'lost', 'l')"));
         ASSERT_TRUE(w->execute_batch("ROLLBACK"));
     }
     c.track(6, "kept tune");

@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::engine::scanner {
 namespace {
@@ -44,17 +45,7 @@ HelperThreads io_set() {
     return HelperThreads(kIoHelperThreadName, IoHelperTimings{}.stop_wait, IoHelperTimings{}.idle_exit);
 }
 
-// Threads of this process named `name`.
-int threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(t.path() / "comm");
-        std::string comm;
-        std::getline(in, comm);
-        n += comm == name ? 1 : 0;
-    }
-    return n;
-}
+using velmora::test::threads_named;
 
 TEST(HelperThread, AnswerArrivesUnchanged) {
     HelperThreads io(kIoHelperThreadName, 5s);
@@ -134,7 +125,8 @@ TEST(HelperThreads, IdleThreadsEndAndAStopJoinsTheRest) {
     EXPECT_EQ(*first.get(), 1);
     EXPECT_EQ(*second.get(), 2);
     io.stop();
-    EXPECT_EQ(threads_named(name), 0);
+    // Joined; a joined thread can stay listed for a moment.
+    EXPECT_TRUE(velmora::test::eventually([&] { return threads_named(name) == 0; }));
     const auto start = std::chrono::steady_clock::now();
     auto after = run_on_helpers<int>(
         io, []() -> IoResult<int> { return 3; }, 30s);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "engine/db/scan_registry.hpp"
@@ -287,6 +290,57 @@ TEST(IntegrationMaterialize, BatchesOf300AndTheCreatedBeforeLimit) {
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 1);
     auto bounded = mat.materialize_staged_folders_bounded({cat.folder_id}, 300);
     EXPECT_EQ(bounded, 1u);
+}
+
+// The next batch is read ahead while one is written. What is staged behind
+// it meanwhile (a file read again, a batch that could not be written) is
+// still materialised, with the tags staged last.
+TEST(IntegrationMaterialize, RowsStagedBehindTheBatchReadAheadAreNotPassedOver) {
+    test::Catalog cat;
+    TagScanState state;
+    scanner::ScanProgress walked;
+    MaterializeTimings quick;
+    quick.write_wait = std::chrono::milliseconds(1);
+    Materializer mat(*cat.lib, state, walked, quick);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+        ids.push_back(cat.add_file(cat.music / "Six" / fmt::format("{}.flac", i)));
+        stage(cat, ids.back(), encode_staged_track_tags(simple(fmt::format("T{}", i), "Six", i + 1)));
+    }
+    auto first = mat.materialize_staged_batch(cat.folder_id, std::nullopt, 2);  // files 0-1; 2-3 read ahead
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->materialized, 2u);
+    stage(cat, ids[0], encode_staged_track_tags(simple("T0 again", "Six", 1)));  // read again
+    {
+        // A writer holds the lock past the batch's wait: the batch read
+        // ahead (files 2-3) is not written and stays staged.
+        std::promise<void> locked, release;
+        auto is_locked = locked.get_future();
+        std::thread holder([&, released = release.get_future()] {
+            auto held = cat.lib->write_conn();
+            locked.set_value();
+            released.wait();
+        });
+        is_locked.wait();
+        auto busy = mat.materialize_staged_batch(cat.folder_id, std::nullopt, 2);
+        release.set_value();
+        holder.join();
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(busy->materialized, 0u);
+        EXPECT_TRUE(busy->more);
+    }
+    std::uint32_t total = 0;
+    for (int round = 0; round < 10; ++round) {
+        auto b = mat.materialize_staged_batch(cat.folder_id, std::nullopt, 2);
+        ASSERT_TRUE(b) << b.error().text();
+        total += b->materialized;
+        if (!b->more) break;
+    }
+    EXPECT_EQ(total, 5u);  // files 2-5 and file 0 again
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 0);
+    EXPECT_EQ(cat.strings("SELECT title FROM tracks ORDER BY file_id"),
+              (std::vector<std::string>{"T0 again", "T1", "T2", "T3", "T4", "T5"}));
+    EXPECT_EQ(cat.strings("SELECT track_count FROM albums")[0], "6");
 }
 
 // Rows of several albums, artists and genres written in one transaction

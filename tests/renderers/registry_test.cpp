@@ -13,6 +13,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::renderers {
 namespace {
@@ -270,23 +271,15 @@ TEST(ZoneHealLoop, StopEndsAWaitingLoopAndJoinsItsThread) {
     Renderer r = make("uuid:w1", "Den");
     (*state->lock_or_error())->renderers[r.id] = r;
     (*state->lock_or_error())->active_renderer_id = r.id;
-    auto heal_threads = [] {
-        int n = 0;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            n += name == "renderer-heal";
-        }
-        return n;
-    };
+    auto heal_threads = [] { return velmora::test::threads_named("renderer-heal"); };
     const int before = heal_threads();
     mark_renderer_lost(*state, r.id, "ssdp_byebye");
     // The thread names itself once it runs.
     velmora::test::eventually([&] { return heal_threads() == before + 1; });
     ASSERT_EQ(heal_threads(), before + 1);
     state->stop_heal_loops();
-    EXPECT_EQ(heal_threads(), before);
+    // Joined; a joined thread can stay listed for a moment.
+    EXPECT_TRUE(velmora::test::eventually([&] { return heal_threads() == before; }));
     EXPECT_TRUE(state->tombstones.lock_take_over()->contains("uuid:w1"));
     // After the stop a new loss starts no loop.
     Renderer other = make("uuid:w2", "Hall");
