@@ -34,24 +34,48 @@ ScanJob read_job(const db::Statement& st) {
                    st.opt_text(4), st.int64(5), st.int64(6)};
 }
 
+using Kinds = std::initializer_list<std::string_view>;
+
+// The oldest ?3 pending ids of the kinds: one ordered range of the
+// (status, job_type) index per kind, merged. One range over an IN list of
+// kinds made every claim sort all the pending rows of the kinds, so that a
+// queue of n jobs cost n² to drain.
+std::string oldest_pending_ids(Kinds kinds, const std::string& filter) {
+    std::string sql;
+    for (auto kind : kinds) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += fmt::format(
+            "SELECT id FROM (SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = '{}'{} ORDER "
+            "BY "
+            "id LIMIT ?3)",
+            kind, filter);
+    }
+    return kinds.size() == 1 ? sql : sql + " ORDER BY 1 LIMIT ?3";
+}
+
+std::string kinds_in(Kinds kinds) {
+    std::string sql;
+    for (auto kind : kinds) sql += fmt::format("{}'{}'", sql.empty() ? "" : ", ", kind);
+    return "IN (" + sql + ")";
+}
+
 // The shared shape of the claims: the oldest `limit` pending rows of the
 // kinds, guarded by status = 'pending' on the outer rows so a raced claim
 // updates nothing. `filter` is appended to the inner WHERE with parameters
 // from ?4 on. The claimed jobs come back in id order. The outer guard is
 // kept off the status index (+status): on it, every claim walked all the
 // pending rows instead of looking up the few ids it claims.
-db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, std::string_view kinds,
-                                const std::string& filter, const std::vector<db::SqlValue>& filter_params,
-                                std::int64_t worker_id, std::size_t limit, const JobsTimings& t) {
+db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, Kinds kinds, const std::string& filter,
+                                const std::vector<db::SqlValue>& filter_params, std::int64_t worker_id,
+                                std::size_t limit, const JobsTimings& t) {
     std::vector<ScanJob> jobs;
     {
         auto guard = lib.try_write_conn_bounded(t.write_wait);
         if (!guard) return ClaimBatch{ClaimResult::Kind::Busy, {}};
         std::string sql = fmt::format(
-            "UPDATE scan_jobs SET status = 'running', updated_at = ?1, worker_id = ?2 WHERE id IN (SELECT id "
-            "FROM scan_jobs WHERE status = 'pending' AND job_type {}{} ORDER BY id LIMIT ?3) AND +status = "
-            "'pending'{}",
-            kinds, filter, kReturning);
+            "UPDATE scan_jobs SET status = 'running', updated_at = ?1, worker_id = ?2 WHERE id IN ({}) AND "
+            "+status = 'pending'{}",
+            oldest_pending_ids(kinds, filter), kReturning);
         // One text per kind and folder count: cached, not compiled per claim.
         auto st = guard->conn().prepare_cached(sql);
         if (!st) return db::sql_fail(st.error());
@@ -72,7 +96,7 @@ db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, std::string_view ki
     }
     auto conn = lib.read_conn();
     auto st = conn->prepare_cached(fmt::format(
-        "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type {}{}", kinds,
+        "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type {}{}", kinds_in(kinds),
         // the count's parameters start at ?1: renumber the filter
         filter.empty() ? std::string()
                        : " AND folder_id IN (" + db::placeholders(filter_params.size(), 1) + ")"));
@@ -84,8 +108,7 @@ db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, std::string_view ki
     return ClaimBatch{pending ? ClaimResult::Kind::Busy : ClaimResult::Kind::Empty, {}};
 }
 
-db::LibResult<ClaimResult> claim_one(const db::LocalLibrary& lib, std::string_view kinds,
-                                     const std::string& filter,
+db::LibResult<ClaimResult> claim_one(const db::LocalLibrary& lib, Kinds kinds, const std::string& filter,
                                      const std::vector<db::SqlValue>& filter_params, std::int64_t worker_id,
                                      const JobsTimings& t) {
     auto r = claim(lib, kinds, filter, filter_params, worker_id, 1, t);
@@ -150,7 +173,7 @@ db::LibResult<ClaimBatch> claim_read_tags_jobs(const db::LocalLibrary& lib,
         filter = " AND folder_id IN (" + db::placeholders(folder_ids->size(), 4) + ")";
         params = id_values(*folder_ids);
     }
-    auto r = claim(lib, "= 'read_tags'", filter, params, worker_id.value_or(0), limit, t);
+    auto r = claim(lib, {"read_tags"}, filter, params, worker_id.value_or(0), limit, t);
     if (r)
         for (const auto& job : r->jobs) log_read_tags_claim(job);
     return r;
@@ -167,7 +190,7 @@ db::LibResult<ClaimResult> claim_read_tags_job(const db::LocalLibrary& lib,
 }
 
 db::LibResult<ClaimResult> claim_auxiliary(const db::LocalLibrary& lib, const JobsTimings& t) {
-    auto r = claim_one(lib, "IN ('extract_artwork', 'artwork_repair', 'hash_file')", "", {}, 0, t);
+    auto r = claim_one(lib, {"extract_artwork", "artwork_repair", "hash_file"}, "", {}, 0, t);
     if (r && r->kind == ClaimResult::Kind::Claimed)
         VEVENT_INFO(kTarget, "claimed auxiliary scan job",
                     {{"job_id", std::to_string(r->job->id)}, {"job_type", r->job->job_type}});
