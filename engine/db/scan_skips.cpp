@@ -288,10 +288,12 @@ LibStatus resolve_scan_skips_for_path(Database& write, std::string_view path) {
 
 LibResult<std::uint64_t> resolve_scan_skips_for_indexed_files(const LocalLibrary& lib) {
     auto w = lib.write_conn();
+    // Asked per open skip (usually none), not as a list of every indexed
+    // file built before the first skip is looked at.
     auto r = w->execute(
-        "UPDATE scan_skips SET resolved_at = ?1 WHERE resolved_at IS NULL AND file_path IN ("
-        "SELECT f.absolute_path FROM files f JOIN tracks t ON t.file_id = f.id "
-        "WHERE f.status = 'present' AND t.status = 'present')",
+        "UPDATE scan_skips SET resolved_at = ?1 WHERE resolved_at IS NULL AND EXISTS ("
+        "SELECT 1 FROM files f JOIN tracks t ON t.file_id = f.id "
+        "WHERE f.absolute_path = scan_skips.file_path AND f.status = 'present' AND t.status = 'present')",
         {now_timestamp_text()});
     if (!r) return sql_fail(r.error());
     auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(*r, 0));
@@ -664,9 +666,11 @@ LibResult<std::vector<SourceAttention>> folder_issue_counts(const LocalLibrary& 
     {
         auto r = lib.read_conn();
         auto st = r->prepare(fmt::format(
+            // The open skips are few: each one asks for its file, instead of
+            // every file of the folder asking for a skip.
             "SELECT fo.id, fo.label, fo.path, "
-            "(SELECT COUNT(*) FROM scan_skips s JOIN files f ON (f.absolute_path = s.file_path OR "
-            "f.path_key = s.file_path) WHERE s.resolved_at IS NULL AND f.folder_id = fo.id), "
+            "(SELECT COUNT(*) FROM scan_skips s WHERE s.resolved_at IS NULL AND EXISTS (SELECT 1 FROM files "
+            "f WHERE (f.absolute_path = s.file_path OR f.path_key = s.file_path) AND +f.folder_id = fo.id)), "
             "(SELECT COUNT(*) FROM files f WHERE f.folder_id = fo.id AND f.status = 'error'), "
             "(SELECT COUNT(*) FROM files f WHERE f.folder_id = fo.id AND f.status = 'missing') "
             "FROM folders fo WHERE fo.id IN ({}) ORDER BY fo.id",
