@@ -45,9 +45,8 @@ std::string oldest_pending_ids(Kinds kinds, const std::string& filter) {
     for (auto kind : kinds) {
         if (!sql.empty()) sql += " UNION ALL ";
         sql += fmt::format(
-            "SELECT id FROM (SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = '{}'{} ORDER "
-            "BY "
-            "id LIMIT ?3)",
+            "SELECT id FROM (SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = "
+            "'{}'{} ORDER BY id LIMIT ?3)",
             kind, filter);
     }
     return kinds.size() == 1 ? sql : sql + " ORDER BY 1 LIMIT ?3";

@@ -61,7 +61,6 @@ class WalkCheckpointer {
   private:
     void loop();
 
-    db::LibraryConfig config_;
     db::LocalLibrary lib_;
     ScanProgress& progress_;
     ScannerTimings t_;

@@ -96,7 +96,7 @@ void checkpoint_after_walk_batch(ScanProgress& progress, db::Database& conn, con
 }
 
 WalkCheckpointer::WalkCheckpointer(db::LocalLibrary lib, ScanProgress& progress, ScannerTimings t)
-    : config_(lib.config()), lib_(std::move(lib)), progress_(progress), t_(t) {}
+    : lib_(std::move(lib)), progress_(progress), t_(t) {}
 
 WalkCheckpointer::~WalkCheckpointer() {
     {
@@ -127,7 +127,8 @@ void WalkCheckpointer::loop() {
     // A passive checkpoint needs no write lock: any read-write connection
     // of the catalog can run it beside the writer.
     std::optional<db::Database> own;
-    if (auto c = db::open_write_connection(config_.db_path, config_.timings.connections))
+    const auto& config = lib_.config();
+    if (auto c = db::open_write_connection(config.db_path, config.timings.connections))
         own.emplace(std::move(*c));
     else
         VEVENT_WARN(kBatchTarget, "[scan] checkpoint connection failed to open; using the write connection",

@@ -761,9 +761,9 @@ Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
                            WalkArtworkApplier* artwork)
     : library_(library), state_(state), walked_(walked), timings_(timings), artwork_(artwork) {}
 
-Materializer::~Materializer() {
-    if (ahead_ && ahead_->batch.valid()) ahead_->batch.wait();
-}
+// A batch still being read ahead is waited for: the future of std::async
+// waits in its destructor.
+Materializer::~Materializer() = default;
 
 db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
                                                                    std::optional<std::string> created_before,
@@ -812,9 +812,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
         std::unique_ptr<Ahead>& ahead;
         bool written = false;
         ~DropAhead() {
-            if (written || !ahead) return;
-            if (ahead->batch.valid()) ahead->batch.wait();
-            ahead.reset();
+            if (!written) ahead.reset();
         }
     } drop{ahead_};
     {

@@ -108,7 +108,7 @@ TEST(Runtime, StopFromInsideAWorkerReturns) {
     rt.reset();  // joins the rest, the stopping worker too; must not hang or throw
     // A joined thread can stay listed for a moment: the kernel wakes the
     // joiner before it takes the thread's entry away.
-    EXPECT_TRUE(velmora::test::eventually([] { return velmora::test::threads_named("stop-rt") == 0; }))
+    EXPECT_TRUE(velmora::test::eventually([] { return velmora::test::threads_named_from("stop-rt") == 0; }))
         << "every worker joined";
 }
 

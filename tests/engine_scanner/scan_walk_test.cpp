@@ -14,6 +14,7 @@
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/walk_batch.hpp"
 #include "scanner_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace velmora::engine::scanner {
 namespace {
@@ -422,9 +423,7 @@ TEST(WalkCommit, CheckpointsRunAsideWhileAWriterHoldsTheLock) {
     Events::clear();
     WalkCheckpointer checkpointer(*cat.lib, progress, t);
     auto wait_for_runs = [&](std::uint64_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (checkpointer.runs() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        velmora::test::eventually([&] { return checkpointer.runs() >= n; });
         return checkpointer.runs();
     };
     checkpointer.after_batch(1);  // the owner's first batch is due

@@ -22,6 +22,14 @@
 namespace velmora::engine::tags {
 namespace {
 
+// The rows the queries give, one per line: a catalog compared as text.
+std::string rows_text(const test::Catalog& cat, std::initializer_list<const char*> queries) {
+    std::string out;
+    for (const char* sql : queries)
+        for (const auto& row : cat.strings(sql)) out += row + "\n";
+    return out;
+}
+
 namespace fs = std::filesystem;
 using velmora::test::TagStyle;
 
@@ -52,18 +60,15 @@ struct Library {
             "BY a.title");
     }
     std::string snapshot() const {
-        std::string out;
-        for (const char* sql :
-             {"SELECT id || ':' || title || ':' || sort_title || ':' || album_artist_id || ':' || "
-              "COALESCE(identity_key, '') FROM albums ORDER BY id",
-              "SELECT id || ':' || file_id || ':' || title || ':' || album_id || ':' || "
-              "COALESCE(track_number, 0) || ':' || COALESCE(disc_number, 0) FROM tracks ORDER BY id",
-              "SELECT id || ':' || name || ':' || sort_name FROM artists ORDER BY id",
-              "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY 1",
-              "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY 1",
-              "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY 1"})
-            for (const auto& s : cat.strings(sql)) out += s + "\n";
-        return out;
+        return rows_text(
+            cat, {"SELECT id || ':' || title || ':' || sort_title || ':' || album_artist_id || ':' || "
+                  "COALESCE(identity_key, '') FROM albums ORDER BY id",
+                  "SELECT id || ':' || file_id || ':' || title || ':' || album_id || ':' || "
+                  "COALESCE(track_number, 0) || ':' || COALESCE(disc_number, 0) FROM tracks ORDER BY id",
+                  "SELECT id || ':' || name || ':' || sort_name FROM artists ORDER BY id",
+                  "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY 1",
+                  "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY 1",
+                  "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY 1"});
     }
 };
 
@@ -358,20 +363,18 @@ TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
         }
     };
     auto dump = [](test::Catalog& cat) {
-        std::string out;
-        for (const char* sql :
-             {"SELECT id || ':' || title || ':' || album_artist_id || ':' || track_count FROM albums ORDER "
-              "BY id",
-              "SELECT id || ':' || file_id || ':' || title || ':' || album_id FROM tracks ORDER BY id",
-              "SELECT id || ':' || name || ':' || sort_name FROM artists ORDER BY id",
-              "SELECT id || ':' || name FROM genres ORDER BY id",
-              "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY rowid",
-              "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY rowid",
-              "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY rowid",
-              "SELECT id || ':' || job_type || ':' || status || ':' || COALESCE(file_id, 0) || ':' || "
-              "CASE WHEN file_id IS NULL THEN file_path ELSE '' END FROM scan_jobs ORDER BY id"})
-            for (const auto& row : cat.strings(sql)) out += row + "\n";
-        return out;
+        return rows_text(
+            cat,
+            {"SELECT id || ':' || title || ':' || album_artist_id || ':' || track_count FROM albums ORDER "
+             "BY id",
+             "SELECT id || ':' || file_id || ':' || title || ':' || album_id FROM tracks ORDER BY id",
+             "SELECT id || ':' || name || ':' || sort_name FROM artists ORDER BY id",
+             "SELECT id || ':' || name FROM genres ORDER BY id",
+             "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY rowid",
+             "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY rowid",
+             "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY rowid",
+             "SELECT id || ':' || job_type || ':' || status || ':' || COALESCE(file_id, 0) || ':' || "
+             "CASE WHEN file_id IS NULL THEN file_path ELSE '' END FROM scan_jobs ORDER BY id"});
     };
     test::Catalog small_cat, large_cat;
     fill(small_cat);
@@ -479,19 +482,16 @@ TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
         return cat;
     };
     auto dump = [](const test::Catalog& cat) {
-        std::string out;
-        for (const char* sql :
-             {"SELECT a.id || ':' || a.title || ':' || ar.name || ':' || "
-              "COALESCE(a.replaygain_album_gain, '-') || ':' || a.track_count FROM albums a "
-              "JOIN artists ar ON ar.id = a.album_artist_id ORDER BY a.id",
-              "SELECT id || ':' || album_id || ':' || is_compilation FROM tracks ORDER BY id",
-              "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY rowid",
-              "SELECT album_id || ':' || artist_id || ':' || role FROM album_artists ORDER BY rowid",
-              "SELECT stable_id || ':' || row_id || ':' || fingerprint FROM stable_ids ORDER BY rowid",
-              "SELECT id || ':' || status || ':' || COALESCE(error_message, '-') FROM files ORDER BY id",
-              "SELECT COUNT(*) FROM staged_tags"})
-            for (const auto& row : cat.strings(sql)) out += row + "\n";
-        return out;
+        return rows_text(
+            cat, {"SELECT a.id || ':' || a.title || ':' || ar.name || ':' || "
+                  "COALESCE(a.replaygain_album_gain, '-') || ':' || a.track_count FROM albums a "
+                  "JOIN artists ar ON ar.id = a.album_artist_id ORDER BY a.id",
+                  "SELECT id || ':' || album_id || ':' || is_compilation FROM tracks ORDER BY id",
+                  "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY rowid",
+                  "SELECT album_id || ':' || artist_id || ':' || role FROM album_artists ORDER BY rowid",
+                  "SELECT stable_id || ':' || row_id || ':' || fingerprint FROM stable_ids ORDER BY rowid",
+                  "SELECT id || ':' || status || ':' || COALESCE(error_message, '-') FROM files ORDER BY id",
+                  "SELECT COUNT(*) FROM staged_tags"});
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
