@@ -73,6 +73,13 @@ struct LibraryParts {
         std::make_shared<velmora::engine::tags::TagWarningSession>(), io};
 };
 
+// The passes a scan leaves running: the artwork drains (joined) and the
+// local-art pass, which starts once the scan is over.
+void join_background(velmora::app::DesktopLibrary& library) {
+    library.scan().join_background_passes();
+    while (library.local_art().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 int taglib_loop(const fs::path& dir) {
     const auto files = audio_files(dir);
     const auto start = Clock::now();
@@ -108,7 +115,7 @@ int scan(const fs::path& dir) {
         auto start = Clock::now();
         auto full = library.scan().scan_sources(sources, false);
         const double command_secs = std::chrono::duration<double>(Clock::now() - start).count();
-        library.scan().join_background_passes();
+        join_background(library);
         full_secs = std::chrono::duration<double>(Clock::now() - start).count();
         if (!full) {
             std::cerr << "full scan failed: " << full.error().message << "\n";
@@ -117,7 +124,7 @@ int scan(const fs::path& dir) {
         start = Clock::now();
         auto again = library.scan().scan_sources(sources, false);
         const double rescan_command_secs = std::chrono::duration<double>(Clock::now() - start).count();
-        library.scan().join_background_passes();
+        join_background(library);
         rescan_secs = std::chrono::duration<double>(Clock::now() - start).count();
         if (!again) {
             std::cerr << "rescan failed: " << again.error().message << "\n";
@@ -171,7 +178,7 @@ int scan_into(const fs::path& support, const fs::path& dir) {
                                              artwork, enrichment_owner);
         const auto start = Clock::now();
         auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
-        library.scan().join_background_passes();
+        join_background(library);
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         if (r)
             fmt::print("into: seconds={:.3f} tracks={}\n", secs, (*r)["total_tracks"].get<std::uint64_t>());
@@ -222,7 +229,7 @@ int browse(const fs::path& dir) {
         });
         const auto start = Clock::now();
         auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
-        library.scan().join_background_passes();
+        join_background(library);
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         scanning = false;
         reader.join();

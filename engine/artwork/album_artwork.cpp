@@ -134,6 +134,12 @@ db::LibResult<std::optional<PreparedArtwork>> AlbumArtwork::prepare_extract_artw
     return std::optional<PreparedArtwork>(std::move(*prepared));
 }
 
+bool AlbumArtwork::known_without_embedded(const fs::path& file) const {
+    if (!probe_memo_applies(file)) return false;
+    const auto stamp = probe_stamp(file);
+    return stamp && memo_->known_without_embedded(file, *stamp);
+}
+
 db::LibResult<PreparedArtwork> AlbumArtwork::prepare_artwork_record(const ArtworkCandidate& c) const {
     PreparedArtwork p;
     p.hash = artwork_hash(c.data);

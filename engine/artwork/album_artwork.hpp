@@ -84,6 +84,7 @@ class AlbumArtwork final : public tags::WalkArtworkApplier {
                                                         std::int64_t album_id) const;
     db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id,
                                           std::int64_t album_id) override;
+    bool known_without_embedded(const std::filesystem::path& file) const override;
 
     db::LibResult<db::ArtworkSourceCounts> artwork_source_counts() const;
 

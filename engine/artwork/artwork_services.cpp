@@ -2,6 +2,7 @@
 
 #include "engine/artwork/embedded.hpp"
 #include "engine/artwork/repair.hpp"
+#include "engine/artwork/sidecar.hpp"
 #include "engine/tags/embedded_pictures.hpp"
 
 namespace velmora::engine::artwork {
@@ -34,6 +35,19 @@ scanner::WalkArtworkHooks ArtworkServices::walk_hooks() const {
         auto c = first_fitting_picture(std::move(found), limits);
         if (!c) return std::optional<scanner::Picture>{};
         return std::optional<scanner::Picture>(scanner::Picture{c->source, c->mime_type, std::move(c->data)});
+    };
+    h.remember_missing_art = [memo = memo_](const fs::path& file) -> std::function<void()> {
+        if (!probe_memo_applies(file)) return {};
+        // Taken before the read: a change during it leaves stamps that no longer match.
+        auto stamp = probe_stamp(file);
+        if (!stamp) return {};
+        auto stamps = LocalArtProbeMemo::local_art_stamps(file);
+        return [memo, file, stamp = *stamp, stamps = std::move(stamps)]() mutable {
+            if (stamps && !has_sidecar_cover(file))
+                memo->note_without_local_art(file, std::move(*stamps));
+            else
+                memo->note_without_embedded(file, stamp);
+        };
     };
     h.harvest_sidecar_covers = [warnings = warnings_, limits = limits_, to_picture](const fs::path& p) {
         return to_picture(harvest_sidecar_covers(p, *warnings, limits));

@@ -109,6 +109,19 @@ db::LibResult<bool> apply_local_artwork_for_album(const AlbumArtwork& artwork, s
     return scanner::album_has_local_artwork(lib, album_id);
 }
 
+db::LibResult<std::vector<bool>> known_without_local_art(const AlbumArtwork& artwork,
+                                                         std::span<const std::int64_t> album_ids) {
+    auto firsts = first_present_tracks(artwork.library(), album_ids);
+    if (!firsts) return std::unexpected(firsts.error());
+    std::vector<bool> known;
+    known.reserve(firsts->size());
+    for (const auto& first : *firsts) {
+        const auto path = usable(first.path);
+        known.push_back(path && known_without_local_art(artwork, *path));
+    }
+    return known;
+}
+
 LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id) {
     auto path = first_present_track_path(artwork.library(), album_id);
     return fast_local_art_pass_album(artwork, album_id, path ? *path : std::nullopt);

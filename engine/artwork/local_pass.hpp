@@ -5,6 +5,7 @@
 // caller's thread waits for each chunk of per-album threads.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/artwork/album_artwork.hpp"
@@ -41,6 +42,11 @@ LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int6
 // The same with the album's first present track already looked up (none: it has none).
 LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id,
                                           const std::optional<std::filesystem::path>& first_track);
+// For each album, whether its first present track was found without local
+// art by a probe since the file and its folders last changed: the pass
+// would find none for it again.
+db::LibResult<std::vector<bool>> known_without_local_art(const AlbumArtwork& artwork,
+                                                         std::span<const std::int64_t> album_ids);
 // Whether a pass ends by counting the albums still without artwork, a
 // count over the whole catalog: a caller that runs the pass in batches
 // counts once itself, at its end.

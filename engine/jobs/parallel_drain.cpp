@@ -535,9 +535,10 @@ void record_latency(ParallelDrain::Shared& s, Clock::duration d) {
     while ((*lk)->size() > kLatencyWindow) (*lk)->pop_front();
 }
 
-void pause(const ParallelDrain::Shared& s, std::chrono::milliseconds d) {
-    (void)s;
-    std::this_thread::sleep_for(d);
+// Ends early on a stop: a shutdown does not wait out an idle worker's pause.
+void pause(ParallelDrain::Shared& s, std::chrono::milliseconds d) {
+    std::unique_lock lk(s.stop_m);
+    s.stop_cv.wait_for(lk, d, [&] { return s.stopping(); });
 }
 
 // One claimed job's file work on an I/O helper thread; this worker waits for

@@ -69,6 +69,9 @@ struct BatchMemo {
     std::unordered_map<std::string, std::int64_t> genres;
     std::set<std::pair<std::int64_t, std::int64_t>> enrichment_queued;  // (artist, album)
     std::unordered_set<std::int64_t> extraction_pending;                // albums
+    // Albums settled without a job, this batch's and the scan's earlier ones.
+    std::vector<std::int64_t> extraction_settled;
+    const std::unordered_set<std::int64_t>* settled_earlier = nullptr;
     std::unordered_map<std::int64_t, bool> album_edited;
     // Whether any album carries a user's edit: none, and no file of the
     // batch can belong to an edited album.
@@ -562,7 +565,15 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, album_id));
     // An album whose extraction this batch queued still has it pending (the
     // batch holds the write connection): a further track would queue none.
-    if (!memo.extraction_pending.contains(album_id)) {
+    const bool settled = memo.extraction_pending.contains(album_id) ||
+                         (memo.settled_earlier && memo.settled_earlier->contains(album_id));
+    if (!settled && artwork && artwork->known_without_embedded(p.path)) {
+        // Its job would read a file already found without a fitting
+        // embedded picture: the album counts as queued, and no later track
+        // queues one, as none would behind the pending job.
+        memo.extraction_pending.insert(album_id);
+        memo.extraction_settled.push_back(album_id);
+    } else if (!settled) {
         auto queued = conn.execute(
             "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
             "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f "
@@ -822,11 +833,15 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
             if (auto s = set_aside_undecodable(conn, folder_id, u); !s) return db::sql_fail(s.error());
         if (auto h = db::hold_track_search_entries(conn); !h) return db::sql_fail(h.error());
         BatchMemo memo(conn);
+        memo.settled_earlier = &extraction_settled_;
         for (const auto& p : batch)
             if (auto s = write_record(conn, p, artwork_, memo); !s) return db::sql_fail(s.error());
         if (auto s = finish_batch(conn, memo); !s) return db::sql_fail(s.error());
         if (auto h = db::write_held_track_search_entries(conn); !h) return db::sql_fail(h.error());
         if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
+        // Past this many albums the set starts again, as the artwork probe memo does.
+        if (extraction_settled_.size() > (1u << 16)) extraction_settled_.clear();
+        extraction_settled_.insert(memo.extraction_settled.begin(), memo.extraction_settled.end());
     }
     drop.written = true;
     guard.reset();

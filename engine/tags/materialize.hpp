@@ -11,10 +11,12 @@
 // and count staged rows, the write connection for the whole write phase.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,9 @@ class WalkArtworkApplier {
     virtual ~WalkArtworkApplier() = default;
     virtual db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id,
                                                   std::int64_t album_id) = 0;
+    // The file's tag read found no fitting embedded picture and the file is
+    // unchanged since: an extraction of it would find nothing.
+    virtual bool known_without_embedded(const std::filesystem::path&) const { return false; }
 };
 
 struct BatchOutcome {
@@ -102,6 +107,11 @@ class Materializer {
     scanner::ScanProgress& walked_;
     MaterializeTimings timings_;
     WalkArtworkApplier* artwork_;
+    // Albums of this scan's earlier batches whose extraction was settled
+    // without a job (their file was known without embedded art): a later
+    // track finds them as it would find the pending job. The sweep that ends
+    // a scan's materialisation clears them.
+    std::unordered_set<std::int64_t> extraction_settled_;
     // The next batch of a folder, read and decoded on a thread of its own
     // while this one is written.
     struct Ahead;

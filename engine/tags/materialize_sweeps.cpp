@@ -102,6 +102,11 @@ db::LibResult<std::uint32_t> Materializer::finalize_batch(std::int64_t folder_id
 
 db::LibResult<MaterializeStats> Materializer::materialize_staged_folders(
     std::optional<std::vector<std::int64_t>> folder_ids, std::string_view context) {
+    // The sweep ends a scan's materialisation: the next scan settles its own albums.
+    struct ClearSettled {
+        std::unordered_set<std::int64_t>& settled;
+        ~ClearSettled() { settled.clear(); }
+    } clear_settled{extraction_settled_};
     MaterializeStats stats;
     if (folder_ids && folder_ids->empty()) return stats;
     std::string sql =

@@ -160,6 +160,8 @@ class DesktopLibrary {
     bool scan_start_pending() const noexcept { return scan_start_waits_.load() > 0; }
     void note_scan_cancel() noexcept { scan_cancels_.fetch_add(1); }
     library::CoverStore& cover_store() noexcept { return cover_store_; }
+    // The local-art pass that a scan's materialisation sweep starts.
+    library::LocalArtPass& local_art() noexcept { return *local_art_; }
     library::ThumbBackfill& thumb_backfill() noexcept { return *thumb_backfill_; }
     // The background enrichment of albums and artists, started after scans.
     library::EnrichmentWorker& enrichment() noexcept { return *enrichment_; }

@@ -29,6 +29,16 @@ JobsTimings fast() {
     return t;
 }
 
+// A drain over the catalog's one folder.
+std::unique_ptr<ParallelDrain> spawn_drain(Catalog& c, std::shared_ptr<SizeHandler> handler,
+                                           std::uint32_t workers, const JobsTimings& t) {
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    ParallelDrainConfig config;
+    config.workers = workers;
+    return ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, t);
+}
+
 const char* kResult =
     "SELECT f.relative_path || '|' || IFNULL(s.tags_json, '-') || '|' || j.status FROM files f LEFT JOIN "
     "staged_tags "
@@ -166,14 +176,9 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> release{false};
     handler->on_work = [&](const ScanJob&) { velmora::test::eventually([&] { return release.load(); }); };
-    auto folders = std::make_shared<FolderSet>();
-    enroll_folder(*folders, c.folder_id);
-    ParallelDrainConfig config;
-    config.workers = 2;
     auto t = fast();
     t.read_tags_timeout = 200ms;
-    auto drain =
-        ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, t);
+    auto drain = spawn_drain(c, handler, 2, t);
     EXPECT_TRUE(velmora::test::eventually([&] { return handler->calls != 0; }));
     // The job's time-out is judged by the writer: retried with the time-out text.
     EXPECT_TRUE(
@@ -249,6 +254,20 @@ TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
     release = true;
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 0);
     EXPECT_EQ(c.strings("SELECT status || '|' || last_error FROM scan_jobs")[0], "pending|stale_generation");
+}
+
+// Workers idle with nothing to claim: the stop ends their pause, so the
+// shutdown returns without waiting it out (here it is longer than the
+// shutdown's own bound, which would fail it).
+TEST(IntegrationParallelDrain, AStopEndsTheIdlePauseOfWorkersWithNothingToClaim) {
+    Catalog c;
+    auto handler = std::make_shared<SizeHandler>();
+    auto t = fast();
+    t.idle_pause = 1h;
+    auto drain = spawn_drain(c, handler, 2, t);
+    auto st = drain->shutdown(30s);
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_EQ(handler->calls.load(), 0);
 }
 
 }  // namespace

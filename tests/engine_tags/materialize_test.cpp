@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -403,6 +404,51 @@ TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
 // outlives the write that changes it: each case's rows written in one batch
 // leave what one-row batches leave, and the album artists shown. A blank
 // album artist asks whether the title is shared.
+// A file the artwork code knows without an embedded picture settles its
+// album's extraction without a job, for the album's tracks in later batches
+// too, until the sweep that ends the scan; an album without such a file
+// still gets its one job.
+TEST(IntegrationMaterialize, AFileKnownWithoutEmbeddedArtSettlesItsAlbumsExtraction) {
+    struct KnownWithout final : WalkArtworkApplier {
+        std::set<std::string> files;
+        db::SqlStatus apply_walk_file_artwork(db::Database&, std::int64_t, std::int64_t) override {
+            return {};
+        }
+        bool known_without_embedded(const fs::path& f) const override { return files.contains(f.string()); }
+    } art;
+    Library lib;
+    const fs::path m = lib.cat.music;
+    for (const auto* album : {"Known", "Unknown"})
+        for (int i = 1; i <= 3; ++i)
+            lib.add(m / album, fmt::format("{}{}", album, i),
+                    {{"title", fmt::format("{} {}", album, i)},
+                     {"artist", "Band"},
+                     {"album", album},
+                     {"track", std::to_string(i)}});
+    lib.read_all();
+    const auto known = lib.cat.strings("SELECT absolute_path FROM files ORDER BY id LIMIT 1")[0];
+    art.files.insert(known);
+    Materializer mat(*lib.cat.lib, lib.state, lib.walked, {}, &art);
+    const char* jobs =
+        "SELECT a.title || ':' || t.track_number FROM scan_jobs j JOIN tracks t ON t.file_id = j.file_id "
+        "JOIN albums a ON a.id = t.album_id WHERE j.job_type = 'extract_artwork' AND j.status = 'pending' "
+        "ORDER BY j.id";
+    for (;;) {
+        auto b = mat.materialize_staged_batch(lib.cat.folder_id, std::nullopt, 1);
+        ASSERT_TRUE(b) << b.error().text();
+        if (!b->more) break;
+    }
+    EXPECT_EQ(lib.cat.strings(jobs), (std::vector<std::string>{"Unknown:1"}));
+
+    // After the sweep a track read again is the scan's own: with no job
+    // pending for its album, it gets one.
+    ASSERT_TRUE(mat.materialize_staged_folders(std::nullopt, "test"));
+    lib.cat.exec("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'extract_artwork'");
+    ASSERT_TRUE(lib.jobs.run_read_tags_job(lib.files[1], std::nullopt));
+    ASSERT_TRUE(mat.materialize_staged_batch(lib.cat.folder_id, std::nullopt, 1));
+    EXPECT_EQ(lib.cat.strings(jobs), (std::vector<std::string>{"Known:2"}));
+}
+
 TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
     struct Row {
         std::string album;

@@ -248,6 +248,11 @@ TEST(IntegrationScanLibrary, FullScanMatchesTheFilesAndRefusesASecondScan) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), lib.covered_albums);
     EXPECT_EQ(s.count("SELECT COUNT(DISTINCT artwork_id) FROM albums WHERE artwork_id IS NOT NULL"),
               lib.covered_albums);
+    // An album whose probed file its tag read found without art queues no
+    // extraction to read it again (DSD files are not remembered).
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'extract_artwork' AND file_path NOT "
+                      "LIKE '%.dff' AND file_path NOT LIKE '%.dsf'"),
+              0);
     // The artwork and content-hash jobs the scan queued are drained after it.
     s.scan.join_background_passes();
     // (Enrichment jobs wait for the enrichment worker; they are not the scan's.)

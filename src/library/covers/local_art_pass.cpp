@@ -119,6 +119,16 @@ core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
     const auto started = std::chrono::steady_clock::now();
     total.candidates = static_cast<std::uint32_t>(
         std::min<std::size_t>(candidates->size(), std::numeric_limits<std::uint32_t>::max()));
+    // Albums found without local art, unchanged since, have nothing to write:
+    // they take neither the writer nor its rest (a no-change rescan's pass).
+    if (auto known = engine::artwork::known_without_local_art(*artwork, *candidates)) {
+        std::vector<std::int64_t> left;
+        for (std::size_t i = 0; i < candidates->size(); ++i)
+            if (!(*known)[i]) left.push_back((*candidates)[i]);
+        add_saturating(total.skipped_no_local_art,
+                       static_cast<std::uint32_t>(candidates->size() - left.size()));
+        *candidates = std::move(left);
+    }
     for (std::size_t at = 0; at < candidates->size(); at += kBatch) {
         std::vector<std::int64_t> batch(candidates->begin() + at,
                                         candidates->begin() + std::min(at + kBatch, candidates->size()));

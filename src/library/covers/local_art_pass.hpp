@@ -40,8 +40,8 @@ using LocalArtPassMetrics = engine::artwork::FastLocalArtPassReport;
 
 struct LocalArtPassTimings {
     // How often a waiting task looks whether this process's scan has ended.
-    std::chrono::milliseconds scan_end_poll{250};
-    // The rest at the end of each batch, writer still held.
+    std::chrono::milliseconds scan_end_poll{5};
+    // The rest at the end of each batch while a page reads, writer still held.
     std::chrono::milliseconds batch_rest{2};
 };
 
@@ -62,6 +62,8 @@ class LocalArtPass final : public LocalArtPassStarter {
         const std::optional<std::vector<std::int64_t>>& album_ids, const std::string& context);
     // A task is waiting for the scan (or a running pass) to end.
     bool waiting() const noexcept { return state_->waiting.load(); }
+    // A task waits or a pass runs.
+    bool busy() const noexcept { return state_->waiting.load() || state_->running.load(); }
 
   private:
     struct State {
