@@ -41,7 +41,7 @@ using LocalArtPassMetrics = engine::artwork::FastLocalArtPassReport;
 struct LocalArtPassTimings {
     // How often a waiting task looks whether this process's scan has ended.
     std::chrono::milliseconds scan_end_poll{5};
-    // The rest at the end of each batch while a page reads, writer still held.
+    // The rest at the end of each batch, writer still held.
     std::chrono::milliseconds batch_rest{2};
 };
 
