@@ -764,8 +764,22 @@ struct Materializer::Ahead {
     std::int64_t folder_id = 0;
     std::optional<std::string> created_before;
     std::uint32_t cap = 0;
+    // The write connection as the read began: its data version (moved by
+    // other connections' commits) and, after this batch's commit, its own
+    // count of changed rows (moved by this process's other writers). A file
+    // staged or read again since makes the batch stale.
+    std::int64_t data_version = 0;
+    std::optional<std::int64_t> changes;
     std::future<db::LibResult<PreparedBatch>> batch;
 };
+
+namespace {
+std::optional<std::int64_t> data_version(db::Database& conn) {
+    auto v = conn.query_int("PRAGMA data_version");
+    if (!v) return std::nullopt;
+    return *v;
+}
+}  // namespace
 
 Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
                            scanner::ScanProgress& walked, MaterializeTimings timings,
@@ -785,28 +799,40 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
     // read ahead that comes back empty says nothing of rows staged since
     // before it, so the folder is read from its first row again.
     std::optional<db::LibResult<PreparedBatch>> taken;
+    std::optional<std::pair<std::int64_t, std::int64_t>> taken_stamp;
     if (auto ahead = std::exchange(ahead_, nullptr)) {
         auto got = ahead->batch.get();
         if (ahead->folder_id == folder_id && ahead->created_before == created_before && ahead->cap == cap &&
-            got && !got->empty())
+            ahead->changes && got && !got->empty()) {
             taken = std::move(got);
+            taken_stamp = std::pair{ahead->data_version, *ahead->changes};
+        }
     }
     if (!taken) taken = reader.read(folder_id, created_before, cap, 0);
     if (!*taken) return std::unexpected(taken->error());
-    PreparedBatch& prepared = **taken;
-    if (prepared.empty()) return BatchOutcome{0, false};
-    const auto& batch = prepared.records;
-    const auto& undecodable = prepared.undecodable;
+    if ((*taken)->empty()) return BatchOutcome{0, false};
 
     auto write_started = Clock::now();
     auto guard = library_.try_write_conn_bounded(timings_.write_wait);
     if (!guard || !guard->timed()) return BatchOutcome{0, true};
     db::Database& conn = guard->conn();
-    {
+    const auto version = data_version(conn);
+    if (taken_stamp &&
+        (!version || *version != taken_stamp->first || conn.total_changes() != taken_stamp->second)) {
+        // Written to since it was read ahead: read again, under the lock.
+        taken = reader.read(folder_id, created_before, cap, 0);
+        if (!*taken) return std::unexpected(taken->error());
+        if ((*taken)->empty()) return BatchOutcome{0, false};
+    }
+    PreparedBatch& prepared = **taken;
+    const auto& batch = prepared.records;
+    const auto& undecodable = prepared.undecodable;
+    if (version) {
         auto next = std::make_unique<Ahead>();
         next->folder_id = folder_id;
         next->created_before = created_before;
         next->cap = cap;
+        next->data_version = *version;
         try {
             next->batch = std::async(std::launch::async,
                                      [reader, folder_id, created_before, cap, after = prepared.last_file_id] {
@@ -839,6 +865,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
         if (auto s = finish_batch(conn, memo); !s) return db::sql_fail(s.error());
         if (auto h = db::write_held_track_search_entries(conn); !h) return db::sql_fail(h.error());
         if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
+        if (ahead_) ahead_->changes = conn.total_changes();
         // Past this many albums the set starts again, as the artwork probe memo does.
         if (extraction_settled_.size() > (1u << 16)) extraction_settled_.clear();
         extraction_settled_.insert(memo.extraction_settled.begin(), memo.extraction_settled.end());
