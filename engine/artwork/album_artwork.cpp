@@ -135,7 +135,8 @@ db::LibResult<std::optional<PreparedArtwork>> AlbumArtwork::prepare_extract_artw
 }
 
 bool AlbumArtwork::known_without_embedded(const fs::path& file) const {
-    if (!probe_memo_applies(file)) return false;
+    // Asked for every track of an album still without a job: most files were never probed.
+    if (!probe_memo_applies(file) || !memo_->remembers(file)) return false;
     const auto stamp = probe_stamp(file);
     return stamp && memo_->known_without_embedded(file, *stamp);
 }

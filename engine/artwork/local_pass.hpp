@@ -45,8 +45,8 @@ LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int6
 // For each album, whether its first present track was found without local
 // art by a probe since the file and its folders last changed: the pass
 // would find none for it again.
-db::LibResult<std::vector<bool>> known_without_local_art(const AlbumArtwork& artwork,
-                                                         std::span<const std::int64_t> album_ids);
+db::LibResult<std::vector<bool>> albums_known_without_local_art(const AlbumArtwork& artwork,
+                                                                std::span<const std::int64_t> album_ids);
 // Whether a pass ends by counting the albums still without artwork, a
 // count over the whole catalog: a caller that runs the pass in batches
 // counts once itself, at its end.

@@ -64,6 +64,11 @@ void LocalArtProbeMemo::note_without_embedded(const fs::path& audio_file, const 
     entry(audio_file).no_embedded = stamp;
 }
 
+bool LocalArtProbeMemo::remembers(const fs::path& audio_file) const {
+    std::lock_guard lk(m_);
+    return entries_.contains(audio_file.string());
+}
+
 LocalArtProbeMemo::Entry& LocalArtProbeMemo::entry(const fs::path& audio_file) {
     if (entries_.size() >= kMaxEntries) entries_.clear();
     return entries_[audio_file.string()];

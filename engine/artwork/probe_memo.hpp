@@ -41,6 +41,8 @@ class LocalArtProbeMemo {
     // Found with no embedded picture (the extraction's read) under this stamp.
     bool known_without_embedded(const std::filesystem::path& audio_file, const ProbeStamp& stamp) const;
     void note_without_embedded(const std::filesystem::path& audio_file, const ProbeStamp& stamp);
+    // Something is remembered for the file: only then is its stamp worth taking.
+    bool remembers(const std::filesystem::path& audio_file) const;
 
   private:
     struct Entry {

@@ -121,7 +121,7 @@ core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
         std::min<std::size_t>(candidates->size(), std::numeric_limits<std::uint32_t>::max()));
     // Albums found without local art, unchanged since, have nothing to write:
     // they take neither the writer nor its rest (a no-change rescan's pass).
-    if (auto known = engine::artwork::known_without_local_art(*artwork, *candidates)) {
+    if (auto known = engine::artwork::albums_known_without_local_art(*artwork, *candidates)) {
         std::vector<std::int64_t> left;
         for (std::size_t i = 0; i < candidates->size(); ++i)
             if (!(*known)[i]) left.push_back((*candidates)[i]);
