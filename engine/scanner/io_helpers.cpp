@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -237,6 +238,10 @@ IoResult<std::vector<std::string>> read_dir_body(const fs::path& dir, const std:
             if (err != 0)
                 return std::unexpected(
                     fmt::format("read_dir entry failed for {}: {}", label, errno_text(err)));
+            // In name order: a folder's first file is then usually its first
+            // track, the one the artwork passes look at after the scan, so the
+            // walk's picture probe answers for it and the file is not read again.
+            std::sort(out.begin(), out.end());
             return out;
         }
         std::string_view name = e->d_name;

@@ -37,7 +37,7 @@ std::vector<std::string> drain(FsWalk& w, const fs::path& root) {
     return out;
 }
 
-// Directory listing order is the file system's; compare per directory.
+// Entries as a set, where the order is not what a test is about.
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -71,6 +71,20 @@ TEST_F(WalkTree, DepthFirstPreOrderSkipsHiddenAndLinksAndKeepsCaseTwins) {
     EXPECT_LT(pos("D Rock"), pos("D Rock/Album"));
     EXPECT_LT(pos("D Rock/Album"), pos("F Rock/Album/01.flac"));
     EXPECT_TRUE(Events::matching("cycle skipped").empty());  // links are skipped silently
+}
+
+// A folder's files come in name order whatever order the file system lists
+// them in (a folder's first file is usually its first track), then its
+// folders, each in name order too.
+TEST_F(WalkTree, AFoldersEntriesComeInNameOrder) {
+    for (const char* name : {"b 02.flac", "c 01.flac", "a 10.flac", "01 x.flac", "B.flac"})
+        write_file(root / name);
+    write_file(root / "Zed" / "1.flac");
+    write_file(root / "Alpha" / "1.flac");
+    auto w = FsWalk::for_root(progress, root, 5s);
+    EXPECT_EQ(drain(w, root), (std::vector<std::string>{"D .", "F 01 x.flac", "F B.flac", "F a 10.flac",
+                                                        "F b 02.flac", "F c 01.flac", "D Alpha",
+                                                        "F Alpha/1.flac", "D Zed", "F Zed/1.flac"}));
 }
 
 TEST_F(WalkTree, SubtreeListedTwiceIsEnteredOnceWithCycleWarning) {
