@@ -64,7 +64,9 @@ struct JobsTimings {
     std::chrono::milliseconds after_job_pause{5};
     // Read_tags jobs a drain worker claims at once, and so writes in one
     // transaction, while nobody reads (one at a time while someone does).
-    std::size_t claim_batch = 32;
+    // Fewer, larger claims and commits leave the write lock to the walk:
+    // at 32 the drain fell behind the walk by a third of a 20,000-file library.
+    std::size_t claim_batch = 256;
     // A run read longer than this puts its unread rest back to pending.
     std::chrono::milliseconds run_budget{5000};
     std::chrono::milliseconds ack_timeout{30'000};
