@@ -77,22 +77,34 @@ std::uint64_t relink_key(std::int64_t size, std::string_view mtime) {
 db::SqlResult<const std::unordered_set<std::uint64_t>*> relink_candidate_keys(db::Database& conn,
                                                                               WalkContext& ctx) {
     if (!ctx.relink_candidates) {
-        auto st = conn.prepare_cached("SELECT size_bytes, modified_at FROM files WHERE folder_id = ?1");
+        auto st = conn.prepare_cached("SELECT id, size_bytes, modified_at FROM files WHERE folder_id = ?1");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
         std::unordered_set<std::uint64_t> keys;
-        std::unordered_set<std::int64_t> sizes;
+        std::unordered_map<std::int64_t, std::int64_t> unseen;
         for (;;) {
             auto step = st->step();
             if (!step) return std::unexpected(step.error());
             if (!*step) break;
-            keys.insert(relink_key(st->int64(0), st->text_view(1)));
-            sizes.insert(st->int64(0));
+            keys.insert(relink_key(st->int64(1), st->text_view(2)));
+            if (!ctx.seen_rows.count(st->int64(0))) ++unseen[st->int64(1)];
         }
         ctx.relink_candidates = std::move(keys);
-        ctx.relink_sizes = std::move(sizes);
+        ctx.unseen_sizes = std::move(unseen);
     }
     return &*ctx.relink_candidates;
+}
+
+// The row found at a walked path, or moved onto one, is no longer a row a
+// new path may have moved from.
+void note_row_seen(WalkContext& ctx, std::int64_t id, std::int64_t size) {
+    if (!ctx.seen_rows.insert(id).second || !ctx.relink_candidates) return;
+    if (auto it = ctx.unseen_sizes.find(size); it != ctx.unseen_sizes.end() && --it->second <= 0)
+        ctx.unseen_sizes.erase(it);
+}
+
+bool unseen_row_of_size(const WalkContext& ctx, std::int64_t size) {
+    return ctx.unseen_sizes.count(size) != 0;
 }
 
 // What the catalog holds for a walked file, read before anything is written.
@@ -150,15 +162,17 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
         } else if (ctx.scan_mode != 1) {
             auto candidates = relink_candidate_keys(conn, ctx);
             if (!candidates) return db::sql_fail(candidates.error());
-            if (!(*candidates)->empty() && (*candidates)->count(relink_key(f.size, f.modified_at))) {
+            const bool unseen = unseen_row_of_size(ctx, f.size);
+            if (unseen && (*candidates)->count(relink_key(f.size, f.modified_at))) {
                 auto r = relink_moved_files(conn, ctx.folder_id, f, now, ctx.moved_away);
                 if (!r) return std::unexpected(r.error());
                 relinked = *r;
                 if (relinked) ctx.progress.counters().relinked_files.fetch_add(1);
             }
-            // Rows this walk wrote point at files it has just listed, so only
-            // a row from before the walk with this size can be the moved file.
-            if (!relinked && ctx.relink_sizes.count(f.size)) {
+            // Rows this walk wrote or found point at files it has listed, so
+            // only another row from before the walk with this size can be the
+            // moved file.
+            if (!relinked && unseen_row_of_size(ctx, f.size)) {
                 if (ctx.relinker) {
                     auto c = ctx.relinker->relink_new_path(conn, ctx.folder_id, f, now);
                     if (!c) return std::unexpected(c.error());
@@ -167,6 +181,7 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
             }
         }
         if (relinked) {
+            note_row_seen(ctx, *relinked, f.size);
             TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, *relinked, f.absolute_path));
             return Outcome::Updated;
         }
@@ -178,6 +193,7 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
                          {ctx.folder_id, f.absolute_path, key, f.relative_path, f.file_name, f.extension,
                           f.size, f.modified_at, now}));
         std::int64_t id = conn.last_insert_rowid();
+        ctx.seen_rows.insert(id);
         // A row just inserted has no job yet (deleting a file clears its jobs'
         // file_id), so the pending-job check is skipped: without an index on
         // file_id it scanned every open tag read, once per new file.
@@ -394,7 +410,8 @@ db::SqlResult<std::vector<std::string>> unchecked_move_sources(db::Database& con
         }
         auto candidates = relink_candidate_keys(conn, ctx);
         if (!candidates) return std::unexpected(candidates.error());
-        if (!(*candidates)->count(relink_key(f.size, f.modified_at))) continue;
+        if (!unseen_row_of_size(ctx, f.size) || !(*candidates)->count(relink_key(f.size, f.modified_at)))
+            continue;
         auto st = conn.prepare_cached(
             "SELECT absolute_path FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND modified_at = ?3 "
             "AND status = 'present' AND absolute_path <> ?4");
@@ -559,6 +576,7 @@ bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bo
                 state = std::move(ahead[i]);
             } else {
                 state = read_file_state(c.conn, ctx.progress, f, key);
+                if (state && state->row) note_row_seen(ctx, state->row->id, state->row->size);
             }
             if (!state) return std::unexpected(state.error());
             if (writes_nothing(*state, ctx.scan_mode)) return Outcome::Unchanged;
@@ -760,6 +778,8 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             if (auto s = read_chunk_states(c.conn, c.files)) {
                 ahead = std::move(*s);
                 changes_ahead = c.conn.total_changes();
+                for (const auto& state : ahead)
+                    if (state.row) note_row_seen(ctx, state.row->id, state.row->size);
             }
         if (in_transaction && ctx.scan_mode != 1) {
             // Whether a moved file's old path is gone is asked on helper

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -142,9 +143,14 @@ struct WalkContext {
     // Hashes of (size, modified_at) of the folder's rows, read when the walk
     // first meets a new path: a miss rules a relink out, a hit is confirmed in SQL.
     std::optional<std::unordered_set<std::uint64_t>> relink_candidates;
-    // The sizes of the same rows: the content relink is only offered a new
-    // path whose size one of them has.
-    std::unordered_set<std::int64_t> relink_sizes;
+    // Of the same rows, those the walk has not found at a walked path, counted
+    // by size: a new path is only offered to a relink while one of them has
+    // its size. A row found at a walked path is that file's, not one a new
+    // path may have moved from; without this a folder of same-sized files
+    // looked at every one of them for every new path.
+    std::unordered_map<std::int64_t, std::int64_t> unseen_sizes;
+    // Rows found at a walked path or written by this walk.
+    std::unordered_set<std::int64_t> seen_rows;
     // Move detection: paths of present rows that a new file may have been
     // moved from, checked (entry metadata, links not followed) on a helper
     // thread while the walk holds no write lock (a chunk that finds such

@@ -356,6 +356,30 @@ TEST_F(ScanWalk, MoveCheckRunsBeforeTheWriteLockUnderItsTimeout) {
               1);
 }
 
+// A new file the size and time of a file the walk has already found there is
+// no move of it: that file is not checked as gone, and both keep their rows.
+TEST_F(ScanWalk, AFileAlreadyFoundIsNotTakenForTheSourceOfAMove) {
+    Catalog cat;
+    write_file(cat.music / "Album" / "01.flac", "same");
+    ASSERT_TRUE(walk(cat));
+    auto old_id = cat.count("SELECT id FROM files");
+    write_file(cat.music / "Album" / "02.flac", "same");
+    fs::last_write_time(cat.music / "Album" / "02.flac",
+                        fs::last_write_time(cat.music / "Album" / "01.flac"));
+    auto checked = std::make_shared<std::atomic<int>>(0);
+    WalkIo io;
+    io.entry_metadata = [checked](const fs::path& p, const std::string& label) {
+        if (p.filename() == "01.flac") checked->fetch_add(1);
+        return entry_metadata_body(p, label);
+    };
+    auto r = walk(cat, std::nullopt, fast(), io);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(checked->load(), 1);  // the listing's own look at it, no move check
+    EXPECT_EQ(r->counts.files_added, 1);
+    EXPECT_EQ(cat.count("SELECT id FROM files WHERE file_name = '01.flac'"), old_id);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 2);
+}
+
 // A folder the scanning user cannot list is a recorded skip that leaves the
 // run incomplete (so the next scan walks in full); once it can be listed, its
 // files are indexed and the skip is resolved.
