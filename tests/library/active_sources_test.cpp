@@ -109,7 +109,7 @@ TEST(ActiveSourcesSync, BadPathFailsBeforeTheEngineOpens) {
     EXPECT_FALSE(fs::exists(rig.core.local_core_sources_path()));
 }
 
-TEST(CatalogAlbumCount, PagesUntilAnEmptyPage) {
+TEST(CatalogAlbumCount, CountsEveryAlbumRowPastOnePage) {
     test::CoreRig rig;
     auto engine = rig.core.ensure_local_core();
     ASSERT_TRUE(engine) << engine.error().message;

@@ -89,18 +89,14 @@ core::Result<std::vector<std::string>> sync_local_core_folders(LocalCore& core, 
 }
 
 core::Result<std::uint32_t> count_catalog_albums(const engine::db::LocalLibrary& engine) {
-    constexpr std::uint64_t kPage = 1000;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-    std::uint64_t offset = 0, total = 0;
-    while (true) {
-        auto page = engine.album_browse_page(kPage, offset);
-        if (!page)
-            return core::fail(fmt::format("failed listing local-core albums: {}", page.error().text()));
-        if (page->empty()) return static_cast<std::uint32_t>(total);
-        if (page->size() > kMax) return core::fail("album count overflow");
-        offset = std::min(offset + kPage, kMax);
-        total = std::min<std::uint64_t>(total + page->size(), kMax);
-    }
+    // The album browse list has one row per album; counted in one statement
+    // rather than paged through (a scan counts several times, and paging read
+    // every album row each time).
+    auto n = engine.read_conn()->query_int("SELECT COUNT(*) FROM albums");
+    if (!n) return core::fail(fmt::format("failed listing local-core albums: {}", n.error().message));
+    if (*n < 0 || static_cast<std::uint64_t>(*n) > std::numeric_limits<std::uint32_t>::max())
+        return core::fail("album count overflow");
+    return static_cast<std::uint32_t>(*n);
 }
 
 }  // namespace velmora::library
