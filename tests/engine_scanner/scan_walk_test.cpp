@@ -548,6 +548,39 @@ TEST(WalkApplyBusy, TwoConsecutiveSplitsHalveTheLimit) {
     EXPECT_EQ(Events::matching("[scan] walk batch commit").size(), 6u);
 }
 
+// Queueing a file's tag read again replaces every tag read of that file, done
+// or not, and no other file's; the file's jobs are found by its id, not by a
+// pass over every job of the catalog (a forced re-read of a folder made that
+// one pass per file).
+TEST(WalkStatements, RequeueReplacesOnlyThatFilesTagReads) {
+    Catalog cat;
+    write_file(cat.music / "a.flac");
+    write_file(cat.music / "b.flac");
+    ASSERT_TRUE(walk(cat));
+    cat.simulate_drain();
+    const auto a = cat.count("SELECT id FROM files WHERE file_name = 'a.flac'");
+    {
+        auto w = cat.lib->write_conn();
+        ASSERT_TRUE(
+            w->execute("INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, "
+                       "created_at, updated_at) VALUES (?1, ?2, 'a', 'read_tags', 'failed', 't', 't')",
+                       {cat.folder_id, a}));
+        ASSERT_TRUE(requeue_read_tags_job(*w, cat.folder_id, a, (cat.music / "a.flac").string()));
+        auto st = w->prepare(
+            "EXPLAIN QUERY PLAN DELETE FROM scan_jobs WHERE file_id = ?1 AND job_type = 'read_tags'");
+        ASSERT_TRUE(st);
+        std::string plan;
+        while (auto row = st->step()) {
+            if (!*row) break;
+            plan += st->text(3) + ";";
+        }
+        EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
+    }
+    EXPECT_EQ(cat.strings("SELECT f.file_name || ' ' || j.status FROM scan_jobs j JOIN files f ON f.id = "
+                          "j.file_id WHERE j.job_type = 'read_tags' ORDER BY f.file_name, j.status"),
+              (std::vector<std::string>{"a.flac pending", "b.flac complete"}));
+}
+
 // A chunk reads its files' rows before writing; a file whose path the chunk
 // has already inserted must see that row, not the stale "no row" answer.
 TEST(WalkApplyChunk, PathListedTwiceInOneChunkIsStoredOnce) {
