@@ -172,7 +172,7 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
             // Rows this walk wrote or found point at files it has listed, so
             // only another row from before the walk with this size can be the
             // moved file.
-            if (!relinked && unseen_row_of_size(ctx, f.size)) {
+            if (!relinked && unseen) {
                 if (ctx.relinker) {
                     auto c = ctx.relinker->relink_new_path(conn, ctx.folder_id, f, now);
                     if (!c) return std::unexpected(c.error());

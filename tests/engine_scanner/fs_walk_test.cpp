@@ -146,7 +146,7 @@ TEST_F(WalkTree, MissingRootYieldsDirAndListingFailure) {
 
 // One directory whose listing blocks on a FIFO like a dead share: it costs
 // one time-out and the walk goes on with the rest of the tree.
-// Dead is listed before Live (the listing is sorted here), so both go to one
+// Dead is listed before Live (listings come in name order), so both go to one
 // helper and it sticks in Dead: Live still gets a listing of its own.
 TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
     write_file(root / "Dead" / "x.flac");
@@ -160,9 +160,7 @@ TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
             if (fd >= 0) ::close(fd);
             return std::unexpected("released");
         }
-        auto r = read_dir_body(dir, label);
-        if (r) std::sort(r->begin(), r->end());
-        return r;
+        return read_dir_body(dir, label);
     };
     auto w = FsWalk::for_root(progress, root, 300ms, io);
     auto entries = drain(w, root);
@@ -180,12 +178,8 @@ TEST_F(WalkTree, HungEntryBecomesTimedOutErrorAndTheListingGoesOn) {
         if (i != 33) expected.push_back("F " + name);
     }
     auto fifo = test::make_fifo(env.root() / "share.fifo");
+    // Listings come in name order: the hung entry comes after some 32 others.
     WalkIo io;
-    io.read_dir = [](const fs::path& dir, const std::string& label) {
-        auto r = read_dir_body(dir, label);
-        if (r) std::sort(r->begin(), r->end());  // the hung entry comes after some 32 others
-        return r;
-    };
     io.entry_metadata = [fifo](const fs::path& p, const std::string& label) -> IoResult<EntryMetadata> {
         if (p.filename() == "f33.flac") {
             int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks: no writer

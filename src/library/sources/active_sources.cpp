@@ -94,7 +94,7 @@ core::Result<std::uint32_t> count_catalog_albums(const engine::db::LocalLibrary&
     // every album row each time).
     auto n = engine.read_conn()->query_int("SELECT COUNT(*) FROM albums");
     if (!n) return core::fail(fmt::format("failed listing local-core albums: {}", n.error().message));
-    if (*n < 0 || static_cast<std::uint64_t>(*n) > std::numeric_limits<std::uint32_t>::max())
+    if (static_cast<std::uint64_t>(*n) > std::numeric_limits<std::uint32_t>::max())
         return core::fail("album count overflow");
     return static_cast<std::uint32_t>(*n);
 }
