@@ -550,7 +550,9 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
                 "DELETE FROM album_artists WHERE album_id = ?1",
                 "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, ?3)"));
         }
-        TRY_SQL(link_track_credits(conn, memo, track_id, r, now, true));
+        // A new track has no links to compare or clear (a removed track's
+        // links went with it), so only an existing one is replaced.
+        TRY_SQL(link_track_credits(conn, memo, track_id, r, now, existed->has_value()));
     } else if (!*existed) {
         // A new track of a user-edited album still gets its own credits; the
         // album's edited links stay as the user left them.
@@ -790,6 +792,49 @@ Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
 // waits in its destructor.
 Materializer::~Materializer() = default;
 
+namespace {
+
+// One batch's rows written in one transaction; the albums whose extraction
+// it settled join `settled`.
+db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std::vector<Prepared>& batch,
+                          const std::vector<Undecodable>& undecodable, WalkArtworkApplier* artwork,
+                          std::unordered_set<std::int64_t>& settled) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& u : undecodable) TRY_SQL(set_aside_undecodable(conn, folder_id, u));
+    TRY_SQL(db::hold_track_search_entries(conn));
+    BatchMemo memo(conn);
+    memo.settled_earlier = &settled;
+    for (const auto& p : batch) TRY_SQL(write_record(conn, p, artwork, memo));
+    TRY_SQL(finish_batch(conn, memo));
+    TRY_SQL(db::write_held_track_search_entries(conn));
+    TRY_SQL(tx->commit());
+    // Past this many albums the set starts again, as the artwork probe memo does.
+    if (settled.size() > (1u << 16)) settled.clear();
+    settled.insert(memo.extraction_settled.begin(), memo.extraction_settled.end());
+    return {};
+}
+
+void record_batch(TagScanState& state, scanner::ScanProgress& walked, const MaterializeTimings& timings,
+                  std::int64_t folder_id, std::uint32_t written, Clock::time_point write_started) {
+    auto write_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - write_started).count());
+    std::uint64_t batch_n = state.materialize_batch_counter.fetch_add(1) + 1;
+    state.record_finalize_batch(written, write_ms);
+    state.materialize_write_time_ns.fetch_add(write_ms * 1'000'000);
+    scanner::ScannerTimings st;
+    st.slow_write_guard = timings.slow_write_guard;
+    scanner::warn_slow_write_guard(walked, write_ms, "materialize_staged_batch", st);
+    VEVENT_DEBUG(kScanTarget,
+                 fmt::format("[scan] finalize_batch n={} rows={} ms={}", batch_n, written, write_ms),
+                 {{"folder_id", std::to_string(folder_id)},
+                  {"batch_n", std::to_string(batch_n)},
+                  {"batch_rows", std::to_string(written)},
+                  {"write_ms", std::to_string(write_ms)}});
+}
+
+}  // namespace
+
 db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
                                                                    std::optional<std::string> created_before,
                                                                    std::uint32_t batch_rows) {
@@ -852,41 +897,13 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
             if (!written) ahead.reset();
         }
     } drop{ahead_};
-    {
-        auto tx = db::Transaction::begin(conn);
-        if (!tx) return db::sql_fail(tx.error());
-        for (const auto& u : undecodable)
-            if (auto s = set_aside_undecodable(conn, folder_id, u); !s) return db::sql_fail(s.error());
-        if (auto h = db::hold_track_search_entries(conn); !h) return db::sql_fail(h.error());
-        BatchMemo memo(conn);
-        memo.settled_earlier = &extraction_settled_;
-        for (const auto& p : batch)
-            if (auto s = write_record(conn, p, artwork_, memo); !s) return db::sql_fail(s.error());
-        if (auto s = finish_batch(conn, memo); !s) return db::sql_fail(s.error());
-        if (auto h = db::write_held_track_search_entries(conn); !h) return db::sql_fail(h.error());
-        if (auto c = tx->commit(); !c) return db::sql_fail(c.error());
-        if (ahead_) ahead_->changes = conn.total_changes();
-        // Past this many albums the set starts again, as the artwork probe memo does.
-        if (extraction_settled_.size() > (1u << 16)) extraction_settled_.clear();
-        extraction_settled_.insert(memo.extraction_settled.begin(), memo.extraction_settled.end());
-    }
+    if (auto w = write_batch(conn, folder_id, batch, undecodable, artwork_, extraction_settled_); !w)
+        return db::sql_fail(w.error());
+    if (ahead_) ahead_->changes = conn.total_changes();
     drop.written = true;
     guard.reset();
-    auto write_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - write_started).count());
-    std::uint64_t batch_n = state_.materialize_batch_counter.fetch_add(1) + 1;
-    std::uint32_t written = sat32(batch.size());
-    state_.record_finalize_batch(written, write_ms);
-    state_.materialize_write_time_ns.fetch_add(write_ms * 1'000'000);
-    scanner::ScannerTimings st;
-    st.slow_write_guard = timings_.slow_write_guard;
-    scanner::warn_slow_write_guard(walked_, write_ms, "materialize_staged_batch", st);
-    VEVENT_DEBUG(kScanTarget,
-                 fmt::format("[scan] finalize_batch n={} rows={} ms={}", batch_n, written, write_ms),
-                 {{"folder_id", std::to_string(folder_id)},
-                  {"batch_n", std::to_string(batch_n)},
-                  {"batch_rows", std::to_string(written)},
-                  {"write_ms", std::to_string(write_ms)}});
+    const std::uint32_t written = sat32(batch.size());
+    record_batch(state_, walked_, timings_, folder_id, written, write_started);
     auto conn_r = library_.read_conn();
     auto left = has_staged_rows(*conn_r, folder_id, created_before);
     if (!left) return db::sql_fail(left.error());

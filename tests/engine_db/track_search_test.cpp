@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db_test_support.hpp"
 #include "engine/db/track_search.hpp"
@@ -94,6 +95,42 @@ TEST(TrackSearch, AHoldRolledBackLeavesLaterWritesIndexedAsTheyGo) {
     c.expect_index_sound();
     EXPECT_EQ(c.found("kept"), "6");
     EXPECT_EQ(c.found("lost"), "");
+}
+
+// A batch's held entries are written by looking up its own tracks: in a
+// catalog of thousands, the work stays that of the few it holds (the
+// statement once walked every track for each batch).
+TEST(TrackSearch, WritingHeldEntriesLooksOnlyAtTheHeldTracks) {
+    SearchCatalog c;
+    constexpr int kTracks = 3000;
+    c.exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) SELECT i, 1, '/m/' || i, i, i, 'flac', 1, 'T' FROM n; "
+        "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "INSERT INTO tracks(id, file_id, title, sort_title) SELECT i, i, 'song ' || i, 's' FROM n;",
+        99 + kTracks));
+    std::uint64_t ops = 0;
+    {
+        auto w = c.lib.write_conn();
+        ASSERT_TRUE(w->execute_batch("BEGIN"));
+        ASSERT_TRUE(hold_track_search_entries(*w));
+        ASSERT_TRUE(
+            w->execute("INSERT INTO tracks(id, file_id, title, sort_title) VALUES (2, 2, 'lone', 'l')"));
+        sqlite3_progress_handler(
+            w->raw(), 1,
+            [](void* n) {
+                ++*static_cast<std::uint64_t*>(n);
+                return 0;
+            },
+            &ops);
+        ASSERT_TRUE(write_held_track_search_entries(*w));
+        sqlite3_progress_handler(w->raw(), 0, nullptr, nullptr);
+        ASSERT_TRUE(w->execute_batch("COMMIT"));
+    }
+    EXPECT_LT(ops, std::uint64_t{kTracks}) << "the write visited the catalog's other tracks";
+    c.expect_index_sound();
+    EXPECT_EQ(c.found("lone"), "2");
 }
 
 }  // namespace

@@ -106,6 +106,23 @@ ScanRun::Finish::Step ScanRun::Finish::walk_summary() {
     return std::nullopt;
 }
 
+void ScanRun::Finish::emit_drain_progress(std::chrono::steady_clock::time_point drain_started) {
+    const auto processed = static_cast<std::int64_t>(run.drain->processed());
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_started).count();
+    run.emit({{"phase", "scanning"},
+              {"walk_files_found", walk_files},
+              {"current_file", processed},
+              {"total_files", std::max<std::int64_t>(walk_files - unchanged, 1)},
+              {"skipped_count", unchanged},
+              {"current_path", ""},
+              {"source_index", run.sources_total},
+              {"sources_total", run.sources_total},
+              {"files_per_second", secs > 0 ? processed / secs : 0.0},
+              {"parallel_workers", run.parallel_workers},
+              {"errors_count", run.drain->failed()}});
+}
+
 // L. The tag-read drain over the scan's own folders only.
 ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
     if (tag_reads_pending(lib, folders, walk_files)) {
@@ -120,30 +137,32 @@ ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
         const auto deadline = std::chrono::steady_clock::now() + owner.timings_.drain_wait;
         const auto drain_started = std::chrono::steady_clock::now();
         bool cancelled = false;
+        // Progress goes out once a poll, but the drain's own counters are
+        // looked at every check: the scan no longer sits out most of a poll
+        // after its last tag read is written. While the drain looks idle the
+        // catalog is asked (a read) whether reads remain; the running-job
+        // watchdog, which writes, still runs once a poll.
+        auto next_poll = std::chrono::steady_clock::now();
         for (;;) {
             if (owner.scan_progress_.cancel_requested()) {
                 cancelled = true;
                 break;
             }
             if (run.supervisor->force_finalize()) break;
-            auto q = engine::jobs::fail_jobs_over_watchdog_budget(lib, ids, owner.timings_.jobs);
-            if (q && *q && run.drain->inflight() == 0 && run.drain->writer_pending() == 0) break;
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            const auto processed = static_cast<std::int64_t>(run.drain->processed());
-            const double secs =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_started).count();
-            run.emit({{"phase", "scanning"},
-                      {"walk_files_found", walk_files},
-                      {"current_file", processed},
-                      {"total_files", std::max<std::int64_t>(walk_files - unchanged, 1)},
-                      {"skipped_count", unchanged},
-                      {"current_path", ""},
-                      {"source_index", run.sources_total},
-                      {"sources_total", run.sources_total},
-                      {"files_per_second", secs > 0 ? processed / secs : 0.0},
-                      {"parallel_workers", run.parallel_workers},
-                      {"errors_count", run.drain->failed()}});
-            std::this_thread::sleep_for(owner.timings_.drain_poll);
+            const auto now = std::chrono::steady_clock::now();
+            const bool idle = run.drain->inflight() == 0 && run.drain->writer_pending() == 0;
+            const bool poll = now >= next_poll;
+            if (idle || poll) {
+                auto q = poll ? engine::jobs::fail_jobs_over_watchdog_budget(lib, ids, owner.timings_.jobs)
+                              : engine::jobs::pending_read_tags_for_folders(lib, ids);
+                if (q && *q && run.drain->inflight() == 0 && run.drain->writer_pending() == 0) break;
+            }
+            if (now >= deadline) break;
+            if (poll) {
+                emit_drain_progress(drain_started);
+                next_poll = now + owner.timings_.drain_poll;
+            }
+            std::this_thread::sleep_for(std::min(owner.timings_.drain_check, owner.timings_.drain_poll));
         }
         run.processed = static_cast<std::int64_t>(run.drain->processed());
         run.drain_errors += run.drain->failed();

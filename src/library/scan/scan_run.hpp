@@ -160,8 +160,9 @@ struct ScanRunTimings {
     std::chrono::milliseconds result_wait{std::chrono::seconds(60)};
     std::chrono::milliseconds walk_join{std::chrono::seconds(5)};
     std::uint32_t handoff_attempts = 2;
-    // Tag-read drain polls.
+    // Tag-read drain polls (progress, watchdog) and checks (is it done).
     std::chrono::milliseconds drain_poll{250};
+    std::chrono::milliseconds drain_check{5};
     ScanSupervisorTimings supervisor{};
     RetryPassTimings retry{};
     std::uint32_t retry_workers = 4;

@@ -294,6 +294,7 @@ struct ScanRun::Finish {
     void notify(const char* reason);
     Step walk_summary();
     Step drain_tag_reads();
+    void emit_drain_progress(std::chrono::steady_clock::time_point drain_started);
     void settle();
     Step degraded_exit();
     void retries_and_materialization();
