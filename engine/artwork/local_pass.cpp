@@ -113,9 +113,14 @@ db::LibResult<std::vector<bool>> albums_known_without_local_art(const AlbumArtwo
                                                                 std::span<const std::int64_t> album_ids) {
     auto firsts = first_present_tracks(artwork.library(), album_ids);
     if (!firsts) return std::unexpected(firsts.error());
+    return albums_known_without_local_art(artwork, *firsts);
+}
+
+std::vector<bool> albums_known_without_local_art(const AlbumArtwork& artwork,
+                                                 std::span<const AlbumFirstTrack> firsts) {
     std::vector<bool> known;
-    known.reserve(firsts->size());
-    for (const auto& first : *firsts) {
+    known.reserve(firsts.size());
+    for (const auto& first : firsts) {
         const auto path = usable(first.path);
         known.push_back(path && known_without_local_art(artwork, *path));
     }

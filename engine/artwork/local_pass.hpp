@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/artwork/album_artwork.hpp"
+#include "engine/artwork/repair.hpp"
 
 namespace velmora::engine::artwork {
 
@@ -47,6 +48,9 @@ LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int6
 // would find none for it again.
 db::LibResult<std::vector<bool>> albums_known_without_local_art(const AlbumArtwork& artwork,
                                                                 std::span<const std::int64_t> album_ids);
+// The same from the albums' first tracks, as first_present_tracks gives them.
+std::vector<bool> albums_known_without_local_art(const AlbumArtwork& artwork,
+                                                 std::span<const AlbumFirstTrack> firsts);
 // Whether a pass ends by counting the albums still without artwork, a
 // count over the whole catalog: a caller that runs the pass in batches
 // counts once itself, at its end.

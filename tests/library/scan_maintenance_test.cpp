@@ -177,6 +177,46 @@ TEST(IntegrationLocalArtPass, AlbumsGetTheCoverBesideTheirFiles) {
     EXPECT_EQ(again->covers_from_local, 0u);
 }
 
+// A pass over every album keeps the candidates it read while nothing writes
+// to the catalog; a write that gives an album artwork takes it out of the
+// next pass, and a cover added beside an album's files is still found.
+TEST(IntegrationLocalArtPass, APassReadsItsCandidatesAgainAfterACatalogWrite) {
+    ScannedLibrary s;
+    core::Runtime rt("local-art-rt", 1, 2);
+    CatalogWriter writer;
+    LocalArtPass pass(rt, s.rig.core, s.scan.state(), writer, s.rig.write_path, s.rig.events);
+    auto run = [&] {
+        auto r = pass.run_local_art_pass(std::nullopt, "test");
+        EXPECT_TRUE(r) << r.error().message;
+        return r ? *r : LocalArtPassMetrics{};
+    };
+    for (int round = 0; round < 2; ++round) {
+        const auto r = run();
+        EXPECT_EQ(r.candidates, 3u) << round;
+        EXPECT_EQ(r.skipped_no_local_art, 3u) << round;
+        EXPECT_EQ(r.covers_pending_cloud, 3u) << round;
+    }
+
+    const auto record1 = s.count("SELECT id FROM albums WHERE title = 'Record 1'");
+    {
+        auto w = s.lib().write_conn();
+        ASSERT_TRUE(
+            w->execute("INSERT INTO artwork(id, source, mime_type, file_path, hash) VALUES (77, "
+                       "'folder', 'image/png', '/elsewhere/cover.png', 'h77')"));
+        ASSERT_TRUE(w->execute("UPDATE albums SET artwork_id = 77 WHERE id = ?1", {record1}));
+    }
+    auto r = run();
+    EXPECT_EQ(r.candidates, 2u);
+    EXPECT_EQ(r.covers_pending_cloud, 2u);
+
+    velmora::test::make_jpeg(s.music / "Album0", "cover", 64, 64, "green");
+    r = run();
+    EXPECT_EQ(r.candidates, 2u);
+    EXPECT_EQ(r.covers_from_local, 1u);
+    EXPECT_EQ(r.covers_pending_cloud, 1u);
+    EXPECT_EQ(run().candidates, 1u);
+}
+
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;

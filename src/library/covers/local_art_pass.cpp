@@ -17,6 +17,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "engine/db/pass_generation.hpp"
 #include "library/catalog/bounded_writer.hpp"
 #include "library/catalog/catalog_events.hpp"
 #include "library/catalog/local_core.hpp"
@@ -34,7 +35,55 @@ void add_saturating(std::uint32_t& total, std::uint32_t n) {
         std::min<std::uint64_t>(std::uint64_t(total) + n, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The catalog's generation, armed so that the next write raises it; none
+// when the catalog keeps none.
+std::optional<std::int64_t> armed_generation(const engine::db::LocalLibrary& lib) {
+    auto conn = lib.write_conn();
+    auto g = engine::db::read_catalog_generation(*conn);
+    if (!g || !*g || !engine::db::arm_catalog_generation(*conn)) return std::nullopt;
+    return **g;
+}
+
 }  // namespace
+
+std::optional<LocalArtPass::Candidates> LocalArtPass::remembered(std::optional<std::int64_t> generation) {
+    std::lock_guard lk(candidates_m_);
+    if (!generation || !candidates_ || candidates_->generation != *generation) return std::nullopt;
+    return candidates_;
+}
+
+void LocalArtPass::remember(Candidates c) {
+    std::lock_guard lk(candidates_m_);
+    candidates_ = std::move(c);
+}
+
+core::Result<LocalArtPass::Candidates> LocalArtPass::read_candidates(
+    const engine::db::LocalLibrary& lib, const std::optional<std::vector<std::int64_t>>& album_ids,
+    std::optional<std::int64_t> generation, bool& memory) {
+    memory = false;
+    if (auto kept = remembered(generation)) {
+        memory = true;
+        return std::move(*kept);
+    }
+    Candidates c;
+    c.generation = generation.value_or(0);
+    auto albums = engine::artwork::albums_without_local_artwork(lib, std::nullopt);
+    if (!albums) return core::fail(albums.error().text());
+    if (album_ids) {
+        const std::set<std::int64_t> wanted(album_ids->begin(), album_ids->end());
+        std::erase_if(*albums, [&](std::int64_t id) { return !wanted.contains(id); });
+    }
+    c.albums = std::move(*albums);
+    if (c.albums.empty()) return c;
+    // Without them every candidate goes to the batches, which read their own.
+    if (auto firsts = engine::artwork::first_present_tracks(lib, c.albums)) {
+        c.firsts = std::move(*firsts);
+        c.firsts_read = true;
+    } else {
+        c.firsts.assign(c.albums.size(), {});
+    }
+    return c;
+}
 
 LocalArtPass::LocalArtPass(core::Runtime& runtime, LocalCore& core, ScanState& scan, CatalogWriter& writer,
                            CatalogWritePath& write_path, CatalogEvents& events, LocalArtPassTimings t)
@@ -103,32 +152,44 @@ core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
     const auto* artwork = (*engine)->artwork();
     if (!artwork) return core::fail("artwork services unavailable");
     const auto& lib = (*engine)->library();
-    auto candidates = engine::artwork::albums_without_local_artwork(lib, std::nullopt);
-    if (!candidates) return core::fail(candidates.error().text());
-    if (album_ids) {
-        const std::set<std::int64_t> wanted(album_ids->begin(), album_ids->end());
-        std::erase_if(*candidates, [&](std::int64_t id) { return !wanted.contains(id); });
-    }
+    // Only a pass over every album is remembered.
+    const auto generation = album_ids ? std::nullopt : armed_generation(lib);
+    bool memory = false;
+    auto read = read_candidates(lib, album_ids, generation, memory);
+    if (!read) return std::unexpected(read.error());
+    // The count of albums still without artwork: as remembered while nothing
+    // was written since, else counted.
+    auto pending_count = [&](const LocalArtPassMetrics& done) -> core::Result<std::uint32_t> {
+        if (memory && done.covers_from_local == 0) return read->pending;
+        auto n = engine::artwork::count_albums_missing_artwork(lib);
+        if (!n) return core::fail(n.error().text());
+        if (generation && done.covers_from_local == 0 && (read->firsts_read || read->albums.empty())) {
+            read->pending = *n;
+            remember(*read);
+        }
+        return *n;
+    };
     LocalArtPassMetrics total;
-    if (candidates->empty()) {
-        auto pending = engine::artwork::count_albums_missing_artwork(lib);
-        if (!pending) return core::fail(pending.error().text());
+    if (read->albums.empty()) {
+        auto pending = pending_count(total);
+        if (!pending) return std::unexpected(pending.error());
         total.covers_pending_cloud = *pending;
         return total;
     }
     const auto started = std::chrono::steady_clock::now();
     total.candidates = static_cast<std::uint32_t>(
-        std::min<std::size_t>(candidates->size(), std::numeric_limits<std::uint32_t>::max()));
+        std::min<std::size_t>(read->albums.size(), std::numeric_limits<std::uint32_t>::max()));
     // Albums found without local art, unchanged since, have nothing to write:
     // they take neither the writer nor its rest (a no-change rescan's pass).
-    if (auto known = engine::artwork::albums_known_without_local_art(*artwork, *candidates)) {
-        std::vector<std::int64_t> left;
-        for (std::size_t i = 0; i < candidates->size(); ++i)
-            if (!(*known)[i]) left.push_back((*candidates)[i]);
+    std::vector<std::int64_t> left;
+    {
+        const auto known = engine::artwork::albums_known_without_local_art(*artwork, read->firsts);
+        for (std::size_t i = 0; i < read->albums.size(); ++i)
+            if (!known[i]) left.push_back(read->albums[i]);
         add_saturating(total.skipped_no_local_art,
-                       static_cast<std::uint32_t>(candidates->size() - left.size()));
-        *candidates = std::move(left);
+                       static_cast<std::uint32_t>(read->albums.size() - left.size()));
     }
+    const auto* candidates = &left;
     for (std::size_t at = 0; at < candidates->size(); at += kBatch) {
         std::vector<std::int64_t> batch(candidates->begin() + at,
                                         candidates->begin() + std::min(at + kBatch, candidates->size()));
@@ -154,8 +215,8 @@ core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
     total.local_art_pass_duration = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());
-    auto pending = engine::artwork::count_albums_missing_artwork(lib);
-    if (!pending) return core::fail(pending.error().text());
+    auto pending = pending_count(total);
+    if (!pending) return std::unexpected(pending.error());
     total.covers_pending_cloud = *pending;
     VLOG_INFO(
         kTarget,

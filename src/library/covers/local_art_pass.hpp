@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,25 @@ class LocalArtPass final : public LocalArtPassStarter {
         std::atomic<bool> running{false};
         std::atomic<bool> stopping{false};
     };
+    // A whole-catalog pass's candidates, their first tracks and the count of
+    // albums still without artwork, as read while the catalog's generation
+    // stood at `generation`: until a write raises it, a pass reads them here
+    // and asks only the file system whether a folder changed.
+    struct Candidates {
+        std::int64_t generation = 0;
+        std::vector<std::int64_t> albums;
+        std::vector<engine::artwork::AlbumFirstTrack> firsts;
+        bool firsts_read = false;  // else none is known without local art
+        std::uint32_t pending = 0;
+    };
+    std::optional<Candidates> remembered(std::optional<std::int64_t> generation);
+    void remember(Candidates c);
+    // The pass's candidates (those among `album_ids`, when given) and their
+    // first tracks; `memory` tells whether they were remembered.
+    core::Result<Candidates> read_candidates(const engine::db::LocalLibrary& lib,
+                                             const std::optional<std::vector<std::int64_t>>& album_ids,
+                                             std::optional<std::int64_t> generation, bool& memory);
+
     core::Runtime& runtime_;
     LocalCore& core_;
     ScanState& scan_;
@@ -79,6 +99,8 @@ class LocalArtPass final : public LocalArtPassStarter {
     CatalogEvents& events_;
     LocalArtPassTimings t_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::mutex candidates_m_;
+    std::optional<Candidates> candidates_;
 };
 
 }  // namespace velmora::library
