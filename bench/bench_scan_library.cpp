@@ -80,6 +80,14 @@ void join_background(velmora::app::DesktopLibrary& library) {
     while (library.local_art().busy()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// The program's warm start, before any scan: the engine opened with the
+// catalog's own triggers and tables (the change feed, the kept orders), then
+// the read gate. A scan of a catalog without them writes less.
+void warm_start(velmora::app::DesktopLibrary& library) {
+    library.engine().local_core().warm_local_core_init();
+    library.governance().set_boot_machinery_phase(velmora::library::BootMachineryPhase::GateOpen);
+}
+
 int taglib_loop(const fs::path& dir) {
     const auto files = audio_files(dir);
     const auto start = Clock::now();
@@ -110,6 +118,7 @@ int scan(const fs::path& dir) {
         velmora::bench::EnrichmentElsewhere enrichment_owner;
         velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
                                              artwork, enrichment_owner);
+        warm_start(library);
         const std::vector<velmora::library::ScanSource> sources{
             {"bench", fs::canonical(dir).string(), std::nullopt}};
         auto start = Clock::now();
@@ -176,6 +185,7 @@ int scan_into(const fs::path& support, const fs::path& dir) {
         velmora::bench::EnrichmentElsewhere enrichment_owner;
         velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
                                              artwork, enrichment_owner);
+        warm_start(library);
         const auto start = Clock::now();
         auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
         join_background(library);
@@ -204,9 +214,7 @@ int browse(const fs::path& dir) {
         velmora::bench::EnrichmentElsewhere enrichment_owner;
         velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
                                              artwork, enrichment_owner);
-        // The program's warm start: the engine opened, then the read gate.
-        library.engine().local_core().warm_local_core_init();
-        library.governance().set_boot_machinery_phase(velmora::library::BootMachineryPhase::GateOpen);
+        warm_start(library);
         std::atomic<bool> scanning{true};
         std::vector<double> ms;
         std::size_t failed = 0;
