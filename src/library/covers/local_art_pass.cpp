@@ -36,11 +36,13 @@ void add_saturating(std::uint32_t& total, std::uint32_t n) {
 }
 
 // The catalog's generation, armed so that the next write raises it; none
-// when the catalog keeps none.
+// when the catalog keeps none or a writer holds on (then nothing is
+// remembered: the pass reads its candidates as it always did).
 std::optional<std::int64_t> armed_generation(const engine::db::LocalLibrary& lib) {
-    auto conn = lib.write_conn();
-    auto g = engine::db::read_catalog_generation(*conn);
-    if (!g || !*g || !engine::db::arm_catalog_generation(*conn)) return std::nullopt;
+    auto conn = lib.try_write_conn_bounded_quiet(std::chrono::seconds(1));
+    if (!conn) return std::nullopt;
+    auto g = engine::db::read_catalog_generation(conn->conn());
+    if (!g || !*g || !engine::db::arm_catalog_generation(conn->conn())) return std::nullopt;
     return **g;
 }
 
