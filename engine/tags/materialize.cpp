@@ -362,7 +362,7 @@ constexpr const char* kTrackUpsert =
     "replaygain_track_gain = excluded.replaygain_track_gain, replaygain_track_peak = "
     "excluded.replaygain_track_peak, "
     "r128_track_gain = excluded.r128_track_gain, status = 'present', updated_at = excluded.updated_at, "
-    "is_compilation = excluded.is_compilation RETURNING id, title";
+    "is_compilation = excluded.is_compilation";
 
 // Link rows of one owner (a track's credits or genres, an album's artists)
 // as (id, role) pairs in row order.
@@ -527,12 +527,19 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
                                           now,
                                           std::int64_t{p.tagged_compilation ? 1 : 0}};
         TRY_SQL(st->bind_all(v));
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
-        track_id = st->int64(0);
-        // The row as written: a user-edited track keeps its own title.
-        if (auto t = st->opt_text(1)) written_title = std::move(*t);
+        TRY_SQL(st->step());
+    }
+    // Without RETURNING, which buffers its row in a table of its own for
+    // every track: a new row's id is the last inserted one (the triggers'
+    // own inserts do not outlast them), an existing row keeps its id, and
+    // only its title is read back (a user-edited track keeps its own).
+    if (*existed) {
+        track_id = std::get<std::int64_t>(**existed);
+        auto t = conn.query_value("SELECT title FROM tracks WHERE id = ?1", {track_id});
+        if (!t) return std::unexpected(t.error());
+        if (*t && std::holds_alternative<std::string>(**t)) written_title = std::get<std::string>(**t);
+    } else {
+        track_id = conn.last_insert_rowid();
     }
 
     auto edited = album_edited(conn, memo, album_id);
