@@ -48,9 +48,12 @@ std::optional<std::int64_t> armed_generation(const engine::db::LocalLibrary& lib
 
 }  // namespace
 
-std::optional<LocalArtPass::Candidates> LocalArtPass::remembered(std::optional<std::int64_t> generation) {
+std::optional<LocalArtPass::Candidates> LocalArtPass::remembered(const std::shared_ptr<const void>& engine,
+                                                                 std::optional<std::int64_t> generation) {
     std::lock_guard lk(candidates_m_);
     if (!generation || !candidates_ || candidates_->generation != *generation) return std::nullopt;
+    const auto& was = candidates_->engine;
+    if (was.owner_before(engine) || engine.owner_before(was)) return std::nullopt;
     return candidates_;
 }
 
@@ -60,14 +63,16 @@ void LocalArtPass::remember(Candidates c) {
 }
 
 core::Result<LocalArtPass::Candidates> LocalArtPass::read_candidates(
-    const engine::db::LocalLibrary& lib, const std::optional<std::vector<std::int64_t>>& album_ids,
-    std::optional<std::int64_t> generation, bool& memory) {
+    const std::shared_ptr<const void>& engine, const engine::db::LocalLibrary& lib,
+    const std::optional<std::vector<std::int64_t>>& album_ids, std::optional<std::int64_t> generation,
+    bool& memory) {
     memory = false;
-    if (auto kept = remembered(generation)) {
+    if (auto kept = remembered(engine, generation)) {
         memory = true;
         return std::move(*kept);
     }
     Candidates c;
+    c.engine = engine;
     c.generation = generation.value_or(0);
     auto albums = engine::artwork::albums_without_local_artwork(lib, std::nullopt);
     if (!albums) return core::fail(albums.error().text());
@@ -157,7 +162,7 @@ core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
     // Only a pass over every album is remembered.
     const auto generation = album_ids ? std::nullopt : armed_generation(lib);
     bool memory = false;
-    auto read = read_candidates(lib, album_ids, generation, memory);
+    auto read = read_candidates(*engine, lib, album_ids, generation, memory);
     if (!read) return std::unexpected(read.error());
     // The count of albums still without artwork: as remembered while nothing
     // was written since, else counted.

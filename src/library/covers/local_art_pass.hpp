@@ -73,21 +73,25 @@ class LocalArtPass final : public LocalArtPassStarter {
         std::atomic<bool> stopping{false};
     };
     // A whole-catalog pass's candidates, their first tracks and the count of
-    // albums still without artwork, as read while the catalog's generation
-    // stood at `generation`: until a write raises it, a pass reads them here
-    // and asks only the file system whether a folder changed.
+    // albums still without artwork, as read from one engine while the
+    // catalog's generation stood at `generation`: until a write raises it, a
+    // pass reads them here and asks only the file system whether a folder
+    // changed. A new engine (a catalog reset opens one) starts over.
     struct Candidates {
+        std::weak_ptr<const void> engine;
         std::int64_t generation = 0;
         std::vector<std::int64_t> albums;
         std::vector<engine::artwork::AlbumFirstTrack> firsts;
         bool firsts_read = false;  // else none is known without local art
         std::uint32_t pending = 0;
     };
-    std::optional<Candidates> remembered(std::optional<std::int64_t> generation);
+    std::optional<Candidates> remembered(const std::shared_ptr<const void>& engine,
+                                         std::optional<std::int64_t> generation);
     void remember(Candidates c);
     // The pass's candidates (those among `album_ids`, when given) and their
     // first tracks; `memory` tells whether they were remembered.
-    core::Result<Candidates> read_candidates(const engine::db::LocalLibrary& lib,
+    core::Result<Candidates> read_candidates(const std::shared_ptr<const void>& engine,
+                                             const engine::db::LocalLibrary& lib,
                                              const std::optional<std::vector<std::int64_t>>& album_ids,
                                              std::optional<std::int64_t> generation, bool& memory);
 
