@@ -109,13 +109,6 @@ db::LibResult<bool> apply_local_artwork_for_album(const AlbumArtwork& artwork, s
     return scanner::album_has_local_artwork(lib, album_id);
 }
 
-db::LibResult<std::vector<bool>> albums_known_without_local_art(const AlbumArtwork& artwork,
-                                                                std::span<const std::int64_t> album_ids) {
-    auto firsts = first_present_tracks(artwork.library(), album_ids);
-    if (!firsts) return std::unexpected(firsts.error());
-    return albums_known_without_local_art(artwork, *firsts);
-}
-
 std::vector<bool> albums_known_without_local_art(const AlbumArtwork& artwork,
                                                  std::span<const AlbumFirstTrack> firsts) {
     std::vector<bool> known;

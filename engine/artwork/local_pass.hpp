@@ -43,12 +43,9 @@ LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int6
 // The same with the album's first present track already looked up (none: it has none).
 LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id,
                                           const std::optional<std::filesystem::path>& first_track);
-// For each album, whether its first present track was found without local
-// art by a probe since the file and its folders last changed: the pass
-// would find none for it again.
-db::LibResult<std::vector<bool>> albums_known_without_local_art(const AlbumArtwork& artwork,
-                                                                std::span<const std::int64_t> album_ids);
-// The same from the albums' first tracks, as first_present_tracks gives them.
+// For each album, from its first present track as first_present_tracks
+// gives it, whether that track was found without local art by a probe since
+// the file and its folders last changed: the pass would find none for it again.
 std::vector<bool> albums_known_without_local_art(const AlbumArtwork& artwork,
                                                  std::span<const AlbumFirstTrack> firsts);
 // Whether a pass ends by counting the albums still without artwork, a

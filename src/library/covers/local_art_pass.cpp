@@ -196,10 +196,8 @@ core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
         add_saturating(total.skipped_no_local_art,
                        static_cast<std::uint32_t>(read->albums.size() - left.size()));
     }
-    const auto* candidates = &left;
-    for (std::size_t at = 0; at < candidates->size(); at += kBatch) {
-        std::vector<std::int64_t> batch(candidates->begin() + at,
-                                        candidates->begin() + std::min(at + kBatch, candidates->size()));
+    for (std::size_t at = 0; at < left.size(); at += kBatch) {
+        std::vector<std::int64_t> batch(left.begin() + at, left.begin() + std::min(at + kBatch, left.size()));
         engine::db::LibResult<LocalArtPassMetrics> r;
         {
             auto guard = writer_.acquire_catalog_writer("local_art_pass");
