@@ -286,6 +286,19 @@ LibStatus resolve_scan_skips_for_path(Database& write, std::string_view path) {
     return {};
 }
 
+LibStatus resolve_scan_skips_for_paths(Database& write, const std::vector<std::string>& paths) {
+    core::Json list = core::Json::array();
+    for (const auto& path : paths)
+        if (!blank(path)) list.push_back(path);
+    if (list.empty()) return {};
+    auto r = write.execute(
+        "UPDATE scan_skips SET resolved_at = ?2 WHERE resolved_at IS NULL AND file_path IN (SELECT value "
+        "FROM json_each(?1))",
+        {core::dump_compact(list), now_timestamp_text()});
+    if (!r) return sql_fail(r.error());
+    return {};
+}
+
 LibResult<std::uint64_t> resolve_scan_skips_for_indexed_files(const LocalLibrary& lib) {
     auto w = lib.write_conn();
     // Asked per open skip (usually none), not as a list of every indexed

@@ -61,6 +61,8 @@ LibResult<std::vector<ScanSkipRecord>> list_scan_skips(const LocalLibrary& lib, 
 LibResult<bool> retry_scan_skip(const LocalLibrary& lib, std::int64_t skip_id);
 LibStatus resolve_scan_skip_for_path(const LocalLibrary& lib, std::string_view path);
 LibStatus resolve_scan_skips_for_path(Database& write, std::string_view path);
+// The same for several paths, in one statement.
+LibStatus resolve_scan_skips_for_paths(Database& write, const std::vector<std::string>& paths);
 LibResult<std::uint64_t> resolve_scan_skips_for_indexed_files(const LocalLibrary& lib);
 LibResult<std::uint64_t> unresolved_scan_skip_count(const LocalLibrary& lib);
 LibResult<ScanSkipCategoryCounts> scan_skip_category_counts(const LocalLibrary& lib);

@@ -350,6 +350,41 @@ void commit_one(ParallelDrain::Shared& s, const WriterItem& item) {
         item.ack->send(std::move(answer));
 }
 
+// A result that persist_job_result would hand to its handler's `persist`.
+bool persisted_by_handler(const DrainJobOutcome& o) {
+    return o.kind == DrainJobOutcome::Kind::Persist && (o.job.job_type != "read_tags" || o.job.folder_id);
+}
+
+// The batch's results in order; a run of results of one handler that
+// persists several at once shares its statements.
+db::LibStatus persist_job_results(db::Database& conn, const std::vector<WriterItem>& items) {
+    std::vector<JobHandler::Persisted> run;
+    for (std::size_t i = 0; i < items.size();) {
+        const DrainJobOutcome& first = items[i].outcome;
+        std::size_t end = i + 1;
+        if (persisted_by_handler(first))
+            while (end < items.size() && persisted_by_handler(items[end].outcome) &&
+                   items[end].outcome.handler == first.handler)
+                ++end;
+        if (end - i >= 2) {
+            run.clear();
+            for (std::size_t k = i; k < end; ++k)
+                run.push_back({&items[k].outcome.job, items[k].outcome.payload.get()});
+            if (auto many = first.handler->persist_many(conn, run)) {
+                if (!*many) return *many;
+                if (!first.handler->persist_completes_job())
+                    for (std::size_t k = i; k < end; ++k)
+                        if (auto c = complete_job(conn, items[k].outcome.job.id); !c) return c;
+                i = end;
+                continue;
+            }
+        }
+        for (; i < end; ++i)
+            if (auto p = persist_job_result(conn, items[i].outcome); !p) return p;
+    }
+    return {};
+}
+
 void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch) {
     s.hook();
     if (s.config.refuse_commits->load()) {
@@ -394,12 +429,9 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                     outcome = Outcome::Error;
                     error_text = db::LibraryError::sqlite(tx.error()).text();
                 } else {
-                    for (auto& item : keep) {
-                        if (auto p = persist_job_result(guard->conn(), item.outcome); !p) {
-                            outcome = Outcome::Error;
-                            error_text = p.error().text();
-                            break;
-                        }
+                    if (auto p = persist_job_results(guard->conn(), keep); !p) {
+                        outcome = Outcome::Error;
+                        error_text = p.error().text();
                     }
                     if (outcome == Outcome::Success &&
                         std::any_of(keep.begin(), keep.end(),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -137,6 +138,19 @@ class JobHandler {
     virtual ~JobHandler() = default;
     virtual HandlerResult work(const ScanJob& job) = 0;
     virtual db::LibStatus persist(db::Database& conn, const ScanJob& job, const JobPayload& payload) = 0;
+    // Persists several of this handler's results as `persist` would one
+    // after another, sharing statements between them; none when the handler
+    // persists one at a time (the writer then calls `persist` for each).
+    struct Persisted {
+        const ScanJob* job = nullptr;
+        const JobPayload* payload = nullptr;
+    };
+    virtual std::optional<db::LibStatus> persist_many(db::Database& conn,
+                                                      std::span<const Persisted> results) {
+        (void)conn;
+        (void)results;
+        return std::nullopt;
+    }
     // True when `persist` marks the job complete itself (its writer then
     // writes no second, identical completion).
     virtual bool persist_completes_job() const noexcept { return false; }

@@ -25,6 +25,8 @@ struct ArtworkProbeSlot {
 
 struct TagsPayload final : jobs::JobPayload {
     ReadTagsOutcome outcome;
+    // The tags as staged, encoded on the worker rather than under the write lock.
+    std::string staged_json;
     std::optional<scanner::WalkArtworkProbe> artwork;
     // Set while the artwork probe runs beside the reads.
     std::shared_ptr<ArtworkProbeSlot> probing;
@@ -144,6 +146,7 @@ jobs::HandlerResult ReadTagsJobHandler::payload_of(std::expected<ReadTagsOutcome
         if (!p->probing) p->artwork = art_.hooks->probe_artwork_picture(jobs_.library(), *picture);
     }
     p->outcome = std::move(*r);
+    p->staged_json = encode_staged_track_tags(p->outcome.record);
     return std::unique_ptr<jobs::JobPayload>(std::move(p));
 }
 
@@ -194,11 +197,26 @@ jobs::HandlerResult ReadTagsJobHandler::work_ahead(const jobs::ScanJob& job, con
 
 db::LibStatus ReadTagsJobHandler::persist(db::Database& conn, const jobs::ScanJob& job,
                                           const jobs::JobPayload& payload) {
-    const auto& tags = static_cast<const TagsPayload&>(payload);
-    // Parked before the tags are staged: the file is materialised only after.
-    scanner::persist_walk_file_artwork(conn, tags.outcome.file_id, tags.artwork_probe());
-    // The drain checks folder_id before it persists a read_tags result.
-    return jobs_.finish_read_tags_job(conn, job.id, job.folder_id.value_or(0), tags.outcome);
+    const Persisted one{&job, &payload};
+    return *persist_many(conn, std::span(&one, 1));
+}
+
+std::optional<db::LibStatus> ReadTagsJobHandler::persist_many(db::Database& conn,
+                                                              std::span<const Persisted> results) {
+    std::vector<ReadTagsJobs::FinishedRead> reads;
+    std::vector<std::string> encoded;  // for a payload that came without its encoding
+    reads.reserve(results.size());
+    encoded.reserve(results.size());
+    for (const auto& [job, payload] : results) {
+        const auto& tags = static_cast<const TagsPayload&>(*payload);
+        // Parked before the tags are staged: the file is materialised only after.
+        scanner::persist_walk_file_artwork(conn, tags.outcome.file_id, tags.artwork_probe());
+        std::string_view json = tags.staged_json;
+        if (json.empty()) json = encoded.emplace_back(encode_staged_track_tags(tags.outcome.record));
+        // The drain checks folder_id before it persists a read_tags result.
+        reads.push_back({job->id, job->folder_id.value_or(0), &tags.outcome, json});
+    }
+    return jobs_.finish_read_tags_jobs(conn, reads);
 }
 
 }  // namespace velmora::engine::tags

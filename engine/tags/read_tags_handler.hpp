@@ -37,6 +37,8 @@ class ReadTagsJobHandler final : public jobs::JobHandler {
     jobs::HandlerResult work(const jobs::ScanJob& job) override;
     db::LibStatus persist(db::Database& conn, const jobs::ScanJob& job,
                           const jobs::JobPayload& payload) override;
+    std::optional<db::LibStatus> persist_many(db::Database& conn,
+                                              std::span<const Persisted> results) override;
     // The job is completed inside `persist`, before it asks whether its folder has more.
     bool persist_completes_job() const noexcept override { return true; }
     // Every file call (the read, the picture) runs on the read's probe thread.

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include "core/engine_event.hpp"
+#include "core/json.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
@@ -62,13 +64,6 @@ db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<st
                                    const std::optional<std::string>& file_path) {
     auto conn = lib.read_conn();
     return find_file_on(*conn, file_id, file_path);
-}
-
-db::LibStatus complete_job(db::Database& conn, std::int64_t job_id) {
-    auto r = conn.execute("UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id = ?1",
-                          {job_id, db::now_timestamp_text()});
-    if (!r) return db::sql_fail(r.error());
-    return {};
 }
 
 }  // namespace
@@ -411,20 +406,47 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
 
 db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_t job_id,
                                                  std::int64_t folder_id, const ReadTagsOutcome& outcome) {
-    if (auto s = stage_track_tags(conn, outcome.file_id, folder_id, outcome.record); !s) return s;
-    if (auto s = db::resolve_scan_skips_for_path(conn, db::display_path(outcome.path)); !s) return s;
-    if (auto s = complete_job(conn, job_id); !s) return s;
+    const std::string json = encode_staged_track_tags(outcome.record);
+    const FinishedRead read{job_id, folder_id, &outcome, json};
+    return finish_read_tags_jobs(conn, std::span(&read, 1));
+}
+
+db::LibStatus ReadTagsJobs::finish_read_tags_jobs(db::Database& conn, std::span<const FinishedRead> reads) {
+    if (reads.empty()) return {};
+    std::vector<EncodedStagedTags> staged;
+    std::vector<std::string> paths;
+    core::Json jobs = core::Json::array();
+    std::vector<std::int64_t> folders;
+    staged.reserve(reads.size());
+    paths.reserve(reads.size());
+    for (const auto& r : reads) {
+        staged.push_back({r.outcome->file_id, r.folder_id, r.staged_json});
+        paths.push_back(db::display_path(r.outcome->path));
+        jobs.push_back(r.job_id);
+        if (std::find(folders.begin(), folders.end(), r.folder_id) == folders.end())
+            folders.push_back(r.folder_id);
+    }
+    if (auto s = stage_encoded_track_tags(conn, staged); !s) return s;
+    if (auto s = db::resolve_scan_skips_for_paths(conn, paths); !s) return s;
+    auto done = conn.execute(
+        "UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id IN (SELECT value FROM "
+        "json_each(?1))",
+        {core::dump_compact(jobs), db::now_timestamp_text()});
+    if (!done) return db::sql_fail(done.error());
     // Only whether one is left matters: counting them all made every
     // finished job pay for the folder's whole queue.
-    auto pending = conn.query_int(
-        "SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE folder_id = ?1 AND job_type = 'read_tags' "
-        "AND status IN ('pending', 'running') AND file_id IS NOT NULL)",
-        {folder_id});
-    if (!pending) return db::sql_fail(pending.error());
-    if (*pending == 0)
-        VEVENT_INFO(kScanTarget,
-                    "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
-                    {{"folder_id", std::to_string(folder_id)}});
+    for (const std::int64_t folder_id : folders) {
+        auto pending = conn.query_int(
+            "SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE folder_id = ?1 AND job_type = 'read_tags' "
+            "AND status IN ('pending', 'running') AND file_id IS NOT NULL)",
+            {folder_id});
+        if (!pending) return db::sql_fail(pending.error());
+        if (*pending == 0)
+            VEVENT_INFO(
+                kScanTarget,
+                "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
+                {{"folder_id", std::to_string(folder_id)}});
+    }
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,15 @@ class ReadTagsJobs {
     // The drain writer's step for one read outcome (in its open transaction).
     db::LibStatus finish_read_tags_job(db::Database& conn, std::int64_t job_id, std::int64_t folder_id,
                                        const ReadTagsOutcome& outcome);
+    // The same step for several outcomes, whose tags are encoded already:
+    // each statement writes them all.
+    struct FinishedRead {
+        std::int64_t job_id = 0;
+        std::int64_t folder_id = 0;
+        const ReadTagsOutcome* outcome = nullptr;
+        std::string_view staged_json;
+    };
+    db::LibStatus finish_read_tags_jobs(db::Database& conn, std::span<const FinishedRead> reads);
 
   private:
     using Read = std::expected<TagRead, db::LibraryError>;

@@ -1,6 +1,9 @@
 #include "engine/tags/staged_tags.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "engine/db/local_library.hpp"
@@ -247,15 +250,49 @@ core::Result<StagedTrackTags> decode_staged_track_tags(std::string_view text) {
 
 db::LibStatus stage_track_tags(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
                                const StagedTrackTags& tags) {
-    std::string json = encode_staged_track_tags(tags);
-    auto st = conn.prepare_cached(
-        "INSERT INTO staged_tags (file_id, folder_id, tags_json, created_at) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT(file_id) DO UPDATE SET folder_id = excluded.folder_id, tags_json = excluded.tags_json, "
-        "created_at = excluded.created_at");
-    if (!st) return db::sql_fail(st.error());
-    std::array<db::SqlValue, 4> params = {file_id, folder_id, std::move(json), db::now_timestamp_text()};
-    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
-    if (auto s = st->step(); !s) return db::sql_fail(s.error());
+    const std::string json = encode_staged_track_tags(tags);
+    const EncodedStagedTags row{file_id, folder_id, json};
+    return stage_encoded_track_tags(conn, std::span(&row, 1));
+}
+
+namespace {
+
+// Rows per upsert: a statement's own cost (its cursors on the table and its
+// index) is paid once for them all.
+constexpr std::size_t kStagedRowsPerStatement = 16;
+
+std::string staged_upsert_sql(std::size_t rows) {
+    std::string values;
+    for (std::size_t i = 0; i < rows; ++i)
+        values +=
+            fmt::format("{}(?{}, ?{}, ?{}, ?{})", i ? ", " : "", 4 * i + 1, 4 * i + 2, 4 * i + 3, 4 * i + 4);
+    return "INSERT INTO staged_tags (file_id, folder_id, tags_json, created_at) VALUES " + values +
+           " ON CONFLICT(file_id) DO UPDATE SET folder_id = excluded.folder_id, tags_json = "
+           "excluded.tags_json, created_at = excluded.created_at";
+}
+
+}  // namespace
+
+db::LibStatus stage_encoded_track_tags(db::Database& conn, std::span<const EncodedStagedTags> rows) {
+    // Whole groups share one text; the few rows left go one by one.
+    static const std::string kMany = staged_upsert_sql(kStagedRowsPerStatement);
+    static const std::string kOne = staged_upsert_sql(1);
+    const std::string now = db::now_timestamp_text();
+    for (std::size_t base = 0; base < rows.size();) {
+        const std::size_t n = rows.size() - base >= kStagedRowsPerStatement ? kStagedRowsPerStatement : 1;
+        auto st = conn.prepare_cached(n == 1 ? kOne : kMany);
+        if (!st) return db::sql_fail(st.error());
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& r = rows[base + i];
+            const int at = static_cast<int>(4 * i + 1);
+            if (auto b = st->bind(at, r.file_id); !b) return db::sql_fail(b.error());
+            if (auto b = st->bind(at + 1, r.folder_id); !b) return db::sql_fail(b.error());
+            if (auto b = st->bind_text_borrowed(at + 2, r.json); !b) return db::sql_fail(b.error());
+            if (auto b = st->bind_text_borrowed(at + 3, now); !b) return db::sql_fail(b.error());
+        }
+        if (auto s = st->step(); !s) return db::sql_fail(s.error());
+        base += n;
+    }
     return {};
 }
 

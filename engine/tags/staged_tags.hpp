@@ -8,6 +8,7 @@
 // thread that stages it.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,5 +69,16 @@ core::Result<StagedTrackTags> decode_staged_track_tags(std::string_view text);
 // caller's connection, inside the caller's transaction.
 db::LibStatus stage_track_tags(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
                                const StagedTrackTags& tags);
+
+// One file's tags as encoded already (encode_staged_track_tags), to be staged.
+struct EncodedStagedTags {
+    std::int64_t file_id = 0;
+    std::int64_t folder_id = 0;
+    std::string_view json;
+};
+
+// Upserts each file's staged row as stage_track_tags does, several rows per
+// statement, in order (a file named twice keeps its later row).
+db::LibStatus stage_encoded_track_tags(db::Database& conn, std::span<const EncodedStagedTags> rows);
 
 }  // namespace velmora::engine::tags

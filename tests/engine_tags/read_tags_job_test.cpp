@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "engine/db/path_key.hpp"
+#include "engine/db/scan_skips.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/extract.hpp"
 #include "engine/tags/probe_runner.hpp"
@@ -136,6 +138,51 @@ TEST(IntegrationReadTagsJob, DrainWriterStagesCompletesAndLogsTheGateOnce) {
     }
     EXPECT_EQ(f.cat.count("SELECT COUNT(*) FROM staged_tags"), 2);
     EXPECT_EQ(f.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'"), 2);
+    EXPECT_EQ(test::Events::matching("folder materialize gate").size(), 1u);
+}
+
+// Many results at once (more than one statement's worth of rows, and a few
+// left over) leave the catalog as one at a time would: every file staged with
+// its own tags, every job complete, an open skip of a read file resolved, and
+// a file named twice keeping its later tags.
+TEST(IntegrationReadTagsJob, DrainWriterStagesManyResultsAsOneAtATimeWould) {
+    Fixture f;
+    constexpr int kFiles = 19;
+    std::vector<std::int64_t> ids;
+    std::vector<ReadTagsOutcome> outcomes;
+    std::string jobs_sql;
+    for (int i = 0; i < kFiles; ++i) {
+        auto p = velmora::test::make_plain_audio(f.cat.music, "file " + std::to_string(i), "flac");
+        ids.push_back(f.cat.add_file(p));
+        jobs_sql += (i ? ", (" : "(") + std::to_string(f.cat.folder_id) + ", " + std::to_string(ids.back()) +
+                    ", 'read_tags', 'running')";
+        auto o = f.jobs.run_read_tags_job_parallel(ids.back(), std::nullopt);
+        ASSERT_TRUE(o);
+        outcomes.push_back(std::move(*o));
+    }
+    f.cat.exec("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) VALUES " + jobs_sql);
+    ASSERT_TRUE(db::record_scan_skip(*f.cat.lib, std::nullopt, db::display_path(outcomes[3].path), "tag_read",
+                                     "earlier failure", db::ScanSkipCategory::TagError));
+    ReadTagsOutcome again = outcomes[5];
+    again.record.title = "Read again";
+    std::vector<std::string> json;
+    std::vector<ReadTagsJobs::FinishedRead> reads;
+    for (int i = 0; i < kFiles; ++i) json.push_back(encode_staged_track_tags(outcomes[i].record));
+    json.push_back(encode_staged_track_tags(again.record));
+    for (int i = 0; i < kFiles; ++i) reads.push_back({i + 1, f.cat.folder_id, &outcomes[i], json[i]});
+    reads.push_back({6, f.cat.folder_id, &again, json.back()});
+    test::Events::clear();
+    {
+        auto w = f.cat.lib->write_conn();
+        auto tx = db::Transaction::begin(w.conn());
+        ASSERT_TRUE(f.jobs.finish_read_tags_jobs(w.conn(), reads));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(f.cat.count("SELECT COUNT(*) FROM staged_tags"), kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(f.staged(ids[i]), i == 5 ? again.record : outcomes[i].record) << i;
+    EXPECT_EQ(f.cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'"), kFiles);
+    EXPECT_EQ(f.cat.count("SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL"), 0);
     EXPECT_EQ(test::Events::matching("folder materialize gate").size(), 1u);
 }
 
