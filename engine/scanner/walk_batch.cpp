@@ -622,6 +622,156 @@ bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bo
     }
 }
 
+// Rows per insert of a run of new files: a statement's own cost (its
+// cursors on the table, each index and the triggers' tables) is paid once
+// for them all.
+constexpr std::size_t kNewFilesPerStatement = 16;
+
+std::string new_files_sql(std::size_t rows) {
+    std::string values;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t b = 9 * i;
+        values +=
+            fmt::format("{}(?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, ?{}, 'present', ?{}, ?{}, ?{})", i ? ", " : "",
+                        b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 9, b + 9);
+    }
+    return "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+           "size_bytes, modified_at, status, last_scanned_at, created_at, updated_at) VALUES " +
+           values + " RETURNING id, absolute_path";
+}
+
+std::string new_jobs_sql(std::size_t rows) {
+    std::string values;
+    for (std::size_t i = 0; i < rows; ++i)
+        values += fmt::format("{}(?{}, ?{}, ?{}, 'read_tags', 'pending', ?{}, ?{})", i ? ", " : "", 4 * i + 1,
+                              4 * i + 2, 4 * i + 3, 4 * i + 4, 4 * i + 4);
+    return "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+           "VALUES " +
+           values;
+}
+
+// Runs a grouped insert over `n` items: whole groups with the many-row
+// text, the rest one row at a time. `bind(st, item, slot)` binds one item's
+// values at its slot; `row(st)` takes one returned row.
+template <class Bind, class Row>
+db::SqlStatus insert_grouped(db::Database& conn, std::size_t n, const std::string& many,
+                             const std::string& one, Bind bind, Row row) {
+    for (std::size_t base = 0; base < n;) {
+        const std::size_t k = n - base >= kNewFilesPerStatement ? kNewFilesPerStatement : 1;
+        auto st = conn.prepare_cached(k == 1 ? one : many);
+        if (!st) return std::unexpected(st.error());
+        for (std::size_t i = 0; i < k; ++i)
+            if (auto b = bind(*st, base + i, i); !b) return b;
+        for (;;) {
+            auto step = st->step();
+            if (!step) return std::unexpected(step.error());
+            if (!*step) break;
+            row(*st);
+        }
+        base += k;
+    }
+    return {};
+}
+
+// A new path that apply_file would only insert: nothing it could have been
+// moved from, so no relink is tried.
+bool inserts_only(db::Database& conn, WalkContext& ctx, const PreparedScanFile& f, const FileState& state) {
+    if (state.row) return false;
+    if (ctx.scan_mode == 1) return !f.content_hash;
+    // Read as apply_file reads them, before the first new path is applied.
+    if (!relink_candidate_keys(conn, ctx)) return false;
+    return !unseen_row_of_size(ctx, f.size);
+}
+
+// The new files [from, to) of the chunk, each row and its tag-read job
+// written as apply_file writes them, in shared statements; false when they
+// are not (nothing of them stays written) and each is applied on its own.
+db::LibResult<bool> insert_new_files(db::Database& conn, WalkContext& ctx,
+                                     const std::vector<PreparedScanFile>& files,
+                                     const std::vector<FileState>& ahead, std::size_t from, std::size_t to,
+                                     std::vector<std::int64_t>& ids) {
+    static const std::string kFilesMany = new_files_sql(kNewFilesPerStatement), kFilesOne = new_files_sql(1);
+    static const std::string kJobsMany = new_jobs_sql(kNewFilesPerStatement), kJobsOne = new_jobs_sql(1);
+    const std::string now = db::now_timestamp_text();
+    auto sp = db::Savepoint::begin(conn, "scan_files");
+    if (!sp) return db::sql_fail(sp.error());
+    std::unordered_map<std::string_view, std::int64_t> by_path;
+    auto files_written = insert_grouped(
+        conn, to - from, kFilesMany, kFilesOne,
+        [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+            const PreparedScanFile& f = files[from + k];
+            const int at = static_cast<int>(9 * slot + 1);
+            for (auto b :
+                 {st.bind(at, ctx.folder_id), st.bind_text_borrowed(at + 1, f.absolute_path),
+                  st.bind_text_borrowed(at + 2, ahead[from + k].key),
+                  st.bind_text_borrowed(at + 3, f.relative_path), st.bind_text_borrowed(at + 4, f.file_name),
+                  st.bind_text_borrowed(at + 5, f.extension), st.bind(at + 6, f.size),
+                  st.bind_text_borrowed(at + 7, f.modified_at)})
+                if (!b) return b;
+            return st.bind_text_borrowed(at + 8, now);
+        },
+        [&](db::CachedStatement& st) {
+            const std::int64_t id = st.int64(0);
+            for (std::size_t k = from; k < to; ++k)
+                if (files[k].absolute_path == st.text_view(1)) by_path.emplace(files[k].absolute_path, id);
+        });
+    if (!files_written) return false;  // the savepoint rolls back
+    ids.clear();
+    for (std::size_t k = from; k < to; ++k) {
+        auto it = by_path.find(files[k].absolute_path);
+        if (it == by_path.end()) return false;
+        ids.push_back(it->second);
+    }
+    // A row just inserted has no job yet (deleting a file clears its jobs'
+    // file_id), so no pending job is looked for.
+    auto jobs_written = insert_grouped(
+        conn, to - from, kJobsMany, kJobsOne,
+        [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+            const int at = static_cast<int>(4 * slot + 1);
+            for (auto b : {st.bind(at, ctx.folder_id), st.bind(at + 1, ids[k]),
+                           st.bind_text_borrowed(at + 2, files[from + k].absolute_path)})
+                if (!b) return b;
+            return st.bind_text_borrowed(at + 3, now);
+        },
+        [](db::CachedStatement&) {});
+    if (!jobs_written) return false;
+    if (auto rel = sp->release(); !rel) return false;
+    return true;
+}
+
+// Where the run of new files that starts at `from` ends: each only
+// inserted, its key and path new to the chunk and to the run.
+std::size_t new_files_run(Chunk& c, const std::vector<FileState>& ahead,
+                          const std::unordered_set<std::string>& inserted, std::size_t from) {
+    std::unordered_set<std::string_view> run;
+    std::size_t end = from;
+    for (; end < c.files.size() && end < ahead.size(); ++end) {
+        const PreparedScanFile& f = c.files[end];
+        const std::string& key = ahead[end].key;
+        if (inserted.count(key) || inserted.count(f.absolute_path) || run.count(key) ||
+            run.count(f.absolute_path) || !inserts_only(c.conn, c.ctx, f, ahead[end]))
+            break;
+        run.insert(key);
+        run.insert(f.absolute_path);
+    }
+    return end;
+}
+
+// What apply_chunk_file notes of a file it added.
+void note_inserted(Chunk& c, std::string key, std::int64_t id, std::size_t index,
+                   std::unordered_set<std::string>& inserted) {
+    WalkContext& ctx = c.ctx;
+    const PreparedScanFile& f = c.files[index];
+    ctx.progress.register_walked_audio_file(f.resolved_path);
+    ctx.seen_rows.insert(id);
+    inserted.insert(key);
+    inserted.insert(f.absolute_path);
+    auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
+    if (fresh) c.added_keys.push_back(&*it);
+    ctx.counts.files_added += 1;
+    ++c.processed;
+}
+
 enum class ChunkEnd { Applied, Cancelled };
 
 // The chunk's files, each in its own savepoint. `ahead` holds every file's
@@ -632,6 +782,7 @@ enum class ChunkEnd { Applied, Cancelled };
 ChunkEnd apply_chunk(Chunk& c, db::Transaction& txn, std::vector<FileState> ahead,
                      std::int64_t changes_ahead) {
     std::unordered_set<std::string> inserted;  // path keys and paths of rows inserted by the chunk
+    std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < c.files.size(); ++i) {
         if (c.ctx.progress.cancel_requested()) {
             txn.rollback();
@@ -641,6 +792,19 @@ ChunkEnd apply_chunk(Chunk& c, db::Transaction& txn, std::vector<FileState> ahea
         const bool held_before = i < ahead.size() && c.conn.total_changes() == changes_ahead;
         const bool use_ahead =
             held_before && !inserted.count(ahead[i].key) && !inserted.count(c.files[i].absolute_path);
+        if (use_ahead) {
+            const std::size_t end = new_files_run(c, ahead, inserted, i);
+            if (end - i >= 2) {
+                auto written = insert_new_files(c.conn, c.ctx, c.files, ahead, i, end, ids);
+                if (written && *written) {
+                    for (std::size_t k = i; k < end; ++k)
+                        note_inserted(c, ahead[k].key, ids[k - i], k, inserted);
+                    changes_ahead = c.conn.total_changes();
+                    i = end - 1;
+                    continue;
+                }
+            }
+        }
         if (!apply_chunk_file(c, i, ahead, use_ahead, held_before, changes_ahead, inserted)) {
             c.split_at = i;
             break;

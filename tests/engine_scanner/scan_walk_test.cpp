@@ -3,6 +3,7 @@
 #include "engine/scanner/scan_walk.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -65,6 +66,34 @@ TEST_F(ScanWalk, FirstScanStoresEveryAudioFileOnceAndSkipsTheRest) {
     EXPECT_EQ(r->seen_path_keys.size(), 3u);
     EXPECT_EQ(cat.progress.counters().iso_skipped.load(), 1u);
     EXPECT_EQ(cat.progress.phase(), "commit");
+}
+
+// New files go in together; one the catalog refuses fails alone, and every
+// other is stored with its own tag-read job.
+TEST_F(ScanWalk, AFileRefusedAmongNewFilesFailsAloneAndTheRestAreStored) {
+    Catalog cat;
+    std::vector<std::string> stored;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = fmt::format("{:02} track.flac", i);
+        write_file(cat.music / name);
+        if (i != 17) stored.push_back(name);
+    }
+    cat.exec(
+        "CREATE TRIGGER refuse_one BEFORE INSERT ON files WHEN NEW.file_name = '17 track.flac' BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END");
+    auto r = walk(cat);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->counts.files_added, 19);
+    EXPECT_EQ(r->counts.files_failed, 1);
+    EXPECT_EQ(cat.strings("SELECT relative_path FROM files ORDER BY relative_path"), stored);
+    // Each job names its own file's row.
+    EXPECT_EQ(
+        cat.count("SELECT COUNT(*) FROM scan_jobs j JOIN files f ON f.id = j.file_id AND f.absolute_path "
+                  "= j.file_path WHERE j.job_type = 'read_tags' AND j.status = 'pending'"),
+        19);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs"), 19);
+    EXPECT_EQ(cat.strings("SELECT reason_code FROM scan_skips WHERE file_path LIKE '%17 track.flac'"),
+              std::vector<std::string>{"walk_apply"});
 }
 
 TEST_F(ScanWalk, UnchangedRescanSkipsAndAddedFileWalksOnlyItsSubtree) {
