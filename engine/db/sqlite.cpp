@@ -43,6 +43,22 @@ std::string placeholders(std::size_t n, std::size_t first) {
     return out;
 }
 
+RowGroupTexts::RowGroupTexts(const std::function<std::string(std::size_t)>& text) {
+    for (std::size_t i = 0; i < texts_.size(); ++i) texts_[i] = text(std::size_t{1} << i);
+}
+
+std::size_t RowGroupTexts::next_group(std::size_t left) noexcept {
+    std::size_t group = kLargest;
+    while (group > left) group /= 2;
+    return group;
+}
+
+const std::string& RowGroupTexts::text(std::size_t group) const {
+    std::size_t i = 0;
+    while ((std::size_t{1} << i) < group && i + 1 < texts_.size()) ++i;
+    return texts_[i];
+}
+
 SqlResult<std::vector<std::int64_t>> query_int_column(Database& db, std::string_view sql,
                                                       std::span<const SqlValue> params) {
     auto st = db.prepare(sql);

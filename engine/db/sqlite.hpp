@@ -2,6 +2,7 @@
 // Thin RAII layer over SQLite that keeps SQLite's own error texts.
 // A Database is used by one thread at a time (the facade's connection mutexes
 // see to that); Statements borrow their Database and must not outlive it.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -200,6 +201,24 @@ class Savepoint {
     Savepoint(Database& db, std::string name) : db_(&db), name_(std::move(name)) {}
     Database* db_ = nullptr;
     std::string name_;
+};
+
+// A statement that writes several rows: rows go in groups of 16, 8, 4, 2 or
+// 1, so that five statement texts cover any count and a run of rows pays a
+// statement's own cost (cursors, statement journal, triggers' tables) once
+// per group.
+class RowGroupTexts {
+  public:
+    static constexpr std::size_t kLargest = 16;
+    // `text(n)`: the statement for n rows.
+    explicit RowGroupTexts(const std::function<std::string(std::size_t)>& text);
+    // The size of the next group when `left` rows remain (none left: 0).
+    static std::size_t next_group(std::size_t left) noexcept;
+    // The text for a group of next_group's size.
+    const std::string& text(std::size_t group) const;
+
+  private:
+    std::array<std::string, 5> texts_;
 };
 
 // Numbered placeholders "?1, ?2, ?3" for an IN list of n values bound from

@@ -622,11 +622,6 @@ bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bo
     }
 }
 
-// Rows per insert of a run of new files: a statement's own cost (its
-// cursors on the table, each index and the triggers' tables) is paid once
-// for them all.
-constexpr std::size_t kNewFilesPerStatement = 16;
-
 std::string new_files_sql(std::size_t rows) {
     std::string values;
     for (std::size_t i = 0; i < rows; ++i) {
@@ -650,15 +645,14 @@ std::string new_jobs_sql(std::size_t rows) {
            values;
 }
 
-// Runs a grouped insert over `n` items: whole groups with the many-row
-// text, the rest one row at a time. `bind(st, item, slot)` binds one item's
-// values at its slot; `row(st)` takes one returned row.
+// Runs a grouped insert over `n` items. `bind(st, item, slot)` binds one
+// item's values at its slot; `row(st)` takes one returned row.
 template <class Bind, class Row>
-db::SqlStatus insert_grouped(db::Database& conn, std::size_t n, const std::string& many,
-                             const std::string& one, Bind bind, Row row) {
+db::SqlStatus insert_grouped(db::Database& conn, std::size_t n, const db::RowGroupTexts& texts, Bind bind,
+                             Row row) {
     for (std::size_t base = 0; base < n;) {
-        const std::size_t k = n - base >= kNewFilesPerStatement ? kNewFilesPerStatement : 1;
-        auto st = conn.prepare_cached(k == 1 ? one : many);
+        const std::size_t k = db::RowGroupTexts::next_group(n - base);
+        auto st = conn.prepare_cached(texts.text(k));
         if (!st) return std::unexpected(st.error());
         for (std::size_t i = 0; i < k; ++i)
             if (auto b = bind(*st, base + i, i); !b) return b;
@@ -690,14 +684,13 @@ db::LibResult<bool> insert_new_files(db::Database& conn, WalkContext& ctx,
                                      const std::vector<PreparedScanFile>& files,
                                      const std::vector<FileState>& ahead, std::size_t from, std::size_t to,
                                      std::vector<std::int64_t>& ids) {
-    static const std::string kFilesMany = new_files_sql(kNewFilesPerStatement), kFilesOne = new_files_sql(1);
-    static const std::string kJobsMany = new_jobs_sql(kNewFilesPerStatement), kJobsOne = new_jobs_sql(1);
+    static const db::RowGroupTexts kFiles(new_files_sql), kJobs(new_jobs_sql);
     const std::string now = db::now_timestamp_text();
     auto sp = db::Savepoint::begin(conn, "scan_files");
     if (!sp) return db::sql_fail(sp.error());
     std::unordered_map<std::string_view, std::int64_t> by_path;
     auto files_written = insert_grouped(
-        conn, to - from, kFilesMany, kFilesOne,
+        conn, to - from, kFiles,
         [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
             const PreparedScanFile& f = files[from + k];
             const int at = static_cast<int>(9 * slot + 1);
@@ -725,7 +718,7 @@ db::LibResult<bool> insert_new_files(db::Database& conn, WalkContext& ctx,
     // A row just inserted has no job yet (deleting a file clears its jobs'
     // file_id), so no pending job is looked for.
     auto jobs_written = insert_grouped(
-        conn, to - from, kJobsMany, kJobsOne,
+        conn, to - from, kJobs,
         [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
             const int at = static_cast<int>(4 * slot + 1);
             for (auto b : {st.bind(at, ctx.folder_id), st.bind(at + 1, ids[k]),

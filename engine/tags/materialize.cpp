@@ -268,6 +268,26 @@ struct ResolvedAlbum {
     bool added = false;
 };
 
+// Every disc of a set joins one album (the disc split later gives each
+// further disc its own row); only a disc suffix in the title names a disc.
+std::string album_identity_key(const StagedTrackTags& r, const std::string& title, std::int64_t artist_id) {
+    auto sv = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
+        if (!s) return std::nullopt;
+        return std::string_view(*s);
+    };
+    return identity::compose_album_identity_key(
+        title, artist_id, std::nullopt, r.is_dsd,
+        identity::identity_year_text(sv(r.original_date), sv(r.date), r.year),
+        sv(r.musicbrainz_release_group_id));
+}
+
+db::SqlResult<std::optional<std::int64_t>> album_by_key(db::Database& conn, const std::string& key) {
+    auto by_key = conn.query_value("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", {key});
+    if (!by_key) return std::unexpected(by_key.error());
+    if (!*by_key) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(std::get<std::int64_t>(**by_key));
+}
+
 db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, std::int64_t file_id,
                                            const StagedTrackTags& r, const std::string& title,
                                            std::int64_t artist_id, const std::string& now) {
@@ -283,22 +303,12 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
         TRY_SQL(apply_album_tags(conn, memo, **edited, title, r, now));
         return ResolvedAlbum{**edited};
     }
-    auto sv = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-        if (!s) return std::nullopt;
-        return std::string_view(*s);
-    };
-    // Every disc of a set joins one album (the disc split later gives each
-    // further disc its own row); only a disc suffix in the title names a disc.
-    std::string key = identity::compose_album_identity_key(
-        title, artist_id, std::nullopt, r.is_dsd,
-        identity::identity_year_text(sv(r.original_date), sv(r.date), r.year),
-        sv(r.musicbrainz_release_group_id));
-    auto by_key = conn.query_value("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", {key});
+    const std::string key = album_identity_key(r, title, artist_id);
+    auto by_key = album_by_key(conn, key);
     if (!by_key) return std::unexpected(by_key.error());
     if (*by_key) {
-        std::int64_t id = std::get<std::int64_t>(**by_key);
-        TRY_SQL(apply_album_tags(conn, memo, id, title, r, now));
-        return ResolvedAlbum{id};
+        TRY_SQL(apply_album_tags(conn, memo, **by_key, title, r, now));
+        return ResolvedAlbum{**by_key};
     }
     auto keyless = conn.query_value(
         "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 "
@@ -478,94 +488,53 @@ db::SqlStatus recount_album(db::Database& conn, std::int64_t album_id, const std
     return {};
 }
 
-db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork,
-                           BatchMemo& memo) {
+// What a record resolves to before its track row is written.
+struct Resolved {
+    std::string now;
+    std::string album_title;
+    std::string artist_name;
+    std::int64_t artist_id = 0;
+    std::int64_t album_id = 0;
+    std::optional<std::int64_t> existed;  // the file's track row, when it has one
+};
+
+// What a record writes once its track row is in: the album's primary artist,
+// the track's credits and genres, its artwork, the album's jobs and the
+// stable identifiers.
+db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork,
+                            BatchMemo& memo, const Resolved& res, std::int64_t track_id,
+                            const std::string& written_title) {
     const StagedTrackTags& r = p.tags;
-    std::string now = db::now_timestamp_text();
-    std::string album_title = r.album.value_or("Unknown Album");
-    auto compilation = is_compilation_for_write(conn, memo, r, album_title);
-    if (!compilation) return std::unexpected(compilation.error());
-    std::string artist_name = identity::compilation_hint_for_folder(*compilation, r.album_artist, r.artists);
-    auto artist_id = batch_artist(conn, memo, artist_name, now);
-    if (!artist_id) return std::unexpected(artist_id.error());
-    auto album = resolve_album(conn, memo, p.file_id, r, album_title, *artist_id, now);
-    if (!album) return std::unexpected(album.error());
-    if (album->added) memo.shared_titles.album_added();
-    const std::int64_t album_id = album->id;
-
-    auto existed = conn.query_value("SELECT id FROM tracks WHERE file_id = ?1", {p.file_id});
-    if (!existed) return std::unexpected(existed.error());
-    std::string title = r.title.value_or("Untitled");
-    std::int64_t track_id = 0;
-    std::string written_title = title;
-    {
-        auto st = conn.prepare_cached(kTrackUpsert);
-        if (!st) return std::unexpected(st.error());
-        std::array<db::SqlValue, 25> v = {p.file_id,
-                                          title,
-                                          natural_sort_key(title),
-                                          album_id,
-                                          opt(r.track_number),
-                                          opt(r.track_total),
-                                          opt(r.disc_number),
-                                          opt(r.disc_total),
-                                          opt(r.duration_ms),
-                                          opt(r.sample_rate),
-                                          opt(r.bit_depth),
-                                          opt(r.channels),
-                                          opt(r.codec),
-                                          opt(r.container),
-                                          std::int64_t{r.is_dsd ? 1 : 0},
-                                          opt(r.dsd_rate),
-                                          opt(r.year),
-                                          opt(r.date),
-                                          opt(r.original_date),
-                                          opt(r.musicbrainz_recording_id),
-                                          opt(r.replaygain_track_gain),
-                                          opt(r.replaygain_track_peak),
-                                          opt(r.r128_track_gain),
-                                          now,
-                                          std::int64_t{p.tagged_compilation ? 1 : 0}};
-        TRY_SQL(st->bind_all(v));
-        TRY_SQL(st->step());
-    }
-    // Without RETURNING, which buffers its row in a table of its own for
-    // every track: a new row's id is the last inserted one (the triggers'
-    // own inserts do not outlast them), an existing row keeps its id, and
-    // only its title is read back (a user-edited track keeps its own).
-    if (*existed) {
-        track_id = std::get<std::int64_t>(**existed);
-        auto t = conn.query_value("SELECT title FROM tracks WHERE id = ?1", {track_id});
-        if (!t) return std::unexpected(t.error());
-        if (*t && std::holds_alternative<std::string>(**t)) written_title = std::get<std::string>(**t);
-    } else {
-        track_id = conn.last_insert_rowid();
-    }
-
+    const std::string& now = res.now;
+    const std::string& artist_name = res.artist_name;
+    const std::string& album_title = res.album_title;
+    const std::int64_t album_id = res.album_id;
+    const std::int64_t artist_id = res.artist_id;
+    const bool existed = res.existed.has_value();
     auto edited = album_edited(conn, memo, album_id);
     if (!edited) return std::unexpected(edited.error());
     if (!*edited) {
         // The album's one primary artist; every track of the album names it
         // again, and only a change rewrites the row. Once this batch has
         // written or found it, the same artist is already the one link.
-        if (auto [linked, fresh] = memo.album_primary.try_emplace(album_id, *artist_id);
-            fresh || linked->second != *artist_id) {
-            linked->second = *artist_id;
+        if (auto [linked, fresh] = memo.album_primary.try_emplace(album_id, artist_id);
+            fresh || linked->second != artist_id) {
+            linked->second = artist_id;
             TRY_SQL(write_links(
-                conn, album_id, {{*artist_id, "primary"}}, true,
+                conn, album_id, {{artist_id, "primary"}}, true,
                 "SELECT artist_id, role FROM album_artists WHERE album_id = ?1 ORDER BY rowid",
                 "DELETE FROM album_artists WHERE album_id = ?1",
                 "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, ?3)"));
         }
         // A new track has no links to compare or clear (a removed track's
         // links went with it), so only an existing one is replaced.
-        TRY_SQL(link_track_credits(conn, memo, track_id, r, now, existed->has_value()));
-    } else if (!*existed) {
+        TRY_SQL(link_track_credits(conn, memo, track_id, r, now, existed));
+    } else if (!existed) {
         // A new track of a user-edited album still gets its own credits; the
         // album's edited links stay as the user left them.
         TRY_SQL(link_track_credits(conn, memo, track_id, r, now, false));
     }
-    if (*existed)
+    if (existed)
         memo.shared_titles.track_rewritten();
     else
         TRY_SQL(memo.shared_titles.track_added(conn, track_id, album_id));
@@ -596,8 +565,8 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
         if (*queued > 0) memo.extraction_pending.insert(album_id);
     }
     // The jobs are unique per artist and album: queued once, a second insert is ignored.
-    if (memo.enrichment_queued.emplace(*artist_id, album_id).second)
-        TRY_SQL(queue_enrichment_for_album(conn, *artist_id, album_id, now));
+    if (memo.enrichment_queued.emplace(artist_id, album_id).second)
+        TRY_SQL(queue_enrichment_for_album(conn, artist_id, album_id, now));
     db::MaterializedIdentity ids;
     ids.artist_name = artist_name;
     ids.album_artist_name = artist_name;
@@ -606,7 +575,7 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     ids.disc_number = r.disc_number;
     ids.track_number = r.track_number;
     ids.track_title = written_title;
-    ids.artist_row_id = *artist_id;
+    ids.artist_row_id = artist_id;
     ids.album_row_id = album_id;
     ids.track_row_id = track_id;
     ids.now_unix =
@@ -615,6 +584,197 @@ db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApp
     if (auto s = memo.stable_ids.record(ids); !s)
         return std::unexpected(db::SqliteError{0, s.error().text()});
     return {};
+}
+
+db::SqlResult<std::optional<std::int64_t>> existing_track(db::Database& conn, std::int64_t file_id) {
+    auto existed = conn.query_value("SELECT id FROM tracks WHERE file_id = ?1", {file_id});
+    if (!existed) return std::unexpected(existed.error());
+    if (!*existed || !std::holds_alternative<std::int64_t>(**existed)) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(std::get<std::int64_t>(**existed));
+}
+
+db::SqlResult<Resolved> resolve_record(db::Database& conn, const Prepared& p, BatchMemo& memo) {
+    const StagedTrackTags& r = p.tags;
+    Resolved out;
+    out.now = db::now_timestamp_text();
+    out.album_title = r.album.value_or("Unknown Album");
+    auto compilation = is_compilation_for_write(conn, memo, r, out.album_title);
+    if (!compilation) return std::unexpected(compilation.error());
+    out.artist_name = identity::compilation_hint_for_folder(*compilation, r.album_artist, r.artists);
+    auto artist_id = batch_artist(conn, memo, out.artist_name, out.now);
+    if (!artist_id) return std::unexpected(artist_id.error());
+    out.artist_id = *artist_id;
+    auto album = resolve_album(conn, memo, p.file_id, r, out.album_title, out.artist_id, out.now);
+    if (!album) return std::unexpected(album.error());
+    if (album->added) memo.shared_titles.album_added();
+    out.album_id = album->id;
+    auto existed = existing_track(conn, p.file_id);
+    if (!existed) return std::unexpected(existed.error());
+    out.existed = *existed;
+    return out;
+}
+
+// The record resolved as resolve_record would, when that takes no write and
+// asks nothing of the tracks or credits written since (its artist and
+// album as this batch has them, the album's tags applied already) and the
+// file has no track yet; none otherwise. Such a record's track can wait for
+// the rows written after the ones before it without changing any answer.
+db::SqlResult<std::optional<Resolved>> resolve_from_memo(db::Database& conn, const Prepared& p,
+                                                         BatchMemo& memo) {
+    const StagedTrackTags& r = p.tags;
+    const bool present = r.album_artist && !core::trim_unicode(*r.album_artist).empty();
+    // A blank album artist asks the shared-title question of the catalog's tracks.
+    if (!r.is_compilation && !present) return std::optional<Resolved>{};
+    if (!memo.any_album_edited || *memo.any_album_edited) return std::optional<Resolved>{};
+    Resolved out;
+    out.now = db::now_timestamp_text();
+    out.album_title = r.album.value_or("Unknown Album");
+    const bool compilation = r.is_compilation || is_various_artists_name(*r.album_artist);
+    out.artist_name = identity::compilation_hint_for_folder(compilation, r.album_artist, r.artists);
+    auto artist = memo.artists.find(std::string(core::trim_unicode(out.artist_name)));
+    if (artist == memo.artists.end() || artist->second.first != artist_sort_name(out.artist_name))
+        return std::optional<Resolved>{};
+    out.artist_id = artist->second.second;
+    auto album = album_by_key(conn, album_identity_key(r, out.album_title, out.artist_id));
+    if (!album) return std::unexpected(album.error());
+    if (!*album) return std::optional<Resolved>{};
+    auto applied = memo.album_tags.find(**album);
+    if (applied == memo.album_tags.end() || applied->second != album_tag_values(r, out.album_title))
+        return std::optional<Resolved>{};
+    out.album_id = **album;
+    auto existed = existing_track(conn, p.file_id);
+    if (!existed) return std::unexpected(existed.error());
+    if (*existed) return std::optional<Resolved>{};
+    return std::optional<Resolved>(std::move(out));
+}
+
+std::array<db::SqlValue, 25> track_values(const Prepared& p, const Resolved& res) {
+    const StagedTrackTags& r = p.tags;
+    std::string title = r.title.value_or("Untitled");
+    std::string sort = natural_sort_key(title);
+    return {p.file_id,
+            std::move(title),
+            std::move(sort),
+            res.album_id,
+            opt(r.track_number),
+            opt(r.track_total),
+            opt(r.disc_number),
+            opt(r.disc_total),
+            opt(r.duration_ms),
+            opt(r.sample_rate),
+            opt(r.bit_depth),
+            opt(r.channels),
+            opt(r.codec),
+            opt(r.container),
+            std::int64_t{r.is_dsd ? 1 : 0},
+            opt(r.dsd_rate),
+            opt(r.year),
+            opt(r.date),
+            opt(r.original_date),
+            opt(r.musicbrainz_recording_id),
+            opt(r.replaygain_track_gain),
+            opt(r.replaygain_track_peak),
+            opt(r.r128_track_gain),
+            res.now,
+            std::int64_t{p.tagged_compilation ? 1 : 0}};
+}
+
+// The track row of a file that has one, written as the upsert writes it;
+// its id and the title it keeps (a user-edited track keeps its own).
+db::SqlResult<std::pair<std::int64_t, std::string>> rewrite_track(db::Database& conn, const Prepared& p,
+                                                                  const Resolved& res) {
+    auto st = conn.prepare_cached(kTrackUpsert);
+    if (!st) return std::unexpected(st.error());
+    TRY_SQL(st->bind_all(track_values(p, res)));
+    TRY_SQL(st->step());
+    const std::int64_t track_id = *res.existed;
+    std::string written_title = p.tags.title.value_or("Untitled");
+    auto t = conn.query_value("SELECT title FROM tracks WHERE id = ?1", {track_id});
+    if (!t) return std::unexpected(t.error());
+    if (*t && std::holds_alternative<std::string>(**t)) written_title = std::get<std::string>(**t);
+    return std::pair{track_id, std::move(written_title)};
+}
+
+// The upsert for `rows` tracks, each row's values numbered as the
+// one-row upsert's and shifted by 25 per row; every row gives back its id,
+// file and kept title.
+std::string track_upsert_sql(std::size_t rows) {
+    std::string sql(kTrackUpsert);
+    const auto values_at = sql.find(" VALUES (");
+    const auto values_end = sql.find(") ON CONFLICT");
+    std::string values;
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::string row = "(";
+        for (int k = 1; k <= 25; ++k) {
+            if (k == 24) row += "'present', ";
+            row += fmt::format("?{}{}", 25 * i + static_cast<std::size_t>(k), k == 25 ? ")" : ", ");
+            if (k == 24) row += fmt::format("?{}, ", 25 * i + 24);
+        }
+        values += (i ? ", " : "") + row;
+    }
+    return sql.substr(0, values_at) + " VALUES " + values + sql.substr(values_end + 1) +
+           " RETURNING id, file_id, title";
+}
+
+struct Waiting {
+    const Prepared* record;
+    Resolved res;
+};
+
+// The waiting new tracks written, several rows per statement in their
+// order, then each record's links, jobs and identifiers in its turn.
+db::SqlStatus write_waiting(db::Database& conn, std::vector<Waiting>& waiting, WalkArtworkApplier* artwork,
+                            BatchMemo& memo) {
+    static const db::RowGroupTexts kTexts(track_upsert_sql);
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::string>> written;  // file: id, title
+    for (std::size_t base = 0; base < waiting.size();) {
+        const std::size_t n = db::RowGroupTexts::next_group(waiting.size() - base);
+        auto st = conn.prepare_cached(kTexts.text(n));
+        if (!st) return std::unexpected(st.error());
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto values = track_values(*waiting[base + i].record, waiting[base + i].res);
+            for (std::size_t k = 0; k < values.size(); ++k)
+                TRY_SQL(st->bind(static_cast<int>(25 * i + k + 1), values[k]));
+        }
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            written.insert_or_assign(st->int64(1), std::pair{st->int64(0), st->text(2)});
+        }
+        base += n;
+    }
+    for (const auto& w : waiting) {
+        auto it = written.find(w.record->file_id);
+        if (it == written.end()) return std::unexpected(db::SqliteError{0, "track row not written"});
+        TRY_SQL(finish_record(conn, *w.record, artwork, memo, w.res, it->second.first, it->second.second));
+    }
+    waiting.clear();
+    return {};
+}
+
+db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork,
+                           BatchMemo& memo, std::vector<Waiting>& waiting) {
+    if (!waiting.empty()) {
+        auto quick = resolve_from_memo(conn, p, memo);
+        if (!quick) return std::unexpected(quick.error());
+        if (*quick) {
+            waiting.push_back({&p, std::move(**quick)});
+            if (waiting.size() >= db::RowGroupTexts::kLargest)
+                return write_waiting(conn, waiting, artwork, memo);
+            return {};
+        }
+        TRY_SQL(write_waiting(conn, waiting, artwork, memo));
+    }
+    auto res = resolve_record(conn, p, memo);
+    if (!res) return std::unexpected(res.error());
+    if (!res->existed) {
+        waiting.push_back({&p, std::move(*res)});
+        return {};
+    }
+    auto track = rewrite_track(conn, p, *res);
+    if (!track) return std::unexpected(track.error());
+    return finish_record(conn, p, artwork, memo, *res, track->first, track->second);
 }
 
 // The batch's albums are counted, its files are present, each with its own
@@ -812,7 +972,9 @@ db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std:
     TRY_SQL(db::hold_track_search_entries(conn));
     BatchMemo memo(conn);
     memo.settled_earlier = &settled;
-    for (const auto& p : batch) TRY_SQL(write_record(conn, p, artwork, memo));
+    std::vector<Waiting> waiting;
+    for (const auto& p : batch) TRY_SQL(write_record(conn, p, artwork, memo, waiting));
+    TRY_SQL(write_waiting(conn, waiting, artwork, memo));
     TRY_SQL(finish_batch(conn, memo));
     TRY_SQL(db::write_held_track_search_entries(conn));
     TRY_SQL(tx->commit());

@@ -257,10 +257,6 @@ db::LibStatus stage_track_tags(db::Database& conn, std::int64_t file_id, std::in
 
 namespace {
 
-// Rows per upsert: a statement's own cost (its cursors on the table and its
-// index) is paid once for them all.
-constexpr std::size_t kStagedRowsPerStatement = 16;
-
 std::string staged_upsert_sql(std::size_t rows) {
     std::string values;
     for (std::size_t i = 0; i < rows; ++i)
@@ -274,13 +270,11 @@ std::string staged_upsert_sql(std::size_t rows) {
 }  // namespace
 
 db::LibStatus stage_encoded_track_tags(db::Database& conn, std::span<const EncodedStagedTags> rows) {
-    // Whole groups share one text; the few rows left go one by one.
-    static const std::string kMany = staged_upsert_sql(kStagedRowsPerStatement);
-    static const std::string kOne = staged_upsert_sql(1);
+    static const db::RowGroupTexts kTexts(staged_upsert_sql);
     const std::string now = db::now_timestamp_text();
     for (std::size_t base = 0; base < rows.size();) {
-        const std::size_t n = rows.size() - base >= kStagedRowsPerStatement ? kStagedRowsPerStatement : 1;
-        auto st = conn.prepare_cached(n == 1 ? kOne : kMany);
+        const std::size_t n = db::RowGroupTexts::next_group(rows.size() - base);
+        auto st = conn.prepare_cached(kTexts.text(n));
         if (!st) return db::sql_fail(st.error());
         for (std::size_t i = 0; i < n; ++i) {
             const auto& r = rows[base + i];

@@ -106,5 +106,18 @@ TEST(TransactionTest, ImmediateTakesTheWriteLockAtBegin) {
     EXPECT_EQ(*a.query_int("SELECT COUNT(*) FROM t"), 1);
 }
 
+TEST(RowGroupTexts, RowsGoInGroupsOfSixteenEightFourTwoOrOne) {
+    const RowGroupTexts texts([](std::size_t n) { return "rows " + std::to_string(n); });
+    for (auto [left, groups] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
+             {0, {}}, {1, {1}}, {3, {2, 1}}, {10, {8, 2}}, {16, {16}}, {39, {16, 16, 4, 2, 1}}}) {
+        std::vector<std::size_t> seen;
+        for (std::size_t n = left; n > 0; n -= seen.back()) {
+            seen.push_back(RowGroupTexts::next_group(n));
+            EXPECT_EQ(texts.text(seen.back()), "rows " + std::to_string(seen.back()));
+        }
+        EXPECT_EQ(seen, groups) << left;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::engine::db

@@ -352,8 +352,13 @@ TEST(IntegrationMaterialize, RowsStagedBehindTheBatchReadAheadAreNotPassedOver) 
 // Rows of several albums, artists and genres written in one transaction
 // leave the catalog (rows, ids, links, queued jobs) that batches of two do.
 TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
+    // Enough tracks after the albums' first ones for several rows per statement.
+    constexpr int kFiles = 40;
     auto fill = [](test::Catalog& cat) {
-        for (int i = 0; i < 12; ++i) {
+        cat.exec(
+            "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER "
+            "NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
+        for (int i = 0; i < kFiles; ++i) {
             const std::string album = fmt::format("Record {}", i % 3);
             auto id = cat.add_file(cat.music / album / fmt::format("{:02}.flac", i));
             auto t = simple(fmt::format("T{}", i), album, i + 1);
@@ -375,7 +380,9 @@ TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
              "SELECT track_id || ':' || genre_id FROM track_genres ORDER BY rowid",
              "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY rowid",
              "SELECT id || ':' || job_type || ':' || status || ':' || COALESCE(file_id, 0) || ':' || "
-             "CASE WHEN file_id IS NULL THEN file_path ELSE '' END FROM scan_jobs ORDER BY id"});
+             "CASE WHEN file_id IS NULL THEN file_path ELSE '' END FROM scan_jobs ORDER BY id",
+             "SELECT stable_id || ':' || entity_type || ':' || row_id FROM stable_ids ORDER BY rowid",
+             "SELECT rowid || ':' || title FROM tracks_fts ORDER BY rowid"});
     };
     test::Catalog small_cat, large_cat;
     fill(small_cat);
@@ -392,9 +399,9 @@ TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
     }
     auto one = large.materialize_staged_folders_bounded({large_cat.folder_id}, 1000, 1000);
     ASSERT_TRUE(one) << one.error().text();
-    EXPECT_EQ(*one, 12u);
+    EXPECT_EQ(*one, std::uint32_t{kFiles});
     EXPECT_EQ(large_state.materialize_batch_counter.load(), 1u);
-    EXPECT_EQ(small_state.materialize_batch_counter.load(), 6u);
+    EXPECT_EQ(small_state.materialize_batch_counter.load(), std::uint64_t{kFiles / 2});
     EXPECT_EQ(dump(large_cat), dump(small_cat));
     EXPECT_EQ(large_cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 3);
 }
