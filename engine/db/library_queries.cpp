@@ -225,9 +225,10 @@ LibResult<std::vector<std::int64_t>> album_ids_for_folders(const LocalLibrary& l
     if (folder_ids.empty()) return std::vector<std::int64_t>{};
     auto r = lib.read_conn();
     auto st = r->prepare_cached(fmt::format(
-        "SELECT DISTINCT tracks.album_id FROM tracks JOIN files ON files.id = tracks.file_id "
-        "WHERE files.folder_id IN ({}) AND tracks.album_id IS NOT NULL AND tracks.status = 'present' "
-        "ORDER BY tracks.album_id",
+        // Each album asks for one present track of the folders, instead of
+        // every track being sorted for its distinct albums.
+        "SELECT a.id FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t JOIN files f ON f.id = t.file_id "
+        "WHERE t.album_id = a.id AND t.status = 'present' AND f.folder_id IN ({})) ORDER BY a.id",
         placeholders(folder_ids.size())));
     if (!st) return sql_fail(st.error());
     std::vector<SqlValue> params(folder_ids.begin(), folder_ids.end());

@@ -750,22 +750,19 @@ LibResult<std::pair<std::int64_t, std::int64_t>> pending_running_counts_for_fold
     return std::pair<std::int64_t, std::int64_t>{st->opt_int64(0).value_or(0), st->opt_int64(1).value_or(0)};
 }
 
-LibResult<JobStatusCounts> job_status_counts_for_folders(const LocalLibrary& lib, const IdList& folder_ids) {
-    if (folder_ids.empty()) return JobStatusCounts{};
+LibResult<std::int64_t> open_job_count_for_folders(const LocalLibrary& lib, const IdList& folder_ids) {
+    if (folder_ids.empty()) return std::int64_t{0};
     auto r = lib.read_conn();
-    auto st =
-        r->prepare(fmt::format("SELECT SUM(CASE WHEN status = 'complete' THEN 1 ELSE 0 END), "
-                               "SUM(CASE WHEN status IN ('failed', 'skipped') THEN 1 ELSE 0 END), "
-                               "SUM(CASE WHEN status IN ('pending', 'running') THEN 1 ELSE 0 END) "
-                               "FROM scan_jobs WHERE folder_id IN ({}) AND job_type NOT IN {}",
-                               placeholders(folder_ids.size()), kEnrichTypes));
+    // Led by the status index: the finished jobs, which stay, are never read.
+    auto st = r->prepare(fmt::format(
+        "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') AND folder_id IN ({}) AND "
+        "job_type NOT IN {}",
+        placeholders(folder_ids.size()), kEnrichTypes));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
     auto row = st->step();
     if (!row) return sql_fail(row.error());
-    if (!*row) return JobStatusCounts{};
-    return JobStatusCounts{st->opt_int64(0).value_or(0), st->opt_int64(1).value_or(0),
-                           st->opt_int64(2).value_or(0)};
+    return *row ? st->int64(0) : std::int64_t{0};
 }
 
 }  // namespace velmora::engine::db

@@ -110,10 +110,6 @@ struct SourceAttention {
 };
 core::OrderedJson to_json(const SourceAttention& a);
 
-struct JobStatusCounts {
-    std::int64_t complete = 0, failed_or_skipped = 0, pending_or_running = 0;
-};
-
 LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const IdList& folder_ids,
                                                   std::int64_t expected, std::int64_t files_skipped,
                                                   std::int64_t files_failed);
@@ -128,6 +124,7 @@ LibResult<std::int64_t> pending_read_tags_files_for_folders(const LocalLibrary& 
                                                             const IdList& folder_ids);
 LibResult<std::pair<std::int64_t, std::int64_t>> pending_running_counts_for_folders(const LocalLibrary& lib,
                                                                                     const IdList& folder_ids);
-LibResult<JobStatusCounts> job_status_counts_for_folders(const LocalLibrary& lib, const IdList& folder_ids);
+// Jobs of the folders still pending or running (enrichment aside).
+LibResult<std::int64_t> open_job_count_for_folders(const LocalLibrary& lib, const IdList& folder_ids);
 
 }  // namespace velmora::engine::db

@@ -366,10 +366,9 @@ TEST(ScanAccountingTest, GapsAttentionAndJobCounts) {
     EXPECT_EQ(*folders_with_pending_read_tags(s.lib), (IdList{1, 2}));
     EXPECT_EQ(*pending_read_tags_files_for_folders(s.lib, {1, 2}), 2);
     EXPECT_EQ(*pending_running_counts_for_folders(s.lib, {1}), (std::pair<std::int64_t, std::int64_t>{0, 1}));
-    auto jobs = *job_status_counts_for_folders(s.lib, {1});
-    EXPECT_EQ(jobs.complete, 1);
-    EXPECT_EQ(jobs.failed_or_skipped, 2);
-    EXPECT_EQ(jobs.pending_or_running, 1);
+    EXPECT_EQ(*open_job_count_for_folders(s.lib, {1}), 1);
+    EXPECT_EQ(*open_job_count_for_folders(s.lib, {1, 2}), 2);
+    EXPECT_EQ(*open_job_count_for_folders(s.lib, {}), 0);
     EXPECT_EQ(*pending_read_tags_files_for_folders(s.lib, {}), 0);
     EXPECT_TRUE(folder_issue_counts(s.lib, {})->empty());
 }

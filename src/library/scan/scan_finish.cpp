@@ -368,7 +368,7 @@ ScanRun::Finish::Step ScanRun::Finish::attention_totals() {
         run.files_skipped,
         files_found - static_cast<std::int64_t>(std::min<std::uint64_t>(unresolved_total, files_found)));
     std::int64_t outstanding = 0;
-    if (auto c = engine::db::job_status_counts_for_folders(lib, folders)) outstanding = c->pending_or_running;
+    if (auto c = engine::db::open_job_count_for_folders(lib, folders)) outstanding = *c;
     relinked_n = owner.scan_progress_.relinked_file_count();
     VLOG_INFO(
         kTarget,
