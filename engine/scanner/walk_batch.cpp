@@ -688,7 +688,11 @@ db::LibResult<bool> insert_new_files(db::Database& conn, WalkContext& ctx,
     const std::string now = db::now_timestamp_text();
     auto sp = db::Savepoint::begin(conn, "scan_files");
     if (!sp) return db::sql_fail(sp.error());
-    std::unordered_map<std::string_view, std::int64_t> by_path;
+    // Each returned row names its file by path; the run's paths are distinct.
+    std::unordered_map<std::string_view, std::size_t> slot_of;
+    for (std::size_t k = from; k < to; ++k) slot_of.emplace(files[k].absolute_path, k - from);
+    ids.assign(to - from, 0);
+    std::size_t returned = 0;
     auto files_written = insert_grouped(
         conn, to - from, kFiles,
         [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
@@ -704,17 +708,13 @@ db::LibResult<bool> insert_new_files(db::Database& conn, WalkContext& ctx,
             return st.bind_text_borrowed(at + 8, now);
         },
         [&](db::CachedStatement& st) {
-            const std::int64_t id = st.int64(0);
-            for (std::size_t k = from; k < to; ++k)
-                if (files[k].absolute_path == st.text_view(1)) by_path.emplace(files[k].absolute_path, id);
+            if (auto it = slot_of.find(st.text_view(1)); it != slot_of.end() && ids[it->second] == 0) {
+                ids[it->second] = st.int64(0);
+                ++returned;
+            }
         });
     if (!files_written) return false;  // the savepoint rolls back
-    ids.clear();
-    for (std::size_t k = from; k < to; ++k) {
-        auto it = by_path.find(files[k].absolute_path);
-        if (it == by_path.end()) return false;
-        ids.push_back(it->second);
-    }
+    if (returned != to - from) return false;
     // A row just inserted has no job yet (deleting a file clears its jobs'
     // file_id), so no pending job is looked for.
     auto jobs_written = insert_grouped(
