@@ -105,30 +105,31 @@ db::SqlResult<bool> VaTitleMemo::va_title_artist_count(db::Database& conn, std::
 }
 
 db::SqlStatus VaTitleMemo::track_added(db::Database& conn, std::int64_t track_id, std::int64_t album_id) {
-    std::optional<std::vector<std::int64_t>> credited;
+    // The credits are read only when a remembered title can still change.
+    const bool wanted = std::any_of(titles_.begin(), titles_.end(), [&](const auto& entry) {
+        const Title& title = entry.second;
+        return !title.answer() &&
+               std::find(title.albums.begin(), title.albums.end(), album_id) != title.albums.end();
+    });
+    if (!wanted) return {};
+    const db::SqlValue params[] = {track_id};
+    auto credited = db::query_int_column(
+        conn, "SELECT artist_id FROM track_artists WHERE track_id = ?1 AND role = 'performer'", params);
+    if (!credited) return std::unexpected(credited.error());
+    track_added(*credited, album_id);
+    return {};
+}
+
+void VaTitleMemo::track_added(std::span<const std::int64_t> performers, std::int64_t album_id) {
     for (auto& [norm, title] : titles_) {
         if (title.answer() ||
             std::find(title.albums.begin(), title.albums.end(), album_id) == title.albums.end())
             continue;
-        if (!credited) {
-            auto st = conn.prepare_cached(
-                "SELECT artist_id FROM track_artists WHERE track_id = ?1 AND role = 'performer'");
-            if (!st) return std::unexpected(st.error());
-            if (auto b = st->bind(1, track_id); !b) return std::unexpected(b.error());
-            credited.emplace();
-            for (;;) {
-                auto row = st->step();
-                if (!row) return std::unexpected(row.error());
-                if (!*row) break;
-                credited->push_back(st->int64(0));
-            }
-        }
-        for (auto id : *credited)
+        for (auto id : performers)
             if (title.performers.size() < kPerformersForVarious &&
                 std::find(title.performers.begin(), title.performers.end(), id) == title.performers.end())
                 title.performers.push_back(id);
     }
-    return {};
 }
 
 }  // namespace velmora::engine::identity

@@ -3,6 +3,7 @@
 // for each staged album.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,8 @@ class VaTitleMemo {
     void track_rewritten() noexcept { titles_.clear(); }
     // After the new track's credits are written.
     db::SqlStatus track_added(db::Database& conn, std::int64_t track_id, std::int64_t album_id);
+    // The same with the new track's performers as written (not yet read back).
+    void track_added(std::span<const std::int64_t> performers, std::int64_t album_id);
 
     // What a title's answer rests on.
     struct Title {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -63,8 +64,18 @@ struct Undecodable {
 // statement sets it), its primary
 // artist link, the shared-title question and the stable identifiers of its
 // artist and album.
+// The credits and genres of new tracks whose rows are written together, in
+// the order they were met.
+struct HeldLinks {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> credits;  // track, artist, role
+    std::vector<std::pair<std::int64_t, std::int64_t>> genres;                 // track, genre
+};
+
 struct BatchMemo {
     explicit BatchMemo(db::Database& conn) noexcept : stable_ids(conn) {}
+    // Set while waiting tracks are finished: a new track's links are held
+    // here and written after the last of them.
+    HeldLinks* held_links = nullptr;
     std::unordered_map<std::string, std::pair<std::string, std::int64_t>> artists;  // name: sort name, id
     std::unordered_map<std::string, std::int64_t> genres;
     std::set<std::pair<std::int64_t, std::int64_t>> enrichment_queued;  // (artist, album)
@@ -457,6 +468,11 @@ db::SqlStatus link_track_credits(db::Database& conn, BatchMemo& memo, std::int64
         if (!gid) return std::unexpected(gid.error());
         add_link(genres, *gid, "");
     }
+    if (!replace && memo.held_links) {
+        for (auto& [id, role] : credits) memo.held_links->credits.emplace_back(track_id, id, std::move(role));
+        for (const auto& [id, role] : genres) memo.held_links->genres.emplace_back(track_id, id);
+        return {};
+    }
     TRY_SQL(
         write_links(conn, track_id, credits, replace,
                     "SELECT artist_id, role FROM track_artists WHERE track_id = ?1 ORDER BY rowid",
@@ -534,10 +550,18 @@ db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkAp
         // album's edited links stay as the user left them.
         TRY_SQL(link_track_credits(conn, memo, track_id, r, now, false));
     }
-    if (existed)
+    if (existed) {
         memo.shared_titles.track_rewritten();
-    else
+    } else if (memo.held_links) {
+        // Its credits are not written yet: the title memo takes them as held.
+        std::vector<std::int64_t> performers;
+        const auto& held = memo.held_links->credits;
+        for (auto it = held.rbegin(); it != held.rend() && std::get<0>(*it) == track_id; ++it)
+            if (std::get<2>(*it) == "performer") performers.insert(performers.begin(), std::get<1>(*it));
+        memo.shared_titles.track_added(performers, album_id);
+    } else {
         TRY_SQL(memo.shared_titles.track_added(conn, track_id, album_id));
+    }
     memo.present_files.emplace_back(p.file_id, now);
     memo.recount.insert_or_assign(album_id, now);
     if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, album_id));
@@ -716,6 +740,52 @@ std::string track_upsert_sql(std::size_t rows) {
            " RETURNING id, file_id, title";
 }
 
+std::string held_credits_sql(std::size_t rows) {
+    std::string values;
+    for (std::size_t i = 0; i < rows; ++i)
+        values += fmt::format("{}(?{}, ?{}, ?{})", i ? ", " : "", 3 * i + 1, 3 * i + 2, 3 * i + 3);
+    return "INSERT OR IGNORE INTO track_artists (track_id, artist_id, role) VALUES " + values;
+}
+
+std::string held_genres_sql(std::size_t rows) {
+    std::string values;
+    for (std::size_t i = 0; i < rows; ++i)
+        values += fmt::format("{}(?{}, ?{})", i ? ", " : "", 2 * i + 1, 2 * i + 2);
+    return "INSERT OR IGNORE INTO track_genres (track_id, genre_id) VALUES " + values;
+}
+
+// The held links in their order, several rows per statement: the rows and
+// their order are those that one insert per link writes.
+db::SqlStatus write_held_links(db::Database& conn, const HeldLinks& held) {
+    static const db::RowGroupTexts kCredits(held_credits_sql), kGenres(held_genres_sql);
+    for (std::size_t base = 0; base < held.credits.size();) {
+        const std::size_t n = db::RowGroupTexts::next_group(held.credits.size() - base);
+        auto st = conn.prepare_cached(kCredits.text(n));
+        if (!st) return std::unexpected(st.error());
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& [track, artist, role] = held.credits[base + i];
+            const int at = static_cast<int>(3 * i + 1);
+            TRY_SQL(st->bind(at, track));
+            TRY_SQL(st->bind(at + 1, artist));
+            TRY_SQL(st->bind_text_borrowed(at + 2, role));
+        }
+        TRY_SQL(st->step());
+        base += n;
+    }
+    for (std::size_t base = 0; base < held.genres.size();) {
+        const std::size_t n = db::RowGroupTexts::next_group(held.genres.size() - base);
+        auto st = conn.prepare_cached(kGenres.text(n));
+        if (!st) return std::unexpected(st.error());
+        for (std::size_t i = 0; i < n; ++i) {
+            TRY_SQL(st->bind(static_cast<int>(2 * i + 1), held.genres[base + i].first));
+            TRY_SQL(st->bind(static_cast<int>(2 * i + 2), held.genres[base + i].second));
+        }
+        TRY_SQL(st->step());
+        base += n;
+    }
+    return {};
+}
+
 struct Waiting {
     const Prepared* record;
     Resolved res;
@@ -744,13 +814,22 @@ db::SqlStatus write_waiting(db::Database& conn, std::vector<Waiting>& waiting, W
         }
         base += n;
     }
-    for (const auto& w : waiting) {
-        auto it = written.find(w.record->file_id);
-        if (it == written.end()) return std::unexpected(db::SqliteError{0, "track row not written"});
-        TRY_SQL(finish_record(conn, *w.record, artwork, memo, w.res, it->second.first, it->second.second));
+    HeldLinks held;
+    {
+        struct Unhold {
+            BatchMemo& memo;
+            ~Unhold() { memo.held_links = nullptr; }
+        } unhold{memo};
+        memo.held_links = &held;
+        for (const auto& w : waiting) {
+            auto it = written.find(w.record->file_id);
+            if (it == written.end()) return std::unexpected(db::SqliteError{0, "track row not written"});
+            TRY_SQL(
+                finish_record(conn, *w.record, artwork, memo, w.res, it->second.first, it->second.second));
+        }
     }
     waiting.clear();
-    return {};
+    return write_held_links(conn, held);
 }
 
 db::SqlStatus write_record(db::Database& conn, const Prepared& p, WalkArtworkApplier* artwork,
