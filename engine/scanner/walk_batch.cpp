@@ -776,6 +776,9 @@ ChunkEnd apply_chunk(Chunk& c, db::Transaction& txn, std::vector<FileState> ahea
                      std::int64_t changes_ahead) {
     std::unordered_set<std::string> inserted;  // path keys and paths of rows inserted by the chunk
     std::vector<std::int64_t> ids;
+    // After a run the catalog refused, its files go one by one: a later run
+    // would only meet the refused file again.
+    std::size_t runs_from = 0;
     for (std::size_t i = 0; i < c.files.size(); ++i) {
         if (c.ctx.progress.cancel_requested()) {
             txn.rollback();
@@ -785,7 +788,7 @@ ChunkEnd apply_chunk(Chunk& c, db::Transaction& txn, std::vector<FileState> ahea
         const bool held_before = i < ahead.size() && c.conn.total_changes() == changes_ahead;
         const bool use_ahead =
             held_before && !inserted.count(ahead[i].key) && !inserted.count(c.files[i].absolute_path);
-        if (use_ahead) {
+        if (use_ahead && i >= runs_from) {
             const std::size_t end = new_files_run(c, ahead, inserted, i);
             if (end - i >= 2) {
                 auto written = insert_new_files(c.conn, c.ctx, c.files, ahead, i, end, ids);
@@ -796,6 +799,7 @@ ChunkEnd apply_chunk(Chunk& c, db::Transaction& txn, std::vector<FileState> ahea
                     i = end - 1;
                     continue;
                 }
+                runs_from = end;
             }
         }
         if (!apply_chunk_file(c, i, ahead, use_ahead, held_before, changes_ahead, inserted)) {
