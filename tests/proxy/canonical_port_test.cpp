@@ -105,6 +105,14 @@ TEST(IntegrationLocalServerObject, TwoServersServeStopAndLeaveNothingBehind) {
     }
     EXPECT_TRUE(port_free(first));
     EXPECT_TRUE(port_free(second));
+    // A joined thread can stay listed for a moment while the kernel reaps it.
+    velmora::test::eventually(
+        [&] {
+            for (const auto& tid : task_ids())
+                if (!before.contains(tid)) return false;
+            return true;
+        },
+        std::chrono::seconds(5));
     for (const auto& tid : task_ids())
         EXPECT_TRUE(before.contains(tid)) << "thread left behind: " << thread_name(tid);
 }
