@@ -216,6 +216,31 @@ class RowGroupTexts {
     static std::size_t next_group(std::size_t left) noexcept;
     // The text for a group of next_group's size.
     const std::string& text(std::size_t group) const;
+    // The statement over `n` items, a group at a time: `bind(st, item,
+    // slot)` binds one item's values at its slot of the group; `row(st)`
+    // takes each row the statement gives back.
+    template <class Bind, class Row>
+    SqlStatus write(Database& conn, std::size_t n, Bind bind, Row row) const {
+        for (std::size_t base = 0; base < n;) {
+            const std::size_t k = next_group(n - base);
+            auto st = conn.prepare_cached(text(k));
+            if (!st) return std::unexpected(st.error());
+            for (std::size_t i = 0; i < k; ++i)
+                if (auto b = bind(*st, base + i, i); !b) return b;
+            for (;;) {
+                auto step = st->step();
+                if (!step) return std::unexpected(step.error());
+                if (!*step) break;
+                row(*st);
+            }
+            base += k;
+        }
+        return {};
+    }
+    template <class Bind>
+    SqlStatus write(Database& conn, std::size_t n, Bind bind) const {
+        return write(conn, n, bind, [](CachedStatement&) {});
+    }
 
   private:
     std::array<std::string, 5> texts_;

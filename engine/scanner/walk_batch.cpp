@@ -645,28 +645,6 @@ std::string new_jobs_sql(std::size_t rows) {
            values;
 }
 
-// Runs a grouped insert over `n` items. `bind(st, item, slot)` binds one
-// item's values at its slot; `row(st)` takes one returned row.
-template <class Bind, class Row>
-db::SqlStatus insert_grouped(db::Database& conn, std::size_t n, const db::RowGroupTexts& texts, Bind bind,
-                             Row row) {
-    for (std::size_t base = 0; base < n;) {
-        const std::size_t k = db::RowGroupTexts::next_group(n - base);
-        auto st = conn.prepare_cached(texts.text(k));
-        if (!st) return std::unexpected(st.error());
-        for (std::size_t i = 0; i < k; ++i)
-            if (auto b = bind(*st, base + i, i); !b) return b;
-        for (;;) {
-            auto step = st->step();
-            if (!step) return std::unexpected(step.error());
-            if (!*step) break;
-            row(*st);
-        }
-        base += k;
-    }
-    return {};
-}
-
 // A new path that apply_file would only insert: nothing it could have been
 // moved from, so no relink is tried.
 bool inserts_only(db::Database& conn, WalkContext& ctx, const PreparedScanFile& f, const FileState& state) {
@@ -693,8 +671,8 @@ db::LibResult<bool> insert_new_files(db::Database& conn, WalkContext& ctx,
     for (std::size_t k = from; k < to; ++k) slot_of.emplace(files[k].absolute_path, k - from);
     ids.assign(to - from, 0);
     std::size_t returned = 0;
-    auto files_written = insert_grouped(
-        conn, to - from, kFiles,
+    auto files_written = kFiles.write(
+        conn, to - from,
         [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
             const PreparedScanFile& f = files[from + k];
             const int at = static_cast<int>(9 * slot + 1);
@@ -717,16 +695,14 @@ db::LibResult<bool> insert_new_files(db::Database& conn, WalkContext& ctx,
     if (returned != to - from) return false;
     // A row just inserted has no job yet (deleting a file clears its jobs'
     // file_id), so no pending job is looked for.
-    auto jobs_written = insert_grouped(
-        conn, to - from, kJobs,
-        [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+    auto jobs_written = kJobs.write(
+        conn, to - from, [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
             const int at = static_cast<int>(4 * slot + 1);
             for (auto b : {st.bind(at, ctx.folder_id), st.bind(at + 1, ids[k]),
                            st.bind_text_borrowed(at + 2, files[from + k].absolute_path)})
                 if (!b) return b;
             return st.bind_text_borrowed(at + 3, now);
-        },
-        [](db::CachedStatement&) {});
+        });
     if (!jobs_written) return false;
     if (auto rel = sp->release(); !rel) return false;
     return true;

@@ -758,32 +758,20 @@ std::string held_genres_sql(std::size_t rows) {
 // their order are those that one insert per link writes.
 db::SqlStatus write_held_links(db::Database& conn, const HeldLinks& held) {
     static const db::RowGroupTexts kCredits(held_credits_sql), kGenres(held_genres_sql);
-    for (std::size_t base = 0; base < held.credits.size();) {
-        const std::size_t n = db::RowGroupTexts::next_group(held.credits.size() - base);
-        auto st = conn.prepare_cached(kCredits.text(n));
-        if (!st) return std::unexpected(st.error());
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& [track, artist, role] = held.credits[base + i];
-            const int at = static_cast<int>(3 * i + 1);
-            TRY_SQL(st->bind(at, track));
-            TRY_SQL(st->bind(at + 1, artist));
-            TRY_SQL(st->bind_text_borrowed(at + 2, role));
-        }
-        TRY_SQL(st->step());
-        base += n;
-    }
-    for (std::size_t base = 0; base < held.genres.size();) {
-        const std::size_t n = db::RowGroupTexts::next_group(held.genres.size() - base);
-        auto st = conn.prepare_cached(kGenres.text(n));
-        if (!st) return std::unexpected(st.error());
-        for (std::size_t i = 0; i < n; ++i) {
-            TRY_SQL(st->bind(static_cast<int>(2 * i + 1), held.genres[base + i].first));
-            TRY_SQL(st->bind(static_cast<int>(2 * i + 2), held.genres[base + i].second));
-        }
-        TRY_SQL(st->step());
-        base += n;
-    }
-    return {};
+    TRY_SQL(kCredits.write(conn, held.credits.size(),
+                           [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+                               const auto& [track, artist, role] = held.credits[k];
+                               const int at = static_cast<int>(3 * slot + 1);
+                               for (auto b : {st.bind(at, track), st.bind(at + 1, artist)})
+                                   if (!b) return b;
+                               return st.bind_text_borrowed(at + 2, role);
+                           }));
+    return kGenres.write(conn, held.genres.size(),
+                         [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+                             const int at = static_cast<int>(2 * slot + 1);
+                             if (auto b = st.bind(at, held.genres[k].first); !b) return b;
+                             return st.bind(at + 1, held.genres[k].second);
+                         });
 }
 
 struct Waiting {
@@ -797,23 +785,17 @@ db::SqlStatus write_waiting(db::Database& conn, std::vector<Waiting>& waiting, W
                             BatchMemo& memo) {
     static const db::RowGroupTexts kTexts(track_upsert_sql);
     std::unordered_map<std::int64_t, std::pair<std::int64_t, std::string>> written;  // file: id, title
-    for (std::size_t base = 0; base < waiting.size();) {
-        const std::size_t n = db::RowGroupTexts::next_group(waiting.size() - base);
-        auto st = conn.prepare_cached(kTexts.text(n));
-        if (!st) return std::unexpected(st.error());
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto values = track_values(*waiting[base + i].record, waiting[base + i].res);
-            for (std::size_t k = 0; k < values.size(); ++k)
-                TRY_SQL(st->bind(static_cast<int>(25 * i + k + 1), values[k]));
-        }
-        for (;;) {
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            written.insert_or_assign(st->int64(1), std::pair{st->int64(0), st->text(2)});
-        }
-        base += n;
-    }
+    TRY_SQL(kTexts.write(
+        conn, waiting.size(),
+        [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+            const auto values = track_values(*waiting[k].record, waiting[k].res);
+            for (std::size_t v = 0; v < values.size(); ++v)
+                if (auto b = st.bind(static_cast<int>(25 * slot + v + 1), values[v]); !b) return b;
+            return {};
+        },
+        [&](db::CachedStatement& st) {
+            written.insert_or_assign(st.int64(1), std::pair{st.int64(0), st.text(2)});
+        }));
     HeldLinks held;
     {
         struct Unhold {

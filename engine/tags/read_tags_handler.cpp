@@ -204,17 +204,13 @@ db::LibStatus ReadTagsJobHandler::persist(db::Database& conn, const jobs::ScanJo
 std::optional<db::LibStatus> ReadTagsJobHandler::persist_many(db::Database& conn,
                                                               std::span<const Persisted> results) {
     std::vector<ReadTagsJobs::FinishedRead> reads;
-    std::vector<std::string> encoded;  // for a payload that came without its encoding
     reads.reserve(results.size());
-    encoded.reserve(results.size());
     for (const auto& [job, payload] : results) {
         const auto& tags = static_cast<const TagsPayload&>(*payload);
         // Parked before the tags are staged: the file is materialised only after.
         scanner::persist_walk_file_artwork(conn, tags.outcome.file_id, tags.artwork_probe());
-        std::string_view json = tags.staged_json;
-        if (json.empty()) json = encoded.emplace_back(encode_staged_track_tags(tags.outcome.record));
         // The drain checks folder_id before it persists a read_tags result.
-        reads.push_back({job->id, job->folder_id.value_or(0), &tags.outcome, json});
+        reads.push_back({job->id, job->folder_id.value_or(0), &tags.outcome, tags.staged_json});
     }
     return jobs_.finish_read_tags_jobs(conn, reads);
 }

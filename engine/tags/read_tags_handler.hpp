@@ -1,7 +1,7 @@
 #pragma once
 // The read-tags job as the job queue's handler: the file work is
 // run_read_tags_job_parallel (read connection only), the write side is
-// finish_read_tags_job inside the persisting thread's transaction.
+// finish_read_tags_jobs inside the persisting thread's transaction.
 //
 // A scan's handler also carries out the walk-time artwork probes its walks
 // handed to the tag reads: the embedded picture comes from the tag read's own

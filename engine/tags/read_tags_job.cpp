@@ -404,13 +404,6 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
     return finish_read(id, std::move(path), std::move(*answer));
 }
 
-db::LibStatus ReadTagsJobs::finish_read_tags_job(db::Database& conn, std::int64_t job_id,
-                                                 std::int64_t folder_id, const ReadTagsOutcome& outcome) {
-    const std::string json = encode_staged_track_tags(outcome.record);
-    const FinishedRead read{job_id, folder_id, &outcome, json};
-    return finish_read_tags_jobs(conn, std::span(&read, 1));
-}
-
 db::LibStatus ReadTagsJobs::finish_read_tags_jobs(db::Database& conn, std::span<const FinishedRead> reads) {
     if (reads.empty()) return {};
     std::vector<EncodedStagedTags> staged;

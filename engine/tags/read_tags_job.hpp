@@ -7,7 +7,7 @@
 // reading path:
 //   - run_read_tags_job: the inline dispatch; stages and commits itself;
 //   - run_read_tags_job_parallel: a drain worker; returns the outcome, and
-//     the drain's single writer persists it with finish_read_tags_job (or
+//     the drain's single writer persists it with finish_read_tags_jobs (or
 //     mark_file_error for a failure whose `mark_file` is set) inside its
 //     batch transaction.
 // Any thread may call; the handler holds no connection while a read runs.
@@ -119,11 +119,8 @@ class ReadTagsJobs {
     // No further read of the run starts.
     static void stop_read_ahead(ReadAheadRun& run);
 
-    // The drain writer's step for one read outcome (in its open transaction).
-    db::LibStatus finish_read_tags_job(db::Database& conn, std::int64_t job_id, std::int64_t folder_id,
-                                       const ReadTagsOutcome& outcome);
-    // The same step for several outcomes, whose tags are encoded already:
-    // each statement writes them all.
+    // The drain writer's step for read outcomes whose tags are encoded
+    // already (in its open transaction): each statement writes them all.
     struct FinishedRead {
         std::int64_t job_id = 0;
         std::int64_t folder_id = 0;

@@ -1,6 +1,5 @@
 #include "engine/tags/staged_tags.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -272,21 +271,16 @@ std::string staged_upsert_sql(std::size_t rows) {
 db::LibStatus stage_encoded_track_tags(db::Database& conn, std::span<const EncodedStagedTags> rows) {
     static const db::RowGroupTexts kTexts(staged_upsert_sql);
     const std::string now = db::now_timestamp_text();
-    for (std::size_t base = 0; base < rows.size();) {
-        const std::size_t n = db::RowGroupTexts::next_group(rows.size() - base);
-        auto st = conn.prepare_cached(kTexts.text(n));
-        if (!st) return db::sql_fail(st.error());
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& r = rows[base + i];
-            const int at = static_cast<int>(4 * i + 1);
-            if (auto b = st->bind(at, r.file_id); !b) return db::sql_fail(b.error());
-            if (auto b = st->bind(at + 1, r.folder_id); !b) return db::sql_fail(b.error());
-            if (auto b = st->bind_text_borrowed(at + 2, r.json); !b) return db::sql_fail(b.error());
-            if (auto b = st->bind_text_borrowed(at + 3, now); !b) return db::sql_fail(b.error());
-        }
-        if (auto s = st->step(); !s) return db::sql_fail(s.error());
-        base += n;
-    }
+    auto written = kTexts.write(
+        conn, rows.size(), [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+            const auto& r = rows[k];
+            const int at = static_cast<int>(4 * slot + 1);
+            for (auto b : {st.bind(at, r.file_id), st.bind(at + 1, r.folder_id),
+                           st.bind_text_borrowed(at + 2, r.json)})
+                if (!b) return b;
+            return st.bind_text_borrowed(at + 3, now);
+        });
+    if (!written) return db::sql_fail(written.error());
     return {};
 }
 

@@ -133,7 +133,9 @@ TEST(IntegrationReadTagsJob, DrainWriterStagesCompletesAndLogsTheGateOnce) {
     for (auto [job, o] : {std::pair{1, &*o1}, std::pair{2, &*o2}}) {
         auto w = f.cat.lib->write_conn();
         auto tx = db::Transaction::begin(w.conn());
-        ASSERT_TRUE(f.jobs.finish_read_tags_job(w.conn(), job, f.cat.folder_id, *o));
+        const std::string json = encode_staged_track_tags(o->record);
+        const ReadTagsJobs::FinishedRead read{job, f.cat.folder_id, o, json};
+        ASSERT_TRUE(f.jobs.finish_read_tags_jobs(w.conn(), std::span(&read, 1)));
         ASSERT_TRUE(tx->commit());
     }
     EXPECT_EQ(f.cat.count("SELECT COUNT(*) FROM staged_tags"), 2);
