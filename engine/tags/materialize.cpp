@@ -152,6 +152,27 @@ std::vector<std::string> seed_snapshots_from_catalog(const db::LocalLibrary& lib
     return awaited;
 }
 
+// Whether no file of the folder is still being read: a tag read queued or
+// running for any of the folder's walked files. Its staged rows then see
+// what the sweep after the drain would: the folder's every tag snapshot and
+// the artwork its reads probed.
+bool folder_read(const db::LocalLibrary& lib, const scanner::ScanProgress& walked, const fs::path& file) {
+    std::vector<std::string> paths = file.has_parent_path() ? walked.walked_audio_files_in(file.parent_path())
+                                                            : std::vector<std::string>{};
+    if (paths.empty()) paths = {file.string()};
+    auto conn = lib.read_conn();
+    auto st = conn->prepare_cached(
+        "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id WHERE f.absolute_path = ?1 "
+        "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))");
+    if (!st) return false;
+    for (const auto& path : paths) {
+        if (!st->reset() || !st->bind(1, path)) return false;
+        auto row = st->step();
+        if (!row || !*row || st->int64(0) != 0) return false;
+    }
+    return true;
+}
+
 std::optional<FolderAlbumArtist> infer_folder_album_artist(const db::LocalLibrary& lib, TagScanState& state,
                                                            const scanner::ScanProgress& walked,
                                                            const MaterializeTimings& t,
@@ -912,6 +933,11 @@ struct BatchReader {
     TagScanState& state;
     scanner::ScanProgress& walked;
     const MaterializeTimings& timings;
+    // Rows of a folder whose files are still being read stay staged,
+    // instead of waiting for the folder's last tag reads.
+    bool ready_only = false;
+    // Of one read: the folders asked about, and whether they were read.
+    mutable std::unordered_map<std::string, bool> read_folders;
 
     db::LibResult<std::vector<StagedRow>> rows(std::int64_t folder_id,
                                                const std::optional<std::string>& created_before,
@@ -947,6 +973,7 @@ struct BatchReader {
                                       const std::optional<std::string>& created_before, std::uint32_t cap,
                                       std::int64_t after) const {
         const auto started = Clock::now();
+        read_folders.clear();
         auto staged = rows(folder_id, created_before, cap, after);
         if (!staged) return std::unexpected(staged.error());
         PreparedBatch batch;
@@ -959,8 +986,8 @@ struct BatchReader {
                      db::LibraryError::invalid_job_type(
                          fmt::format("{}{}: {}", kDecodePrefix, row.file_id, decoded.error().text()))
                          .text()});
-            } else {
-                batch.records.push_back(prepare_record(row, std::move(*decoded)));
+            } else if (auto prepared = prepare_record(row, std::move(*decoded))) {
+                batch.records.push_back(std::move(*prepared));
             }
             if (batch.records.size() + batch.undecodable.size() >= cap ||
                 Clock::now() - started >= timings.prepare_budget)
@@ -969,10 +996,17 @@ struct BatchReader {
         return batch;
     }
 
-    Prepared prepare_record(const StagedRow& row, StagedTrackTags r) const {
+    // None: left staged until its folder has been read (ready_only).
+    std::optional<Prepared> prepare_record(const StagedRow& row, StagedTrackTags r) const {
         std::string native = db::to_native_separators(row.path);
         const bool tagged_compilation = r.is_compilation;
         apply_path_fallbacks(r, native);
+        if (ready_only) {
+            const std::string dir = fs::path(native).parent_path().string();
+            auto [it, fresh] = read_folders.try_emplace(dir, false);
+            if (fresh) it->second = folder_read(library, walked, native);
+            if (!it->second) return std::nullopt;
+        }
         if (needs_inference(r)) {
             if (auto inferred = infer_folder_album_artist(library, state, walked, timings, r, native)) {
                 r.album_artist = inferred->name;
@@ -984,7 +1018,7 @@ struct BatchReader {
                 if (!has_real) r.artists = {inferred->name};
             }
         }
-        return {row.file_id, native, std::move(r), tagged_compilation};
+        return Prepared{row.file_id, native, std::move(r), tagged_compilation};
     }
 };
 
@@ -1067,9 +1101,10 @@ void record_batch(TagScanState& state, scanner::ScanProgress& walked, const Mate
 
 db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
                                                                    std::optional<std::string> created_before,
-                                                                   std::uint32_t batch_rows) {
+                                                                   std::uint32_t batch_rows,
+                                                                   bool ready_only) {
     const std::uint32_t cap = batch_rows > 0 ? batch_rows : timings_.batch_rows;
-    const BatchReader reader{library_, state_, walked_, timings_};
+    const BatchReader reader{library_, state_, walked_, timings_, ready_only};
     // The batch read ahead, when it is this folder's next one; a batch
     // read ahead that comes back empty says nothing of rows staged since
     // before it, so the folder is read from its first row again.
@@ -1102,7 +1137,9 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
     PreparedBatch& prepared = **taken;
     const auto& batch = prepared.records;
     const auto& undecodable = prepared.undecodable;
-    if (version) {
+    // Rows left staged lie behind a batch read ahead: a ready-only batch
+    // reads its rows when asked.
+    if (version && !ready_only) {
         auto next = std::make_unique<Ahead>();
         next->folder_id = folder_id;
         next->created_before = created_before;

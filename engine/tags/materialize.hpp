@@ -80,9 +80,13 @@ class Materializer {
 
     // `batch_rows`: the most rows one write transaction takes; 0: the
     // timings' batch size.
+    // `ready_only`: the rows of a folder (a directory) some of whose walked
+    // files are still being read stay staged, instead of waiting for those
+    // reads as the folder's album-artist view would.
     db::LibResult<BatchOutcome> materialize_staged_batch(std::int64_t folder_id,
                                                          std::optional<std::string> created_before,
-                                                         std::uint32_t batch_rows = 0);
+                                                         std::uint32_t batch_rows = 0,
+                                                         bool ready_only = false);
 
     // Sweeps.
     db::LibResult<MaterializeStats> materialize_staged_folders(
@@ -95,7 +99,8 @@ class Materializer {
     db::LibResult<MaterializeStats> materialize_stale_staged_rows(
         const std::vector<std::pair<std::int64_t, std::string>>& folders);
     db::LibResult<std::uint32_t> materialize_staged_folders_bounded(
-        const std::vector<std::int64_t>& folder_ids, std::uint32_t max_rows, std::uint32_t batch_rows = 0);
+        const std::vector<std::int64_t>& folder_ids, std::uint32_t max_rows, std::uint32_t batch_rows = 0,
+        bool ready_only = false);
 
   private:
     db::LibResult<std::uint32_t> run_batches(std::int64_t folder_id,

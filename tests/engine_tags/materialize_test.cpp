@@ -764,5 +764,61 @@ TEST(IntegrationMaterialize, FolderViewDecidesTheAlbumArtist) {
         "Y");
 }
 
+// While a folder's last tag reads are still running, a ready-only batch
+// writes the folders already read and leaves the others staged at once,
+// instead of waiting for their reads; once they are read, the folder view
+// is whole and decides as a sweep would.
+TEST(IntegrationMaterialize, AReadyOnlyBatchLeavesFoldersStillBeingReadStaged) {
+    test::Catalog cat;
+    TagScanState state;
+    scanner::ScanProgress walked;
+    MaterializeTimings patient;
+    patient.snapshot_wait = std::chrono::hours(1);  // a batch that waited would never end
+    Materializer mat(*cat.lib, state, walked, patient);
+    auto add = [&](const std::string& album, int i, const std::string& artist) {
+        fs::path p = cat.music / album / fmt::format("{}.flac", i);
+        walked.register_walked_audio_file(p);
+        StagedTrackTags t;
+        t.title = fmt::format("T{}", i);
+        t.album = album;
+        t.artists = {artist};
+        return std::pair{cat.add_file(p), t};
+    };
+    auto read = [&](const std::pair<std::int64_t, StagedTrackTags>& f) {
+        const auto path = cat.strings(fmt::format("SELECT absolute_path FROM files WHERE id = {}", f.first));
+        state.record_folder_tag_snapshot(path.at(0), f.second);
+        StagedTrackTags t = f.second;
+        apply_path_fallbacks(t, path.at(0));
+        stage(cat, f.first, encode_staged_track_tags(t));
+    };
+    const auto done = add("Done", 0, "D");
+    const std::vector<std::pair<std::int64_t, StagedTrackTags>> open = {
+        add("Open", 0, "Y"), add("Open", 1, "X"), add("Open", 2, "X")};
+    read(done);
+    read(open[0]);
+    read(open[1]);
+    cat.exec(fmt::format(
+        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+        "SELECT folder_id, id, absolute_path, 'read_tags', 'pending', 'now', 'now' FROM files WHERE id = {}",
+        open[2].first));
+
+    auto first = mat.materialize_staged_folders_bounded({cat.folder_id}, 300, 300, true);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, 1u);
+    EXPECT_EQ(cat.strings("SELECT title FROM albums"), std::vector<std::string>{"Done"});
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 2);
+
+    read(open[2]);
+    cat.exec(fmt::format("UPDATE scan_jobs SET status = 'complete' WHERE file_id = {}", open[2].first));
+    auto second = mat.materialize_staged_folders_bounded({cat.folder_id}, 300, 300, true);
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(*second, 3u);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 0);
+    // The whole folder voted: two files of X against one of Y.
+    EXPECT_EQ(cat.strings("SELECT ar.name || ':' || a.track_count FROM albums a JOIN artists ar ON ar.id = "
+                          "a.album_artist_id WHERE a.title = 'Open'"),
+              std::vector<std::string>{"X:3"});
+}
+
 }  // namespace
 }  // namespace velmora::engine::tags

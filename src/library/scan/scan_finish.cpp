@@ -123,6 +123,26 @@ void ScanRun::Finish::emit_drain_progress(std::chrono::steady_clock::time_point 
               {"errors_count", run.drain->failed()}});
 }
 
+// Tags read since the last look become albums while the last reads go on:
+// the page gets them sooner, and the catalog's writer works while the drain
+// waits on its slowest reads. A row whose album artist comes from its
+// folder's files stays staged while some of them are still being read,
+// rather than waiting for them with the drain's loop held up.
+void ScanRun::Finish::materialize_read_tags(std::uint64_t& last_seen,
+                                            std::chrono::steady_clock::time_point& next) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto seen = run.drain->processed();
+    if (seen <= last_seen || now < next) return;
+    last_seen = seen;
+    next = now + owner.timings_.drain_materialize;
+    run.touch();
+    const auto rows =
+        static_cast<std::uint32_t>(owner.state_.pacing().interactive_batch_cap(kQuietMaterializeRows));
+    (void)incremental_materialize(
+        run.reading->materializer(), folders, "parallel_tag_read_drain",
+        [&] { notify("incremental_materialize"); }, rows, true);
+}
+
 // L. The tag-read drain over the scan's own folders only.
 ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
     if (tag_reads_pending(lib, folders, walk_files)) {
@@ -143,12 +163,15 @@ ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
         // catalog is asked (a read) whether reads remain; the running-job
         // watchdog, which writes, still runs once a poll.
         auto next_poll = std::chrono::steady_clock::now();
+        std::uint64_t last_seen = 0;
+        auto next_materialize = std::chrono::steady_clock::now();
         for (;;) {
             if (owner.scan_progress_.cancel_requested()) {
                 cancelled = true;
                 break;
             }
             if (run.supervisor->force_finalize()) break;
+            materialize_read_tags(last_seen, next_materialize);
             const auto now = std::chrono::steady_clock::now();
             const bool idle = run.drain->inflight() == 0 && run.drain->writer_pending() == 0;
             const bool poll = now >= next_poll;

@@ -62,10 +62,11 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
 
 // A bounded materialization step (at most about `rows` staged rows, in one
 // write transaction) of folders whose tag reads have completed; the rows
-// materialized. `changed` is told when rows were.
+// materialized. `changed` is told when rows were. `ready_only`: while tags
+// are still being read, the rows of a directory not read to its end stay staged.
 std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
                                       const std::string& label, const std::function<void()>& changed,
-                                      std::uint32_t rows = 300);
+                                      std::uint32_t rows = 300, bool ready_only = false);
 
 // Materializes the run's folders, starts the local-art pass for them and
 // then materializes staged rows earlier runs left (folder id, cutoff).

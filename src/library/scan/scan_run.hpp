@@ -163,6 +163,8 @@ struct ScanRunTimings {
     // Tag-read drain polls (progress, watchdog) and checks (is it done).
     std::chrono::milliseconds drain_poll{250};
     std::chrono::milliseconds drain_check{5};
+    // While the drain runs, the tags read so far are materialised at most this often.
+    std::chrono::milliseconds drain_materialize{50};
     ScanSupervisorTimings supervisor{};
     RetryPassTimings retry{};
     std::uint32_t retry_workers = 4;

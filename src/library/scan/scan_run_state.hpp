@@ -295,6 +295,7 @@ struct ScanRun::Finish {
     Step walk_summary();
     Step drain_tag_reads();
     void emit_drain_progress(std::chrono::steady_clock::time_point drain_started);
+    void materialize_read_tags(std::uint64_t& last_seen, std::chrono::steady_clock::time_point& next);
     void settle();
     Step degraded_exit();
     void retries_and_materialization();
