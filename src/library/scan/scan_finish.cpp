@@ -10,6 +10,9 @@ namespace {
 
 // Rows per post-scan materialization step while nobody reads the catalog.
 constexpr std::uint64_t kQuietMaterializeRows = 2000;
+// A step beside the drain holds the catalog's writer briefly: the drain's
+// claims and results need it between steps.
+constexpr std::uint64_t kDrainMaterializeRows = 300;
 
 }  // namespace
 
@@ -137,7 +140,7 @@ void ScanRun::Finish::materialize_read_tags(std::uint64_t& last_seen,
     next = now + owner.timings_.drain_materialize;
     run.touch();
     const auto rows =
-        static_cast<std::uint32_t>(owner.state_.pacing().interactive_batch_cap(kQuietMaterializeRows));
+        static_cast<std::uint32_t>(owner.state_.pacing().interactive_batch_cap(kDrainMaterializeRows));
     (void)incremental_materialize(
         run.reading->materializer(), folders, "parallel_tag_read_drain",
         [&] { notify("incremental_materialize"); }, rows, true);
