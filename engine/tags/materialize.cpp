@@ -165,7 +165,9 @@ bool folder_read(const db::LocalLibrary& lib, const scanner::ScanProgress& walke
         "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id WHERE f.absolute_path = ?1 "
         "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))");
     if (!st) return false;
-    for (const auto& path : paths) {
+    // The files walked last are the likeliest to be still in the queue.
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        const auto& path = *it;
         if (!st->reset() || !st->bind(1, path)) return false;
         auto row = st->step();
         if (!row || !*row || st->int64(0) != 0) return false;
