@@ -976,24 +976,30 @@ struct BatchReader {
                                       std::int64_t after) const {
         const auto started = Clock::now();
         read_folders.clear();
-        auto staged = rows(folder_id, created_before, cap, after);
-        if (!staged) return std::unexpected(staged.error());
         PreparedBatch batch;
-        for (const auto& row : *staged) {
-            batch.last_file_id = row.file_id;
-            auto decoded = decode_staged_track_tags(row.json);
-            if (!decoded) {
-                batch.undecodable.push_back(
-                    {row.file_id, row.path,
-                     db::LibraryError::invalid_job_type(
-                         fmt::format("{}{}: {}", kDecodePrefix, row.file_id, decoded.error().text()))
-                         .text()});
-            } else if (auto prepared = prepare_record(row, std::move(*decoded))) {
-                batch.records.push_back(std::move(*prepared));
+        for (std::int64_t from = after;;) {
+            auto staged = rows(folder_id, created_before, cap, from);
+            if (!staged) return std::unexpected(staged.error());
+            bool ended = false;
+            for (const auto& row : *staged) {
+                batch.last_file_id = row.file_id;
+                auto decoded = decode_staged_track_tags(row.json);
+                if (!decoded) {
+                    batch.undecodable.push_back(
+                        {row.file_id, row.path,
+                         db::LibraryError::invalid_job_type(
+                             fmt::format("{}{}: {}", kDecodePrefix, row.file_id, decoded.error().text()))
+                             .text()});
+                } else if (auto prepared = prepare_record(row, std::move(*decoded))) {
+                    batch.records.push_back(std::move(*prepared));
+                }
+                ended = batch.records.size() + batch.undecodable.size() >= cap ||
+                        Clock::now() - started >= timings.prepare_budget;
+                if (ended) break;
             }
-            if (batch.records.size() + batch.undecodable.size() >= cap ||
-                Clock::now() - started >= timings.prepare_budget)
-                break;
+            // Rows a ready-only read left staged make room for the ones after them.
+            if (ended || !ready_only || staged->size() < cap) break;
+            from = batch.last_file_id;
         }
         return batch;
     }

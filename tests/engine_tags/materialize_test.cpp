@@ -791,9 +791,9 @@ TEST(IntegrationMaterialize, AReadyOnlyBatchLeavesFoldersStillBeingReadStaged) {
         apply_path_fallbacks(t, path.at(0));
         stage(cat, f.first, encode_staged_track_tags(t));
     };
-    const auto done = add("Done", 0, "D");
     const std::vector<std::pair<std::int64_t, StagedTrackTags>> open = {
         add("Open", 0, "Y"), add("Open", 1, "X"), add("Open", 2, "X")};
+    const auto done = add("Done", 0, "D");
     read(done);
     read(open[0]);
     read(open[1]);
@@ -802,7 +802,8 @@ TEST(IntegrationMaterialize, AReadyOnlyBatchLeavesFoldersStillBeingReadStaged) {
         "SELECT folder_id, id, absolute_path, 'read_tags', 'pending', 'now', 'now' FROM files WHERE id = {}",
         open[2].first));
 
-    auto first = mat.materialize_staged_folders_bounded({cat.folder_id}, 300, 300, true);
+    // Batches of two: the rows left staged come first and must not hide the one after them.
+    auto first = mat.materialize_staged_folders_bounded({cat.folder_id}, 300, 2, true);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(*first, 1u);
     EXPECT_EQ(cat.strings("SELECT title FROM albums"), std::vector<std::string>{"Done"});

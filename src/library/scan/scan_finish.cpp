@@ -128,9 +128,9 @@ void ScanRun::Finish::emit_drain_progress(std::chrono::steady_clock::time_point 
 
 // Tags read since the last look become albums while the last reads go on:
 // the page gets them sooner, and the catalog's writer works while the drain
-// waits on its slowest reads. A row whose album artist comes from its
-// folder's files stays staged while some of them are still being read,
-// rather than waiting for them with the drain's loop held up.
+// waits on its slowest reads. The rows of a directory some of whose files
+// are still being read stay staged for a later step or the sweep, rather
+// than waiting for those reads with the drain's loop held up.
 void ScanRun::Finish::materialize_read_tags(std::uint64_t& last_seen,
                                             std::chrono::steady_clock::time_point& next) {
     const auto now = std::chrono::steady_clock::now();
