@@ -938,8 +938,6 @@ struct BatchReader {
     // Rows of a folder whose files are still being read stay staged,
     // instead of waiting for the folder's last tag reads.
     bool ready_only = false;
-    // Of one read: the folders asked about, and whether they were read.
-    mutable std::unordered_map<std::string, bool> read_folders;
 
     db::LibResult<std::vector<StagedRow>> rows(std::int64_t folder_id,
                                                const std::optional<std::string>& created_before,
@@ -975,7 +973,8 @@ struct BatchReader {
                                       const std::optional<std::string>& created_before, std::uint32_t cap,
                                       std::int64_t after) const {
         const auto started = Clock::now();
-        read_folders.clear();
+        // Of this read (ready_only): the folders asked about, and whether they were read.
+        std::unordered_map<std::string, bool> read_folders;
         PreparedBatch batch;
         for (std::int64_t from = after;;) {
             auto staged = rows(folder_id, created_before, cap, from);
@@ -990,7 +989,7 @@ struct BatchReader {
                          db::LibraryError::invalid_job_type(
                              fmt::format("{}{}: {}", kDecodePrefix, row.file_id, decoded.error().text()))
                              .text()});
-                } else if (auto prepared = prepare_record(row, std::move(*decoded))) {
+                } else if (auto prepared = prepare_record(row, std::move(*decoded), read_folders)) {
                     batch.records.push_back(std::move(*prepared));
                 }
                 ended = batch.records.size() + batch.undecodable.size() >= cap ||
@@ -1005,7 +1004,8 @@ struct BatchReader {
     }
 
     // None: left staged until its folder has been read (ready_only).
-    std::optional<Prepared> prepare_record(const StagedRow& row, StagedTrackTags r) const {
+    std::optional<Prepared> prepare_record(const StagedRow& row, StagedTrackTags r,
+                                           std::unordered_map<std::string, bool>& read_folders) const {
         std::string native = db::to_native_separators(row.path);
         const bool tagged_compilation = r.is_compilation;
         apply_path_fallbacks(r, native);
