@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/migration_state.hpp"
 #include "engine/db/path_key.hpp"
+#include "engine/db/wal_checkpointer.hpp"
 
 namespace velmora::engine::db {
 
@@ -21,13 +23,17 @@ struct LocalLibrary::State {
     LibraryConfig config;
     PostScanPasses passes;
     PlaybackController playback;
+    // Before the write connection: it outlives the connection's hook on it.
+    std::unique_ptr<WalCheckpointer> checkpointer;
     ConnSlot write;
     ConnSlot read;
     bool read_only = false;
 
-    State(LibraryConfig c, PostScanPasses p, Database w, Database r, bool ro)
+    State(LibraryConfig c, PostScanPasses p, std::unique_ptr<WalCheckpointer> cp, Database w, Database r,
+          bool ro)
         : config(std::move(c)),
           passes(std::move(p)),
+          checkpointer(std::move(cp)),
           write(std::move(w)),
           read(std::move(r)),
           read_only(ro) {}
@@ -141,8 +147,11 @@ LibResult<LocalLibrary> LocalLibrary::create(LibraryConfig config, LibraryServic
     if (!read) return std::unexpected(read.error());
     boot_event("read connection open", "read_connection_open", std::chrono::steady_clock::now() - t2);
 
-    auto state = std::make_shared<State>(std::move(config), std::move(services.passes), std::move(*write),
-                                         std::move(*read), false);
+    // The writer's commits leave the log's checkpoints to a thread of their own.
+    auto checkpointer = std::make_unique<WalCheckpointer>(db_path, config.timings.connections);
+    checkpointer->attach(*write);
+    auto state = std::make_shared<State>(std::move(config), std::move(services.passes),
+                                         std::move(checkpointer), std::move(*write), std::move(*read), false);
     return LocalLibrary(std::move(state));
 }
 
@@ -154,8 +163,8 @@ LibResult<LocalLibrary> LocalLibrary::open_read_only(LibraryConfig config, Libra
     if (!read) return std::unexpected(read.error());
     auto mem = Database::open(":memory:", Database::kReadWrite | Database::kCreate | Database::kNoMutex);
     if (!mem) return sql_fail(mem.error());
-    auto state = std::make_shared<State>(std::move(config), std::move(services.passes), std::move(*mem),
-                                         std::move(*read), true);
+    auto state = std::make_shared<State>(std::move(config), std::move(services.passes), nullptr,
+                                         std::move(*mem), std::move(*read), true);
     return LocalLibrary(std::move(state));
 }
 

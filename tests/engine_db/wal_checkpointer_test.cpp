@@ -1,0 +1,79 @@
+// The write connection's log checkpoints on a thread of their own: commits
+// only wake it, and the catalog file gets the rows; a checkpointer that cannot
+// open its connection leaves the commits to checkpoint inline.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "engine/db/connection.hpp"
+#include "engine/db/wal_checkpointer.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::engine::db {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::test::eventually;
+
+constexpr int kThresholdFrames = 8;
+constexpr int kCommits = 30;
+
+// Rows of t in the catalog file itself: the log is not read.
+std::int64_t rows_in_catalog_file(const fs::path& db) {
+    auto conn = Database::open("file:" + db.string() + "?immutable=1", Database::kReadOnly | Database::kUri);
+    if (!conn) return -1;
+    auto n = conn->query_int("SELECT COUNT(*) FROM t");
+    return n ? *n : -1;
+}
+
+// Each commit adds a page-sized row, so the log passes the threshold quickly.
+void commit_rows(Database& writer, int from, int count) {
+    for (int i = from; i < from + count; ++i)
+        ASSERT_TRUE(writer.execute("INSERT INTO t(id, body) VALUES (?1, zeroblob(4000))", {std::int64_t{i}}));
+}
+
+Database writer_with_table(const fs::path& db) {
+    auto writer = open_write_connection(db);
+    EXPECT_TRUE(writer) << (writer ? "" : writer.error().text());
+    EXPECT_TRUE(writer->execute_batch("CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB);"));
+    return std::move(*writer);
+}
+
+TEST(WalCheckpointerTest, CommitsLeaveTheCheckpointToItsThread) {
+    velmora::test::TempEnv env;
+    const fs::path db = env.root() / "catalog.sqlite";
+    auto writer = writer_with_table(db);
+    WalCheckpointer checkpointer(db, {}, kThresholdFrames);
+    checkpointer.attach(writer);
+    commit_rows(writer, 0, kCommits);
+    // SQLite's own checkpoint would wait for 1000 frames: the rows reach the
+    // catalog file only through the checkpointer's thread.
+    EXPECT_TRUE(eventually([&] { return rows_in_catalog_file(db) == kCommits; }))
+        << rows_in_catalog_file(db) << " rows in the catalog file";
+    EXPECT_GE(checkpointer.checkpoints(), 1u);
+    EXPECT_FALSE(checkpointer.inline_fallback());
+    WalCheckpointer::detach(writer);
+}
+
+TEST(WalCheckpointerTest, WithoutItsConnectionCommitsCheckpointInline) {
+    velmora::test::TempEnv env;
+    const fs::path db = env.root() / "catalog.sqlite";
+    auto writer = writer_with_table(db);
+    // A regular file where the checkpointer's catalog folder should be.
+    const fs::path blocker = env.root() / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    WalCheckpointer checkpointer(blocker / "catalog.sqlite", {}, kThresholdFrames);
+    checkpointer.attach(writer);
+    commit_rows(writer, 0, kThresholdFrames + 2);
+    ASSERT_TRUE(eventually([&] { return checkpointer.inline_fallback(); }));
+    // From now on the commit itself checkpoints: no waiting.
+    commit_rows(writer, kThresholdFrames + 2, 1);
+    EXPECT_EQ(rows_in_catalog_file(db), kThresholdFrames + 3);
+    EXPECT_EQ(checkpointer.checkpoints(), 0u);
+    WalCheckpointer::detach(writer);
+}
+
+}  // namespace
+}  // namespace velmora::engine::db
