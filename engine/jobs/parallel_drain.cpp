@@ -978,8 +978,13 @@ std::unique_ptr<ParallelDrain> ParallelDrain::spawn(const db::LocalLibrary& lib,
     const std::uint32_t n = std::max<std::uint32_t>(1, s->config.workers);
     s->config.workers = n;
     s->active_workers = n;
-    // Every worker's sender plus the drain's own.
-    s->channel = std::make_unique<WriterChannel>(timings.writer_channel, n + 1);
+    // Every worker's sender plus the drain's own. A worker sends a whole run
+    // before it waits for the writer's answers, so the channel holds every
+    // worker's run: otherwise the workers stop reading whenever the writer
+    // waits for the write lock (behind a walk chunk or a materialisation step).
+    const std::size_t capacity =
+        std::max(timings.writer_channel, std::size_t{n} * std::max<std::size_t>(timings.claim_batch, 1));
+    s->channel = std::make_unique<WriterChannel>(capacity, n + 1);
     Shared* raw = s.get();
     if (n >= 5 && s->config.adaptive)
         s->monitor.emplace([raw] {

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using test::Catalog;
 using test::Events;
 using test::SizeHandler;
+using velmora::test::eventually;
 
 JobsTimings fast() {
     JobsTimings t;
@@ -136,6 +137,38 @@ TEST(IntegrationParallelDrain, AWorkersRunOfJobsIsCommittedTogetherUnlessSomeone
         EXPECT_EQ(lens, k.flushes);
         EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status <> 'complete'"), 0);
     }
+}
+
+// While the writer waits for the write lock, the workers read their whole
+// runs: the results wait in the writer's channel instead of stopping the
+// reads. A channel of 4 slots would stop them after some 16 reads.
+TEST(IntegrationParallelDrain, WorkersReadTheirRunsWhileTheWriterWaitsForTheLock) {
+    constexpr int kRun = 50;
+    Catalog c;
+    c.add_files(2 * kRun);
+    auto handler = std::make_shared<SizeHandler>();
+    std::atomic<bool> go{false};
+    handler->on_work = [&](const ScanJob&) {
+        while (!go.load()) std::this_thread::sleep_for(1ms);
+    };
+    auto t = fast();
+    t.claim_batch = kRun;
+    t.writer_batch = 10;
+    t.writer_channel = 4;
+    t.writer_flush = 10min;
+    auto drain = spawn_drain(c, handler, 2, t);
+    // Both workers have claimed their runs and wait in their first read.
+    ASSERT_TRUE(eventually([&] { return handler->calls.load() == 2; }));
+    {
+        auto guard = c.lib->write_conn();
+        go = true;
+        EXPECT_TRUE(eventually([&] { return handler->calls.load() == 2 * kRun; }, 10s))
+            << handler->calls.load() << " reads while the writer waited";
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") == 2 * kRun; }));
+    drain->request_stop();
+    ASSERT_TRUE(drain->shutdown(10s));
 }
 
 // A worker's result claimed under the old generation: fenced, not persisted.
