@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::test::eventually;
 
-constexpr int kThresholdFrames = 8;
+// Every commit asks for a checkpoint: one that copies the whole log lets the
+// next commit start the log again, below any larger threshold.
+constexpr int kThresholdFrames = 1;
 constexpr int kCommits = 30;
 
 // Rows of t in the catalog file itself: the log is not read.
@@ -28,7 +30,7 @@ std::int64_t rows_in_catalog_file(const fs::path& db) {
     return n ? *n : -1;
 }
 
-// Each commit adds a page-sized row, so the log passes the threshold quickly.
+// One row, about a page in size, per commit.
 void commit_rows(Database& writer, int from, int count) {
     for (int i = from; i < from + count; ++i)
         ASSERT_TRUE(writer.execute("INSERT INTO t(id, body) VALUES (?1, zeroblob(4000))", {std::int64_t{i}}));
@@ -52,7 +54,7 @@ TEST(WalCheckpointerTest, CommitsLeaveTheCheckpointToItsThread) {
     // catalog file only through the checkpointer's thread.
     EXPECT_TRUE(eventually([&] { return rows_in_catalog_file(db) == kCommits; }))
         << rows_in_catalog_file(db) << " rows in the catalog file";
-    EXPECT_GE(checkpointer.checkpoints(), 1u);
+    EXPECT_TRUE(eventually([&] { return checkpointer.checkpoints() >= 1; }));
     EXPECT_FALSE(checkpointer.inline_fallback());
     WalCheckpointer::detach(writer);
 }
@@ -66,11 +68,11 @@ TEST(WalCheckpointerTest, WithoutItsConnectionCommitsCheckpointInline) {
     std::ofstream(blocker) << "x";
     WalCheckpointer checkpointer(blocker / "catalog.sqlite", {}, kThresholdFrames);
     checkpointer.attach(writer);
-    commit_rows(writer, 0, kThresholdFrames + 2);
+    commit_rows(writer, 0, 3);
     ASSERT_TRUE(eventually([&] { return checkpointer.inline_fallback(); }));
     // From now on the commit itself checkpoints: no waiting.
-    commit_rows(writer, kThresholdFrames + 2, 1);
-    EXPECT_EQ(rows_in_catalog_file(db), kThresholdFrames + 3);
+    commit_rows(writer, 3, 1);
+    EXPECT_EQ(rows_in_catalog_file(db), 4);
     EXPECT_EQ(checkpointer.checkpoints(), 0u);
     WalCheckpointer::detach(writer);
 }
