@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <system_error>
 
@@ -162,20 +163,58 @@ IoResult<DirReadRun> read_dir_run(const DirTreeReader& reader, const std::vector
     return run;
 }
 
+// One run of directories on a helper thread, with the walk's time-out;
+// `in_flight` names the directory being read when the run fails.
+struct HelperRun {
+    std::vector<std::string> dirs;
+    std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+    IoResult<DirReadRun> result = std::unexpected(std::string());
+};
+
+void read_on_helper(const IoHelpers& io, const DirTreeReader& reader, std::chrono::nanoseconds io_timeout,
+                    HelperRun& run) {
+    run.result = run_on_helpers<DirReadRun>(
+        io,
+        [reader, dirs = run.dirs, in_flight = run.in_flight, budget = io_timeout / 4] {
+            return read_dir_run(reader, dirs, budget, *in_flight);
+        },
+        io_timeout);
+}
+
+// The runs read side by side, each waited for with its own time-out; a run
+// that finds no thread to wait on it is read here.
+void read_runs(const IoHelpers& io, const DirTreeReader& reader, std::chrono::nanoseconds io_timeout,
+               std::vector<HelperRun>& runs) {
+    std::vector<std::future<void>> aside;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        try {
+            aside.push_back(
+                std::async(std::launch::async, [&, i] { read_on_helper(io, reader, io_timeout, runs[i]); }));
+        } catch (const std::system_error&) {
+            read_on_helper(io, reader, io_timeout, runs[i]);
+        }
+    }
+    read_on_helper(io, reader, io_timeout, runs[0]);
+    for (auto& f : aside) f.get();
+}
+
 }  // namespace
 
 db::LibResult<DirTreeSnapshot> capture_dir_tree(const IoHelpers& io, const fs::path& root,
                                                 std::chrono::nanoseconds io_timeout,
                                                 const DirTreeReader& reader) {
     // Directories are read in runs, one helper hand-off per run: a hand-off
-    // per directory cost more than the reads themselves.
+    // per directory cost more than the reads themselves. Up to four runs of
+    // at least 128 directories are read side by side.
     constexpr std::size_t kRun = 512;
+    constexpr std::size_t kSideBySide = 4;
+    constexpr std::size_t kMinRun = 128;
     const std::string root_text = trim_root(root);
     const std::string prefix = root_text == "/" ? root_text : root_text + "/";
     DirTreeSnapshot snap;
     std::vector<std::string> stack{root_text};
     while (!stack.empty()) {
-        const std::size_t n = std::min(stack.size(), kRun);
+        const std::size_t n = std::min(stack.size(), kRun * kSideBySide);
         std::vector<std::string> dirs(std::make_move_iterator(stack.end() - std::ptrdiff_t(n)),
                                       std::make_move_iterator(stack.end()));
         stack.resize(stack.size() - n);
@@ -184,26 +223,28 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const IoHelpers& io, const fs::p
                 return db::lib_fail({db::LibraryError::TagRead{
                     dir,
                     fmt::format("dir {} not under root {}", db::display_path(dir), db::display_path(root))}});
-        auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
-        auto r = run_on_helpers<DirReadRun>(
-            io,
-            [reader, dirs, in_flight, budget = io_timeout / 4] {
-                return read_dir_run(reader, dirs, budget, *in_flight);
-            },
-            io_timeout);
-        if (!r)
-            return db::lib_fail(db::LibraryError::io(dirs[std::min(in_flight->load(), n - 1)], r.error()));
-        for (std::size_t i = 0; i < r->reads.size(); ++i) {
-            auto& read = r->reads[i];
-            if (!read) return db::lib_fail(db::LibraryError::io(dirs[i], read.error()));
-            const std::string key = dirs[i] == root_text
-                                        ? std::string()
-                                        : db::lossy_utf8(std::string_view(dirs[i]).substr(prefix.size()));
-            snap.entries[key] = read->modified_at;
-            for (auto& sub : read->subdirs) stack.push_back(std::move(sub));
+        std::vector<HelperRun> runs(std::clamp<std::size_t>(n / kMinRun, 1, kSideBySide));
+        for (std::size_t i = 0; i < n; ++i) runs[i * runs.size() / n].dirs.push_back(std::move(dirs[i]));
+        read_runs(io, reader, io_timeout, runs);
+        for (auto& run : runs) {
+            auto& r = run.result;
+            if (!r)
+                return db::lib_fail(db::LibraryError::io(
+                    run.dirs[std::min(run.in_flight->load(), run.dirs.size() - 1)], r.error()));
+            for (std::size_t i = 0; i < r->reads.size(); ++i) {
+                auto& read = r->reads[i];
+                if (!read) return db::lib_fail(db::LibraryError::io(run.dirs[i], read.error()));
+                const std::string key =
+                    run.dirs[i] == root_text
+                        ? std::string()
+                        : db::lossy_utf8(std::string_view(run.dirs[i]).substr(prefix.size()));
+                snap.entries[key] = read->modified_at;
+                for (auto& sub : read->subdirs) stack.push_back(std::move(sub));
+            }
+            // What a run ended early left unread goes back for the next run.
+            for (std::size_t i = r->reads.size(); i < run.dirs.size(); ++i)
+                stack.push_back(std::move(run.dirs[i]));
         }
-        // What a run ended early left unread goes back for the next run.
-        for (std::size_t i = r->reads.size(); i < n; ++i) stack.push_back(std::move(dirs[i]));
     }
     snap.recorded_at = db::now_timestamp_text();
     return snap;

@@ -37,9 +37,9 @@ struct DirTree : ::testing::Test {
     }
 };
 
-// Directories are read in runs: a tree wider than one run, and runs that a
-// slow share cuts short (a quarter of the time-out each), still record every
-// directory exactly once.
+// Directories are read in runs, several side by side: a tree wider than one
+// run, and runs that a slow share cuts short (a quarter of the time-out
+// each), still record every directory exactly once.
 TEST_F(DirTree, RunsOfReadsRecordEveryDirectoryOnce) {
     for (int a = 0; a < 30; ++a)
         for (int b = 0; b < 20; ++b)
@@ -47,16 +47,21 @@ TEST_F(DirTree, RunsOfReadsRecordEveryDirectoryOnce) {
     auto expected = capture_dir_tree(io, root);
     ASSERT_TRUE(expected) << expected.error().text();
     EXPECT_EQ(expected->entries.size(), 4u + 30u + 600u);
-    std::atomic<int> reads{0};
-    DirTreeReader slow = [&reads](const std::string& dir) {
+    std::atomic<int> reads{0}, reading{0}, most_at_once{0};
+    DirTreeReader slow = [&](const std::string& dir) {
         ++reads;
+        const int now = ++reading;
+        for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --reading;
         return read_capture_dir(dir);
     };
     auto cut = capture_dir_tree(io, root, std::chrono::milliseconds(400), slow);
     ASSERT_TRUE(cut) << cut.error().text();
     EXPECT_EQ(cut->entries, expected->entries);
     EXPECT_EQ(reads.load(), 634);
+    EXPECT_GT(most_at_once.load(), 1);
 }
 
 TEST_F(DirTree, CaptureRecordsEveryVisibleDirectoryWithItsTime) {
