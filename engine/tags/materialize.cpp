@@ -979,6 +979,14 @@ struct BatchReader {
         for (std::int64_t from = after;;) {
             auto staged = rows(folder_id, created_before, cap, from);
             if (!staged) return std::unexpected(staged.error());
+            // Whether a folder has been read is asked before its rows are
+            // taken: rows read before the answer could lack a file whose
+            // result was written in between, and the folder would be
+            // materialised without it. So the rows are read again after.
+            if (ready_only && ask_folders(*staged, read_folders)) {
+                staged = rows(folder_id, created_before, cap, from);
+                if (!staged) return std::unexpected(staged.error());
+            }
             bool ended = false;
             for (const auto& row : *staged) {
                 batch.last_file_id = row.file_id;
@@ -1003,17 +1011,35 @@ struct BatchReader {
         return batch;
     }
 
-    // None: left staged until its folder has been read (ready_only).
+    static std::string folder_of(const StagedRow& row) {
+        return fs::path(db::to_native_separators(row.path)).parent_path().string();
+    }
+
+    // Asks whether the folders of the rows not asked about yet have been
+    // read; true when it asked about any.
+    bool ask_folders(const std::vector<StagedRow>& staged,
+                     std::unordered_map<std::string, bool>& read_folders) const {
+        bool asked = false;
+        for (const auto& row : staged) {
+            auto [it, fresh] = read_folders.try_emplace(folder_of(row), false);
+            if (!fresh) continue;
+            it->second = folder_read(library, walked, db::to_native_separators(row.path));
+            asked = true;
+        }
+        return asked;
+    }
+
+    // None: left staged until its folder has been read (ready_only). A
+    // folder first seen in the rows read after the question waits for the
+    // next read.
     std::optional<Prepared> prepare_record(const StagedRow& row, StagedTrackTags r,
-                                           std::unordered_map<std::string, bool>& read_folders) const {
+                                           const std::unordered_map<std::string, bool>& read_folders) const {
         std::string native = db::to_native_separators(row.path);
         const bool tagged_compilation = r.is_compilation;
         apply_path_fallbacks(r, native);
         if (ready_only) {
-            const std::string dir = fs::path(native).parent_path().string();
-            auto [it, fresh] = read_folders.try_emplace(dir, false);
-            if (fresh) it->second = folder_read(library, walked, native);
-            if (!it->second) return std::nullopt;
+            auto it = read_folders.find(folder_of(row));
+            if (it == read_folders.end() || !it->second) return std::nullopt;
         }
         if (needs_inference(r)) {
             if (auto inferred = infer_folder_album_artist(library, state, walked, timings, r, native)) {
