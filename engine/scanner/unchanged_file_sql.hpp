@@ -29,9 +29,26 @@ inline constexpr const char* kLacksMembershipSql =
     "AND (t.album_id IS NULL OR NOT EXISTS (SELECT 1 FROM albums a WHERE a.id = t.album_id "
     "AND a.status = 'present'))) THEN 1 ELSE 0 END";
 
+// Which incomplete-metadata check a format has. Callers pick by kind, not by
+// comparing the texts' addresses: a literal's address need not be the same
+// in every translation unit.
+enum class IncompleteCheck { None, Dsd, Flac };
+
+inline IncompleteCheck incomplete_check(std::string_view ext) noexcept {
+    if (ext == "dsf" || ext == "dff" || ext == "dsd") return IncompleteCheck::Dsd;
+    if (ext == "flac") return IncompleteCheck::Flac;
+    return IncompleteCheck::None;
+}
+
 inline const char* incomplete_sql(std::string_view ext) noexcept {
-    if (ext == "dsf" || ext == "dff" || ext == "dsd") return kDsdIncompleteSql;
-    if (ext == "flac") return kFlacIncompleteSql;
+    switch (incomplete_check(ext)) {
+        case IncompleteCheck::Dsd:
+            return kDsdIncompleteSql;
+        case IncompleteCheck::Flac:
+            return kFlacIncompleteSql;
+        case IncompleteCheck::None:
+            break;
+    }
     return nullptr;
 }
 

@@ -331,11 +331,11 @@ db::SqlResult<std::vector<FileState>> read_chunk_states(db::Database& conn,
                           s.row->status == "present";
             if (!s.unchanged) continue;
             auto flag = [&](int col) { return !st->is_null(col) && st->int64(col) != 0; };
-            const char* incomplete = incomplete_sql(f.extension);
+            const auto incomplete = incomplete_check(f.extension);
             s.checks = UnchangedFileChecks{flag(5), flag(6), flag(7),
-                                           incomplete == kDsdIncompleteSql    ? flag(8)
-                                           : incomplete == kFlacIncompleteSql ? flag(9)
-                                                                              : false,
+                                           incomplete == IncompleteCheck::Dsd    ? flag(8)
+                                           : incomplete == IncompleteCheck::Flac ? flag(9)
+                                                                                 : false,
                                            flag(10)};
         }
     }

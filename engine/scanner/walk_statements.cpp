@@ -101,10 +101,10 @@ db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std
     };
     static const std::string kChecksSql[] = {checks_sql(nullptr), checks_sql(kDsdIncompleteSql),
                                              checks_sql(kFlacIncompleteSql)};
-    const char* incomplete = incomplete_sql(ext);
-    const std::string& sql = kChecksSql[incomplete == kDsdIncompleteSql    ? 1
-                                        : incomplete == kFlacIncompleteSql ? 2
-                                                                           : 0];
+    const auto incomplete = incomplete_check(ext);
+    const std::string& sql = kChecksSql[incomplete == IncompleteCheck::Dsd    ? 1
+                                        : incomplete == IncompleteCheck::Flac ? 2
+                                                                              : 0];
     auto st = conn.prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, file_id); !b) return std::unexpected(b.error());
