@@ -1011,8 +1011,8 @@ struct BatchReader {
         return batch;
     }
 
-    static std::string folder_of(const StagedRow& row) {
-        return fs::path(db::to_native_separators(row.path)).parent_path().string();
+    static std::string folder_of(const std::string& native) {
+        return fs::path(native).parent_path().string();
     }
 
     // Asks whether the folders of the rows not asked about yet have been
@@ -1021,9 +1021,10 @@ struct BatchReader {
                      std::unordered_map<std::string, bool>& read_folders) const {
         bool asked = false;
         for (const auto& row : staged) {
-            auto [it, fresh] = read_folders.try_emplace(folder_of(row), false);
+            const std::string native = db::to_native_separators(row.path);
+            auto [it, fresh] = read_folders.try_emplace(folder_of(native), false);
             if (!fresh) continue;
-            it->second = folder_read(library, walked, db::to_native_separators(row.path));
+            it->second = folder_read(library, walked, native);
             asked = true;
         }
         return asked;
@@ -1038,7 +1039,7 @@ struct BatchReader {
         const bool tagged_compilation = r.is_compilation;
         apply_path_fallbacks(r, native);
         if (ready_only) {
-            auto it = read_folders.find(folder_of(row));
+            auto it = read_folders.find(folder_of(native));
             if (it == read_folders.end() || !it->second) return std::nullopt;
         }
         if (needs_inference(r)) {

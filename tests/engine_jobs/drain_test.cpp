@@ -148,20 +148,27 @@ TEST(IntegrationParallelDrain, WorkersReadTheirRunsWhileTheWriterWaitsForTheLock
     c.add_files(2 * kRun);
     auto handler = std::make_shared<SizeHandler>();
     std::atomic<bool> go{false};
-    handler->on_work = [&](const ScanJob&) {
-        while (!go.load()) std::this_thread::sleep_for(1ms);
-    };
+    handler->on_work = [&](const ScanJob&) { go.wait(false); };
     auto t = fast();
     t.claim_batch = kRun;
     t.writer_batch = 10;
     t.writer_channel = 4;
     t.writer_flush = 10min;
     auto drain = spawn_drain(c, handler, 2, t);
+    // However the test ends, the reads are let go before the drain stops.
+    struct LetGo {
+        std::atomic<bool>& go;
+        ~LetGo() {
+            go = true;
+            go.notify_all();
+        }
+    } let_go{go};
     // Both workers have claimed their runs and wait in their first read.
     ASSERT_TRUE(eventually([&] { return handler->calls.load() == 2; }));
     {
         auto guard = c.lib->write_conn();
         go = true;
+        go.notify_all();
         EXPECT_TRUE(eventually([&] { return handler->calls.load() == 2 * kRun; }, 10s))
             << handler->calls.load() << " reads while the writer waited";
     }
