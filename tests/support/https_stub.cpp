@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,14 @@ struct HttpsStub::Impl {
     std::thread acceptor;
 
     void serve(int fd) {
+        // A client that gives up closes its end while the handshake or the
+        // answer is still being written: that write fails, and must not end
+        // the test process with SIGPIPE. Blocked on this thread only, so the
+        // programs the tests start do not inherit it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
