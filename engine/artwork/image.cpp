@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/hash.hpp"
+#include "engine/artwork/jpeg_direct.hpp"
 
 namespace velmora::engine::artwork {
 
@@ -60,6 +61,10 @@ const char* sniff_loader(std::span<const std::uint8_t> b) noexcept {
     return nullptr;
 }
 
+bool is_jpeg(const char* loader) noexcept {
+    return loader && std::strcmp(loader, "jpegload_buffer") == 0;
+}
+
 // Opens (header only) with the named loader, or with the library's guess.
 VipsImage* open_buffer(std::span<const std::uint8_t> b, const char* loader) {
     VipsImage* out = nullptr;
@@ -79,13 +84,16 @@ std::expected<void, std::string> within_caps(std::span<const std::uint8_t> b, co
     return {};
 }
 
-std::expected<void, std::string> pixels_within(const VipsImage* im, const ImageLimits& limits) {
-    std::uint64_t px = std::uint64_t(vips_image_get_width(im)) * std::uint64_t(vips_image_get_height(im));
-    if (px > limits.max_pixels)
-        return std::unexpected(fmt::format("picture exceeds pixel cap ({}x{}, cap={})",
-                                           vips_image_get_width(im), vips_image_get_height(im),
-                                           limits.max_pixels));
+std::expected<void, std::string> pixels_within(std::uint64_t w, std::uint64_t h, const ImageLimits& limits) {
+    if (w * h > limits.max_pixels)
+        return std::unexpected(
+            fmt::format("picture exceeds pixel cap ({}x{}, cap={})", w, h, limits.max_pixels));
     return {};
+}
+
+std::expected<void, std::string> pixels_within(const VipsImage* im, const ImageLimits& limits) {
+    return pixels_within(std::uint64_t(vips_image_get_width(im)), std::uint64_t(vips_image_get_height(im)),
+                         limits);
 }
 
 // Header checks, then a full decode into memory.
@@ -104,9 +112,18 @@ ImageResult finish_decode(VipsImage* opened, const ImageLimits& limits, bool dec
 }
 
 ImageResult open_artwork(std::span<const std::uint8_t> bytes, const ImageLimits& limits, bool decode) {
-    ensure_vips();
     if (auto ok = within_caps(bytes, limits); !ok) return std::unexpected(ok.error());
-    if (const char* loader = sniff_loader(bytes)) {
+    const char* loader = sniff_loader(bytes);
+    // A JPEG's size needs only its header; one the codec complains about
+    // takes the library's road, and its messages.
+    if (!decode && is_jpeg(loader))
+        if (auto size = jpeg_direct::header_size(bytes)) {
+            if (auto ok = pixels_within(size->first, size->second, limits); !ok)
+                return std::unexpected(ok.error());
+            return DecodedImage{size->first, size->second, nullptr};
+        }
+    ensure_vips();
+    if (loader) {
         if (VipsImage* im = open_buffer(bytes, loader)) {
             auto r = finish_decode(im, limits, decode);
             if (r || r.error().starts_with("picture exceeds")) return r;
@@ -153,6 +170,15 @@ JpegResult reencode_jpeg_within(std::span<const std::uint8_t> bytes, std::uint32
     auto head = probe_artwork_image(bytes, limits);
     if (!head) return std::unexpected(head.error());
     auto [tw, th] = box_fit(head->width, head->height, side);
+    if (is_jpeg(sniff_loader(bytes)))
+        if (auto direct = jpeg_direct::reencode(bytes, {tw, th, quality, chroma == ChromaSampling::Full}))
+            return std::move(*direct);
+    return reencode_jpeg_through_library(bytes, tw, th, quality, chroma);
+}
+
+JpegResult reencode_jpeg_through_library(std::span<const std::uint8_t> bytes, std::uint32_t tw,
+                                         std::uint32_t th, int quality, ChromaSampling chroma) {
+    ensure_vips();
     VipsImage* out = nullptr;
     if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out, int(tw), "height",
                               int(th), "size", VIPS_SIZE_FORCE, nullptr) != 0)

@@ -50,4 +50,10 @@ JpegResult reencode_jpeg_within(std::span<const std::uint8_t> bytes, std::uint32
                                 const ImageLimits& limits = {},
                                 ChromaSampling chroma = ChromaSampling::EncoderDefault);
 
+// The image library's road of the above for any picture, to exactly tw x th
+// (no caps checked here). Plain JPEGs otherwise go straight through the JPEG
+// codec; this is the road every other picture takes.
+JpegResult reencode_jpeg_through_library(std::span<const std::uint8_t> bytes, std::uint32_t tw,
+                                         std::uint32_t th, int quality, ChromaSampling chroma);
+
 }  // namespace velmora::engine::artwork

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,6 +82,15 @@ SqlResult<Database> Database::open(const std::string& path, int flags) {
     if (flags & kCreate) f |= SQLITE_OPEN_CREATE;
     if (flags & kUri) f |= SQLITE_OPEN_URI;
     if (flags & kNoMutex) f |= SQLITE_OPEN_NOMUTEX;
+    // Without memory statistics (which nothing here reads) SQLite's every
+    // allocation skips a process-wide mutex that the writer, the readers and
+    // the checkpointer would otherwise take turns on. It can only be set
+    // before SQLite starts; if something started it first, it stays on.
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)sqlite3_initialize();
+    });
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, f, nullptr);
     if (rc != SQLITE_OK) {

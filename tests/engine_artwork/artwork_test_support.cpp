@@ -2,6 +2,8 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <stdexcept>
 
@@ -41,6 +43,58 @@ std::vector<std::uint8_t> noise(int w, int h, bool png, int quality) {
 std::vector<std::uint8_t> noise_png(int w, int h) {
     return noise(w, h, true, 0);
 }
+std::vector<std::uint8_t> smooth_jpeg(int w, int h, CoverKind kind) {
+    (void)probe_artwork_image({});
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto* p = &px[(std::size_t(y) * w + x) * 3];
+            p[0] = std::uint8_t(255 * x / std::max(1, w - 1));
+            p[1] = std::uint8_t(255 * y / std::max(1, h - 1));
+            p[2] = std::uint8_t(128 + 100 * std::sin(6.0 * x / w + 4.0 * y / h));
+        }
+    VipsImage* im = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    if (!im) throw std::runtime_error(vips_error_buffer());
+    vips_image_set_int(im, "interpretation", VIPS_INTERPRETATION_sRGB);
+    auto convert = [&](VipsInterpretation to) {
+        VipsImage* out = nullptr;
+        if (vips_colourspace(im, &out, to, nullptr) != 0) throw std::runtime_error(vips_error_buffer());
+        g_object_unref(im);
+        im = out;
+    };
+    if (kind == CoverKind::Grey) convert(VIPS_INTERPRETATION_B_W);
+    if (kind == CoverKind::Cmyk) convert(VIPS_INTERPRETATION_CMYK);
+    if (kind == CoverKind::TurnedRight) vips_image_set_int(im, "orientation", 6);
+    if (kind == CoverKind::ExifUpright) vips_image_set_int(im, "orientation", 1);
+    const bool exif = kind == CoverKind::TurnedRight || kind == CoverKind::ExifUpright;
+    void* buf = nullptr;
+    size_t len = 0;
+    int rc = vips_jpegsave_buffer(im, &buf, &len, "Q", 95, "strip", exif ? FALSE : TRUE, nullptr);
+    g_object_unref(im);
+    if (rc != 0) throw std::runtime_error(vips_error_buffer());
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+    g_free(buf);
+    return out;
+}
+
+Rgb rgb_of(const std::vector<std::uint8_t>& bytes) {
+    (void)probe_artwork_image({});
+    VipsImage* im = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    if (!im) throw std::runtime_error(vips_error_buffer());
+    VipsImage* rgb = nullptr;
+    int rc = vips_colourspace(im, &rgb, VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(im);
+    if (rc != 0) throw std::runtime_error(vips_error_buffer());
+    Rgb out{vips_image_get_width(rgb), vips_image_get_height(rgb), {}};
+    size_t len = 0;
+    void* mem = vips_image_write_to_memory(rgb, &len);
+    g_object_unref(rgb);
+    if (!mem) throw std::runtime_error(vips_error_buffer());
+    out.samples.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + len);
+    g_free(mem);
+    return out;
+}
+
 std::vector<std::uint8_t> noise_jpeg(int w, int h, int quality) {
     return noise(w, h, false, quality);
 }

@@ -15,6 +15,17 @@ using tags::test::Catalog;
 // A w x h picture of random noise (barely compressible) as PNG or JPEG bytes.
 std::vector<std::uint8_t> noise_png(int w, int h);
 std::vector<std::uint8_t> noise_jpeg(int w, int h, int quality = 90);
+// A smooth w x h picture (gradients and a slow wave) as JPEG bytes at
+// quality 95, without metadata unless asked: the kinds of cover a decoder
+// meets.
+enum class CoverKind { Rgb, Grey, Cmyk, TurnedRight, ExifUpright };
+std::vector<std::uint8_t> smooth_jpeg(int w, int h, CoverKind kind = CoverKind::Rgb);
+// A picture's pixels as 8-bit sRGB, decoded by the image library.
+struct Rgb {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> samples;
+};
+Rgb rgb_of(const std::vector<std::uint8_t>& bytes);
 void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
 std::pair<int, int> image_size(const std::filesystem::path& p);
 

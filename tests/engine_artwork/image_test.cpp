@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "artwork_test_support.hpp"
 #include "engine/artwork/candidate.hpp"
 #include "engine/artwork/image.hpp"
+#include "engine/artwork/jpeg_direct.hpp"
 #include "engine/artwork/thumbnail.hpp"
 #include "engine/db/sqlite.hpp"
 #include "support/audio_fixtures.hpp"
@@ -41,10 +43,85 @@ TEST(ArtworkImage, PicturesOverThePixelCapAreRefusedBeforeDecoding) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("pixel cap"), std::string::npos) << r.error();
     EXPECT_FALSE(reencode_jpeg_within(png, 200, 85, tight));
+    // A JPEG's size is read from its header alone; the cap holds all the same.
+    auto jpeg = smooth_jpeg(400, 400);
+    auto head = probe_artwork_image(jpeg, tight);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), "picture exceeds pixel cap (400x400, cap=100000)");
+    EXPECT_FALSE(reencode_jpeg_within(jpeg, 200, 85, tight));
+    EXPECT_EQ(probe_artwork_image(jpeg)->width, 400u);
     ImageLimits small_bytes;
     small_bytes.max_bytes = 1000;
     EXPECT_FALSE(decode_artwork_image(png, small_bytes));
     EXPECT_TRUE(decode_artwork_image(png));
+}
+
+double mean_difference(const Rgb& a, const Rgb& b) {
+    if (a.samples.size() != b.samples.size() || a.samples.empty()) return 255;
+    double sum = 0;
+    for (std::size_t i = 0; i < a.samples.size(); ++i) sum += std::abs(int(a.samples[i]) - int(b.samples[i]));
+    return sum / double(a.samples.size());
+}
+
+// Plain JPEG covers skip the image library: their thumbnails must look as
+// the library makes them.
+TEST(ArtworkImage, PlainJpegsGoStraightThroughTheCodecAndLookAsTheLibraryMakesThem) {
+    struct Case {
+        int w, h;
+        CoverKind kind;
+        std::uint32_t ew, eh;
+    } cases[] = {{32, 32, CoverKind::Rgb, 200, 200},  // enlarged
+                 {300, 150, CoverKind::Rgb, 200, 100},
+                 {1000, 800, CoverKind::Grey, 200, 160},           // block-shrunk by 2 on load
+                 {3300, 3200, CoverKind::ExifUpright, 200, 194}};  // by 8
+    for (auto c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " kind " << int(c.kind));
+        auto src = smooth_jpeg(c.w, c.h, c.kind);
+        auto direct = jpeg_direct::reencode(src, {c.ew, c.eh, kThumbQuality, true});
+        ASSERT_TRUE(direct);
+        auto thumb = encode_thumbnail_jpeg(src);
+        ASSERT_TRUE(thumb);
+        EXPECT_EQ(*thumb, *direct);
+        auto library = reencode_jpeg_through_library(src, c.ew, c.eh, kThumbQuality, ChromaSampling::Full);
+        ASSERT_TRUE(library);
+        auto ours = rgb_of(*direct);
+        auto theirs = rgb_of(*library);
+        EXPECT_EQ(ours.width, int(c.ew));
+        EXPECT_EQ(ours.height, int(c.eh));
+        EXPECT_LE(mean_difference(ours, theirs), 2.0);
+    }
+}
+
+// Turned by their Exif, CMYK, with a colour profile or damaged: the codec
+// alone would get them wrong, so they take the library's road as before.
+TEST(ArtworkImage, JpegsTheCodecAloneWouldGetWrongTakeTheLibrarysRoad) {
+    auto with_profile = smooth_jpeg(300, 150);
+    std::vector<std::uint8_t> app2 = {0xFF, 0xE2, 0x00, 0x00};
+    const std::string sig("ICC_PROFILE\0\x01\x01", 14);
+    app2.insert(app2.end(), sig.begin(), sig.end());
+    app2.resize(app2.size() + 128, 0);
+    app2[2] = std::uint8_t((app2.size() - 2) >> 8);
+    app2[3] = std::uint8_t(app2.size() - 2);
+    with_profile.insert(with_profile.begin() + 2, app2.begin(), app2.end());
+    auto damaged = smooth_jpeg(300, 150);
+    damaged.resize(damaged.size() * 6 / 10);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {{"turned", smooth_jpeg(300, 150, CoverKind::TurnedRight)},
+                 {"cmyk", smooth_jpeg(300, 150, CoverKind::Cmyk)},
+                 {"profile", with_profile},
+                 {"damaged", damaged}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(jpeg_direct::reencode(c.bytes, {200, 100, kThumbQuality, true}));
+        auto thumb = encode_thumbnail_jpeg(c.bytes);
+        auto library = reencode_jpeg_through_library(c.bytes, 200, 100, kThumbQuality, ChromaSampling::Full);
+        ASSERT_EQ(thumb.has_value(), library.has_value());
+        if (thumb) {
+            EXPECT_EQ(*thumb, *library);
+        }
+    }
 }
 
 TEST(ArtworkImage, HarvestCapKeepsFittingBytesAndReencodesLargerOnes) {

@@ -1,0 +1,291 @@
+#include "engine/artwork/jpeg_direct.hpp"
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <numbers>
+
+namespace velmora::engine::artwork::jpeg_direct {
+
+namespace {
+
+// The codec reports errors through a callback that must not return: it jumps
+// back to the function that armed `jump`. Those functions keep no object
+// with a destructor of their own; what they fill lives in the caller.
+struct Trap {
+    jpeg_error_mgr mgr;  // first: the codec hands back a pointer to it
+    std::jmp_buf jump;
+    int warnings = 0;
+};
+
+extern "C" void trap_error_exit(j_common_ptr c) {
+    std::longjmp(reinterpret_cast<Trap*>(c->err)->jump, 1);
+}
+
+extern "C" void trap_message(j_common_ptr c, int level) {
+    // Level -1 is a warning about the data (a truncated scan, say): such a
+    // picture is left to the image library, which has its own tolerance.
+    if (level < 0) ++reinterpret_cast<Trap*>(c->err)->warnings;
+}
+
+jpeg_error_mgr* arm(Trap& t) {
+    jpeg_error_mgr* m = jpeg_std_error(&t.mgr);
+    m->error_exit = trap_error_exit;
+    m->emit_message = trap_message;
+    return m;
+}
+
+struct Decoder {
+    jpeg_decompress_struct cinfo{};
+    Trap trap{};
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() { jpeg_destroy_decompress(&cinfo); }
+};
+
+struct Encoder {
+    jpeg_compress_struct cinfo{};
+    Trap trap{};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    Encoder() = default;
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder() {
+        jpeg_destroy_compress(&cinfo);
+        std::free(out);
+    }
+};
+
+constexpr std::size_t kSignatureBytes = 16;
+// An Exif block is kept whole: its orientation lies in its first directory.
+constexpr unsigned kWholeMarker = 0xFFFF;
+
+bool open_header(Decoder& d, std::span<const std::uint8_t> bytes) {
+    d.cinfo.err = arm(d.trap);
+    if (setjmp(d.trap.jump)) return false;
+    jpeg_create_decompress(&d.cinfo);
+    jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, kWholeMarker);
+    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, kSignatureBytes);
+    if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return false;
+    return d.trap.warnings == 0;
+}
+
+bool marker_starts(const jpeg_marker_struct* m, const char* sig, std::size_t n) {
+    return m->data_length >= n && std::memcmp(m->data, sig, n) == 0;
+}
+
+// The orientation an Exif block gives (1 when it names none); none when the
+// block cannot be read, so the picture is left to the image library.
+std::optional<unsigned> exif_orientation(const jpeg_marker_struct* m) {
+    const std::uint8_t* p = m->data + 6;  // past "Exif\0\0"
+    const std::size_t n = m->data_length - 6;
+    if (n < 8) return std::nullopt;
+    const bool le = p[0] == 'I' && p[1] == 'I';
+    if (!le && !(p[0] == 'M' && p[1] == 'M')) return std::nullopt;
+    auto u16 = [&](std::size_t at) {
+        return le ? unsigned(p[at] | p[at + 1] << 8) : unsigned(p[at] << 8 | p[at + 1]);
+    };
+    auto u32 = [&](std::size_t at) {
+        return le ? std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16
+                  : std::uint32_t(u16(at)) << 16 | std::uint32_t(u16(at + 2));
+    };
+    if (u16(2) != 42) return std::nullopt;
+    const std::size_t ifd = u32(4);
+    if (ifd + 2 > n) return std::nullopt;
+    const unsigned entries = u16(ifd);
+    if (ifd + 2 + std::size_t(entries) * 12 > n) return std::nullopt;
+    for (unsigned i = 0; i < entries; ++i) {
+        const std::size_t e = ifd + 2 + std::size_t(i) * 12;
+        if (u16(e) == 0x0112) return u16(e + 8);
+    }
+    return 1u;
+}
+
+// What the image library would only pass through unchanged: no orientation
+// to apply, no profile to convert from, no CMYK.
+bool plain(const jpeg_decompress_struct& c) {
+    if (c.data_precision != 8) return false;
+    const bool space =
+        (c.jpeg_color_space == JCS_GRAYSCALE && c.num_components == 1) ||
+        ((c.jpeg_color_space == JCS_YCbCr || c.jpeg_color_space == JCS_RGB) && c.num_components == 3);
+    if (!space) return false;
+    for (const jpeg_marker_struct* m = c.marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 && marker_starts(m, "Exif\0\0", 6) && exif_orientation(m) != 1u)
+            return false;
+        if (m->marker == JPEG_APP0 + 2 && marker_starts(m, "ICC_PROFILE\0", 12)) return false;
+    }
+    return true;
+}
+
+bool decode_rgb(Decoder& d, unsigned denom, Pixels& out) {
+    if (setjmp(d.trap.jump)) return false;
+    d.cinfo.out_color_space = JCS_RGB;
+    d.cinfo.scale_num = 1;
+    d.cinfo.scale_denom = denom;
+    if (!jpeg_start_decompress(&d.cinfo)) return false;
+    out.width = d.cinfo.output_width;
+    out.height = d.cinfo.output_height;
+    out.channels = 3;
+    const std::size_t stride = std::size_t(out.width) * 3;
+    out.samples.resize(stride * out.height);
+    while (d.cinfo.output_scanline < d.cinfo.output_height) {
+        JSAMPROW row = out.samples.data() + stride * d.cinfo.output_scanline;
+        if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) return false;
+    }
+    jpeg_finish_decompress(&d.cinfo);
+    return d.trap.warnings == 0;
+}
+
+bool encode_rgb(Encoder& e, const Pixels& p, const Fit& fit) {
+    e.cinfo.err = arm(e.trap);
+    if (setjmp(e.trap.jump)) return false;
+    jpeg_create_compress(&e.cinfo);
+    jpeg_mem_dest(&e.cinfo, &e.out, &e.size);
+    e.cinfo.image_width = p.width;
+    e.cinfo.image_height = p.height;
+    e.cinfo.input_components = 3;
+    e.cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&e.cinfo);
+    jpeg_set_quality(&e.cinfo, fit.quality, TRUE);
+    e.cinfo.optimize_coding = FALSE;
+    if (fit.full_chroma || fit.quality >= 90)
+        for (int i = 0; i < e.cinfo.num_components; ++i) {
+            e.cinfo.comp_info[i].h_samp_factor = 1;
+            e.cinfo.comp_info[i].v_samp_factor = 1;
+        }
+    jpeg_start_compress(&e.cinfo, TRUE);
+    const std::size_t stride = std::size_t(p.width) * 3;
+    while (e.cinfo.next_scanline < e.cinfo.image_height) {
+        auto* row = const_cast<JSAMPROW>(p.samples.data() + stride * e.cinfo.next_scanline);
+        jpeg_write_scanlines(&e.cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&e.cinfo);
+    return true;
+}
+
+double sinc(double x) {
+    if (x == 0.0) return 1.0;
+    const double px = std::numbers::pi * x;
+    return std::sin(px) / px;
+}
+
+double lanczos3(double x) {
+    return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+}
+
+double catmull_rom(double x) {
+    x = std::abs(x);
+    if (x < 1.0) return 1.5 * x * x * x - 2.5 * x * x + 1.0;
+    if (x < 2.0) return -0.5 * x * x * x + 2.5 * x * x - 4.0 * x + 2.0;
+    return 0.0;
+}
+
+// For each output position along one axis: the source positions it draws
+// on (clamped at the edges) and their normalised weights.
+struct Taps {
+    std::vector<std::uint32_t> index;
+    std::vector<float> weight;
+    std::size_t per = 0;  // taps per output position
+};
+
+Taps taps_for(std::uint32_t src, std::uint32_t dst) {
+    const double scale = double(dst) / double(src);
+    const bool down = scale < 1.0;
+    const double support = down ? 3.0 / scale : 2.0;
+    Taps t;
+    t.per = std::size_t(std::ceil(support) * 2) + 1;
+    t.index.resize(t.per * dst);
+    t.weight.resize(t.per * dst);
+    for (std::uint32_t d = 0; d < dst; ++d) {
+        const double centre = (d + 0.5) / scale - 0.5;
+        const auto first = static_cast<std::int64_t>(std::floor(centre - support)) + 1;
+        double sum = 0;
+        for (std::size_t k = 0; k < t.per; ++k) {
+            const auto s = first + static_cast<std::int64_t>(k);
+            const double x = double(s) - centre;
+            const double w = down ? lanczos3(x * scale) : catmull_rom(x);
+            t.index[d * t.per + k] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(s, 0, src - 1));
+            t.weight[d * t.per + k] = static_cast<float>(w);
+            sum += w;
+        }
+        if (sum != 0)
+            for (std::size_t k = 0; k < t.per; ++k) t.weight[d * t.per + k] /= static_cast<float>(sum);
+    }
+    return t;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size(std::span<const std::uint8_t> bytes) {
+    Decoder d;
+    if (!open_header(d, bytes)) return std::nullopt;
+    return std::pair{std::uint32_t(d.cinfo.image_width), std::uint32_t(d.cinfo.image_height)};
+}
+
+Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t c = in.channels;
+    const Taps across = taps_for(in.width, width);
+    const Taps down = taps_for(in.height, height);
+    // Rows first, into floats: every source row once, at the output width.
+    std::vector<float> rows(std::size_t(in.height) * width * c);
+    for (std::uint32_t y = 0; y < in.height; ++y) {
+        const std::uint8_t* src = in.samples.data() + std::size_t(y) * in.width * c;
+        float* dst = rows.data() + std::size_t(y) * width * c;
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (std::uint32_t ch = 0; ch < c; ++ch) {
+                float v = 0;
+                for (std::size_t k = 0; k < across.per; ++k)
+                    v += across.weight[x * across.per + k] * src[across.index[x * across.per + k] * c + ch];
+                dst[x * c + ch] = v;
+            }
+    }
+    Pixels out{width, height, c, std::vector<std::uint8_t>(std::size_t(width) * height * c)};
+    const std::size_t stride = std::size_t(width) * c;
+    std::vector<float> acc(stride);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (std::size_t k = 0; k < down.per; ++k) {
+            const float w = down.weight[y * down.per + k];
+            if (w == 0.0f) continue;
+            const float* src = rows.data() + std::size_t(down.index[y * down.per + k]) * stride;
+            for (std::size_t i = 0; i < stride; ++i) acc[i] += w * src[i];
+        }
+        std::uint8_t* dst = out.samples.data() + std::size_t(y) * stride;
+        for (std::size_t i = 0; i < stride; ++i)
+            dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> reencode(std::span<const std::uint8_t> bytes, const Fit& fit) {
+    if (fit.width == 0 || fit.height == 0) return std::nullopt;
+    Pixels decoded;
+    {
+        Decoder d;
+        if (!open_header(d, bytes) || !plain(d.cinfo)) return std::nullopt;
+        // Block shrink on load while at least twice the target remains.
+        const double factor =
+            std::min(double(d.cinfo.image_width) / fit.width, double(d.cinfo.image_height) / fit.height);
+        const unsigned denom = factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
+        if (!decode_rgb(d, denom, decoded)) return std::nullopt;
+    }
+    const Pixels fitted = (decoded.width == fit.width && decoded.height == fit.height)
+                              ? std::move(decoded)
+                              : resample(decoded, fit.width, fit.height);
+    Encoder e;
+    if (!encode_rgb(e, fitted, fit) || !e.out) return std::nullopt;
+    return std::vector<std::uint8_t>(e.out, e.out + e.size);
+}
+
+}  // namespace velmora::engine::artwork::jpeg_direct
