@@ -30,15 +30,22 @@ std::string hex_sha256(std::string_view text) {
     return core::to_hex(d);
 }
 
+// Ids as one JSON array parameter: a statement with a parameter per album
+// of a large folder took longer to prepare than to run.
+std::string id_array(std::span<const std::int64_t> ids) {
+    std::string out = "[";
+    for (auto id : ids) out += (out.size() > 1 ? "," : "") + std::to_string(id);
+    return out + "]";
+}
+
 std::vector<db::SqlValue> with_ids(std::vector<db::SqlValue> head, const db::AlbumScope& scope) {
-    if (scope)
-        for (auto id : *scope) head.emplace_back(id);
+    if (scope) head.emplace_back(id_array(*scope));
     return head;
 }
 
 std::string scope_clause(const db::AlbumScope& scope, std::size_t first, const char* column = "id") {
     if (!scope) return {};
-    return fmt::format(" AND {} IN ({})", column, db::placeholders(scope->size(), first));
+    return fmt::format(" AND {} IN (SELECT value FROM json_each(?{}))", column, first);
 }
 
 db::LibResult<std::vector<std::int64_t>> read_ids(const db::LocalLibrary& lib, const std::string& sql,
@@ -137,16 +144,16 @@ db::LibResult<std::vector<AlbumFirstTrack>> first_present_tracks(const db::Local
     std::unordered_map<std::int64_t, std::vector<std::size_t>> at;
     for (std::size_t i = 0; i < album_ids.size(); ++i) at[album_ids[i]].push_back(i);
     auto conn = lib.read_conn();
+    // The albums go in as one JSON array, so the statement is kept.
+    const std::string sql = fmt::format(
+        "SELECT a.id, ({}), EXISTS (SELECT 1 FROM artwork w WHERE w.id = a.artwork_id AND w.source IN "
+        "('embedded', 'folder')) FROM albums a WHERE a.id IN (SELECT value FROM json_each(?1))",
+        first_track_path_sql("a.id"));
     for (std::size_t from = 0; from < album_ids.size(); from += kPerQuery) {
         const auto part = album_ids.subspan(from, std::min(kPerQuery, album_ids.size() - from));
-        std::vector<db::SqlValue> params(part.begin(), part.end());
-        // Not kept: the text changes with the number of albums.
-        auto st = conn->prepare(fmt::format(
-            "SELECT a.id, ({}), EXISTS (SELECT 1 FROM artwork w WHERE w.id = a.artwork_id AND w.source IN "
-            "('embedded', 'folder')) FROM albums a WHERE a.id IN ({})",
-            first_track_path_sql("a.id"), db::placeholders(params.size())));
+        auto st = conn->prepare_cached(sql);
         if (!st) return db::sql_fail(st.error());
-        if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+        if (auto b = st->bind(1, id_array(part)); !b) return db::sql_fail(b.error());
         for (;;) {
             auto row = st->step();
             if (!row) return db::sql_fail(row.error());

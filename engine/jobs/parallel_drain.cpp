@@ -143,6 +143,10 @@ struct ParallelDrain::Shared {
     std::vector<std::jthread> workers;
     std::optional<std::jthread> monitor;
     std::atomic<bool> writer_done{false};
+    // The writer's end, waited for at shutdown (a poll sat out most of its
+    // period after the last sender went).
+    std::mutex done_m;
+    std::condition_variable done_cv;
 
     Shared(db::LocalLibrary l, JobHandlers h) : lib(std::move(l)), handlers(std::move(h)) {}
     bool stopping() const { return config.stop->load(); }
@@ -538,7 +542,11 @@ void drain_writer_loop(ParallelDrain::Shared& s) {
         }
     }
     s.channel->receiver_gone();
-    s.writer_done = true;
+    {
+        std::lock_guard lk(s.done_m);
+        s.writer_done = true;
+    }
+    s.done_cv.notify_all();
 }
 
 void cancel_stale_claim(const ParallelDrain::Shared& s, const ScanJob& job) {
@@ -1081,8 +1089,10 @@ db::LibStatus ParallelDrain::shutdown(std::chrono::milliseconds timeout) {
     if (s.own_sender.exchange(false)) s.channel->drop_sender();
     // Workers end at their next iteration, the writer once every sender is
     // gone: the writer's end means every thread of the drain has ended.
-    while (Clock::now() < deadline && !s.writer_done.load())
-        std::this_thread::sleep_for(s.timings.shutdown_poll);
+    {
+        std::unique_lock lk(s.done_m);
+        s.done_cv.wait_until(lk, deadline, [&] { return s.writer_done.load(); });
+    }
     if (!s.writer_done.load()) {
         VEVENT_WARN(kTarget, "parallel scan writer join timed out — detaching", {});
         s.fail_pending_acks("parallel scan writer shutdown timeout");

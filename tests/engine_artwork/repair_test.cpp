@@ -41,6 +41,26 @@ struct RepairCatalog : Catalog {
     }
 };
 
+// A scan's repair looks only at the albums of the folders it scanned.
+TEST(IntegrationArtworkRepair, ScopedCoverUrlRepairLeavesAlbumsOutsideItsScope) {
+    RepairCatalog c;
+    c.exec(
+        "INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('folder', 'image/jpeg', '/x', '" +
+        std::string(64, '2') + "')");
+    std::vector<std::int64_t> albums;
+    for (auto name : {"One", "Two", "Three"}) {
+        albums.push_back(c.album_for(name, std::nullopt));
+        c.exec(
+            "UPDATE albums SET artwork_id = (SELECT id FROM artwork), cover_art_url = 'https://img.example/" +
+            std::string(name) + ".jpg' WHERE id = " + std::to_string(albums.back()));
+    }
+    auto u = c.repair.clear_stale_cover_urls(std::vector<std::int64_t>{albums[0], albums[2]});
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->repaired, 2u);
+    EXPECT_EQ(c.strings("SELECT title FROM albums WHERE cover_art_url IS NOT NULL"),
+              std::vector<std::string>{"Two"});
+}
+
 TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
     RepairCatalog c;
     // Embedded art never extracted.
