@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <system_error>
 #include <unordered_set>
 
 #include "core/engine_event.hpp"
@@ -9,6 +11,7 @@
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/pacing.hpp"
 #include "engine/scanner/progress.hpp"
+#include "engine/scanner/walk_applier.hpp"
 #include "engine/scanner/walk_batch.hpp"
 #include "engine/scanner/walk_prep.hpp"
 
@@ -133,6 +136,13 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                     .move_check = io.entry_metadata};
     WalkCheckpointer checkpointer(lib, progress, timings);
     ctx.checkpointer = &checkpointer;
+    std::optional<WalkApplier> applier;
+    try {
+        applier.emplace(ctx);
+        ctx.applier = &*applier;
+    } catch (const std::system_error&) {
+        // No thread to spare: the walk writes its batches itself.
+    }
     const std::string root_text = db::display_path(req.root);
     VEVENT_INFO(kTarget, "walk: begin — opening batch transaction",
                 {{"folder_id", std::to_string(req.folder_id)},
@@ -213,6 +223,10 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
             if (!unreadable.failed.count(dir)) (void)db::resolve_scan_skip_for_path(lib, dir);
 
     progress.set_phase("commit");
+    if (applier) {
+        ctx.applier = nullptr;
+        if (auto r = applier->finish(ctx); !r) return std::unexpected(r.error());
+    }
     if (!ctx.batch.empty()) {
         VEVENT_INFO(kTarget, "walk: committing partial final batch",
                     {{"batch_count", std::to_string(ctx.batch.size())},

@@ -19,6 +19,7 @@
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/fs_walk.hpp"
 #include "engine/scanner/progress.hpp"
+#include "engine/scanner/walk_applier.hpp"
 #include "engine/scanner/walk_batch.hpp"
 
 namespace velmora::engine::scanner {
@@ -307,13 +308,13 @@ db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::
     }
 
     ctx.batch.push_back(std::move(*prepared));
-    auto limit = ctx.batch_state.effective_limit();
+    auto limit = ctx.applier ? ctx.applier->limit() : ctx.batch_state.effective_limit();
     if (ctx.batch.size() >= limit) {
         VEVENT_INFO(kTarget, "walk: committing full batch",
                     {{"batch_count", std::to_string(ctx.batch.size())},
                      {"batch_limit", std::to_string(limit)},
                      {"label", "scan walk batch"}});
-        return walk_apply(ctx, "scan walk batch");
+        return ctx.applier ? ctx.applier->submit(ctx) : walk_apply(ctx, "scan walk batch");
     }
     return {};
 }

@@ -113,6 +113,7 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
 
 // Everything one folder walk threads through preparation and apply.
 class WalkCheckpointer;
+class WalkApplier;
 
 struct WalkContext {
     db::LocalLibrary lib;
@@ -162,6 +163,8 @@ struct WalkContext {
     std::unordered_set<std::string> moved_away;
     // Runs the walk's checkpoints aside (none: on the write connection, in line).
     WalkCheckpointer* checkpointer = nullptr;
+    // Writes full batches on a thread of its own (none: the walk writes them).
+    WalkApplier* applier = nullptr;
 };
 
 // One walked file: skipped, failed (recorded) or queued; a full batch is

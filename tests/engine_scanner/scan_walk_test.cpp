@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "engine/db/sqlite.hpp"
@@ -329,6 +330,30 @@ TEST_F(ScanWalk, IntegrationChunksGoOnBesideAWriterThatCommits) {
     EXPECT_TRUE(Events::matching("[scan] walk batch split at busy budget — remainder requeued").empty());
     EXPECT_EQ(r->counts.files_added, 300);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 300);
+}
+
+// The walk lists and prepares its next batches while one waits for the
+// write lock: a writer holding the lock does not stop it at its first batch.
+// Nothing is written meanwhile, and every file is once the lock is free.
+TEST_F(ScanWalk, IntegrationTheWalkPreparesOnWhileABatchWaitsForTheWriteLock) {
+    Catalog cat;
+    for (int i = 0; i < 400; ++i)
+        write_file(cat.music / ("d" + std::to_string(i % 4)) / (std::to_string(i) + ".flac"));
+    const WalkRequest req{cat.folder_id, cat.begin_run(), cat.music, std::nullopt, 0};
+    std::optional<decltype(cat.lib->write_conn())> held{cat.lib->write_conn()};
+    std::optional<db::LibResult<WalkOutcome>> r;
+    std::jthread walking([&] { r = walk_and_apply(*cat.lib, cat.progress, cat.io, req, fast()); });
+    // One batch waits for the lock, one is queued behind it, a third is prepared.
+    EXPECT_TRUE(velmora::test::eventually([&] { return cat.progress.counters().audio_files.load() >= 250; }));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 0);
+    held.reset();
+    walking.join();
+    ASSERT_TRUE(r && *r) << (r ? r->error().text() : "no result");
+    EXPECT_EQ((*r)->counts.files_found, 400);
+    EXPECT_EQ((*r)->counts.files_added, 400);
+    EXPECT_EQ((*r)->seen_path_keys.size(), 400u);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 400);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags'"), 400);
 }
 
 // Rescans, or walks repeated after a crash before the drain ran, find each
