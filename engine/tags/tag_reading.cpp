@@ -18,6 +18,10 @@ void TagReading::on_folder_scan_start() {
 
 void TagReading::on_scan_end() {
     state_.warnings().flush_tag_warning_summary();
+    // A scan's folder registries go with it: one of a large library holds
+    // tens of thousands of entries, and freeing them took a good part of the
+    // next rescan's start. A read after the scan seeds what it needs again.
+    state_.clear_folder_tag_registries();
 }
 
 }  // namespace velmora::engine::tags

@@ -36,7 +36,8 @@ class TagReading {
     // Folder scan start: the folder snapshots and album-artist decisions go
     // (the scanner empties its own file registry).
     void on_folder_scan_start();
-    // Scan end (normal, degraded, cancelled or failed): the warning summary.
+    // Scan end (normal, degraded, cancelled or failed): the warning summary;
+    // the folder registries are emptied.
     void on_scan_end();
 
   private:

@@ -413,6 +413,10 @@ TEST(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
     test::Events::clear();
     reading.on_scan_end();
     EXPECT_EQ(test::Events::matching("tag_warn_summary class=c count=1").size(), 1u);
+    // The scan's folder view goes with it; a folder scan starts from none.
+    EXPECT_FALSE(reading.state().has_snapshot(p.string()));
+    ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
+    EXPECT_TRUE(reading.state().has_snapshot(p.string()));
     reading.on_folder_scan_start();
     EXPECT_FALSE(reading.state().has_snapshot(p.string()));
     auto stats = reading.materializer().materialize_staged_on_startup();
