@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -466,10 +467,18 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
                 stored.emplace(st->int64(0), st->opt_text(1));
             }
         }
+        // Which albums hold a present DSD track: one look for all of them.
+        std::unordered_set<std::int64_t> with_dsd;
+        {
+            auto ids =
+                query_ids(*r,
+                          "SELECT DISTINCT album_id FROM tracks WHERE album_id IS NOT NULL AND status = "
+                          "'present' AND COALESCE(is_dsd, 0) = 1");
+            if (!ids) return db::sql_fail(ids.error());
+            with_dsd.insert(ids->begin(), ids->end());
+        }
         for (const auto& in : *inputs) {
-            auto dsd = album_has_present_dsd_tracks(*r, in.id);
-            if (!dsd) return db::sql_fail(dsd.error());
-            auto key = identity_key_for(in, *dsd);
+            auto key = identity_key_for(in, with_dsd.contains(in.id));
             if (auto it = stored.find(in.id); it != stored.end() && it->second == key) continue;
             changed.emplace_back(in.id, std::move(key));
         }
