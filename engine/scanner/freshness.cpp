@@ -299,7 +299,7 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
 
 db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, const IoHelpers& io,
                                           std::int64_t folder_id, const fs::path& root,
-                                          const ScannerTimings& t) {
+                                          const ScannerTimings& t, std::optional<DirTreeSnapshot> tree) {
     auto unmat = count_unmaterialized_present_files(lib, folder_id);
     if (!unmat) return std::unexpected(unmat.error());
     if (*unmat > 0) return {};
@@ -309,8 +309,9 @@ db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, const IoH
     auto snap = compute_freshness_snapshot(lib, io, folder_id, root, t);
     if (!snap) return std::unexpected(snap.error());
     if (auto s = store_freshness_snapshot(lib, folder_id, *snap); !s) return s;
-    if (auto tree = capture_dir_tree(io, root, t.dir_tree_io))
-        (void)store_dir_tree_snapshot(lib, folder_id, *tree);
+    if (!tree)
+        if (auto now = capture_dir_tree(io, root, t.dir_tree_io)) tree = std::move(*now);
+    if (tree) (void)store_dir_tree_snapshot(lib, folder_id, *tree);
     return {};
 }
 

@@ -55,9 +55,13 @@ db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, 
 db::LibResult<std::string> read_root_modified_at(const IoHelpers& io, const std::filesystem::path& root,
                                                  const ScannerTimings& t = {});
 db::LibStatus refresh_freshness_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id);
+// `tree`: the directory tree as captured once the walk ended (none: it is
+// captured here). A tree taken before the scan's last writes can only show
+// more to walk next time, never hide a change made since the walk.
 db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, const IoHelpers& io,
                                           std::int64_t folder_id, const std::filesystem::path& root,
-                                          const ScannerTimings& t = {});
+                                          const ScannerTimings& t = {},
+                                          std::optional<DirTreeSnapshot> tree = std::nullopt);
 // The same after a scan that skipped the source's walk because its freshness
 // showed it unchanged: its snapshot was refreshed then and the stored tree is
 // the one its check compared with, so only a missing or empty tree is

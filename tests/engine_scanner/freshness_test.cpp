@@ -92,6 +92,26 @@ TEST_F(Freshness, ChangedShareOfTreeDecidesIncrementalOrFull) {
     EXPECT_EQ(check(), Kind::FullWalk);
 }
 
+// A scan reads its tree as the walk ends and stores it after its last
+// writes: a directory changed in between is walked by the next scan.
+TEST_F(Freshness, ATreeReadBeforeTheLastWritesKeepsLaterChangesVisible) {
+    auto early = capture_dir_tree(cat.io, cat.music, ScannerTimings{}.dir_tree_io);
+    ASSERT_TRUE(early) << early.error().text();
+    test::set_mtime(cat.music / "D4", 1'800'000'000);
+    ASSERT_TRUE(commit_freshness_after_scan(*cat.lib, cat.io, cat.folder_id, cat.music, {}, *early));
+    auto stored = load_dir_tree_snapshot(*cat.lib, cat.folder_id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, *early);
+    // The count no longer agrees, so the tree decides.
+    sql("UPDATE library_meta SET value = json_set(value, '$.present_file_count', 99) WHERE key LIKE "
+        "'scan_fingerprint:%'");
+    auto r = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->kind, Kind::Incremental);
+    ASSERT_EQ(r->changed_subtrees.size(), 1u);
+    EXPECT_EQ(r->changed_subtrees[0].filename(), "D4");
+}
+
 TEST_F(Freshness, SnapshotJsonRoundTripAndBadRowFailsTheCheck) {
     auto snap = load_freshness_snapshot(*cat.lib, cat.folder_id);
     ASSERT_TRUE(snap && *snap);

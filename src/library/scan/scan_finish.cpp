@@ -217,8 +217,8 @@ ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
 
 // M. Settle: the walk totals, the drain stopped, the quiescence barrier.
 void ScanRun::Finish::settle() {
-    std::optional<engine::scanner::ScopedPhaseTime> settle_time;
-    settle_time.emplace(&owner.phase_totals_, &engine::scanner::ScanPhaseTotals::quiescence_ns);
+    const engine::scanner::ScopedPhaseTime settle_time(&owner.phase_totals_,
+                                                       &engine::scanner::ScanPhaseTotals::quiescence_ns);
     run.errors_count += run.drain_errors;
     {
         std::uint32_t found = 0, skipped = 0, changed = 0;
@@ -245,8 +245,6 @@ void ScanRun::Finish::settle() {
                 owner.timings_.jobs);
         }
     }
-
-    settle_time.reset();
 }
 
 // N. An unstable barrier ends the run degraded after a bounded repair.
@@ -268,6 +266,7 @@ ScanRun::Finish::Step ScanRun::Finish::degraded_exit() {
 
 // O. Retries, materialization and freshness.
 void ScanRun::Finish::retries_and_materialization() {
+    capture_trees_aside();
     for (auto kind : {RetryPassKind::RefusedCommit, RetryPassKind::Timeout, RetryPassKind::TagError}) {
         run.touch();
         retry_pass(kind, lib, folders, *run.supervisor, owner.timings_.retry_workers, *run.handlers,
@@ -299,19 +298,55 @@ void ScanRun::Finish::retries_and_materialization() {
     run_materialization_sweep(lib, run.reading->materializer(), folders, "post-scan", &stale,
                               owner.local_art_);
     materialize_time.reset();
-    for (std::size_t i = 0; i < run.outcomes.size(); ++i) {
-        const auto id = run.outcomes[i].record.folder_id;
-        auto path = lib.read_conn()->query_value("SELECT path FROM folders WHERE id = ?1", {id});
-        if (!path || !*path || !std::holds_alternative<std::string>(**path)) continue;
-        const auto& root = std::get<std::string>(**path);
+    commit_freshness();
+}
+
+namespace {
+std::optional<std::string> folder_root(const engine::db::LocalLibrary& lib, std::int64_t id) {
+    auto path = lib.read_conn()->query_value("SELECT path FROM folders WHERE id = ?1", {id});
+    if (!path || !*path || !std::holds_alternative<std::string>(**path)) return std::nullopt;
+    return std::get<std::string>(**path);
+}
+}  // namespace
+
+// The directory trees of the walked sources are read while the scan's
+// writes go on (nothing else reads the disk then) rather than after them.
+void ScanRun::Finish::capture_trees_aside() {
+    for (const auto& o : run.outcomes) {
+        if (engine::scanner::is_unchanged_source_run(o.record)) continue;
+        const auto id = o.record.folder_id;
+        auto root = folder_root(lib, id);
+        if (!root) continue;
+        try {
+            trees_aside.emplace(
+                id, std::async(std::launch::async, [io = run.engine->io_helpers(), root = std::move(*root)] {
+                    return engine::scanner::capture_dir_tree(io, root,
+                                                             engine::scanner::ScannerTimings{}.dir_tree_io);
+                }));
+        } catch (const std::system_error&) {
+            // No thread to spare: the tree is read when the freshness is committed.
+        }
+    }
+}
+
+void ScanRun::Finish::commit_freshness() {
+    for (const auto& o : run.outcomes) {
+        const auto id = o.record.folder_id;
+        std::optional<engine::scanner::DirTreeSnapshot> tree;
+        if (auto aside = trees_aside.extract(id))
+            if (auto got = aside.mapped().get()) tree = std::move(*got);
+        auto root = folder_root(lib, id);
+        if (!root) continue;
         auto& io = run.engine->io_helpers();
-        if (auto st = engine::scanner::is_unchanged_source_run(run.outcomes[i].record)
-                          ? engine::scanner::commit_freshness_after_unchanged_scan(lib, io, id, root)
-                          : engine::scanner::commit_freshness_after_scan(lib, io, id, root);
+        if (auto st =
+                engine::scanner::is_unchanged_source_run(o.record)
+                    ? engine::scanner::commit_freshness_after_unchanged_scan(lib, io, id, *root)
+                    : engine::scanner::commit_freshness_after_scan(lib, io, id, *root, {}, std::move(tree));
             !st)
             VLOG_WARN(kTarget, "[local-core] post-scan freshness commit skipped for folder {}: {}", id,
                       st.error().text());
     }
+    trees_aside.clear();
 }
 
 // P. Accounting.

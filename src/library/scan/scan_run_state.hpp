@@ -8,7 +8,9 @@
 #include <fmt/ranges.h>
 
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <unordered_set>
 
@@ -289,6 +291,8 @@ struct ScanRun::Finish {
     std::int64_t indexed = 0;
     std::uint64_t relinked_n = 0;
     std::uint32_t total_albums = 0;
+    // Walked sources' directory trees, read aside while the scan materialises.
+    std::map<std::int64_t, std::future<engine::db::LibResult<engine::scanner::DirTreeSnapshot>>> trees_aside;
 
     core::Result<ScanSummary> operator()();
     void notify(const char* reason);
@@ -299,6 +303,8 @@ struct ScanRun::Finish {
     void settle();
     Step degraded_exit();
     void retries_and_materialization();
+    void capture_trees_aside();
+    void commit_freshness();
     void accounting();
     Step finalize_and_reconcile();
     Step attention_totals();
