@@ -5,8 +5,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -198,7 +200,9 @@ core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(
 }
 
 core::Status record_materialized_stable_ids(Database& db, const MaterializedIdentity& m) {
-    return MaterializedIdWriter(db).record(m);
+    MaterializedIdWriter w(db);
+    if (auto r = w.record(m); !r) return r;
+    return w.flush();
 }
 
 core::Status MaterializedIdWriter::insert_once(std::string_view entity, std::int64_t row_id,
@@ -225,9 +229,41 @@ core::Status MaterializedIdWriter::record(const MaterializedIdentity& m) {
                 .emplace(std::move(key), album_fingerprint(m.album_artist_name, m.album_title, m.album_year))
                 .first;
     if (auto r = insert_once("album", m.album_row_id, album->second, m.now_unix); !r) return r;
-    return insert_id(db_, "track", m.track_row_id,
-                     track_fingerprint(album->second, m.disc_number, m.track_number, m.track_title),
-                     m.now_unix);
+    auto fp = track_fingerprint(album->second, m.disc_number, m.track_number, m.track_title);
+    tracks_.push_back({format_stable_id("track", fp), m.track_row_id, std::move(fp), m.now_unix});
+    return {};
+}
+
+core::Status MaterializedIdWriter::flush() {
+    if (tracks_.empty()) return {};
+    std::vector<PendingTrack> pending = std::move(tracks_);
+    tracks_.clear();
+    // One at a time, the first identifier recorded for a row, and the first
+    // row recorded for an identifier, were the ones kept: so they stay.
+    std::unordered_set<std::int64_t> rows;
+    std::erase_if(pending, [&](const PendingTrack& t) { return !rows.insert(t.row_id).second; });
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const PendingTrack& a, const PendingTrack& b) { return a.stable_id < b.stable_id; });
+    static const RowGroupTexts texts([](std::size_t n) {
+        std::string sql =
+            "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
+            "VALUES ";
+        for (std::size_t i = 0; i < n; ++i)
+            sql += fmt::format("{}(?{}, 'track', ?{}, ?{}, ?{})", i ? ", " : "", 4 * i + 1, 4 * i + 2,
+                               4 * i + 3, 4 * i + 4);
+        return sql;
+    });
+    auto written =
+        texts.write(db_, pending.size(), [&](CachedStatement& st, std::size_t item, std::size_t slot) {
+            const auto& t = pending[item];
+            const int at = static_cast<int>(4 * slot);
+            if (auto b = st.bind(at + 1, t.stable_id); !b) return b;
+            if (auto b = st.bind(at + 2, t.row_id); !b) return b;
+            if (auto b = st.bind(at + 3, t.fingerprint); !b) return b;
+            return st.bind(at + 4, t.now);
+        });
+    if (!written) return core::fail(written.error().message);
+    return {};
 }
 
 }  // namespace velmora::engine::db

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -74,10 +75,19 @@ core::Status record_materialized_stable_ids(Database& db, const MaterializedIden
 // artist or album identifier this writer has written already is not written
 // again (the second INSERT OR IGNORE could only be ignored: nothing in a
 // batch deletes identifiers). Owned by the batch, on the batch's thread.
+//
+// Track identifiers wait for flush(), which the batch calls before it
+// commits: they are written in identifier order, a group of rows per
+// statement. Identifiers are hashes, so one at a time they landed on random
+// pages of the table's key index, and a large catalog's index outgrows the
+// page cache. Nothing in a batch reads a track's identifier before it
+// commits (the change-log trigger of a new track runs before either write).
 class MaterializedIdWriter {
   public:
     explicit MaterializedIdWriter(Database& db) noexcept : db_(db) {}
     core::Status record(const MaterializedIdentity& m);
+    // Writes the track identifiers recorded since the last flush.
+    core::Status flush();
 
   private:
     // Inserts unless (entity, row, fingerprint) was written by this writer.
@@ -89,6 +99,13 @@ class MaterializedIdWriter {
     std::map<std::string, std::string, std::less<>> artist_fps_;  // name: fingerprint
     std::map<std::tuple<std::string, std::string, std::optional<std::int64_t>>, std::string> album_fps_;
     std::set<std::pair<std::int64_t, std::string>> artists_, albums_;  // (row id, fingerprint) written
+    struct PendingTrack {
+        std::string stable_id;
+        std::int64_t row_id = 0;
+        std::string fingerprint;
+        std::int64_t now = 0;
+    };
+    std::vector<PendingTrack> tracks_;  // in the order recorded
 };
 
 }  // namespace velmora::engine::db

@@ -1106,6 +1106,7 @@ db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std:
     for (const auto& p : batch) TRY_SQL(write_record(conn, p, artwork, memo, waiting));
     TRY_SQL(write_waiting(conn, waiting, artwork, memo));
     TRY_SQL(finish_batch(conn, memo));
+    if (auto s = memo.stable_ids.flush(); !s) return std::unexpected(db::SqliteError{0, s.error().text()});
     TRY_SQL(db::write_held_track_search_entries(conn));
     TRY_SQL(tx->commit());
     // Past this many albums the set starts again, as the artwork probe memo does.

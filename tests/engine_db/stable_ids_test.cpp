@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
@@ -142,6 +143,37 @@ TEST(StableIdLookupTest, MaterialisedIdsMatchTheDerivedOnes) {
         ASSERT_TRUE(w->execute_batch("DROP TABLE stable_ids"));
         EXPECT_TRUE(record_materialized_stable_ids(*w, m));
     }
+}
+
+// A batch's track identifiers are written together at its end, in key order;
+// what is kept is still what writing them one at a time kept: the first
+// identifier recorded for a track, the first track recorded for an
+// identifier, and a track identified before the batch keeps its own.
+TEST(StableIdLookupTest, ABatchsTrackIdsKeepWhatTheFirstRecordedNamed) {
+    Catalog c;
+    auto w = c.lib.write_conn();
+    ASSERT_TRUE(w->execute_batch(
+        "INSERT INTO stable_ids VALUES ('local:track:0000000000000001', 'track', 9, 'old', 1)"));
+    MaterializedIdWriter batch(*w);
+    auto track = [](std::int64_t row, const char* title) {
+        return MaterializedIdentity{"Band", "Band", "Album", 2001, 1, 1, title, 3, 4, row, 100};
+    };
+    // 50 tracks, more than one statement's group of rows.
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(batch.record(track(10 + i, fmt::format("Song {}", i).c_str())));
+    ASSERT_TRUE(batch.record(track(10, "Renamed")));             // a second name for track 10
+    ASSERT_TRUE(batch.record(track(70, "Song 3")));              // the name of track 13
+    ASSERT_TRUE(batch.record(track(9, "Song 99")));              // identified before the batch
+    EXPECT_EQ(*fetch_stable_id(*w, "track", 10), std::nullopt);  // not before the batch's end
+    ASSERT_TRUE(batch.flush());
+    const std::string album_fp = album_fingerprint("Band", "Album", 2001);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(*fetch_stable_id(*w, "track", 10 + i),
+                  format_stable_id("track", track_fingerprint(album_fp, 1, 1, fmt::format("Song {}", i))))
+            << i;
+    EXPECT_EQ(*fetch_stable_id(*w, "track", 70), std::nullopt);
+    EXPECT_EQ(*fetch_stable_id(*w, "track", 9), "local:track:0000000000000001");
+    EXPECT_TRUE(batch.flush());  // nothing left to write
+    EXPECT_EQ(*w->query_int("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'track'"), 51);
 }
 
 TEST(SchemaProbeTest, TableNameIsBoundNotSpliced) {

@@ -381,7 +381,8 @@ TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
              "SELECT album_id || ':' || artist_id FROM album_artists ORDER BY rowid",
              "SELECT id || ':' || job_type || ':' || status || ':' || COALESCE(file_id, 0) || ':' || "
              "CASE WHEN file_id IS NULL THEN file_path ELSE '' END FROM scan_jobs ORDER BY id",
-             "SELECT stable_id || ':' || entity_type || ':' || row_id FROM stable_ids ORDER BY rowid",
+             "SELECT stable_id || ':' || entity_type || ':' || row_id FROM stable_ids ORDER BY entity_type, "
+             "row_id",
              "SELECT rowid || ':' || title FROM tracks_fts ORDER BY rowid"});
     };
     test::Catalog small_cat, large_cat;
@@ -542,7 +543,8 @@ TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
                   "SELECT id || ':' || album_id || ':' || is_compilation FROM tracks ORDER BY id",
                   "SELECT track_id || ':' || artist_id || ':' || role FROM track_artists ORDER BY rowid",
                   "SELECT album_id || ':' || artist_id || ':' || role FROM album_artists ORDER BY rowid",
-                  "SELECT stable_id || ':' || row_id || ':' || fingerprint FROM stable_ids ORDER BY rowid",
+                  "SELECT stable_id || ':' || row_id || ':' || fingerprint FROM stable_ids ORDER BY "
+                  "entity_type, row_id",
                   "SELECT id || ':' || status || ':' || COALESCE(error_message, '-') FROM files ORDER BY id",
                   "SELECT COUNT(*) FROM staged_tags"});
     };
