@@ -127,9 +127,15 @@ constexpr const char* kAlbumEligible =
 constexpr const char* kArtistEligible =
     "musicbrainz_id IS NULL AND enrichment_attempted_at IS NULL AND enrichment_terminal_reason IS NULL";
 
-std::int64_t pending_for_key(db::Database& conn, const std::string& key) {
-    auto n =
-        conn.query_int("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = ?1", {key});
+// The pending jobs of one type for a key. The backfill inserts one type per
+// key, so only that type's count can rise; with the type given the lookup
+// is one seek in the enrichment jobs' key index, where the key alone made
+// every lookup read the whole pending queue (each start of a large library
+// took tens of seconds).
+std::int64_t pending_for_key(db::Database& conn, const std::string& key, std::string_view job_type) {
+    auto n = conn.query_int(
+        "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = ?2 AND file_path = ?1",
+        {key, std::string(job_type)});
     return n ? *n : 0;
 }
 
@@ -142,9 +148,9 @@ db::SqlResult<std::uint32_t> backfill_enrichment_jobs(db::Database& conn) {
     if (!albums) return std::unexpected(albums.error());
     for (auto id : *albums) {
         std::string key = "enrich:album:" + std::to_string(id);
-        auto before = pending_for_key(conn, key);
+        auto before = pending_for_key(conn, key, "enrich_album");
         if (auto q = queue_album_enrichment_jobs(conn, id, now); !q) return std::unexpected(q.error());
-        if (pending_for_key(conn, key) > before && queued < UINT32_MAX) ++queued;
+        if (pending_for_key(conn, key, "enrich_album") > before && queued < UINT32_MAX) ++queued;
     }
     auto artists =
         query_ids(conn, std::string("SELECT id FROM artists r WHERE ") + kArtistEligible +
@@ -153,7 +159,7 @@ db::SqlResult<std::uint32_t> backfill_enrichment_jobs(db::Database& conn) {
     if (!artists) return std::unexpected(artists.error());
     for (auto id : *artists) {
         std::string key = "enrich:artist:" + std::to_string(id);
-        auto before = pending_for_key(conn, key);
+        auto before = pending_for_key(conn, key, "enrich_artist");
         auto r = conn.execute(
             std::string("INSERT OR IGNORE INTO scan_jobs (file_path, job_type, status, created_at, "
                         "updated_at) SELECT ?2, 'enrich_artist', 'pending', ?3, ?3 FROM artists "
@@ -161,7 +167,7 @@ db::SqlResult<std::uint32_t> backfill_enrichment_jobs(db::Database& conn) {
                 kArtistEligible,
             {id, key, now});
         if (!r) return std::unexpected(r.error());
-        if (pending_for_key(conn, key) > before && queued < UINT32_MAX) ++queued;
+        if (pending_for_key(conn, key, "enrich_artist") > before && queued < UINT32_MAX) ++queued;
     }
     return queued;
 }

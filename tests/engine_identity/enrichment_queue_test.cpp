@@ -50,6 +50,25 @@ TEST_F(Enrichment, AlbumQueuesItselfAndItsArtistButNeverAVariousArtistsName) {
     EXPECT_EQ(*delete_pending_album_enrichment(w.conn(), 10), 1u);
 }
 
+// Jobs of the other enrichment types pending under the same key neither
+// count as the backfill's nor hide the job it adds.
+TEST_F(Enrichment, BackfillCountsTheEntitiesItQueuedBesideOtherPendingJobsOfTheirKeys) {
+    c.exec(R"SQL(
+INSERT INTO scan_jobs (file_path, job_type, status) VALUES ('enrich:album:10', 'enrich_album_art', 'pending'),
+  ('enrich:album:10', 'enrich_album_qobuz', 'pending'), ('enrich:artist:3', 'enrich_artist_wiki', 'pending'),
+  ('enrich:album:11', 'enrich_album', 'pending');
+)SQL");
+    auto w = c.lib->write_conn();
+    auto n = backfill_enrichment_jobs(w.conn());
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 2u);  // album 10 and artist 3; album 11 had its job, album 12 is identified
+    EXPECT_EQ(
+        *w->query_int("SELECT COUNT(*) FROM scan_jobs WHERE job_type IN ('enrich_album', 'enrich_artist') "
+                      "AND status = 'pending'"),
+        4);  // albums 10 and 11, artists 1 and 3
+    EXPECT_EQ(*backfill_enrichment_jobs(w.conn()), 0u);
+}
+
 TEST_F(Enrichment, PurgeTakesPendingRowsOfDeletedEntitiesAndRepairClosesRepeatedFailures) {
     c.exec(R"SQL(
 INSERT INTO scan_jobs (file_path, job_type, status) VALUES ('enrich:album:99', 'enrich_album_art', 'pending'),
