@@ -32,14 +32,8 @@ std::string hex_sha256(std::string_view text) {
 
 // Ids as one JSON array parameter: a statement with a parameter per album
 // of a large folder took longer to prepare than to run.
-std::string id_array(std::span<const std::int64_t> ids) {
-    std::string out = "[";
-    for (auto id : ids) out += (out.size() > 1 ? "," : "") + std::to_string(id);
-    return out + "]";
-}
-
 std::vector<db::SqlValue> with_ids(std::vector<db::SqlValue> head, const db::AlbumScope& scope) {
-    if (scope) head.emplace_back(id_array(*scope));
+    if (scope) head.emplace_back(db::json_int_array(*scope));
     return head;
 }
 
@@ -153,7 +147,7 @@ db::LibResult<std::vector<AlbumFirstTrack>> first_present_tracks(const db::Local
         const auto part = album_ids.subspan(from, std::min(kPerQuery, album_ids.size() - from));
         auto st = conn->prepare_cached(sql);
         if (!st) return db::sql_fail(st.error());
-        if (auto b = st->bind(1, id_array(part)); !b) return db::sql_fail(b.error());
+        if (auto b = st->bind(1, db::json_int_array(part)); !b) return db::sql_fail(b.error());
         for (;;) {
             auto row = st->step();
             if (!row) return db::sql_fail(row.error());

@@ -44,6 +44,16 @@ std::string placeholders(std::size_t n, std::size_t first) {
     return out;
 }
 
+std::string json_int_array(std::span<const std::int64_t> values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(values[i]);
+    }
+    out += ']';
+    return out;
+}
+
 RowGroupTexts::RowGroupTexts(const std::function<std::string(std::size_t)>& text) {
     for (std::size_t i = 0; i < texts_.size(); ++i) texts_[i] = text(std::size_t{1} << i);
 }

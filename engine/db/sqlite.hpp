@@ -250,6 +250,11 @@ class RowGroupTexts {
 // parameter `first` on; numbered so that they never shift other parameters.
 std::string placeholders(std::size_t n, std::size_t first = 1);
 
+// Integers as one JSON array text, "[1,2,3]", for a single parameter read by
+// json_each: one statement text for any count, which a connection keeps
+// compiled.
+std::string json_int_array(std::span<const std::int64_t> values);
+
 // The first column of every row, as integers, in the order returned.
 SqlResult<std::vector<std::int64_t>> query_int_column(Database& db, std::string_view sql,
                                                       std::span<const SqlValue> params = {});

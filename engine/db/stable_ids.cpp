@@ -166,20 +166,12 @@ core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(
     std::map<std::int64_t, std::string> out;
     for (std::size_t start = 0; start < row_ids.size(); start += kBatchChunk) {
         auto chunk = row_ids.subspan(start, std::min(kBatchChunk, row_ids.size() - start));
-        // The ids go in as one JSON array: one statement text for every
-        // chunk, which the connection keeps compiled.
-        std::string ids = "[";
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            if (i) ids += ',';
-            ids += std::to_string(chunk[i]);
-        }
-        ids += ']';
         auto st = db.prepare_cached(
             "SELECT row_id, stable_id FROM stable_ids WHERE entity_type = ?1 "
             "AND row_id IN (SELECT value FROM json_each(?2))");
         if (!st)
             return core::fail(fmt::format("prepare batch stable id lookup failed: {}", st.error().message));
-        const SqlValue params[] = {std::string(entity_type), std::move(ids)};
+        const SqlValue params[] = {std::string(entity_type), json_int_array(chunk)};
         if (auto b = st->bind_all(params); !b)
             return core::fail(fmt::format("batch stable id lookup failed: {}", b.error().message));
         for (bool first = true;; first = false) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -468,17 +467,10 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
             }
         }
         // Which albums hold a present DSD track: one look for all of them.
-        std::unordered_set<std::int64_t> with_dsd;
-        {
-            auto ids =
-                query_ids(*r,
-                          "SELECT DISTINCT album_id FROM tracks WHERE album_id IS NOT NULL AND status = "
-                          "'present' AND COALESCE(is_dsd, 0) = 1");
-            if (!ids) return db::sql_fail(ids.error());
-            with_dsd.insert(ids->begin(), ids->end());
-        }
+        auto with_dsd = albums_with_present_dsd_tracks(*r);
+        if (!with_dsd) return db::sql_fail(with_dsd.error());
         for (const auto& in : *inputs) {
-            auto key = identity_key_for(in, with_dsd.contains(in.id));
+            auto key = identity_key_for(in, with_dsd->contains(in.id));
             if (auto it = stored.find(in.id); it != stored.end() && it->second == key) continue;
             changed.emplace_back(in.id, std::move(key));
         }

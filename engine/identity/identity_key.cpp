@@ -153,4 +153,12 @@ db::SqlResult<bool> album_has_present_dsd_tracks(db::Database& conn, std::int64_
     return *v != 0;
 }
 
+db::SqlResult<std::unordered_set<std::int64_t>> albums_with_present_dsd_tracks(db::Database& conn) {
+    auto ids = db::query_int_column(conn,
+                                    "SELECT DISTINCT album_id FROM tracks WHERE album_id IS NOT NULL AND "
+                                    "status = 'present' AND COALESCE(is_dsd, 0) = 1");
+    if (!ids) return std::unexpected(ids.error());
+    return std::unordered_set<std::int64_t>(ids->begin(), ids->end());
+}
+
 }  // namespace velmora::engine::identity

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/db/sqlite.hpp"
@@ -41,5 +42,7 @@ std::string disc_split_title(std::string_view title, std::int64_t disc);
 
 db::SqlResult<AlbumPressingFields> load_album_pressing_fields(db::Database& conn, std::int64_t album_id);
 db::SqlResult<bool> album_has_present_dsd_tracks(db::Database& conn, std::int64_t album_id);
+// The same for every album at once: the albums holding a present DSD track.
+db::SqlResult<std::unordered_set<std::int64_t>> albums_with_present_dsd_tracks(db::Database& conn);
 
 }  // namespace velmora::engine::identity
