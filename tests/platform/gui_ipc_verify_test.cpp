@@ -42,6 +42,32 @@ class GuiIpcVerify : public ::testing::Test {
     TempEnv env_;
 };
 
+// A failure report is cut short by whoever reads it, so the lines that tell
+// where the run stopped come first: the harness's steps, the page's errors,
+// the page's loads and the injections into it.
+std::string where_it_stopped(const std::string& console) {
+    static const std::vector<std::string_view> marks = {"[verify]",
+                                                        "CONSOLE ERROR",
+                                                        "[WebViewBoot] boot paint",
+                                                        "injecting IPC verify",
+                                                        "inject failed",
+                                                        "spine shim eval failed",
+                                                        "reload cause",
+                                                        "ProcessFailed",
+                                                        "web process"};
+    std::string out = "--- where the harness stopped ---\n";
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("3b_wedge_tick") != std::string::npos) continue;
+        for (const auto mark : marks)
+            if (line.find(mark) != std::string::npos) {
+                out += line.substr(0, 300) + "\n";
+                break;
+            }
+    }
+    return out + "--- end ---\n";
+}
+
 TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughThePage) {
     VELMORA_NETNS_OR_SKIP(ns);
     RendererOptions opts;
@@ -81,7 +107,8 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
     const auto done = [&] {
         return read_text(program.log_path()).find("[verify] DONE all=") != std::string::npos;
     };
-    ASSERT_TRUE(eventually_polled(done, kHang)) << read_text(program.log_path()) << read_text(log_path());
+    ASSERT_TRUE(eventually_polled(done, kHang)) << where_it_stopped(read_text(program.log_path()))
+                                                << read_text(program.log_path()) << read_text(log_path());
     const std::string console = read_text(program.log_path());
     EXPECT_NE(read_text(log_path()).find("[WebView] injecting IPC verify harness (VELMORA_IPC_VERIFY=1)"),
               std::string::npos);
@@ -111,7 +138,9 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
     // The renderer really played the calibration file through the stream proxy.
     const std::string renderer_log = read_text(renderer->log_path);
     EXPECT_NE(renderer_log.find("/stream/"), std::string::npos) << renderer_log;
-    program.stop(std::chrono::milliseconds(20000));
+    // Verification mode refuses a close, so a termination signal does not end
+    // the program: no grace beyond the default before it is killed.
+    program.stop();
 }
 
 }  // namespace
