@@ -1,5 +1,8 @@
 #include "engine/db/track_order.hpp"
 
+#include <map>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace velmora::engine::db {
@@ -34,7 +37,11 @@ CREATE TABLE IF NOT EXISTS track_order_block (
 constexpr int kBlockRows = 256;
 constexpr const char* kFirstBlock =
     "'', '', -9223372036854775808, -9223372036854775808, '', -9223372036854775808";
-constexpr int kTriggers = 14;
+
+struct TriggerText {
+    std::string name;
+    std::string sql;  // as sqlite_master keeps it
+};
 
 std::string key_of(const std::string& row) {
     return fmt::format("({0}.k1, {0}.k2, {0}.k3, {0}.k4, {0}.k5, {0}.track_id)", row);
@@ -73,58 +80,66 @@ std::string refresh(const std::string& where) {
         insert_rows(where));
 }
 
-std::string triggers() {
-    auto trigger = [](const char* name, const char* event, const std::string& when, const std::string& body) {
-        return fmt::format(
-            "CREATE TRIGGER IF NOT EXISTS trg_track_order_{} AFTER {} FOR EACH ROW{} BEGIN\n{}END;\n", name,
-            event, when.empty() ? "" : " WHEN " + when, body);
+// The triggers by name, each with the text SQLite keeps of it.
+std::vector<TriggerText> triggers() {
+    std::vector<TriggerText> out;
+    auto trigger = [&out](const char* name, const char* event, const std::string& when,
+                          const std::string& body) {
+        const std::string full = fmt::format("trg_track_order_{}", name);
+        out.push_back({full, fmt::format("CREATE TRIGGER {} AFTER {} FOR EACH ROW{} BEGIN\n{}END", full,
+                                         event, when.empty() ? "" : " WHEN " + when, body)});
     };
     const std::string of_album = "t.album_id = {}";
     const std::string of_artist = "t.album_id IN (SELECT id FROM albums WHERE album_artist_id = {})";
-    std::string out;
-    out += trigger("track_insert", "INSERT ON tracks", "", "  " + insert_rows("t.id = NEW.id"));
-    out += trigger("track_delete", "DELETE ON tracks", "",
-                   "  DELETE FROM track_order WHERE track_id = OLD.id;\n");
-    out += trigger("track_update", "UPDATE OF id, title, disc_number, track_number, album_id ON tracks",
-                   "OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.disc_number IS NOT "
-                   "NEW.disc_number OR OLD.track_number IS NOT NEW.track_number OR OLD.album_id IS NOT "
-                   "NEW.album_id",
-                   "  DELETE FROM track_order WHERE track_id = OLD.id;\n" + refresh("t.id = NEW.id"));
-    out += trigger("album_insert", "INSERT ON albums", "",
-                   refresh(fmt::format(fmt::runtime(of_album), "NEW.id")));
-    out += trigger("album_update", "UPDATE OF id, title, album_artist_id ON albums",
-                   "OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.album_artist_id IS NOT "
-                   "NEW.album_artist_id",
-                   refresh(fmt::format(fmt::runtime(of_album), "OLD.id")) +
-                       refresh(fmt::format(fmt::runtime(of_album), "NEW.id")));
-    out += trigger("album_delete", "DELETE ON albums", "",
-                   refresh(fmt::format(fmt::runtime(of_album), "OLD.id")));
-    out += trigger("artist_insert", "INSERT ON artists", "",
-                   refresh(fmt::format(fmt::runtime(of_artist), "NEW.id")));
-    out += trigger("artist_update", "UPDATE OF id, name ON artists",
-                   "OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name",
-                   refresh(fmt::format(fmt::runtime(of_artist), "OLD.id")) +
-                       refresh(fmt::format(fmt::runtime(of_artist), "NEW.id")));
-    out += trigger("artist_delete", "DELETE ON artists", "",
-                   refresh(fmt::format(fmt::runtime(of_artist), "OLD.id")));
-    out += trigger("row_insert", "INSERT ON track_order", "", count_in_block("NEW", 1));
-    out += trigger("row_delete", "DELETE ON track_order", "", count_in_block("OLD", -1));
-    out += trigger("row_move", "UPDATE ON track_order", "",
-                   count_in_block("OLD", -1) + count_in_block("NEW", 1));
+    // One row from the new track's own values: an INSERT from a SELECT into
+    // a table with triggers goes through a temporary table, a cost paid on
+    // every track a scan adds.
+    trigger(
+        "track_insert", "INSERT ON tracks", "",
+        "  INSERT INTO track_order(track_id, k1, k2, k3, k4, k5) VALUES (NEW.id, COALESCE((SELECT ar.name "
+        "FROM albums al JOIN artists ar ON ar.id = al.album_artist_id WHERE al.id = NEW.album_id), ''), "
+        "COALESCE((SELECT al.title FROM albums al WHERE al.id = NEW.album_id), ''), "
+        "COALESCE(NEW.disc_number, 0), COALESCE(NEW.track_number, 0), COALESCE(NEW.title, ''));\n");
+    trigger("track_delete", "DELETE ON tracks", "", "  DELETE FROM track_order WHERE track_id = OLD.id;\n");
+    trigger("track_update", "UPDATE OF id, title, disc_number, track_number, album_id ON tracks",
+            "OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.disc_number IS NOT "
+            "NEW.disc_number OR OLD.track_number IS NOT NEW.track_number OR OLD.album_id IS NOT "
+            "NEW.album_id",
+            "  DELETE FROM track_order WHERE track_id = OLD.id;\n" + refresh("t.id = NEW.id"));
+    // A new album or artist has no tracks yet, as a rule: nothing to refresh.
+    trigger("album_insert", "INSERT ON albums", "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id)",
+            refresh(fmt::format(fmt::runtime(of_album), "NEW.id")));
+    trigger("album_update", "UPDATE OF id, title, album_artist_id ON albums",
+            "OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.album_artist_id IS NOT "
+            "NEW.album_artist_id",
+            refresh(fmt::format(fmt::runtime(of_album), "OLD.id")) +
+                refresh(fmt::format(fmt::runtime(of_album), "NEW.id")));
+    trigger("album_delete", "DELETE ON albums", "", refresh(fmt::format(fmt::runtime(of_album), "OLD.id")));
+    trigger("artist_insert", "INSERT ON artists",
+            "EXISTS (SELECT 1 FROM albums WHERE album_artist_id = NEW.id)",
+            refresh(fmt::format(fmt::runtime(of_artist), "NEW.id")));
+    trigger("artist_update", "UPDATE OF id, name ON artists",
+            "OLD.id IS NOT NEW.id OR OLD.name IS NOT NEW.name",
+            refresh(fmt::format(fmt::runtime(of_artist), "OLD.id")) +
+                refresh(fmt::format(fmt::runtime(of_artist), "NEW.id")));
+    trigger("artist_delete", "DELETE ON artists", "",
+            refresh(fmt::format(fmt::runtime(of_artist), "OLD.id")));
+    trigger("row_insert", "INSERT ON track_order", "", count_in_block("NEW", 1));
+    trigger("row_delete", "DELETE ON track_order", "", count_in_block("OLD", -1));
+    trigger("row_move", "UPDATE ON track_order", "", count_in_block("OLD", -1) + count_in_block("NEW", 1));
     const std::string this_block = "WHERE (k1, k2, k3, k4, k5, track_id) = " + key_of("NEW") + ";\n";
     // The rows from the block's kBlockRows-th on move to a new block.
-    out +=
-        trigger("block_split", "UPDATE OF n ON track_order_block", fmt::format("NEW.n > {}", 2 * kBlockRows),
-                fmt::format("  INSERT INTO track_order_block(k1, k2, k3, k4, k5, track_id, n) "
-                            "SELECT o.k1, o.k2, o.k3, o.k4, o.k5, o.track_id, NEW.n - {0} FROM track_order o "
-                            "WHERE {2} >= {3} "
-                            "ORDER BY o.k1, o.k2, o.k3, o.k4, o.k5, o.track_id LIMIT 1 OFFSET {0};\n"
-                            "  UPDATE track_order_block SET n = {0} {1}",
-                            kBlockRows, this_block, key_of("o"), key_of("NEW")));
+    trigger("block_split", "UPDATE OF n ON track_order_block", fmt::format("NEW.n > {}", 2 * kBlockRows),
+            fmt::format("  INSERT INTO track_order_block(k1, k2, k3, k4, k5, track_id, n) "
+                        "SELECT o.k1, o.k2, o.k3, o.k4, o.k5, o.track_id, NEW.n - {0} FROM track_order o "
+                        "WHERE {2} >= {3} "
+                        "ORDER BY o.k1, o.k2, o.k3, o.k4, o.k5, o.track_id LIMIT 1 OFFSET {0};\n"
+                        "  UPDATE track_order_block SET n = {0} {1}",
+                        kBlockRows, this_block, key_of("o"), key_of("NEW")));
     // An empty block's range joins the block before it; the first one stays.
-    out += trigger("block_empty", "UPDATE OF n ON track_order_block",
-                   fmt::format("NEW.n = 0 AND {} != ({})", key_of("NEW"), kFirstBlock),
-                   "  DELETE FROM track_order_block " + this_block);
+    trigger("block_empty", "UPDATE OF n ON track_order_block",
+            fmt::format("NEW.n = 0 AND {} != ({})", key_of("NEW"), kFirstBlock),
+            "  DELETE FROM track_order_block " + this_block);
     return out;
 }
 
@@ -183,21 +198,59 @@ core::Status rebuild_track_order(Database& db) {
     return {};
 }
 
+namespace {
+
+core::Status setup_failed(const std::string& what) {
+    return core::fail(fmt::format("track order setup failed: {}", what));
+}
+
+// This build's triggers in place of those present (names and texts as
+// sqlite_master holds them), then the rows recomputed when `rebuild`.
+core::Status replace_triggers(Database& db, const std::map<std::string, std::string>& present,
+                              const std::vector<TriggerText>& wanted, bool rebuild) {
+    std::string sql = kTable;
+    for (const auto& [name, text] : present) sql += "DROP TRIGGER IF EXISTS " + name + ";\n";
+    for (const auto& t : wanted) sql += t.sql + ";\n";
+    if (auto r = db.execute_batch(sql); !r) return setup_failed(r.error().message);
+    return rebuild ? rebuild_track_order(db) : core::Status{};
+}
+
+}  // namespace
+
 core::Status ensure_track_order(Database& db) {
-    // Any missing piece means writes may have gone past the order.
-    auto present = db.query_int(
-        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('track_order', "
-        "'track_order_block')) OR "
-        "(type = 'trigger' AND name LIKE 'trg\\_track\\_order\\_%' ESCAPE '\\')");
-    if (!present) return core::fail(fmt::format("track order check failed: {}", present.error().message));
-    if (*present == 2 + kTriggers) return {};
-    if (auto r = db.execute_batch("SAVEPOINT track_order_setup;"); !r)
-        return core::fail(fmt::format("track order setup failed: {}", r.error().message));
-    core::Status st;
-    if (auto r = db.execute_batch(std::string(kTable) + triggers()); !r)
-        st = core::fail(fmt::format("track order setup failed: {}", r.error().message));
-    else
-        st = rebuild_track_order(db);
+    auto tables = db.query_int(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('track_order', "
+        "'track_order_block')");
+    if (!tables) return core::fail(fmt::format("track order check failed: {}", tables.error().message));
+    std::map<std::string, std::string> present;
+    {
+        auto st = db.prepare(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+            "'trg\\_track\\_order\\_%' ESCAPE '\\'");
+        if (!st) return core::fail(fmt::format("track order check failed: {}", st.error().message));
+        for (;;) {
+            auto more = st->step();
+            if (!more) return core::fail(fmt::format("track order check failed: {}", more.error().message));
+            if (!*more) break;
+            present.emplace(st->text(0), st->opt_text(1).value_or(""));
+        }
+    }
+    const auto wanted = triggers();
+    bool all_there = *tables == 2 && present.size() == wanted.size();
+    bool same_text = all_there;
+    for (const auto& t : wanted) {
+        auto it = present.find(t.name);
+        if (it == present.end())
+            all_there = same_text = false;
+        else if (it->second != t.sql)
+            same_text = false;
+    }
+    if (same_text) return {};
+    // Any missing piece means writes may have gone past the order, so the
+    // rows are recomputed; triggers of an earlier text kept them right.
+    // Tables, triggers and rows come together or not at all.
+    if (auto r = db.execute_batch("SAVEPOINT track_order_setup;"); !r) return setup_failed(r.error().message);
+    const core::Status st = replace_triggers(db, present, wanted, !all_there);
     if (!st) (void)db.execute_batch("ROLLBACK TO track_order_setup;");
     (void)db.execute_batch("RELEASE track_order_setup;");
     return st;

@@ -14,7 +14,9 @@
 namespace velmora::engine::db {
 
 // Creates the tables, the index and the triggers; rebuilds the rows when a
-// table or a trigger was missing (a new catalog, or tables rebuilt without them).
+// table or a trigger was missing (a new catalog, or tables rebuilt without
+// them). Triggers of another text (an earlier build's) are replaced and the
+// rows they kept stay.
 core::Status ensure_track_order(Database& db);
 
 // Where the page `offset` rows into the list starts: the key of the block

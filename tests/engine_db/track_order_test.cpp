@@ -169,15 +169,19 @@ TEST(TrackOrder, BlocksFollowLargeWritesAndPagesMatchAPlainWalk) {
     EXPECT_EQ(c.page(200, 1500, true), c.page(200, 1500, false));
 }
 
+// One album of one artist, and two files for its tracks.
+constexpr const char* kOneAlbum =
+    "INSERT INTO folders(id, path) VALUES (1, '/m');"
+    "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed');"
+    "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
+    "VALUES (1, 'A', 'a', 1, 'T', 'T');"
+    "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+    "modified_at) VALUES (1, 1, '/m/1', '1', '1', 'flac', 1, 'T'), (2, 1, '/m/2', '2', '2', 'flac', 1, 'T');";
+
 TEST(TrackOrder, AMissingTriggerMakesTheNextSetupRebuildTheRows) {
     OrderCatalog c;
+    c.exec(kOneAlbum);
     c.exec(
-        "INSERT INTO folders(id, path) VALUES (1, '/m');"
-        "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed');"
-        "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
-        "VALUES (1, 'A', 'a', 1, 'T', 'T');"
-        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
-        "modified_at) VALUES (1, 1, '/m/1', '1', '1', 'flac', 1, 'T');"
         "DROP TRIGGER trg_track_order_track_insert;"
         "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (1, 1, 't', 't', 1);");
     EXPECT_EQ(c.rows("track_order"), "");  // the write went past the order
@@ -188,6 +192,36 @@ TEST(TrackOrder, AMissingTriggerMakesTheNextSetupRebuildTheRows) {
     EXPECT_EQ(c.rows("track_order"), "1:Zed:A:0:0:t");
     EXPECT_EQ(c.rows("track_order"), c.expected());
     c.expect_blocks_match("setup");
+}
+
+// A catalog from an earlier build: its triggers of another text give way to
+// this build's, and the rows they kept are not recomputed.
+TEST(TrackOrder, TriggersOfAnEarlierTextAreReplacedAndTheirRowsKept) {
+    OrderCatalog c;
+    c.exec(kOneAlbum);
+    c.exec(
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (1, 1, 't', 't', 1);"
+        "DROP TRIGGER trg_track_order_track_insert;"
+        "CREATE TRIGGER trg_track_order_track_insert AFTER INSERT ON tracks FOR EACH ROW BEGIN "
+        "INSERT INTO track_order(track_id, k1, k2, k3, k4, k5) VALUES (NEW.id, 'old', 'old', 0, 0, 'old'); "
+        "END;"
+        // Set apart from what a recomputation would give.
+        "UPDATE track_order SET k5 = 'kept' WHERE track_id = 1;");
+    {
+        auto w = c.lib.write_conn();
+        ASSERT_TRUE(ensure_track_order(*w));
+    }
+    c.exec("INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (2, 2, 'u', 'u', 1);");
+    EXPECT_EQ(c.rows("track_order"), "1:Zed:A:0:0:kept 2:Zed:A:0:0:u");
+    c.expect_blocks_match("replaced");
+    // A current catalog is left as it is: no schema change at every open.
+    const std::string schema = c.text("PRAGMA schema_version");
+    {
+        auto w = c.lib.write_conn();
+        ASSERT_TRUE(ensure_track_order(*w));
+    }
+    EXPECT_EQ(c.text("PRAGMA schema_version"), schema);
+    EXPECT_EQ(c.rows("track_order"), "1:Zed:A:0:0:kept 2:Zed:A:0:0:u");
 }
 
 }  // namespace
