@@ -89,16 +89,21 @@ std::string artist_fingerprint(std::string_view name) {
     return fingerprint_digest(normalize_fingerprint_text(name));
 }
 
-std::string track_fingerprint(std::string_view album_fp, std::optional<std::int64_t> disc,
-                              std::optional<std::int64_t> number, std::string_view title) {
+std::string track_fingerprint_normalized(std::string_view album_fp, std::optional<std::int64_t> disc,
+                                         std::optional<std::int64_t> number, std::string_view normalized) {
     std::string in(album_fp);
     in += kSep;
     in += opt_digits(disc, "0");
     in += kSep;
     in += opt_digits(number, "0");
     in += kSep;
-    in += normalize_fingerprint_text(title);
+    in += normalized;
     return fingerprint_digest(in);
+}
+
+std::string track_fingerprint(std::string_view album_fp, std::optional<std::int64_t> disc,
+                              std::optional<std::int64_t> number, std::string_view title) {
+    return track_fingerprint_normalized(album_fp, disc, number, normalize_fingerprint_text(title));
 }
 
 std::string format_stable_id(std::string_view entity_type, std::string_view fingerprint) {
@@ -221,7 +226,10 @@ core::Status MaterializedIdWriter::record(const MaterializedIdentity& m) {
                 .emplace(std::move(key), album_fingerprint(m.album_artist_name, m.album_title, m.album_year))
                 .first;
     if (auto r = insert_once("album", m.album_row_id, album->second, m.now_unix); !r) return r;
-    auto fp = track_fingerprint(album->second, m.disc_number, m.track_number, m.track_title);
+    auto fp = m.normalized_track_title
+                  ? track_fingerprint_normalized(album->second, m.disc_number, m.track_number,
+                                                 *m.normalized_track_title)
+                  : track_fingerprint(album->second, m.disc_number, m.track_number, m.track_title);
     tracks_.push_back({format_stable_id("track", fp), m.track_row_id, std::move(fp), m.now_unix});
     return {};
 }

@@ -35,6 +35,9 @@ std::string artist_fingerprint(std::string_view name);
 // The album fingerprint is used as given ("unknown" when the track has none).
 std::string track_fingerprint(std::string_view album_fp, std::optional<std::int64_t> disc,
                               std::optional<std::int64_t> number, std::string_view title);
+// The same from a title already normalised by normalize_fingerprint_text.
+std::string track_fingerprint_normalized(std::string_view album_fp, std::optional<std::int64_t> disc,
+                                         std::optional<std::int64_t> number, std::string_view normalized);
 std::string format_stable_id(std::string_view entity_type, std::string_view fingerprint);
 
 // Identifier or row number (edit commands): a decimal text is the row id
@@ -65,6 +68,9 @@ struct MaterializedIdentity {
     std::int64_t album_row_id = 0;
     std::int64_t track_row_id = 0;
     std::int64_t now_unix = 0;
+    // normalize_fingerprint_text(track_title), when the caller worked it out
+    // already (before taking the write lock).
+    std::optional<std::string> normalized_track_title;
 };
 // INSERT OR IGNORE of the artist, album and track identifiers; nothing when
 // the catalog has no stable_ids table yet. Database errors are returned.

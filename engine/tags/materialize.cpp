@@ -48,6 +48,9 @@ struct Prepared {
     StagedTrackTags tags;
     // The file's own compilation tag, before the folder's inference.
     bool tagged_compilation = false;
+    // The title its track row is written with, normalised for its stable
+    // identifier here rather than under the write lock.
+    std::string fingerprint_title;
 };
 
 struct Undecodable {
@@ -622,6 +625,8 @@ db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkAp
     ids.disc_number = r.disc_number;
     ids.track_number = r.track_number;
     ids.track_title = written_title;
+    // A user-edited track keeps its own title, which was not normalised ahead.
+    if (written_title == r.title.value_or("Untitled")) ids.normalized_track_title = p.fingerprint_title;
     ids.artist_row_id = artist_id;
     ids.album_row_id = album_id;
     ids.track_row_id = track_id;
@@ -868,15 +873,25 @@ db::SqlStatus finish_batch(db::Database& conn, const BatchMemo& memo) {
     // album's row and a change-feed entry.
     for (const auto& [album_id, at] : memo.recount) TRY_SQL(recount_album(conn, album_id, at));
     if (memo.present_files.empty()) return {};
-    core::Json files = core::Json::array(), ids = core::Json::array();
-    for (const auto& [id, at] : memo.present_files) {
-        files.push_back(core::Json::array({id, at}));
-        ids.push_back(id);
-    }
-    TRY_SQL(conn.execute(
-        "UPDATE files SET status = 'present', error_message = NULL, updated_at = j.value ->> 1 FROM "
-        "json_each(?1) AS j WHERE files.id = j.value ->> 0",
-        {core::dump_compact(files)}));
+    // Bound values, a group of files per statement: a JSON array of pairs
+    // was parsed again for each element it gave.
+    static const db::RowGroupTexts kPresent([](std::size_t rows) {
+        std::string values;
+        for (std::size_t i = 0; i < rows; ++i)
+            values += fmt::format("{}(?{}, ?{})", i ? ", " : "", 2 * i + 1, 2 * i + 2);
+        return "UPDATE files SET status = 'present', error_message = NULL, updated_at = v.column2 FROM "
+               "(VALUES " +
+               values + ") AS v WHERE files.id = v.column1";
+    });
+    TRY_SQL(kPresent.write(conn, memo.present_files.size(),
+                           [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+                               const auto& [id, at] = memo.present_files[k];
+                               const int i = static_cast<int>(2 * slot + 1);
+                               if (auto b = st.bind(i, id); !b) return b;
+                               return st.bind_text_borrowed(i + 1, at);
+                           }));
+    core::Json ids = core::Json::array();
+    for (const auto& file : memo.present_files) ids.push_back(file.first);
     TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id IN (SELECT value FROM json_each(?1))",
                          {core::dump_compact(ids)}));
     return {};
@@ -1053,7 +1068,8 @@ struct BatchReader {
                 if (!has_real) r.artists = {inferred->name};
             }
         }
-        return Prepared{row.file_id, native, std::move(r), tagged_compilation};
+        std::string fingerprint_title = db::normalize_fingerprint_text(r.title.value_or("Untitled"));
+        return Prepared{row.file_id, native, std::move(r), tagged_compilation, std::move(fingerprint_title)};
     }
 };
 

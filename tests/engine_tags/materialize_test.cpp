@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/db/scan_registry.hpp"
+#include "engine/db/stable_ids.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/probe_runner.hpp"
 #include "engine/tags/read_tags_job.hpp"
@@ -265,6 +266,13 @@ void stage(test::Catalog& cat, std::int64_t file, const std::string& json, std::
     if (!r) throw std::runtime_error(r.error().text());
 }
 
+// The identifier table, which the catalog's own schema leaves to a later step.
+void add_stable_ids_table(test::Catalog& cat) {
+    cat.exec(
+        "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT "
+        "NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
+}
+
 TEST(IntegrationMaterialize, BatchesOf300AndTheCreatedBeforeLimit) {
     test::Catalog cat;
     TagScanState state;
@@ -355,9 +363,7 @@ TEST(IntegrationMaterialize, OneLargeBatchWritesWhatSmallBatchesWrite) {
     // Enough tracks after the albums' first ones for several rows per statement.
     constexpr int kFiles = 40;
     auto fill = [](test::Catalog& cat) {
-        cat.exec(
-            "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER "
-            "NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
+        add_stable_ids_table(cat);
         for (int i = 0; i < kFiles; ++i) {
             const std::string album = fmt::format("Record {}", i % 3);
             auto id = cat.add_file(cat.music / album / fmt::format("{:02}.flac", i));
@@ -514,9 +520,7 @@ TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
     };
     auto run = [&](const Case& c, std::uint32_t batch_rows) {
         auto cat = std::make_unique<test::Catalog>();
-        cat->exec(
-            "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER "
-            "NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
+        add_stable_ids_table(*cat);
         TagScanState state;
         scanner::ScanProgress walked;
         Materializer mat(*cat->lib, state, walked);
@@ -595,15 +599,43 @@ TEST(IntegrationMaterialize, UndecodableRowMarksTheFileAndRequeuesItOnce) {
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM tracks"), 1);
 }
 
+// A track's identifier comes from its title as normalised for identifiers:
+// width, case, white space and a leading article do not tell tracks apart,
+// and a track without a title is named by its file.
+TEST(IntegrationMaterialize, TrackIdsAreThoseDerivedFromTheirWrittenTitles) {
+    test::Catalog cat;
+    TagScanState state;
+    scanner::ScanProgress walked;
+    Materializer mat(*cat.lib, state, walked);
+    add_stable_ids_table(cat);
+    const std::vector<std::optional<std::string>> titles{
+        "The  \xEF\xBC\xB3ong", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", std::nullopt};
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        auto tags = simple("", "Album", static_cast<std::int64_t>(i + 1));
+        tags.title = titles[i];
+        stage(cat, cat.add_file(cat.music / "A" / fmt::format("{}.flac", i)), encode_staged_track_tags(tags));
+    }
+    ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
+    const auto album_fp = db::album_fingerprint("Solo", "Album", std::nullopt);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < titles.size(); ++i)
+        expected.push_back(db::format_stable_id(
+            "track", db::track_fingerprint(album_fp, std::nullopt, static_cast<std::int64_t>(i + 1),
+                                           titles[i].value_or(std::to_string(i)))));
+    EXPECT_EQ(cat.strings("SELECT s.stable_id FROM tracks t JOIN stable_ids s ON s.entity_type = 'track' "
+                          "AND s.row_id = t.id ORDER BY t.track_number"),
+              expected);
+    EXPECT_EQ(cat.strings("SELECT title FROM tracks ORDER BY track_number").back(), "2");
+    // The normalised text drops what the raw title carries.
+    EXPECT_EQ(db::normalize_fingerprint_text(*titles[0]), "song");
+}
+
 TEST(IntegrationMaterialize, ReReadsUserEditsAndStableIds) {
     test::Catalog cat;
     TagScanState state;
     scanner::ScanProgress walked;
     Materializer mat(*cat.lib, state, walked);
-    cat.exec(
-        "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT "
-        "NULL, "
-        "fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL)");
+    add_stable_ids_table(cat);
     auto one = cat.add_file(cat.music / "W" / "1.flac");
     auto two = cat.add_file(cat.music / "W" / "2.flac");
     stage(cat, one, encode_staged_track_tags(simple("One", "The Wall", 1)));
