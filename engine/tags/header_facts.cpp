@@ -1,8 +1,10 @@
 #include "engine/tags/header_facts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "engine/scanner/audio_header.hpp"
 #include "engine/tags/byte_reader.hpp"
@@ -219,14 +221,29 @@ std::uint64_t skip_id3v2_tags(ByteFile& f) {
 }  // namespace
 
 std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& path) {
+    // The first frames are looked for within this much audio. Most files
+    // show them in the first few KiB, so the window is read a part at a
+    // time (doubling) rather than whole for every file.
     constexpr std::size_t kWindow = 262'144;
+    constexpr std::size_t kFirstRead = 16'384;
     ByteFile f(path);
     if (!f.ok()) return std::nullopt;
     const std::uint64_t audio_start = skip_id3v2_tags(f);
     if (!f.seek(audio_start)) return std::nullopt;
-    auto buf = f.read_up_to(kWindow);
-    if (buf.size() < 4) return std::nullopt;
-    for (std::size_t p = 0; p + 3 < buf.size(); ++p) {
+    std::vector<std::uint8_t> buf;
+    bool at_end = false;
+    // Reads on until `need` bytes are held, the window is full or the file
+    // ends; whether `need` bytes are held.
+    auto hold = [&](std::size_t need) {
+        while (buf.size() < need && buf.size() < kWindow && !at_end) {
+            const std::size_t want = std::min(kWindow, std::max(kFirstRead, 2 * buf.size())) - buf.size();
+            auto part = f.read_up_to(want);
+            at_end = part.size() < want;
+            buf.insert(buf.end(), part.begin(), part.end());
+        }
+        return buf.size() >= need;
+    };
+    for (std::size_t p = 0; hold(p + 4); ++p) {
         auto h = parse_mpeg_header(&buf[p]);
         if (!h) continue;
         // A lone sync pattern is common in other data: the next two frames
@@ -235,7 +252,7 @@ std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& p
         std::size_t at = p;
         for (int more = 0; more < 2 && confirmed; ++more) {
             const std::size_t next = at + parse_mpeg_header(&buf[at])->frame_length;
-            if (next + 3 >= buf.size()) {
+            if (!hold(next + 4)) {
                 confirmed = buf.size() == kWindow || next == buf.size();
                 break;
             }

@@ -123,6 +123,14 @@ TEST(HeaderFacts, ProbesAndExtensions) {
     EXPECT_EQ(*probe_mp3_frame_header(mp3), (HeaderFacts{22050, 1, 0, 0}));
     velmora::test::write_bytes(env.root() / "zero.mp3", std::vector<std::uint8_t>(300000, 0));
     EXPECT_FALSE(probe_mp3_frame_header(env.root() / "zero.mp3").has_value());
+    // Frames are looked for across the first 256 KiB of audio, and no further.
+    for (const auto& [lead, found] : {std::pair{100'000u, true}, std::pair{262'144u, false}}) {
+        std::vector<std::uint8_t> bytes(lead, 0);
+        const auto frames = velmora::test::read_bytes(mp3);
+        bytes.insert(bytes.end(), frames.begin(), frames.end());
+        velmora::test::write_bytes(env.root() / "late.mp3", bytes);
+        EXPECT_EQ(probe_mp3_frame_header(env.root() / "late.mp3").has_value(), found) << lead;
+    }
     EXPECT_FALSE(has_header_probe("/a/b.aifc"));
     EXPECT_EQ(canonical_audio_extension("/a/b.aifc"), std::optional<std::string>("aiff"));
     EXPECT_EQ(canonical_audio_extension("/a/b.FLAC"), std::optional<std::string>("flac"));
