@@ -2,6 +2,10 @@
 // edit an entry that has shipped; add a new one.
 #include "engine/db/migrate.hpp"
 
+#include <string_view>
+
+#include <fmt/format.h>
+
 namespace velmora::engine::db {
 
 namespace {
@@ -457,37 +461,41 @@ WHEN old.name IS NOT new.name OR old.sort_name IS NOT new.sort_name BEGIN
 END;
 )SQL";
 
-// A bulk write can hold back the full-text entries of the tracks it inserts
-// and add them in one statement at its end: one full-text flush per batch
-// instead of one per track. While the marker row (track 0) is present in the
-// writer's own transaction, a new track's id is noted instead of indexed; an
-// update or delete of a noted track leaves the index alone, since the held
-// entry is written from the row as it stands at the end.
-constexpr const char* k031 = R"SQL(
-CREATE TABLE IF NOT EXISTS tracks_fts_held (track_id INTEGER PRIMARY KEY);
-DROP TRIGGER IF EXISTS tracks_fts_ai;
-CREATE TRIGGER tracks_fts_ai AFTER INSERT ON tracks
-WHEN NOT EXISTS (SELECT 1 FROM tracks_fts_held WHERE track_id = 0) BEGIN
-    INSERT INTO tracks_fts(rowid, title) VALUES (new.id, new.title);
+// A bulk write can hold back the full-text entries of the rows it inserts
+// into `table` and add them in one statement at its end: one full-text flush
+// per batch instead of one per row. While the marker row (id 0) is present in
+// the writer's own transaction, a new row's id is noted instead of indexed;
+// an update or delete of a noted row leaves the index alone, since the held
+// entry is written from the row as it stands at the end. Tracks got the hold
+// first (031), albums later (032).
+std::string held_inserts_sql(std::string_view table, std::string_view key) {
+    return fmt::format(R"SQL(
+CREATE TABLE IF NOT EXISTS {0}_fts_held ({1} INTEGER PRIMARY KEY);
+DROP TRIGGER IF EXISTS {0}_fts_ai;
+CREATE TRIGGER {0}_fts_ai AFTER INSERT ON {0}
+WHEN NOT EXISTS (SELECT 1 FROM {0}_fts_held WHERE {1} = 0) BEGIN
+    INSERT INTO {0}_fts(rowid, title) VALUES (new.id, new.title);
 END;
-DROP TRIGGER IF EXISTS tracks_fts_ai_held;
-CREATE TRIGGER tracks_fts_ai_held AFTER INSERT ON tracks
-WHEN EXISTS (SELECT 1 FROM tracks_fts_held WHERE track_id = 0) BEGIN
-    INSERT OR IGNORE INTO tracks_fts_held(track_id) VALUES (new.id);
+DROP TRIGGER IF EXISTS {0}_fts_ai_held;
+CREATE TRIGGER {0}_fts_ai_held AFTER INSERT ON {0}
+WHEN EXISTS (SELECT 1 FROM {0}_fts_held WHERE {1} = 0) BEGIN
+    INSERT OR IGNORE INTO {0}_fts_held({1}) VALUES (new.id);
 END;
-DROP TRIGGER IF EXISTS tracks_fts_ad;
-CREATE TRIGGER tracks_fts_ad AFTER DELETE ON tracks
-WHEN NOT EXISTS (SELECT 1 FROM tracks_fts_held WHERE track_id = old.id) BEGIN
-    INSERT INTO tracks_fts(tracks_fts, rowid, title) VALUES ('delete', old.id, old.title);
+DROP TRIGGER IF EXISTS {0}_fts_ad;
+CREATE TRIGGER {0}_fts_ad AFTER DELETE ON {0}
+WHEN NOT EXISTS (SELECT 1 FROM {0}_fts_held WHERE {1} = old.id) BEGIN
+    INSERT INTO {0}_fts({0}_fts, rowid, title) VALUES ('delete', old.id, old.title);
 END;
-DROP TRIGGER IF EXISTS tracks_fts_au;
-CREATE TRIGGER tracks_fts_au AFTER UPDATE OF title ON tracks
-WHEN old.title IS NOT new.title AND NOT EXISTS (SELECT 1 FROM tracks_fts_held WHERE track_id = old.id) BEGIN
-    INSERT INTO tracks_fts(tracks_fts, rowid, title) VALUES ('delete', old.id, old.title);
-    INSERT INTO tracks_fts(rowid, title) VALUES (new.id, new.title);
+DROP TRIGGER IF EXISTS {0}_fts_au;
+CREATE TRIGGER {0}_fts_au AFTER UPDATE OF title ON {0}
+WHEN old.title IS NOT new.title AND NOT EXISTS (SELECT 1 FROM {0}_fts_held WHERE {1} = old.id) BEGIN
+    INSERT INTO {0}_fts({0}_fts, rowid, title) VALUES ('delete', old.id, old.title);
+    INSERT INTO {0}_fts(rowid, title) VALUES (new.id, new.title);
 END;
-DELETE FROM tracks_fts_held;
-)SQL";
+DELETE FROM {0}_fts_held;
+)SQL",
+                       table, key);
+}
 
 MigResult<void> migrate_003_user_edited(Database& db, const std::string& version,
                                         const std::optional<std::filesystem::path>&,
@@ -542,7 +550,8 @@ const std::vector<Migration>& catalog_migrations() {
         {"028_value_checks_by_comparison", {}, migrate_028_value_checks_by_comparison, {}, true},
         {"029_track_compilation_flag", k029, {}},
         {"030_full_text_on_text_change", k030, {}},
-        {"031_full_text_held_inserts", k031, {}},
+        {"031_full_text_held_inserts", held_inserts_sql("tracks", "track_id"), {}},
+        {"032_album_full_text_held_inserts", held_inserts_sql("albums", "album_id"), {}},
     };
     return list;
 }

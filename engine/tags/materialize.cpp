@@ -1115,7 +1115,7 @@ db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std:
     auto tx = db::Transaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
     for (const auto& u : undecodable) TRY_SQL(set_aside_undecodable(conn, folder_id, u));
-    TRY_SQL(db::hold_track_search_entries(conn));
+    TRY_SQL(db::hold_search_entries(conn));
     BatchMemo memo(conn);
     memo.settled_earlier = &settled;
     std::vector<Waiting> waiting;
@@ -1123,7 +1123,7 @@ db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std:
     TRY_SQL(write_waiting(conn, waiting, artwork, memo));
     TRY_SQL(finish_batch(conn, memo));
     if (auto s = memo.stable_ids.flush(); !s) return std::unexpected(db::SqliteError{0, s.error().text()});
-    TRY_SQL(db::write_held_track_search_entries(conn));
+    TRY_SQL(db::write_held_search_entries(conn));
     TRY_SQL(tx->commit());
     // Past this many albums the set starts again, as the artwork probe memo does.
     if (settled.size() > (1u << 16)) settled.clear();

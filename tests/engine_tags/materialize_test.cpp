@@ -557,10 +557,14 @@ TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
         auto one = run(c, 1000);
         auto single = run(c, 1);
         EXPECT_EQ(dump(*one), dump(*single));
-        // Every track is found by its title, whatever the batch.
-        for (const auto* cat : {one.get(), single.get()})
+        // Every track is found by its title, whatever the batch, and the
+        // album and track indexes hold exactly their tables' rows.
+        for (const auto* cat : {one.get(), single.get()}) {
             EXPECT_EQ(cat->strings("SELECT COUNT(*) FROM tracks_fts WHERE tracks_fts MATCH 't*'"),
                       cat->strings("SELECT COUNT(*) FROM tracks"));
+            for (const char* fts : {"tracks_fts", "albums_fts"})
+                cat->exec(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('integrity-check', 1)", fts));
+        }
         EXPECT_EQ(one->strings("SELECT a.title || '|' || ar.name FROM albums a JOIN artists ar ON ar.id = "
                                "a.album_artist_id ORDER BY a.id"),
                   c.albums);
