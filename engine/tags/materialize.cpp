@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
@@ -41,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kScanTarget = "velmora_local::scan";
 constexpr std::string_view kDecodePrefix = "staged tags decode file_id=";
+
+// The title a file's track row is written with.
+std::string row_title(const StagedTrackTags& r) {
+    return r.title.value_or("Untitled");
+}
 
 struct Prepared {
     std::int64_t file_id = 0;
@@ -626,7 +630,7 @@ db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkAp
     ids.track_number = r.track_number;
     ids.track_title = written_title;
     // A user-edited track keeps its own title, which was not normalised ahead.
-    if (written_title == r.title.value_or("Untitled")) ids.normalized_track_title = p.fingerprint_title;
+    if (written_title == row_title(r)) ids.normalized_track_title = p.fingerprint_title;
     ids.artist_row_id = artist_id;
     ids.album_row_id = album_id;
     ids.track_row_id = track_id;
@@ -702,7 +706,7 @@ db::SqlResult<std::optional<Resolved>> resolve_from_memo(db::Database& conn, con
 
 std::array<db::SqlValue, 25> track_values(const Prepared& p, const Resolved& res) {
     const StagedTrackTags& r = p.tags;
-    std::string title = r.title.value_or("Untitled");
+    std::string title = row_title(r);
     std::string sort = natural_sort_key(title);
     return {p.file_id,
             std::move(title),
@@ -740,7 +744,7 @@ db::SqlResult<std::pair<std::int64_t, std::string>> rewrite_track(db::Database& 
     TRY_SQL(st->bind_all(track_values(p, res)));
     TRY_SQL(st->step());
     const std::int64_t track_id = *res.existed;
-    std::string written_title = p.tags.title.value_or("Untitled");
+    std::string written_title = row_title(p.tags);
     auto t = conn.query_value("SELECT title FROM tracks WHERE id = ?1", {track_id});
     if (!t) return std::unexpected(t.error());
     if (*t && std::holds_alternative<std::string>(**t)) written_title = std::get<std::string>(**t);
@@ -890,10 +894,11 @@ db::SqlStatus finish_batch(db::Database& conn, const BatchMemo& memo) {
                                if (auto b = st.bind(i, id); !b) return b;
                                return st.bind_text_borrowed(i + 1, at);
                            }));
-    core::Json ids = core::Json::array();
+    std::vector<std::int64_t> ids;
+    ids.reserve(memo.present_files.size());
     for (const auto& file : memo.present_files) ids.push_back(file.first);
     TRY_SQL(conn.execute("DELETE FROM staged_tags WHERE file_id IN (SELECT value FROM json_each(?1))",
-                         {core::dump_compact(ids)}));
+                         {db::json_int_array(ids)}));
     return {};
 }
 
@@ -1068,7 +1073,7 @@ struct BatchReader {
                 if (!has_real) r.artists = {inferred->name};
             }
         }
-        std::string fingerprint_title = db::normalize_fingerprint_text(r.title.value_or("Untitled"));
+        std::string fingerprint_title = db::normalize_fingerprint_text(row_title(r));
         return Prepared{row.file_id, native, std::move(r), tagged_compilation, std::move(fingerprint_title)};
     }
 };
