@@ -40,9 +40,13 @@ LibResult<Database> open_write_connection(const std::filesystem::path& db_path, 
     if (!db) return sql_fail(db.error());
     for (const char* pragma :
          {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;",
-          // Statement journals of the scan's per-file savepoints stay in memory:
-          // a temporary file per savepoint made cold scans several times slower.
-          "PRAGMA temp_store = MEMORY;"}) {
+          // Statement journals, the scan's per-file savepoints' among them,
+          // stay in memory (a temporary file each made cold scans several
+          // times slower): with temporary storage on file they are held in
+          // one piece up to several megabytes, far cheaper than the small
+          // pieces of temporary storage in memory.
+          Database::statement_journals_held_in_memory() ? "PRAGMA temp_store = FILE;"
+                                                        : "PRAGMA temp_store = MEMORY;"}) {
         if (auto r = db->execute_batch(pragma); !r) return sql_fail(r.error());
     }
     if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r)

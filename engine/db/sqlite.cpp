@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -85,6 +86,41 @@ SqlResult<std::vector<std::int64_t>> query_int_column(Database& db, std::string_
     return out;
 }
 
+namespace {
+
+// Every write statement of a transaction that may fail part way (one with
+// triggers, constraints or SQL functions, nearly all of the catalog's) keeps
+// the pages it changes in a statement journal. Held in memory with temporary
+// storage in memory, that journal grows by 1 KiB pieces, each allocated and
+// freed again per statement: a fifth of the scan's catalog writes went to it.
+// With temporary storage on file, a journal up to this size is one piece in
+// memory, and only a larger one goes to a temporary file.
+constexpr int kStatementJournalInMemory = 8 << 20;
+
+std::atomic<bool> g_statement_journals_in_memory{false};
+
+void configure_once() {
+    // Without memory statistics (which nothing here reads) SQLite's every
+    // allocation skips a process-wide mutex that the writer, the readers and
+    // the checkpointer would otherwise take turns on. Both settings can only
+    // be made before SQLite starts; if something started it first, they stay
+    // as they were.
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        g_statement_journals_in_memory =
+            sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+        (void)sqlite3_initialize();
+    });
+}
+
+}  // namespace
+
+bool Database::statement_journals_held_in_memory() noexcept {
+    configure_once();
+    return g_statement_journals_in_memory;
+}
+
 SqlResult<Database> Database::open(const std::string& path, int flags) {
     int f = 0;
     if (flags & kReadOnly) f |= SQLITE_OPEN_READONLY;
@@ -92,15 +128,7 @@ SqlResult<Database> Database::open(const std::string& path, int flags) {
     if (flags & kCreate) f |= SQLITE_OPEN_CREATE;
     if (flags & kUri) f |= SQLITE_OPEN_URI;
     if (flags & kNoMutex) f |= SQLITE_OPEN_NOMUTEX;
-    // Without memory statistics (which nothing here reads) SQLite's every
-    // allocation skips a process-wide mutex that the writer, the readers and
-    // the checkpointer would otherwise take turns on. It can only be set
-    // before SQLite starts; if something started it first, it stays on.
-    static std::once_flag configured;
-    std::call_once(configured, [] {
-        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        (void)sqlite3_initialize();
-    });
+    configure_once();
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, f, nullptr);
     if (rc != SQLITE_OK) {

@@ -1,5 +1,6 @@
 #include <stdio.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -131,12 +132,36 @@ TEST(IntegrationLibraryOpenTest, TwoProcessesOpenAtOnceOneMigrates) {
               std::to_string(catalog_migrations().size()) + "\n");
 }
 
-// The scan's per-file savepoints write statement journals; on disk they cost
-// a temporary file each time, so the write connection keeps them in memory.
-TEST(ConnectionTest, WriteConnectionKeepsTemporaryStorageInMemory) {
+// SQLite unlinks its temporary files as it opens them; the process's open
+// descriptors still name them.
+std::size_t open_temporary_files() {
+    std::size_t n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.filename().string().starts_with("etilqs_")) ++n;
+    }
+    return n;
+}
+
+// The scan's per-file savepoints, like each write statement of a transaction,
+// journal the pages they change; on disk that cost a temporary file each time,
+// so the write connection keeps them in memory, large ones included.
+TEST(ConnectionTest, WriteConnectionKeepsStatementJournalsInMemory) {
     Lib l;
     auto lib = l.open();
-    EXPECT_EQ(*lib.write_conn()->query_int("PRAGMA temp_store"), 2);  // MEMORY
+    auto conn = lib.write_conn();
+    ASSERT_TRUE(
+        conn->execute_batch("CREATE TABLE pad (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                            "INSERT INTO pad (v) SELECT hex(randomblob(500)) FROM n;"));
+    // About 2 MB of pages under one savepoint: well past the 64 KiB that
+    // SQLite keeps in memory by default before it takes a file.
+    ASSERT_TRUE(conn->execute_batch("BEGIN; SAVEPOINT file; UPDATE pad SET v = lower(v);"));
+    EXPECT_EQ(open_temporary_files(), 0u);
+    ASSERT_TRUE(conn->execute_batch("ROLLBACK TO file; RELEASE file; COMMIT;"));
+    // The journal took the pages back as they were.
+    EXPECT_EQ(*conn->query_int("SELECT COUNT(*) FROM pad WHERE v = upper(v)"), 2000);
 }
 
 TEST(ConnectionTest, FailedHolderIsTakenOverByBothWritePaths) {
