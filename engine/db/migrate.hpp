@@ -112,5 +112,8 @@ MigResult<void> migrate_027_repair_identity_fragments(Database&, const std::stri
 MigResult<void> migrate_028_value_checks_by_comparison(Database&, const std::string&,
                                                        const std::optional<std::filesystem::path>&,
                                                        const MigrationServices&);
+MigResult<void> migrate_033_value_checks_in_place(Database&, const std::string&,
+                                                  const std::optional<std::filesystem::path>&,
+                                                  const MigrationServices&);
 
 }  // namespace velmora::engine::db

@@ -279,4 +279,79 @@ MigResult<void> migrate_028_value_checks_by_comparison(Database& db, const std::
     return {};
 }
 
+namespace {
+
+// The value checks that the scan's other tables still list, as the catalog's
+// texts wrote them.
+struct ListedCheck {
+    const char* table;
+    const char* column;
+    std::vector<const char*> values;
+
+    std::string listed() const {
+        std::string list;
+        for (const char* v : values) list += fmt::format("{}'{}'", list.empty() ? "" : ", ", v);
+        return fmt::format("CHECK ({} IN ({}))", column, list);
+    }
+    std::string chained() const {
+        std::string chain;
+        for (const char* v : values)
+            chain += fmt::format("{}{} = '{}'", chain.empty() ? "" : " OR ", column, v);
+        return fmt::format("CHECK ({})", chain);
+    }
+};
+
+const std::vector<ListedCheck>& listed_checks() {
+    static const std::vector<ListedCheck> checks = {
+        {"tracks", "status", {"present", "missing", "error"}},
+        {"albums", "status", {"present", "missing", "error"}},
+        {"track_artists", "role", {"performer", "composer", "conductor", "remixer", "featured"}},
+        {"artwork", "source", {"embedded", "folder", "external"}},
+    };
+    return checks;
+}
+
+}  // namespace
+
+// The tracks, albums, credits and artwork that a scan writes paid for the
+// same lookup table as files did before 028, on every row: a track insert
+// built one per row. These tables are parents of many others and carry most
+// of the catalog's triggers, so instead of a rebuild the equivalent check is
+// written into the stored table text, as SQLite allows for a check that every
+// row already meets; the schema's version moves on so that every connection
+// reads it again.
+MigResult<void> migrate_033_value_checks_in_place(Database& db, const std::string& version,
+                                                  const std::optional<std::filesystem::path>& db_path,
+                                                  const MigrationServices&) {
+    phase(db_path, version, "value_checks_in_place");
+    auto schema_version = db.query_int("PRAGMA schema_version");
+    if (!schema_version) return step_fail(version, "schema version: " + schema_version.error().message);
+    if (auto r = db.execute_batch("PRAGMA writable_schema = ON;"); !r)
+        return step_fail(version, r.error().message);
+    std::int64_t changed = 0;
+    std::optional<std::string> failed;
+    for (const auto& check : listed_checks()) {
+        auto n = db.execute(
+            "UPDATE sqlite_master SET sql = replace(sql, ?1, ?2) WHERE type = 'table' AND name = ?3 AND "
+            "instr(sql, ?1) > 0",
+            {check.listed(), check.chained(), std::string(check.table)});
+        if (!n) {
+            failed = fmt::format("{}: {}", check.table, n.error().message);
+            break;
+        }
+        changed += *n;
+    }
+    if (!failed && changed > 0)
+        if (auto r = db.execute_batch(fmt::format("PRAGMA schema_version = {};", *schema_version + 1)); !r)
+            failed = "schema version: " + r.error().message;
+    if (auto r = db.execute_batch("PRAGMA writable_schema = OFF;"); !r && !failed) failed = r.error().message;
+    if (failed) return step_fail(version, *failed);
+    // Each table is read with its new text, so that a text that does not
+    // parse fails here, inside the migration's transaction.
+    for (const auto& check : listed_checks())
+        if (auto r = db.execute_batch(fmt::format("SELECT 1 FROM {} LIMIT 0;", check.table)); !r)
+            return step_fail(version, fmt::format("{}: {}", check.table, r.error().message));
+    return {};
+}
+
 }  // namespace velmora::engine::db

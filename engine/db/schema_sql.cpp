@@ -552,6 +552,7 @@ const std::vector<Migration>& catalog_migrations() {
         {"030_full_text_on_text_change", k030, {}},
         {"031_full_text_held_inserts", held_inserts_sql("tracks", "track_id"), {}},
         {"032_album_full_text_held_inserts", held_inserts_sql("albums", "album_id"), {}},
+        {"033_value_checks_in_place", {}, migrate_033_value_checks_in_place},
     };
     return list;
 }

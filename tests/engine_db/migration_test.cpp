@@ -315,8 +315,9 @@ TEST(MigrationTest, PathKeysFillWithoutFoldingCase) {
 }
 
 // The value checks of files and scan_jobs and the enrichment dedup index are
-// comparison chains since 028: a catalog from before it and one after accept
-// and refuse the same values, and the rebuild keeps every row.
+// comparison chains since 028, those of tracks, albums, credits and artwork
+// since 033: a catalog from before them and one after accept and refuse the
+// same values, and the rebuild keeps every row.
 TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
     const auto& all = catalog_migrations();
     const std::size_t before_028 = static_cast<std::size_t>(
@@ -359,6 +360,27 @@ TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
         {"scan_jobs.status",
          {"'pending'", "'running'", "'complete'", "'failed'", "'skipped'"},
          "INSERT INTO scan_jobs (file_path, job_type, status) VALUES ('/m/a.flac', 'read_tags', {})"},
+        {"tracks.status",
+         {"'present'", "'missing'", "'error'"},
+         "INSERT INTO files (folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+         "modified_at) VALUES (1, '/m/t.flac', 't.flac', 't.flac', 'flac', 1, 't');"
+         "INSERT INTO tracks (file_id, title, sort_title, status) VALUES (last_insert_rowid(), 't', 't', "
+         "{})"},
+        {"albums.status",
+         {"'present'", "'missing'", "'error'"},
+         "INSERT INTO albums (title, sort_title, created_at, updated_at, status) VALUES ('a', 'a', 't', 't', "
+         "{})"},
+        {"track_artists.role",
+         {"'performer'", "'composer'", "'conductor'", "'remixer'", "'featured'"},
+         "INSERT INTO files (folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+         "modified_at) VALUES (1, '/m/t.flac', 't.flac', 't.flac', 'flac', 1, 't');"
+         "INSERT INTO tracks (file_id, title, sort_title) VALUES (last_insert_rowid(), 't', 't');"
+         "INSERT INTO artists (name, sort_name) VALUES ('n', 'n');"
+         "INSERT INTO track_artists (track_id, artist_id, role) VALUES ((SELECT MAX(id) FROM tracks), "
+         "last_insert_rowid(), {})"},
+        {"artwork.source",
+         {"'embedded'", "'folder'", "'external'"},
+         "INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ({}, 'image/jpeg', '/a.jpg', 'h')"},
     };
     for (const auto& col : columns) {
         std::vector<std::string> values = col.listed;
@@ -370,6 +392,12 @@ TEST(MigrationTest, ValueChecksAcceptAndRefuseWhatTheirListsDid) {
             EXPECT_EQ(accepts(new_c.db, sql), listed) << col.name << " = " << v << " (after)";
         }
     }
+    // No table that the scan writes looks its values up in a list any more.
+    EXPECT_EQ(new_c.count(
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('files', "
+                  "'scan_jobs', 'tracks', 'albums', 'track_artists', 'artwork') AND instr(sql, ' IN (') > 0"),
+              0);
+    EXPECT_EQ(new_c.count("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
     // Two jobs of one type for one path: only the enrichment types are kept to one.
     for (const auto& type : columns[1].listed) {
         const std::string twice = fmt::format(
