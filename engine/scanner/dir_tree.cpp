@@ -129,6 +129,17 @@ db::LibResult<std::optional<DirTreeSnapshot>> load_dir_tree_snapshot(const db::L
     return std::optional<DirTreeSnapshot>(std::move(*parsed));
 }
 
+db::LibResult<bool> dir_tree_snapshot_has_entries(const db::LocalLibrary& lib, std::int64_t folder_id) {
+    auto conn = lib.read_conn();
+    // Text that is not JSON answers no, as it would fail to load.
+    auto r = conn->query_int(
+        "SELECT COALESCE((SELECT CASE WHEN json_valid(value) AND json_type(value, '$.entries') = 'object' "
+        "THEN json_extract(value, '$.entries') <> '{}' ELSE 0 END FROM library_meta WHERE key = ?1), 0)",
+        {dir_tree_meta_key(folder_id)});
+    if (!r) return db::sql_fail(r.error());
+    return *r != 0;
+}
+
 db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
                                       const DirTreeSnapshot& s) {
     std::string json = serialize_dir_tree(s);

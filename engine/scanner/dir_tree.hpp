@@ -45,6 +45,9 @@ db::LibResult<std::optional<DirTreeSnapshot>> load_dir_tree_snapshot(const db::L
                                                                      std::int64_t folder_id);
 db::LibStatus store_dir_tree_snapshot(const db::LocalLibrary& lib, std::int64_t folder_id,
                                       const DirTreeSnapshot& s);
+// Whether the folder's stored tree is readable and records a directory,
+// asked of the catalog without reading the tree into memory.
+db::LibResult<bool> dir_tree_snapshot_has_entries(const db::LocalLibrary& lib, std::int64_t folder_id);
 // Hidden directories are not recorded and links are not descended into.
 db::LibResult<DirTreeSnapshot> capture_dir_tree(
     const IoHelpers& io, const std::filesystem::path& root,

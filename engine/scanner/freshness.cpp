@@ -318,8 +318,11 @@ db::LibStatus commit_freshness_after_scan(const db::LocalLibrary& lib, const IoH
 db::LibStatus commit_freshness_after_unchanged_scan(const db::LocalLibrary& lib, const IoHelpers& io,
                                                     std::int64_t folder_id, const fs::path& root,
                                                     const ScannerTimings& t) {
-    auto tree = load_dir_tree_snapshot(lib, folder_id);
-    if (tree && *tree && !(*tree)->entries.empty()) return {};
+    // The walk has just compared the same tree: only whether one is kept
+    // matters here, not its entries (a large library's tree took longer to
+    // read than the rest of this step).
+    auto kept = dir_tree_snapshot_has_entries(lib, folder_id);
+    if (kept && *kept) return {};
     return commit_freshness_after_scan(lib, io, folder_id, root, t);
 }
 

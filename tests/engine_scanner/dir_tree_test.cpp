@@ -172,11 +172,16 @@ TEST(DirTreeStore, LoadStoreAndBadJson) {
     auto none = load_dir_tree_snapshot(*cat.lib, cat.folder_id);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
+    EXPECT_FALSE(*dir_tree_snapshot_has_entries(*cat.lib, cat.folder_id));
+    ASSERT_TRUE(store_dir_tree_snapshot(*cat.lib, cat.folder_id, DirTreeSnapshot{{}, "r"}));
+    EXPECT_FALSE(*dir_tree_snapshot_has_entries(*cat.lib, cat.folder_id));
     DirTreeSnapshot s{{{"", "t"}}, "r"};
     ASSERT_TRUE(store_dir_tree_snapshot(*cat.lib, cat.folder_id, s));
     EXPECT_EQ(**load_dir_tree_snapshot(*cat.lib, cat.folder_id), s);
+    EXPECT_TRUE(*dir_tree_snapshot_has_entries(*cat.lib, cat.folder_id));
     (void)cat.lib->write_conn()->execute("UPDATE library_meta SET value = 'nope' WHERE key = ?1",
                                          {dir_tree_meta_key(cat.folder_id)});
+    EXPECT_FALSE(*dir_tree_snapshot_has_entries(*cat.lib, cat.folder_id));
     auto bad = load_dir_tree_snapshot(*cat.lib, cat.folder_id);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text().rfind("database migration failed: invalid dir tree JSON for folder " +
