@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/json.hpp"
@@ -86,7 +87,53 @@ std::string serialize_dir_tree(const DirTreeSnapshot& s) {
     return core::dump_compact(j);
 }
 
+namespace {
+
+// The text as serialize_dir_tree writes it, read without a JSON document: a
+// large library's tree took longer to read than the rest of an unchanged
+// rescan's walk. Anything else (escapes, other layouts, a key twice, text
+// that is not UTF-8) answers none and goes to the full reader, which
+// accepts or refuses it as before.
+std::optional<DirTreeSnapshot> parse_written_dir_tree(std::string_view json) {
+    auto take = [&json](std::string_view literal) {
+        if (!json.starts_with(literal)) return false;
+        json.remove_prefix(literal.size());
+        return true;
+    };
+    // A string's text up to its closing quote, when it needs no unescaping.
+    auto text = [&json]() -> std::optional<std::string_view> {
+        std::size_t i = 0;
+        for (; i < json.size() && json[i] != '"'; ++i)
+            if (json[i] == '\\' || static_cast<unsigned char>(json[i]) < 0x20) return std::nullopt;
+        if (i == json.size()) return std::nullopt;
+        std::string_view out = json.substr(0, i);
+        if (db::lossy_utf8(out) != out) return std::nullopt;
+        json.remove_prefix(i + 1);
+        return out;
+    };
+    DirTreeSnapshot s;
+    if (!take("{\"entries\":{")) return std::nullopt;
+    for (bool first = true; !take("}");) {
+        if (!first && !take(",")) return std::nullopt;
+        first = false;
+        if (!take("\"")) return std::nullopt;
+        auto key = text();
+        if (!key || !take(":{\"modified_at\":\"")) return std::nullopt;
+        auto modified = text();
+        if (!modified || !take("}")) return std::nullopt;
+        if (!s.entries.emplace(std::string(*key), std::string(*modified)).second) return std::nullopt;
+    }
+    if (!take(",\"recorded_at\":\"")) return std::nullopt;
+    auto recorded = text();
+    if (!recorded || !take("}") || !json.empty()) return std::nullopt;
+    s.recorded_at = std::string(*recorded);
+    return s;
+}
+
+}  // namespace
+
 core::Result<DirTreeSnapshot> parse_dir_tree(std::string_view json) {
+    if (auto written = parse_written_dir_tree(json)) return std::move(*written);
     auto v = core::parse_json(json);
     if (!v) return std::unexpected(v.error());
     auto rr = core::RecordReader::open(*v, "struct DirTreeSnapshot", {"entries", "recorded_at"});

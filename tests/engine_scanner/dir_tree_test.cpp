@@ -1,5 +1,7 @@
 #include "engine/scanner/dir_tree.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -165,6 +167,43 @@ TEST(DirTreeJson, RoundTripAndReaderErrors) {
                   .text()
                   .find("duplicate field `recorded_at`"),
               std::string::npos);
+}
+
+// Trees as the scan writes them are read without a JSON document; every
+// other text still gets the full reader's answer.
+TEST(DirTreeJson, WrittenTreesReadAsTheFullReaderReadsThem) {
+    const DirTreeSnapshot odd{{{"", "t0"},
+                               {"Caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", "t1"},
+                               {"quote\"d", "t2"},
+                               {"back\\slash", "t3"},
+                               {"tab\tkey", "t4"}},
+                              "r"};
+    EXPECT_EQ(*parse_dir_tree(serialize_dir_tree(odd)), odd);
+    EXPECT_EQ(*parse_dir_tree(serialize_dir_tree(DirTreeSnapshot{{}, "r"})), (DirTreeSnapshot{{}, "r"}));
+    struct Case {
+        std::string text;
+        std::optional<DirTreeSnapshot> read;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {R"({"entries":{"a":{"modified_at":"t"}},"recorded_at":"r"})", DirTreeSnapshot{{{"a", "t"}}, "r"}},
+        {R"({ "entries" : { "a" : { "modified_at" : "t" } } , "recorded_at" : "r" })",
+         DirTreeSnapshot{{{"a", "t"}}, "r"}},
+        {R"({"entries":{"\u0061":{"modified_at":"t"}},"recorded_at":"r"})",
+         DirTreeSnapshot{{{"a", "t"}}, "r"}},
+        {R"({"entries":{"a":{"modified_at":"t","x":1}},"recorded_at":"r"})",
+         DirTreeSnapshot{{{"a", "t"}}, "r"}},
+        {R"({"entries":{"a":{"modified_at":"t"},"a":{"modified_at":"u"}},"recorded_at":"r"})",
+         DirTreeSnapshot{{{"a", "u"}}, "r"}},
+        {R"({"entries":{"a":{"modified_at":1}},"recorded_at":"r"})", std::nullopt},
+        {R"({"entries":{"a":{"modified_at":"t"}},"recorded_at":"r"}x)", std::nullopt},
+        {"{\"entries\":{\"bad\xff\":{\"modified_at\":\"t\"}},\"recorded_at\":\"r\"}", std::nullopt},
+        {R"({"entries":{"a":{"modified_at":"t"}}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_dir_tree(c.text);
+        EXPECT_EQ(static_cast<bool>(got), c.read.has_value()) << c.text;
+        if (got && c.read) EXPECT_EQ(*got, *c.read) << c.text;
+    }
 }
 
 TEST(DirTreeStore, LoadStoreAndBadJson) {
