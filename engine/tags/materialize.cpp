@@ -878,22 +878,31 @@ db::SqlStatus finish_batch(db::Database& conn, const BatchMemo& memo) {
     for (const auto& [album_id, at] : memo.recount) TRY_SQL(recount_album(conn, album_id, at));
     if (memo.present_files.empty()) return {};
     // Bound values, a group of files per statement: a JSON array of pairs
-    // was parsed again for each element it gave.
-    static const db::RowGroupTexts kPresent([](std::size_t rows) {
-        std::string values;
-        for (std::size_t i = 0; i < rows; ++i)
-            values += fmt::format("{}(?{}, ?{})", i ? ", " : "", 2 * i + 1, 2 * i + 2);
-        return "UPDATE files SET status = 'present', error_message = NULL, updated_at = v.column2 FROM "
-               "(VALUES " +
-               values + ") AS v WHERE files.id = v.column1";
-    });
-    TRY_SQL(kPresent.write(conn, memo.present_files.size(),
-                           [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
-                               const auto& [id, at] = memo.present_files[k];
-                               const int i = static_cast<int>(2 * slot + 1);
-                               if (auto b = st.bind(i, id); !b) return b;
-                               return st.bind_text_borrowed(i + 1, at);
-                           }));
+    // was parsed again for each element it gave. A file already present and
+    // without an error only takes its time: setting its status again would
+    // rewrite its entry in the status index, row by row, for the same value.
+    auto present_sql = [](const char* set, const char* which) {
+        return [set, which](std::size_t rows) {
+            std::string values;
+            for (std::size_t i = 0; i < rows; ++i)
+                values += fmt::format("{}(?{}, ?{})", i ? ", " : "", 2 * i + 1, 2 * i + 2);
+            return fmt::format("UPDATE files SET {} FROM (VALUES {}) AS v WHERE files.id = v.column1 AND {}",
+                               set, values, which);
+        };
+    };
+    static const db::RowGroupTexts kTimeOnly(
+        present_sql("updated_at = v.column2", "files.status = 'present' AND files.error_message IS NULL"));
+    static const db::RowGroupTexts kPresent(
+        present_sql("status = 'present', error_message = NULL, updated_at = v.column2",
+                    "(files.status IS NOT 'present' OR files.error_message IS NOT NULL)"));
+    for (const auto* texts : {&kTimeOnly, &kPresent})
+        TRY_SQL(texts->write(conn, memo.present_files.size(),
+                             [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
+                                 const auto& [id, at] = memo.present_files[k];
+                                 const int i = static_cast<int>(2 * slot + 1);
+                                 if (auto b = st.bind(i, id); !b) return b;
+                                 return st.bind_text_borrowed(i + 1, at);
+                             }));
     std::vector<std::int64_t> ids;
     ids.reserve(memo.present_files.size());
     for (const auto& file : memo.present_files) ids.push_back(file.first);

@@ -634,6 +634,32 @@ TEST(IntegrationMaterialize, TrackIdsAreThoseDerivedFromTheirWrittenTitles) {
     EXPECT_EQ(db::normalize_fingerprint_text(*titles[0]), "song");
 }
 
+// Each file a batch writes is present, without an error, at its row's
+// time, whatever it was before: present, present with an old error, missing
+// or in error.
+TEST(IntegrationMaterialize, WrittenFilesArePresentAtTheirRowsTime) {
+    test::Catalog cat;
+    TagScanState state;
+    scanner::ScanProgress walked;
+    Materializer mat(*cat.lib, state, walked);
+    add_stable_ids_table(cat);
+    const std::vector<std::pair<const char*, const char*>> before = {
+        {"present", "NULL"}, {"present", "'old error'"}, {"missing", "NULL"}, {"error", "'unreadable'"}};
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const auto id = cat.add_file(cat.music / "S" / fmt::format("{}.flac", i));
+        cat.exec(
+            fmt::format("UPDATE files SET status = '{}', error_message = {}, updated_at = '2001-01-01' "
+                        "WHERE id = {}",
+                        before[i].first, before[i].second, id));
+        stage(cat, id, encode_staged_track_tags(simple(fmt::format("T{}", i), "S", static_cast<int>(i) + 1)));
+    }
+    ASSERT_TRUE(mat.materialize_staged_batch(cat.folder_id, std::nullopt));
+    EXPECT_EQ(cat.strings("SELECT f.status || ':' || COALESCE(f.error_message, '-') || ':' || "
+                          "(f.updated_at = t.updated_at) FROM files f JOIN tracks t ON t.file_id = f.id "
+                          "ORDER BY f.id"),
+              std::vector<std::string>(before.size(), "present:-:1"));
+}
+
 TEST(IntegrationMaterialize, ReReadsUserEditsAndStableIds) {
     test::Catalog cat;
     TagScanState state;
