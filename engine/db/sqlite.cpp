@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -97,28 +95,28 @@ namespace {
 // memory, and only a larger one goes to a temporary file.
 constexpr int kStatementJournalInMemory = 8 << 20;
 
-std::atomic<bool> g_statement_journals_in_memory{false};
-
-void configure_once() {
+// SQLite's settings for the whole process, made once; whether the statement
+// journal setting took.
+bool configure_once() {
     // Without memory statistics (which nothing here reads) SQLite's every
     // allocation skips a process-wide mutex that the writer, the readers and
     // the checkpointer would otherwise take turns on. Both settings can only
     // be made before SQLite starts; if something started it first, they stay
     // as they were.
-    static std::once_flag configured;
-    std::call_once(configured, [] {
+    static const bool journals_in_memory = [] {
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        g_statement_journals_in_memory =
+        const bool held =
             sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
         (void)sqlite3_initialize();
-    });
+        return held;
+    }();
+    return journals_in_memory;
 }
 
 }  // namespace
 
 bool Database::statement_journals_held_in_memory() noexcept {
-    configure_once();
-    return g_statement_journals_in_memory;
+    return configure_once();
 }
 
 SqlResult<Database> Database::open(const std::string& path, int flags) {
@@ -128,7 +126,7 @@ SqlResult<Database> Database::open(const std::string& path, int flags) {
     if (flags & kCreate) f |= SQLITE_OPEN_CREATE;
     if (flags & kUri) f |= SQLITE_OPEN_URI;
     if (flags & kNoMutex) f |= SQLITE_OPEN_NOMUTEX;
-    configure_once();
+    (void)configure_once();
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, f, nullptr);
     if (rc != SQLITE_OK) {
