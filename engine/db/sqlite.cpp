@@ -75,13 +75,14 @@ SqlResult<std::vector<std::int64_t>> query_int_column(Database& db, std::string_
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
     std::vector<std::int64_t> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        out.push_back(st->int64(0));
-    }
+    if (auto r = for_each_row(*st, [&](const Statement& row) { out.push_back(row.int64(0)); }); !r)
+        return std::unexpected(r.error());
     return out;
+}
+
+SqlResult<std::int64_t> changes(Statement& st) {
+    if (auto r = for_each_row(st, [](const Statement&) {}); !r) return std::unexpected(r.error());
+    return sqlite3_changes64(st.db_);
 }
 
 namespace {
@@ -227,12 +228,7 @@ SqlResult<std::int64_t> Database::execute(std::string_view sql, std::span<const 
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all_borrowed(params); !b) return std::unexpected(b.error());
-    for (;;) {
-        auto r = st->step();
-        if (!r) return std::unexpected(r.error());
-        if (!*r) break;
-    }
-    return static_cast<std::int64_t>(sqlite3_changes64(db_));
+    return changes(*st);
 }
 
 SqlResult<std::int64_t> Database::execute(std::string_view sql, std::initializer_list<SqlValue> params) {

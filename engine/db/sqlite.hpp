@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -137,6 +138,7 @@ class Statement {
   protected:
     friend class Database;
     friend class CachedStatement;
+    friend SqlResult<std::int64_t> changes(Statement& st);
     Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
     // Binds texts without copying them: the values must outlive the run of
     // the statement (the one-call helpers of Database, whose parameters do).
@@ -207,6 +209,38 @@ class Savepoint {
     std::string name_;
 };
 
+// Steps `st` to its end, calling `fn(st)` with each row ready. `fn` returns
+// nothing, or a bool (false stops early), or an SqlStatus (an error stops and
+// is returned). The one way callers walk rows: no call site writes the loop.
+template <class Stmt, class Fn>
+SqlStatus for_each_row(Stmt& st, Fn&& fn) {
+    for (;;) {
+        auto row = st.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
+        using R = decltype(fn(st));
+        if constexpr (std::is_void_v<R>) {
+            fn(st);
+        } else if constexpr (std::is_same_v<R, bool>) {
+            if (!fn(st)) return {};
+        } else {
+            if (auto r = fn(st); !r) return std::unexpected(r.error());
+        }
+    }
+}
+
+// Steps `st` once: `fn(st)`'s value when a row came, std::nullopt when none.
+template <class Stmt, class Fn>
+auto one_row(Stmt& st, Fn&& fn) -> SqlResult<std::optional<decltype(fn(st))>> {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<decltype(fn(st))>{};
+    return std::optional<decltype(fn(st))>{fn(st)};
+}
+
+// Steps a writing statement to its end: the rows it changed.
+SqlResult<std::int64_t> changes(Statement& st);
+
 // A statement that writes several rows: rows go in groups of 16, 8, 4, 2 or
 // 1, so that five statement texts cover any count and a run of rows pays a
 // statement's own cost (cursors, statement journal, triggers' tables) once
@@ -231,12 +265,7 @@ class RowGroupTexts {
             if (!st) return std::unexpected(st.error());
             for (std::size_t i = 0; i < k; ++i)
                 if (auto b = bind(*st, base + i, i); !b) return b;
-            for (;;) {
-                auto step = st->step();
-                if (!step) return std::unexpected(step.error());
-                if (!*step) break;
-                row(*st);
-            }
+            if (auto r = for_each_row(*st, row); !r) return r;
             base += k;
         }
         return {};

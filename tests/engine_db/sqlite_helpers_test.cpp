@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "engine/db/library_error.hpp"
 #include "engine/db/sqlite.hpp"
@@ -117,6 +118,59 @@ TEST(RowGroupTexts, RowsGoInGroupsOfSixteenEightFourTwoOrOne) {
         }
         EXPECT_EQ(seen, groups) << left;
     }
+}
+
+// The row helpers: every row in order, an early stop, a callback's error and
+// a step error all reach the caller; one_row tells a row from none.
+TEST(RowHelpersTest, StepRowsForTheirCallers) {
+    auto db = *Database::open(":memory:", Database::kReadWrite | Database::kCreate);
+    ASSERT_TRUE(db.execute_batch("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1),(2),(3);"));
+    auto st = db.prepare("SELECT x FROM t ORDER BY x");
+    ASSERT_TRUE(st);
+    std::vector<std::int64_t> seen;
+    ASSERT_TRUE(for_each_row(*st, [&](const Statement& r) { seen.push_back(r.int64(0)); }));
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+
+    ASSERT_TRUE(st->reset());
+    seen.clear();
+    ASSERT_TRUE(for_each_row(*st, [&](const Statement& r) {
+        seen.push_back(r.int64(0));
+        return r.int64(0) < 2;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+
+    ASSERT_TRUE(st->reset());
+    auto failed = for_each_row(*st, [](const Statement& r) -> SqlStatus {
+        if (r.int64(0) == 2) return std::unexpected(SqliteError{1, "row two refused"});
+        return {};
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "row two refused");
+
+    // A step error (a runtime constraint) stops the walk with SQLite's text.
+    auto bad = db.prepare("SELECT CAST(json_extract('x', '$') AS INTEGER)");
+    ASSERT_TRUE(bad);
+    auto step_error = for_each_row(*bad, [](const Statement&) {});
+    ASSERT_FALSE(step_error);
+    EXPECT_EQ(step_error.error().message, "malformed JSON");
+
+    auto one = db.prepare("SELECT x FROM t WHERE x = ?1");
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(one->bind(1, std::int64_t{3}));
+    auto found = one_row(*one, [](const Statement& r) { return r.int64(0) * 10; });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, std::optional<std::int64_t>(30));
+    ASSERT_TRUE(one->reset());
+    ASSERT_TRUE(one->bind(1, std::int64_t{9}));
+    auto none = one_row(*one, [](const Statement& r) { return r.int64(0); });
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+
+    auto upd = db.prepare("UPDATE t SET x = x + 10 WHERE x >= 2");
+    ASSERT_TRUE(upd);
+    auto changed = changes(*upd);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, 2);
 }
 
 }  // namespace
