@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.hpp"
+#include "diagnostics/log_export.hpp"
 #include "diagnostics/support_bundle.hpp"
 #include "remote/identity.hpp"
 #include "support/temp_env.hpp"
@@ -165,6 +166,11 @@ TEST(SupportBundle, LinksOutOfTheSupportFolderAreNotRead) {
     EXPECT_EQ(section_of(b.text, "GUI LOG TAIL"), "(skipped: excluded (symbolic link))");
     EXPECT_EQ(section_of(b.text, "CURATED DIAGNOSTIC JSONL TAIL"), "(skipped: excluded (symbolic link))");
     EXPECT_EQ(section_of(b.text, "CONFIG SANITIZED"), "--- daemon_installed ---\ntrue");
+
+    // The page's log snippet passes the linked logs over as well.
+    auto snippet = gather_support_log_snippet(kSnippetDefaultBytes, src);
+    ASSERT_TRUE(snippet) << snippet.error().text();
+    EXPECT_EQ(*snippet, "");
 }
 
 // The header states this build's facts, as the page's connector info does.
