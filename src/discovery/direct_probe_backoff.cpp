@@ -10,7 +10,7 @@
 namespace velmora::discovery {
 
 namespace {
-constexpr const char* kTarget = "velmora_connector_core::discovery";
+constexpr const char* kTarget = "velmora_connector_core::discovery_logic";
 
 std::int64_t whole_seconds(core::Millis d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
