@@ -42,6 +42,7 @@
 #include "discovery/discovery_face.hpp"
 #include "discovery/network_interfaces.hpp"
 #include "discovery/page_events.hpp"
+#include "discovery/renderer_snapshot.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "proxy/boot_start.hpp"
@@ -197,6 +198,15 @@ diagnostics::LogExportHooks DesktopApp::log_export_hooks() {
         const auto disk = update_integrity_.disk_version_snapshot();
         in.service_version = disk.service_version;
         in.versions_match = disk.versions_match;
+        const auto heal = update_integrity_.last_heal_outcome();
+        in.heal_rung_used = heal.heal_rung_used;
+        in.heal_outcome = heal.banner_shown ? "banner" : "healed";
+        std::shared_ptr<renderers::RendererState> renderers;
+        {
+            std::lock_guard lk(discovery_mutex_);
+            renderers = renderer_state_;
+        }
+        in.renderer_snapshot = renderers ? discovery::renderer_snapshot_json(*renderers) : "[]";
         const auto port = server_.port();
         const bool healthy = diagnostics::local_file_server_healthy(port);
         in.health_snapshot = core::dump_compact(core::Json{{"daemon", daemon_status_from_files().to_value()},

@@ -30,6 +30,7 @@
 #include "app/source_health_commands.hpp"
 #include "auth/access_token_file.hpp"
 #include "auth/account.hpp"
+#include "auth/fleet_token.hpp"
 #include "commands/records_status.hpp"
 #include "commands/registry.hpp"
 #include "context/application_context.hpp"
@@ -233,8 +234,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
         PageBootstrapPeers{webview_reload_, webview_.flags(), webview_.paint(), webview_.boot_status()}};
     // Fleet diagnostics (daily, requested and incident reports); its facts
     // read the members below only while the runtime runs.
-    diagnostics::FleetDiagnostics fleet_{runtime_, diagnostics::FleetSettings::from_environment(),
-                                         fleet_facts(), [] { return auth::load_auth_token(); }};
+    diagnostics::FleetDiagnostics fleet_{
+        runtime_, diagnostics::FleetSettings::from_environment(), fleet_facts(),
+        [this] { return auth::acquire_fleet_token(runtime_, account_, nullptr); }};
     diagnostics::FleetFacts fleet_facts();
     commands::DaemonStatus daemon_status_from_files() const;
     // The application state's field report: per-renderer listening counters
@@ -362,7 +364,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     upnp::GetVolumeSupport get_volume_support_;
     // The RAAT client, the volume poll monitors and the Bluesound discovery
     // loop; stopped before the runtime.
-    DesktopDevices devices_{runtime_, device_settings_from_env(), bluesound_sweep_from_env()};
+    DesktopDevices devices_{runtime_, device_settings_from_env(), discovery::bluesound_sweep_from_env()};
     // The multicast DNS renderer browser and the folder picker's file servers.
     DesktopNetworkShares network_shares_{runtime_, network_shares_settings_from_env()};
     // The page's own folder browser, with share discovery's network rows.

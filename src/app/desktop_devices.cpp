@@ -32,19 +32,6 @@ std::optional<std::string_view> env(const char* name) {
     return std::string_view(v);
 }
 
-bool is_subnet_prefix(std::string_view s) {
-    int parts = 0;
-    while (true) {
-        const auto dot = s.find('.');
-        const auto octet = s.substr(0, dot);
-        auto n = core::parse_int<unsigned>(octet);
-        if (!n || *n > 255 || octet.size() > 3) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        s.remove_prefix(dot + 1);
-    }
-    return parts == 3;
-}
 }  // namespace
 
 DeviceSettings device_settings_from_env() {
@@ -60,13 +47,6 @@ renderers::ProbeOptions bluos_probe_options(const devices::BluesoundClient& clie
         return devices::run_here(client.probe_bluesound_status(ip));
     };
     return o;
-}
-
-discovery::BluesoundDiscoverySettings bluesound_sweep_from_env() {
-    discovery::BluesoundDiscoverySettings s;
-    if (auto v = env("VELMORA_BLUOS_SWEEP")) s.sweep_enabled = *v == "1" || *v == "true";
-    if (auto v = env("VELMORA_BLUOS_SUBNET"); v && is_subnet_prefix(*v)) s.prefix = std::string(*v);
-    return s;
 }
 
 struct DesktopDevices::Loop {
@@ -93,7 +73,7 @@ void DesktopDevices::start_bluesound_discovery(core::EventSink& page,
     discovery_ = std::make_unique<discovery::BluesoundDiscovery>(*state_, *events_, lan, bluos_, monitors_,
                                                                  page, sweep_, std::move(timings));
     if (!sweep_.sweep_enabled)
-        VLOG_INFO(kTarget, "[BluOS] subnet sweep off (VELMORA_BLUOS_SWEEP not set); health checks only");
+        VLOG_INFO(kTarget, "[BluOS] subnet sweep turned off (VELMORA_BLUOS_SWEEP); health checks only");
     loop_ = std::make_shared<Loop>(runtime_.io());
     auto loop = loop_;
     asio::co_spawn(loop->strand, discovery_->bluesound_discovery_loop(),

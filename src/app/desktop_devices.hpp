@@ -55,14 +55,12 @@ class BluosPlayback final : public playback::BluesoundClient {
 };
 
 // The settings from the environment: VELMORA_BLUOS_PORT (the players'
-// port), VELMORA_BLUOS_SWEEP ("1" or "true" turns the subnet sweep on) and
-// VELMORA_BLUOS_SUBNET (three octets, "192.168.1"; else the default
-// route's). Values that do not parse keep the defaults.
+// port); a value that does not parse keeps the default. The sweep's own
+// settings: discovery::bluesound_sweep_from_env.
 DeviceSettings device_settings_from_env();
 // Probe options whose Bluesound check is a /Status read by `client`, which
 // outlives them.
 renderers::ProbeOptions bluos_probe_options(const devices::BluesoundClient& client);
-discovery::BluesoundDiscoverySettings bluesound_sweep_from_env();
 
 // The device side of the desktop program: its RAAT client (one request
 // counter for the program), the registry of volume poll monitors, and the

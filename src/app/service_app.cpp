@@ -12,6 +12,7 @@
 #include "app/library_maintenance.hpp"
 #include "auth/access_token_file.hpp"
 #include "auth/credentials.hpp"
+#include "auth/fleet_token.hpp"
 #include "auth/service_auth_reload.hpp"
 #include "context/application_context.hpp"
 #include "core/blocking_call.hpp"
@@ -161,10 +162,7 @@ ServiceApp::ServiceApp(std::string commit)
                                                  .proxy_port = server_.port()};
                                          },
                                      .versions = diagnostics::service_fleet_version_state},
-             [this] {
-                 if (auto cached = access_slot_.read_cached_access_token()) return cached;
-                 return auth::load_auth_token();
-             }) {
+             [this] { return auth::acquire_fleet_token(runtime_, account_, &access_slot_); }) {
     heartbeat_ = std::make_unique<service::TunnelHeartbeat>(
         runtime_, account_, token_watch_, *tunnel_, refresh_signals_,
         [this] {

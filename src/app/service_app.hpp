@@ -111,7 +111,7 @@ class ServiceApp {
     auth::RefreshSignals refresh_signals_;
     // Each new access token, for the tunnel heartbeat.
     auth::TokenWatch token_watch_;
-    // The only writer of access_slot_.
+    // Keeps access_slot_ fresh (the fleet poll stores a refresh there too).
     auth::ServiceTokenLoop token_loop_{account_, access_slot_, &token_watch_, &refresh_signals_};
     std::unique_ptr<service::TunnelHeartbeat> heartbeat_;
     ServiceCatalog catalog_{library_};

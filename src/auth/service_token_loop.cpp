@@ -6,6 +6,7 @@
 
 #include "auth/account.hpp"
 #include "auth/credentials.hpp"
+#include "auth/fleet_token.hpp"
 #include "auth/refresh_signals.hpp"
 #include "auth/token_watch.hpp"
 #include "core/hash.hpp"
@@ -68,9 +69,7 @@ std::optional<std::uint64_t> access_token_remaining_secs(const std::string& toke
 }
 
 bool ServiceTokenLoop::may_refresh_here() const {
-    if (account_.session().session_expired()) return false;
-    const auto& own = account_.ownership();
-    return !own.service_owns_refresh() || own.running_as_service();
+    return auth::may_refresh_here(account_);
 }
 
 asio::awaitable<bool> ServiceTokenLoop::interruptible(milliseconds d) {

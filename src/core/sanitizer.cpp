@@ -166,6 +166,29 @@ std::string redact_bearer(std::string_view text) {
     return cur;
 }
 
+// A JSON member name: `"run"` followed by optional blanks and ":".
+bool is_json_key(std::string_view s, std::size_t begin, std::size_t end) {
+    if (begin == 0 || s[begin - 1] != '"' || end >= s.size() || s[end] != '"') return false;
+    std::size_t k = end + 1;
+    while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
+    return k < s.size() && s[k] == ':';
+}
+
+// The program's own files ("velmora-diagnostic.jsonl",
+// "VelmoraConnector_rCURRENT.log") and catalog migrations
+// ("032_album_full_text_held_inserts"): names support reads, never secrets.
+bool is_own_name(std::string_view run) {
+    static constexpr std::string_view kOwnExtensions[] = {".jsonl",      ".json",       ".log", ".sqlite",
+                                                          ".sqlite-wal", ".sqlite-shm", ".zip", ".lock"};
+    if (ascii_lower(run.substr(0, 7)) == "velmora")
+        for (auto ext : kOwnExtensions)
+            if (run.ends_with(ext)) return true;
+    if (run.size() < 5 || !is_digit(run[0]) || !is_digit(run[1]) || !is_digit(run[2]) || run[3] != '_')
+        return false;
+    return std::all_of(run.begin() + 4, run.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '_'; });
+}
+
 std::string redact_long_identifiers(std::string_view s) {
     auto ident = [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; };
     std::string out;
@@ -177,13 +200,49 @@ std::string redact_long_identifiers(std::string_view s) {
         }
         std::size_t j = i;
         while (j < s.size() && ident(s[j])) ++j;
-        if (j - i >= 24)
+        const auto run = s.substr(i, j - i);
+        if (run.size() >= 24 && !is_json_key(s, i, j) && !is_own_name(run))
             out.append("[redacted]");
         else
-            out.append(s.substr(i, j - i));
+            out.append(run);
         i = j;
     }
     return out;
+}
+
+// `key` + separator outside quotes ("refresh_token=…", "token: …"), any
+// letter case; the value runs to whitespace, ",", "]" or "}".
+std::string redact_key_values(std::string s) {
+    static constexpr std::string_view kKeys[] = {
+        "password",         "api_key",        "api-key",     "app_secret",
+        "qobuz_app_secret", "qobuz_password", "fingerprint", "device_fingerprint",
+        "refresh_token",    "access_token",   "token",       "client_secret"};
+    static constexpr std::string_view kSeps[] = {": ", ":", "="};
+    for (auto key : kKeys) {
+        for (auto sep : kSeps) {
+            std::string pattern = std::string(key) + std::string(sep);
+            std::string lowered = ascii_lower(s);
+            std::string out;
+            std::size_t pos = 0;
+            for (std::size_t at = lowered.find(pattern, pos); at != std::string::npos;
+                 at = lowered.find(pattern, pos)) {
+                std::size_t begin = at + pattern.size();
+                std::size_t end = token_end(s, begin, ",]}");
+                out.append(s, pos, begin - pos);
+                std::string_view value = std::string_view(s).substr(begin, end - begin);
+                std::string_view at_value = std::string_view(s).substr(begin);
+                bool already = at_value.starts_with("[redacted]") || at_value.starts_with("[REDACTED]");
+                if (!value.empty() && !already)
+                    out.append("[REDACTED]");
+                else
+                    out.append(value);
+                pos = end;
+            }
+            out.append(s, pos, std::string::npos);
+            s = std::move(out);
+        }
+    }
+    return s;
 }
 
 std::string cut_line(std::string s) {
@@ -373,7 +432,7 @@ std::optional<std::string> sanitize_support_log(std::string_view text) noexcept 
         std::deque<std::string> kept;
         for (auto line : split_lines(text)) {
             if (!keep_support_log_line(line)) continue;
-            kept.push_back(sanitize_log_line(line, false));
+            kept.push_back(sanitize_export_line(line));
             if (kept.size() > kSupportLogMaxLines) kept.pop_front();
         }
         std::string out;
@@ -388,43 +447,17 @@ std::optional<std::string> sanitize_support_log(std::string_view text) noexcept 
     }
 }
 
+std::string sanitize_export_line(std::string_view line) {
+    std::string s = redact_key_values(sanitize_log_line(line, false));
+    return redact_quoted_values(
+        s, {"refresh_token", "access_token", "Authorization", "authorization", "password", "api_key",
+            "app_secret", "qobuz_app_secret", "qobuz_app_id", "fingerprint", "device_fingerprint",
+            "client_secret", "credential", "credentials", "token", "id_token"});
+}
+
 std::string sanitize_config_line(std::string_view line) noexcept {
     try {
-        std::string s = sanitize_log_line(line, false);
-        static constexpr std::string_view kKeys[] = {
-            "password",         "api_key",        "api-key",     "app_secret",
-            "qobuz_app_secret", "qobuz_password", "fingerprint", "device_fingerprint",
-            "refresh_token",    "access_token",   "token",       "client_secret"};
-        static constexpr std::string_view kSeps[] = {": ", ":", "="};
-        for (auto key : kKeys) {
-            for (auto sep : kSeps) {
-                std::string pattern = std::string(key) + std::string(sep);
-                std::string lowered = ascii_lower(s);
-                std::string out;
-                std::size_t pos = 0;
-                for (std::size_t at = lowered.find(pattern, pos); at != std::string::npos;
-                     at = lowered.find(pattern, pos)) {
-                    std::size_t begin = at + pattern.size();
-                    std::size_t end = token_end(s, begin, ",]}");
-                    out.append(s, pos, begin - pos);
-                    std::string_view value = std::string_view(s).substr(begin, end - begin);
-                    std::string_view at_value = std::string_view(s).substr(begin);
-                    bool already = at_value.starts_with("[redacted]") || at_value.starts_with("[REDACTED]");
-                    if (!value.empty() && !already)
-                        out.append("[REDACTED]");
-                    else
-                        out.append(value);
-                    pos = end;
-                }
-                out.append(s, pos, std::string::npos);
-                s = std::move(out);
-            }
-        }
-        s = redact_quoted_values(
-            s, {"refresh_token", "access_token", "Authorization", "authorization", "password", "api_key",
-                "app_secret", "qobuz_app_secret", "qobuz_app_id", "fingerprint", "device_fingerprint",
-                "client_secret", "credential", "credentials"});
-        return replace_all(s, "[redacted]", "[REDACTED]");
+        return replace_all(sanitize_export_line(line), "[redacted]", "[REDACTED]");
     } catch (...) {
         try {
             return "[REDACTED]";

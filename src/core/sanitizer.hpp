@@ -26,7 +26,12 @@ std::string sanitize_fleet_log_line(std::string_view line) noexcept;
 // Whole support log: filtered, sanitised, last 800 lines; none on failure.
 std::optional<std::string> sanitize_support_log(std::string_view text) noexcept;
 bool keep_support_log_line(std::string_view line);
-// Configuration rules; a failing line becomes "[REDACTED]".
+// The line rules plus the secret rules of the configuration (key=value and
+// quoted secrets): what both support exports, the log snippet and the
+// bundle, let out of the machine.
+std::string sanitize_export_line(std::string_view line);
+// Configuration rules (the export line with upper-case markers); a failing
+// line becomes "[REDACTED]".
 std::string sanitize_config_line(std::string_view line) noexcept;
 std::string sanitize_config_text(std::string_view text) noexcept;
 

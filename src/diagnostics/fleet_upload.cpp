@@ -75,8 +75,8 @@ std::string fleet_upload_payload(const FleetHostInfo& host, const FleetVersionSt
 }
 
 struct FleetDiagnostics::State : std::enable_shared_from_this<FleetDiagnostics::State> {
-    State(core::Runtime& rt, FleetSettings s, FleetFacts f, std::function<std::optional<std::string>()> t,
-          FleetTimings tm)
+    using TokenSource = FleetDiagnostics::TokenSource;
+    State(core::Runtime& rt, FleetSettings s, FleetFacts f, TokenSource t, FleetTimings tm)
         : runtime(rt),
           strand(asio::make_strand(rt.io())),
           settings(std::move(s)),
@@ -89,7 +89,7 @@ struct FleetDiagnostics::State : std::enable_shared_from_this<FleetDiagnostics::
     asio::strand<asio::io_context::executor_type> strand;
     const FleetSettings settings;
     const FleetFacts facts;
-    const std::function<std::optional<std::string>()> token;
+    const TokenSource token;
     const FleetTimings timings;
     IncidentUidCounts incidents;
     std::atomic<std::int64_t> last_incident_upload_ms{0};
@@ -174,8 +174,11 @@ struct FleetDiagnostics::State : std::enable_shared_from_this<FleetDiagnostics::
         if (!co_await wait(timings.start_delay)) co_return;
         auto last_daily = std::chrono::steady_clock::now() - timings.daily;
         for (;;) {
-            auto read_token = [self] { return self->token ? self->token() : std::optional<std::string>{}; };
-            auto access = co_await core::on_blocking_pool(runtime, std::move(read_token));
+            std::optional<std::string> access;
+            if (token) {
+                auto acquire = token();
+                access = co_await std::move(acquire);
+            }
             if (access) {
                 auto poll = [self, a = *access] { return self->poll_blocking(a); };
                 auto pending = co_await core::on_blocking_pool(runtime, std::move(poll));
@@ -231,7 +234,7 @@ struct FleetDiagnostics::State : std::enable_shared_from_this<FleetDiagnostics::
 };
 
 FleetDiagnostics::FleetDiagnostics(core::Runtime& runtime, FleetSettings settings, FleetFacts facts,
-                                   std::function<std::optional<std::string>()> token, FleetTimings timings)
+                                   TokenSource token, FleetTimings timings)
     : state_(std::make_shared<State>(runtime, std::move(settings), std::move(facts), std::move(token),
                                      timings)) {}
 

@@ -70,10 +70,11 @@ std::string fleet_upload_payload(const FleetHostInfo& host, const FleetVersionSt
 
 class FleetDiagnostics {
   public:
-    // `token` gives the account's access token when one is at hand (the
-    // poll is skipped without one).
-    FleetDiagnostics(core::Runtime& runtime, FleetSettings settings, FleetFacts facts,
-                     std::function<std::optional<std::string>()> token, FleetTimings timings = {});
+    // `token` gives the account's access token when one can be had, on
+    // this object's runtime (the poll is skipped without one).
+    using TokenSource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+    FleetDiagnostics(core::Runtime& runtime, FleetSettings settings, FleetFacts facts, TokenSource token,
+                     FleetTimings timings = {});
     ~FleetDiagnostics();
     FleetDiagnostics(const FleetDiagnostics&) = delete;
     FleetDiagnostics& operator=(const FleetDiagnostics&) = delete;

@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "core/text_log.hpp"
 #include "core/utf8.hpp"
+#include "diagnostics/own_file.hpp"
 
 extern char** environ;
 
@@ -172,19 +173,16 @@ core::Status LogExporter::reveal_logs_folder() const {
 }
 
 core::Result<std::string> read_log_tail(const fs::path& path, std::uint64_t max_bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return core::fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec) return core::fail(ec.message());
+    // A link or another user's file in the logs folder is not read.
+    auto file = OwnFile::open(path);
+    if (!file)
+        return core::fail(fmt::format("open {}: {}", path.string(), file.error().text()), file.error().code);
+    const auto size = file->size();
     if (size == 0) return std::string();
     auto n = std::min(size, max_bytes);
-    if (!in.seekg(static_cast<std::streamoff>(size - n)))
-        return core::fail(fmt::format("seek {}: {}", path.string(), std::strerror(errno)));
-    std::string raw(n, '\0');
-    if (!in.read(raw.data(), static_cast<std::streamsize>(n)))
-        return core::fail(fmt::format("read {}: {}", path.string(), "failed to fill whole buffer"));
-    auto text = core::utf8_lossy(raw);
+    auto raw = file->read_at(size - n, n);
+    if (!raw) return core::fail(fmt::format("read {}: {}", path.string(), raw.error().text()));
+    auto text = core::utf8_lossy(*raw);
     if (size > max_bytes)
         if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
     return text;
@@ -204,6 +202,7 @@ core::Result<std::string> gather_support_log_snippet(std::uint64_t max_bytes, co
         std::error_code ec;
         if (!fs::exists(p, ec)) continue;
         auto tail = read_log_tail(p, std::min<std::uint64_t>(budget, 48'000));
+        if (!tail && is_excluded_file_error(tail.error())) continue;
         if (!tail) return tail;
         add(p, "velmora-diagnostic.jsonl", *tail);
     }
@@ -226,6 +225,7 @@ core::Result<std::string> gather_support_log_snippet(std::uint64_t max_bytes, co
         const auto cap = std::max<std::uint64_t>(budget / 2, 1024);
         for (std::size_t i = 0; i < files.size() && i < 2 && budget > 0; ++i) {
             auto tail = read_log_tail(files[i].first, std::min(cap, budget));
+            if (!tail && is_excluded_file_error(tail.error())) continue;
             if (!tail) return tail;
             add(files[i].first, "VelmoraConnector.log", *tail);
         }

@@ -1,19 +1,16 @@
 #include "diagnostics/support_bundle.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "context/application_context.hpp"
 #include "core/ascii.hpp"
+#include "core/build_info.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -23,6 +20,8 @@
 #include "core/text.hpp"
 #include "core/text_log.hpp"
 #include "core/utf8.hpp"
+#include "diagnostics/fleet_report.hpp"
+#include "diagnostics/own_file.hpp"
 
 namespace velmora::diagnostics {
 
@@ -191,43 +190,35 @@ LogTail service_filter(const LogTail& tail) {
     return out;
 }
 
-core::Result<std::string> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(std::strerror(errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return core::fail(std::strerror(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+// Present as a directory entry, a link included (fs::exists follows links).
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::string scan_config_files(const fs::path& support, std::vector<std::string>& notes) {
     std::vector<std::string> entries;
     for (std::string_view name : {"library_sources.json", "auto_update_enabled", "daemon_installed"}) {
         auto path = support / name;
-        std::error_code ec;
-        if (!fs::exists(path, ec)) {
+        if (!present(path)) {
             notes.push_back(fmt::format("config {}: not present at {}", name, path.string()));
             continue;
         }
-        if (auto text = read_whole(path))
+        auto file = OwnFile::open(path);
+        if (!file && is_excluded_file_error(file.error())) {
+            notes.push_back(
+                fmt::format("config {}: excluded at {} ({})", name, path.string(), file.error().text()));
+            continue;
+        }
+        auto text = file ? file->read_all() : core::Result<std::string>(std::unexpected(file.error()));
+        if (text)
             entries.push_back(fmt::format("--- {} ---\n{}", name, core::utf8_lossy(*text)));
         else
             entries.push_back(fmt::format("--- {} ---\n(read failed: {})", name, text.error().message));
     }
     // Credentials are never opened; only their presence is noted.
     for (std::string_view name : {"auth.json", "auth_token"}) {
-        std::error_code ec;
-        if (fs::exists(support / name, ec))
+        if (present(support / name))
             notes.push_back(fmt::format("config {}: excluded at {} (contains credentials)", name,
                                         (support / name).string()));
     }
@@ -239,10 +230,19 @@ std::string scan_config_files(const fs::path& support, std::vector<std::string>&
 namespace {
 
 bool exists_or_note(const fs::path& path, LogTail& tail) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) return true;
+    if (present(path)) return true;
     tail.error = fmt::format("file not found: {}", path.string());
     return false;
+}
+
+// The log opened for reading, or the tail's error: a link or another
+// user's file is left out as excluded.
+std::optional<OwnFile> open_log(const fs::path& path, LogTail& tail) {
+    auto file = OwnFile::open(path);
+    if (file) return std::move(*file);
+    tail.error = is_excluded_file_error(file.error()) ? fmt::format("excluded ({})", file.error().text())
+                                                      : fmt::format("open error: {}", file.error().text());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -298,32 +298,20 @@ std::string keep_recent_lines(std::string_view text, SysSeconds cutoff, bool* dr
 
 LogTail read_log_window(const fs::path& path, std::uint64_t window) {
     LogTail tail;
-    std::error_code ec;
     if (!exists_or_note(path, tail)) return tail;
-    auto size = fs::file_size(path, ec);
-    if (ec) {
-        tail.error = fmt::format("metadata error: {}", ec.message());
-        return tail;
-    }
+    auto file = open_log(path, tail);
+    if (!file) return tail;
+    const auto size = file->size();
     tail.file_size = size;
     if (size == 0) return tail;
     auto cutoff = recency_cutoff(system_clock::now());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        tail.error = fmt::format("open error: {}", std::strerror(errno));
-        return tail;
-    }
     auto n = std::min(size, window);
-    if (!in.seekg(static_cast<std::streamoff>(size - n))) {
-        tail.error = "seek failed";
-        return tail;
-    }
-    std::string raw(n, '\0');
-    if (!in.read(raw.data(), static_cast<std::streamsize>(n))) {
+    auto raw = file->read_at(size - n, n);
+    if (!raw) {
         tail.error = "read failed";
         return tail;
     }
-    auto text = core::utf8_lossy(raw);
+    auto text = core::utf8_lossy(*raw);
     if (size > window)
         if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
     bool dropped = false;
@@ -336,22 +324,22 @@ LogTail read_log_window(const fs::path& path, std::uint64_t window) {
 LogTail reverse_tagged_scan(const fs::path& path, std::string_view tag, std::uint64_t window,
                             std::uint64_t chunk) {
     LogTail tail;
-    std::error_code ec;
     if (!exists_or_note(path, tail)) return tail;
-    auto size = fs::file_size(path, ec);
+    auto file = open_log(path, tail);
+    if (!file) return tail;
+    const auto size = file->size();
     std::vector<std::string> lines;
-    if (!ec && size > 0) {
+    if (size > 0) {
         auto cutoff = recency_cutoff(system_clock::now());
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            tail.error = fmt::format("open error: {}", std::strerror(errno));
-            return tail;
-        }
         tail.truncated = size > window;
         std::uint64_t collected = 0, position = size;
         // The start of a line cut by the boundary with the chunk read before
         // (which lies later in the file); joined with its head from this one.
         std::string carry;
+        // The line being read is longer than the window, so it can never be
+        // kept: its bytes are passed over instead of carried (an active log
+        // that ends in a run of NUL bytes after a crash).
+        bool overlong = false;
         bool stop = false;
         auto take = [&](std::string_view line) {
             if (line.find(tag) == std::string_view::npos || !line_is_recent(line, cutoff)) return;
@@ -363,23 +351,37 @@ LogTail reverse_tagged_scan(const fs::path& path, std::string_view tag, std::uin
             lines.emplace_back(line);
             collected += line.size() + 1;
         };
+        auto drop_if_overlong = [&] {
+            if (carry.size() <= window) return;
+            carry.clear();
+            overlong = tail.truncated = true;
+        };
         while (position > 0 && collected < window && !stop) {
             auto n = std::min(position, chunk);
-            std::string raw(n, '\0');
-            if (!in.seekg(static_cast<std::streamoff>(position - n)) ||
-                !in.read(raw.data(), static_cast<std::streamsize>(n)))
-                break;
+            auto read = file->read_at(position - n, n);
+            if (!read) break;
             position -= n;
-            raw += carry;
-            carry.clear();
+            std::string raw = std::move(*read);
+            if (overlong) {
+                // Only what lies before the long line's start is read on.
+                auto last = raw.rfind('\n');
+                if (last == std::string::npos) continue;
+                raw.resize(last);
+                overlong = false;
+            } else {
+                raw += carry;
+                carry.clear();
+            }
             std::string_view body = raw;
             if (position > 0) {
                 auto nl = body.find('\n');
                 if (nl == std::string_view::npos) {
                     carry = std::move(raw);  // one long line spans the whole chunk
+                    drop_if_overlong();
                     continue;
                 }
                 carry.assign(body.substr(0, nl));
+                drop_if_overlong();
                 body.remove_prefix(nl + 1);
             }
             auto text = core::utf8_lossy(body);
@@ -389,7 +391,7 @@ LogTail reverse_tagged_scan(const fs::path& path, std::string_view tag, std::uin
         if (!carry.empty() && position == 0 && !stop) take(core::utf8_lossy(carry));
         tail.kept_bytes = collected;
     }
-    tail.file_size = ec ? 0 : size;
+    tail.file_size = size;
     std::ranges::reverse(lines);
     tail.content = lines.empty() ? fmt::format("(no lines matching {} in log file)", tag) : join(lines, "\n");
     return tail;
@@ -418,10 +420,11 @@ SupportBundle build_support_bundle(const SupportBundleInput& input, const Bundle
     sections.emplace_back(
         "HEADER",
         fmt::format("export_time_utc: {}\ngui_version: {}\nservice_daemon_version: {}\nversions_match: {}\n"
-                    "heal_rung_used: {}\nheal_outcome: {}\nos: windows\narch: x86_64\nmachine_id_hash: {}\n"
-                    "system_uptime: unknown\nbuild_timestamp: 1787702690\ngit_sha: 03e1b25\n",
+                    "heal_rung_used: {}\nheal_outcome: {}\nos: {}\narch: {}\nmachine_id_hash: {}\n"
+                    "system_uptime: unknown\nbuild_timestamp: {}\ngit_sha: {}\n",
                     export_time, input.gui_version, input.service_version,
-                    input.versions_match ? "true" : "false", input.heal_rung_used, input.heal_outcome, hash));
+                    input.versions_match ? "true" : "false", input.heal_rung_used, input.heal_outcome,
+                    core::kOsName, host_arch(), hash, core::build_timestamp(), core::build_revision()));
     exclusion_scan(src.support_dir, b.notes);
     exclusion_scan(src.logs_dir, b.notes);
 
@@ -439,7 +442,7 @@ SupportBundle build_support_bundle(const SupportBundleInput& input, const Bundle
     const auto legacy = src.logs_dir / (std::string(core::kLogBaseName) + ".log");
     std::error_code ec;
     LogTail gui, service;
-    fs::path active = fs::exists(current, ec) ? current : fs::exists(legacy, ec) ? legacy : fs::path();
+    fs::path active = present(current) ? current : present(legacy) ? legacy : fs::path();
     if (active.empty()) {
         b.notes.push_back(
             fmt::format("connector log: no active log at {} or {}", current.string(), legacy.string()));

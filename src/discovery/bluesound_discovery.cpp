@@ -1,6 +1,7 @@
 #include "discovery/bluesound_discovery.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/lock_holder.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/network_interfaces.hpp"
 #include "platform/netif/netif.hpp"
@@ -52,7 +54,36 @@ std::vector<renderers::Renderer> copy_all(renderers::RegistryTables& t) {
     for (const auto& [id, r] : t.renderers) out.push_back(r);
     return out;
 }
+bool is_subnet_prefix(std::string_view s) {
+    int parts = 0;
+    while (true) {
+        const auto dot = s.find('.');
+        const auto octet = s.substr(0, dot);
+        auto n = core::parse_int<unsigned>(octet);
+        if (!n || *n > 255 || octet.size() > 3) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    return parts == 3;
+}
+
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string_view(v);
+}
 }  // namespace
+
+BluesoundDiscoverySettings bluesound_sweep_from_env() {
+    BluesoundDiscoverySettings s;
+    if (auto v = env("VELMORA_BLUOS_SWEEP")) {
+        const auto word = lower(*v);
+        if (word == "0" || word == "false" || word == "off" || word == "no") s.sweep_enabled = false;
+    }
+    if (auto v = env("VELMORA_BLUOS_SUBNET"); v && is_subnet_prefix(*v)) s.prefix = std::string(*v);
+    return s;
+}
 
 std::string bluesound_renderer_id(std::string_view ip) {
     std::string id = "bluesound-";

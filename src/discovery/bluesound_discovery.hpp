@@ -40,11 +40,18 @@ struct BluesoundDiscoveryTimings {
 };
 
 struct BluesoundDiscoverySettings {
-    // The sweep probes 254 addresses: off unless enabled.
-    bool sweep_enabled = false;
+    // The sweep of the /24 that finds players; the user may turn it off
+    // (health checks of known players go on).
+    bool sweep_enabled = true;
     // First three octets ("192.168.1"); none: the default route's /24.
     std::optional<std::string> prefix;
 };
+
+// The settings from the environment: VELMORA_BLUOS_SWEEP ("0", "false",
+// "off" or "no" turns the sweep off; "1", "true", "on" or "yes" keeps it
+// on) and VELMORA_BLUOS_SUBNET (three octets, "192.168.1"; else the default
+// route's). Values that do not parse keep the defaults.
+BluesoundDiscoverySettings bluesound_sweep_from_env();
 
 class BluesoundDiscovery {
   public:

@@ -44,6 +44,7 @@
 #include "core/runtime.hpp"
 #include "core/sanitizer.hpp"
 #include "core/text.hpp"
+#include "discovery/direct_probe_backoff.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/discovery_health.hpp"
@@ -129,6 +130,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
     SoodDiscovery sood;
     ManualProbe manual;
     core::Guarded<std::vector<std::string>> pending_notify;
+    DirectProbeBackoff direct_backoff{deps.clock, timings.maintenance_period,
+                                      timings.direct_probe_backoff_cap};
 
     // Task bookkeeping: the signal lists and `*_stopping` flags on the strand;
     // the counts and the rest under `mutex`. The keep-alive loops are a group
@@ -524,8 +527,10 @@ struct Discovery::Impl final : SoodTaskSpawner {
         return true;
     }
 
-    // `pending`: the NOTIFY locations this pass drains (null: none).
-    asio::awaitable<core::Result<PassOutcome>> ssdp_discovery_pass(bool aggressive, LocationList* pending) {
+    // `pending`: the NOTIFY locations this pass drains (null: none); `direct`:
+    // an Aggressive pass runs the direct probe.
+    asio::awaitable<core::Result<PassOutcome>> ssdp_discovery_pass(bool aggressive, LocationList* pending,
+                                                                   bool direct = true) {
         const std::string profile = aggressive ? "aggressive" : "standard";
         auto rejections = std::make_shared<upnp::RejectionLog>();
         const auto start = deps.clock.steady();
@@ -622,7 +627,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
                                               {"total_renderers", total},
                                               {"renderers", summary},
                                               {"elapsed_ms", elapsed}});
-        if (aggressive)
+        if (aggressive && direct)
             spawn(direct_probe_task(rejections), "direct-probe");
         else
             VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
@@ -755,21 +760,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
             VLOG_INFO(kUpnpTarget, "Direct probe: could not determine local IP — skipping");
             co_return 0;
         }
-        std::vector<std::pair<std::uint16_t, std::string>> candidates;
-        for (auto& c : upnp::description_url_candidates({}))
-            if (c.second == "/description.xml" || c.second == "/xml/device_description.xml")
-                candidates.push_back(std::move(c));
-        const auto known = known_addresses();
-        struct Job {
-            std::uint32_t host;
-            std::size_t candidate;
-        };
-        std::vector<Job> jobs;
-        for (std::uint32_t h = 1; h <= 254; ++h) {
-            const std::uint32_t addr = (*local & 0xFFFFFF00u) | h;
-            if (addr == *local || known.contains(platform::netif::ipv4_to_string(addr))) continue;
-            for (std::size_t c = 0; c < candidates.size(); ++c) jobs.push_back({addr, c});
-        }
+        const auto candidates = direct_probe_candidates();
+        const auto jobs = direct_probe_jobs(*local, known_addresses(), candidates.size());
         std::vector<std::optional<Renderer>> found(jobs.size());
         std::size_t next = 0;
         auto worker = [&]() -> asio::awaitable<void> {
@@ -889,6 +881,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
             VLOG_INFO(kLoopTarget,
                       "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
             health.reset_empty_pass_counter();
+            direct_backoff.reset();
             deps.reclaim.reclaim_stale_instance();
             co_await prime_discovery_sockets();
             LocationList own;
@@ -1257,14 +1250,17 @@ struct Discovery::Impl final : SoodTaskSpawner {
                       aggressive ? "Aggressive" : "Standard");
             auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify);
             if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
+            if (n == startup) direct_backoff.after_pass(has_discovered_renderers(), aggressive);
         }
         for (;;) {
             co_await sleep(timings.maintenance_period);
             const bool aggressive = !has_discovered_renderers();
+            const bool direct = direct_backoff.probe_due(aggressive, probed_networks(deps.lan));
             VLOG_DEBUG(kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
                        aggressive ? "Aggressive" : "Standard");
-            auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify);
+            auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
             if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error: {}", r.error().text());
+            direct_backoff.after_pass(has_discovered_renderers(), direct);
         }
     }
 };

@@ -57,7 +57,8 @@ struct DiscoveryTimings {
     core::Millis pinned_send_gap{100};
     core::Millis pinned_listen{3000};
     core::Millis direct_probe_delay{2000};
-    core::Millis direct_probe_deadline{800};  // per candidate URL
+    core::Millis direct_probe_deadline{800};        // per candidate URL
+    core::Millis direct_probe_backoff_cap{600000};  // longest wait between probes while nothing answers
     core::Millis recovery_scan_gap{500};
     core::Seconds recovery_backoff_base{5};  // doubled per failure level up to x16
     core::Seconds recovery_backoff_cap{60};

@@ -146,8 +146,12 @@ asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> SoodDiscovery::colle
         sock = own.get();
         label = "ephemeral";
     }
-    send_to_group(*sock, query);
     boost::system::error_code ec;
+    // A send to an absent host waits on address resolution once the send
+    // buffer fills, holding the strand: these sends never block, a full
+    // buffer drops the datagram like any failed send.
+    sock->non_blocking(true, ec);
+    send_to_group(*sock, query);
     for (std::uint32_t x = 1; x <= 254; ++x) {
         const std::uint32_t host = (local & 0xffffff00u) | x;
         if (host == skip) continue;

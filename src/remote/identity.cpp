@@ -8,14 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "core/build_info.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
-
-#ifndef VELMORA_BUILD_TIMESTAMP
-#define VELMORA_BUILD_TIMESTAMP "0"
-#endif
 
 namespace velmora::remote {
 
@@ -69,9 +66,9 @@ core::OrderedJson connector_info() {
     std::string arch = ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
     core::OrderedJson out;
     out["arch"] = arch;
-    out["build_timestamp"] = VELMORA_BUILD_TIMESTAMP;
+    out["build_timestamp"] = std::string(core::build_timestamp());
     out["environment"] = deployment_environment();
-    out["platform"] = "linux";
+    out["platform"] = std::string(core::kOsName);
     out["version"] = std::string(core::kVelmoraVersion);
     return out;
 }

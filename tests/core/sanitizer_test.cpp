@@ -113,6 +113,25 @@ TEST(Sanitizer, ConfigLinesTable) {
     EXPECT_EQ(sanitize_config_text("a=1\r\npassword=x\n"), "a=1\npassword=[REDACTED]");
 }
 
+// Runs of 24 characters or more go, except JSON member names and the
+// program's own file and migration names, which support needs to read.
+TEST(Sanitizer, LongRunsThatNameSomethingOfOursStay) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"post_scan_gated_unstable_count":0})", R"({"post_scan_gated_unstable_count":0})"},
+        {R"({"post_scan_gated_unstable_count" : 1})", R"({"post_scan_gated_unstable_count" : 1})"},
+        {R"({"k":"post_scan_gated_unstable_count"})", R"({"k":"[REDACTED]"})"},
+        {"--- velmora-diagnostic.jsonl ---", "--- velmora-diagnostic.jsonl ---"},
+        {"--- velmora-diagnostic.1.jsonl ---", "--- velmora-diagnostic.1.jsonl ---"},
+        {"open VelmoraConnector_rCURRENT.log", "open VelmoraConnector_rCURRENT.log"},
+        {"migrating version=032_album_full_text_held_inserts",
+         "migrating version=032_album_full_text_held_inserts"},
+        {"id=velmora-0123456789abcdefABCDEF", "id=[REDACTED]"},
+        {"version=032_Album_Full_Text_Held_Inserts", "version=[REDACTED]"},
+        {"sid=0123456789abcdefghijklmnop", "sid=[REDACTED]"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_config_line(in), out) << in;
+}
+
 TEST(Sanitizer, QuotedValuesHelper) {
     EXPECT_EQ(redact_quoted_values("'k': 'v' and 'k': 'w'", {"k"}),
               "'k': '[redacted]' and 'k': '[redacted]'");

@@ -155,7 +155,9 @@ class FleetUpload : public ::testing::Test {
             rt_,
             FleetSettings{.api_base_url = srv_.base_url(),
                           .fleet_key = key ? std::optional<std::string>(*key) : std::nullopt},
-            logs_.facts(), [] { return std::optional<std::string>("access-1"); }, t);
+            logs_.facts(),
+            []() -> boost::asio::awaitable<std::optional<std::string>> { co_return std::string("access-1"); },
+            t);
     }
     core::Status upload(FleetDiagnostics& fleet, std::string trigger) {
         return boost::asio::co_spawn(rt_.io(), fleet.upload_fleet_snapshot(std::move(trigger), std::nullopt),

@@ -222,6 +222,52 @@ TEST(LogCommands, SnippetAndReveal) {
     EXPECT_TRUE(r.value.get<std::string>().starts_with("Failed to open Explorer: ")) << r.text();
 }
 
+// The same tokens leave neither export, the page's snippet nor the bundle;
+// the names support reads stay in both.
+TEST(LogCommands, BothExportsRedactTheSameTokensAndKeepOurNames) {
+    Harness h;
+    const struct {
+        std::string line, secret;
+    } tokens[] = {
+        {"refresh_token=RTa1b2", "RTa1b2"},
+        {"access_token=ATc3d4 next", "ATc3d4"},
+        {"retry with token=TKe5f6", "TKe5f6"},
+        {"Refresh_Token: RTg7h8", "RTg7h8"},
+        {"TOKEN=TKi9j0,x", "TKi9j0"},
+        {R"(body {"token":"TKk1l2"})", "TKk1l2"},
+        {R"(body {"refresh_token": "RTm3n4"})", "RTm3n4"},
+        {"py {'access_token': 'ATo5p6'}", "ATo5p6"},
+        {"Authorization: Bearer BRq7r8s9t0", "BRq7r8s9t0"},
+        {"cb https://h/cb?code=1&token=TKu1v2", "TKu1v2"},
+    };
+    const std::string kept[] = {
+        R"({"post_scan_gated_unstable_count":0})",
+        "migrating version=032_album_full_text_held_inserts",
+        "rotating VelmoraConnector_rCURRENT.log",
+    };
+    std::string log;
+    for (const auto& t : tokens) log += "[gui:1] " + t.line + "\n";
+    for (const auto& k : kept) log += "[gui:1] " + k + "\n";
+    write(core::logs_dir() / "VelmoraConnector_rCURRENT.log", log);
+    write(core::diagnostic_log_path(), R"({"cat":"system","msg":"hello"})"
+                                       "\n");
+
+    auto snippet = h.call("read_support_log_snippet");
+    ASSERT_TRUE(snippet.ok) << snippet.text();
+    auto export_answer = h.call("export_logs_zip");
+    ASSERT_TRUE(export_answer.ok) << export_answer.text();
+    const std::string outputs[] = {
+        snippet.value.get<std::string>(),
+        run_command("unzip -p '" + export_answer.value.get<std::string>() + "'"),
+    };
+    for (const auto& out : outputs) {
+        for (const auto& t : tokens)
+            EXPECT_EQ(out.find(t.secret), std::string::npos) << t.line << "\n" << out;
+        for (const auto& k : kept) EXPECT_NE(out.find(k), std::string::npos) << k << "\n" << out;
+    }
+    EXPECT_NE(outputs[0].find("--- velmora-diagnostic.jsonl ---"), std::string::npos) << outputs[0];
+}
+
 // The page's question whether local files can be served: a listening proxy
 // and a catalog file, both.
 TEST(LogCommands, LocalFileServerIsHealthyWhileTheProxyListensOverACatalog) {

@@ -1,11 +1,17 @@
 // The support bundle's reads and its budget, on real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "core/build_info.hpp"
+#include "diagnostics/log_export.hpp"
 #include "diagnostics/support_bundle.hpp"
+#include "remote/identity.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::diagnostics {
@@ -95,6 +101,96 @@ TEST(SupportBundle, ReverseScanJoinsLinesCutByChunks) {
     }
     write(p, "[service:1] only\n");
     EXPECT_EQ(reverse_tagged_scan(p, "[gui:").content, "(no lines matching [gui: in log file)");
+}
+
+// An active log that ends in a crash's run of NUL bytes: the run is one
+// line longer than the window, passed over without carrying it, and the
+// lines before it are still read.
+TEST(SupportBundle, AReverseScanPassesOverALongRunWithoutANewline) {
+    velmora::test::TempEnv env;
+    const auto p = env.root() / "VelmoraConnector_rCURRENT.log";
+    {
+        std::ofstream out(p, std::ios::binary);
+        out << "[gui:1] before\n[service:2] other\n[gui:3] last words ";
+        const std::string zeros(1 << 20, '\0');
+        for (int i = 0; i < 32; ++i) out << zeros;
+    }
+    auto tail = reverse_tagged_scan(p, "[gui:");
+    EXPECT_EQ(tail.content, "[gui:1] before");
+    EXPECT_TRUE(tail.truncated);
+    EXPECT_EQ(tail.kept_bytes, std::string("[gui:1] before").size() + 1);
+    EXPECT_EQ(tail.file_size, fs::file_size(p));
+}
+
+BundleSources sources_in(velmora::test::TempEnv& env) {
+    BundleSources src;
+    src.support_dir = env.support();
+    src.logs_dir = env.root() / "logs";
+    src.diagnostic_log = src.logs_dir / "velmora-diagnostic.jsonl";
+    src.diagnostic_logs = {src.diagnostic_log};
+    src.machine_id = "machine";
+    src.scan_state = [] { return std::string("{}"); };
+    return src;
+}
+
+std::string section_of(const std::string& text, const std::string& name) {
+    const auto b = text.find("=== BEGIN " + name + " ===\n");
+    const auto e = text.find("\n=== END " + name + " ===");
+    if (b == std::string::npos || e == std::string::npos) return "<missing>";
+    return text.substr(b + name.size() + 15, e - b - name.size() - 15);
+}
+
+// Links in the support and logs folders point out of them: none is read,
+// each is noted as excluded; a plain file of the user's is read.
+TEST(SupportBundle, LinksOutOfTheSupportFolderAreNotRead) {
+    velmora::test::TempEnv env;
+    auto src = sources_in(env);
+    const auto secret = env.root() / "elsewhere" / "credentials";
+    write(secret, "password-of-another-file\n[gui:1] secret line\n{\"cat\":\"x\",\"msg\":\"secret\"}\n");
+    fs::create_directories(src.support_dir);
+    fs::create_directories(src.logs_dir);
+    fs::create_symlink(secret, src.support_dir / "auto_update_enabled");
+    fs::create_symlink(secret, src.support_dir / "library_sources.json");
+    fs::create_symlink(secret, src.logs_dir / "VelmoraConnector_rCURRENT.log");
+    fs::create_symlink(secret, src.diagnostic_log);
+    write(src.support_dir / "daemon_installed", "true");
+
+    const auto b = build_support_bundle(SupportBundleInput{}, src);
+    EXPECT_EQ(b.text.find("secret"), std::string::npos) << b.text;
+    EXPECT_EQ(b.text.find("password-of-another-file"), std::string::npos);
+    for (std::string_view name : {"auto_update_enabled", "library_sources.json"}) {
+        const auto note =
+            fmt::format("config {}: excluded at {} (symbolic link)", name, (src.support_dir / name).string());
+        EXPECT_NE(std::find(b.notes.begin(), b.notes.end(), note), b.notes.end()) << note;
+    }
+    EXPECT_EQ(section_of(b.text, "GUI LOG TAIL"), "(skipped: excluded (symbolic link))");
+    EXPECT_EQ(section_of(b.text, "CURATED DIAGNOSTIC JSONL TAIL"), "(skipped: excluded (symbolic link))");
+    EXPECT_EQ(section_of(b.text, "CONFIG SANITIZED"), "--- daemon_installed ---\ntrue");
+
+    // The page's log snippet passes the linked logs over as well.
+    auto snippet = gather_support_log_snippet(kSnippetDefaultBytes, src);
+    ASSERT_TRUE(snippet) << snippet.error().text();
+    EXPECT_EQ(*snippet, "");
+}
+
+// The header states this build's facts, as the page's connector info does.
+TEST(SupportBundle, TheHeaderStatesTheBuildsOwnFacts) {
+    velmora::test::TempEnv env;
+    SupportBundleInput in;
+    in.heal_outcome = "banner";
+    in.heal_rung_used = 5;
+    const auto header = section_of(build_support_bundle(in, sources_in(env)).text, "HEADER");
+    const auto info = remote::connector_info();
+    for (const std::string& line : std::vector<std::string>{
+             "heal_rung_used: 5", "heal_outcome: banner", "os: " + info["platform"].get<std::string>(),
+             "arch: " + info["arch"].get<std::string>(),
+             "build_timestamp: " + info["build_timestamp"].get<std::string>(),
+             "git_sha: " + std::string(core::build_revision())})
+        EXPECT_NE(("\n" + header + "\n").find("\n" + line + "\n"), std::string::npos) << line << "\n"
+                                                                                      << header;
+    EXPECT_EQ(info["platform"], "linux");
+    EXPECT_NE(core::build_revision(), "03e1b25");
+    EXPECT_EQ(core::build_revision().size(), 7u);
 }
 
 TEST(SupportBundle, BudgetCutsOnCharacterBoundaries) {

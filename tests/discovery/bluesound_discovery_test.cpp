@@ -5,6 +5,7 @@
 // success in between starts its count afresh.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -84,6 +85,46 @@ TEST(BluesoundIdentity, NamesFromSyncStatus) {
         EXPECT_EQ(who.brand, c.brand);
     }
     EXPECT_EQ(bluesound_renderer_id("192.168.1.20"), "bluesound-192-168-1-20");
+}
+
+// The shipped program sweeps unless the user turns the sweep off.
+TEST(BluesoundDiscoverySettings, TheSweepIsOnUnlessTurnedOff) {
+    const struct {
+        const char* sweep;  // nullptr: unset
+        const char* subnet;
+        bool on;
+        std::optional<std::string> prefix;
+    } cases[] = {
+        {nullptr, nullptr, true, std::nullopt},  {"0", nullptr, false, std::nullopt},
+        {"false", nullptr, false, std::nullopt}, {"OFF", nullptr, false, std::nullopt},
+        {"no", nullptr, false, std::nullopt},    {"1", "192.168.1", true, "192.168.1"},
+        {"yes", "192.168", true, std::nullopt},  {"maybe", "10.0.300", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.sweep)
+            ::setenv("VELMORA_BLUOS_SWEEP", c.sweep, 1);
+        else
+            ::unsetenv("VELMORA_BLUOS_SWEEP");
+        if (c.subnet)
+            ::setenv("VELMORA_BLUOS_SUBNET", c.subnet, 1);
+        else
+            ::unsetenv("VELMORA_BLUOS_SUBNET");
+        const auto s = bluesound_sweep_from_env();
+        EXPECT_EQ(s.sweep_enabled, c.on) << (c.sweep ? c.sweep : "unset");
+        EXPECT_EQ(s.prefix, c.prefix) << (c.subnet ? c.subnet : "unset");
+    }
+    ::unsetenv("VELMORA_BLUOS_SWEEP");
+    ::unsetenv("VELMORA_BLUOS_SUBNET");
+
+    // Default settings (only the subnet confined to loopback) find a player.
+    test::FakeBluos player({.address = "127.83.43.2"});
+    Rig rig;
+    devices::BluesoundClient client(player.port());
+    BluesoundDiscovery discovery(rig.state, rig.sink, rig.lan, client, rig.monitors, rig.page,
+                                 BluesoundDiscoverySettings{.prefix = "127.83.43"});
+    devices::run_here(discovery.probe_bluesound_subnet());
+    EXPECT_TRUE(rig.state.lock_or_terminate()->renderers.contains("bluesound-127-83-43-2"));
+    rig.monitors.stop();
 }
 
 TEST(BluesoundDiscoverySweep, FindsNamesAndRemovesAfterThreeFailedChecks) {

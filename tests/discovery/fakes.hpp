@@ -59,6 +59,11 @@ class RecordingSink final : public DiscoveryEventSink {
         std::lock_guard lk(m_);
         return lists_.size();
     }
+    // Every finished pass reports one status.
+    std::size_t status_count() {
+        std::lock_guard lk(m_);
+        return statuses_.size();
+    }
 
   private:
     std::mutex m_;

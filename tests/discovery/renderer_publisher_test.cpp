@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "core/json.hpp"
 #include "discovery/discovery_stability.hpp"
+#include "discovery/renderer_snapshot.hpp"
 #include "discovery/volume_monitor.hpp"
 #include "fakes.hpp"
 #include "support/temp_env.hpp"
@@ -33,6 +37,27 @@ TEST(RendererPublisher, DisplayNamesTable) {
     EXPECT_EQ(names, (std::vector<std::string>{"Living Room (10.0.0.5)", "Living Room (10.0.0.6)",
                                                "Network Player (10.0.0.8)", "Network Player (10.0.0.7)",
                                                "Raat streamer", "Den"}));
+}
+
+// The support export's renderer list is the page's: settings applied and
+// display names given, indented by two blanks.
+TEST(RendererSnapshot, TheExportSeesThePagesList) {
+    renderers::RendererState state;
+    {
+        auto t = state.lock_or_terminate();
+        t->renderers["a"] = named("a", "Living Room", "10.0.0.5");
+        t->renderers["b"] = named("b", "Living Room", "10.0.0.6");
+        t->device_settings["b"].resync_delay_ms = 250;
+    }
+    const auto text = renderer_snapshot_json(state);
+    EXPECT_TRUE(text.starts_with("[\n  {\n    \"")) << text;
+    auto parsed = core::parse_json(text);
+    ASSERT_TRUE(parsed && parsed->is_array()) << text;
+    std::map<std::string, std::pair<std::string, int>> seen;
+    for (const auto& r : *parsed) seen[r["id"]] = {r["name"], r["resync_delay_ms"]};
+    EXPECT_EQ(seen, (std::map<std::string, std::pair<std::string, int>>{
+                        {"a", {"Living Room (10.0.0.5)", 0}}, {"b", {"Living Room (10.0.0.6)", 250}}}));
+    EXPECT_EQ(renderer_snapshot_json(*std::make_unique<renderers::RendererState>()), "[]");
 }
 
 struct Fixture {
