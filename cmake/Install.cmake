@@ -25,15 +25,15 @@ install(CODE "
   message(STATUS \"Installing: \${_root}/share/applications/velmora.desktop\")
 ")
 
-# Runtime packages of the libraries in scripts/deps that the programs link
-# (each -dev package's shared library, as Debian 12 names it).
+# The runtime packages of the libraries in scripts/deps that the two
+# programs link (each -dev package's shared library as Debian 12 names it;
+# the packaging test checks every linked library against this list).
 set(VELMORA_RUNTIME_PACKAGES
-  libboost-url1.81.0 libcurl4 libssl3 libpugixml1v5 libsqlite3-0 libre2-9
-  libicu72 libtag1v5 libavformat59 libavcodec59 libswresample4 libavutil57 libflac12
-  libvips42 libavahi-core7 libavahi-common3 libsmbclient libasound2
-  libwebkit2gtk-4.1-0 libjavascriptcoregtk-4.1-0 libgtk-3-0 libglib2.0-0 libsoup-3.0-0
-  libnotify4 libfontconfig1 libsystemd0 libzip4 zlib1g libbrotli1 libspdlog1.10 libfmt9
-  libstdc++6 libgcc-s1 libc6)
+  libboost-url1.81.0 libcurl4 libssl3 libpugixml1v5 libsqlite3-0 libicu72 libtag1v5-vanilla
+  libavformat59 libavcodec59 libswresample4 libavutil57 libflac12 libvips42 libjpeg62-turbo
+  libavahi-core7 libavahi-common3 libsmbclient libasound2 libwebkit2gtk-4.1-0
+  libjavascriptcoregtk-4.1-0 libgtk-3-0 libgdk-pixbuf-2.0-0 libglib2.0-0 libsoup-3.0-0 libnotify4
+  libfontconfig1 libsystemd0 libzip4 libbrotli1 libfmt9 libstdc++6 libgcc-s1 libc6)
 list(JOIN VELMORA_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 set(CPACK_GENERATOR DEB)

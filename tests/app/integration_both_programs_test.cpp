@@ -196,6 +196,16 @@ fs::path install_into(const fs::path& prefix) {
     return prefix / "lib" / "velmora";
 }
 
+// A service (and the tunnel client it started) that a failed test left
+// running ends with the test.
+struct EndLeftovers {
+    ~EndLeftovers() {
+        daemon::ServiceWatch watch;
+        for (pid_t pid : watch.list_service_pids()) watch.force_kill_pid(pid);
+        remote::sweep_stale_tunnel_children(daemon::service_tunnel_pid_file());
+    }
+};
+
 class IntegrationBothPrograms : public ::testing::TestWithParam<bool> {};
 
 TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlivesItAndStopsWithRemoteAccess) {
@@ -208,6 +218,7 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
     EnvSetting tunnel_client("VELMORA_TUNNEL_CLIENT", client.string());
     EnvSetting token("VELMORA_TEST_TOKEN_FILE", token_file.string());
     EnvSetting cloud("VELMORA_CLOUD_API_BASE", "http://127.0.0.1:9");
+    EndLeftovers leftovers;
     add_library(env.root());
 
     pid_t service_pid = 0;
