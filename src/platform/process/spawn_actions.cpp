@@ -4,6 +4,12 @@
 
 namespace velmora::platform {
 
+void close_on_exec(int fd) noexcept {
+    if (fd < 0) return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 SpawnActions::SpawnActions() noexcept {
     posix_spawn_file_actions_init(&fa_);
 }

@@ -7,6 +7,10 @@
 
 namespace velmora::platform {
 
+// Marks a descriptor close-on-exec, for those opened by libraries that do
+// not (Asio's sockets): a program started by any other road does not get it.
+void close_on_exec(int fd) noexcept;
+
 class SpawnActions {
   public:
     SpawnActions() noexcept;
