@@ -233,7 +233,7 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
         ASSERT_TRUE(status.installed);
         ASSERT_TRUE(status.running);
         service_pid = static_cast<pid_t>(*status.pid);
-        // The installed copy of the shipped service runs, not the stand-in.
+        // The installed copy of the shipped service runs, at the shipped version.
         EXPECT_EQ(platform::process_exe(service_pid).value_or(fs::path()),
                   daemon::installed_service_binary_path());
         EXPECT_EQ(
