@@ -27,6 +27,12 @@ elseif(VELMORA_HAS_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# The desktop program looks for its service in binaries/ of its own folder,
+# under a name with the target triple.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE VELMORA_TARGET_TRIPLE
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(VELMORA_SHIPPED_SERVICE_NAME velmora-service-${VELMORA_TARGET_TRIPLE})
+
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Asio and Beast are compiled once (src/core/asio_impl.cpp, beast_impl.cpp).
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION

@@ -12,6 +12,8 @@
 #include "daemon/firewall_rules.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
+#include "daemon/service_files.hpp"
+#include "remote/tunnel_supervisor.hpp"
 #include "shell/app_state_lock.hpp"
 
 namespace velmora::app {
@@ -77,7 +79,7 @@ asio::awaitable<bool> service_tunnel_active(const daemon::DaemonClient& client,
 
 void bind_daemon_commands(commands::CommandBindings& b, daemon::ServiceControl& control,
                           const daemon::DaemonClient& client, auth::Account& account,
-                          DaemonCommandTimings timings) {
+                          remote::TunnelSupervisor& in_app_tunnel, DaemonCommandTimings timings) {
     bind_or_warn(
         b, "verify_daemon_installation",
         [&control, &client, timings](const CallArgs&, CallContext& c) -> asio::awaitable<CommandResult> {
@@ -118,7 +120,10 @@ void bind_daemon_commands(commands::CommandBindings& b, daemon::ServiceControl& 
         VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
     bind_or_warn(b, "stop_daemon",
                  [&control](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
-                     co_return null_or_error(co_await control.force_stop_daemon());
+                     auto st = co_await control.force_stop_daemon();
+                     // A killed service cannot end its tunnel client.
+                     remote::sweep_stale_tunnel_children(daemon::service_tunnel_pid_file());
+                     co_return null_or_error(st);
                  });
     bind_or_warn(b, "start_daemon",
                  [&control](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
@@ -135,8 +140,14 @@ void bind_daemon_commands(commands::CommandBindings& b, daemon::ServiceControl& 
                      co_return null_or_error(co_await control.uninstall_background_service());
                  });
     bind_or_warn(b, "install_daemon",
-                 [&control](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
-                     co_return null_or_error(co_await control.install_background_service());
+                 [&control, &client, &in_app_tunnel, timings](
+                     const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {
+                     auto st = co_await control.install_background_service();
+                     if (!st) co_return std::unexpected(st.error());
+                     // Two tunnels would announce two addresses: the service's wins.
+                     if (control.daemon_status().running)
+                         co_await hand_tunnel_to_service(in_app_tunnel, client, timings.handover);
+                     co_return nullptr;
                  });
     bind_or_warn(b, "clear_credentials",
                  [&account](const CallArgs&, CallContext&) -> asio::awaitable<CommandResult> {

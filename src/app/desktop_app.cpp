@@ -152,7 +152,7 @@ DesktopApp::DesktopApp()
     bind_transport_bridge_command(bindings_, bridge_);
     bind_ipc_transport_config_command(bindings_, server_, relay_token_, setup_record_);
     bind_auth_commands(bindings_, account_);
-    bind_daemon_commands(bindings_, service_control_, daemon_client_, account_);
+    bind_daemon_commands(bindings_, service_control_, daemon_client_, account_, tunnel_);
     bind_firewall_command(bindings_, firewall_);
     bind_identity_commands(bindings_);
     bind_remote_access_commands(bindings_,

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/bind_or_warn.hpp"
+#include "app/tunnel_handover.hpp"
 #include "auth/access_token_file.hpp"
 #include "auth/credentials.hpp"
 #include "commands/registry.hpp"
@@ -152,8 +153,8 @@ void bind_remote_access_commands(commands::CommandBindings& bindings, RemoteAcce
                  });
     bind_or_warn(
         bindings, "auto_enable_remote_access",
-        [&tunnel = peers.tunnel, &control = peers.service, &lan = peers.lan](
-            const CallArgs&, CallContext& c) -> asio::awaitable<CommandResult> {
+        [&tunnel = peers.tunnel, &control = peers.service, &lan = peers.lan, &daemon = peers.daemon,
+         handover = peers.handover](const CallArgs&, CallContext& c) -> asio::awaitable<CommandResult> {
             VLOG_INFO(kCommandsTarget, "[auto_enable_remote_access] enabling remote access");
             // Renderers answer sooner once the network's SSDP path is awake; not awaited.
             asio::co_spawn(co_await asio::this_coro::executor, discovery::prime_discovery_sockets(lan),
@@ -164,6 +165,7 @@ void bind_remote_access_commands(commands::CommandBindings& bindings, RemoteAcce
             if (status.installed && status.running) {
                 VLOG_INFO(kCommandsTarget,
                           "[auto_enable_remote_access] daemon running — tunnel owned by background service");
+                co_await hand_tunnel_to_service(tunnel, daemon, handover);
                 co_return nullptr;
             }
             if (status.installed)
@@ -179,9 +181,10 @@ void bind_remote_access_commands(commands::CommandBindings& bindings, RemoteAcce
                      auto view = tunnel_view(c);
                      if (!view) co_return std::unexpected(view.error());
                      if (auto url = view->slot->lock_or_error()) **url = std::nullopt;
-                     if (auto st = co_await control.force_stop_daemon(); !st)
+                     // Gracefully first: a killed service would leave its tunnel client up.
+                     if (!co_await stop_service_and_its_tunnel(control))
                          VLOG_WARN(kCommandsTarget, "[shutdown_remote_access] daemon stop: {}",
-                                   st.error().text());
+                                   "the service is still running");
                      // The page is told remote access is off: this program's own
                      // tunnel client really stops (the local server stays reachable).
                      tunnel.stop();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/tunnel_handover.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 
@@ -41,6 +42,7 @@ struct RemoteAccessPeers {
     daemon::ServiceControl& service;
     // The adapters the enable's one renderer search goes out of.
     discovery::LanInterfaces& lan;
+    TunnelHandoverTimings handover = {};
 };
 
 void bind_remote_access_commands(commands::CommandBindings& bindings, RemoteAccessPeers peers);

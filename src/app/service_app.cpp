@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 #include "core/version.hpp"
+#include "daemon/service_files.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "service/handoff_phase.hpp"
@@ -46,7 +47,7 @@ std::string env_or(const char* name, std::string fallback) {
 // service's own: each program's stale sweep ends only its own children.
 remote::TunnelSettings service_tunnel_settings() {
     auto s = tunnel_settings_from_environment();
-    s.pid_file = core::support_dir() / "service-tunnel-client.pids";
+    s.pid_file = daemon::service_tunnel_pid_file();
     return s;
 }
 }  // namespace

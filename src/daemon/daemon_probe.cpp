@@ -20,6 +20,8 @@
 #include <unicode/utf8.h>
 
 #include "core/log.hpp"
+#include "daemon/service_files.hpp"
+#include "platform/process/spawn_actions.hpp"
 
 extern char** environ;
 
@@ -27,16 +29,17 @@ namespace velmora::daemon {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> find_shipped_service_binary(const fs::path& folder) {
-    const fs::path dir = folder / "binaries";
-    std::error_code ec;
-    if (!fs::exists(dir, ec) || ec) return std::nullopt;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() < 16 || !name.starts_with("velmora-service-")) continue;
-        std::error_code fec;
-        if (!fs::is_regular_file(it->path(), fec)) continue;
-        auto size = fs::file_size(it->path(), fec);
-        if (!fec && size > 99'999) return it->path();
+    for (const fs::path& dir : shipped_service_folders(folder)) {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() < 16 || !name.starts_with("velmora-service-")) continue;
+            std::error_code fec;
+            if (!fs::is_regular_file(it->path(), fec)) continue;
+            auto size = fs::file_size(it->path(), fec);
+            if (!fec && size > kServiceBinaryMinBytes) return it->path();
+        }
     }
     return std::nullopt;
 }
@@ -57,17 +60,13 @@ core::Result<Captured> run_version(const fs::path& exe, std::chrono::millisecond
         ::close(out_pipe[1]);
         return core::fail(std::strerror(errno));
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    platform::SpawnActions child_fds;
+    child_fds.give(out_pipe[1], 1).give(err_pipe[1], 2).null_input();
     std::string path = exe.string();
     char arg1[] = "--version";
     char* argv[] = {path.data(), arg1, nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = ::posix_spawn(&pid, path.c_str(), child_fds.only_up_to(), nullptr, argv, environ);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (rc != 0) {

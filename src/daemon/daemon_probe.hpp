@@ -19,7 +19,8 @@ struct DaemonProbeTimings {
     std::chrono::milliseconds copy_backoff_step{250};  // attempt n waits n x step
 };
 
-// <folder>/binaries/velmora-service-* larger than 99,999 bytes, first listed.
+// velmora-service-* larger than 99,999 bytes, the first listed in the first
+// of shipped_service_folders(folder) that holds one.
 std::optional<std::filesystem::path> find_shipped_service_binary(const std::filesystem::path& folder);
 // The version the executable prints for --version, or "0.0.0".
 std::string probe_service_version(const std::filesystem::path& exe, const DaemonProbeTimings& t = {});

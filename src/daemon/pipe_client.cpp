@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/process/spawn_actions.hpp"
 
 namespace velmora::daemon {
 
@@ -99,6 +100,9 @@ asio::awaitable<core::Result<core::Json>> DaemonClient::send_daemon_request(std:
     bool busy = false;
     for (unsigned attempt = 1; attempt <= timings_.open_attempts; ++attempt) {
         socket = stream_protocol::socket(ex);
+        socket.open(stream_protocol(), ec);
+        if (ec) break;
+        platform::close_on_exec(socket.native_handle());
         co_await socket.async_connect(stream_protocol::endpoint(endpoint.string()),
                                       asio::redirect_error(asio::use_awaitable, ec));
         // A full backlog (or a listener between accepts) is the busy pipe: try again shortly.

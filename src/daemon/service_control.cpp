@@ -29,7 +29,9 @@
 #include "daemon/poll_pause.hpp"
 #include "daemon/service_files.hpp"
 #include "daemon/service_watch.hpp"
+#include "daemon/support_entries.hpp"
 #include "platform/autostart/autostart.hpp"
+#include "platform/process/spawn_actions.hpp"
 
 extern char** environ;
 
@@ -62,9 +64,9 @@ class LatchHold {
     bool latched_;
 };
 
-// A support folder full uninstall may delete: not the root, not the home
-// folder or one above it, not a link, and ours (the default "Velmora"
-// folder, or one that holds the install marker).
+// A support folder full uninstall may empty: not the root, not the home
+// folder or one above it, not a link, and one that holds the install marker
+// (a folder merely named "Velmora" may be the user's own).
 core::Status support_dir_deletable(const fs::path& dir, bool had_marker) {
     std::error_code ec;
     if (fs::is_symlink(dir, ec)) return core::fail("remove app data: refusing a linked support folder");
@@ -77,7 +79,7 @@ core::Status support_dir_deletable(const fs::path& dir, bool had_marker) {
         auto [r, hh] = std::mismatch(real.begin(), real.end(), h.begin(), h.end());
         if (r == real.end()) return core::fail("remove app data: refusing the home folder or one above it");
     }
-    if (real.filename() != "Velmora" && !had_marker)
+    if (!had_marker)
         return core::fail("remove app data: " + dir.string() + " is not a Velmora support folder");
     return {};
 }
@@ -91,14 +93,9 @@ core::Result<fs::path> ServiceControl::find_service_binary() const {
     if (exe.empty()) return core::fail("current exe unknown");
     fs::path dir = exe.parent_path();
     if (dir.empty()) return core::fail("no parent dir for current exe");
-    const fs::path up = dir.parent_path();
-    // The shipped layouts, then the build tree's sibling program folder.
-    const fs::path candidates[] = {dir / "resources" / "binaries", dir / "binaries", dir,
-                                   up.empty() ? fs::path() : up / "resources" / "binaries",
-                                   up.empty() ? fs::path() : up / kServiceExecutableName};
-    for (const auto& c : candidates) {
+    for (const auto& c : shipped_service_folders(dir)) {
         std::error_code ec;
-        if (c.empty() || !fs::is_directory(c, ec)) continue;
+        if (!fs::is_directory(c, ec)) continue;
         for (fs::directory_iterator it(c, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name.size() < 15 || !name.starts_with(kServiceExecutableName) || name.ends_with(".d") ||
@@ -121,11 +118,10 @@ core::Result<fs::path> ServiceControl::find_service_binary() const {
 }
 
 core::Status ServiceControl::spawn_detached(const fs::path& exe) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // Only 0-2: a listening socket of this program inherited by the service
+    // would keep its port taken after this program exits.
+    platform::SpawnActions fds;
+    fds.null_input().null_output();
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -137,8 +133,7 @@ core::Status ServiceControl::spawn_detached(const fs::path& exe) {
     std::string path = exe.string();
     char* argv[] = {path.data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = ::posix_spawn(&pid, path.c_str(), fds.only_up_to(), &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return core::fail(std::string("spawn velmora-service: ") + std::strerror(rc));
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -252,8 +247,9 @@ asio::awaitable<core::Status> ServiceControl::force_stop_daemon() {
     auto pid = watch_.read_service_lock_pid();
     LatchHold hold(watch_.handoff_latch());
     if (!pid) co_return core::Status{};
-    if (!watch_.is_service_pid(*pid)) {
-        // The pid is gone or reused: nothing of ours to stop, and the file is stale.
+    if (!watch_.is_installed_service_pid(*pid)) {
+        // The pid is gone, reused or another program of the name: nothing of
+        // ours to stop, and the file is stale.
         VLOG_WARN(kDaemonTarget, "[Daemon] lockfile pid={} is not velmora-service — not signalled", *pid);
         watch_.remove_service_lockfile();
         co_return core::Status{};
@@ -285,9 +281,9 @@ asio::awaitable<GracefulStopOutcome> ServiceControl::graceful_stop_daemon() {
     GracefulStopOutcome out;
     auto pid = watch_.read_service_lock_pid();
     if (!pid) co_return out;
-    if (!watch_.is_pid_alive(*pid) || !watch_.is_service_pid(*pid)) {
+    if (!watch_.is_pid_alive(*pid) || !watch_.is_installed_service_pid(*pid)) {
         // Dead, or a reused pid that is not ours: never signalled.
-        if (watch_.is_pid_alive(*pid) && watch_.is_service_pid(*pid))
+        if (watch_.is_pid_alive(*pid) && watch_.is_installed_service_pid(*pid))
             VLOG_WARN(kDaemonTarget, "[Daemon] pid={} still alive — refusing lockfile removal", *pid);
         else
             watch_.remove_service_lockfile();
@@ -343,9 +339,16 @@ asio::awaitable<core::Status> ServiceControl::full_uninstall_background_service(
     if (!fs::exists(dir, ec)) co_return core::Status{};
     if (auto ok = support_dir_deletable(dir, had_marker); !ok) co_return ok;
     auto removed = co_await core::on_blocking_pool(runtime_, [&]() -> core::Status {
+        // Only the programs' own entries, by name; whatever else is there stays.
+        for (std::string_view name : support_folder_entries()) {
+            std::error_code rec;
+            fs::remove_all(dir / name, rec);
+            if (rec) return core::fail("remove app data: " + rec.message());
+        }
         std::error_code rec;
-        fs::remove_all(dir, rec);
-        if (rec) return core::fail("remove app data: " + rec.message());
+        if (!fs::remove(dir, rec) && rec)
+            VLOG_INFO(kDaemonTarget, "[Daemon] full uninstall kept {}: it holds files of the user's own",
+                      dir.string());
         return {};
     });
     if (!removed) co_return removed;

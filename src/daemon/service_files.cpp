@@ -29,6 +29,16 @@ fs::path daemon_installed_marker_path() {
 fs::path instance_handoff_path() {
     return core::support_dir() / "instance_handoff.json";
 }
+fs::path service_tunnel_pid_file() {
+    return core::support_dir() / "service-tunnel-client.pids";
+}
+
+std::vector<fs::path> shipped_service_folders(const fs::path& program_dir) {
+    std::vector<fs::path> out{program_dir / "resources" / "binaries", program_dir / "binaries", program_dir};
+    if (const fs::path up = program_dir.parent_path(); !up.empty() && up != program_dir)
+        out.push_back(up / "resources" / "binaries");
+    return out;
+}
 
 std::optional<pid_t> parse_lock_pid(std::string_view text) noexcept {
     auto v = core::parse_int_plus<std::uint32_t>(core::trim(text));

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velmora::daemon {
 
@@ -34,6 +35,8 @@ std::filesystem::path ipc_socket_marker_path();
 std::filesystem::path installed_service_binary_path();
 std::filesystem::path daemon_installed_marker_path();
 std::filesystem::path instance_handoff_path();
+// The tunnel client children the service started, one pid a line.
+std::filesystem::path service_tunnel_pid_file();
 
 // A pid as the lock files hold it: white space trimmed, one optional '+',
 // decimal. None for anything else, and for 0 and values that are no valid
@@ -41,6 +44,12 @@ std::filesystem::path instance_handoff_path();
 std::optional<pid_t> parse_lock_pid(std::string_view text) noexcept;
 // parse_lock_pid over the file's content; none when it cannot be read.
 std::optional<pid_t> read_lock_pid_file(const std::filesystem::path& file);
+
+// The folders a shipped service executable is looked for in, in this order,
+// from the desktop program's own folder: resources/binaries, binaries, the
+// folder itself, and resources/binaries beside it. Install and staging both
+// search these; the build and the install put it in binaries/.
+std::vector<std::filesystem::path> shipped_service_folders(const std::filesystem::path& program_dir);
 
 // Exists and is larger than kServiceBinaryMinBytes.
 bool service_binary_usable(const std::filesystem::path& exe) noexcept;

@@ -40,15 +40,16 @@ class HandoffScope {
     InstanceLiveness& live_;
 };
 
-// Inside `dir` once links are resolved.
-bool lies_inside(const fs::path& file, const fs::path& dir) {
+// Directly in one of the program's shipped folders once links are resolved.
+bool lies_inside(const fs::path& file, const fs::path& program_dir) {
     std::error_code ec;
-    auto f = fs::canonical(file, ec);
+    auto parent = fs::canonical(file, ec).parent_path();
     if (ec) return false;
-    auto d = fs::canonical(dir, ec);
-    if (ec) return false;
-    auto [di, fi] = std::mismatch(d.begin(), d.end(), f.begin(), f.end());
-    return di == d.end();
+    for (const auto& dir : shipped_service_folders(program_dir)) {
+        std::error_code dec;
+        if (auto d = fs::canonical(dir, dec); !dec && d == parent) return true;
+    }
+    return false;
 }
 }  // namespace
 

@@ -108,19 +108,23 @@ bool ServiceWatch::is_service_pid(pid_t pid) const {
     return runs_as_user(pid, exe_name_);
 }
 
+bool ServiceWatch::is_installed_service_pid(pid_t pid) const {
+    if (!is_service_pid(pid)) return false;
+    auto exe = platform::process_exe(pid);
+    std::error_code ec, xec;
+    const fs::path ours = fs::weakly_canonical(installed_service_binary_path(), ec);
+    return exe && !ec && fs::weakly_canonical(*exe, xec) == ours;
+}
+
 std::vector<pid_t> ServiceWatch::list_service_pids(std::optional<pid_t> except) const {
     std::vector<pid_t> out;
     std::error_code ec;
     // A service running another support folder's copy is another installation
     // (it keeps its own instance lock): only this folder's copy counts.
-    const fs::path ours = fs::weakly_canonical(installed_service_binary_path(), ec);
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         auto pid = core::parse_int<pid_t>(it->path().filename().string());
         if (!pid || *pid <= 0 || (except && *pid == *except)) continue;
-        if (!is_service_pid(*pid)) continue;
-        auto exe = platform::process_exe(*pid);
-        std::error_code xec;
-        if (exe && fs::weakly_canonical(*exe, xec) == ours) out.push_back(*pid);
+        if (is_installed_service_pid(*pid)) out.push_back(*pid);
     }
     return out;
 }
@@ -158,7 +162,8 @@ bool ServiceWatch::is_service_alive() const {
 core::Result<pid_t> ServiceWatch::verified_service_lock_pid() const {
     auto pid = read_service_lock_pid();
     if (!pid) return core::fail("no service lockfile pid");
-    if (!is_service_pid(*pid)) return core::fail(fmt::format("lockfile pid={} is not velmora-service", *pid));
+    if (!is_installed_service_pid(*pid))
+        return core::fail(fmt::format("lockfile pid={} is not velmora-service", *pid));
     return *pid;
 }
 
@@ -207,26 +212,27 @@ void ServiceWatch::clear_stale_service_lockfile() const {
     }
 }
 
-bool ServiceWatch::signal_if_ours(pid_t pid, int sig, std::string_view exe_name) const {
+bool ServiceWatch::signal_if_ours(pid_t pid, int sig, bool service) const {
     if (pid <= 0) return false;
     // The pidfd pins the process: if it has gone and the pid was reused
     // after the identity check, the signal fails instead of reaching it.
     Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
     if (pidfd.fd < 0) return false;
-    if (!runs_as_user(pid, exe_name)) {
+    const std::string_view name = service ? exe_name_ : desktop_exe_name_;
+    if (service ? !is_installed_service_pid(pid) : !runs_as_user(pid, desktop_exe_name_)) {
         VLOG_WARN(kDaemonTarget, "[Daemon] pid={} is not a {} process of this user — not signalled", pid,
-                  exe_name);
+                  name);
         return false;
     }
     return ::syscall(SYS_pidfd_send_signal, pidfd.fd, sig, nullptr, 0) == 0;
 }
 
 bool ServiceWatch::force_kill_pid(pid_t pid) const {
-    return signal_if_ours(pid, SIGKILL, exe_name_);
+    return signal_if_ours(pid, SIGKILL, true);
 }
 
 bool ServiceWatch::graceful_kill_pid(pid_t pid) const {
-    return signal_if_ours(pid, SIGTERM, exe_name_);
+    return signal_if_ours(pid, SIGTERM, true);
 }
 
 core::Result<pid_t> ServiceWatch::graceful_stop_verified_service() const {
@@ -259,14 +265,14 @@ asio::awaitable<bool> ServiceWatch::wait_for_pid_exit(pid_t pid, std::chrono::mi
 }
 
 asio::awaitable<bool> ServiceWatch::kill_stale_connector_pid(pid_t pid) const {
-    if (!signal_if_ours(pid, SIGTERM, desktop_exe_name_)) co_return is_pid_alive(pid);
+    if (!signal_if_ours(pid, SIGTERM, false)) co_return is_pid_alive(pid);
     if (!is_pid_alive(pid)) co_return false;
     for (unsigned i = 0; i < timings_.polite_polls; ++i) {
         co_await pause_for(timings_.polite_poll);
         if (!is_pid_alive(pid)) co_return false;
     }
     VLOG_WARN(kDaemonTarget, "[Daemon] force-killing connector pid={}", pid);
-    signal_if_ours(pid, SIGKILL, desktop_exe_name_);
+    signal_if_ours(pid, SIGKILL, false);
     co_return !co_await wait_for_pid_exit(pid, timings_.forced_wait);
 }
 

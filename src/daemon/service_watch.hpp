@@ -65,6 +65,9 @@ class ServiceWatch {
     bool is_pid_alive(pid_t pid) const;
     // A live process of this user running the service's executable.
     bool is_service_pid(pid_t pid) const;
+    // A service process running this support folder's installed copy: the
+    // only kind that is ever signalled (another program may be named so).
+    bool is_installed_service_pid(pid_t pid) const;
     // Every such process running this support folder's installed copy, but
     // `except`, in /proc order.
     std::vector<pid_t> list_service_pids(std::optional<pid_t> except = std::nullopt) const;
@@ -83,8 +86,8 @@ class ServiceWatch {
     bool remove_lockfile_if_dead(pid_t pid) const;
     void clear_stale_service_lockfile() const;
 
-    // SIGKILL / SIGTERM, sent only when the pid is a service process of this
-    // user at the moment of sending (through a pidfd, so a pid that is reused
+    // SIGKILL / SIGTERM, sent only when the pid runs this support folder's
+    // installed copy as this user at the moment of sending (through a pidfd, so a pid that is reused
     // meanwhile is never reached). False when nothing was sent.
     bool force_kill_pid(pid_t pid) const;
     bool graceful_kill_pid(pid_t pid) const;
@@ -107,7 +110,7 @@ class ServiceWatch {
 
   private:
     bool runs_as_user(pid_t pid, std::string_view exe_name) const;
-    bool signal_if_ours(pid_t pid, int sig, std::string_view exe_name) const;
+    bool signal_if_ours(pid_t pid, int sig, bool service) const;
 
     std::string exe_name_;
     std::string desktop_exe_name_;

@@ -1,8 +1,10 @@
 #include "remote/tunnel_supervisor.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <set>
@@ -94,19 +96,60 @@ std::optional<std::string> extract_tunnel_url(std::string_view line, std::string
     return proxy::tunnel_base_url(candidate);
 }
 
-core::Status check_tunnel_client(const std::string& path) {
+TunnelClientFile::~TunnelClientFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+// Each folder from the root down to the file's: one that someone else can
+// change could have the program replaced under it.
+core::Status check_client_folders(const fs::path& real, const std::string& path) {
+    for (fs::path dir = real.parent_path();; dir = dir.parent_path()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0)
+            return core::fail(fmt::format("tunnel client refused: {} cannot be inspected", dir.string()));
+        const bool owner_ok = st.st_uid == 0 || st.st_uid == ::getuid();
+        const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
+        if (!owner_ok || shared)
+            return core::fail(fmt::format("tunnel client refused: {} lies in {}, which others can change",
+                                          path, dir.string()));
+        if (dir == dir.root_path() || dir.empty()) break;
+    }
+    return {};
+}
+}  // namespace
+
+core::Result<TunnelClientFile> open_tunnel_client(const std::string& path) {
     if (path.empty()) return core::fail(kNoTunnelClientText);
     if (!fs::path(path).is_absolute())
         return core::fail(fmt::format("tunnel client refused: {} is not an absolute path", path));
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return core::fail(fmt::format("tunnel client not found: {}", path));
+    if (auto ok = check_client_folders(real, path); !ok) return std::unexpected(ok.error());
+    TunnelClientFile file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.fd() < 0) {
+        if (errno == ENOENT) return core::fail(fmt::format("tunnel client not found: {}", path));
+        struct stat lst {};
+        if (::stat(real.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))
+            return core::fail(fmt::format("tunnel client refused: {} is not a file", path));
+        return core::fail(fmt::format("tunnel client refused: {} cannot be opened", path));
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return core::fail(fmt::format("tunnel client not found: {}", path));
+    if (::fstat(file.fd(), &st) != 0) return core::fail(fmt::format("tunnel client not found: {}", path));
     if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("tunnel client refused: {} is not a file", path));
     if (st.st_uid != 0 && st.st_uid != ::getuid())
         return core::fail(fmt::format("tunnel client refused: {} belongs to another user", path));
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return core::fail(fmt::format("tunnel client refused: {} is writable by others", path));
-    if (::access(path.c_str(), X_OK) != 0)
+    if (::faccessat(file.fd(), "", X_OK, AT_EMPTY_PATH) != 0 && ::access(real.c_str(), X_OK) != 0)
         return core::fail(fmt::format("tunnel client refused: {} is not executable", path));
+    return file;
+}
+
+core::Status check_tunnel_client(const std::string& path) {
+    auto file = open_tunnel_client(path);
+    if (!file) return std::unexpected(file.error());
     return {};
 }
 
@@ -232,14 +275,16 @@ asio::awaitable<void> TunnelSupervisor::supervise(std::uint16_t port,
             break;
         }
         sweep_stale_tunnel_children(settings_.pid_file);
-        if (auto ok = check_tunnel_client(settings_.client_path); !ok) {
-            VLOG_ERROR(kTunnelLogTarget, "[Tunnel] {}", ok.error().text());
+        auto client = open_tunnel_client(settings_.client_path);
+        if (!client) {
+            VLOG_ERROR(kTunnelLogTarget, "[Tunnel] {}", client.error().text());
             break;
         }
         VLOG_INFO(kTunnelLogTarget, "[Tunnel] starting: {} tunnel --url http://127.0.0.1:{}",
                   settings_.client_path, port);
         auto child = platform::spawn_group_child(
-            {settings_.client_path, "tunnel", "--url", fmt::format("http://127.0.0.1:{}", port)});
+            {settings_.client_path, "tunnel", "--url", fmt::format("http://127.0.0.1:{}", port)},
+            client->fd());
         if (!child) {
             VLOG_ERROR(kTunnelLogTarget, "[Tunnel] failed to spawn tunnel client: {}", child.error().text());
             if (stopping()) break;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,8 +58,24 @@ inline constexpr const char* kNoTunnelClientText =
 // The address in one line of the client's output, in base form; none when
 // the line holds no https address in the quick-tunnel domain.
 std::optional<std::string> extract_tunnel_url(std::string_view line, std::string_view domain);
+// The configured client, opened for running once checked: the child runs
+// this descriptor, so a file swapped in after the check never runs.
+class TunnelClientFile {
+  public:
+    explicit TunnelClientFile(int fd) noexcept : fd_(fd) {}
+    ~TunnelClientFile();
+    TunnelClientFile(TunnelClientFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    TunnelClientFile& operator=(TunnelClientFile&&) = delete;
+    int fd() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
 // Only this program's own configured client runs: an absolute path to a
-// regular file owned by root or this user, not group- or world-writable.
+// regular file owned by root or this user, not group- or world-writable, in
+// folders that no one else can change (owned by root or this user, and not
+// writable by group or others unless sticky, as /tmp is).
+core::Result<TunnelClientFile> open_tunnel_client(const std::string& path);
 core::Status check_tunnel_client(const std::string& path);
 // Kills the groups of children listed in `pid_file` that still run as this
 // user with the tunnel command line, then empties the file.

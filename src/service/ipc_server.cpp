@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "daemon/pipe_client.hpp"
+#include "platform/process/spawn_actions.hpp"
 #include "service/ipc_protocol.hpp"
 
 namespace velmora::service {
@@ -83,6 +84,7 @@ asio::awaitable<void> IpcServer::State::accept_loop() {
             VLOG_WARN(kIpcTarget, "[IPC] named pipe wait failed: {}", ec.message());
             continue;
         }
+        platform::close_on_exec(socket->native_handle());
         uid_t uid = 0;
         if (!same_uid_peer(socket->native_handle(), uid)) {
             VLOG_WARN(kIpcTarget, "[IPC] refused a peer of another user (uid={})", uid);
@@ -195,6 +197,7 @@ bool IpcServer::start() {
     }
     boost::system::error_code ec;
     s.acceptor.open(stream_protocol(), ec);
+    if (!ec) platform::close_on_exec(s.acceptor.native_handle());
     if (!ec) s.acceptor.bind(stream_protocol::endpoint(name), ec);
     if (!ec && ::chmod(name.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
     if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);

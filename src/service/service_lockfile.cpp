@@ -45,14 +45,15 @@ asio::awaitable<void> terminate_stale_service_instance(const daemon::ServiceWatc
         remove_service_lockfile();
         co_return;
     }
-    if (!watch.is_service_pid(*pid)) {
+    // Only the installed copy is ours to end: another program may bear the name.
+    if (!watch.is_installed_service_pid(*pid)) {
         VLOG_WARN(kDaemonTarget, "[Daemon] lockfile pid={} is not velmora-service — removing stale lockfile",
                   *pid);
         remove_service_lockfile();
         co_return;
     }
     VLOG_WARN(kDaemonTarget, "[Daemon] terminating stale velmora-service instance pid={}", *pid);
-    ::kill(*pid, SIGTERM);
+    watch.graceful_kill_pid(*pid);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (unsigned i = 0; i < t.graceful_polls && watch.is_pid_alive(*pid); ++i) {
         pause.expires_after(t.graceful_poll);
@@ -60,8 +61,7 @@ asio::awaitable<void> terminate_stale_service_instance(const daemon::ServiceWatc
     }
     if (watch.is_pid_alive(*pid)) {
         VLOG_WARN(kDaemonTarget, "[Daemon] force-killing stale velmora-service pid={}", *pid);
-        // Still the service we judged above: a reused pid is never killed.
-        if (watch.is_service_pid(*pid)) ::kill(*pid, SIGKILL);
+        watch.force_kill_pid(*pid);
     }
     const auto until = std::chrono::steady_clock::now() + t.forced_wait;
     while (watch.is_pid_alive(*pid) && std::chrono::steady_clock::now() < until) {

@@ -28,6 +28,7 @@
 #include "page_call.hpp"
 #include "platform/firewall/firewall_backend.hpp"
 #include "relay/baton_bridge_wake.hpp"
+#include "remote/tunnel_supervisor.hpp"
 #include "service_stand_in.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
@@ -58,9 +59,9 @@ struct Harness {
     core::Runtime runtime{"daemon-cmd-rt", 2, 2};
     daemon::ServiceWatch watch;
     fs::path socket = env.root() / "svc.sock";
-    daemon::DaemonClient client{socket};
+    daemon::DaemonClient client_socket{socket};
     relay::BatonWakeSignal wake;
-    auth::Account account{runtime, watch, client, wake, auth::AuthSettings{}};
+    auth::Account account{runtime, watch, client_socket, wake, auth::AuthSettings{}};
     daemon::ServiceControl control;
     commands::CommandBindings bindings;
     shell::Dispatcher dispatcher{runtime, bindings};
@@ -68,13 +69,22 @@ struct Harness {
     std::shared_ptr<shell::AppStateLock> state = shell::load_device_stores();
     ClosedFirewall firewall_backend;
     daemon::FirewallRules firewall{runtime, firewall_backend, control, {.elevated = [] { return false; }}};
+    // This program's own tunnel client: a script that prints an address and waits.
+    fs::path client = env.root() / "tunnel-client";
+    remote::TunnelSupervisor tunnel{
+        runtime, remote::TunnelSettings{client.string(), ".trycloudflare.com", env.support() / "t.pids"},
+        nullptr};
 
     Harness()
         : control(
               runtime, watch,
               {.program_exe = test::ship_stand_in(env.root()), .timings = test::quick_service_timings()}) {
         fs::create_directories(env.support());
-        bind_daemon_commands(bindings, control, client, account);
+        std::ofstream(client)
+            << "#!/bin/sh\necho 'INF |  https://calm-owl-2.trycloudflare.com  |' >&2\nexec sleep 1000\n";
+        fs::permissions(client, fs::perms::owner_all);
+        bind_daemon_commands(bindings, control, this->client_socket, account, tunnel,
+                             {.handover = {.poll = 20ms, .limit = 30s}});
         bind_firewall_command(bindings, firewall);
         page.manage("AppStateLock", state);
     }
@@ -146,6 +156,22 @@ TEST(IntegrationDaemonCommands, InstallStatusVerifyStopRepairUninstallThroughThe
     std::ofstream(daemon::daemon_installed_marker_path()) << "installed";
     EXPECT_EQ(*h.call("full_uninstall"), "uninstalled");
     EXPECT_FALSE(fs::exists(h.env.support()));
+}
+
+// Once the installed service reports a tunnel of its own, this program's
+// tunnel client stops: two would announce two public addresses.
+TEST(IntegrationDaemonCommands, TheInAppTunnelStopsOnceTheInstalledServiceOwnsTheTunnel) {
+    Harness h;
+    auto slot = std::make_shared<proxy::TunnelUrlSlot>();
+    ASSERT_TRUE(h.tunnel.start(48200, slot));
+    ASSERT_TRUE(velmora::test::eventually([&] { return h.tunnel.child_pid().has_value(); }));
+    const int child = *h.tunnel.child_pid();
+    velmora::test::LineSocketServer svc(h.socket, [](auto& s, const std::string& line) {
+        velmora::test::write_all(s, line == "status" ? "{\"tunnel_active\":true}\n" : "{}\n");
+    });
+    ASSERT_EQ(*h.call("install_daemon"), nullptr);
+    EXPECT_FALSE(h.tunnel.running());
+    EXPECT_TRUE(velmora::test::eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }));
 }
 
 // The start page's sign-in state follows the service's installed and

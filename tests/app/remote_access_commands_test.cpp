@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -23,10 +24,12 @@
 #include "core/runtime.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
+#include "daemon/service_files.hpp"
 #include "daemon/service_watch.hpp"
 #include "discovery/network_interfaces.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "platform/autostart/autostart.hpp"
+#include "platform/process/group_child.hpp"
 #include "remote/tunnel_supervisor.hpp"
 #include "service_stand_in.hpp"
 #include "shell/app_state.hpp"
@@ -115,12 +118,13 @@ class SsdpGroupListener {
 using velmora::test::read_text;
 
 struct Rig {
-    // Without `ship_service` no background service can be installed.
-    explicit Rig(std::string client = {}, std::uint16_t port = 48200, bool ship_service = false)
-        : control(
-              runtime, service,
-              {.program_exe = ship_service ? test::ship_stand_in(env.root()) : env.root() / "app" / "velmora",
-               .timings = test::quick_service_timings()}),
+    // Without `ship_service` (a stand-in build) no background service can be installed.
+    explicit Rig(std::string client = {}, std::uint16_t port = 48200, fs::path ship_service = {},
+                 daemon::ServiceControlTimings timings = test::quick_service_timings())
+        : control(runtime, service,
+                  {.program_exe = ship_service.empty() ? env.root() / "app" / "velmora"
+                                                       : test::ship_stand_in(env.root(), ship_service),
+                   .timings = timings}),
           tunnel(runtime,
                  remote::TunnelSettings{std::move(client), ".trycloudflare.com", env.support() / "t.pids"},
                  nullptr) {
@@ -281,7 +285,7 @@ TEST(RemoteAccessCommands, EnablingInstallsTheServiceWhichOwnsTheTunnelAndShutdo
     const fs::path client = scripts.root() / "tunnel-client";
     std::ofstream(client) << "#!/bin/sh\nexec sleep 1000\n";
     ::chmod(client.c_str(), 0700);
-    Rig rig(client.string(), 48200, true);
+    Rig rig(client.string(), 48200, STAND_IN_SERVICE_A);
     EXPECT_EQ(rig.call("auto_enable_remote_access").text(), "null");
     // The service was installed and runs, so this program starts no tunnel.
     const auto status = rig.control.daemon_status();
@@ -297,6 +301,37 @@ TEST(RemoteAccessCommands, EnablingInstallsTheServiceWhichOwnsTheTunnelAndShutdo
     EXPECT_FALSE(rig.control.daemon_status().running);
     // Its installation stays.
     EXPECT_TRUE(rig.control.daemon_status().installed);
+}
+
+// A service that does not stop when asked is killed after the bound; the
+// tunnel client it started, in a process group of its own, would outlive
+// it and keep the public address up: the groups it recorded end too.
+TEST(RemoteAccessCommands, AServiceKilledAfterTheBoundLeavesNoTunnelClientRunning) {
+    velmora::test::TempEnv scripts;
+    const fs::path client = scripts.root() / "tunnel-client";
+    std::ofstream(client) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    ::chmod(client.c_str(), 0700);
+    auto timings = test::quick_service_timings();
+    timings.graceful_bound = 300ms;
+    Rig rig(client.string(), 48200, STAND_IN_SERVICE_B, timings);
+    ASSERT_EQ(rig.call("auto_enable_remote_access").text(), "null");
+    const auto status = rig.control.daemon_status();
+    ASSERT_TRUE(status.running);
+    // The service's tunnel child as the service starts and records it.
+    auto child = platform::spawn_group_child({client.string(), "tunnel", "--url", "http://127.0.0.1:48200"});
+    ASSERT_TRUE(child);
+    ::close(child->stderr_fd);
+    std::ofstream(daemon::service_tunnel_pid_file()) << child->pid << "\n";
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        return read_text(fs::path("/proc") / std::to_string(child->pid) / "cmdline").find("tunnel") !=
+               std::string::npos;
+    }));
+
+    EXPECT_EQ(rig.call("shutdown_remote_access").text(), "null");
+    EXPECT_FALSE(rig.service.is_pid_alive(static_cast<pid_t>(*status.pid)));
+    EXPECT_TRUE(velmora::test::eventually([&] { return !rig.service.is_pid_alive(child->pid); }));
+    platform::kill_group(child->pid);
+    ::waitpid(child->pid, nullptr, 0);
 }
 
 }  // namespace

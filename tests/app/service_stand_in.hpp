@@ -9,11 +9,12 @@
 
 namespace velmora::app::test {
 
-// <root>/app/velmora with <root>/app/binaries/velmora-service; returns the
-// program path.
-inline std::filesystem::path ship_stand_in(const std::filesystem::path& root) {
+// <root>/app/velmora with <root>/app/binaries/velmora-service (a build of
+// the stand-in); returns the program path.
+inline std::filesystem::path ship_stand_in(const std::filesystem::path& root,
+                                           const std::filesystem::path& build = STAND_IN_SERVICE_A) {
     std::filesystem::create_directories(root / "app" / "binaries");
-    std::filesystem::copy_file(STAND_IN_SERVICE_A, root / "app" / "binaries" / "velmora-service");
+    std::filesystem::copy_file(build, root / "app" / "binaries" / "velmora-service");
     return root / "app" / "velmora";
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -276,7 +277,7 @@ TEST(ServiceControl, InstalledNeedsTheMarkerAndAnExecutableAboveTheSizeRule) {
     EXPECT_EQ(*control.find_service_binary(), bin / "velmora-service-x86_64");
 }
 
-TEST(ServiceControl, FullUninstallRemovesOnlyAMarkedSupportFolderNeverHome) {
+TEST(ServiceControl, FullUninstallRemovesOnlyTheProgramsOwnEntriesOfAMarkedSupportFolder) {
     velmora::test::TempEnv env;
     core::Runtime rt{"svc-test", 1, 1};
     ServiceWatch watch;
@@ -288,19 +289,67 @@ TEST(ServiceControl, FullUninstallRemovesOnlyAMarkedSupportFolderNeverHome) {
     std::ofstream(daemon_installed_marker_path()) << "installed";
     EXPECT_FALSE(run_on(rt, control.full_uninstall_background_service()));
     EXPECT_TRUE(fs::exists(env.home() / "keep.txt"));
-    // A folder of someone else's without the marker: refused.
-    const fs::path other = env.root() / "other";
-    fs::create_directories(other);
-    std::ofstream(other / "keep.txt") << "mine";
-    setenv("VELMORA_SUPPORT_DIR", other.c_str(), 1);
-    EXPECT_FALSE(run_on(rt, control.full_uninstall_background_service()));
-    EXPECT_TRUE(fs::exists(other / "keep.txt"));
-    // The support folder with the install marker: removed.
+    // Folders without the marker, even one named like the program's: refused.
+    for (const fs::path other : {env.root() / "other", env.root() / "notes" / "Velmora"}) {
+        fs::create_directories(other / "backups");
+        std::ofstream(other / "keep.txt") << "mine";
+        setenv("VELMORA_SUPPORT_DIR", other.c_str(), 1);
+        EXPECT_FALSE(run_on(rt, control.full_uninstall_background_service())) << other;
+        EXPECT_TRUE(fs::exists(other / "keep.txt")) << other;
+        EXPECT_TRUE(fs::exists(other / "backups")) << other;
+    }
+    // The marked support folder: the program's entries go, the user's stay.
     setenv("VELMORA_SUPPORT_DIR", env.support().c_str(), 1);
     fs::create_directories(env.support() / "local-core");
+    fs::create_directories(env.support() / "logs");
+    std::ofstream(env.support() / "auth.json") << "{}";
+    std::ofstream(daemon_installed_marker_path()) << "installed";
+    std::ofstream(env.support() / "my-notes.txt") << "mine";
+    ASSERT_TRUE(run_on(rt, control.full_uninstall_background_service()));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(env.support())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"my-notes.txt"});
+    // Only the program's own: the folder itself goes too.
+    fs::remove(env.support() / "my-notes.txt");
+    fs::create_directories(env.support() / "thumbs");
     std::ofstream(daemon_installed_marker_path()) << "installed";
     ASSERT_TRUE(run_on(rt, control.full_uninstall_background_service()));
     EXPECT_FALSE(fs::exists(env.support()));
+}
+
+// Another program of this user may be named velmora-service: with its pid
+// in service.lock, no stop signals it, only the installed copy counts.
+TEST(ServiceControl, AProcessMerelyNamedLikeTheServiceIsNeverSignalled) {
+    velmora::test::TempEnv env;
+    core::Runtime rt{"svc-test", 1, 1};
+    ServiceWatch watch;
+    auto timings = test::quick_timings();
+    timings.graceful_bound = 200ms;
+    ServiceControl control(rt, watch, {.program_exe = env.root() / "app" / "velmora", .timings = timings});
+    const fs::path other = env.root() / "elsewhere" / "velmora-service";
+    fs::create_directories(other.parent_path());
+    fs::copy_file("/bin/sleep", other);
+    char arg[] = "600";
+    char* argv[] = {const_cast<char*>(other.c_str()), arg, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, other.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(velmora::test::eventually([&] { return watch.is_service_pid(pid); }));
+    EXPECT_FALSE(watch.is_installed_service_pid(pid));
+    const std::pair<const char*, std::function<void()>> stops[] = {
+        {"force stop", [&] { (void)run_on(rt, control.force_stop_daemon()); }},
+        {"graceful stop", [&] { (void)run_on(rt, control.graceful_stop_daemon()); }},
+        {"verified kill", [&] { (void)run_on(rt, control.force_kill_verified_service()); }},
+        {"uninstall", [&] { (void)run_on(rt, control.uninstall_background_service()); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        fs::create_directories(env.support());
+        std::ofstream(service_lock_path()) << pid;
+        stop();
+        EXPECT_TRUE(watch.is_pid_alive(pid)) << name;
+    }
+    EXPECT_TRUE(watch.list_service_pids().empty());
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ServiceWatch, TempRootsTellATestHarnessSupportFolder) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 
 #include "core/runtime.hpp"
 #include "platform/process/group_child.hpp"
@@ -75,6 +76,51 @@ TEST(TunnelClient, OnlyTheConfiguredProgramOfThisUserRunsAndOnlyWhenOthersCannot
         auto ok = check_tunnel_client(path);
         EXPECT_EQ(ok ? "" : ok.error().text(), error) << path;
     }
+}
+
+// A folder someone else can change could have the program replaced under
+// it; a sticky shared folder (as /tmp) keeps each user's files their own.
+TEST(TunnelClient, AProgramInAFolderOthersCanChangeIsRefused) {
+    velmora::test::TempEnv env;
+    const std::tuple<std::string, mode_t, bool> folders[] = {
+        {"private", 0700, true},
+        {"shared", 0777, false},
+        {"group", 0770, false},
+        {"sticky", 01777, true},
+    };
+    for (const auto& [name, mode, accepted] : folders) {
+        const fs::path dir = env.root() / name;
+        fs::create_directories(dir);
+        const auto client = write_script(dir, "client", "exit 0\n");
+        ::chmod(dir.c_str(), mode);
+        auto ok = check_tunnel_client(client.string());
+        EXPECT_EQ(ok.has_value(), accepted) << name;
+        if (!accepted)
+            EXPECT_EQ(ok.error().text(), "tunnel client refused: " + client.string() + " lies in " +
+                                             dir.string() + ", which others can change");
+    }
+}
+
+// The child runs the file that was checked: one put in its place after the
+// check never runs.
+TEST(TunnelClient, TheCheckedFileIsTheOneThatRuns) {
+    velmora::test::TempEnv env;
+    const auto client = write_script(env.root(), "client", "echo checked >&2\n");
+    auto checked = open_tunnel_client(client.string());
+    ASSERT_TRUE(checked);
+    const auto swapped = write_script(env.root(), "swapped", "echo swapped >&2\n");
+    fs::rename(swapped, client);
+    auto child = platform::spawn_group_child({client.string(), "tunnel"}, checked->fd());
+    ASSERT_TRUE(child);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = ::read(child->stderr_fd, buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<std::size_t>(n));
+    ::close(child->stderr_fd);
+    int status = 0;
+    ::waitpid(child->pid, &status, 0);
+    EXPECT_EQ(err, "checked\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 struct CloudApi {

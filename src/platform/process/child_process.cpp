@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/process/spawn_actions.hpp"
+
 extern char** environ;
 
 namespace velmora::platform {
@@ -47,14 +49,10 @@ boost::asio::awaitable<core::Result<int>> run_child_for_status(std::vector<std::
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    SpawnActions fds;
+    fds.null_input().null_output();
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = ::posix_spawnp(&pid, args[0], fds.only_up_to(), nullptr, args.data(), environ);
     if (rc != 0) co_return core::fail(fmt::format("could not start {}: {}", argv[0], std::strerror(rc)));
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -16,11 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/process/spawn_actions.hpp"
+
 extern char** environ;
 
 namespace velmora::platform {
 
-core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv) {
+core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv, int program_fd) {
     if (argv.empty()) return core::fail("no program to run");
     std::vector<std::string> copy = argv;
     std::vector<char*> args;
@@ -29,11 +31,17 @@ core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv)
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return core::fail(fmt::format("pipe: {}", std::strerror(errno)));
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+    SpawnActions fds;
+    fds.null_input().null_output(false).give(pipe_fds[1], 2);
+    // The checked descriptor itself is run (as fexecve does): descriptor 3
+    // of the child, reached through its own /proc entry, so the file that
+    // was checked is the one that runs even if the path changes meanwhile.
+    // A script's interpreter reads it there, so it stays open.
+    std::string program = args[0];
+    if (program_fd >= 0) {
+        fds.give(program_fd, 3);
+        program = "/proc/self/fd/3";
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -44,8 +52,8 @@ core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = ::posix_spawn(&pid, program.c_str(), fds.only_up_to(program_fd >= 0 ? 4 : 3), &attr,
+                                 args.data(), environ);
     posix_spawnattr_destroy(&attr);
     ::close(pipe_fds[1]);
     if (rc != 0) {

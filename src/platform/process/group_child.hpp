@@ -17,8 +17,10 @@ struct GroupChild {
     int stderr_fd = -1;  // read end, owned by the caller
 };
 
-// `argv[0]` is run as given (no PATH lookup).
-core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv);
+// `argv[0]` is run as given (no PATH lookup), or, when `program_fd` is an
+// open descriptor of the program, that file (argv[0] is then its name only).
+// The child gets descriptors 0-2 only (and 3, the program, with `program_fd`).
+core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv, int program_fd = -1);
 // SIGKILL to the child's group; only for a group this program made.
 void kill_group(int pid) noexcept;
 // Waits for the child to exit and reaps it: its exit status (128 + signal

@@ -1,0 +1,47 @@
+# `cmake --install` and the Debian package: both programs under
+# <prefix>/lib/velmora/ (the service in binaries/ under its shipped name),
+# the application configuration beside them, a <prefix>/bin/velmora link, a
+# freedesktop entry and an icon under <prefix>/share/.
+include(GNUInstallDirs)
+
+set(_lib lib/velmora)
+install(TARGETS velmora RUNTIME DESTINATION ${_lib})
+install(PROGRAMS $<TARGET_FILE:velmora-service> DESTINATION ${_lib}/binaries
+        RENAME ${VELMORA_SHIPPED_SERVICE_NAME})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/app-config/ DESTINATION ${_lib}/app-config)
+install(FILES ${PROJECT_SOURCE_DIR}/apps/velmora/velmora.svg
+        DESTINATION share/icons/hicolor/scalable/apps)
+# The link and the entry name the prefix the install really goes to
+# (`cmake --install --prefix` may change it after configuring).
+install(CODE "
+  set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${_root}/bin\" \"\${_root}/share/applications\")
+  file(REMOVE \"\${_root}/bin/velmora\")
+  file(CREATE_LINK ../${_lib}/velmora \"\${_root}/bin/velmora\" SYMBOLIC)
+  message(STATUS \"Installing: \${_root}/bin/velmora\")
+  set(VELMORA_EXEC \"\${CMAKE_INSTALL_PREFIX}/bin/velmora\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/apps/velmora/velmora.desktop.in\"
+                 \"\${_root}/share/applications/velmora.desktop\" @ONLY)
+  message(STATUS \"Installing: \${_root}/share/applications/velmora.desktop\")
+")
+
+# The runtime packages of the libraries in scripts/deps that the two
+# programs link (each -dev package's shared library as Debian 12 names it;
+# the packaging test checks every linked library against this list).
+set(VELMORA_RUNTIME_PACKAGES
+  libboost-url1.81.0 libcurl4 libssl3 libpugixml1v5 libsqlite3-0 libicu72 libtag1v5-vanilla
+  libavformat59 libavcodec59 libswresample4 libavutil57 libflac12 libvips42 libjpeg62-turbo
+  libavahi-core7 libavahi-common3 libsmbclient libasound2 libwebkit2gtk-4.1-0
+  libjavascriptcoregtk-4.1-0 libgtk-3-0 libgdk-pixbuf-2.0-0 libglib2.0-0 libsoup-3.0-0 libnotify4
+  libfontconfig1 libsystemd0 libzip4 libbrotli1 libfmt9 libstdc++6 libgcc-s1 libc6)
+list(JOIN VELMORA_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velmora)
+set(CPACK_PACKAGE_VENDOR "Velmora")
+set(CPACK_PACKAGE_CONTACT "Velmora <support@velmora.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop bridge between the Velmora web player and this machine")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+include(CPack)

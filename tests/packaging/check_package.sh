@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and builds the Debian package
+# in a temporary folder, then checks what a user gets: both programs under
+# lib/velmora/ (the service under its shipped name), the bin/velmora link,
+# the desktop entry and the icon, and a package whose Depends name the
+# package of every library the programs link.
+# Run as: check_package.sh <build dir> <cmake> <cpack> <shipped service name>
+set -euo pipefail
+build=$1 cmake=$2 cpack=$3 shipped=$4
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+prefix=$tmp/prefix
+"$cmake" --install "$build" --prefix "$prefix" > "$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
+lib=$prefix/lib/velmora
+for f in "$lib/velmora" "$lib/binaries/$shipped"; do
+  [ -x "$f" ] || fail "$f is not an installed program"
+done
+[ -f "$lib/app-config/velmora.conf.json" ] || fail "no app-config under $lib"
+[ "$(readlink "$prefix/bin/velmora")" = "../lib/velmora/velmora" ] || fail "bin/velmora is not the link to lib/velmora/velmora"
+[ "$(readlink -f "$prefix/bin/velmora")" = "$(readlink -f "$lib/velmora")" ] || fail "bin/velmora does not resolve"
+entry=$prefix/share/applications/velmora.desktop
+grep -qx "\[Desktop Entry\]" "$entry" || fail "$entry is no desktop entry"
+grep -qx "Type=Application" "$entry" || fail "$entry: Type"
+grep -qx "Exec=$prefix/bin/velmora" "$entry" || fail "$entry: Exec does not name the installed program"
+grep -qx "Icon=velmora" "$entry" || fail "$entry: Icon"
+grep -qx "Categories=AudioVideo;Audio;Player;" "$entry" || fail "$entry: Categories"
+[ -s "$prefix/share/icons/hicolor/scalable/apps/velmora.svg" ] || fail "no icon"
+version=$("$lib/binaries/$shipped" --version)
+[[ "$version" == *.*.* ]] || fail "installed service answers no version: $version"
+
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/deb" > "$tmp/cpack.log" || { cat "$tmp/cpack.log"; fail "cpack"; }
+deb=$(ls "$tmp"/deb/*.deb)
+contents=$(dpkg-deb -c "$deb")
+for want in "./usr/lib/velmora/velmora" "./usr/lib/velmora/binaries/$shipped" \
+            "./usr/bin/velmora -> ../lib/velmora/velmora" "./usr/share/applications/velmora.desktop" \
+            "./usr/share/icons/hicolor/scalable/apps/velmora.svg"; do
+  grep -qF -- " $want" <<< "$contents" || fail "package lacks $want"
+done
+dpkg-deb -x "$deb" "$tmp/root"
+grep -qx "Exec=/usr/bin/velmora" "$tmp/root/usr/share/applications/velmora.desktop" || fail "packaged entry: Exec"
+depends=", $(dpkg-deb -f "$deb" Depends), "
+cache=$(ldconfig -p)
+for program in "$tmp/root/usr/lib/velmora/velmora" "$tmp/root/usr/lib/velmora/binaries/$shipped"; do
+  for needed in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    path=$(awk -v l="$needed" '$1 == l { print $NF; exit }' <<< "$cache")
+    [ -n "$path" ] || fail "$needed not found on this machine"
+    pkg=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -1 | cut -d: -f1) || true
+    [ -n "$pkg" ] || pkg=$(dpkg -S "$path" | head -1 | cut -d: -f1)
+    [[ "$depends" == *", $pkg, "* ]] || fail "$(basename "$program") links $needed from $pkg, which Depends does not name"
+  done
+done
+echo "install and package ok: $(basename "$deb")"
