@@ -69,10 +69,12 @@ EOF
   mpc -q --host="$sock" update --wait >>"$log" 2>&1
   t1=$(date +%s.%N)
   songs=$(mpc --host="$sock" stats 2>>"$log" | sed -n 's/^Songs: *//p')
-  kill "$pid" 2>/dev/null || true
+  # MPD itself is told to end (not the timing process), so its times are written.
+  kill "$(cat "$tmp/pid" 2>/dev/null || echo "$pid")" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  read -r user sys rss_kb < "$tmp/time"
-  echo "$(echo "$t1 - $t0" | bc -l) $(echo "$user + $sys" | bc -l) $(echo "$rss_kb / 1024" | bc -l) ${songs:-0}"
+  # The last line: a signalled end puts a line of its own before it.
+  read -r user sys rss_kb < <(tail -n 1 "$tmp/time")
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "${user:-0} + ${sys:-0}" | bc -l) $(echo "${rss_kb:-0} / 1024" | bc -l) ${songs:-0}"
   rm -rf -- "$tmp"
 }
 
