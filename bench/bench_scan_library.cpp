@@ -5,7 +5,10 @@
 // over the same files. bench/scan_library.sh runs both and prints them side
 // by side.
 //
-//   bench_scan_library scan DIR     full scan + rescan; last line "catalog: PATH"
+//   bench_scan_library scan DIR     full scan, no-change rescan, forced rescan,
+//                                   rescan after a new folder at DIR's root
+//                                   (added for the run, then removed); last
+//                                   line "catalog: PATH"
 //   bench_scan_library taglib DIR   TagLib::FileRef over every audio file
 //   bench_scan_library into SUPPORT DIR   one scan (every pass) with the
 //                                   catalog in SUPPORT, fresh or left by an
@@ -52,6 +55,30 @@ double peak_rss_mb() {
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// User and system time of every thread of the process so far.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// A new folder at the library's root holding copies of the files of its
+// first folder with audio in it, settled an hour back (as the library's
+// files are): "I added an album". Removed by the caller.
+fs::path add_root_folder(const fs::path& dir, const std::vector<fs::path>& files) {
+    const fs::path added = dir / fmt::format("velmora-bench-added-{}", ::getpid());
+    fs::create_directories(added);
+    const fs::path first = files.empty() ? fs::path() : files.front().parent_path();
+    const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& f : files) {
+        if (f.parent_path() != first) continue;
+        fs::copy_file(f, added / f.filename(), fs::copy_options::overwrite_existing);
+        fs::last_write_time(added / f.filename(), settled);
+    }
+    return added;
+}
+
 std::vector<fs::path> audio_files(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e :
@@ -90,6 +117,7 @@ void warm_start(velmora::app::DesktopLibrary& library) {
 
 int taglib_loop(const fs::path& dir) {
     const auto files = audio_files(dir);
+    const double cpu_before = cpu_seconds();
     const auto start = Clock::now();
     std::size_t tagged = 0;
     for (const auto& f : files) {
@@ -100,8 +128,10 @@ int taglib_loop(const fs::path& dir) {
         if (ref.audioProperties()) (void)ref.audioProperties()->lengthInMilliseconds();
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    fmt::print("taglib: files={} tagged={} seconds={:.3f} files_per_second={:.0f} peak_rss_mb={:.1f}\n",
-               files.size(), tagged, secs, files.size() / secs, peak_rss_mb());
+    fmt::print(
+        "taglib: files={} tagged={} seconds={:.3f} files_per_second={:.0f} peak_rss_mb={:.1f} "
+        "cpu_seconds={:.3f}\n",
+        files.size(), tagged, secs, files.size() / secs, peak_rss_mb(), cpu_seconds() - cpu_before);
     return 0;
 }
 
@@ -111,7 +141,8 @@ int scan(const fs::path& dir) {
     ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
     LibraryParts parts;
     auto& [rt, io, artwork] = parts;
-    const std::size_t files = audio_files(dir).size();
+    const auto listed = audio_files(dir);
+    const std::size_t files = listed.size();
     double full_secs = 0, rescan_secs = 0;
     std::string catalog;
     {
@@ -121,11 +152,13 @@ int scan(const fs::path& dir) {
         warm_start(library);
         const std::vector<velmora::library::ScanSource> sources{
             {"bench", fs::canonical(dir).string(), std::nullopt}};
+        const double cpu_before = cpu_seconds();
         auto start = Clock::now();
         auto full = library.scan().scan_sources(sources, false);
         const double command_secs = std::chrono::duration<double>(Clock::now() - start).count();
         join_background(library);
         full_secs = std::chrono::duration<double>(Clock::now() - start).count();
+        const double full_cpu = cpu_seconds() - cpu_before;
         if (!full) {
             std::cerr << "full scan failed: " << full.error().message << "\n";
             return 1;
@@ -139,9 +172,10 @@ int scan(const fs::path& dir) {
             std::cerr << "rescan failed: " << again.error().message << "\n";
             return 1;
         }
-        fmt::print("scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f}\n", files,
-                   (*full)["total_tracks"].get<std::uint64_t>(), (*full)["total_albums"].get<std::uint64_t>(),
-                   full_secs, files / full_secs);
+        fmt::print(
+            "scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f} cpu_seconds={:.3f}\n",
+            files, (*full)["total_tracks"].get<std::uint64_t>(), (*full)["total_albums"].get<std::uint64_t>(),
+            full_secs, files / full_secs, full_cpu);
         // Where the full scan went: the command itself (walk, drain,
         // materialization, post-scan repairs) and the passes it leaves
         // running (artwork drain, local-art pass), then the run's own phase
@@ -161,6 +195,32 @@ int scan(const fs::path& dir) {
                    100.0 * rescan_secs / full_secs,
                    (*again)["walk_outcome"].is_string() ? (*again)["walk_outcome"].get<std::string>()
                                                         : std::string("none"));
+        // A rescan that walks the whole existing catalog: forced, then after
+        // a new folder at the root (which changes the root's time).
+        auto walked_rescan = [&](const char* label, bool force) {
+            const auto t0 = Clock::now();
+            auto r = library.scan().scan_sources(sources, force);
+            const double command_s = std::chrono::duration<double>(Clock::now() - t0).count();
+            join_background(library);
+            const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (!r) {
+                std::cerr << label << " failed: " << r.error().message << "\n";
+                return false;
+            }
+            auto count = [&](const char* k) { return r->contains(k) ? (*r)[k].get<std::int64_t>() : -1; };
+            fmt::print("{}: seconds={:.3f} ratio_to_full={:.3f} files_new_or_changed={} walk_outcome={}\n",
+                       label, secs, secs / full_secs, count("files_new_or_changed"),
+                       (*r)["walk_outcome"].is_string() ? (*r)["walk_outcome"].get<std::string>()
+                                                        : std::string("none"));
+            phases((std::string(label) + "_phases").c_str(), *r, command_s, secs);
+            return true;
+        };
+        if (!walked_rescan("forced_rescan", true)) return 1;
+        const fs::path added = add_root_folder(fs::canonical(dir), listed);
+        const bool added_ok = walked_rescan("new_folder_rescan", false);
+        std::error_code ec;
+        fs::remove_all(added, ec);
+        if (!added_ok) return 1;
         catalog = library.engine().catalog_db_path().string();
         // As the desktop program does: the library's detached runtime tasks
         // (health check, local-art pass) end before the library goes.

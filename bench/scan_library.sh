@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # A full library scan of DIR (every pass) into a fresh catalog under a
 # temporary support folder, printed side by side with a bare single-threaded
-# TagLib read loop over the same files: files per second, peak RSS, and a
-# no-change rescan as a percentage of the full scan. The two sides run in
-# turn, ROUNDS times each (VELMORA_BENCH_ROUNDS, default 3), and the medians
-# are compared: on a shared machine one run of either side can take half as
-# long again as the next. The catalog of the median scan is kept for
-# inspection; the last line names it. A tagged library to scan:
+# TagLib read loop over the same files and with MPD's database build of the
+# same folder: seconds, CPU seconds, files per second, peak RSS; then, on the
+# scan's catalog, a no-change rescan, a forced rescan and a rescan after a new
+# folder at DIR's root (one album's files copied there for the run, then
+# removed), each as a ratio to the fresh full scan of the same round. The
+# sides run in turn, ROUNDS times each (VELMORA_BENCH_ROUNDS, default 3), and
+# the medians are compared: on a shared machine one run of either side can
+# take half as long again as the next. MPD (Debian's mpd and mpc) gets a
+# throwaway configuration with db_file and music_directory; it is timed from
+# its start until `mpc update --wait` returns with the database complete
+# (VELMORA_BENCH_MPD=0 leaves it out). The catalog of the median scan is kept
+# for inspection; the last line names it. A tagged library to scan:
 # bench/make_tagged_library.sh DIR 20000.
 # Usage: bench/scan_library.sh DIR   (binaries from $VELMORA_BUILD_DIR, default build)
 set -euo pipefail
@@ -14,23 +20,74 @@ dir="${1:?usage: scan_library.sh DIR}"
 build="${VELMORA_BUILD_DIR:-build}"
 bin="$build/bench/bench_scan_library"
 rounds="${VELMORA_BENCH_ROUNDS:-3}"
+with_mpd="${VELMORA_BENCH_MPD:-1}"
 [ -x "$bin" ] || { echo "missing $bin (scripts/build bench_scan_library)" >&2; exit 1; }
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "VELMORA_BENCH_ROUNDS must be a positive number" >&2; exit 1; }
+if [ "$with_mpd" != 0 ]; then
+  for tool in mpd mpc /usr/bin/time; do
+    command -v "$tool" > /dev/null || { echo "missing $tool (scripts/deps; or VELMORA_BENCH_MPD=0)" >&2; exit 1; }
+  done
+fi
 log="$(mktemp /tmp/velmora-scan-library-log.XXXXXX)"
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+dir="$(cd "$dir" && pwd -P)"
 
-# Both sides read from the page cache.
+# Every side reads from the page cache.
 find "$dir" -type f -print0 | xargs -0 cat > /dev/null
 
 field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<< "$1" | head -1; }
 # The middle value of the arguments (the lower middle for an even count).
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
+ratio() { echo "$1 / $2" | bc -l; }
 
-taglibs=() scans=() tl_times=() sc_times=()
+# One database build of DIR by MPD in a throwaway folder: "seconds cpu_seconds
+# peak_rss_mb songs".
+mpd_build() {
+  local tmp sock t0 t1 pid songs
+  tmp="$(mktemp -d /tmp/velmora-bench-mpd.XXXXXX)"
+  sock="$tmp/socket"
+  cat > "$tmp/mpd.conf" <<EOF
+music_directory "$dir"
+db_file "$tmp/db"
+log_file "$tmp/log"
+pid_file "$tmp/pid"
+bind_to_address "$sock"
+audio_output {
+  type "null"
+  name "null"
+}
+EOF
+  t0=$(date +%s.%N)
+  # Without a database file MPD starts a full update at once; the update
+  # asked for here waits behind it.
+  /usr/bin/time -f '%U %S %M' -o "$tmp/time" mpd --no-daemon "$tmp/mpd.conf" 2>>"$log" &
+  pid=$!
+  for _ in $(seq 600); do
+    mpc -q --host="$sock" status > /dev/null 2>&1 && break
+    sleep 0.05
+  done
+  mpc -q --host="$sock" update --wait >>"$log" 2>&1
+  t1=$(date +%s.%N)
+  songs=$(mpc --host="$sock" stats 2>>"$log" | sed -n 's/^Songs: *//p')
+  # MPD itself is told to end (not the timing process), so its times are written.
+  kill "$(cat "$tmp/pid" 2>/dev/null || echo "$pid")" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  # The last line: a signalled end puts a line of its own before it.
+  read -r user sys rss_kb < <(tail -n 1 "$tmp/time")
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "${user:-0} + ${sys:-0}" | bc -l) $(echo "${rss_kb:-0} / 1024" | bc -l) ${songs:-0}"
+  rm -rf -- "$tmp"
+}
+
+taglibs=() scans=() tl_times=() sc_times=() mpd_runs=() mpd_times=()
 for ((i = 0; i < rounds; i++)); do
   taglibs+=("$("$bin" taglib "$dir" 2>>"$log")")
   scans+=("$("$bin" scan "$dir" 2>>"$log")")
   tl_times+=("$(field "${taglibs[i]}" seconds)")
   sc_times+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" seconds)")
+  if [ "$with_mpd" != 0 ]; then
+    mpd_runs+=("$(mpd_build)")
+    mpd_times+=("$(cut -d' ' -f1 <<< "${mpd_runs[i]}")")
+  fi
 done
 tl_secs=$(median "${tl_times[@]}")
 sc_secs=$(median "${sc_times[@]}")
@@ -43,8 +100,16 @@ for s in "${scans[@]}"; do
   support=$(sed -n 's|^catalog: \(/tmp/velmora-bench-support-[^/]*\)/.*|\1|p' <<< "$s" | tail -1)
   [ -n "$support" ] && rm -rf -- "$support"
 done
-rss_all=()
-for s in "${scans[@]}"; do rss_all+=("$(field "$(grep '^peak_rss_mb' <<< "$s")" peak_rss_mb)"); done
+rss_all=() sc_cpus=() tl_cpus=() forced=() added=() nochange=()
+for ((i = 0; i < rounds; i++)); do
+  s="${scans[i]}"
+  rss_all+=("$(field "$(grep '^peak_rss_mb' <<< "$s")" peak_rss_mb)")
+  sc_cpus+=("$(field "$(grep '^scan:' <<< "$s")" cpu_seconds)")
+  tl_cpus+=("$(field "${taglibs[i]}" cpu_seconds)")
+  nochange+=("$(field "$(grep '^rescan:' <<< "$s")" percent_of_full)")
+  forced+=("$(field "$(grep '^forced_rescan:' <<< "$s")" ratio_to_full)")
+  added+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" ratio_to_full)")
+done
 sc_rss=$(printf '%s\n' "${rss_all[@]}" | sort -g | tail -1)
 
 tl_fps=$(field "$taglib" files_per_second); tl_rss=$(field "$taglib" peak_rss_mb)
@@ -52,16 +117,34 @@ scan_line=$(grep '^scan:' <<< "$scan"); rescan_line=$(grep '^rescan:' <<< "$scan
 sc_fps=$(field "$scan_line" files_per_second)
 files=$(field "$scan_line" files)
 printf 'files: %s (log: %s)\n' "$files" "$log"
+printf 'load average before: %s\n' "$load_before"
 printf 'rounds: %s; TagLib loop seconds: %s; full scan seconds: %s\n' "$rounds" "${tl_times[*]}" "${sc_times[*]}"
-printf '%-34s %10s %12s %12s\n' "" "seconds" "files/s" "peak RSS MB"
-printf '%-34s %10.2f %12.0f %12.1f\n' "TagLib read loop (1 thread)" "$tl_secs" "$tl_fps" "$tl_rss"
-printf '%-34s %10.2f %12.0f %12.1f\n' "full scan (every pass)" "$sc_secs" "$sc_fps" "$sc_rss"
-printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(echo "$sc_secs / $tl_secs" | bc -l)"
-printf 'no-change rescan: %.2f s = %s%% of the full scan (target <= 5%%), %s\n' \
-  "$(field "$rescan_line" seconds)" "$(field "$rescan_line" percent_of_full)" "$(field "$rescan_line" walk_outcome)"
+printf '%-34s %10s %10s %12s %12s\n' "" "seconds" "CPU s" "files/s" "peak RSS MB"
+printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "TagLib read loop (1 thread)" "$tl_secs" "$(median "${tl_cpus[@]}")" "$tl_fps" "$tl_rss"
+printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "full scan (every pass)" "$sc_secs" "$(median "${sc_cpus[@]}")" "$sc_fps" "$sc_rss"
+if [ "$with_mpd" != 0 ]; then
+  mpd_secs=$(median "${mpd_times[@]}")
+  for r in "${mpd_runs[@]}"; do [ "$(cut -d' ' -f1 <<< "$r")" = "$mpd_secs" ] && { mpd_run="$r"; break; }; done
+  read -r _ mpd_cpu mpd_rss mpd_songs <<< "$mpd_run"
+  printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "MPD database build (mpd + mpc)" "$mpd_secs" "$mpd_cpu" \
+    "$(ratio "$mpd_songs" "$mpd_secs")" "$mpd_rss"
+  printf 'MPD build seconds: %s; songs in its database: %s\n' "${mpd_times[*]}" "$mpd_songs"
+  printf 'full scan / MPD database build time (medians): %.2f (target <= 0.50)\n' "$(ratio "$sc_secs" "$mpd_secs")"
+fi
+printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
+printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"
+printf 'no-change rescan: %s%% of the full scan (median; rounds %s; target <= 5%%), %s\n' \
+  "$(median "${nochange[@]}")" "${nochange[*]}" "$(field "$rescan_line" walk_outcome)"
+printf 'forced rescan / fresh full scan of the same round: %.2f (median; rounds %s; target <= 1.20)\n' \
+  "$(median "${forced[@]}")" "${forced[*]}"
+printf 'rescan after a new root folder / fresh full scan: %.2f (median; rounds %s; target <= 1.20)\n' \
+  "$(median "${added[@]}")" "${added[*]}"
+grep -E '^(forced_rescan|new_folder_rescan):' <<< "$scan" | sed 's/^/median round: /'
 if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi
 printf 'scan workers: %s\n' "$workers"
 grep '^phases: ' <<< "$scan" | sed 's/^phases: /full scan phases: /'
 grep '^rescan_phases: ' <<< "$scan" | sed 's/^rescan_phases: /no-change rescan phases: /'
-printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+grep '^forced_rescan_phases: ' <<< "$scan" | sed 's/^forced_rescan_phases: /forced rescan phases: /'
+grep '^new_folder_rescan_phases: ' <<< "$scan" | sed 's/^new_folder_rescan_phases: /new-folder rescan phases: /'
+printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 grep '^catalog: ' <<< "$scan" | tail -1

@@ -115,7 +115,7 @@ void FsWalk::read_one(Pending dir) {
                     {{"path", db::display_path(dir.path)}, {"identity", dir.identity->debug()}});
         return;
     }
-    ready_.push_back(WalkEntry{WalkEntry::Kind::Dir, dir.path});
+    ready_.push_back(WalkEntry{WalkEntry::Kind::Dir, dir.path, std::move(dir.modified_at)});
 
     std::vector<IoResult<EntryMetadata>> metas;
     auto batch = dir.batch ? std::move(dir.batch) : std::make_shared<DirBatch>(dir.path);
@@ -145,7 +145,8 @@ void FsWalk::read_one(Pending dir) {
         if (meta->is_symlink) continue;
         if (meta->is_dir) {
             auto identity = meta->identity ? DirIdentity{*meta->identity} : identity_of(entry);
-            subdirs.push_back({std::move(entry), std::move(identity)});
+            subdirs.push_back({std::move(entry), std::move(identity), nullptr,
+                               file_time_text(meta->mtime_sec, meta->mtime_nsec)});
             continue;
         }
         WalkEntry f{WalkEntry::Kind::File, std::move(entry)};

@@ -39,7 +39,7 @@ struct WalkEntry {
     enum class Kind { Dir, File, Error };
     Kind kind = Kind::Dir;
     std::filesystem::path path;
-    // File
+    // File; a Dir below the walk's starting points too (empty for those)
     std::string modified_at;
     std::uint64_t size_bytes = 0;
     // Error
@@ -85,6 +85,8 @@ class FsWalk {
         std::optional<DirIdentity> identity;
         // Its listing, started ahead while the caller handles earlier entries.
         std::shared_ptr<DirBatch> batch;
+        // Its time as its parent's listing read it (empty for a starting point).
+        std::string modified_at;
     };
     FsWalk() = default;
     DirIdentity identity_of(const std::filesystem::path& dir);

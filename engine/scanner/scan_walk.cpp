@@ -84,6 +84,7 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, WalkEntry& e,
             if (dirs.open_skips.count(display)) dirs.entered.insert(display);
             ctx.progress.set_current_path(display);
             if (!retry_pass) VEVENT_DEBUG(kTarget, "walk: entering dir", {{"dir", display}});
+            ctx.walked_folder = {e.path, std::move(e.modified_at)};
             return {};
         }
         case WalkEntry::Kind::File:

@@ -17,11 +17,20 @@ inline constexpr const char* kNoArtworkSql =
     "SELECT t.album_id IS NOT NULL AND al.artwork_id IS NULL FROM files f "
     "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums al ON al.id = t.album_id "
     "WHERE f.id = ?1 LIMIT 1";
+// Incomplete metadata asks for a read again only of a file not read since
+// its size and time were last written (a read of it as it is would give the
+// same answer: a format without the field was re-read at every rescan).
+#define VELMORA_UNREAD_SINCE_CHANGE(file_id)                                                                 \
+    "NOT EXISTS (SELECT 1 FROM scan_jobs rj JOIN files rf ON rf.id = rj.file_id WHERE rj.file_id = " file_id \
+    " AND rj.job_type = 'read_tags' AND rj.status = 'complete' AND rj.created_at >= rf.last_scanned_at)"
+inline constexpr const char* kUnreadSinceChangeOfRow = VELMORA_UNREAD_SINCE_CHANGE("wf.id");
 inline constexpr const char* kDsdIncompleteSql =
-    "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' AND track_number IS NULL)";
+    "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' AND track_number IS NULL) "
+    "AND " VELMORA_UNREAD_SINCE_CHANGE("?1");
 inline constexpr const char* kFlacIncompleteSql =
     "SELECT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present' "
-    "AND (duration_ms IS NULL OR duration_ms = 0))";
+    "AND (duration_ms IS NULL OR duration_ms = 0)) AND " VELMORA_UNREAD_SINCE_CHANGE("?1");
+#undef VELMORA_UNREAD_SINCE_CHANGE
 inline constexpr const char* kLacksMembershipSql =
     "SELECT CASE WHEN EXISTS (SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
     "WHEN NOT EXISTS (SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "

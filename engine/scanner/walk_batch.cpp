@@ -10,7 +10,6 @@
 
 #include "core/engine_event.hpp"
 #include "core/guarded.hpp"
-#include "core/text.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/mtime_compare.hpp"
@@ -30,7 +29,8 @@ constexpr const char* kTarget = "velmora_local::scanner";
 constexpr const char* kBatchTarget = "velmora_local::scanner::walk_batch";
 constexpr const char* kScanTarget = "velmora_local::scan";
 
-enum class Outcome { Added, Updated, Unchanged };
+// Requeued: unchanged on disk, but a job was queued for it (counted as unchanged).
+enum class Outcome { Added, Updated, Requeued, Unchanged };
 
 struct FoundRow {
     std::int64_t id = 0;
@@ -214,29 +214,29 @@ db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const Pr
     const UnchangedFileChecks* checks = &state.checks;
     if (ctx.scan_mode == 2 || checks->open_skip) {
         TRY_SQL(requeue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
-        return Outcome::Updated;
+        return ctx.scan_mode == 2 ? Outcome::Updated : Outcome::Requeued;
     }
     if (checks->needs_skeleton_read) {
         VEVENT_INFO(kTarget, "walk: skeleton entry with matching mtime — re-queuing tag read",
                     {{"file_id", std::to_string(row.id)}, {"path", f.absolute_path}});
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
-        return Outcome::Updated;
+        return Outcome::Requeued;
     }
     if (checks->album_lacks_artwork) {
         TRY_SQL(enqueue_extract_artwork_if_absent(conn, ctx.folder_id, row.id, f.absolute_path,
                                                   db::now_timestamp_text()));
-        return Outcome::Updated;
+        return Outcome::Requeued;
     }
     if (checks->incomplete_format_metadata) {
         TRY_SQL(enqueue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
-        return Outcome::Updated;
+        return Outcome::Requeued;
     }
     if (checks->lacks_catalog_membership) {
         VEVENT_INFO(kTarget,
                     "walk: unchanged file lacks catalog membership — re-queuing tag read for materialization",
                     {{"file_id", std::to_string(row.id)}, {"path", f.absolute_path}});
         TRY_SQL(requeue_read_tags_job(conn, ctx.folder_id, row.id, f.absolute_path));
-        return Outcome::Updated;
+        return Outcome::Requeued;
     }
     return Outcome::Unchanged;
 }
@@ -264,7 +264,7 @@ std::string chunk_states_sql() {
     for (std::size_t i = 0; i < kChunkSlots; ++i)
         values += fmt::format("{}({}, ?{}, ?{})", i ? ", " : "", i, 2 * i + 1, 2 * i + 2);
     return fmt::format(
-        "WITH w(ord, k, p) AS (VALUES {}) "
+        "WITH w(ord, k, p) AS (VALUES {0}) "
         "SELECT w.ord, wf.id, wf.size_bytes, wf.modified_at, wf.status, "
         // open scan skip
         "sk.rowid IS NOT NULL, "
@@ -276,8 +276,8 @@ std::string chunk_states_sql() {
         // album lacks artwork
         "t.album_id IS NOT NULL AND al.artwork_id IS NULL, "
         // incomplete DSD, incomplete FLAC metadata
-        "t.status = 'present' AND t.track_number IS NULL, "
-        "t.status = 'present' AND (t.duration_ms IS NULL OR t.duration_ms = 0), "
+        "t.status = 'present' AND t.track_number IS NULL AND {1}, "
+        "t.status = 'present' AND (t.duration_ms IS NULL OR t.duration_ms = 0) AND {1}, "
         // lacks catalog membership
         "CASE WHEN st.file_id IS NOT NULL THEN 0 WHEN t.id IS NULL OR t.status IS NOT 'present' THEN 1 "
         "WHEN t.album_id IS NULL OR al.id IS NULL OR al.status IS NOT 'present' THEN 1 ELSE 0 END "
@@ -289,7 +289,7 @@ std::string chunk_states_sql() {
         "LEFT JOIN tracks t ON t.file_id = wf.id "
         "LEFT JOIN albums al ON al.id = t.album_id "
         "WHERE w.k IS NOT NULL",
-        values);
+        values, kUnreadSinceChangeOfRow);
 }
 
 // The state read_file_state gives each file of the chunk, read in as few
@@ -343,50 +343,6 @@ db::SqlResult<std::vector<FileState>> read_chunk_states(db::Database& conn,
 }
 
 }  // namespace
-
-void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
-                               const std::optional<WalkArtworkProbe>& p) {
-    if (!p) return;
-    const std::string path(core::trim(p->artwork_file_path, core::kLineSpace));
-    if (path.empty()) {
-        VEVENT_WARN(kTarget, "walk artwork missing path — crediting file with no-art",
-                    {{"file_id", std::to_string(file_id)}});
-        return;
-    }
-    auto opt_int = [](const std::optional<std::int64_t>& v) -> db::SqlValue {
-        return v ? db::SqlValue(*v) : db::SqlValue(std::monostate{});
-    };
-    auto r = conn.execute(
-        "INSERT INTO walk_file_artwork (file_id, source, mime_type, hash, dimensions_w, dimensions_h, "
-        "thumb_key, "
-        "artwork_file_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-        "ON CONFLICT(file_id) DO UPDATE SET source = excluded.source, mime_type = excluded.mime_type, "
-        "hash = excluded.hash, dimensions_w = excluded.dimensions_w, dimensions_h = excluded.dimensions_h, "
-        "thumb_key = excluded.thumb_key, artwork_file_path = excluded.artwork_file_path, "
-        "created_at = excluded.created_at",
-        {file_id, p->source, p->mime_type, p->hash, opt_int(p->width), opt_int(p->height),
-         p->thumb_key ? db::SqlValue(*p->thumb_key) : db::SqlValue(std::monostate{}), path,
-         db::now_timestamp_text()});
-    if (!r)
-        VEVENT_WARN(kTarget, "walk artwork persist failed — crediting file with no-art",
-                    {{"file_id", std::to_string(file_id)}, {"error", r.error().text()}});
-}
-
-db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
-                                 const PreparedScanFile& f, std::string_view now) {
-    auto r = conn.execute(
-        "UPDATE files SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, file_name = "
-        "?6, "
-        "extension = ?7, size_bytes = ?8, modified_at = ?9, status = 'present', last_scanned_at = ?10, "
-        "updated_at = ?10, error_message = NULL WHERE id = ?1",
-        {file_id, folder_id, f.absolute_path, db::path_key_for(f.absolute_path), f.relative_path, f.file_name,
-         f.extension, f.size, f.modified_at, std::string(now)});
-    if (!r) return std::unexpected(r.error());
-    auto t = conn.execute("UPDATE tracks SET status = 'present', updated_at = ?2 WHERE file_id = ?1",
-                          {file_id, std::string(now)});
-    if (!t) return std::unexpected(t.error());
-    return {};
-}
 
 namespace {
 // The present rows of the folder that a new path of the chunk may have been
@@ -442,54 +398,6 @@ void run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check)
     }
 }
 }  // namespace
-
-db::LibResult<std::optional<std::int64_t>> relink_moved_files(
-    db::Database& conn, std::int64_t folder_id, const PreparedScanFile& f, std::string_view now,
-    const std::unordered_set<std::string>& moved_away) {
-    std::string key = db::path_key_for(f.absolute_path);
-    auto st = conn.prepare_cached(
-        "SELECT id, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND "
-        "modified_at = ?3 "
-        "AND status IN ('missing', 'present') AND absolute_path <> ?4 AND (path_key IS NULL OR path_key <> "
-        "?5)");
-    if (!st) return db::sql_fail(st.error());
-    db::SqlValue params[] = {folder_id, f.size, f.modified_at, f.absolute_path, key};
-    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
-    std::vector<std::pair<std::int64_t, std::string>> keep;
-    for (;;) {
-        auto step = st->step();
-        if (!step) return db::sql_fail(step.error());
-        if (!*step) break;
-        std::string status = st->text(2);
-        std::string path = st->text(1);
-        if (status == "missing" || moved_away.count(path)) keep.emplace_back(st->int64(0), path);
-    }
-    if (keep.size() != 1) return std::optional<std::int64_t>{};
-    if (auto r = relink_file_folder(conn, keep[0].first, folder_id, f, now); !r)
-        return db::sql_fail(r.error());
-    VEVENT_DEBUG("velmora_local::scanner::content_relink", "size+mtime unique relink",
-                 {{"file_id", std::to_string(keep[0].first)},
-                  {"path", f.absolute_path},
-                  {"reason", "size_mtime_unique"}});
-    return std::optional<std::int64_t>(keep[0].first);
-}
-
-db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id) {
-    auto conn = lib.read_conn();
-    auto st = conn->prepare_cached(
-        "SELECT CASE WHEN path_key IS NULL OR path_key = '' THEN absolute_path ELSE path_key END FROM files "
-        "WHERE folder_id = ?1 AND status = 'present'");
-    if (!st) return db::sql_fail(st.error());
-    if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
-    SeenPathKeys out;
-    for (;;) {
-        auto step = st->step();
-        if (!step) return db::sql_fail(step.error());
-        if (!*step) break;
-        out.insert(st->text(0));
-    }
-    return out;
-}
 
 namespace {
 
@@ -579,6 +487,9 @@ bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bo
                 if (state && state->row) note_row_seen(ctx, state->row->id, state->row->size);
             }
             if (!state) return std::unexpected(state.error());
+            // An unchanged file in an unchanged folder brings its album no new picture.
+            auto& art = state->checks.album_lacks_artwork;
+            art = art && !ctx.folder_times.unchanged(ctx.lib, ctx.folder_id, f);
             if (writes_nothing(*state, ctx.scan_mode)) return Outcome::Unchanged;
             auto sp = db::Savepoint::begin(c.conn, "scan_file");
             if (!sp) return db::sql_fail(sp.error());

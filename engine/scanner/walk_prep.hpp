@@ -19,6 +19,7 @@
 #include "core/guarded.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/scan_registry.hpp"
+#include "engine/scanner/folder_times.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/pacing.hpp"
@@ -165,6 +166,10 @@ struct WalkContext {
     WalkCheckpointer* checkpointer = nullptr;
     // Writes full batches on a thread of its own (none: the walk writes them).
     WalkApplier* applier = nullptr;
+    // The folder whose files are being prepared, and the recorded folder
+    // times the writes compare with (used by the writes alone).
+    WalkedFolder walked_folder;
+    RecordedFolderTimes folder_times;
 };
 
 // One walked file: skipped, failed (recorded) or queued; a full batch is

@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "core/engine_event.hpp"
+#include "core/text.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/scanner/unchanged_file_sql.hpp"
 
 namespace velmora::engine::scanner {
 
 namespace {
+
+constexpr const char* kTarget = "velmora_local::scanner";
 
 db::SqlResult<bool> query_bool(db::Database& conn, std::string_view sql,
                                std::initializer_list<db::SqlValue> p) {
@@ -113,6 +117,98 @@ db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std
     if (!row) return std::unexpected(row.error());
     auto flag = [&](int col) { return *row && !st->is_null(col) && st->int64(col) != 0; };
     return UnchangedFileChecks{flag(0), flag(1), flag(2), flag(3), flag(4)};
+}
+
+void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
+                               const std::optional<WalkArtworkProbe>& p) {
+    if (!p) return;
+    const std::string path(core::trim(p->artwork_file_path, core::kLineSpace));
+    if (path.empty()) {
+        VEVENT_WARN(kTarget, "walk artwork missing path — crediting file with no-art",
+                    {{"file_id", std::to_string(file_id)}});
+        return;
+    }
+    auto opt_int = [](const std::optional<std::int64_t>& v) -> db::SqlValue {
+        return v ? db::SqlValue(*v) : db::SqlValue(std::monostate{});
+    };
+    auto r = conn.execute(
+        "INSERT INTO walk_file_artwork (file_id, source, mime_type, hash, dimensions_w, dimensions_h, "
+        "thumb_key, "
+        "artwork_file_path, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT(file_id) DO UPDATE SET source = excluded.source, mime_type = excluded.mime_type, "
+        "hash = excluded.hash, dimensions_w = excluded.dimensions_w, dimensions_h = excluded.dimensions_h, "
+        "thumb_key = excluded.thumb_key, artwork_file_path = excluded.artwork_file_path, "
+        "created_at = excluded.created_at",
+        {file_id, p->source, p->mime_type, p->hash, opt_int(p->width), opt_int(p->height),
+         p->thumb_key ? db::SqlValue(*p->thumb_key) : db::SqlValue(std::monostate{}), path,
+         db::now_timestamp_text()});
+    if (!r)
+        VEVENT_WARN(kTarget, "walk artwork persist failed — crediting file with no-art",
+                    {{"file_id", std::to_string(file_id)}, {"error", r.error().text()}});
+}
+
+db::SqlStatus relink_file_folder(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,
+                                 const PreparedScanFile& f, std::string_view now) {
+    auto r = conn.execute(
+        "UPDATE files SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, file_name = "
+        "?6, "
+        "extension = ?7, size_bytes = ?8, modified_at = ?9, status = 'present', last_scanned_at = ?10, "
+        "updated_at = ?10, error_message = NULL WHERE id = ?1",
+        {file_id, folder_id, f.absolute_path, db::path_key_for(f.absolute_path), f.relative_path, f.file_name,
+         f.extension, f.size, f.modified_at, std::string(now)});
+    if (!r) return std::unexpected(r.error());
+    auto t = conn.execute("UPDATE tracks SET status = 'present', updated_at = ?2 WHERE file_id = ?1",
+                          {file_id, std::string(now)});
+    if (!t) return std::unexpected(t.error());
+    return {};
+}
+
+db::LibResult<std::optional<std::int64_t>> relink_moved_files(
+    db::Database& conn, std::int64_t folder_id, const PreparedScanFile& f, std::string_view now,
+    const std::unordered_set<std::string>& moved_away) {
+    std::string key = db::path_key_for(f.absolute_path);
+    auto st = conn.prepare_cached(
+        "SELECT id, absolute_path, status FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND "
+        "modified_at = ?3 "
+        "AND status IN ('missing', 'present') AND absolute_path <> ?4 AND (path_key IS NULL OR path_key <> "
+        "?5)");
+    if (!st) return db::sql_fail(st.error());
+    db::SqlValue params[] = {folder_id, f.size, f.modified_at, f.absolute_path, key};
+    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+    std::vector<std::pair<std::int64_t, std::string>> keep;
+    for (;;) {
+        auto step = st->step();
+        if (!step) return db::sql_fail(step.error());
+        if (!*step) break;
+        std::string status = st->text(2);
+        std::string path = st->text(1);
+        if (status == "missing" || moved_away.count(path)) keep.emplace_back(st->int64(0), path);
+    }
+    if (keep.size() != 1) return std::optional<std::int64_t>{};
+    if (auto r = relink_file_folder(conn, keep[0].first, folder_id, f, now); !r)
+        return db::sql_fail(r.error());
+    VEVENT_DEBUG("velmora_local::scanner::content_relink", "size+mtime unique relink",
+                 {{"file_id", std::to_string(keep[0].first)},
+                  {"path", f.absolute_path},
+                  {"reason", "size_mtime_unique"}});
+    return std::optional<std::int64_t>(keep[0].first);
+}
+
+db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id) {
+    auto conn = lib.read_conn();
+    auto st = conn->prepare_cached(
+        "SELECT CASE WHEN path_key IS NULL OR path_key = '' THEN absolute_path ELSE path_key END FROM files "
+        "WHERE folder_id = ?1 AND status = 'present'");
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
+    SeenPathKeys out;
+    for (;;) {
+        auto step = st->step();
+        if (!step) return db::sql_fail(step.error());
+        if (!*step) break;
+        out.insert(st->text(0));
+    }
+    return out;
 }
 
 }  // namespace velmora::engine::scanner

@@ -34,6 +34,8 @@ struct PreparedScanFile {
     std::string extension;
     std::optional<std::string> content_hash;
     std::int64_t size = 0;
+    // The time of the file's folder as the walk listed it (empty: not known).
+    std::string folder_modified_at;
 };
 
 // One more, stopping at the largest value.

@@ -23,6 +23,7 @@
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/scanner_timings.hpp"
 #include "engine/scanner/walk_batch.hpp"
+#include "engine/tags/materialize_read.hpp"
 #include "engine/tags/read_tags_job.hpp"
 #include "engine/tags/row_helpers.hpp"
 #include "engine/tags/staged_tags.hpp"
@@ -39,29 +40,12 @@ using identity::is_various_artists_name;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kScanTarget = "velmora_local::scan";
-constexpr std::string_view kDecodePrefix = "staged tags decode file_id=";
-
-// The title a file's track row is written with.
-std::string row_title(const StagedTrackTags& r) {
-    return r.title.value_or("Untitled");
-}
-
-struct Prepared {
-    std::int64_t file_id = 0;
-    std::string path;
-    StagedTrackTags tags;
-    // The file's own compilation tag, before the folder's inference.
-    bool tagged_compilation = false;
-    // The title its track row is written with, normalised for its stable
-    // identifier here rather than under the write lock.
-    std::string fingerprint_title;
-};
-
-struct Undecodable {
-    std::int64_t file_id = 0;
-    std::string path;
-    std::string message;  // the library error's display text
-};
+using staged_batch::BatchReader;
+using staged_batch::kDecodePrefix;
+using staged_batch::Prepared;
+using staged_batch::PreparedBatch;
+using staged_batch::row_title;
+using staged_batch::Undecodable;
 
 // What one batch's transaction has written or read already, so that a
 // further row of the same album or artist skips statements that could only
@@ -122,153 +106,6 @@ db::SqlValue opt(const std::optional<double>& v) {
 
 std::uint32_t sat32(std::uint64_t v) {
     return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v);
-}
-
-struct ArtistVote {
-    std::string name;
-    std::uint32_t count = 0;
-};
-
-// The folder's files that have no tag snapshot in this process: tags that
-// are already staged in the catalog (read by an earlier process, or before a
-// crash) stand in for one. Returns the files still worth waiting for: those
-// whose tag read is queued or running; a file with neither staged tags nor a
-// queued read will never get a snapshot in this scan.
-std::vector<std::string> seed_snapshots_from_catalog(const db::LocalLibrary& lib, TagScanState& state,
-                                                     const std::vector<std::string>& paths) {
-    std::vector<std::string> awaited;
-    auto conn = lib.read_conn();
-    auto st = conn->prepare_cached(
-        "SELECT s.tags_json, EXISTS(SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id AND j.job_type = "
-        "'read_tags' AND j.status IN ('pending', 'running')) FROM files f LEFT JOIN staged_tags s ON "
-        "s.file_id = f.id WHERE f.absolute_path = ?1");
-    if (!st) return paths;  // no view of the catalog: wait as before
-    for (const auto& path : paths) {
-        if (state.has_snapshot(path)) continue;
-        if (!st->reset() || !st->bind(1, path)) return paths;
-        auto row = st->step();
-        if (!row) return paths;
-        if (!*row) continue;  // not in the catalog: nothing will read it
-        if (auto json = st->opt_text(0))
-            if (auto tags = decode_staged_track_tags(*json)) {
-                state.record_folder_tag_snapshot(path, *tags);
-                continue;
-            }
-        if (st->int64(1) != 0) awaited.push_back(path);
-    }
-    return awaited;
-}
-
-// Whether no file of the folder is still being read: a tag read queued or
-// running for any of the folder's walked files. Its staged rows then see
-// what the sweep after the drain would: the folder's every tag snapshot and
-// the artwork its reads probed.
-bool folder_read(const db::LocalLibrary& lib, const scanner::ScanProgress& walked, const fs::path& file) {
-    std::vector<std::string> paths = file.has_parent_path() ? walked.walked_audio_files_in(file.parent_path())
-                                                            : std::vector<std::string>{};
-    if (paths.empty()) paths = {file.string()};
-    auto conn = lib.read_conn();
-    auto st = conn->prepare_cached(
-        "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id WHERE f.absolute_path = ?1 "
-        "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))");
-    if (!st) return false;
-    // The files walked last are the likeliest to be still in the queue.
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        const auto& path = *it;
-        if (!st->reset() || !st->bind(1, path)) return false;
-        auto row = st->step();
-        if (!row || !*row || st->int64(0) != 0) return false;
-    }
-    return true;
-}
-
-std::optional<FolderAlbumArtist> infer_folder_album_artist(const db::LocalLibrary& lib, TagScanState& state,
-                                                           const scanner::ScanProgress& walked,
-                                                           const MaterializeTimings& t,
-                                                           const StagedTrackTags& r, const fs::path& p) {
-    std::string title = album_title_or_folder(r, p);
-    std::string key = identity::normalize_identity_text(title);
-    if (!p.has_parent_path()) return std::nullopt;
-    fs::path folder = p.parent_path();
-    std::string folder_text = folder.string();
-    if (auto hit = state.cached_album_artist(folder_text, key)) return hit;
-    std::vector<std::string> paths = walked.walked_audio_files_in(folder);
-    if (paths.empty()) paths = {p.string()};
-    if (paths.size() >= 2) {
-        const auto awaited = seed_snapshots_from_catalog(lib, state, paths);
-        auto start = Clock::now();
-        auto deadline = start + t.snapshot_wait;
-        for (;;) {
-            bool all = true;
-            for (const auto& path : awaited)
-                if (!state.has_snapshot(path)) {
-                    all = false;
-                    break;
-                }
-            auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            if (all) {
-                if (waited >= 1)
-                    VEVENT_DEBUG(
-                        kScanTarget, "folder tag snapshots ready",
-                        {{"waited_ms", std::to_string(waited)}, {"paths", std::to_string(paths.size())}});
-                break;
-            }
-            if (Clock::now() >= deadline) {
-                VEVENT_WARN(kScanTarget, "folder tag snapshot wait timed out — using partial folder view",
-                            {{"waited_ms", std::to_string(waited)}, {"paths", std::to_string(paths.size())}});
-                break;
-            }
-            std::this_thread::sleep_for(t.snapshot_poll);
-        }
-    }
-    auto snaps = state.snapshots_of(paths);
-    std::vector<const FolderTagSnapshotEntry*> view;
-    for (const auto& path : paths) {
-        auto it = snaps.find(path);
-        if (it != snaps.end() && identity::normalize_identity_text(it->second.album_title) == key)
-            view.push_back(&it->second);
-    }
-    if (view.empty()) return std::nullopt;
-    std::optional<FolderAlbumArtist> result;
-    std::set<std::string> distinct;
-    bool various = false;
-    for (const auto* e : view) {
-        if (e->is_compilation || (e->album_artist && is_various_artists_name(*e->album_artist)))
-            various = true;
-        distinct.insert(e->artists.begin(), e->artists.end());
-    }
-    if (various || distinct.size() > 2) {
-        result = FolderAlbumArtist{std::string(identity::kVariousArtists), true};
-    } else {
-        std::vector<ArtistVote> votes;
-        for (const auto* e : view) {
-            std::optional<std::string> vote;
-            if (e->album_artist && !core::trim_unicode(*e->album_artist).empty())
-                vote = std::string(core::trim_unicode(*e->album_artist));
-            else if (!e->artists.empty())
-                vote = e->artists.front();
-            if (!vote || is_various_artists_name(*vote)) continue;
-            auto it = std::find_if(votes.begin(), votes.end(),
-                                   [&](const ArtistVote& v) { return v.name == *vote; });
-            if (it == votes.end())
-                votes.push_back({*vote, 1});
-            else if (it->count < UINT32_MAX)
-                ++it->count;
-        }
-        std::stable_sort(votes.begin(), votes.end(), [](const ArtistVote& a, const ArtistVote& b) {
-            return a.count != b.count ? a.count > b.count : a.name < b.name;
-        });
-        if (votes.size() == 1 || (votes.size() >= 2 && votes[0].count > votes[1].count))
-            result = FolderAlbumArtist{votes[0].name, false};
-    }
-    if (result) state.store_album_artist(folder_text, key, *result);
-    return result;
-}
-
-bool needs_inference(const StagedTrackTags& r) {
-    if (r.is_compilation) return false;
-    return !r.album_artist || core::trim_unicode(*r.album_artist).empty() || r.album_artist_is_synthetic ||
-           is_various_artists_name(*r.album_artist);
 }
 
 db::SqlResult<bool> is_compilation_for_write(db::Database& conn, BatchMemo& memo, const StagedTrackTags& r,
@@ -943,151 +780,6 @@ db::SqlResult<bool> has_staged_rows(db::Database& conn, std::int64_t folder_id,
     if (!n) return std::unexpected(n.error());
     return *n != 0;
 }
-
-namespace {
-
-struct StagedRow {
-    std::int64_t file_id;
-    std::string json, path;
-};
-
-// A batch's rows read and decoded, ready to be written.
-struct PreparedBatch {
-    std::vector<Prepared> records;
-    std::vector<Undecodable> undecodable;
-    std::int64_t last_file_id = 0;  // the last row taken
-    bool empty() const { return records.empty() && undecodable.empty(); }
-};
-
-struct BatchReader {
-    const db::LocalLibrary& library;
-    TagScanState& state;
-    scanner::ScanProgress& walked;
-    const MaterializeTimings& timings;
-    // Rows of a folder whose files are still being read stay staged,
-    // instead of waiting for the folder's last tag reads.
-    bool ready_only = false;
-
-    db::LibResult<std::vector<StagedRow>> rows(std::int64_t folder_id,
-                                               const std::optional<std::string>& created_before,
-                                               std::uint32_t cap, std::int64_t after) const {
-        std::vector<StagedRow> out;
-        auto conn = library.read_conn();
-        std::string sql =
-            "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = "
-            "s.file_id "
-            "WHERE s.folder_id = ?1 AND s.file_id > ?4";
-        if (created_before) sql += " AND s.created_at < ?3";
-        sql += " ORDER BY s.file_id ASC LIMIT ?2";
-        auto st = conn->prepare(sql);
-        if (!st) return db::sql_fail(st.error());
-        if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
-        if (auto b = st->bind(2, std::int64_t{cap}); !b) return db::sql_fail(b.error());
-        if (created_before)
-            if (auto b = st->bind(3, *created_before); !b) return db::sql_fail(b.error());
-        if (auto b = st->bind(4, after); !b) return db::sql_fail(b.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return db::sql_fail(more.error());
-            if (!*more) break;
-            out.push_back({st->int64(0), st->text(1), st->text(2)});
-        }
-        return out;
-    }
-
-    // The staged rows after file `after` (0: from the first), decoded, with
-    // the folder's album artist inferred where a row needs one; stops early
-    // at the preparation budget.
-    db::LibResult<PreparedBatch> read(std::int64_t folder_id,
-                                      const std::optional<std::string>& created_before, std::uint32_t cap,
-                                      std::int64_t after) const {
-        const auto started = Clock::now();
-        // Of this read (ready_only): the folders asked about, and whether they were read.
-        std::unordered_map<std::string, bool> read_folders;
-        PreparedBatch batch;
-        for (std::int64_t from = after;;) {
-            auto staged = rows(folder_id, created_before, cap, from);
-            if (!staged) return std::unexpected(staged.error());
-            // Whether a folder has been read is asked before its rows are
-            // taken: rows read before the answer could lack a file whose
-            // result was written in between, and the folder would be
-            // materialised without it. So the rows are read again after.
-            if (ready_only && ask_folders(*staged, read_folders)) {
-                staged = rows(folder_id, created_before, cap, from);
-                if (!staged) return std::unexpected(staged.error());
-            }
-            bool ended = false;
-            for (const auto& row : *staged) {
-                batch.last_file_id = row.file_id;
-                auto decoded = decode_staged_track_tags(row.json);
-                if (!decoded) {
-                    batch.undecodable.push_back(
-                        {row.file_id, row.path,
-                         db::LibraryError::invalid_job_type(
-                             fmt::format("{}{}: {}", kDecodePrefix, row.file_id, decoded.error().text()))
-                             .text()});
-                } else if (auto prepared = prepare_record(row, std::move(*decoded), read_folders)) {
-                    batch.records.push_back(std::move(*prepared));
-                }
-                ended = batch.records.size() + batch.undecodable.size() >= cap ||
-                        Clock::now() - started >= timings.prepare_budget;
-                if (ended) break;
-            }
-            // Rows a ready-only read left staged make room for the ones after them.
-            if (ended || !ready_only || staged->size() < cap) break;
-            from = batch.last_file_id;
-        }
-        return batch;
-    }
-
-    static std::string folder_of(const std::string& native) {
-        return fs::path(native).parent_path().string();
-    }
-
-    // Asks whether the folders of the rows not asked about yet have been
-    // read; true when it asked about any.
-    bool ask_folders(const std::vector<StagedRow>& staged,
-                     std::unordered_map<std::string, bool>& read_folders) const {
-        bool asked = false;
-        for (const auto& row : staged) {
-            const std::string native = db::to_native_separators(row.path);
-            auto [it, fresh] = read_folders.try_emplace(folder_of(native), false);
-            if (!fresh) continue;
-            it->second = folder_read(library, walked, native);
-            asked = true;
-        }
-        return asked;
-    }
-
-    // None: left staged until its folder has been read (ready_only). A
-    // folder first seen in the rows read after the question waits for the
-    // next read.
-    std::optional<Prepared> prepare_record(const StagedRow& row, StagedTrackTags r,
-                                           const std::unordered_map<std::string, bool>& read_folders) const {
-        std::string native = db::to_native_separators(row.path);
-        const bool tagged_compilation = r.is_compilation;
-        apply_path_fallbacks(r, native);
-        if (ready_only) {
-            auto it = read_folders.find(folder_of(native));
-            if (it == read_folders.end() || !it->second) return std::nullopt;
-        }
-        if (needs_inference(r)) {
-            if (auto inferred = infer_folder_album_artist(library, state, walked, timings, r, native)) {
-                r.album_artist = inferred->name;
-                r.album_artist_is_synthetic = true;
-                r.is_compilation = inferred->is_compilation;
-                bool has_real = std::any_of(r.artists.begin(), r.artists.end(), [](const std::string& a) {
-                    return !core::trim_unicode(a).empty() && a != identity::kUnknownArtist;
-                });
-                if (!has_real) r.artists = {inferred->name};
-            }
-        }
-        std::string fingerprint_title = db::normalize_fingerprint_text(row_title(r));
-        return Prepared{row.file_id, native, std::move(r), tagged_compilation, std::move(fingerprint_title)};
-    }
-};
-
-}  // namespace
 
 struct Materializer::Ahead {
     std::int64_t folder_id = 0;

@@ -651,7 +651,7 @@ TEST(WalkApplyChunk, PathListedTwiceInOneChunkIsStoredOnce) {
     ASSERT_TRUE(walk_apply(ctx, "scan walk batch"));
     EXPECT_TRUE(ctx.batch.empty());
     EXPECT_EQ(ctx.counts.files_added, 3);
-    EXPECT_EQ(ctx.counts.files_updated, 1);  // its tag read is already queued
+    EXPECT_EQ(ctx.counts.files_skipped, 1);  // the same file again: its tag read is already queued
     EXPECT_EQ(ctx.counts.files_failed, 0);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), 3);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips"), 0);

@@ -201,6 +201,7 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
                                    "SELECT id, 'T', 'T', (SELECT MAX(id) FROM albums), 1000, 1 FROM files "
                                    "WHERE id IN {files};";
     const std::string unstaged = "DELETE FROM staged_tags WHERE file_id IN {files};";
+    const std::string unread = "DELETE FROM scan_jobs WHERE file_id IN {files};";
     const std::string art =
         "INSERT INTO artwork (source, mime_type, file_path, hash) VALUES ('folder', 'image/jpeg', 'c', 'h');";
     // Each case's state is SQL in which {files} stands for the ids of the files it applies to.
@@ -222,9 +223,15 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
         {{"album without artwork", 0, 0, 1},
          "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('A', 'A', 't', 't');" +
              with_album},
+        // Incomplete tracks of files not read since they were last written
+        // (their reads' jobs are gone), and of files read as they are.
         {{"no duration", 1, 0, 0},
-         std::string(track) + "SELECT id, 'T', 'T', NULL, NULL, 1 FROM files WHERE id IN {files};"},
+         unread + track + "SELECT id, 'T', 'T', NULL, NULL, 1 FROM files WHERE id IN {files};"},
         {{"no track number", 0, 1, 0},
+         unread + track + "SELECT id, 'T', 'T', NULL, 1000, NULL FROM files WHERE id IN {files};"},
+        {{"no duration, read as it is", 0, 0, 0},
+         std::string(track) + "SELECT id, 'T', 'T', NULL, NULL, 1 FROM files WHERE id IN {files};"},
+        {{"no track number, read as it is", 0, 0, 0},
          std::string(track) + "SELECT id, 'T', 'T', NULL, 1000, NULL FROM files WHERE id IN {files};"},
         {{"tagged track without album", 1, 1, 0},
          unstaged + track + "SELECT id, 'T', 'T', NULL, 1000, 1 FROM files WHERE id IN {files};"},
@@ -255,11 +262,9 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
             ASSERT_TRUE(cat.lib->write_conn()->execute_batch(sql));
             auto r = walk(cat);
             ASSERT_TRUE(r) << r.error().text();
-            int updated = 0;
             for (const auto& n : names) {
                 const bool target = every_file || n == "b.flac";
                 const int tags = target ? (n.ends_with(".dsf") ? c.dsf_tags : c.flac_tags) : 0;
-                if (tags > 0 || (target && c.artwork)) ++updated;
                 EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = "
                                     "'read_tags' AND file_id = (SELECT id FROM files WHERE file_name = '" +
                                     n + "')"),
@@ -269,8 +274,9 @@ TEST_F(WalkPrep, UnchangedFileRulesDecideWhatARescanQueues) {
             EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type = "
                                 "'extract_artwork'"),
                       c.artwork);
-            EXPECT_EQ(r->counts.files_updated, updated);
-            EXPECT_EQ(r->counts.files_skipped, static_cast<std::int64_t>(names.size()) - updated);
+            // Whatever they queue, files whose size and time are the same count as unchanged.
+            EXPECT_EQ(r->counts.files_updated, 0);
+            EXPECT_EQ(r->counts.files_skipped, static_cast<std::int64_t>(names.size()));
             EXPECT_EQ(r->seen_path_keys.size(), names.size());
         }
     }

@@ -274,6 +274,118 @@ TEST(IntegrationScanLibrary, FullScanMatchesTheFilesAndRefusesASecondScan) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums"), lib.albums);
 }
 
+// A rescan that walks the whole catalog (forced, or after a new folder at the
+// root) counts as new or changed only the files whose size or time changed,
+// and asks for artwork only for the albums of those files: an album without
+// a picture whose files and folder stayed as they were is not asked again.
+TEST(IntegrationScanLibrary, WalkedRescanCountsOnlyChangedFilesAndAsksArtworkOnlyForTheirAlbums) {
+    const auto& lib = generated_library();
+    // A copy of its own, as the test changes files.
+    const fs::path root = g_env->dir / "Rescanned";
+    fs::remove_all(root);
+    fs::copy(lib.root, root, fs::copy_options::recursive);
+    const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::vector<fs::path> audio;
+    // Folders settled too: a folder changed later is then well apart from its recorded time.
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        fs::last_write_time(e.path(), settled);
+        if (e.is_regular_file() && e.path().extension() != ".jpg") audio.push_back(e.path());
+    }
+    fs::last_write_time(root, settled);
+    std::sort(audio.begin(), audio.end());
+    ASSERT_EQ(audio.size(), static_cast<std::size_t>(lib.tracks));
+    EngineRig s;
+    const std::vector<ScanSource> request{{"src-1", root.string(), std::nullopt}};
+    auto scan = [&](bool force) {
+        auto r = s.scan.scan_sources(request, force);
+        s.scan.join_background_passes();
+        return r;
+    };
+    auto last_job = [&] { return s.count("SELECT COALESCE(MAX(id), 0) FROM scan_jobs"); };
+    auto album_of = [&](const fs::path& p) {
+        return s.count(
+            "SELECT t.album_id FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path = '" +
+            p.string() + "'");
+    };
+    // Artwork jobs queued after job `after` for a file of an album outside `albums`.
+    auto stray_artwork_jobs = [&](std::int64_t after, const std::set<std::int64_t>& albums) {
+        return s.count(fmt::format(
+            "SELECT COUNT(*) FROM scan_jobs j LEFT JOIN tracks t ON t.file_id = j.file_id "
+            "WHERE j.job_type = 'extract_artwork' AND j.id > {} AND (t.album_id IS NULL OR t.album_id NOT IN "
+            "({}))",
+            after, fmt::join(albums, ", ")));
+    };
+    auto full = scan(false);
+    ASSERT_TRUE(full) << full.error().message;
+    ASSERT_EQ((*full)["files_new_or_changed"], lib.tracks);
+    ASSERT_LT(s.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), lib.albums);
+
+    // Nothing changed.
+    auto before = last_job();
+    auto forced = scan(true);
+    ASSERT_TRUE(forced) << forced.error().message;
+    EXPECT_EQ((*forced)["files_new_or_changed"], 0);
+    EXPECT_EQ((*forced)["files_unchanged"], lib.tracks);
+    EXPECT_EQ(stray_artwork_jobs(before, {0}), 0);
+
+    // 50 files spread over the library get a new time.
+    std::set<std::int64_t> touched_albums;
+    for (std::size_t i = 0; i < 50; ++i) {
+        const auto& p = audio[i * audio.size() / 50];
+        fs::last_write_time(p, settled - std::chrono::minutes(30));
+        touched_albums.insert(album_of(p));
+    }
+    before = last_job();
+    auto changed = scan(true);
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ((*changed)["files_new_or_changed"], 50);
+    EXPECT_EQ(stray_artwork_jobs(before, touched_albums), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks WHERE status = 'present'"), lib.tracks);
+
+    // A new folder at the root with copies of the files of one album.
+    const fs::path added = root / "Added Album";
+    fs::create_directories(added);
+    std::vector<fs::path> copies;
+    for (const auto& p : audio) {
+        if (p.parent_path() != audio.front().parent_path()) continue;
+        copies.push_back(added / p.filename());
+        fs::copy_file(p, copies.back());
+        fs::last_write_time(copies.back(), settled);
+    }
+    ASSERT_EQ(copies.size(), static_cast<std::size_t>(kTracksPerAlbum));
+    before = last_job();
+    auto grown = scan(false);
+    ASSERT_TRUE(grown) << grown.error().message;
+    EXPECT_EQ((*grown)["walk_outcome"], "walked");
+    EXPECT_EQ((*grown)["files_new_or_changed"], kTracksPerAlbum);
+    std::set<std::int64_t> added_albums;
+    for (const auto& p : copies) added_albums.insert(album_of(p));
+    EXPECT_EQ(stray_artwork_jobs(before, added_albums), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks WHERE status = 'present'"), lib.tracks + kTracksPerAlbum);
+
+    // A picture put beside the unchanged files of an album without artwork:
+    // that album, and no other, is asked for artwork.
+    const auto artless = s.count(
+        "SELECT MIN(a.id) FROM albums a JOIN tracks t ON t.album_id = a.id JOIN files f ON f.id = t.file_id "
+        "WHERE a.artwork_id IS NULL AND f.extension NOT IN ('dsf', 'dff')");
+    ASSERT_GT(artless, 0);
+    fs::path folder;
+    for (const auto& p : audio)
+        if (album_of(p) == artless) folder = p.parent_path();
+    ASSERT_FALSE(folder.empty());
+    fs::path cover;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename() == "cover.jpg") cover = e.path();
+    ASSERT_FALSE(cover.empty());
+    fs::copy_file(cover, folder / "cover.jpg");
+    before = last_job();
+    auto pictured = scan(true);
+    ASSERT_TRUE(pictured) << pictured.error().message;
+    EXPECT_EQ((*pictured)["files_new_or_changed"], 0);
+    EXPECT_EQ(stray_artwork_jobs(before, {artless}), 0);
+    EXPECT_EQ(stray_artwork_jobs(before, {0}), 1);
+}
+
 // Every way out of a run that does not complete sends exactly one terminal
 // event, of the kind the page expects for it.
 TEST(IntegrationScanLibrary, EveryExitSendsExactlyOneTerminalEvent) {
