@@ -148,15 +148,13 @@ db::LibResult<std::vector<AlbumFirstTrack>> first_present_tracks(const db::Local
         auto st = conn->prepare_cached(sql);
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, db::json_int_array(part)); !b) return db::sql_fail(b.error());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return db::sql_fail(row.error());
-            if (!*row) break;
+        auto rows_read = for_each_row(*st, [&](auto& row) {
             AlbumFirstTrack first;
-            if (auto path = st->opt_text(1)) first.path = db::normalize_native_path(*path);
-            first.local_art = st->int64(2) != 0;
-            for (auto i : at[st->int64(0)]) out[i] = first;
-        }
+            if (auto path = row.opt_text(1)) first.path = db::normalize_native_path(*path);
+            first.local_art = row.int64(2) != 0;
+            for (auto i : at[row.int64(0)]) out[i] = first;
+        });
+        if (!rows_read) return db::sql_fail(rows_read.error());
     }
     return out;
 }
@@ -210,12 +208,13 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
         auto conn = lib.read_conn();
         auto st = conn->prepare("SELECT id, title FROM albums");
         if (!st) return db::sql_fail(st.error());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return db::sql_fail(row.error());
-            if (!*row) break;
-            if (identity::parse_disc_suffix(st->text(1))) split_ids.push_back(st->int64(0));
-        }
+        if (auto walked = for_each_row(*st,
+                                       [&](auto& row) {
+                                           if (identity::parse_disc_suffix(row.text(1)))
+                                               split_ids.push_back(row.int64(0));
+                                       });
+            !walked)
+            return db::sql_fail(walked.error());
     }
     for (auto id : split_ids) {
         std::string base;

@@ -234,12 +234,8 @@ LibResult<std::vector<std::int64_t>> album_ids_for_folders(const LocalLibrary& l
     std::vector<SqlValue> params(folder_ids.begin(), folder_ids.end());
     if (auto b = st->bind_all(params); !b) return sql_fail(b.error());
     std::vector<std::int64_t> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return sql_fail(row.error());
-        if (!*row) break;
-        out.push_back(st->int64(0));
-    }
+    if (auto walked = for_each_row(*st, [&](auto& row) { out.push_back(row.int64(0)); }); !walked)
+        return sql_fail(walked.error());
     return out;
 }
 

@@ -260,12 +260,13 @@ MigResult<void> check_foreign_keys(Database& db, const std::string& version) {
     auto st = db.prepare("PRAGMA foreign_key_check;");
     if (!st) return step_fail(version, "prepare foreign_key_check: " + st.error().message);
     std::vector<std::string> rows;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return step_fail(version, "foreign_key_check query: " + more.error().message);
-        if (!*more) break;
-        rows.push_back(fmt::format("{} rowid={} -> {}", st->text(0), st->int64(1), st->text(2)));
-    }
+    if (auto walked = for_each_row(*st,
+                                   [&](auto& row) {
+                                       rows.push_back(fmt::format("{} rowid={} -> {}", row.text(0),
+                                                                  row.int64(1), row.text(2)));
+                                   });
+        !walked)
+        return step_fail(version, "foreign_key_check query: " + walked.error().message);
     if (!rows.empty()) {
         std::string joined;
         for (std::size_t i = 0; i < rows.size(); ++i) joined += (i ? "; " : "") + rows[i];

@@ -44,14 +44,12 @@ MigResult<void> migrate_013_native_absolute_paths(Database& db, const std::strin
     {
         auto st = db.prepare("SELECT id, absolute_path, path_key FROM files");
         if (!st) return step_fail(version, "prepare files path repair: " + st.error().message);
-        for (;;) {
-            auto more = st->step();
-            if (!more) return step_fail(version, "query files path repair: " + more.error().message);
-            if (!*more) break;
-            std::string key = path_key_for(st->text(1));
-            auto stored = st->opt_text(2);
-            if (!stored || *stored != key) updates.emplace_back(st->int64(0), std::move(key));
-        }
+        auto rows_read = for_each_row(*st, [&](auto& row) {
+            std::string key = path_key_for(row.text(1));
+            auto stored = row.opt_text(2);
+            if (!stored || *stored != key) updates.emplace_back(row.int64(0), std::move(key));
+        });
+        if (!rows_read) return step_fail(version, "query files path repair: " + rows_read.error().message);
     }
     std::uint64_t repaired = 0;
     for (const auto& [id, key] : updates) {
@@ -266,12 +264,8 @@ MigResult<void> migrate_028_value_checks_by_comparison(Database& db, const std::
             "SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name IN ('files', "
             "'scan_jobs') AND sql IS NOT NULL AND name <> 'idx_scan_jobs_enrich_dedup' ORDER BY rowid");
         if (!st) return step_fail(version, "list indexes: " + st.error().message);
-        for (;;) {
-            auto more = st->step();
-            if (!more) return step_fail(version, "list indexes: " + more.error().message);
-            if (!*more) break;
-            kept.push_back(st->text(0));
-        }
+        if (auto walked = for_each_row(*st, [&](auto& row) { kept.push_back(row.text(0)); }); !walked)
+            return step_fail(version, "list indexes: " + walked.error().message);
     }
     if (auto r = db.execute_batch(kValueChecksRebuild); !r) return step_fail(version, r.error().message);
     for (const auto& sql : kept)

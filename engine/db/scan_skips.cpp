@@ -58,12 +58,8 @@ LibResult<IdList> collect_ids(Database& db, const std::string& sql, const std::v
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(params); !b) return sql_fail(b.error());
     IdList out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return sql_fail(row.error());
-        if (!*row) break;
-        out.push_back(st->int64(0));
-    }
+    if (auto walked = for_each_row(*st, [&](auto& row) { out.push_back(row.int64(0)); }); !walked)
+        return sql_fail(walked.error());
     return out;
 }
 
@@ -212,22 +208,20 @@ LibResult<std::vector<ScanSkipRecord>> list_scan_skips(const LocalLibrary& lib, 
     if (auto b = st->bind_all(std::vector<SqlValue>{std::int64_t{limit}, std::int64_t{offset}}); !b)
         return sql_fail(b.error());
     std::vector<ScanSkipRecord> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return sql_fail(row.error());
-        if (!*row) break;
+    auto rows_read = for_each_row(*st, [&](auto& row) {
         ScanSkipRecord rec;
-        rec.id = st->int64(0);
-        rec.scan_run_id = st->opt_int64(1);
-        rec.file_path = st->text(2);
-        rec.reason_code = st->text(3);
-        auto detail = st->opt_text(4);
+        rec.id = row.int64(0);
+        rec.scan_run_id = row.opt_int64(1);
+        rec.file_path = row.text(2);
+        rec.reason_code = row.text(3);
+        auto detail = row.opt_text(4);
         rec.reason_detail = detail ? cap_skip_detail(std::string_view(*detail)) : std::nullopt;
-        rec.category = st->text(5);
-        rec.first_seen_at = st->text(6);
-        rec.last_seen_at = st->text(7);
+        rec.category = row.text(5);
+        rec.first_seen_at = row.text(6);
+        rec.last_seen_at = row.text(7);
         out.push_back(std::move(rec));
-    }
+    });
+    if (!rows_read) return sql_fail(rows_read.error());
     return out;
 }
 
@@ -336,12 +330,9 @@ LibResult<ScanSkipCategoryCounts> query_scan_skip_category_counts(Database& conn
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(params); !b) return sql_fail(b.error());
     ScanSkipCategoryCounts c;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return sql_fail(row.error());
-        if (!*row) break;
-        std::string cat = st->text(0);
-        auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0));
+    auto rows_read = for_each_row(*st, [&](auto& row) {
+        std::string cat = row.text(0);
+        auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(row.int64(1), 0));
         if (cat == "timeout")
             c.timeout = n;
         else if (cat == "tag_error")
@@ -352,7 +343,8 @@ LibResult<ScanSkipCategoryCounts> query_scan_skip_category_counts(Database& conn
             c.permission = n;
         else
             c.other = (c.other > UINT64_MAX - n) ? UINT64_MAX : c.other + n;
-    }
+    });
+    if (!rows_read) return sql_fail(rows_read.error());
     return c;
 }
 
@@ -412,12 +404,12 @@ LibResult<std::uint64_t> force_fail_running_jobs_query(Database& write, const Lo
                                    in));
         if (!st) return sql_fail(st.error());
         if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return sql_fail(row.error());
-            if (!*row) break;
-            jobs.push_back({st->opt_int64(0), st->text(1)});
-        }
+        if (auto walked = for_each_row(*st,
+                                       [&](auto& row) {
+                                           jobs.push_back({row.opt_int64(0), row.text(1)});
+                                       });
+            !walked)
+            return sql_fail(walked.error());
     }
     upsert_watchdog_skips(write, jobs, reason);
     std::string now = now_timestamp_text();
@@ -498,12 +490,12 @@ LibResult<std::uint64_t> fail_stale_running_jobs(const LocalLibrary& lib, const 
                         in, n + 1, kEnrichTypes));
         if (!st) return sql_fail(st.error());
         if (auto b = st->bind_all(select_params); !b) return sql_fail(b.error());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return sql_fail(row.error());
-            if (!*row) break;
-            jobs.push_back({st->opt_int64(0), st->opt_text(1).value_or("")});
-        }
+        if (auto walked = for_each_row(*st,
+                                       [&](auto& row) {
+                                           jobs.push_back({row.opt_int64(0), row.opt_text(1).value_or("")});
+                                       });
+            !walked)
+            return sql_fail(walked.error());
     }
     if (jobs.empty()) return std::uint64_t{0};
     std::string now = now_timestamp_text();
@@ -617,13 +609,11 @@ LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const
         auto params = id_params(folder_ids);
         params.emplace_back(std::int64_t{50});
         if (auto b = st->bind_all(params); !b) return sql_fail(b.error());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return sql_fail(row.error());
-            if (!*row) break;
-            rec.missing_files.emplace_back(st->int64(0), st->text(1));
-            listed.insert(st->int64(0));
-        }
+        auto rows_read = for_each_row(*st, [&](auto& row) {
+            rec.missing_files.emplace_back(row.int64(0), row.text(1));
+            listed.insert(row.int64(0));
+        });
+        if (!rows_read) return sql_fail(rows_read.error());
     }
     if (rec.expected == rec.accounted) return rec;
     auto r = lib.read_conn();
@@ -690,19 +680,17 @@ LibResult<std::vector<SourceAttention>> folder_issue_counts(const LocalLibrary& 
             placeholders(folder_ids.size())));
         if (!st) return sql_fail(st.error());
         if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return sql_fail(row.error());
-            if (!*row) break;
+        auto rows_read = for_each_row(*st, [&](auto& row) {
             SourceAttention a;
-            a.folder_id = st->int64(0);
-            a.label = st->opt_text(1);
-            a.root_path = st->text(2);
-            a.unresolved_skips = st->opt_int64(3).value_or(0);
-            a.file_errors = st->opt_int64(4).value_or(0);
-            a.missing_files = st->opt_int64(5).value_or(0);
+            a.folder_id = row.int64(0);
+            a.label = row.opt_text(1);
+            a.root_path = row.text(2);
+            a.unresolved_skips = row.opt_int64(3).value_or(0);
+            a.file_errors = row.opt_int64(4).value_or(0);
+            a.missing_files = row.opt_int64(5).value_or(0);
             out.push_back(std::move(a));
-        }
+        });
+        if (!rows_read) return sql_fail(rows_read.error());
     }
     for (auto& a : out) {
         // The folder's stored freshness snapshot, when there is a readable one.

@@ -163,12 +163,10 @@ db::SqlResult<std::vector<std::tuple<std::int64_t, std::string, std::string>>> l
         "JOIN files f ON f.id = t.file_id WHERE t.status = 'present'");
     if (!st) return std::unexpected(st.error());
     std::vector<std::tuple<std::int64_t, std::string, std::string>> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        out.emplace_back(st->int64(0), st->text(1), st->text(2));
-    }
+    if (auto walked =
+            for_each_row(*st, [&](auto& row) { out.emplace_back(row.int64(0), row.text(1), row.text(2)); });
+        !walked)
+        return std::unexpected(walked.error());
     return out;
 }
 
@@ -185,12 +183,13 @@ db::SqlResult<std::set<std::string>> album_track_paths(db::Database& conn, std::
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
     std::set<std::string> keys;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        if (auto k = parent_folder_key(st->text(0))) keys.insert(std::move(*k));
-    }
+    if (auto walked = for_each_row(*st,
+                                   [&](auto& row) {
+                                       if (auto k = parent_folder_key(row.text(0)))
+                                           keys.insert(std::move(*k));
+                                   });
+        !walked)
+        return std::unexpected(walked.error());
     return keys;
 }
 
@@ -216,12 +215,10 @@ db::SqlResult<std::optional<std::int64_t>> apply_user_album_edits(db::Database& 
     {
         auto st = conn.prepare_cached("SELECT id, title FROM albums WHERE user_edited = 1");
         if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            edited.emplace_back(st->int64(0), st->text(1));
-        }
+        if (auto walked =
+                for_each_row(*st, [&](auto& row) { edited.emplace_back(row.int64(0), row.text(1)); });
+            !walked)
+            return std::unexpected(walked.error());
     }
     for (const auto& [id, title] : edited) {
         if (normalize_identity_text(title) != wanted) continue;

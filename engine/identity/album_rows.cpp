@@ -233,12 +233,8 @@ db::SqlResult<std::vector<std::int64_t>> query_ids(db::Database& conn, std::stri
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
     std::vector<std::int64_t> ids;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        ids.push_back(st->int64(0));
-    }
+    if (auto walked = for_each_row(*st, [&](auto& row) { ids.push_back(row.int64(0)); }); !walked)
+        return std::unexpected(walked.error());
     return ids;
 }
 

@@ -57,12 +57,10 @@ db::SqlResult<std::set<std::string>> album_folders(db::Database& conn, const std
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(id_values(ids)); !b) return std::unexpected(b.error());
     std::set<std::string> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        out.insert(album_folder_key(st->text(0)).value_or(""));
-    }
+    if (auto walked =
+            for_each_row(*st, [&](auto& row) { out.insert(album_folder_key(row.text(0)).value_or("")); });
+        !walked)
+        return std::unexpected(walked.error());
     return out;
 }
 
@@ -134,12 +132,12 @@ db::SqlResult<std::vector<Credit>> album_credits(db::Database& conn, std::int64_
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
     std::vector<Credit> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        out.push_back({st->text(0), st->int64(1)});
-    }
+    if (auto walked = for_each_row(*st,
+                                   [&](auto& row) {
+                                       out.push_back({row.text(0), row.int64(1)});
+                                   });
+        !walked)
+        return std::unexpected(walked.error());
     return out;
 }
 
@@ -190,13 +188,11 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
             "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE EXISTS "
             "(SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present') ORDER BY a.id");
         if (!st) return std::unexpected(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
+        auto rows_read = for_each_row(*st, [&](auto& row) {
             rows.push_back(
-                {st->int64(0), st->text(1), st->opt_int64(2), st->text(3), st->int64(4), st->opt_int64(5)});
-        }
+                {row.int64(0), row.text(1), row.opt_int64(2), row.text(3), row.int64(4), row.opt_int64(5)});
+        });
+        if (!rows_read) return std::unexpected(rows_read.error());
     }
     if (rows.size() < 2) return 0u;
 
@@ -370,12 +366,10 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(
         auto st = conn.prepare(sql);
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            candidates.emplace_back(st->int64(0), st->text(1));
-        }
+        if (auto walked =
+                for_each_row(*st, [&](auto& row) { candidates.emplace_back(row.int64(0), row.text(1)); });
+            !walked)
+            return std::unexpected(walked.error());
     }
 
     std::uint32_t repaired = 0;

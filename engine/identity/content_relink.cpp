@@ -166,18 +166,16 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
             "AND status = 'missing' ORDER BY id");
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return db::sql_fail(more.error());
-            if (!*more) break;
+        auto rows_read = for_each_row(*st, [&](auto& row) {
             Row m;
-            m.id = st->int64(0);
-            m.absolute_path = st->text(1);
-            m.size = st->int64(2);
-            m.file_name = st->text(3);
-            m.content_hash = st->opt_text(4);
+            m.id = row.int64(0);
+            m.absolute_path = row.text(1);
+            m.size = row.int64(2);
+            m.file_name = row.text(3);
+            m.content_hash = row.opt_text(4);
             missing.push_back(std::move(m));
-        }
+        });
+        if (!rows_read) return db::sql_fail(rows_read.error());
     }
     const std::string now = db::now_timestamp_text();
     std::uint64_t count = 0;
@@ -281,12 +279,8 @@ db::LibResult<std::uint64_t> ContentRelink::relink_moved_files_all_folders(const
         auto r = lib.read_conn();
         auto st = r->prepare("SELECT id FROM folders WHERE enabled = 1");
         if (!st) return db::sql_fail(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return db::sql_fail(more.error());
-            if (!*more) break;
-            folders.push_back(st->int64(0));
-        }
+        if (auto walked = for_each_row(*st, [&](auto& row) { folders.push_back(row.int64(0)); }); !walked)
+            return db::sql_fail(walked.error());
     }
     std::uint64_t total = 0;
     for (auto id : folders) {

@@ -44,13 +44,11 @@ db::SqlResult<std::vector<std::vector<std::int64_t>>> id_groups(db::Database& co
     auto st = conn.prepare(sql);
     if (!st) return std::unexpected(st.error());
     std::vector<std::vector<std::int64_t>> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto ids = parse_id_list(st->text(0));
+    auto rows_read = for_each_row(*st, [&](auto& row) {
+        auto ids = parse_id_list(row.text(0));
         if (ids.size() >= 2) out.push_back(std::move(ids));
-    }
+    });
+    if (!rows_read) return std::unexpected(rows_read.error());
     return out;
 }
 
@@ -198,13 +196,11 @@ db::LibResult<db::FileDedupeReport> dedupe_files_by_path_key(const db::LocalLibr
         std::vector<std::pair<std::int64_t, std::string>> updates;
         auto st = w->prepare("SELECT id, absolute_path, path_key FROM files");
         if (!st) return db::sql_fail(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return db::sql_fail(more.error());
-            if (!*more) break;
-            std::string key = db::path_key_for(st->text(1));
-            if (st->opt_text(2) != key) updates.emplace_back(st->int64(0), std::move(key));
-        }
+        auto rows_read = for_each_row(*st, [&](auto& row) {
+            std::string key = db::path_key_for(row.text(1));
+            if (row.opt_text(2) != key) updates.emplace_back(row.int64(0), std::move(key));
+        });
+        if (!rows_read) return db::sql_fail(rows_read.error());
         for (const auto& [id, key] : updates)
             if (auto r = w->execute("UPDATE files SET path_key = ?2 WHERE id = ?1", {id, key}); !r)
                 return db::sql_fail(r.error());
@@ -381,13 +377,11 @@ db::SqlResult<std::vector<AlbumIdentityInputs>> load_album_identity_inputs(db::D
                     *has_group ? "a.musicbrainz_release_group_id" : "NULL"));
     if (!st) return std::unexpected(st.error());
     std::vector<AlbumIdentityInputs> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        out.push_back({st->int64(0), st->text(1), st->opt_int64(2), st->opt_int64(3), st->opt_text(4),
-                       st->opt_text(5), st->opt_int64(6), st->opt_text(7)});
-    }
+    auto rows_read = for_each_row(*st, [&](auto& row) {
+        out.push_back({row.int64(0), row.text(1), row.opt_int64(2), row.opt_int64(3), row.opt_text(4),
+                       row.opt_text(5), row.opt_int64(6), row.opt_text(7)});
+    });
+    if (!rows_read) return std::unexpected(rows_read.error());
     return out;
 }
 
@@ -459,12 +453,10 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
         {
             auto st = r->prepare("SELECT id, identity_key FROM albums");
             if (!st) return db::sql_fail(st.error());
-            for (;;) {
-                auto more = st->step();
-                if (!more) return db::sql_fail(more.error());
-                if (!*more) break;
-                stored.emplace(st->int64(0), st->opt_text(1));
-            }
+            if (auto walked =
+                    for_each_row(*st, [&](auto& row) { stored.emplace(row.int64(0), row.opt_text(1)); });
+                !walked)
+                return db::sql_fail(walked.error());
         }
         // Which albums hold a present DSD track: one look for all of them.
         auto with_dsd = albums_with_present_dsd_tracks(*r);

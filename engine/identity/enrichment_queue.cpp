@@ -85,12 +85,8 @@ db::LibResult<std::uint32_t> repair_historical_enrichment_failures(db::Database&
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, kHistoricalThreshold); !b) return db::sql_fail(b.error());
         std::vector<std::int64_t> entities;
-        for (;;) {
-            auto row = st->step();
-            if (!row) return db::sql_fail(row.error());
-            if (!*row) break;
-            entities.push_back(st->int64(0));
-        }
+        if (auto walked = for_each_row(*st, [&](auto& row) { entities.push_back(row.int64(0)); }); !walked)
+            return db::sql_fail(walked.error());
         for (auto id : entities) {
             auto u = changed(
                 conn,

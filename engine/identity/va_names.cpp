@@ -59,15 +59,12 @@ db::SqlResult<VaTitleMemo::Title> read_title(db::Database& conn, const std::stri
     if (!albums) return std::unexpected(albums.error());
     if (auto b = albums->bind_all(forms); !b) return std::unexpected(b.error());
     std::vector<std::int64_t> artists;
-    for (;;) {
-        auto row = albums->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        out.albums.push_back(albums->int64(0));
-        if (auto a = albums->opt_int64(1);
-            a && std::find(artists.begin(), artists.end(), *a) == artists.end())
+    auto rows_read = for_each_row(*albums, [&](auto& row) {
+        out.albums.push_back(row.int64(0));
+        if (auto a = row.opt_int64(1); a && std::find(artists.begin(), artists.end(), *a) == artists.end())
             artists.push_back(*a);
-    }
+    });
+    if (!rows_read) return std::unexpected(rows_read.error());
     out.several_album_artists = artists.size() > 1;
     if (out.several_album_artists) return out;
     // The albums of the title first (folded-title index), not every present
@@ -79,12 +76,9 @@ db::SqlResult<VaTitleMemo::Title> read_title(db::Database& conn, const std::stri
         in + ") LIMIT " + std::to_string(kPerformersForVarious));
     if (!performers) return std::unexpected(performers.error());
     if (auto b = performers->bind_all(forms); !b) return std::unexpected(b.error());
-    for (;;) {
-        auto row = performers->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        out.performers.push_back(performers->int64(0));
-    }
+    if (auto walked = for_each_row(*performers, [&](auto& row) { out.performers.push_back(row.int64(0)); });
+        !walked)
+        return std::unexpected(walked.error());
     return out;
 }
 

@@ -96,12 +96,12 @@ db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& l
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
     std::vector<Candidate> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return db::sql_fail(row.error());
-        if (!*row) break;
-        out.push_back({st->int64(0), st->text(1)});
-    }
+    if (auto walked = for_each_row(*st,
+                                   [&](auto& row) {
+                                       out.push_back({row.int64(0), row.text(1)});
+                                   });
+        !walked)
+        return db::sql_fail(walked.error());
     return out;
 }
 
@@ -284,12 +284,9 @@ db::LibResult<std::uint32_t> recover_stranded_files(const db::LocalLibrary& lib,
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
     std::vector<std::pair<std::int64_t, std::string>> files;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return db::sql_fail(row.error());
-        if (!*row) break;
-        files.emplace_back(st->int64(0), st->text(1));
-    }
+    if (auto walked = for_each_row(*st, [&](auto& row) { files.emplace_back(row.int64(0), row.text(1)); });
+        !walked)
+        return db::sql_fail(walked.error());
     if (files.empty()) return 0u;
     auto tx = db::Transaction::begin(w.conn());
     if (!tx) return db::sql_fail(tx.error());

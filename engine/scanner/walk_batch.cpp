@@ -82,13 +82,11 @@ db::SqlResult<const std::unordered_set<std::uint64_t>*> relink_candidate_keys(db
         if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
         std::unordered_set<std::uint64_t> keys;
         std::unordered_map<std::int64_t, std::int64_t> unseen;
-        for (;;) {
-            auto step = st->step();
-            if (!step) return std::unexpected(step.error());
-            if (!*step) break;
-            keys.insert(relink_key(st->int64(1), st->text_view(2)));
-            if (!ctx.seen_rows.count(st->int64(0))) ++unseen[st->int64(1)];
-        }
+        auto rows_read = for_each_row(*st, [&](auto& row) {
+            keys.insert(relink_key(row.int64(1), row.text_view(2)));
+            if (!ctx.seen_rows.count(row.int64(0))) ++unseen[row.int64(1)];
+        });
+        if (!rows_read) return std::unexpected(rows_read.error());
         ctx.relink_candidates = std::move(keys);
         ctx.unseen_sizes = std::move(unseen);
     }
@@ -374,13 +372,11 @@ db::SqlResult<std::vector<std::string>> unchecked_move_sources(db::Database& con
         if (!st) return std::unexpected(st.error());
         db::SqlValue params[] = {ctx.folder_id, f.size, f.modified_at, f.absolute_path};
         if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
-        for (;;) {
-            auto step = st->step();
-            if (!step) return std::unexpected(step.error());
-            if (!*step) break;
-            auto path = st->text(0);
+        auto rows_read = for_each_row(*st, [&](auto& row) {
+            auto path = row.text(0);
             if (ctx.move_checked.insert(path).second) to_check.push_back(std::move(path));
-        }
+        });
+        if (!rows_read) return std::unexpected(rows_read.error());
     }
     return to_check;
 }

@@ -176,14 +176,12 @@ db::LibResult<std::optional<std::int64_t>> relink_moved_files(
     db::SqlValue params[] = {folder_id, f.size, f.modified_at, f.absolute_path, key};
     if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
     std::vector<std::pair<std::int64_t, std::string>> keep;
-    for (;;) {
-        auto step = st->step();
-        if (!step) return db::sql_fail(step.error());
-        if (!*step) break;
-        std::string status = st->text(2);
-        std::string path = st->text(1);
-        if (status == "missing" || moved_away.count(path)) keep.emplace_back(st->int64(0), path);
-    }
+    auto rows_read = for_each_row(*st, [&](auto& row) {
+        std::string status = row.text(2);
+        std::string path = row.text(1);
+        if (status == "missing" || moved_away.count(path)) keep.emplace_back(row.int64(0), path);
+    });
+    if (!rows_read) return db::sql_fail(rows_read.error());
     if (keep.size() != 1) return std::optional<std::int64_t>{};
     if (auto r = relink_file_folder(conn, keep[0].first, folder_id, f, now); !r)
         return db::sql_fail(r.error());
@@ -202,12 +200,8 @@ db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, 
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
     SeenPathKeys out;
-    for (;;) {
-        auto step = st->step();
-        if (!step) return db::sql_fail(step.error());
-        if (!*step) break;
-        out.insert(st->text(0));
-    }
+    if (auto walked = for_each_row(*st, [&](auto& row) { out.insert(row.text(0)); }); !walked)
+        return db::sql_fail(walked.error());
     return out;
 }
 

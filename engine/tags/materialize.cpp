@@ -261,12 +261,9 @@ db::SqlResult<Links> current_links(db::Database& conn, const char* sql, std::int
     if (!st) return std::unexpected(st.error());
     TRY_SQL(st->bind(1, owner));
     Links out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        out.emplace_back(st->int64(0), st->text(1));
-    }
+    if (auto walked = for_each_row(*st, [&](auto& row) { out.emplace_back(row.int64(0), row.text(1)); });
+        !walked)
+        return std::unexpected(walked.error());
     return out;
 }
 

@@ -198,12 +198,12 @@ db::LibResult<std::vector<StagedRow>> BatchReader::rows(std::int64_t folder_id,
     if (created_before)
         if (auto b = st->bind(3, *created_before); !b) return db::sql_fail(b.error());
     if (auto b = st->bind(4, after); !b) return db::sql_fail(b.error());
-    for (;;) {
-        auto more = st->step();
-        if (!more) return db::sql_fail(more.error());
-        if (!*more) break;
-        out.push_back({st->int64(0), st->text(1), st->text(2)});
-    }
+    if (auto walked = for_each_row(*st,
+                                   [&](auto& row) {
+                                       out.push_back({row.int64(0), row.text(1), row.text(2)});
+                                   });
+        !walked)
+        return db::sql_fail(walked.error());
     return out;
 }
 
