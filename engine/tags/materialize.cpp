@@ -214,20 +214,18 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
     return ResolvedAlbum{id, true};
 }
 
+// The track row's columns; a row binds kTrackValues values, the last but
+// one (created and updated time) twice.
+constexpr const char* kTrackColumns =
+    "INSERT INTO tracks (file_id, title, sort_title, album_id, track_number, track_total, disc_number, "
+    "disc_total, duration_ms, sample_rate, bit_depth, channels, codec, container, is_dsd, dsd_rate, year, "
+    "date, original_date, musicbrainz_recording_id, replaygain_track_gain, replaygain_track_peak, "
+    "r128_track_gain, status, created_at, updated_at, is_compilation)";
+constexpr std::size_t kTrackValues = 25;
 // A re-read replaces track and disc numbers unless the user edited the
 // track: an existing number must not outlive a corrected tag.
-constexpr const char* kTrackUpsert =
-    "INSERT INTO tracks (file_id, title, sort_title, album_id, track_number, track_total, disc_number, "
-    "disc_total, "
-    "duration_ms, sample_rate, bit_depth, channels, codec, container, is_dsd, dsd_rate, year, date, "
-    "original_date, "
-    "musicbrainz_recording_id, replaygain_track_gain, replaygain_track_peak, r128_track_gain, status, "
-    "created_at, "
-    "updated_at, is_compilation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-    "?16, ?17, ?18, "
-    "?19, ?20, "
-    "?21, ?22, ?23, 'present', ?24, ?24, ?25) "
-    "ON CONFLICT(file_id) DO UPDATE SET "
+constexpr const char* kTrackOnConflict =
+    " ON CONFLICT(file_id) DO UPDATE SET "
     "title = CASE WHEN tracks.user_edited = 1 THEN tracks.title ELSE excluded.title END, "
     "sort_title = CASE WHEN tracks.user_edited = 1 THEN tracks.sort_title ELSE excluded.sort_title END, "
     "album_id = CASE WHEN tracks.user_edited = 1 THEN tracks.album_id ELSE excluded.album_id END, "
@@ -538,7 +536,7 @@ db::SqlResult<std::optional<Resolved>> resolve_from_memo(db::Database& conn, con
     return std::optional<Resolved>(std::move(out));
 }
 
-std::array<db::SqlValue, 25> track_values(const Prepared& p, const Resolved& res) {
+std::array<db::SqlValue, kTrackValues> track_values(const Prepared& p, const Resolved& res) {
     const StagedTrackTags& r = p.tags;
     std::string title = row_title(r);
     std::string sort = natural_sort_key(title);
@@ -569,11 +567,31 @@ std::array<db::SqlValue, 25> track_values(const Prepared& p, const Resolved& res
             std::int64_t{p.tagged_compilation ? 1 : 0}};
 }
 
+// One row's values, numbered from `first`: status is always 'present' and
+// the time fills both created_at and updated_at.
+std::string track_row_values(std::size_t first) {
+    std::string row = "(";
+    for (std::size_t k = 0; k < kTrackValues; ++k) {
+        if (k == kTrackValues - 2) row += "'present', ";
+        row += fmt::format("?{}, ", first + k);
+        if (k == kTrackValues - 2) row += fmt::format("?{}, ", first + k);
+    }
+    row.resize(row.size() - 2);
+    return row + ")";
+}
+
+// The upsert for one track, as the batch writes each of its rows.
+const std::string& one_track_upsert() {
+    static const std::string sql =
+        std::string(kTrackColumns) + " VALUES " + track_row_values(1) + kTrackOnConflict;
+    return sql;
+}
+
 // The track row of a file that has one, written as the upsert writes it;
 // its id and the title it keeps (a user-edited track keeps its own).
 db::SqlResult<std::pair<std::int64_t, std::string>> rewrite_track(db::Database& conn, const Prepared& p,
                                                                   const Resolved& res) {
-    auto st = conn.prepare_cached(kTrackUpsert);
+    auto st = conn.prepare_cached(one_track_upsert());
     if (!st) return std::unexpected(st.error());
     TRY_SQL(st->bind_all(track_values(p, res)));
     TRY_SQL(st->step());
@@ -585,24 +603,13 @@ db::SqlResult<std::pair<std::int64_t, std::string>> rewrite_track(db::Database& 
     return std::pair{track_id, std::move(written_title)};
 }
 
-// The upsert for `rows` tracks, each row's values numbered as the
-// one-row upsert's and shifted by 25 per row; every row gives back its id,
+// The upsert for `rows` tracks, each row's values numbered as the one-row
+// upsert's and shifted by kTrackValues per row; every row gives back its id,
 // file and kept title.
 std::string track_upsert_sql(std::size_t rows) {
-    std::string sql(kTrackUpsert);
-    const auto values_at = sql.find(" VALUES (");
-    const auto values_end = sql.find(") ON CONFLICT");
     std::string values;
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::string row = "(";
-        for (int k = 1; k <= 25; ++k) {
-            if (k == 24) row += "'present', ";
-            row += fmt::format("?{}{}", 25 * i + static_cast<std::size_t>(k), k == 25 ? ")" : ", ");
-            if (k == 24) row += fmt::format("?{}, ", 25 * i + 24);
-        }
-        values += (i ? ", " : "") + row;
-    }
-    return sql.substr(0, values_at) + " VALUES " + values + sql.substr(values_end + 1) +
+    for (std::size_t i = 0; i < rows; ++i) values += (i ? ", " : "") + track_row_values(kTrackValues * i + 1);
+    return std::string(kTrackColumns) + " VALUES " + values + kTrackOnConflict +
            " RETURNING id, file_id, title";
 }
 
@@ -656,7 +663,7 @@ db::SqlStatus write_waiting(db::Database& conn, std::vector<Waiting>& waiting, W
         [&](db::CachedStatement& st, std::size_t k, std::size_t slot) -> db::SqlStatus {
             const auto values = track_values(*waiting[k].record, waiting[k].res);
             for (std::size_t v = 0; v < values.size(); ++v)
-                if (auto b = st.bind(static_cast<int>(25 * slot + v + 1), values[v]); !b) return b;
+                if (auto b = st.bind(static_cast<int>(kTrackValues * slot + v + 1), values[v]); !b) return b;
             return {};
         },
         [&](db::CachedStatement& st) {
