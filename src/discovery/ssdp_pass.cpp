@@ -141,6 +141,7 @@ asio::awaitable<void> Discovery::Impl::pass_into(bool aggressive, std::promise<c
     try {
         p.set_value(co_await ssdp_discovery_pass(aggressive, nullptr));
     } catch (...) {
+        // Rethrown: the task's report logs it; the caller has its answer.
         p.set_value(core::fail("discovery pass cancelled"));
         throw;
     }
