@@ -125,10 +125,12 @@ template <class T>
 T run_blocking(Discovery::Impl& impl, asio::awaitable<T> work, std::string name, T fallback) {
     std::promise<T> done;
     auto fut = done.get_future();
-    impl.spawn(impl.into(std::move(work), std::move(done)), std::move(name));
+    impl.spawn(impl.into(std::move(work), std::move(done)), name);
     try {
         return fut.get();
     } catch (...) {
+        // Stopped before it ran, cancelled, or failed: a failure is in the task's own report.
+        VLOG_DEBUG(kLoopTarget, "[Discovery] {} ended without a result — answering the fallback", name);
         return fallback;
     }
 }

@@ -3,8 +3,8 @@
 #include "core/blocking_call.hpp"
 #include "core/log.hpp"
 #include "discovery/discovery_face.hpp"
-#include "renderers/peer_policy.hpp"
 #include "discovery/discovery_impl.hpp"
+#include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
 
