@@ -193,6 +193,8 @@ std::string literal(const core::Json& value) {
     try {
         return core::dump_compact(value);
     } catch (...) {
+        VLOG_DEBUG(kWebviewTarget,
+                   "[WebView] IPC verify harness value not serialisable — injecting an empty text");
         return "\"\"";
     }
 }

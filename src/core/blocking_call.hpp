@@ -73,6 +73,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> call_away(Submit& submit, F& fn
                 try {
                     out.emplace(fn());
                 } catch (...) {
+                    // Rethrown on the caller's side once it resumes.
                     failure = std::current_exception();
                 }
                 asio::post(home, std::move(handler));

@@ -80,6 +80,7 @@ void write_line_locked(std::string_view line) noexcept {
     try {
         append_diagnostic_line(w, line);
     } catch (...) {
+        // Inside the diagnostic log's writer, under its lock: it stops writing until the next reset.
         w.poisoned = true;
     }
 }
@@ -136,6 +137,7 @@ void write_diagnostic_event(std::string_view level, std::string_view cat, std::s
         line = serialize_diagnostic_event(local_rfc3339_millis(std::chrono::system_clock::now()), level, cat,
                                           msg, data);
     } catch (...) {
+        // Inside the diagnostic log: an event it cannot serialise is dropped, its caller never failed.
         return;
     }
     write_line_locked(line);

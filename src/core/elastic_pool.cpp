@@ -53,6 +53,7 @@ void ElasticPool::start_worker(std::list<Worker>::iterator slot) {
             run(slot);
         });
     } catch (...) {
+        // Rolled back and rethrown: the caller learns the worker did not start.
         std::lock_guard lk(mutex_);
         --alive_;
         --starting_;

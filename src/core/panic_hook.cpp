@@ -550,6 +550,7 @@ void record_panic(std::string_view payload, std::optional<std::string_view> loca
         release_writer();
         (void)!::write(STDERR_FILENO, report.data(), report.size());
     } catch (...) {
+        // Inside the panic hook: nothing is left to log with; the writer is freed for the next panic.
         release_writer();
     }
 }

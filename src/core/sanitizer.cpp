@@ -413,6 +413,7 @@ std::string sanitize_fleet_log_line(std::string_view line) noexcept {
         try {
             return "[log line omitted]";
         } catch (...) {
+            // Out of memory even for the placeholder; the failure is logged above.
             return {};
         }
     }
@@ -459,9 +460,11 @@ std::string sanitize_config_line(std::string_view line) noexcept {
     try {
         return replace_all(sanitize_export_line(line), "[redacted]", "[REDACTED]");
     } catch (...) {
+        VLOG_DEBUG(kSanitizerTarget, "[log_sanitizer] config line sanitize failed — line redacted whole");
         try {
             return "[REDACTED]";
         } catch (...) {
+            // Out of memory even for the placeholder; the failure is logged above.
             return {};
         }
     }
@@ -478,6 +481,7 @@ std::string sanitize_config_text(std::string_view text) noexcept {
         }
         return out;
     } catch (...) {
+        VLOG_DEBUG(kSanitizerTarget, "[log_sanitizer] config text sanitize failed — omitting the text");
         return {};
     }
 }

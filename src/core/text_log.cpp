@@ -513,6 +513,7 @@ std::optional<std::string> utf8_file_name(const fs::directory_entry& entry) {
         }
         return s;
     } catch (...) {
+        // Inside the logger's rotation: a name it cannot read is skipped like an invalid one.
         return std::nullopt;
     }
 }

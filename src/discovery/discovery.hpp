@@ -173,7 +173,7 @@ class Discovery {
     DiscoveryHealth& health() noexcept;
     DiscoveryStability& stability() noexcept;
 
-    struct Impl;  // defined in discovery.cpp
+    struct Impl;  // defined in discovery_impl.hpp
 
   private:
     std::unique_ptr<Impl> impl_;

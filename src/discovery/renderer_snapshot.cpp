@@ -2,12 +2,16 @@
 
 #include <vector>
 
+#include "core/log.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "renderers/renderer_record.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::discovery {
+namespace {
+constexpr const char* kTarget = "velmora_connector_core::upnp";
+}  // namespace
 
 std::string renderer_snapshot_json(renderers::RendererState& state) noexcept {
     try {
@@ -25,6 +29,7 @@ std::string renderer_snapshot_json(renderers::RendererState& state) noexcept {
         apply_display_names(list);
         return renderers::renderers_indented(list);
     } catch (...) {
+        VLOG_DEBUG(kTarget, "renderer snapshot failed — exporting an empty list");
         return "[]";
     }
 }

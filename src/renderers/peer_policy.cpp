@@ -11,10 +11,12 @@
 #include <boost/url/parse.hpp>
 
 #include "core/ascii.hpp"
+#include "core/log.hpp"
 
 namespace velmora::renderers {
 
 namespace {
+constexpr const char* kTarget = "velmora_connector_core::upnp";
 std::atomic<bool> g_allow_loopback{false};
 
 bool ipv4_allowed(std::uint32_t a, bool loopback_ok) noexcept {
@@ -82,6 +84,7 @@ bool peer_host_allowed(std::string_view host) noexcept {
             return loopback_ok;
         return true;
     } catch (...) {
+        VLOG_DEBUG(kTarget, "peer host check failed — peer refused");
         return false;
     }
 }

@@ -111,6 +111,7 @@ bool is_dsd_path(std::string_view path) noexcept {
         auto e = extension_lower(path);
         return e == "dsf" || e == "dff";
     } catch (...) {
+        VLOG_DEBUG(kTarget, "DSD path check failed — treated as not DSD");
         return false;
     }
 }

@@ -121,6 +121,8 @@ bool KeepAwake::exclusive_playing() {
     try {
         return probe && probe();
     } catch (...) {
+        VLOG_DEBUG(kPowerLogTarget,
+                   "[PowerManager] exclusive playback probe failed — treated as not playing");
         return false;
     }
 }

@@ -1,0 +1,103 @@
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/blocking_call.hpp"
+#include "core/log.hpp"
+#include "discovery/discovery_face.hpp"
+#include "discovery/discovery_impl.hpp"
+#include "discovery/network_interfaces.hpp"
+#include "discovery/ssdp_messages.hpp"
+#include "platform/netif/netif.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "renderers/renderer_state.hpp"
+
+namespace velmora::discovery {
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<std::optional<Renderer>> Discovery::Impl::fetch_description_with_deadline(
+    std::uint32_t host, std::uint16_t port, const std::string& path,
+    const std::shared_ptr<upnp::RejectionLog>& rej) {
+    {
+        // Most hosts of a /24 are absent: a bounded connect spares the
+        // blocking pool a request that can only time out.
+        asio::ip::tcp::socket probe(strand);
+        asio::steady_timer timer(strand, timings.direct_probe_deadline);
+        auto res = co_await (probe.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4(host), port),
+                                                 asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (res.index() == 1 || std::get<0>(std::get<0>(res))) co_return std::nullopt;
+    }
+    upnp::DescriptionFetchOptions opt = fetch;
+    opt.timings.fetch = timings.direct_probe_deadline;
+    const std::string url = fmt::format("http://{}:{}{}", platform::netif::ipv4_to_string(host), port, path);
+    auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(url, rej, std::move(opt)),
+                             core::detached_from_caller_cancellation());
+    core::Result<Renderer> r = co_await std::move(op);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+asio::awaitable<std::size_t> Discovery::Impl::direct_description_probe(
+    const std::shared_ptr<upnp::RejectionLog>& rej) {
+    co_await sleep(timings.direct_probe_delay);
+    const auto local = deps.lan.local_ipv4_via_default_route();
+    if (!local) {
+        VLOG_INFO(kUpnpTarget, "Direct probe: could not determine local IP — skipping");
+        co_return 0;
+    }
+    const auto candidates = direct_probe_candidates();
+    const auto jobs = direct_probe_jobs(*local, known_addresses(), candidates.size());
+    std::vector<std::optional<Renderer>> found(jobs.size());
+    std::size_t next = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+        while (next < jobs.size()) {
+            const std::size_t i = next++;
+            const auto& c = candidates[jobs[i].candidate];
+            try {
+                found[i] = co_await fetch_description_with_deadline(jobs[i].host, c.first, c.second, rej);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == asio::error::operation_aborted) throw;
+                VLOG_DEBUG(kUpnpTarget, "Direct probe task panicked: {}", e.what());
+            } catch (const std::exception& e) {
+                VLOG_DEBUG(kUpnpTarget, "Direct probe task panicked: {}", e.what());
+            }
+        }
+    };
+    if (!jobs.empty()) co_await run_pool(std::min(kMaxConcurrentDirectProbes, jobs.size()), worker);
+    std::size_t added = 0;
+    for (auto& f : found) {
+        if (!f) continue;
+        Renderer r = std::move(*f);
+        {
+            auto g = deps.state.lock_or_skip();
+            if (!g || (*g)->renderers.contains(r.id)) continue;
+            if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
+                r.custom_name = n->second;
+            VLOG_INFO(kUpnpTarget, "Direct probe found: {} at {} (UDN={}, mfr={})", r.name, r.ip, r.id,
+                      r.manufacturer);
+        }
+        hardware_rebind(deps.state, r);
+        {
+            auto g = deps.state.lock_or_skip();
+            if (!g || (*g)->renderers.contains(r.id)) continue;
+            (*g)->renderers.emplace(r.id, r);
+        }
+        renderers::durable_reregistration(deps.state, r.id);
+        publisher.publish_renderers();
+        ++added;
+        if (!r.fixed_volume) start_volume_for(r.id);
+    }
+    if (added == 0)
+        VLOG_INFO(kUpnpTarget, "Direct probe complete: no new devices found");
+    else
+        VLOG_INFO(kUpnpTarget, "Direct probe complete: {} new devices found", added);
+    co_return added;
+}
+
+asio::awaitable<void> Discovery::Impl::direct_probe_task(std::shared_ptr<upnp::RejectionLog> rej) {
+    co_await direct_description_probe(rej);
+}
+
+}  // namespace velmora::discovery

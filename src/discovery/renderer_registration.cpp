@@ -1,0 +1,78 @@
+#include "core/log.hpp"
+#include "discovery/discovery_impl.hpp"
+#include "discovery/volume_monitor.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "renderers/renderer_state.hpp"
+#include "upnp/description.hpp"
+
+namespace velmora::discovery {
+
+// One described renderer into the registry: a SOOD entry of the same
+// device upgraded in place, or a new entry published with its volume
+// poll. True when it counts as new.
+bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& known) {
+    if (!known.insert(r.id).second) {
+        VLOG_DEBUG(kUpnpTarget, "SSDP: duplicate UDN {} ({}) — skipped", r.id, r.name);
+        return false;
+    }
+    bool upgraded = false, inserted = false;
+    {
+        auto g = deps.state.lock_or_skip();
+        if (!g) return false;
+        auto& reg = (*g)->renderers;
+        if (auto twin = upnp::find_raat_twin_id(reg, r)) {
+            VLOG_INFO(kUpnpTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *twin, r.id);
+            Renderer& e = reg.at(*twin);
+            upnp::merge_described_renderer(e, r);
+            upnp::log_openhome_detection(e);
+            VLOG_INFO(kUpnpTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *twin,
+                      e.can_play, !e.control_url.empty(), !e.openhome_playlist_url.empty(), e.name);
+            upgraded = true;
+        } else if (!reg.contains(r.id)) {
+            if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
+                r.custom_name = n->second;
+            VLOG_INFO(kUpnpTarget, "Discovered: {} at {} (UDN={})", r.name, r.ip, r.id);
+            reg.emplace(r.id, r);
+            inserted = true;
+        }
+    }
+    if (upgraded) {
+        publisher.publish_renderers();
+        return true;
+    }
+    if (!inserted) return false;
+    renderers::durable_reregistration(deps.state, r.id);
+    publisher.publish_renderers();
+    std::optional<Renderer> now;
+    if (auto g = deps.state.lock_or_skip())
+        if (auto it = (*g)->renderers.find(r.id); it != (*g)->renderers.end()) now = it->second;
+    if (now && now->fixed_volume) {
+        VLOG_INFO(kUpnpTarget, "Skipping volume monitor for {} (fixed volume)", r.id);
+        return true;
+    }
+    if (!deps.volumes) return true;
+    start_upnp_volume_poll(
+        *deps.volumes,
+        VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::string(), false,
+                         now ? now->name : std::string(), now ? now->manufacturer : std::string(),
+                         now ? now->model : std::string()});
+    return true;
+}
+
+void Discovery::Impl::start_volume_for(const std::string& id) {
+    std::optional<Renderer> now;
+    if (auto g = deps.state.lock_or_skip())
+        if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) now = it->second;
+    if (!now || now->fixed_volume || !deps.volumes) return;
+    start_upnp_volume_poll(*deps.volumes, VolumePollTarget{now->id, now->ip, now->raat_port, now->volume_url,
+                                                           false, now->name, now->manufacturer, now->model});
+}
+
+std::set<std::string> Discovery::Impl::known_addresses() {
+    std::set<std::string> out;
+    if (auto g = deps.state.lock_or_skip())
+        for (const auto& [id, r] : (*g)->renderers) out.insert(r.ip);
+    return out;
+}
+
+}  // namespace velmora::discovery

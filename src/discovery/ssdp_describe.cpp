@@ -1,0 +1,96 @@
+#include <algorithm>
+
+#include "core/blocking_call.hpp"
+#include "core/log.hpp"
+#include "discovery/discovery_face.hpp"
+#include "discovery/discovery_impl.hpp"
+#include "renderers/peer_policy.hpp"
+#include "renderers/renderer_capabilities.hpp"
+#include "renderers/text.hpp"
+
+namespace velmora::discovery {
+
+namespace {
+constexpr std::string_view kBondedPrefix = "sonos_bonded_satellite:";
+}  // namespace
+
+asio::awaitable<core::Result<Renderer>> Discovery::Impl::fetch_on_pool(
+    std::string location, std::shared_ptr<upnp::RejectionLog> rej, upnp::DescriptionFetchOptions opt) {
+    co_return upnp::fetch_device_description(location, rej.get(), opt);
+}
+
+// Parameters by reference: always awaited at once by the caller. (GCC 12
+// destroys by-value temporaries of a co_await operand twice.)
+asio::awaitable<std::optional<Renderer>> Discovery::Impl::describe_ssdp_location(
+    const std::string& location, const std::shared_ptr<upnp::RejectionLog>& rej) {
+    auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch),
+                             core::detached_from_caller_cancellation());
+    core::Result<Renderer> result = co_await std::move(op);
+    if (result) co_return std::move(*result);
+    const std::string& text = result.error().text();
+    if (text.starts_with(kBondedPrefix)) {
+        VLOG_INFO(
+            kUpnpTarget,
+            "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} — not independently "
+            "targetable",
+            text.substr(kBondedPrefix.size()));
+    } else {
+        publisher.log_skipped_device(location, text);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<DescribeOutcome>> Discovery::Impl::describe_all(
+    const std::vector<std::string>& locations, std::shared_ptr<upnp::RejectionLog> rej) {
+    std::vector<DescribeOutcome> out(locations.size());
+    if (locations.empty()) co_return out;
+    std::size_t next = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+        while (next < locations.size()) {
+            const std::size_t i = next++;
+            try {
+                out[i].renderer = co_await describe_ssdp_location(locations[i], rej);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == asio::error::operation_aborted) throw;
+                out[i].panic = e.what();
+            } catch (const std::exception& e) {
+                out[i].panic = e.what();
+            }
+        }
+    };
+    co_await run_pool(std::min(kMaxConcurrentDescriptions, locations.size()), worker);
+    co_return out;
+}
+
+// The collected locations worth a description fetch: not a known
+// renderer's, not a host in rediscovery back-off, not a host already
+// resolved over UPnP and RAAT.
+std::vector<std::string> Discovery::Impl::locations_to_describe(const std::vector<std::string>& locations) {
+    std::vector<std::string> to_describe;
+    for (const auto& loc : locations) {
+        auto g = deps.state.lock_or_skip();
+        if (!g) break;
+        const auto& reg = (*g)->renderers;
+        if (std::any_of(reg.begin(), reg.end(), [&](const auto& kv) { return kv.second.location == loc; }))
+            continue;
+        const std::string host = renderers::url_host(loc);
+        if (!host.empty()) {
+            if (stability.ip_in_backoff(host)) {
+                VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc, host);
+                continue;
+            }
+            const bool resolved = std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
+                const Renderer& r = kv.second;
+                return r.ip == host && has_control_endpoint(r) && (r.raat_port || r.raat_probed);
+            });
+            if (resolved) {
+                VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — {} already UPnP+RAAT resolved", loc, host);
+                continue;
+            }
+        }
+        to_describe.push_back(loc);
+    }
+    return to_describe;
+}
+
+}  // namespace velmora::discovery

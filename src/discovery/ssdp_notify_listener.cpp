@@ -1,0 +1,49 @@
+#include <array>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+
+#include "core/ascii.hpp"
+#include "core/log.hpp"
+#include "discovery/discovery_impl.hpp"
+#include "discovery/ssdp_messages.hpp"
+
+namespace velmora::discovery {
+
+asio::awaitable<void> Discovery::Impl::ssdp_notify_listener(std::shared_ptr<udp::socket> sock) {
+    std::array<char, kSsdpDatagramMax> buf{};
+    for (;;) {
+        udp::endpoint sender;
+        auto [ec, n] =
+            co_await sock->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            VLOG_DEBUG(kLoopTarget, "SSDP NOTIFY recv error: {}", ec.message());
+            co_await sleep(timings.notify_error_pause);
+            continue;
+        }
+        const std::string text = decode_datagram({buf.data(), n});
+        if (text.find("MediaRenderer") == std::string::npos) continue;
+        const std::string nts = core::ascii_lower(find_ssdp_header(text, "NTS").value_or(""));
+        if (nts.find("byebye") != std::string::npos || text.find("ssdp:bye") != std::string::npos) {
+            const auto usn = find_ssdp_header(text, "USN");
+            const auto location = find_ssdp_header(text, "LOCATION");
+            auto dbg = [](const std::optional<std::string>& v) {
+                return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+            };
+            VLOG_INFO(kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})", dbg(usn),
+                      dbg(location));
+            publisher.handle_ssdp_byebye(usn, location);
+            continue;
+        }
+        if (text.find("ssdp:alive") == std::string::npos) continue;
+        const auto header = find_ssdp_header(text, "LOCATION");
+        if (!header) continue;
+        auto location = location_from_sender(*header, sender.address().to_v4().to_uint());
+        if (!location) continue;
+        if (auto g = pending_notify.lock_or_error(); g && (*g)->size() < kMaxPendingNotify)
+            (*g)->push_back(std::move(*location));
+    }
+}
+
+}  // namespace velmora::discovery

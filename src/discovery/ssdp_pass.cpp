@@ -1,0 +1,150 @@
+#include <array>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "core/sanitizer.hpp"
+#include "core/text.hpp"
+#include "discovery/discovery_event_sink.hpp"
+#include "discovery/discovery_health.hpp"
+#include "discovery/discovery_impl.hpp"
+#include "discovery/ssdp_messages.hpp"
+#include "renderers/renderer_state.hpp"
+
+namespace velmora::discovery {
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+std::int64_t ms_between(core::SteadyTime a, core::SteadyTime b) {
+    return b <= a ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+}  // namespace
+
+// `pending`: the NOTIFY locations this pass drains (null: none); `direct`:
+// an Aggressive pass runs the direct probe.
+asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(bool aggressive,
+                                                                                LocationList* pending,
+                                                                                bool direct) {
+    const std::string profile = aggressive ? "aggressive" : "standard";
+    auto rejections = std::make_shared<upnp::RejectionLog>();
+    const auto start = deps.clock.steady();
+
+    auto sock = std::make_shared<udp::socket>(strand);
+    boost::system::error_code ec;
+    sock->open(udp::v4(), ec);
+    if (!ec) sock->set_option(asio::socket_base::broadcast(true), ec);
+    if (!ec) sock->bind(udp::endpoint(udp::v4(), 0), ec);
+    // A send to an absent host waits on address resolution once the send
+    // buffer fills: the sweep's sends never block, a full buffer drops the
+    // datagram like any failed send.
+    if (!ec) sock->non_blocking(true, ec);
+    if (ec) co_return core::fail(ec.message());
+    spawn(unicast_msearch_sweep(sock, profile, aggressive), "ssdp-sweep");
+
+    std::set<std::string> seen;
+    std::vector<std::string> locations;
+    asio::steady_timer deadline(strand, timings.listen_window);
+    std::array<char, kSsdpDatagramMax> buf{};
+    for (;;) {
+        udp::endpoint sender;
+        auto res = co_await (
+            sock->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (res.index() == 1) break;
+        auto [rec, n] = std::get<0>(res);
+        if (rec) {
+            VLOG_DEBUG(kUpnpTarget, "SSDP: recv error: {}", rec.message());
+            break;
+        }
+        const std::string text = decode_datagram({buf.data(), n});
+        auto loc = find_ssdp_header(text, "LOCATION");
+        if (!loc) continue;
+        auto pinned = location_from_sender(*loc, sender.address().to_v4().to_uint());
+        if (!pinned) {
+            VLOG_DEBUG(kUpnpTarget, "SSDP: ignoring answer from {} — LOCATION {} is not on its address",
+                       sender.address().to_string(), core::log_field(core::trim(*loc)));
+            continue;
+        }
+        std::string l = std::move(*pinned);
+        if (seen.insert(l).second) {
+            VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH response → {}", l);
+            locations.push_back(std::move(l));
+        }
+    }
+    sock->close(ec);
+    if (auto g = pending ? pending->lock_or_error() : core::fail("no list")) {
+        for (auto& l : **g) {
+            std::string t(core::trim(l));
+            if (seen.insert(t).second) {
+                VLOG_DEBUG(kUpnpTarget, "SSDP: NOTIFY → {}", t);
+                locations.push_back(std::move(t));
+            }
+        }
+        (*g)->clear();
+    }
+
+    const std::size_t n_locations = locations.size();
+    VLOG_INFO(kUpnpTarget, "SSDP: {} unique locations collected in {}ms", n_locations,
+              ms_between(start, deps.clock.steady()));
+    const auto [fire, streak] = health.record_ssdp_pass_locations(n_locations);
+    health.record_cycle(fire, streak);
+
+    const std::vector<std::string> to_describe = locations_to_describe(locations);
+    std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rejections);
+
+    std::set<std::string> known;
+    if (auto g = deps.state.lock_or_skip())
+        for (const auto& [id, r] : (*g)->renderers) known.insert(id);
+    std::uint32_t new_count = 0;
+    for (auto& d : described) {
+        if (d.panic) {
+            VLOG_WARN(kUpnpTarget, "Discovery task panicked: {}", *d.panic);
+            continue;
+        }
+        if (!d.renderer) continue;
+        if (register_described(std::move(*d.renderer), known)) ++new_count;
+    }
+
+    std::size_t total = 0;
+    std::vector<std::string> summary;
+    if (auto g = deps.state.lock_or_skip()) {
+        total = (*g)->renderers.size();
+        for (const auto& [id, r] : (*g)->renderers) summary.push_back(fmt::format("{} ({})", r.name, r.ip));
+    }
+    const auto elapsed = ms_between(start, deps.clock.steady());
+    VLOG_INFO(kUpnpTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", total, new_count, elapsed,
+              quoted_list(summary));
+    deps.sink.discovery_status(core::Json{{"phase", "ssdp_complete"},
+                                          {"ssdp_locations", n_locations},
+                                          {"ssdp_new", new_count},
+                                          {"total_renderers", total},
+                                          {"renderers", summary},
+                                          {"elapsed_ms", elapsed}});
+    if (aggressive && direct)
+        spawn(direct_probe_task(rejections), "direct-probe");
+    else
+        VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
+    spawn(pinned_probe_task(), "pinned-probe");
+    spawn(sood_scan_task(), "sood-scan");
+    upnp::RejectionCounts rejected;
+    if (auto g = rejections->lock_or_error()) {
+        renderer_rejected_summary(**g, profile);
+        rejected = **g;
+    }
+    co_return PassOutcome{n_locations, total > 0, std::move(rejected)};
+}
+
+asio::awaitable<void> Discovery::Impl::pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p) {
+    try {
+        p.set_value(co_await ssdp_discovery_pass(aggressive, nullptr));
+    } catch (...) {
+        // Rethrown: the task's report logs it; the caller has its answer.
+        p.set_value(core::fail("discovery pass cancelled"));
+        throw;
+    }
+}
+
+}  // namespace velmora::discovery
