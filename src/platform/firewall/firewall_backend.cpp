@@ -45,6 +45,9 @@ asio::awaitable<std::optional<bool>> FirewalldBackend::port_open(std::string por
 }
 
 asio::awaitable<core::Status> FirewalldBackend::open_port(std::string port_spec, bool elevated) {
+    // Nothing drops inbound connections: there is nothing to open, and no
+    // firewall-cmd to run.
+    if (!running()) co_return core::Status{};
     const std::string add = "--add-port=" + port_spec;
     // Permanently, then for the running firewall.
     for (bool permanent : {true, false}) {

@@ -23,8 +23,9 @@ class FirewallBackend {
     // Whether the port spec ("8888-8900/tcp") is open in the default zone;
     // nullopt when the firewall could not be asked.
     virtual boost::asio::awaitable<std::optional<bool>> port_open(std::string port_spec) = 0;
-    // Opens the port spec permanently and for the running firewall.
-    // `elevated`: this process may change the firewall itself.
+    // Opens the port spec permanently and for the running firewall; with no
+    // firewall running it succeeds at once. `elevated`: this process may
+    // change the firewall itself.
     virtual boost::asio::awaitable<core::Status> open_port(std::string port_spec, bool elevated) = 0;
 };
 
