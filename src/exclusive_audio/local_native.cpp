@@ -34,10 +34,11 @@ boost::asio::awaitable<core::Status> LocalNativeOutput::start_async(std::string 
     auto wrap = [&](const std::string& e) {
         return core::fail(fmt::format("Could not open \"{}\" in exclusive mode. {}", r.name, e));
     };
-    if (dsd && !dsd_.force_pcm_for_dsd()) {
+    // ALSA carries DoP to a DAC that takes it; every other DSD source is decimated.
+    bool dop = false;
+    if (dsd && !dsd_.force_pcm_for_dsd())
         if (auto idx = dsd_rate_index(rate); idx && engine_.knowledge().dop_supported(device, *idx))
-            co_return wrap("DoP playback over WASAPI exclusive mode is not available on Windows yet.");
-    }
+            dop = true;
     std::uint32_t effective = rate;
     if (!dsd)
         if (auto tone = playback::parse_test_tone_uri(url)) effective = *tone;
@@ -48,7 +49,7 @@ boost::asio::awaitable<core::Status> LocalNativeOutput::start_async(std::string 
             if (r.resync_delay_ms == ok) resync = std::chrono::milliseconds(ok);
     }
     engine_.record_transition({effective, bits, t.changed});
-    ExclusiveStartRequest request{url, device, effective, bits, dsd, resync};
+    ExclusiveStartRequest request{url, device, effective, bits, dsd, resync, dop};
     auto starting = engine_.start(std::move(request));
     auto st = co_await std::move(starting);
     if (!st) co_return wrap(st.error().message);
