@@ -236,7 +236,7 @@ boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::R
     auto claim = [&]() -> boost::asio::awaitable<Claimed> {
         co_return co_await core::on_blocking_pool(runtime, [&] {
             Claimed c;
-            c.device = devices.open(id, c.error);
+            c.device = devices.open_for_playback(id, c.error);
             return c;
         });
     };
