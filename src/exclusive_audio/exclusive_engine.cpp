@@ -134,7 +134,7 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start(ExclusiveStartReques
         auto serialised = start_serialised(std::move(request));
         out = co_await std::move(serialised);
     } catch (const std::exception& e) {
-        out = core::fail(fmt::format("WASAPI open task failed: {}", e.what()));
+        out = core::fail(fmt::format("ALSA open task failed: {}", e.what()));
     }
     gate_->channel.try_receive([](boost::system::error_code) {});
     co_return out;

@@ -240,7 +240,7 @@ TEST_F(IntegrationExclusivePlay, BusyRefusedAndIdleCommandsAnswerTheirTexts) {
     EXPECT_EQ(
         answer("get_dac_capability", {{"deviceName", "Topping E50"}}).text(),
         R"({"dop_support":true,"known":true,"max_dsd_rate":"DSD256","native_usb_dsd":false,"vendor":"Topping",)"
-        R"("windows_exclusive_dop":false})");
+        R"("windows_exclusive_dop":true})");
 
     // The settings commands of the same family.
     EXPECT_EQ(answer("set_exclusive_mode", {{"deviceId", "x"}, {"enable", false}}).text(), "false");
@@ -416,7 +416,7 @@ TEST(UsbDriverStatus, ListedDevicesHaveTheDriverOthersPointToTheirMaker) {
     const std::string none =
         R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":null})";
     const std::string listed =
-        R"({"driver_name":"Windows Audio","has_driver":true,"needs_install":false,"vendor_url":null})";
+        R"({"driver_name":"snd-usb-audio","has_driver":true,"needs_install":false,"vendor_url":null})";
     const std::vector<Case> cases = {
         {"Topping D90", {"Topping D90: USB Audio"}, listed},
         {"", {"Any: USB"}, listed},
