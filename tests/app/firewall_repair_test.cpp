@@ -1,7 +1,8 @@
 // The firewall repair the page asks for, through the dispatcher, on a
 // machine without firewalld: nothing is run (a firewall-cmd and a pkexec on
-// PATH record it if they are) and the answer is healthy. And which firewall
-// the texts name, from the signs each one leaves.
+// PATH record it if they are); the answer is healthy without a firewall and
+// says what to run with ufw or nftables. And which firewall the texts name,
+// from the signs each one leaves.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(IntegrationFirewallRepair, WithoutFirewalldTheRepairRunsNothingAndAnswersHealthy) {
+TEST(IntegrationFirewallRepair, WithoutFirewalldTheRepairRunsNothingAndSaysWhatIsLeftToTheUser) {
     velmora::test::TempEnv env;
     const fs::path bin = env.root() / "bin", calls = env.root() / "calls.txt";
     fs::create_directories(bin);
@@ -37,23 +38,38 @@ TEST(IntegrationFirewallRepair, WithoutFirewalldTheRepairRunsNothingAndAnswersHe
     }
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-
     core::Runtime runtime{"firewall-repair-rt", 2, 2};
     daemon::ServiceWatch watch;
     daemon::ServiceControl control(runtime, watch, {.program_exe = test::ship_stand_in(env.root())});
-    platform::FirewalldBackend backend([] { return false; });  // no firewalld on the bus
-    daemon::FirewallRules rules{runtime, backend, control, {.elevated = [] { return false; }}};
-    commands::CommandBindings bindings;
-    bind_firewall_command(bindings, rules);
-    shell::Dispatcher dispatcher{runtime, bindings};
-    test::PageApp page;
-
-    auto fut = test::page_call(dispatcher, page, "repair_windows_firewall_access", core::Json::object());
-    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
-    const auto answer = fut.get();
+    const struct {
+        platform::FirewallKind other;
+        bool ok;
+        std::string answer;
+    } cases[] = {
+        {platform::FirewallKind::None, true, "null"},
+        {platform::FirewallKind::Ufw, false,
+         R"("Could not run the firewall repair: ufw is active and Velmora cannot change it itself: run sudo ufw )"
+         R"(allow 8888:8900/tcp")"},
+        {platform::FirewallKind::Nftables, false,
+         R"("Could not run the firewall repair: nftables is active and Velmora cannot change it itself: add tcp )"
+         R"(dport 8888-8900 accept to the input chain in /etc/nftables.conf, then run sudo systemctl reload )"
+         R"(nftables")"},
+    };
+    for (const auto& c : cases) {
+        // No firewalld on the bus; what else runs is the case's.
+        platform::FirewalldBackend backend([] { return false; }, {}, [&] { return c.other; });
+        daemon::FirewallRules rules{runtime, backend, control, {.elevated = [] { return false; }}};
+        commands::CommandBindings bindings;
+        bind_firewall_command(bindings, rules);
+        shell::Dispatcher dispatcher{runtime, bindings};
+        test::PageApp page;
+        auto fut = test::page_call(dispatcher, page, "repair_windows_firewall_access", core::Json::object());
+        ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+        const auto answer = fut.get();
+        EXPECT_EQ(answer.ok, c.ok) << answer.text();
+        EXPECT_EQ(answer.text(), c.answer);
+    }
     ::setenv("PATH", old_path.c_str(), 1);
-    EXPECT_TRUE(answer.ok) << answer.text();
-    EXPECT_EQ(answer.text(), "null");
     EXPECT_FALSE(fs::exists(calls)) << velmora::test::read_text(calls);
 }
 
