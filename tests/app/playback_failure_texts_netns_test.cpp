@@ -93,8 +93,9 @@ TEST_F(IntegrationPlaybackFailureTexts, SilenceNamesNoFormatsAnAnswerThatRefused
         EXPECT_FALSE(a.ok);
         ASSERT_TRUE(a.value.is_string()) << a.text();
         EXPECT_TRUE(a.value.get<std::string>().starts_with(c.starts)) << a.text();
-        if (c.starts.starts_with("Cannot"))
+        if (c.starts.starts_with("Cannot")) {
             EXPECT_NE(a.value.get<std::string>().find("attempts with different formats"), std::string::npos);
+        }
     }
 }
 
