@@ -34,6 +34,13 @@ boost::asio::awaitable<core::Status> LocalNativeOutput::start_async(std::string 
     auto wrap = [&](const std::string& e) {
         return core::fail(fmt::format("Could not open \"{}\" in exclusive mode. {}", r.name, e));
     };
+    if (dsd && !dsd_rate_index(rate)) {
+        // The page's rate of a DSD file is a PCM one: the file is taken as DSD64, as exclusive_play does.
+        VLOG_WARN(kTarget,
+                  "[local-native] DSD source rate {} is not a DSD rate — defaulting DSD64 (2822400 Hz)",
+                  rate);
+        rate = 2822400;
+    }
     // ALSA carries DoP to a DAC that takes it; every other DSD source is decimated.
     bool dop = false;
     if (dsd && !dsd_.force_pcm_for_dsd())

@@ -57,6 +57,10 @@ class IntegrationExclusivePlay : public ::testing::Test {
         out.audio_device_id = "velmora_out";
         out.can_play = true;
         s.renderer_state->lock_or_terminate()->renderers[out.id] = out;
+        out.id = "local-native:00000000000000d0";
+        out.name = "DoP Out";
+        out.audio_device_id = "velmora_dop";
+        s.renderer_state->lock_or_terminate()->renderers[out.id] = out;
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
         playback =
@@ -379,8 +383,27 @@ TEST_F(IntegrationExclusivePlay, DsdPlaysBitExactOverDopOnADacThatTakesItAndDeci
     EXPECT_EQ(st["sample_rate"], 176400);
     EXPECT_EQ(st["bit_depth"], 24);
     EXPECT_EQ(answer("exclusive_stop").text(), "null");
-    const auto heard = audible_frames(velmora::test::read_text(alsa_dir() / "dop.raw"), 4, 4);
     const auto expected = dop_words(noise);
+    auto heard = audible_frames(velmora::test::read_text(alsa_dir() / "dop.raw"), 4, 4);
+    ASSERT_EQ(heard.size(), expected.size());
+    EXPECT_TRUE(heard == expected);
+
+    // The same file through play_uri to the DAC as a local-native renderer.
+    a = answer("play_uri", {{"rendererId", "local-native:00000000000000d0"},
+                            {"uri", web.url("/audio/noise.dsf")},
+                            {"title", "T"},
+                            {"artist", "A"},
+                            {"album", "B"},
+                            {"formatId", 6},
+                            {"durationSecs", 1}});
+    ASSERT_TRUE(a.ok) << a.text();
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        st = state_now();
+        return st["ended"].get<bool>();
+    }));
+    EXPECT_EQ(st["dsd_output_mode"], "dop");
+    EXPECT_EQ(answer("exclusive_stop").text(), "null");
+    heard = audible_frames(velmora::test::read_text(alsa_dir() / "dop.raw"), 4, 4);
     ASSERT_EQ(heard.size(), expected.size());
     EXPECT_TRUE(heard == expected);
 
