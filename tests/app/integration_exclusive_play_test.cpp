@@ -43,6 +43,8 @@ const fs::path& alsa_dir() {
     return test::exclusive_alsa_dir();
 }
 
+std::string audible_frames(const std::string& raw, std::size_t container, std::size_t width);
+
 class IntegrationExclusivePlay : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -87,6 +89,20 @@ class IntegrationExclusivePlay : public ::testing::Test {
         return fut.get();
     }
     core::Json state_now() { return core::Json::parse(answer("exclusive_get_state").text()); }
+    // The state once playback ended (null when it never does).
+    core::Json state_when_ended() {
+        core::Json st;
+        const bool ended = velmora::test::eventually([&] {
+            st = state_now();
+            return st["ended"].get<bool>();
+        });
+        return ended ? st : core::Json();
+    }
+    // What the DoP DAC was given, once its device is closed.
+    std::string dop_heard() {
+        EXPECT_EQ(answer("exclusive_stop").text(), "null");
+        return audible_frames(velmora::test::read_text(alsa_dir() / "dop.raw"), 4, 4);
+    }
 
     // Random samples over the whole range, none of them zero, so silence
     // the device was given around or between the audio can be told apart.
@@ -373,18 +389,13 @@ TEST_F(IntegrationExclusivePlay, DsdPlaysBitExactOverDopOnADacThatTakesItAndDeci
                                        {"sampleRate", 2822400},
                                        {"bitDepth", 24}});
     ASSERT_TRUE(a.ok) << a.text();
-    core::Json st;
-    ASSERT_TRUE(velmora::test::eventually([&] {
-        st = state_now();
-        return st["ended"].get<bool>();
-    }));
+    auto st = state_when_ended();
     EXPECT_EQ(st["dsd_output_mode"], "dop");
     EXPECT_EQ(st["source_dsd_rate_hz"], 2822400);
     EXPECT_EQ(st["sample_rate"], 176400);
     EXPECT_EQ(st["bit_depth"], 24);
-    EXPECT_EQ(answer("exclusive_stop").text(), "null");
     const auto expected = dop_words(noise);
-    auto heard = audible_frames(velmora::test::read_text(alsa_dir() / "dop.raw"), 4, 4);
+    auto heard = dop_heard();
     ASSERT_EQ(heard.size(), expected.size());
     EXPECT_TRUE(heard == expected);
 
@@ -397,13 +408,8 @@ TEST_F(IntegrationExclusivePlay, DsdPlaysBitExactOverDopOnADacThatTakesItAndDeci
                             {"formatId", 6},
                             {"durationSecs", 1}});
     ASSERT_TRUE(a.ok) << a.text();
-    ASSERT_TRUE(velmora::test::eventually([&] {
-        st = state_now();
-        return st["ended"].get<bool>();
-    }));
-    EXPECT_EQ(st["dsd_output_mode"], "dop");
-    EXPECT_EQ(answer("exclusive_stop").text(), "null");
-    heard = audible_frames(velmora::test::read_text(alsa_dir() / "dop.raw"), 4, 4);
+    EXPECT_EQ(state_when_ended()["dsd_output_mode"], "dop");
+    heard = dop_heard();
     ASSERT_EQ(heard.size(), expected.size());
     EXPECT_TRUE(heard == expected);
 
@@ -416,10 +422,7 @@ TEST_F(IntegrationExclusivePlay, DsdPlaysBitExactOverDopOnADacThatTakesItAndDeci
                                   {"sampleRate", 44100},
                                   {"bitDepth", 24}});
     ASSERT_TRUE(a.ok) << a.text();
-    ASSERT_TRUE(velmora::test::eventually([&] {
-        st = state_now();
-        return st["ended"].get<bool>();
-    }));
+    st = state_when_ended();
     EXPECT_EQ(st["dsd_output_mode"], "decimated_pcm");
     EXPECT_EQ(st["source_dsd_rate_hz"], 2822400);
     EXPECT_EQ(st["sample_rate"], 352800);
