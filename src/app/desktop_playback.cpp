@@ -7,8 +7,10 @@
 #include "commands/records_results.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/run_here.hpp"
 #include "exclusive_audio/hardware_formats.hpp"
+#include "platform/firewall/active_firewall.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/stream_host.hpp"
 #include "shell/window_host.hpp"
@@ -16,6 +18,14 @@
 #include <thread>
 
 namespace velmora::app {
+namespace {
+
+playback::LocalFirewall host_firewall() {
+    return {std::string(platform::firewall_kind_name(platform::active_firewall())),
+            core::current_exe().string()};
+}
+
+}  // namespace
 
 void ShellTransportPage::emit_to_listeners(std::string_view event, const core::Json& payload) {
     app_.emit(event, payload);
@@ -119,7 +129,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .clock = clock_,
                                               .relay = relay,
                                               .field_report = &field_report_,
-                                              .keep_awake = keep_awake_.policy()}),
+                                              .keep_awake = keep_awake_.policy(),
+                                              .local_firewall = host_firewall}),
       dsd_preference_(*state_),
       exclusive_runtime_(server.runtime()),
       output_devices_(exclusive_audio::default_claim_dir()),

@@ -64,7 +64,7 @@ core::Json usb_driver_status(std::string_view device_name, const std::vector<std
     core::Json j = core::Json::object();
     for (const auto& n : listed_names) {
         if (exclusive_audio::unicode_lower(n).find(key) != std::string::npos) {
-            j["driver_name"] = "Windows Audio";
+            j["driver_name"] = "snd-usb-audio";
             j["has_driver"] = true;
             j["needs_install"] = false;
             j["vendor_url"] = nullptr;

@@ -9,7 +9,7 @@ namespace velmora::commands {
 class CommandBindings;
 
 inline constexpr const char* kSampleRateUnsupportedText =
-    "Sample rate matching is only implemented for macOS CoreAudio. Windows WASAPI support is planned.";
+    "Sample rate matching is only implemented for macOS CoreAudio; it is not available on Linux.";
 inline constexpr const char* kOutputDeviceUnsupportedText =
     "set_audio_output_device is only implemented for macOS CoreAudio. Windows/Linux Connector uses Web Audio "
     "setSinkId in the web UI (MultiZoneDevicePicker).";

@@ -24,7 +24,7 @@ struct StatusDetail {
 struct LocalFilePlayResult {
     bool success = false;
     std::string proxy_url;  // `proxyUrl`, may be empty
-    std::string transport;  // "UPnP/AVTransport", "RAAT", "Bluesound", "WASAPI Exclusive"
+    std::string transport;  // "UPnP/AVTransport", "RAAT", "Bluesound", "ALSA Exclusive"
     std::optional<StatusDetail> set_av_transport_uri;  // `setAvTransportUri`, left out when absent
     std::optional<std::string> stream_host;            // `streamHost`, left out when absent
     std::optional<std::string> error;                  // left out when absent

@@ -114,7 +114,7 @@ core::Result<fs::path> ServiceControl::find_service_binary() const {
                   installed_service_binary_path().string());
         return installed_service_binary_path();
     }
-    return core::fail("velmora-service.exe not found — rebuild Velmora with the background service bundled");
+    return core::fail("velmora-service not found — rebuild Velmora with the background service bundled");
 }
 
 core::Status ServiceControl::spawn_detached(const fs::path& exe) {

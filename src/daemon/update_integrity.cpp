@@ -145,8 +145,8 @@ std::string UpdateIntegrity::update_incomplete_message(const MismatchPersistStat
         return "Update incomplete — restart your computer to finish installing Velmora.";
     return "Velmora's background service couldn't update automatically. Music may misbehave until it's fixed "
            "— "
-           "download the installer from " +
-           config_.installer_host + " and run it as administrator to repair in one step.";
+           "download the Velmora package from " +
+           config_.installer_host + " and install it with administrator rights (sudo) to repair in one step.";
 }
 
 void UpdateIntegrity::notify_update_incomplete(std::string_view detail, const MismatchPersistState& s) {

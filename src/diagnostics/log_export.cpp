@@ -168,7 +168,7 @@ core::Status LogExporter::reveal_logs_folder() const {
             break;
         }
     if (auto st = reveal_in_file_manager(hooks_.opener, target); !st)
-        return core::fail("Failed to open Explorer: " + st.error().message);
+        return core::fail("Failed to open the file manager: " + st.error().message);
     return {};
 }
 

@@ -136,7 +136,8 @@ core::Json dac_capability_json(std::string_view device_name) {
     j["max_dsd_rate"] = row ? core::Json(dsd_rate_label(row->max_dsd_rate)) : core::Json(nullptr);
     j["native_usb_dsd"] = row ? row->native_usb_dsd : false;
     j["vendor"] = row ? core::Json(row->vendor) : core::Json(nullptr);
-    j["windows_exclusive_dop"] = false;
+    // DoP over the exclusive path: ALSA carries it wherever the DAC takes it.
+    j["windows_exclusive_dop"] = row ? row->dop_support : false;
     return j;
 }
 

@@ -21,7 +21,8 @@ constexpr const char* kTarget = "velmora_connector_core::exclusive_audio";
 constexpr const char* kBusyHint =
     "Close the other audio app using this DAC, then retry — the device is in use.";
 constexpr const char* kNotAllowedHint =
-    "Exclusive mode is disabled for this device in Windows sound settings.";
+    "Linux does not let this user open the device: add your account to the \"audio\" group and sign in "
+    "again.";
 
 FormatRung named_rung(std::string_view name, std::uint32_t rate) {
     using K = OutputSampleKind;
@@ -141,7 +142,7 @@ std::string ladder_exhausted_text(const std::string& device, std::uint32_t rate,
             device, rate, bits, details, kBusyHint);
     if (any_code(attempts, kExclusiveNotAllowed))
         return fmt::format(
-            "exclusive_mode_not_allowed: Device does not allow WASAPI exclusive mode at {}Hz/{}bit. "
+            "exclusive_mode_not_allowed: Device does not allow exclusive ALSA access at {}Hz/{}bit. "
             "({}) {}",
             rate, bits, details, kNotAllowedHint);
     if (attempts.empty())
@@ -236,7 +237,7 @@ boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::R
     auto claim = [&]() -> boost::asio::awaitable<Claimed> {
         co_return co_await core::on_blocking_pool(runtime, [&] {
             Claimed c;
-            c.device = devices.open(id, c.error);
+            c.device = devices.open_for_playback(id, c.error);
             return c;
         });
     };
@@ -263,7 +264,7 @@ boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::R
                             req.device, code, req.sample_rate, req.bit_depth));
         if (code == kExclusiveNotAllowed)
             co_return core::fail(
-                fmt::format("exclusive_mode_not_allowed: Device does not allow WASAPI exclusive mode (ISF "
+                fmt::format("exclusive_mode_not_allowed: Device does not allow exclusive ALSA access (ISF "
                             "hr=0x{:08x}) at "
                             "{}Hz/{}bit.",
                             code, req.sample_rate, req.bit_depth));

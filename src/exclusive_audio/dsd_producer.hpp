@@ -24,8 +24,7 @@ boost::asio::awaitable<void> dsd_decimation_producer(core::Runtime& runtime, std
                                                      ProducerLimits limits);
 
 // DSD over PCM: 16 bits of a channel per 24-bit word behind the alternating
-// DoP markers, at a sixteenth of the DSD rate. No start asks for it: a DAC
-// that takes DoP is refused and every other DSD source is decimated.
+// DoP markers, at a sixteenth of the DSD rate, for a DAC that takes DoP.
 boost::asio::awaitable<void> dop_encoder_producer(core::Runtime& runtime, std::string url,
                                                   std::shared_ptr<EngineCells> cells, ProducerLimits limits);
 

@@ -134,7 +134,7 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start(ExclusiveStartReques
         auto serialised = start_serialised(std::move(request));
         out = co_await std::move(serialised);
     } catch (const std::exception& e) {
-        out = core::fail(fmt::format("WASAPI open task failed: {}", e.what()));
+        out = core::fail(fmt::format("ALSA open task failed: {}", e.what()));
     }
     gate_->channel.try_receive([](boost::system::error_code) {});
     co_return out;
@@ -147,7 +147,9 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start_serialised(Exclusive
         return 0;
     };
     co_await core::on_blocking_pool(runtime_, stop_old);
-    const std::uint32_t out_bits = req.dsd ? 32 : req.bit_depth;
+    const bool dsd = req.dsd || looks_like_dsd_url(req.url);
+    const bool dop = dsd && req.dop;
+    const std::uint32_t out_bits = dop ? 24 : dsd ? 32 : req.bit_depth;
     const FormatTransition t = format_transition(req.device, req.sample_rate, out_bits);
     if (t.previous && t.changed)
         VLOG_INFO(kTarget,
@@ -156,9 +158,13 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start_serialised(Exclusive
                   "{}ms + resync {}ms before renegotiate",
                   req.device, spec_text(*t.previous), spec_text({req.sample_rate, out_bits}),
                   t.settle.count(), req.resync.count());
-    const bool dsd = req.dsd || looks_like_dsd_url(req.url);
     std::uint32_t pcm_rate = req.sample_rate, source_dsd_rate = 0;
-    if (dsd) {
+    if (dop) {
+        source_dsd_rate = req.sample_rate;
+        pcm_rate = req.sample_rate >> 4;
+        VLOG_INFO(kTarget, "[ExclusiveAudioWin] DSD over PCM: {}Hz → {}Hz DoP carrier", source_dsd_rate,
+                  pcm_rate);
+    } else if (dsd) {
         source_dsd_rate = req.sample_rate;
         pcm_rate = req.sample_rate >> 3;
         VLOG_INFO(kTarget, "[ExclusiveAudioWin] DSD decimation: {}Hz → {}Hz PCM", source_dsd_rate, pcm_rate);
@@ -166,8 +172,9 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start_serialised(Exclusive
     auto cells = std::make_shared<EngineCells>(timings_.ring_capacity);
     cells->sample_rate.store(pcm_rate);
     cells->bit_depth.store(out_bits);
-    auto producer = dsd ? dsd_decimation_producer(runtime_, req.url, cells, timings_.producer)
-                        : pcm_fetch_decode_producer(runtime_, req.url, cells, timings_.producer);
+    auto producer = dop   ? dop_encoder_producer(runtime_, req.url, cells, timings_.producer)
+                    : dsd ? dsd_decimation_producer(runtime_, req.url, cells, timings_.producer)
+                          : pcm_fetch_decode_producer(runtime_, req.url, cells, timings_.producer);
     boost::asio::co_spawn(runtime_.io(), std::move(producer), boost::asio::detached);
     RenderStart rs;
     rs.open = DeviceOpenRequest{req.device, pcm_rate, out_bits, knowledge_.ladder_hints(req.device),
@@ -189,7 +196,7 @@ boost::asio::awaitable<core::Status> ExclusiveEngine::start_serialised(Exclusive
     }
     auto session = std::make_unique<Session>();
     session->cells = cells;
-    session->dsd_output_mode = dsd ? "decimated_pcm" : "none";
+    session->dsd_output_mode = dop ? "dop" : dsd ? "decimated_pcm" : "none";
     session->source_dsd_rate_hz = source_dsd_rate;
     session->render = std::move(*handle);
     std::unique_ptr<Session> replaced;

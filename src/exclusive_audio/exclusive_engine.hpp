@@ -79,6 +79,9 @@ struct ExclusiveStartRequest {
     std::uint32_t bit_depth = 0;
     bool dsd = false;
     std::chrono::milliseconds resync{0};
+    // DSD goes to the DAC as DoP (a DSD source only): 24-bit words at a
+    // sixteenth of the DSD rate instead of decimated PCM.
+    bool dop = false;
 };
 
 struct EngineTimings {

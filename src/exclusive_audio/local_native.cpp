@@ -34,10 +34,18 @@ boost::asio::awaitable<core::Status> LocalNativeOutput::start_async(std::string 
     auto wrap = [&](const std::string& e) {
         return core::fail(fmt::format("Could not open \"{}\" in exclusive mode. {}", r.name, e));
     };
-    if (dsd && !dsd_.force_pcm_for_dsd()) {
-        if (auto idx = dsd_rate_index(rate); idx && engine_.knowledge().dop_supported(device, *idx))
-            co_return wrap("DoP playback over WASAPI exclusive mode is not available on Windows yet.");
+    if (dsd && !dsd_rate_index(rate)) {
+        // The page's rate of a DSD file is a PCM one: the file is taken as DSD64, as exclusive_play does.
+        VLOG_WARN(kTarget,
+                  "[local-native] DSD source rate {} is not a DSD rate — defaulting DSD64 (2822400 Hz)",
+                  rate);
+        rate = 2822400;
     }
+    // ALSA carries DoP to a DAC that takes it; every other DSD source is decimated.
+    bool dop = false;
+    if (dsd && !dsd_.force_pcm_for_dsd())
+        if (auto idx = dsd_rate_index(rate); idx && engine_.knowledge().dop_supported(device, *idx))
+            dop = true;
     std::uint32_t effective = rate;
     if (!dsd)
         if (auto tone = playback::parse_test_tone_uri(url)) effective = *tone;
@@ -48,7 +56,7 @@ boost::asio::awaitable<core::Status> LocalNativeOutput::start_async(std::string 
             if (r.resync_delay_ms == ok) resync = std::chrono::milliseconds(ok);
     }
     engine_.record_transition({effective, bits, t.changed});
-    ExclusiveStartRequest request{url, device, effective, bits, dsd, resync};
+    ExclusiveStartRequest request{url, device, effective, bits, dsd, resync, dop};
     auto starting = engine_.start(std::move(request));
     auto st = co_await std::move(starting);
     if (!st) co_return wrap(st.error().message);

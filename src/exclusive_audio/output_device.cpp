@@ -11,6 +11,7 @@
 
 #include "platform/audio_out/alsa_devices.hpp"
 #include "platform/audio_out/alsa_pcm.hpp"
+#include "platform/audio_out/device_reservation.hpp"
 
 namespace velmora::exclusive_audio {
 namespace {
@@ -37,7 +38,9 @@ class AlsaOutputDevice final : public OutputDevice {
     ~AlsaOutputDevice() override {
         pcm_.reset();
         if (claim_fd_ >= 0) ::close(claim_fd_);
+        reservation_.reset();  // the sound server takes the card back once it is closed
     }
+    void hold(std::unique_ptr<platform::DeviceReservation> r) noexcept { reservation_ = std::move(r); }
     bool supports(OutputSampleKind f, std::uint32_t channels, std::uint32_t rate) override {
         return pcm_->supports(layout_of(f), channels, rate);
     }
@@ -57,6 +60,7 @@ class AlsaOutputDevice final : public OutputDevice {
   private:
     std::unique_ptr<platform::AlsaPcm> pcm_;
     int claim_fd_;
+    std::unique_ptr<platform::DeviceReservation> reservation_;
 };
 
 std::string claim_file_name(const std::string& id) {
@@ -114,6 +118,19 @@ std::unique_ptr<OutputDevice> AlsaOutputDevices::open(const std::string& id, int
         return nullptr;
     }
     return std::make_unique<AlsaOutputDevice>(std::move(pcm), fd);
+}
+
+std::unique_ptr<OutputDevice> AlsaOutputDevices::open_for_playback(const std::string& id, int& error) {
+    const auto card = platform::alsa_card_of(id);
+    if (!card) return open(id, error);
+    auto reserved = platform::DeviceReservation::acquire(*card, id);
+    if (reserved.outcome == platform::DeviceReservation::Outcome::Refused) {
+        error = -EBUSY;
+        return nullptr;
+    }
+    auto device = open(id, error);
+    if (device) static_cast<AlsaOutputDevice&>(*device).hold(std::move(reserved.held));
+    return device;
 }
 
 std::filesystem::path default_claim_dir() {

@@ -51,11 +51,19 @@ class OutputDevices {
     // nullptr with `error` (-EBUSY when another holds it, -ENOENT when there
     // is no such device, -EACCES when it may not be opened).
     virtual std::unique_ptr<OutputDevice> open(const std::string& id, int& error) = 0;
+    // The same for playback, which may first take the device from a sound
+    // server that shares it (-EBUSY when that server keeps it).
+    virtual std::unique_ptr<OutputDevice> open_for_playback(const std::string& id, int& error) {
+        return open(id, error);
+    }
 };
 
 // ALSA PCMs opened directly. Besides the kernel's own exclusivity of hw
 // devices, each open holds a lock file in `claim_dir` named after the PCM,
 // so that devices defined by plugins are exclusive between our openers too.
+// A playback open of a PCM on a sound card first reserves the card on the
+// session bus, so the desktop's sound server closes it; the reservation is
+// released after the PCM is closed.
 class AlsaOutputDevices final : public OutputDevices {
   public:
     explicit AlsaOutputDevices(std::filesystem::path claim_dir) : claim_dir_(std::move(claim_dir)) {}
@@ -63,6 +71,7 @@ class AlsaOutputDevices final : public OutputDevices {
     std::optional<std::string> default_name() override;
     bool reports_configuration(const std::string& id) override;
     std::unique_ptr<OutputDevice> open(const std::string& id, int& error) override;
+    std::unique_ptr<OutputDevice> open_for_playback(const std::string& id, int& error) override;
 
   private:
     std::filesystem::path claim_dir_;

@@ -374,7 +374,7 @@ boost::asio::awaitable<core::Result<RenderHandle>> start_render_thread(RenderEnv
     }
     if (!cells->start_reached.load()) {
         failure = cells->error().value_or(
-            "Exclusive playback did not reach IAudioClient::Start after WASAPI init.");
+            "Exclusive playback did not start on the ALSA device after it was opened.");
     } else {
         // Phase 2: audio reached the device (or will not).
         for (const auto deadline = env.clock.now() + window;;) {

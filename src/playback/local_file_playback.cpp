@@ -33,6 +33,8 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::commands::play_local_file";
 constexpr const char* kRegisterTarget = "velmora_connector_core::commands::register_file_url";
 constexpr const char* kShareUnavailable = "file unavailable — check that your music share is connected";
+// The path's display label on the page: ALSA in place of WASAPI.
+constexpr const char* kExclusiveLabel = "ALSA Exclusive";
 
 bool is_this_computer(std::string_view id) {
     return id == "local" || id == "this-computer" || id == "this_computer";
@@ -497,7 +499,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
         engine_.monitors().start_exclusive_evidence_monitor(req.renderer_id, req.duration_secs);
         engine_.track_end().clear_track_end_marks(req.renderer_id);
         record_local_file_play_result(true, *url, std::nullopt);
-        return LocalFilePlayResult{true, *url, "WASAPI Exclusive", std::nullopt, "127.0.0.1", std::nullopt};
+        return LocalFilePlayResult{true, *url, kExclusiveLabel, std::nullopt, "127.0.0.1", std::nullopt};
     }
     const std::string e = map_share_error_message(real, started.error().text());
     if (!via_local_transport) {
@@ -509,7 +511,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
         if (peers_.field_report && (*lk)->renderers.contains(req.renderer_id))
             peers_.field_report->record_outcome((*lk)->renderers.at(req.renderer_id), false, e);
     record_local_file_play_result(false, *url, e);
-    return LocalFilePlayResult{false, *url, "WASAPI Exclusive", std::nullopt, "127.0.0.1", e};
+    return LocalFilePlayResult{false, *url, kExclusiveLabel, std::nullopt, "127.0.0.1", e};
 }
 
 // Views, not strings: g++ 12 destroys a coroutine's converted temporary

@@ -9,7 +9,7 @@ PlaybackEngine::PlaybackEngine(const PlaybackCollaborators& c, PlaybackTimings t
       attempt_(c.control, c.clock),
       executor_(attempt_, loop_),
       retry_(c.registry, c.proxy, executor_, c.control, c.store, c.clock, openhome_501_, c.field_report,
-             timings.retry, &loop_.calls()),
+             timings.retry, &loop_.calls(), c.local_firewall),
       plain_advance_(generations_, track_end_, c.control, retry_, c.clock, timings.plain_advance),
       // The monitor task hands boundaries to verifier_, built last; no task
       // runs before construction ends.

@@ -7,6 +7,7 @@
 // passes in. The destructor stops and joins every thread it started:
 // monitors first (they start verifications), then verifications (they
 // start monitors, refused by then), then confirmations and attempts.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,6 +53,8 @@ struct PlaybackCollaborators {
     PrefetchDeliveryRecord* prefetch = nullptr;
     // The machine's exclusive-mode output; without it no exclusive timer runs.
     ExclusiveOutput* exclusive = nullptr;
+    // The host firewall the failure text names; empty: none named.
+    std::function<LocalFirewall()> local_firewall;
 };
 
 class PlaybackEngine {

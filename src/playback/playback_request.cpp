@@ -11,43 +11,23 @@
 namespace velmora::playback {
 namespace {
 
-bool has(std::string_view hay, std::string_view needle) {
-    return hay.find(needle) != std::string_view::npos;
-}
-
-template <std::size_t N>
-bool has_any(std::string_view hay, const std::array<std::string_view, N>& needles) {
-    for (auto n : needles)
-        if (has(hay, n)) return true;
-    return false;
-}
-
-constexpr std::string_view kFirewallText =
-    "Your computer's firewall is blocking '{}' from receiving audio. Velmora needs to accept incoming "
-    "connections from your network devices.\n"
-    "\n"
-    "To fix this:\n"
-    "1. Open Windows Settings → Privacy & Security → Windows Security → Firewall\n"
-    "2. Click 'Allow an app through firewall'\n"
-    "3. Find 'Velmora' in the list and check both Private and Public\n"
-    "4. If Velmora isn't listed, click 'Allow another app' and browse to Velmora.exe\n"
-    "\n"
-    "After allowing Velmora through the firewall, try playing again.";
+using renderers::contains;
+using renderers::contains_any;
 
 }  // namespace
 
 bool is_sonos_family(const renderers::Renderer& r) {
     const auto name = core::ascii_lower(r.name);
-    return has(name, "sonos") || has(name, "rincon") || has(core::ascii_lower(r.manufacturer), "sonos") ||
-           has(r.id, "RINCON");
+    return contains(name, "sonos") || contains(name, "rincon") ||
+           contains(core::ascii_lower(r.manufacturer), "sonos") || contains(r.id, "RINCON");
 }
 
 bool wants_plain_protocol_info(const renderers::Renderer& r) {
     const auto name = core::ascii_lower(r.name), manufacturer = core::ascii_lower(r.manufacturer),
                model = core::ascii_lower(r.model);
-    return has(manufacturer, "orvanta") || has(manufacturer, "hembrali") || has(model, "bridge") ||
-           has(name, "marnesse") || has(name, "kivo73") || has(r.control_url, "Rygel") ||
-           has(model, "rygel") || has(model, "gstrenderer");
+    return contains(manufacturer, "orvanta") || contains(manufacturer, "hembrali") ||
+           contains(model, "bridge") || contains(name, "marnesse") || contains(name, "kivo73") ||
+           contains(r.control_url, "Rygel") || contains(model, "rygel") || contains(model, "gstrenderer");
 }
 
 std::string mime_for_format(std::uint32_t format_id) {
@@ -94,7 +74,7 @@ core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer&
     else
         req.protocol_info =
             fmt::format("http-get:*:{}:DLNA.ORG_PN={};DLNA.ORG_FLAGS=01500000000000000000000000000000", mime,
-                        has(mime, "mpeg") ? "MP3" : "FLAC");
+                        contains(mime, "mpeg") ? "MP3" : "FLAC");
     req.duration_attribute = upnp::didl_duration_attr(track.duration_secs);
     return req;
 }
@@ -143,58 +123,14 @@ std::string build_simple_didl_metadata(std::string_view title, std::string_view 
 
 int classify_playback_error(std::string_view error) {
     const auto e = core::ascii_lower(error);
-    if (has(e, "upnp error") || has(e, "upnperror")) return 2;
-    if (has(e, "soap error")) return has(e, "errorcode") ? 2 : 1;
+    if (contains(e, "upnp error") || contains(e, "upnperror")) return 2;
+    if (contains(e, "soap error")) return contains(e, "errorcode") ? 2 : 1;
     static constexpr std::array<std::string_view, 12> kRequestLevel{
         "error sending request", "timed out",          "timeout",     "connection refused",
         "connection reset",      "strategy timed out", "dns error",   "failed to connect",
         "connect error",         "builder error",      "invalid url", "relative url without a base"};
-    if (has_any(e, kRequestLevel)) return 0;
+    if (contains_any(e, kRequestLevel)) return 0;
     return 1;
-}
-
-std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
-                                           std::size_t n) {
-    const auto e = core::ascii_lower(last_error);
-    const std::string& name = r.name;
-    static constexpr std::array<std::string_view, 5> kFirewall{
-        "firewall", "windows defender", "permission denied", "connection refused", "actively refused"};
-    if (has_any(e, kFirewall) || has(last_error, "10061"))
-        return fmt::format(fmt::runtime(kFirewallText), name);
-    static constexpr std::array<std::string_view, 3> kMakers{"Orvanta", "Kestomir", "Hembrali"};
-    static constexpr std::array<std::string_view, 3> kRefusal{"connection", "refused", "rejected"};
-    if (has_any(r.manufacturer, kMakers) && has_any(e, kRefusal))
-        return fmt::format(
-            "Cannot play to '{0}'. The device's streaming service may need a restart. Try power cycling your "
-            "{0} "
-            "and wait 30 seconds before trying again.",
-            name);
-    if (has(e, "setavtransporturi"))
-        return fmt::format(
-            "Cannot play to '{}'. The device rejected the audio stream after {} attempts with different "
-            "formats. "
-            "Try restarting the device or choosing a different output. If this keeps happening with {} "
-            "devices, "
-            "contact Velmora support.",
-            name, n, r.manufacturer);
-    if (has(e, "openhome") || has(e, "playlist"))
-        return fmt::format(
-            "Cannot play to '{}'. The OpenHome interface didn't respond as expected. Try restarting the "
-            "device. If "
-            "the problem persists, contact Velmora support.",
-            name);
-    if (has(e, "rejected stream") || has(e, "no_media_present"))
-        return fmt::format(
-            "Cannot play to '{}'. The device accepted the connection but rejected the audio stream. This is "
-            "usually "
-            "a format compatibility issue. Your device report has been logged — our team will work on {} "
-            "compatibility.",
-            name, r.manufacturer);
-    return fmt::format(
-        "Cannot play to '{}'. Velmora tried {} different connection methods but none succeeded. Your device "
-        "report "
-        "has been logged — our team reviews these daily and will work on {} compatibility.",
-        name, n, r.manufacturer);
 }
 
 }  // namespace velmora::playback

@@ -70,7 +70,4 @@ std::string build_simple_didl_metadata(std::string_view title, std::string_view 
 // 0 request-level, 1 other, 2 UPnP fault.
 int classify_playback_error(std::string_view error);
 
-std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
-                                           std::size_t strategies_started);
-
 }  // namespace velmora::playback

@@ -22,7 +22,8 @@ StrategyRetryEngine::StrategyRetryEngine(renderers::RendererState& registry, Str
                                          StrategyExecutor& executor, RendererControl& control,
                                          StrategyStore& store, SteadyClock& clock,
                                          OpenHome501Counter& openhome_501, PlaybackFieldReport* field_report,
-                                         RetryTimings timings, core::ElasticPool* calls)
+                                         RetryTimings timings, core::ElasticPool* calls,
+                                         std::function<LocalFirewall()> local_firewall)
     : registry_(registry),
       proxy_(proxy),
       executor_(executor),
@@ -32,7 +33,8 @@ StrategyRetryEngine::StrategyRetryEngine(renderers::RendererState& registry, Str
       openhome_501_(openhome_501),
       field_report_(field_report),
       timings_(timings),
-      calls_(calls) {}
+      calls_(calls),
+      local_firewall_(std::move(local_firewall)) {}
 
 core::Result<std::string> StrategyRetryEngine::run_playback_strategies(const std::string& renderer_id,
                                                                        const PlaybackTrack& track) {
@@ -163,7 +165,7 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain
     const auto chain_expired = [&] { return clock_.now() - chain_start > timings_.chain_deadline; };
     std::vector<PlaybackStrategy> started;
     std::string last_error;
-    bool full_transient = false, full_other = false;
+    bool full_transient = false, full_other = false, every_timed_out = true;
     std::uint32_t attempts = 0;
     std::size_t index = 0;
     const std::string& name = working.name;
@@ -208,6 +210,7 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain
             const std::string& e = out.error().message;
             VLOG_WARN(kStrategyTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(s), name, e);
             last_error = e;
+            every_timed_out = every_timed_out && is_timeout_error(e);
             if (s == PlaybackStrategy::OpenHomePlaylist &&
                 core::ascii_lower(e).find("501") != std::string::npos)
                 openhome_501_.record_openhome_501(working.id, name);
@@ -233,7 +236,10 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain
         if (!names.empty()) names += ",";
         names += strategy_name(s);
     }
-    auto message = build_playback_failure_message(working, last_error, started.size());
+    // The firewall lookup asks the system bus: off the loop's thread.
+    const FailureFacts facts{attempts > 0 && every_timed_out, local_firewall_};
+    auto message = co_await core::on_elastic_pool_or_here(
+        calls_, [&] { return build_playback_failure_message(working, last_error, started.size(), facts); });
     if (field_report_) {
         std::optional<renderers::Renderer> record;
         if (auto t = registry_.lock_or_skip()) {

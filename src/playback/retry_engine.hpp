@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/timings.hpp"
 #include "playback/collaborators.hpp"
+#include "playback/failure_message.hpp"
 #include "playback/playback_request.hpp"
 #include "playback/strategy.hpp"
 #include "playback/strategy_attempt.hpp"
@@ -43,12 +45,14 @@ struct RetryTimings {
 class StrategyRetryEngine {
   public:
     // `field_report` may be null; the proxy's readiness waits run on
-    // `calls` when given, else in place.
+    // `calls` when given, else in place. `local_firewall` names the host
+    // firewall in the failure text (empty: none named).
     StrategyRetryEngine(renderers::RendererState& registry, StreamRegistrar& proxy,
                         StrategyExecutor& executor, RendererControl& control, StrategyStore& store,
                         SteadyClock& clock, OpenHome501Counter& openhome_501,
                         PlaybackFieldReport* field_report, RetryTimings timings = {},
-                        core::ElasticPool* calls = nullptr);
+                        core::ElasticPool* calls = nullptr,
+                        std::function<LocalFirewall()> local_firewall = {});
 
     // "<strategy>:<attempts>[:set_uri_suppressed=<reason>]" or the error.
     core::Result<std::string> run_playback_strategies(const std::string& renderer_id,
@@ -81,6 +85,7 @@ class StrategyRetryEngine {
     PlaybackFieldReport* field_report_;
     RetryTimings timings_;
     core::ElasticPool* calls_;
+    std::function<LocalFirewall()> local_firewall_;
     std::atomic<bool> boot_wake_flag_{true};
 };
 

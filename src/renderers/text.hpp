@@ -20,4 +20,11 @@ constexpr bool contains(std::string_view hay, std::string_view needle) noexcept 
     return hay.find(needle) != std::string_view::npos;
 }
 
+template <class Needles>
+constexpr bool contains_any(std::string_view hay, const Needles& needles) noexcept {
+    for (std::string_view n : needles)
+        if (contains(hay, n)) return true;
+    return false;
+}
+
 }  // namespace velmora::renderers

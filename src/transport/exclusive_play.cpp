@@ -15,10 +15,6 @@ namespace velmora::transport {
 namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::commands";
-constexpr const char* kDopRefusal =
-    "DoP playback over WASAPI exclusive mode is not available on Windows yet. Use PCM hi-res test tones, or "
-    "enable "
-    "decimated PCM for DSD sources.";
 
 }  // namespace
 
@@ -63,6 +59,7 @@ boost::asio::awaitable<core::Status> ExclusivePlay::run(ExclusivePlayArgs a) {
     const bool dsd =
         a.is_dsd || proxy_dsd || exclusive_audio::looks_like_dsd_url(a.url) || proxy::is_dsd_path(a.url);
     std::uint32_t rate = a.sample_rate;
+    bool dop = false;
     if (dsd) {
         rate = dsd_rate_for_exclusive_play(a.sample_rate, a.url, proxy_);
         constexpr const char* kClasses[] = {"DSD64", "DSD128", "DSD256", "DSD512"};
@@ -75,7 +72,7 @@ boost::asio::awaitable<core::Status> ExclusivePlay::run(ExclusivePlayArgs a) {
                       "dop_encoder "
                       "carrier_rate {}",
                       kClasses[idx], rate / 16);
-            co_return core::fail(kDopRefusal);
+            dop = true;
         } else {
             VLOG_INFO(
                 kTarget,
@@ -87,8 +84,8 @@ boost::asio::awaitable<core::Status> ExclusivePlay::run(ExclusivePlayArgs a) {
                   a.sample_rate);
         rate = *tone;
     }
-    exclusive_audio::ExclusiveStartRequest request{a.url,       a.device_name, rate,
-                                                   a.bit_depth, dsd,           std::chrono::milliseconds(0)};
+    exclusive_audio::ExclusiveStartRequest request{
+        a.url, a.device_name, rate, a.bit_depth, dsd, std::chrono::milliseconds(0), dop};
     auto starting = engine_.start(std::move(request));
     auto st = co_await std::move(starting);
     co_return st;

@@ -13,6 +13,7 @@
 
 #include "app/desktop_harness.hpp"
 #include "app/desktop_playback.hpp"
+#include "app/exclusive_alsa.hpp"
 #include "app/exclusive_commands.hpp"
 #include "app/page_call.hpp"
 #include "commands/app_handle.hpp"
@@ -38,22 +39,11 @@ namespace fs = std::filesystem;
 using test::NoLibraryRoots;
 using test::PageApp;
 
-// ALSA reads its configuration once per process: one file for the suite.
 const fs::path& alsa_dir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("velmora-alsa-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        std::ofstream(d / "asound.conf")
-            << "pcm.null { type null }\n"
-            << "pcm.velmora_out { type file; slave.pcm \"null\"; file \"" << (d / "out.raw").string()
-            << "\"; format \"raw\"; hint { show on; description \"Velmora Test DAC\" } }\n"
-            << "pcm.velmora_mono { type multi; slaves.a { pcm \"null\"; channels 1 } "
-               "bindings.0 { slave a; channel 0 } }\n";
-        ::setenv("ALSA_CONFIG_PATH", (d / "asound.conf").c_str(), 1);
-        return d;
-    }();
-    return dir;
+    return test::exclusive_alsa_dir();
 }
+
+std::string audible_frames(const std::string& raw, std::size_t container, std::size_t width);
 
 class IntegrationExclusivePlay : public ::testing::Test {
   protected:
@@ -68,6 +58,10 @@ class IntegrationExclusivePlay : public ::testing::Test {
         out.transport_type = "local-native";
         out.audio_device_id = "velmora_out";
         out.can_play = true;
+        s.renderer_state->lock_or_terminate()->renderers[out.id] = out;
+        out.id = "local-native:00000000000000d0";
+        out.name = "DoP Out";
+        out.audio_device_id = "velmora_dop";
         s.renderer_state->lock_or_terminate()->renderers[out.id] = out;
         state = std::make_shared<shell::AppStateLock>(std::move(s));
         page.manage(std::string(commands::kAppStateName), state);
@@ -95,6 +89,20 @@ class IntegrationExclusivePlay : public ::testing::Test {
         return fut.get();
     }
     core::Json state_now() { return core::Json::parse(answer("exclusive_get_state").text()); }
+    // The state once playback ended (null when it never does).
+    core::Json state_when_ended() {
+        core::Json st;
+        const bool ended = velmora::test::eventually([&] {
+            st = state_now();
+            return st["ended"].get<bool>();
+        });
+        return ended ? st : core::Json();
+    }
+    // What the DoP DAC was given, once its device is closed.
+    std::string dop_heard() {
+        EXPECT_EQ(answer("exclusive_stop").text(), "null");
+        return audible_frames(velmora::test::read_text(alsa_dir() / "dop.raw"), 4, 4);
+    }
 
     // Random samples over the whole range, none of them zero, so silence
     // the device was given around or between the audio can be told apart.
@@ -252,7 +260,7 @@ TEST_F(IntegrationExclusivePlay, BusyRefusedAndIdleCommandsAnswerTheirTexts) {
     EXPECT_EQ(
         answer("get_dac_capability", {{"deviceName", "Topping E50"}}).text(),
         R"({"dop_support":true,"known":true,"max_dsd_rate":"DSD256","native_usb_dsd":false,"vendor":"Topping",)"
-        R"("windows_exclusive_dop":false})");
+        R"("windows_exclusive_dop":true})");
 
     // The settings commands of the same family.
     EXPECT_EQ(answer("set_exclusive_mode", {{"deviceId", "x"}, {"enable", false}}).text(), "false");
@@ -319,48 +327,110 @@ TEST_F(IntegrationExclusivePlay, LocalNativeRendererPlaysThroughPlayUriAndTakesT
     EXPECT_TRUE(heard == raw);
 }
 
-TEST_F(IntegrationExclusivePlay, DsdIsRefusedForDopAndDecimatedWhenPcmIsForced) {
-    // 0.1 s of DSD64 stereo, all ones: decimated it settles at full scale.
-    std::string dsf = "DSD ";
-    auto le = [&](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) dsf.push_back(static_cast<char>(v >> (8 * i)));
+// A stereo DSD64 DSF of `groups` blocks per channel, each channel's bytes
+// in file order.
+struct Dsf {
+    std::string file;
+    std::string left, right;
+};
+Dsf dsf_of(std::size_t groups, bool noise) {
+    const std::size_t block = 4096, bytes = block * groups;
+    Dsf d;
+    std::uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return noise ? static_cast<char>(x >> 24) : '\xFF';
     };
-    const std::size_t block = 4096, groups = 9;
-    le(28, 8), le(28 + 52 + 12 + 2 * block * groups, 8), le(0, 8);
-    dsf += "fmt ";
-    le(52, 8), le(1, 4), le(0, 4), le(2, 4), le(2, 4), le(2822400, 4), le(1, 4), le(block * groups * 8, 8),
+    for (std::size_t i = 0; i < bytes; ++i) d.left.push_back(next()), d.right.push_back(next());
+    auto le = [&](std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) d.file.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    d.file = "DSD ";
+    le(28, 8), le(28 + 52 + 12 + 2 * bytes, 8), le(0, 8);
+    d.file += "fmt ";
+    le(52, 8), le(1, 4), le(0, 4), le(2, 4), le(2, 4), le(2822400, 4), le(1, 4), le(bytes * 8, 8),
         le(block, 4), le(0, 4);
-    dsf += "data";
-    le(12 + 2 * block * groups, 8);
-    dsf.append(2 * block * groups, '\xFF');
-    std::ofstream(env.root() / "ones.dsf", std::ios::binary) << dsf;
-    ASSERT_TRUE(verified_formats.save({"name:velmora_out", 176400, 24, "dop", std::nullopt, "DSD64"}));
-    const core::Json args{{"deviceName", "velmora_out"},
-                          {"url", web.url("/audio/ones.dsf")},
-                          {"sampleRate", 44100},
-                          {"bitDepth", 24}};
-    auto a = answer("exclusive_play", args);
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value,
-              "DoP playback over WASAPI exclusive mode is not available on Windows yet. Use PCM hi-res test "
-              "tones, or enable decimated PCM for DSD sources.");
-    EXPECT_EQ(answer("set_force_pcm_for_dsd", {{"enabled", true}}).text(), "null");
-    a = answer("exclusive_play", args);
+    d.file += "data";
+    le(12 + 2 * bytes, 8);
+    for (std::size_t g = 0; g < groups; ++g)
+        d.file.append(d.left, g * block, block).append(d.right, g * block, block);
+    return d;
+}
+
+std::uint8_t reversed(char c) {
+    std::uint8_t b = static_cast<std::uint8_t>(c), r = 0;
+    for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1) << (7 - i)));
+    return r;
+}
+
+// What a DoP DAC must receive on 32-bit words: per frame and channel the
+// marker (0x05, 0xFA, ...) over the next two DSD bytes, earliest bit first,
+// in the top 24 bits.
+std::string dop_words(const Dsf& d) {
+    std::string out;
+    for (std::size_t i = 0; 2 * i + 1 < d.left.size(); ++i) {
+        const char marker = i % 2 == 0 ? '\x05' : '\xFA';
+        for (const std::string* ch : {&d.left, &d.right}) {
+            out.push_back('\0');
+            out.push_back(static_cast<char>(reversed((*ch)[2 * i + 1])));
+            out.push_back(static_cast<char>(reversed((*ch)[2 * i])));
+            out.push_back(marker);
+        }
+    }
+    return out;
+}
+
+TEST_F(IntegrationExclusivePlay, DsdPlaysBitExactOverDopOnADacThatTakesItAndDecimatedWhenPcmIsForced) {
+    const auto noise = dsf_of(9, true);
+    std::ofstream(env.root() / "noise.dsf", std::ios::binary) << noise.file;
+    ASSERT_TRUE(verified_formats.save({"name:velmora_dop", 176400, 24, "dop", std::nullopt, "DSD64"}));
+    auto a = answer("exclusive_play", {{"deviceName", "velmora_dop"},
+                                       {"url", web.url("/audio/noise.dsf")},
+                                       {"sampleRate", 2822400},
+                                       {"bitDepth", 24}});
     ASSERT_TRUE(a.ok) << a.text();
-    core::Json st;
-    ASSERT_TRUE(velmora::test::eventually([&] {
-        st = state_now();
-        return st["ended"].get<bool>();
-    }));
+    auto st = state_when_ended();
+    EXPECT_EQ(st["dsd_output_mode"], "dop");
+    EXPECT_EQ(st["source_dsd_rate_hz"], 2822400);
+    EXPECT_EQ(st["sample_rate"], 176400);
+    EXPECT_EQ(st["bit_depth"], 24);
+    const auto expected = dop_words(noise);
+    auto heard = dop_heard();
+    ASSERT_EQ(heard.size(), expected.size());
+    EXPECT_TRUE(heard == expected);
+
+    // The same file through play_uri to the DAC as a local-native renderer.
+    a = answer("play_uri", {{"rendererId", "local-native:00000000000000d0"},
+                            {"uri", web.url("/audio/noise.dsf")},
+                            {"title", "T"},
+                            {"artist", "A"},
+                            {"album", "B"},
+                            {"formatId", 6},
+                            {"durationSecs", 1}});
+    ASSERT_TRUE(a.ok) << a.text();
+    EXPECT_EQ(state_when_ended()["dsd_output_mode"], "dop");
+    heard = dop_heard();
+    ASSERT_EQ(heard.size(), expected.size());
+    EXPECT_TRUE(heard == expected);
+
+    // 0.1 s of all ones, forced to PCM: decimated it settles at full scale.
+    const auto ones = dsf_of(9, false);
+    std::ofstream(env.root() / "ones.dsf", std::ios::binary) << ones.file;
+    EXPECT_EQ(answer("set_force_pcm_for_dsd", {{"enabled", true}}).text(), "null");
+    a = answer("exclusive_play", {{"deviceName", "velmora_out"},
+                                  {"url", web.url("/audio/ones.dsf")},
+                                  {"sampleRate", 44100},
+                                  {"bitDepth", 24}});
+    ASSERT_TRUE(a.ok) << a.text();
+    st = state_when_ended();
     EXPECT_EQ(st["dsd_output_mode"], "decimated_pcm");
     EXPECT_EQ(st["source_dsd_rate_hz"], 2822400);
     EXPECT_EQ(st["sample_rate"], 352800);
     EXPECT_EQ(answer("exclusive_stop").text(), "null");
     // 32-bit content opens the 24-in-32 layout first; full scale once the filter has filled.
-    const auto raw = velmora::test::read_text(alsa_dir() / "out.raw");
-    const auto heard = audible_frames(raw, 4, 4);
-    ASSERT_EQ(heard.size(), 2u * 4 * block * groups);
-    EXPECT_EQ(heard.substr(heard.size() - 8), std::string("\0\xFF\xFF\x7F\0\xFF\xFF\x7F", 8));
+    const auto pcm = audible_frames(velmora::test::read_text(alsa_dir() / "out.raw"), 4, 4);
+    ASSERT_EQ(pcm.size(), 2u * 4 * ones.left.size());
+    EXPECT_EQ(pcm.substr(pcm.size() - 8), std::string("\0\xFF\xFF\x7F\0\xFF\xFF\x7F", 8));
 }
 
 TEST(UsbDriverStatus, ListedDevicesHaveTheDriverOthersPointToTheirMaker) {
@@ -372,7 +442,7 @@ TEST(UsbDriverStatus, ListedDevicesHaveTheDriverOthersPointToTheirMaker) {
     const std::string none =
         R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":null})";
     const std::string listed =
-        R"({"driver_name":"Windows Audio","has_driver":true,"needs_install":false,"vendor_url":null})";
+        R"({"driver_name":"snd-usb-audio","has_driver":true,"needs_install":false,"vendor_url":null})";
     const std::vector<Case> cases = {
         {"Topping D90", {"Topping D90: USB Audio"}, listed},
         {"", {"Any: USB"}, listed},

@@ -135,9 +135,10 @@ TEST(UpdateIntegrity, StateFileReadsStrictlyAndCountsRestartsByBootId) {
 
     EXPECT_EQ(r.integrity.update_incomplete_message({}),
               "Update incomplete — restart your computer to finish installing Velmora.");
-    EXPECT_NE(r.integrity.update_incomplete_message({5, 1, "b"})
-                  .find("download the installer from velmora.example"),
-              std::string::npos);
+    EXPECT_EQ(r.integrity.update_incomplete_message({5, 1, "b"}),
+              "Velmora's background service couldn't update automatically. Music may misbehave until it's "
+              "fixed — download the Velmora package from velmora.example and install it with administrator "
+              "rights (sudo) to repair in one step.");
 }
 
 TEST(IntegrationUpdateIntegrity, AnOldServiceClimbsToTheFreshCopyAndASecondLadderRaisesTheNotice) {

@@ -219,7 +219,7 @@ TEST(LogCommands, SnippetAndReveal) {
     fs::remove(h.opener);
     r = h.call("reveal_logs_in_finder");
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.value.get<std::string>().starts_with("Failed to open Explorer: ")) << r.text();
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("Failed to open the file manager: ")) << r.text();
 }
 
 // The same tokens leave neither export, the page's snippet nor the bundle;

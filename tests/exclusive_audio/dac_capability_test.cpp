@@ -63,7 +63,7 @@ TEST(DacCapability, PageAnswerAndDetectionLines) {
     EXPECT_EQ(
         dac_capability_json("iFi Pro iDSD").dump(),
         R"({"dop_support":true,"known":true,"max_dsd_rate":"DSD512","native_usb_dsd":true,"vendor":"iFi",)"
-        R"("windows_exclusive_dop":false})");
+        R"("windows_exclusive_dop":true})");
     EXPECT_EQ(
         dac_capability_json("Gadget").dump(),
         R"({"dop_support":false,"known":false,"max_dsd_rate":null,"native_usb_dsd":false,"vendor":null,)"

@@ -84,8 +84,9 @@ TEST(FormatLadder, ExhaustedLadderTextNamesTheCause) {
          "exclusive_open_failed: Could not open exclusive stream at 44100Hz/16bit (init:pcm32=0x88890008, "
          "init:float32=0x80070005)"},
         {{{"init:pcm32", kExclusiveNotAllowed}},
-         "exclusive_mode_not_allowed: Device does not allow WASAPI exclusive mode at 44100Hz/16bit. "
-         "(init:pcm32=0x8889000e) Exclusive mode is disabled for this device in Windows sound settings."},
+         "exclusive_mode_not_allowed: Device does not allow exclusive ALSA access at 44100Hz/16bit. "
+         "(init:pcm32=0x8889000e) Linux does not let this user open the device: add your account to the "
+         "\"audio\" group and sign in again."},
     };
     for (const auto& c : cases) EXPECT_EQ(ladder_exhausted_text("DAC", 44100, 16, c.attempts), c.expect);
 }
@@ -156,7 +157,7 @@ TEST_F(DeviceOpen, BusyForbiddenMissingAndRefusedDevicesAnswerTheirTexts) {
         {{-EACCES},
          "Test DAC",
          all,
-         "exclusive_mode_not_allowed: Device does not allow WASAPI exclusive mode (ISF hr=0x8889000e) at "
+         "exclusive_mode_not_allowed: Device does not allow exclusive ALSA access (ISF hr=0x8889000e) at "
          "44100Hz/24bit."},
         {{}, "Other", all, "Device not found: Other"},
         {{},

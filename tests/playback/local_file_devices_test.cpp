@@ -169,7 +169,7 @@ TEST(LocalFileStarts, ExclusiveOutputStartsWithDefaultFormatAndTellsThePageOnlyF
         auto r = rig.local.play_local_file(rig.request("dac"), via_local_transport);
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_TRUE(r->success);
-        EXPECT_EQ(r->transport, "WASAPI Exclusive");
+        EXPECT_EQ(r->transport, "ALSA Exclusive");
         EXPECT_EQ(r->stream_host, "127.0.0.1");
         EXPECT_EQ(rig.exclusive.calls, std::vector<std::string>{"start dac " + r->proxy_url + " 44100/16"});
         EXPECT_EQ(rig.streams.calls,

@@ -2,6 +2,7 @@
 // the playback request, the advance guard and boundary sample judgement.
 #include <gtest/gtest.h>
 
+#include "playback/failure_message.hpp"
 #include "playback/fakes.hpp"
 #include "playback/playback_request.hpp"
 #include "playback/setnext_boundary.hpp"
@@ -109,36 +110,85 @@ TEST(PlaybackFailureText, ByteForByte) {
     Renderer r = renderer("http://x/");
     r.name = "Kitchen";
     r.manufacturer = "Acme";
-    EXPECT_EQ(build_playback_failure_message(r, "os error 10061", 2),
-              "Your computer's firewall is blocking 'Kitchen' from receiving audio. Velmora needs to accept "
-              "incoming "
-              "connections from your network devices.\n\nTo fix this:\n1. Open Windows Settings → Privacy & "
-              "Security "
-              "→ Windows Security → Firewall\n2. Click 'Allow an app through firewall'\n3. Find 'Velmora' in "
-              "the list "
-              "and check both Private and Public\n4. If Velmora isn't listed, click 'Allow another app' and "
-              "browse to "
-              "Velmora.exe\n\nAfter allowing Velmora through the firewall, try playing again.");
-    EXPECT_EQ(
-        build_playback_failure_message(r, "SetAVTransportURI failed: UPnP error: 714", 4),
-        "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
-        "formats. Try restarting the device or choosing a different output. If this keeps happening with "
-        "Acme "
-        "devices, contact Velmora support.");
-    EXPECT_EQ(
-        build_playback_failure_message(r, "OpenHome playback failed: x", 1),
-        "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
-        "device. If the problem persists, contact Velmora support.");
-    EXPECT_EQ(
-        build_playback_failure_message(r, "device_error: NO_MEDIA_PRESENT", 1),
-        "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This is "
-        "usually a format compatibility issue. Your device report has been logged — our team will work on "
-        "Acme "
-        "compatibility.");
-    EXPECT_EQ(
-        build_playback_failure_message(r, "", 3),
-        "Cannot play to 'Kitchen'. Velmora tried 3 different connection methods but none succeeded. Your "
-        "device report has been logged — our team reviews these daily and will work on Acme compatibility.");
+    const std::string firewall_head =
+        "Your computer's firewall is blocking 'Kitchen' from receiving audio. Velmora needs to accept "
+        "incoming "
+        "connections from your network devices.\n\nTo fix this:\n";
+    const std::string firewall_tail = "\nAfter allowing Velmora through the firewall, try playing again.";
+    const std::string refused =
+        "SetAVTransportURI failed: error sending request for url (http://192.0.2.9:49494/ctl): error trying "
+        "to "
+        "connect: tcp connect error: Connection refused (os error 111)";
+    const std::string timed_out =
+        "SetAVTransportURI failed: error sending request for url (http://192.0.2.9:49494/ctl): operation "
+        "timed "
+        "out";
+    const LocalFirewall firewalld{"firewalld", "/usr/lib/velmora/velmora"}, ufw{"ufw", "/opt/v/velmora"},
+        nftables{"nftables", ""}, none{};
+    struct Case {
+        std::string error;
+        bool every_timed_out;
+        std::optional<LocalFirewall> firewall;
+        std::string text;
+    };
+    const Case cases[] = {
+        // The renderer's own address refused or could not be reached: it is off or elsewhere.
+        {refused, false, firewalld,
+         "'Kitchen' is not reachable — is it switched on and on the same network?"},
+        {"Play failed: error sending request for url (http://192.0.2.9/x): error trying to connect: tcp "
+         "connect error: No route to host (os error 113)",
+         false, none, "'Kitchen' is not reachable — is it switched on and on the same network?"},
+        // Refusals elsewhere and firewall words: the Linux firewall in use, by name.
+        {"os error 10061", false, firewalld,
+         firewall_head +
+             "1. Open a terminal\n2. Open Velmora's ports in firewalld: sudo firewall-cmd --permanent "
+             "--add-port=8888-8900/tcp\n3. Apply the change: sudo firewall-cmd --reload\n4. If your firewall "
+             "allows programs rather than ports, allow /usr/lib/velmora/velmora\n" +
+             firewall_tail},
+        {"connect error: Connection refused (http://192.0.2.90:8888/stream)", false, ufw,
+         firewall_head +
+             "1. Open a terminal\n2. Open Velmora's ports in ufw: sudo ufw allow 8888:8900/tcp\n3. If your "
+             "firewall allows programs rather than ports, allow /opt/v/velmora\n" +
+             firewall_tail},
+        {"Permission denied (os error 13)", false, nftables,
+         firewall_head +
+             "1. Add this rule to the input chain in /etc/nftables.conf: tcp dport 8888-8900 accept\n2. Load "
+             "the ruleset again: sudo systemctl reload nftables\n" +
+             firewall_tail},
+        {"blocked by firewall", false, std::nullopt,
+         firewall_head + "1. Allow incoming TCP connections on ports 8888 to 8900 in your firewall\n" +
+             firewall_tail},
+        // Never an answer on any strategy: no formats are named.
+        {timed_out, true, none,
+         "'Kitchen' is not responding — check that it is switched on and on the same network."},
+        {"Strategy timed out after 12 seconds", true, none,
+         "'Kitchen' is not responding — check that it is switched on and on the same network."},
+        // An answer that refused names the formats tried.
+        {"SetAVTransportURI failed: SOAP error 500 Internal Server Error: ", false, none,
+         "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
+         "formats. Try restarting the device or choosing a different output. If this keeps happening with "
+         "Acme devices, contact Velmora support."},
+        {"SetAVTransportURI failed: UPnP error: 714", false, none,
+         "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
+         "formats. Try restarting the device or choosing a different output. If this keeps happening with "
+         "Acme devices, contact Velmora support."},
+        {"OpenHome playback failed: x", false, none,
+         "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
+         "device. If the problem persists, contact Velmora support."},
+        {"device_error: NO_MEDIA_PRESENT", false, none,
+         "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This "
+         "is "
+         "usually a format compatibility issue. Your device report has been logged — our team will work on "
+         "Acme compatibility."},
+        {"", false, none,
+         "Cannot play to 'Kitchen'. Velmora tried 4 different connection methods but none succeeded. Your "
+         "device report has been logged — our team reviews these daily and will work on Acme compatibility."},
+    };
+    for (const auto& c : cases) {
+        FailureFacts facts{c.every_timed_out, {}};
+        if (c.firewall) facts.local_firewall = [fw = *c.firewall] { return fw; };
+        EXPECT_EQ(build_playback_failure_message(r, c.error, 4, facts), c.text) << c.error;
+    }
     r.manufacturer = "Kestomir Audio";
     EXPECT_EQ(
         build_playback_failure_message(r, "connection reset", 1),

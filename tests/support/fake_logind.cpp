@@ -40,6 +40,20 @@ PrivateBus::~PrivateBus() {
     }
 }
 
+bool connect_to_bus(sd_bus** bus, const std::string& address) {
+    return sd_bus_new(bus) >= 0 && sd_bus_set_address(*bus, address.c_str()) >= 0 &&
+           sd_bus_set_bus_client(*bus, 1) >= 0 && sd_bus_start(*bus) >= 0;
+}
+
+void serve_bus(sd_bus* bus, std::stop_token st) {
+    while (!st.stop_requested()) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) break;
+        if (r > 0) continue;
+        sd_bus_wait(bus, 50'000);
+    }
+}
+
 FakeLogind::FakeLogind(const std::string& address, bool refuse) : refuse_(refuse) {
     thread_ = std::jthread([this, address](std::stop_token st) { run(address, st); });
     std::unique_lock lk(m_);
@@ -97,8 +111,7 @@ void FakeLogind::run(const std::string& address, std::stop_token st) {
     };
     sd_bus* bus = nullptr;
     sd_bus_slot* slot = nullptr;
-    bool ok = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
-              sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+    bool ok = connect_to_bus(&bus, address) &&
               sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/login1",
                                        "org.freedesktop.login1.Manager", vtable, this) >= 0 &&
               sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;
@@ -107,12 +120,7 @@ void FakeLogind::run(const std::string& address, std::stop_token st) {
         ready_ = true;
     }
     ready_cv_.notify_all();
-    while (ok && !st.stop_requested()) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0) break;
-        if (r > 0) continue;
-        sd_bus_wait(bus, 50'000);
-    }
+    if (ok) serve_bus(bus, st);
     sd_bus_slot_unref(slot);
     sd_bus_flush_close_unref(bus);
 }

@@ -30,6 +30,11 @@ class PrivateBus {
     std::string address_;
 };
 
+// A client connection to the bus at `address`; false when it cannot be made.
+bool connect_to_bus(sd_bus** bus, const std::string& address);
+// Answers what arrives on `bus` until `st` is raised (50 ms to notice) or the bus fails.
+void serve_bus(sd_bus* bus, std::stop_token st);
+
 class FakeLogind {
   public:
     struct Call {

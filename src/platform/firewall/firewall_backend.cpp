@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/process/child_process.hpp"
@@ -25,13 +27,37 @@ bool firewalld_on_system_bus() {
     return r >= 0 && has;
 }
 
-FirewalldBackend::FirewalldBackend(std::function<bool()> firewalld_on_bus, ChildRunner run)
+FirewalldBackend::FirewalldBackend(std::function<bool()> firewalld_on_bus, ChildRunner run,
+                                   std::function<FirewallKind()> other_firewall)
     : on_bus_(firewalld_on_bus ? std::move(firewalld_on_bus)
                                : std::function<bool()>(firewalld_on_system_bus)),
-      run_(run ? std::move(run) : ChildRunner(run_child_for_status)) {}
+      run_(run ? std::move(run) : ChildRunner(run_child_for_status)),
+      other_(other_firewall ? std::move(other_firewall) : std::function<FirewallKind()>([] {
+          return active_firewall({.firewalld = [] { return false; }});
+      })) {}
 
 bool FirewalldBackend::running() {
     return on_bus_();
+}
+
+core::Status manual_opening(FirewallKind kind, std::string_view port_spec) {
+    std::string ports(port_spec.substr(0, port_spec.find('/')));
+    switch (kind) {
+        case FirewallKind::Ufw:
+            std::ranges::replace(ports, '-', ':');
+            return core::fail(fmt::format(
+                "ufw is active and Velmora cannot change it itself: run sudo ufw allow {}/tcp", ports));
+        case FirewallKind::Nftables:
+            return core::fail(
+                fmt::format("nftables is active and Velmora cannot change it itself: add tcp dport {} accept "
+                            "to the input "
+                            "chain in /etc/nftables.conf, then run sudo systemctl reload nftables",
+                            ports));
+        case FirewallKind::Firewalld:
+        case FirewallKind::None:
+            break;
+    }
+    return core::Status{};
 }
 
 asio::awaitable<std::optional<bool>> FirewalldBackend::port_open(std::string port_spec) {
@@ -45,6 +71,9 @@ asio::awaitable<std::optional<bool>> FirewalldBackend::port_open(std::string por
 }
 
 asio::awaitable<core::Status> FirewalldBackend::open_port(std::string port_spec, bool elevated) {
+    // Without firewalld there is no firewall-cmd to run: nothing to open
+    // when no firewall runs, and what to run by hand for the one that does.
+    if (!running()) co_return manual_opening(other_(), port_spec);
     const std::string add = "--add-port=" + port_spec;
     // Permanently, then for the running firewall.
     for (bool permanent : {true, false}) {

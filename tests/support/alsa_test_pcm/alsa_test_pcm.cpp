@@ -1,6 +1,9 @@
 // An ALSA PCM plugin for tests: a playback device that takes only the
 // sample formats, rates and channel counts its configuration lists, the way
-// a DAC's hardware parameters do, and discards what it is given.
+// a DAC's hardware parameters do, and discards what it is given. It plays
+// as fast as it is fed: each look at its position has consumed what was
+// written, up to one frame short of a whole buffer (a position that came
+// round to where it was would read as no progress).
 //
 //   pcm_type.velmora_test { lib "/path/to/libasound_module_pcm_velmora_test.so" }
 //   pcm.dac { type velmora_test; formats [ "S16_LE" "S32_LE" ]; rates [ 44100 48000 ] channels [ 2 ] }
@@ -9,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +21,7 @@ namespace {
 struct TestPcm {
     snd_pcm_ioplug_t io{};
     snd_pcm_uframes_t hw_ptr = 0;
+    snd_pcm_uframes_t pending = 0;  // written, not yet consumed
 };
 
 int tp_start(snd_pcm_ioplug_t*) {
@@ -25,13 +30,22 @@ int tp_start(snd_pcm_ioplug_t*) {
 int tp_stop(snd_pcm_ioplug_t*) {
     return 0;
 }
+int tp_prepare(snd_pcm_ioplug_t* io) {
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    t->hw_ptr = 0;
+    t->pending = 0;
+    return 0;
+}
 snd_pcm_sframes_t tp_pointer(snd_pcm_ioplug_t* io) {
-    return static_cast<snd_pcm_sframes_t>(static_cast<TestPcm*>(io->private_data)->hw_ptr);
+    auto* t = static_cast<TestPcm*>(io->private_data);
+    const snd_pcm_uframes_t step = std::min(t->pending, io->buffer_size - 1);
+    t->pending -= step;
+    t->hw_ptr = (t->hw_ptr + step) % io->buffer_size;
+    return static_cast<snd_pcm_sframes_t>(t->hw_ptr);
 }
 snd_pcm_sframes_t tp_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*, snd_pcm_uframes_t,
                               snd_pcm_uframes_t size) {
-    auto* t = static_cast<TestPcm*>(io->private_data);
-    t->hw_ptr = (t->hw_ptr + size) % io->buffer_size;
+    static_cast<TestPcm*>(io->private_data)->pending += size;
     return static_cast<snd_pcm_sframes_t>(size);
 }
 int tp_close(snd_pcm_ioplug_t* io) {
@@ -45,6 +59,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     snd_pcm_ioplug_callback_t c{};
     c.start = tp_start;
     c.stop = tp_stop;
+    c.prepare = tp_prepare;
     c.pointer = tp_pointer;
     c.transfer = tp_transfer;
     c.close = tp_close;

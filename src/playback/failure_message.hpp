@@ -1,0 +1,36 @@
+#pragma once
+// The text the page shows when no playback strategy worked for a network
+// renderer: picked from the last attempt's error, what every attempt ended
+// with, and which firewall this machine runs. Pure; never fails.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "renderers/renderer_record.hpp"
+
+namespace velmora::playback {
+
+// The host firewall as a text can name it.
+struct LocalFirewall {
+    std::string name;          // "firewalld", "ufw", "nftables"; empty: none found
+    std::string program_path;  // this program's executable; empty: unknown
+};
+
+struct FailureFacts {
+    // Every attempt of every strategy ran out of time: the renderer never answered.
+    bool every_attempt_timed_out = false;
+    // Asked only when the firewall text is chosen; empty: no firewall known.
+    std::function<LocalFirewall()> local_firewall;
+};
+
+// Whether an attempt's error says it ran out of time waiting for the renderer.
+bool is_timeout_error(std::string_view error);
+
+std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
+                                           std::size_t strategies_started, const FailureFacts& facts = {});
+
+// The firewall text: what to open and where, for the firewall named.
+std::string local_firewall_text(std::string_view renderer_name, const LocalFirewall& firewall);
+
+}  // namespace velmora::playback
