@@ -57,6 +57,14 @@ function(velmora_include_root target folder)
   target_include_directories(${target} PUBLIC ${_root})
 endfunction()
 
+# velmora_warnings_are_errors(): with VELMORA_WERROR on, a warning fails the
+# build of every target in the calling folder and the folders below it.
+function(velmora_warnings_are_errors)
+  if(VELMORA_WERROR)
+    add_compile_options(-Werror)
+  endif()
+endfunction()
+
 # velmora_library(NAME DEPS...): static library of the .cpp files in the
 # current folder (and its subfolders), named velmora_NAME.
 function(velmora_library name)

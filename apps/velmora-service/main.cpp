@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/paths.hpp"
+#include "core/private_folders.hpp"
 #include "core/process_exit.hpp"
 #include "core/text_log.hpp"
 #include "core/version.hpp"
@@ -63,7 +64,15 @@ int main(int argc, char** argv) {
 
     using namespace velmora;
     using namespace velmora::core;
+    // Before anything is created: the folders and every file in them are private.
+    // A refused folder gets no log file: the line goes to the standard error.
+    auto private_folders = make_support_folders_private();
+    if (!private_folders) {
+        VLOG_ERROR(kServiceTarget, "[Service] {}", private_folders.error().text());
+        return 1;
+    }
     init_logging(logs_dir(), kLogBaseName, LogRole::Service, false);
+    for (const auto& warning : *private_folders) VLOG_WARN(kServiceTarget, "{}", warning);
     install_panic_hook();
     VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", kVelmoraVersion, VELMORA_COMMIT);
     VLOG_INFO(kServiceTarget, "[Service] Background service pid={}", static_cast<long>(::getpid()));

@@ -1,7 +1,20 @@
 // The desktop program: its application object runs the shell's window loop.
+#include <cstdlib>
+
 #include "app/desktop_app.hpp"
+#include "core/log.hpp"
+#include "core/private_folders.hpp"
 
 int main(int argc, char** argv) {
+    // Before the application object creates its catalog and state files:
+    // the folders and every file in them are private. The text log has not
+    // started yet, so these lines go to the standard error.
+    auto private_folders = velmora::core::make_support_folders_private();
+    if (!private_folders) {
+        VLOG_ERROR("velmora_connector_core", "[Setup] {}", private_folders.error().text());
+        return EXIT_FAILURE;
+    }
+    for (const auto& warning : *private_folders) VLOG_WARN("velmora_connector_core", "{}", warning);
     velmora::app::DesktopApp app;
     app.run(argc, argv);
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/engine_event.hpp"
 #include "core/paths.hpp"
 #include "core/time_format.hpp"
@@ -245,7 +246,7 @@ std::optional<WriteConnGuard> LocalLibrary::try_write_conn_bounded_impl(std::chr
 }
 
 std::string now_timestamp_text() {
-    return timestamp_text(std::chrono::system_clock::now());
+    return timestamp_text(core::default_clock().now());
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point now) {

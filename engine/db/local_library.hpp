@@ -154,7 +154,8 @@ LibResult<std::vector<std::int64_t>> album_ids_for_folders(const LocalLibrary& l
 // reached, else the given path when it exists; an I/O error otherwise.
 LibResult<std::filesystem::path> resolve_folder_root(const std::filesystem::path& path);
 
-// Current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
+// Current UTC time (the process clock, core::default_clock()) as RFC 3339
+// with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string now_timestamp_text();
 std::string timestamp_text(std::chrono::system_clock::time_point t);
 

@@ -35,7 +35,7 @@ SqlStatus drop_identity_unique_index(Database& db, const std::string&) {
 
 MigResult<void> migrate_013_native_absolute_paths(Database& db, const std::string& version,
                                                   const std::optional<std::filesystem::path>& db_path,
-                                                  const MigrationServices& services) {
+                                                  const MigrationServices&) {
     phase(db_path, version, "repair_native_paths");
     std::string now = now_timestamp_text();
     // Linux paths are already native: only the path keys are filled. Rows are

@@ -17,6 +17,7 @@
 #include "library/covers/cover_fetch.hpp"
 #include "library/maintenance/album_edits.hpp"
 #include "library/maintenance/genre_edit.hpp"
+#include "renderers/peer_policy.hpp"
 
 namespace velmora::app {
 
@@ -44,7 +45,11 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
         if (auto url = a.opt<std::string>("coverUrl")) {
             const auto u = std::string(core::trim_unicode(*url));
             if (u.starts_with("http://") || u.starts_with("https://")) {
-                if (auto got = library::fetch_cover_bytes(u, cover_fetch_))
+                // The page may name any host: like a device's URLs, this one
+                // never reaches loopback or link-local services.
+                auto fetch = cover_fetch_;
+                fetch.connect_policy = &renderers::peer_connect_policy();
+                if (auto got = library::fetch_cover_bytes(u, fetch))
                     cover = library::CoverImage{std::move(got->bytes), std::move(got->mime), {}};
                 else
                     VLOG_WARN(kTarget, "[local_library] cover download failed: {}", got.error().message);

@@ -300,6 +300,8 @@ std::optional<std::string> AppStateGroupStreams::register_calibration_session(
     const std::filesystem::path& path, const std::string& member_ip, std::uint16_t port) {
     auto s = sessions();
     if (!s) return std::nullopt;
+    // Read once per file (logged by the read): an unreadable or empty file is no calibration.
+    if (calibration_.bytes(path)->empty()) return std::nullopt;
     return proxy::register_calibration_session(*s, server_.keys(), server_.primary_lan(), path.string(),
                                                member_ip, port);
 }

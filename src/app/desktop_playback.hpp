@@ -13,6 +13,7 @@
 #include "devices/raat_client.hpp"
 #include "diagnostics/field_report.hpp"
 #include "exclusive_audio/audio_device_poll.hpp"
+#include "exclusive_audio/calibration_cache.hpp"
 #include "exclusive_audio/exclusive_engine.hpp"
 #include "exclusive_audio/local_native.hpp"
 #include "exclusive_audio/verified_knowledge.hpp"
@@ -138,6 +139,7 @@ class AppStateGroupStreams final : public multizone::GroupStreams {
     shell::AppStateLock& state_;
     proxy::LocalServer& server_;
     proxy::ProxyAppState& fields_;
+    exclusive_audio::CalibrationAudio calibration_;
 };
 
 // device_sync_profiles.json in the state folder.

@@ -255,9 +255,9 @@ std::pair<std::uint16_t, std::string> location_port_and_path(std::string_view lo
     std::string_view rest = loc.substr(scheme_end + 3);
     const auto path_start = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, path_start);
-    std::string path = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
-    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.erase(q);
-    if (path.empty()) path = "/";
+    std::string_view path_text = path_start == std::string_view::npos ? "/" : rest.substr(path_start);
+    path_text = path_text.substr(0, path_text.find_first_of("?#"));
+    std::string path(path_text.empty() ? std::string_view("/") : path_text);
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
     if (authority.empty()) return fail;
     std::uint16_t port = 80;

@@ -116,9 +116,8 @@ std::vector<std::uint8_t> wav_file(std::vector<std::uint8_t> data, int rate, int
                                    std::uint16_t bits) {
     const auto h = proxy::wav_header(static_cast<std::uint16_t>(channels), static_cast<std::uint32_t>(rate),
                                      bits, data.size());
-    std::vector<std::uint8_t> out(h.begin(), h.end());
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    data.insert(data.begin(), h.begin(), h.end());
+    return data;
 }
 
 }  // namespace

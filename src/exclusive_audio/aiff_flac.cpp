@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include <fmt/core.h>
 
 #include "proxy/aiff_browser.hpp"
 #include "proxy/browser_transcode.hpp"
+#include "proxy/registered_file.hpp"
 
 namespace velmora::exclusive_audio {
 
@@ -77,6 +77,27 @@ std::uint16_t le16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+// The SSND bytes, grown by what each read really returned: a header that
+// claims more than the file holds costs no more than the file.
+core::Result<std::vector<std::uint8_t>> read_sample_data(int fd, std::uint64_t offset, std::uint64_t size) {
+    constexpr std::size_t kReadChunk = 1 << 20;
+    std::vector<std::uint8_t> data;
+    while (data.size() < size) {
+        const std::size_t had = data.size();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, size - had));
+        data.resize(had + want);
+        const ssize_t n = ::pread(fd, data.data() + had, want, static_cast<off_t>(offset + had));
+        if (n < 0 && errno == EINTR) {
+            data.resize(had);
+            continue;
+        }
+        if (n < 0) return core::fail(fmt::format("read PCM: {}", std::strerror(errno)));
+        data.resize(had + static_cast<std::size_t>(n));
+        if (n == 0) return core::fail("read PCM: the file ends before the sample data does");
+    }
+    return data;
+}
+
 }  // namespace
 
 core::Result<std::vector<std::uint8_t>> encode_flac(std::span<const std::int32_t> samples,
@@ -114,10 +135,9 @@ core::Result<std::vector<std::uint8_t>> encode_flac(std::span<const std::int32_t
 
 core::Result<std::vector<std::uint8_t>> AiffFlacTranscoder::transcode_aiff_to_flac(const std::string& path) {
     // `path` names a file the proxy opened and checked; read it as it is.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(fmt::format("open: {}", std::strerror(errno)));
-    auto info = proxy::parse_aiff_header_at(fd);
-    ::close(fd);
+    const proxy::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return core::fail(fmt::format("open: {}", std::strerror(errno)));
+    auto info = proxy::parse_aiff_header_at(file.get());
     if (!info) return std::unexpected(info.error());
     std::vector<std::int32_t> samples;
     std::uint16_t channels = info->channels, bits = info->bits;
@@ -136,20 +156,14 @@ core::Result<std::vector<std::uint8_t>> AiffFlacTranscoder::transcode_aiff_to_fl
         if (frame == 0 || data % frame != 0) return core::fail("invalid WAV PCM layout");
         samples = samples_from_le(std::span(*wav).subspan(44), (bits + 7u) / 8u, bits);
     } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return core::fail(fmt::format("open: {}", std::strerror(errno)));
-        in.seekg(static_cast<std::streamoff>(info->data_offset));
-        if (!in) return core::fail(fmt::format("seek SSND: {}", std::strerror(errno)));
-        std::vector<std::uint8_t> data(info->data_size);
-        in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (static_cast<std::size_t>(in.gcount()) != data.size())
-            return core::fail("read PCM: the file ends before the sample data does");
+        auto data = read_sample_data(file.get(), info->data_offset, info->data_size);
+        if (!data) return std::unexpected(data.error());
         const unsigned width = info->bytes_per_sample();
         if (info->encoding == proxy::AiffEncoding::PcmBigEndian && width >= 2)
-            for (std::size_t i = 0; i + width <= data.size(); i += width)
-                std::reverse(data.begin() + static_cast<std::ptrdiff_t>(i),
-                             data.begin() + static_cast<std::ptrdiff_t>(i + width));
-        samples = samples_from_le(data, width, bits);
+            for (std::size_t i = 0; i + width <= data->size(); i += width)
+                std::reverse(data->begin() + static_cast<std::ptrdiff_t>(i),
+                             data->begin() + static_cast<std::ptrdiff_t>(i + width));
+        samples = samples_from_le(*data, width, bits);
     }
     return encode_flac(samples, channels, std::min<std::uint16_t>(bits, 24), rate);
 }

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include "core/log.hpp"
 #include "core/state_file.hpp"
@@ -27,11 +26,13 @@ std::vector<std::uint8_t> load_calibration_audio(const std::filesystem::path& pa
     return bytes;
 }
 
-const std::vector<std::uint8_t>& calibration_audio(const std::filesystem::path& path) {
-    static std::once_flag once;
-    static std::vector<std::uint8_t> cell;
-    std::call_once(once, [&] { cell = load_calibration_audio(path); });
-    return cell;
+std::shared_ptr<const std::vector<std::uint8_t>> CalibrationAudio::bytes(const std::filesystem::path& path) {
+    std::lock_guard lk(mutex_);
+    if (!bytes_ || path != path_) {
+        bytes_ = std::make_shared<const std::vector<std::uint8_t>>(load_calibration_audio(path));
+        path_ = path;
+    }
+    return bytes_;
 }
 
 }  // namespace velmora::exclusive_audio

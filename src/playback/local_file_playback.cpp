@@ -572,7 +572,7 @@ std::string LocalFilePlayback::didl_for(const LocalFilePlayRequest& req, const R
         if (b != std::string::npos) art_key = key.substr(b, e - b + 1);
     }
     upnp::DidlItem item;
-    item.item_id = "1";
+    item.item_id = std::string(1, '1');  // not the literal: g++ 12 warns falsely (-Wrestrict)
     item.title = req.title;
     item.artist = req.artist;
     item.album = req.album;

@@ -85,7 +85,7 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
     auto last_position_event_at = started_at;
     std::string last_state;
     std::uint32_t polls = 0, idle_polls = 0;
-    std::optional<core::SteadyTime> hold_until;
+    core::SteadyTime hold_until = core::SteadyTime::min();  // min: no hold
     PositionSamples samples;
     bool timer_fired = false;
 
@@ -100,7 +100,7 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
                   format_advance_guard_line(reason, id, state, pos, dur,
                                             d_.track_end.track_wall_elapsed_ms(id), since_ms()));
     };
-    const auto holding = [&] { return hold_until && d_.clock.now() < *hold_until; };
+    const auto holding = [&] { return d_.clock.now() < hold_until; };
     const auto radio_waiting = [&] { return d_.radio && d_.radio->radio_session_waiting(); };
     const auto hand_over = [&](const StagedNextTrack& armed) {
         hold_until = d_.clock.now() + t_.boundary_hold;
@@ -193,7 +193,7 @@ void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_tok
         }
         if (playing_or_transitioning(state)) {
             idle_polls = 0;
-            hold_until.reset();
+            hold_until = core::SteadyTime::min();
             continue;
         }
         if (state != "STOPPED" && state != "NO_MEDIA_PRESENT") {

@@ -1,6 +1,7 @@
 #include "proxy/aiff_browser.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,10 @@ namespace {
 constexpr const char* kAiffTarget = "velmora_connector_core::aiff_browser";
 constexpr std::size_t kReadBuffer = 65536;
 constexpr std::uint32_t kMaxAiffSampleRate = 768'000;
+// Beyond these no file is audio; a header claiming more only makes the
+// conversions allocate for it.
+constexpr std::uint16_t kMaxAiffChannels = 32;
+constexpr std::uint16_t kMaxAiffBits = 32;
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -125,8 +130,18 @@ core::Result<AiffInfo> parse_aiff_header_at(int fd) {
     if (!ssnd) return core::fail("missing SSND chunk");
     if (info.channels == 0) return core::fail("zero channels");
     if (info.bits == 0) return core::fail("zero bits");
+    if (info.channels > kMaxAiffChannels)
+        return core::fail(fmt::format("unsupported channel count {}", info.channels));
+    if (info.bits > kMaxAiffBits)
+        return core::fail(fmt::format("unsupported sample size {} bits", info.bits));
     if (info.encoding != AiffEncoding::Compressed)
         info.data_size = std::uint64_t{frames} * info.channels * info.bytes_per_sample();
+    // The sizes above come from the header alone: the file must hold them.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return core::fail(fmt::format("stat: {}", std::strerror(errno)));
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    if (info.data_offset > file_size || info.data_size > file_size - info.data_offset)
+        return core::fail("sample data runs past the end of the file");
     return info;
 }
 

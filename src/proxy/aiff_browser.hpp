@@ -38,7 +38,9 @@ struct AiffInfo {
 
 // Blocking. Errors: the open error's text, "not FORM", "unsupported FORM
 // type", "missing COMM chunk", "short COMM chunk", "missing SSND chunk",
-// "unusable sample rate", "zero channels", "zero bits".
+// "unusable sample rate", "zero channels", "zero bits", "unsupported channel
+// count <n>" (above 32), "unsupported sample size <n> bits" (above 32),
+// "sample data runs past the end of the file".
 core::Result<AiffInfo> parse_aiff_header(const std::string& path);
 // The same, of a file already opened (and checked) by the caller.
 core::Result<AiffInfo> parse_aiff_header_at(int fd);

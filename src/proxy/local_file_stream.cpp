@@ -66,9 +66,20 @@ std::string file_head(const RangeReply& r, std::string_view content_type) {
 
 asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const LocalFileRequest& req) {
     FlacBytes bytes;
+    // A session's entry without bytes is a conversion that failed: a
+    // renderer's retries of the same stream are answered without another.
+    bool failed_before = false;
     if (req.flac_cache) {
         auto lk = lock_recovering("TRANSCODE_CACHE", *req.flac_cache);
-        if (auto it = lk->find(req.session_id); it != lk->end()) bytes = it->second;
+        if (auto it = lk->find(req.session_id); it != lk->end()) {
+            bytes = it->second;
+            failed_before = !bytes;
+        }
+    }
+    if (failed_before) {
+        VLOG_DEBUG(kProxyTarget, "[Proxy] AIFF→FLAC transcode of session {} failed before; not repeated",
+                   req.session_id);
+        co_return co_await conn.write_all("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
     }
     if (!bytes) {
         core::Result<std::vector<std::uint8_t>> out = core::fail("AIFF transcoder unavailable");
@@ -83,7 +94,8 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
                         return fn->transcode_aiff_to_flac(opened->file.proc_path());
                     });
             } catch (const std::exception& e) {
-                co_return core::fail(fmt::format("join: {}", e.what()));
+                // Out of memory included: answered and remembered like any failure.
+                out = core::fail(fmt::format("join: {}", e.what()));
             }
         }
         if (!out) {
@@ -95,6 +107,8 @@ asio::awaitable<core::Status> serve_network_flac(SocketConnection& conn, const L
                                         {"renderer_kind", "network"},
                                         {"outcome", "failed"},
                                         {"error", out.error().message}});
+            if (req.flac_cache)
+                (*lock_recovering("TRANSCODE_CACHE", *req.flac_cache))[req.session_id] = nullptr;
             co_return co_await conn.write_all(
                 "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
         }

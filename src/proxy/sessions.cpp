@@ -1,8 +1,6 @@
 #include "proxy/sessions.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -211,21 +209,6 @@ std::string register_multizone_session(ProxySessions& registry, const ProxyKeys&
 std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,
                                                         PrimaryLanAddress& primary_lan, std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port) {
-    static std::once_flag once;
-    static std::size_t cached_size = 0;
-    std::call_once(once, [&] {
-        std::ifstream in{std::string(path), std::ios::binary};
-        std::vector<char> bytes;
-        if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
-        if (!in && !in.eof()) {
-            VLOG_ERROR(kProxyTarget, "[Proxy] failed to read calibration file {}: {}", path,
-                       "cannot open file");
-            return;
-        }
-        cached_size = bytes.size();
-        VLOG_INFO(kProxyTarget, "[Proxy] cached calibration audio: {} bytes from {}", cached_size, path);
-    });
-    if (cached_size == 0) return std::nullopt;
     const std::string id =
         insert_session(registry, local_file_session(std::string(path), StreamConsumer::Network));
     auto host = choose_stream_host_ip(primary_lan, renderer_ip, port);

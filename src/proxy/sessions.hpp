@@ -78,6 +78,7 @@ std::string register_multizone_session(ProxySessions& registry, const ProxyKeys&
                                        PrimaryLanAddress& primary_lan, MultizoneBuffers& buffers,
                                        std::string_view upstream_url, std::string_view renderer_ip,
                                        std::uint16_t port);
+// `path` names a calibration file the caller has read and found not empty.
 std::optional<std::string> register_calibration_session(ProxySessions& registry, const ProxyKeys& keys,
                                                         PrimaryLanAddress& primary_lan, std::string_view path,
                                                         std::string_view renderer_ip, std::uint16_t port);

@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "engine/db/scan_lock.hpp"
 #include "library_rig.hpp"
+#include "renderers/peer_policy.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/http_server.hpp"
@@ -50,7 +51,15 @@ std::vector<fs::path> cached_files(const fs::path& support) {
     return out;
 }
 
+// The picture servers of these tests listen on loopback, which a page's
+// cover URL may only reach with the testing build's switch on.
+struct LoopbackPeers {
+    LoopbackPeers() { renderers::allow_loopback_peers_for_tests(true); }
+    ~LoopbackPeers() { renderers::allow_loopback_peers_for_tests(false); }
+};
+
 TEST(IntegrationDesktopCovers, AlbumEditCoversAreStoredOnceServedAndKeptAcrossARestart) {
+    const LoopbackPeers loopback;
     velmora::test::TempEnv env;
     const fs::path pics = env.root() / "pics";
     fs::create_directories(pics);
@@ -170,6 +179,41 @@ TEST(IntegrationDesktopCovers, AlbumEditCoversAreStoredOnceServedAndKeptAcrossAR
     auto after = again.call("read_cover_art_for_album", {{"albumId", std::to_string(a)}});
     ASSERT_TRUE(after.ok) << after.text();
     EXPECT_EQ(after.value["data"], core::base64_encode(file_jpeg));
+}
+
+// A cover URL naming this machine, however it is spelled, is refused where
+// the connection would be made: the service behind it never sees a request.
+TEST(IntegrationDesktopCovers, ACoverUrlNamingThisMachineIsNeverFetched) {
+    renderers::allow_loopback_peers_for_tests(false);
+    velmora::test::TempEnv env;
+    const Bytes jpeg = read_bytes(velmora::test::make_jpeg(env.root(), "private", 64, 64));
+    HttpServer srv;
+    srv.route("GET", "/private", [&](const HttpServerRequest&) {
+        return HttpServerResponse{.headers = {{"Content-Type", "image/jpeg"}},
+                                  .body = std::string(jpeg.begin(), jpeg.end())};
+    });
+    const std::string port = std::to_string(srv.port());
+    DesktopLibraryRig rig(env);
+    rig.boot();
+    std::int64_t album = 0;
+    {
+        auto db = rig.library.catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(db);
+        album = add_album(*db, "A");
+    }
+    for (const std::string host : {"127.0.0.1", "localhost", "127.1", "2130706433", "[::ffff:127.0.0.1]"}) {
+        const std::string url = "http://" + host + ":" + port + "/private";
+        auto r = rig.call("local_library_update_album", {{"id", std::to_string(album)}, {"coverUrl", url}});
+        ASSERT_TRUE(r.ok) << r.text();
+        EXPECT_FALSE(r.value.contains("cover_hash")) << url;
+    }
+    EXPECT_TRUE(srv.requests().empty()) << srv.requests().size() << " requests reached the service";
+    EXPECT_TRUE(cached_files(env.support()).empty());
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[local_library] cover download failed: cover fetch: request refused: peer address not "
+                  "allowed (127.0.0.1)"),
+              std::string::npos)
+        << velmora::test::captured_text_log();
 }
 
 TEST(IntegrationDesktopCovers, FolderScanStoresEmbeddedCovers) {

@@ -105,8 +105,12 @@ struct Harness {
             dispatcher.dispatch(app, std::move(inv));
         Outcome out;
         out.answered_before_return = channel.answered();
+        channel = AnswerChannel();
         EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
-        std::this_thread::sleep_for(1ms);
+        // Once the dispatcher has let go of the call's channel no other
+        // answer can come: only then are the answers counted.
+        EXPECT_TRUE(velmora::test::eventually([&] { return answers.use_count() == 1; }))
+            << "the dispatcher still holds the answer channel of the call";
         std::lock_guard lk(*mutex);
         out.answers = *answers;
         return out;

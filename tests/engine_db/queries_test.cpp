@@ -5,6 +5,7 @@
 
 #include "db_test_support.hpp"
 #include "support/temp_env.hpp"
+#include "support/wall_clock.hpp"
 
 namespace velmora::engine::db {
 namespace {
@@ -29,6 +30,7 @@ struct Opened {
 
 TEST(FolderQueriesTest, AddingTwiceKeepsIdAndReplacesLabel) {
     Opened o;
+    velmora::test::SteppedWallClock clock;
     auto music = o.dir("Music");
     auto first = o.lib.add_folder(music, "Main");
     ASSERT_TRUE(first) << first.error().text();
@@ -37,7 +39,7 @@ TEST(FolderQueriesTest, AddingTwiceKeepsIdAndReplacesLabel) {
     EXPECT_TRUE(first->enabled);
     EXPECT_EQ(first->created_at, first->updated_at);
     EXPECT_TRUE(first->created_at.ends_with("+00:00"));
-    std::this_thread::sleep_for(5ms);
+    clock.advance(1s);
     auto second = o.lib.add_folder(music.string() + "/", std::nullopt);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->id, first->id);

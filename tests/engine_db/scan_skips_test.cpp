@@ -9,6 +9,7 @@
 #include "engine/db/scan_skips.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
+#include "support/wall_clock.hpp"
 
 namespace velmora::engine::db {
 namespace {
@@ -72,9 +73,10 @@ TEST(ScanSkipLedgerTest, CategoryFromReason) {
 
 TEST(ScanSkipLedgerTest, OneOpenRowPerPathUpdatedInPlace) {
     Seeded s;
+    velmora::test::SteppedWallClock clock;
     s.record("/m/a.flac", "tag_read", ScanSkipCategory::TagError, 5, "first");
     auto first_seen = s.text("SELECT first_seen_at FROM scan_skips");
-    std::this_thread::sleep_for(5ms);
+    clock.advance(1s);
     s.record("/m/a.flac", "io_error", ScanSkipCategory::Unreadable, std::nullopt, "second");
     ASSERT_EQ(s.count("SELECT COUNT(*) FROM scan_skips"), 1);
     auto rows = *list_scan_skips(s.lib, 10, 0);

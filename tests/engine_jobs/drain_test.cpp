@@ -51,11 +51,14 @@ std::vector<std::string> drained_with(int workers) {
     auto handler = std::make_shared<SizeHandler>();
     JobHandlers handlers{.io = c.io, .read_tags = handler};
     if (workers == 0) {
-        while (true) {
+        // One job a step: a step more than there are jobs says none is left.
+        bool drained = false;
+        for (int step = 0; step <= 60 && !drained; ++step) {
             auto r = drain_jobs_serially(*c.lib, handlers, FolderIds{c.folder_id}, fast());
             EXPECT_TRUE(r) << r.error().text();
-            if (!r || !*r) break;
+            drained = !r || !*r;
         }
+        EXPECT_TRUE(drained) << "the serial drain still ran jobs after every job was read";
     } else {
         auto folders = std::make_shared<FolderSet>();
         enroll_folder(*folders, c.folder_id);
@@ -199,8 +202,8 @@ TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     handler->on_work = nullptr;
     release = true;
     // The fenced job goes back to pending and is then read under the new generation.
-    while (c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") == 0)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] { return c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") != 0; }));
     ASSERT_TRUE(drain->shutdown(5s));
     EXPECT_EQ(handler->calls.load(), 2);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);

@@ -12,6 +12,7 @@
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/scan_walk.hpp"
 #include "scanner_test_support.hpp"
+#include "support/wall_clock.hpp"
 
 namespace velmora::engine::scanner {
 namespace {
@@ -135,8 +136,9 @@ TEST_F(Freshness, SnapshotJsonRoundTripAndBadRowFailsTheCheck) {
 }
 
 TEST_F(Freshness, RefreshRestampsOnlyRecordedAt) {
+    velmora::test::SteppedWallClock clock;
     auto before = **load_freshness_snapshot(*cat.lib, cat.folder_id);
-    std::this_thread::sleep_for(5ms);
+    clock.advance(1s);
     ASSERT_TRUE(refresh_freshness_snapshot(*cat.lib, cat.folder_id));
     auto after = **load_freshness_snapshot(*cat.lib, cat.folder_id);
     EXPECT_NE(after.recorded_at, before.recorded_at);

@@ -279,8 +279,10 @@ TEST_F(ScanWalk, IntegrationFinalBatchSplitUnderContentionIsWrittenInFull) {
     ASSERT_TRUE(other->execute("INSERT INTO library_meta (key, value) VALUES ('other', 'writer')"));
     // The other writer commits (a real write) once the walk has split.
     std::thread release([&] {
-        while (Events::matching("[scan] walk batch split at busy budget — remainder requeued").empty())
-            std::this_thread::sleep_for(10ms);
+        // Bounded: a walk that never splits still gets the lock back.
+        velmora::test::eventually([] {
+            return !Events::matching("[scan] walk batch split at busy budget — remainder requeued").empty();
+        });
         (void)other->execute_batch("COMMIT");
     });
     auto t = fast();

@@ -10,7 +10,7 @@
 namespace velmora::exclusive_audio {
 namespace {
 
-TEST(CalibrationCache, LoadsOnceAndLogs) {
+TEST(CalibrationCache, LoadsAndLogs) {
     test::TempEnv env;
     auto empty = env.root() / "calib-empty.wav";
     std::ofstream(empty).close();
@@ -20,14 +20,26 @@ TEST(CalibrationCache, LoadsOnceAndLogs) {
         std::string::npos);
     EXPECT_TRUE(load_calibration_audio(env.root() / "missing.wav").empty());
     EXPECT_NE(test::captured_text_log().find("[Proxy] failed to read calibration file "), std::string::npos);
+}
 
-    auto real = env.root() / "calib.wav";
-    std::ofstream(real) << "RIFFdata";
-    const auto& first = calibration_audio(real);
-    std::ofstream(real) << "changed on disk";
-    const auto& second = calibration_audio(env.root() / "missing.wav");
-    EXPECT_EQ(&first, &second);
-    EXPECT_EQ(std::string(first.begin(), first.end()), "RIFFdata");
+// Each file is read once while it stays the one asked for; another path
+// gives that file's bytes, never the first file's.
+TEST(CalibrationCache, EachPathGivesItsOwnBytesReadOncePerFile) {
+    test::TempEnv env;
+    const auto a = env.root() / "a.wav", b = env.root() / "b.wav";
+    std::ofstream(a) << "RIFFaaaa";
+    std::ofstream(b) << "RIFFbb";
+    CalibrationAudio audio;
+    auto text = [&](const std::filesystem::path& p) {
+        auto bytes = audio.bytes(p);
+        return std::string(bytes->begin(), bytes->end());
+    };
+    EXPECT_EQ(text(a), "RIFFaaaa");
+    std::ofstream(a) << "changed on disk";
+    EXPECT_EQ(text(a), "RIFFaaaa");  // the same file is not read again
+    EXPECT_EQ(text(b), "RIFFbb");
+    EXPECT_EQ(text(env.root() / "missing.wav"), "");
+    EXPECT_EQ(text(b), "RIFFbb");
 }
 
 }  // namespace

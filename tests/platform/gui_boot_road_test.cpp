@@ -257,9 +257,12 @@ TEST_F(GuiBootRoad, APageWhoseLoadFailsIsNoBootPaintAndIsRelaunched) {
         ::close(fd);
     }
     ConnectProxy proxy(closed);
+    // The grace must outlast the web engine's start on a loaded machine, or
+    // the watchdog ends the boot before the load could fail (the cause is
+    // then navigation_never_started): twice the production 20 s.
     auto first =
         start(stub, proxy,
-              {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "12000"}, {"VELMORA_TEST_JS_BOOT_WINDOW_MS", "300000"}});
+              {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "40000"}, {"VELMORA_TEST_JS_BOOT_WINDOW_MS", "300000"}});
     ASSERT_TRUE(wait_log("[webview] page load failed label=main url=https://app.velmora.example/")) << log();
     ASSERT_TRUE(wait_log("[WebViewBoot] relaunching with --velmora-webview-boot-retry=1")) << log();
     const std::string all = log();

@@ -102,13 +102,19 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
                 "VELMORA_VERIFY_RENDERER_NAME=" + opts.friendly_name,
                 "VELMORA_VERIFY_CALIBRATION_FILE=" + calibration.string(),
                 // The play phase starts this long after the program's start:
-                // time for its discovery to find the renderer.
-                "VELMORA_VERIFY_WEDGE_WINDOW_MS=15000", VELMORA_BIN});
+                // time for its discovery to find the renderer, also on two
+                // busy cores (15 s was not; the production window is 65 s).
+                "VELMORA_VERIFY_WEDGE_WINDOW_MS=40000", VELMORA_BIN});
     const auto done = [&] {
         return read_text(program.log_path()).find("[verify] DONE all=") != std::string::npos;
     };
-    ASSERT_TRUE(eventually_polled(done, kHang)) << where_it_stopped(read_text(program.log_path()))
-                                                << read_text(program.log_path()) << read_text(log_path());
+    // Beyond the harness's own limits, which a slow run may use in full: the
+    // transport wait (120 s), the wedge window, four calls of up to 45 s
+    // each and the playing wait (45 s).
+    constexpr std::chrono::seconds kHarnessBound{420};
+    ASSERT_TRUE(eventually_polled(done, kHarnessBound))
+        << where_it_stopped(read_text(program.log_path())) << read_text(program.log_path())
+        << read_text(log_path());
     const std::string console = read_text(program.log_path());
     EXPECT_NE(read_text(log_path()).find("[WebView] injecting IPC verify harness (VELMORA_IPC_VERIFY=1)"),
               std::string::npos);

@@ -89,17 +89,6 @@ TEST(UpstreamUrls, OnlyHttpAndHttps) {
 namespace velmora::proxy {
 namespace {
 
-TEST(CalibrationSession, UnreadableFileIsRememberedForTheProcess) {
-    ProxySessions registry;
-    const ProxyKeys keys;
-    PrimaryLanAddress primary_lan;
-    EXPECT_FALSE(register_calibration_session(registry, keys, primary_lan,
-                                              "/nonexistent/velmora-calibration.wav", "192.0.2.9", 8888));
-    EXPECT_FALSE(
-        register_calibration_session(registry, keys, primary_lan, "/proc/self/exe", "192.0.2.9", 8888));
-    EXPECT_TRUE(registry.lock_take_over()->empty());
-}
-
 TEST(SessionRegistry, BoundedOldestDroppedFirst) {
     ProxySessions registry({.max_sessions = 3});
     std::vector<std::string> ids;

@@ -36,6 +36,7 @@ core::Result<FetchedCover> fetch_cover_bytes(const std::string& url, const Cover
     req.timeout = s.timeout;
     req.connect_timeout = s.timeout;
     req.ca_file = s.ca_file;
+    req.connect_policy = s.connect_policy;
     int status = 0;
     core::HttpResponse head;
     bool too_large = false;

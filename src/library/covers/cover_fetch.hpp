@@ -12,6 +12,10 @@
 
 #include "core/error.hpp"
 
+namespace velmora::core {
+class ConnectPolicy;
+}
+
 namespace velmora::library {
 
 struct CoverFetchSettings {
@@ -22,6 +26,10 @@ struct CoverFetchSettings {
     std::size_t max_bytes = 32u * 1024 * 1024;
     // Extra CA bundle for the HTTPS peer (tests); verification stays on.
     std::string ca_file;
+    // Judges every address the download connects to (none: every address).
+    // A cover URL the page hands over gets the renderer requests' policy,
+    // so it cannot reach this machine's own services.
+    const core::ConnectPolicy* connect_policy = nullptr;
 };
 
 struct FetchedCover {

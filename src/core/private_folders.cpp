@@ -1,0 +1,62 @@
+#include "core/private_folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/paths.hpp"
+
+namespace velmora::core {
+namespace fs = std::filesystem;
+
+namespace {
+Status make_private(const fs::path& dir, std::vector<std::string>& warnings) {
+    std::error_code ec;
+    // Missing parents (~/.local/share on a fresh account) are created private too.
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(
+            fmt::format("support folder {}: {} (os error {})", dir.string(), std::strerror(errno), errno));
+    // A link the user made to a folder elsewhere is followed; the folder
+    // it names is judged on its open descriptor.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("support folder {} is not a folder", dir.string()));
+    struct stat st {};
+    Status out;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        out = fail(fmt::format("support folder {} is not a folder", dir.string()));
+    } else if (st.st_uid != ::geteuid()) {
+        out = fail(fmt::format("support folder {} is owned by another user", dir.string()));
+    } else if ((st.st_mode & 077) != 0) {
+        if ((st.st_mode & 022) != 0)
+            warnings.push_back(
+                fmt::format("[Setup] support folder {} was writable by other users (mode {:o}); made private",
+                            dir.string(), st.st_mode & 0777));
+        if (::fchmod(fd, 0700) != 0)
+            out = fail(fmt::format("support folder {}: {} (os error {})", dir.string(), std::strerror(errno),
+                                   errno));
+    }
+    ::close(fd);
+    return out;
+}
+}  // namespace
+
+Result<std::vector<std::string>> make_folders_private(const std::vector<fs::path>& folders) {
+    ::umask(077);
+    std::vector<std::string> warnings;
+    for (const auto& dir : folders)
+        if (auto st = make_private(dir, warnings); !st) return std::unexpected(st.error());
+    return warnings;
+}
+
+Result<std::vector<std::string>> make_support_folders_private() {
+    return make_folders_private({support_dir(), roaming_data_dir()});
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,26 @@
+#pragma once
+// The support folder and the roaming data folder (machine id, logs) are the
+// user's alone: every file and folder the process creates is private to its
+// user (umask 077), both folders are created 0700, a folder of ours that is
+// open to others is made private again (logged as a warning), and one that
+// another user owns is refused. Called first in each program's main, before
+// any other thread or file exists (and so before the text log starts: the
+// caller logs the warnings once it has).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace velmora::core {
+
+// The warnings to log: "[Setup] support folder <dir> was writable by other
+// users (mode <octal>); made private". Errors: "support folder <dir> is
+// owned by another user", "support folder <dir> is not a folder", or the OS
+// error of its creation.
+Result<std::vector<std::string>> make_support_folders_private();
+
+// The same for the given folders.
+Result<std::vector<std::string>> make_folders_private(const std::vector<std::filesystem::path>& folders);
+
+}  // namespace velmora::core
