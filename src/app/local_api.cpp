@@ -24,10 +24,24 @@ namespace asio = boost::asio;
 using Job = std::function<core::Result<core::Json>()>;
 
 LibraryLocalApi::LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library)
-    : runtime_(runtime), library_(library), generation_(library.reads().catalog_db_path()) {}
+    : runtime_(runtime),
+      library_(library),
+      generation_(std::make_shared<library::CatalogGenerationWatch>(library.reads().catalog_db_path())) {}
 
-asio::awaitable<std::optional<std::uint64_t>> LibraryLocalApi::catalog_generation() {
-    co_return co_await core::on_blocking_pool(runtime_, [this] { return generation_.read(); });
+asio::awaitable<proxy::CatalogView> LibraryLocalApi::catalog_view() {
+    auto now = generation_->now();
+    if (now.look_needed) {
+        // Named before the await (g++ 12, see above); the awaited look keeps this object.
+        std::function<bool()> look = [watch = generation_.get()] {
+            watch->look();
+            return true;
+        };
+        co_await core::on_blocking_pool(runtime_, std::move(look));
+        now = generation_->now();
+    } else if (now.look_due && generation_->claim_background_look()) {
+        runtime_.post_blocking([watch = generation_] { watch->background_look(); });
+    }
+    co_return proxy::CatalogView{now.ready, now.generation};
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::blocking(

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/elastic_pool.hpp"
-#include "library/read/catalog_generation.hpp"
+#include "library/read/catalog_generation_watch.hpp"
 #include "proxy/artwork_routes.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"
@@ -58,7 +58,7 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     boost::asio::awaitable<core::Result<core::Json>> list_scan_skips(std::uint32_t limit,
                                                                      std::uint32_t offset) override;
     std::filesystem::path catalog_db_path() override;
-    boost::asio::awaitable<std::optional<std::uint64_t>> catalog_generation() override;
+    boost::asio::awaitable<proxy::CatalogView> catalog_view() override;
     std::string machine_id() override;
     // ArtworkSource
     std::optional<proxy::CoverBytes> serve_cover_for_proxy(const std::string& key, bool thumbnail) override;
@@ -79,7 +79,8 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
                                                               std::function<core::Result<core::Json>()> fn);
     core::Runtime& runtime_;
     DesktopLibrary& library_;
-    library::CatalogGeneration generation_;
+    // Shared with the background looks it starts on the blocking pool.
+    std::shared_ptr<library::CatalogGenerationWatch> generation_;
 };
 
 // The local transport command handler as tiers 1 and 2 reach it; before

@@ -31,6 +31,11 @@ class MachineIdentity {
     virtual std::string machine_id() = 0;
 };
 
+struct CatalogView {
+    bool ready = false;
+    std::optional<std::uint64_t> generation;
+};
+
 // The library's read bodies as the catalog API awaits them; blocking reads
 // run on the blocking pool inside the implementation.
 class CatalogApiReads : public MachineIdentity {
@@ -46,12 +51,12 @@ class CatalogApiReads : public MachineIdentity {
                                                                              std::uint32_t offset) = 0;
     // The catalog file whose presence makes the catalog "ready".
     virtual std::filesystem::path catalog_db_path() = 0;
-    // A number that changes whenever the catalog's content may have changed
-    // (any commit, a replaced file): answers are rendered once per value.
-    // nullopt (the default): every answer is rendered afresh.
-    virtual boost::asio::awaitable<std::optional<std::uint64_t>> catalog_generation() {
-        co_return std::nullopt;
-    }
+    // Whether the catalog is ready, and a number that changes whenever its
+    // content may have changed (any commit, a replaced file): answers are
+    // rendered once per value; nullopt renders every answer afresh. Awaited
+    // on the io thread for every catalog request: it should not leave it
+    // unless it has to. The default: the file's presence, no number.
+    virtual boost::asio::awaitable<CatalogView> catalog_view();
 };
 
 using QueryParams = std::map<std::string, std::string>;
