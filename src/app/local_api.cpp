@@ -64,6 +64,21 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_albums(std::uint3
     co_return co_await library_.reads().get_albums(std::move(p));
 }
 
+asio::awaitable<core::Result<std::optional<proxy::AlbumPageText>>> LibraryLocalApi::get_albums_text(
+    std::uint32_t limit, std::uint32_t offset, std::string machine_id,
+    std::optional<std::string> cover_base) {
+    std::optional<library::ListParams> p(std::in_place);
+    p->limit = limit;
+    p->offset = offset;
+    library::AlbumPageStamp stamp{std::move(machine_id), std::move(cover_base)};
+    auto r = co_await library_.reads().get_albums_text(std::move(p), std::move(stamp));
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return std::optional<proxy::AlbumPageText>();
+    core::Json& written = **r;
+    co_return std::optional<proxy::AlbumPageText>(
+        proxy::AlbumPageText{std::move(written["text"].get_ref<std::string&>()), std::move(written["top"])});
+}
+
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_album(std::string album_id) {
     Job job = [this, id = std::move(album_id)] { return library_.reads().get_album(id); };
     co_return co_await blocking("album detail", std::move(job));

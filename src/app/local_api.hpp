@@ -51,6 +51,9 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     // CatalogApiReads
     boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit,
                                                                 std::uint32_t offset) override;
+    boost::asio::awaitable<core::Result<std::optional<proxy::AlbumPageText>>> get_albums_text(
+        std::uint32_t limit, std::uint32_t offset, std::string machine_id,
+        std::optional<std::string> cover_base) override;
     boost::asio::awaitable<core::Result<core::Json>> get_album(std::string album_id) override;
     boost::asio::awaitable<core::Result<core::Json>> get_stats() override;
     boost::asio::awaitable<core::Result<core::Json>> get_labels() override;

@@ -140,6 +140,15 @@ class CatalogAnswer {
         const auto q = query();
         const std::uint32_t limit = parse_u32_param(q, "limit").value_or(200);
         const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
+        std::optional<std::string> cover_base;
+        if (ctx_.tunnel) cover_base = tunnel_base_url(*ctx_.tunnel);
+        auto written = co_await reads_.get_albums_text(limit, offset, ctx_.machine_id, cover_base);
+        if (!written) co_return co_await error(500, written.error().message);
+        if (*written) {
+            const std::string& kept =
+                keep(settled((*written)->top) ? key_ : std::string(), std::move((*written)->text));
+            co_return co_await ok_text(kept);
+        }
         auto r = co_await reads_.get_albums(limit, offset);
         co_return co_await stamped(std::move(r), 500);
     }
@@ -286,6 +295,11 @@ RouteAnswer catalog_route(CatalogApiReads& reads, CatalogAnswerCache& cache, Pro
 }
 
 }  // namespace
+
+asio::awaitable<core::Result<std::optional<AlbumPageText>>> CatalogApiReads::get_albums_text(
+    std::uint32_t, std::uint32_t, std::string, std::optional<std::string>) {
+    co_return std::optional<AlbumPageText>();
+}
 
 asio::awaitable<CatalogView> CatalogApiReads::catalog_view() {
     std::error_code ec;

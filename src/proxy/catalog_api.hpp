@@ -31,6 +31,13 @@ class MachineIdentity {
     virtual std::string machine_id() = 0;
 };
 
+// An album page already written as its answer text, and the answer's other
+// members (the rows aside) for the caller to judge it by.
+struct AlbumPageText {
+    std::string text;
+    core::Json top;
+};
+
 struct CatalogView {
     bool ready = false;
     std::optional<std::uint64_t> generation;
@@ -42,6 +49,13 @@ class CatalogApiReads : public MachineIdentity {
   public:
     virtual boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit,
                                                                         std::uint32_t offset) = 0;
+    // The album page written straight to answer text, stamped with
+    // `machine_id` where a row has none and, for a tunnel caller, with
+    // "<cover_base>/cover/<hash>" cover addresses: the same bytes as the
+    // stamped get_albums answer. nullopt (the default): answer from get_albums.
+    virtual boost::asio::awaitable<core::Result<std::optional<AlbumPageText>>> get_albums_text(
+        std::uint32_t limit, std::uint32_t offset, std::string machine_id,
+        std::optional<std::string> cover_base);
     virtual boost::asio::awaitable<core::Result<core::Json>> get_album(std::string album_id) = 0;
     virtual boost::asio::awaitable<core::Result<core::Json>> get_stats() = 0;
     virtual boost::asio::awaitable<core::Result<core::Json>> get_labels() = 0;
