@@ -111,7 +111,10 @@ std::filesystem::path LibraryLocalApi::catalog_db_path() {
 }
 
 std::string LibraryLocalApi::machine_id() {
-    return core::get_or_create_machine_id();
+    // Asked by every catalog request on an io thread: the file is read once.
+    std::lock_guard lk(machine_id_mutex_);
+    if (machine_id_.empty()) machine_id_ = core::get_or_create_machine_id();
+    return machine_id_;
 }
 
 std::optional<proxy::CoverBytes> LibraryLocalApi::serve_cover_for_proxy(const std::string& key,

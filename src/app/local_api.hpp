@@ -6,6 +6,8 @@
 // until after it stops.
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/elastic_pool.hpp"
 #include "library/read/catalog_generation_watch.hpp"
@@ -84,6 +86,8 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     DesktopLibrary& library_;
     // Shared with the background looks it starts on the blocking pool.
     std::shared_ptr<library::CatalogGenerationWatch> generation_;
+    std::mutex machine_id_mutex_;
+    std::string machine_id_;  // this machine's identifier once read
 };
 
 // The local transport command handler as tiers 1 and 2 reach it; before
