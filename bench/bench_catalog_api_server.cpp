@@ -1,15 +1,19 @@
 // Starts the local server with the catalog API over the desktop program's
-// library, on a generated catalog of 2,000 albums and 20,000 tracks, and
-// prints its port, its bearer token and this process's id; serves until
-// stdin closes. Used by catalog_api_vs_nginx.sh.
+// library, on a generated catalog of VELMORA_BENCH_TRACKS tracks (20,000
+// unless set; ten to an album, five albums to an artist), and prints its
+// port, its bearer token and this process's id; serves until stdin closes.
+// Used by catalog_api_vs_nginx.sh.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/desktop_library.hpp"
 #include "app/library_engine_services.hpp"
@@ -42,16 +46,17 @@ struct Host final : shell::SetupHost {
     void keep_thread(std::jthread) override {}
 };
 
+// {0}: artists, {1}: albums, {2}: tracks.
 constexpr const char* kGenerate = R"SQL(
 BEGIN;
 INSERT INTO folders(id, path) VALUES (1, '/music');
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
 INSERT INTO artists(id, name, sort_name, created_at, updated_at)
 SELECT i, 'Artist ' || i, printf('artist %05d', i), 'T', 'T' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {1})
 INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, created_at, updated_at)
-SELECT i, 'Album ' || i, printf('album %06d', i), 1 + i % 400, 1960 + i % 60, 10, 'T', 'T' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)
+SELECT i, 'Album ' || i, printf('album %06d', i), 1 + i % {0}, 1960 + i % 60, 10, 'T', 'T' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {2})
 INSERT INTO files(id, folder_id, absolute_path, path_key, relative_path, file_name, extension, size_bytes, modified_at)
 SELECT i, 1, printf('/music/%06d/%02d.flac', (i - 1) / 10 + 1, (i - 1) % 10),
        printf('/music/%06d/%02d.flac', (i - 1) / 10 + 1, (i - 1) % 10), 'r', 'f', '.flac', 1000, 'T' FROM n;
@@ -84,7 +89,10 @@ int main() {
     if (opened.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return 1;
     {
         auto conn = library.catalog().write_path().open_catalog_write_connection();
-        if (!conn || !conn->execute_batch(kGenerate)) {
+        const char* wanted = std::getenv("VELMORA_BENCH_TRACKS");
+        const long tracks = std::max(50L, wanted ? std::atol(wanted) : 20'000L) / 50 * 50;
+        const std::string sql = fmt::format(kGenerate, tracks / 50, tracks / 10, tracks);
+        if (!conn || !conn->execute_batch(sql)) {
             std::fprintf(stderr, "catalog generation failed\n");
             return 1;
         }

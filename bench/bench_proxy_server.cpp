@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     proxy::ProxyServerConfig cfg;
     cfg.first_port = 0;
     cfg.last_port = 0;
-    core::Runtime runtime("velmora-rt", 4, 8);
+    constexpr unsigned kIoThreads = 4;
+    core::Runtime runtime("velmora-rt", kIoThreads, 8);
     proxy::LocalServer server(runtime, cfg);
     auto sessions = std::make_shared<proxy::ProxySessions>();
     std::array<std::uint8_t, 32> secret{};
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", url.error().message.c_str());
         return 1;
     }
-    std::printf("PID %d\nURL %s\n", static_cast<int>(::getpid()), url->c_str());
+    std::printf("PID %d\nIO_THREADS %u\nURL %s\n", static_cast<int>(::getpid()), kIoThreads, url->c_str());
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line)) {

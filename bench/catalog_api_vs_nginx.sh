@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Requests per second and p99 latency of /api/catalog/albums (a catalog of
-# 20,000 tracks) from the local server, against nginx serving the same bytes,
-# with 1 and 64 clients; and the server's resident memory before, after the
-# first run and after the last. Usage: bench/catalog_api_vs_nginx.sh <build dir> [seconds per run]
+# The catalog API of the local server against nginx serving the same bytes
+# (sendfile on, each connection closed after its answer as the local server
+# does), with 1 and 64 clients: the cached album page, album pages at random
+# offsets (mostly rendered afresh) and one album's track list. Rounds are
+# interleaved (ours, then nginx, for every case in turn) and the median round
+# counts. Also: how long the first /api/catalog/stats takes after start, the
+# server's resident memory before and after, and the machine's load.
+# Usage: bench/catalog_api_vs_nginx.sh <build dir> [seconds per run] [rounds] [tracks]
 set -euo pipefail
+# shellcheck source=bench/bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
 BUILD=${1:?build dir}
 SECS=${2:-10}
+ROUNDS=${3:-3}
+TRACKS=${4:-500000}
 BIN="$BUILD/bench/bench_catalog_api_server"
 [ -x "$BIN" ] || { echo "build bench_catalog_api_server first" >&2; exit 2; }
-command -v wrk >/dev/null && command -v nginx >/dev/null && command -v curl >/dev/null ||
-    { echo "needs wrk, nginx and curl" >&2; exit 2; }
+command -v wrk >/dev/null && command -v nginx >/dev/null && command -v curl >/dev/null &&
+    command -v python3 >/dev/null || { echo "needs wrk, nginx, curl and python3" >&2; exit 2; }
 
 WORK=$(mktemp -d)
 NGINX_PID=""
@@ -22,22 +30,44 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$WORK/support" "$WORK/xdg" "$WORK/home" "$WORK/tmp" "$WORK/www/api/catalog"
+echo "load at start: $(load) ($(nproc) cores)"
+mkdir -p "$WORK/support" "$WORK/xdg" "$WORK/home" "$WORK/tmp" "$WORK/www/api/catalog/album"
 mkfifo "$WORK/in"
-HOME="$WORK/home" XDG_DATA_HOME="$WORK/xdg" VELMORA_SUPPORT_DIR="$WORK/support" \
+HOME="$WORK/home" XDG_DATA_HOME="$WORK/xdg" VELMORA_SUPPORT_DIR="$WORK/support" VELMORA_BENCH_TRACKS="$TRACKS" \
     "$BIN" < "$WORK/in" > "$WORK/server.out" 2> "$WORK/server.err" &
 SERVER_PID=$!
 exec 3>"$WORK/in"
-for _ in $(seq 1200); do grep -q '^TOKEN ' "$WORK/server.out" 2>/dev/null && break; sleep 0.1; done
-PORT=$(sed -n 's/^PORT //p' "$WORK/server.out")
-TOKEN=$(sed -n 's/^TOKEN //p' "$WORK/server.out")
+wait_for_line "$WORK/server.out" TOKEN 6000 || true
+PORT=$(field "$WORK/server.out" PORT)
+TOKEN=$(field "$WORK/server.out" TOKEN)
 [ -n "$TOKEN" ] || { cat "$WORK/server.err" >&2; exit 1; }
-URL="http://127.0.0.1:$PORT/api/catalog/albums"
+BASE="http://127.0.0.1:$PORT"
 HDR=(-H "Host: 127.0.0.1:$PORT" -H "Authorization: Bearer $TOKEN")
-curl -sf "${HDR[@]}" "$URL" -o "$WORK/www/api/catalog/albums"
-BYTES=$(stat -c %s "$WORK/www/api/catalog/albums")
+rss() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$SERVER_PID/status"; }
+RSS_START=$(rss)
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The first statistics after start: nothing rendered yet.
+STATS_MS=$(curl -sf "${HDR[@]}" -o "$WORK/stats.json" -w '%{time_total}' "$BASE/api/catalog/stats" |
+    awk '{ printf "%.1f", $1 * 1000 }')
+PAGE="/api/catalog/albums?limit=200&offset=0"
+curl -sf "${HDR[@]}" "$BASE$PAGE" -o "$WORK/www/api/catalog/albums"
+ALBUM_ID=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["albums"][0]["id"])' \
+    "$WORK/www/api/catalog/albums")
+ALBUM_PATH="/api/catalog/album/$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$ALBUM_ID")"
+curl -sf "${HDR[@]}" "$BASE$ALBUM_PATH" -o "$WORK/album.json"
+# nginx keeps the track list under a plain name and serves it at the same path.
+cp "$WORK/album.json" "$WORK/www/api/catalog/album/track-list"
+ALBUMS=$((TRACKS / 10))
+MAX_OFFSET=$((ALBUMS > 200 ? ALBUMS - 200 : 0))
+cat > "$WORK/random.lua" <<LUA
+local n = 0
+setup = function(thread) n = n + 1; thread:set("seed", n) end
+init = function() math.randomseed(os.time() * 1000 + seed) end
+request = function()
+  return wrk.format("GET", "/api/catalog/albums?limit=200&offset=" .. math.random(0, $MAX_OFFSET))
+end
+LUA
+
 NPORT=$(free_port)
 cat > "$WORK/nginx.conf" <<CONF
 daemon off;
@@ -48,41 +78,70 @@ error_log $WORK/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
   client_body_temp_path $WORK/tmp;
   proxy_temp_path $WORK/tmp;
   fastcgi_temp_path $WORK/tmp;
   uwsgi_temp_path $WORK/tmp;
   scgi_temp_path $WORK/tmp;
   default_type application/json;
-  # The local server answers one request per connection; so does this one.
-  server { listen 127.0.0.1:$NPORT; root $WORK/www; keepalive_timeout 0; }
+  # The local server answers one request per connection and says
+  # "Connection: close"; so does this one.
+  server {
+    listen 127.0.0.1:$NPORT;
+    root $WORK/www;
+    keepalive_timeout 0;
+    location /api/catalog/album/ { try_files /api/catalog/album/track-list =404; }
+  }
 }
 CONF
 nginx -p "$WORK" -c "$WORK/nginx.conf" &
 NGINX_PID=$!
-NURL="http://127.0.0.1:$NPORT/api/catalog/albums"
-for _ in $(seq 50); do curl -sf "$NURL" -o /dev/null && break; sleep 0.1; done
+NBASE="http://127.0.0.1:$NPORT"
+for _ in $(seq 50); do curl -sf "$NBASE$PAGE" -o /dev/null && break; sleep 0.1; done
+cmp -s "$WORK/album.json" <(curl -sf "$NBASE$ALBUM_PATH") || { echo "nginx does not serve the track list" >&2; exit 1; }
 
-rss() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$SERVER_PID/status"; }
-run() {  # prints "<requests/s> <p99 ms>"
-    wrk -t"$1" -c"$2" -d"${SECS}s" --latency "${@:4}" "$3" | awk '
+run() {  # threads clients url [wrk args...]: prints "<requests/s> <p99 ms>"
+    wrk -t"$1" -c"$2" -d"${SECS}s" --timeout 10s --latency "${@:4}" "$3" | awk '
         /Requests\/sec/ { rps = $2 }
         /^ +99%/ { v = $2; u = v; gsub(/[0-9.]/, "", u); n = v + 0;
                    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; p99 = n }
         END { printf "%.0f %.2f\n", rps, p99 }'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-echo "answer: $BYTES bytes"
-echo "server RSS at start: $(rss) MiB"
-printf '%-8s %10s %12s %10s %12s %7s\n' clients "ours req/s" "ours p99 ms" "nginx req/s" "nginx p99 ms" ratio
-for c in 1 64; do
-    t=$([ "$c" -eq 1 ] && echo 1 || echo 4)
-    read -r orps op99 < <(run "$t" "$c" "$URL" "${HDR[@]}")
-    read -r nrps np99 < <(run "$t" "$c" "$NURL")
-    printf '%-8s %10s %12s %10s %12s %7s\n' "$c" "$orps" "$op99" "$nrps" "$np99" "$(ratio "$orps" "$nrps")"
-    echo "server RSS after $c client(s): $(rss) MiB"
+# Cases: name, our target, nginx target, extra wrk arguments for both.
+CASES=("cached-page|$PAGE|$PAGE|" "random-pages|$PAGE|$PAGE|-s $WORK/random.lua" "track-list|$ALBUM_PATH|$ALBUM_PATH|")
+for r in $(seq "$ROUNDS"); do
+    for c in 1 64; do
+        t=$([ "$c" -eq 1 ] && echo 1 || echo 4)
+        for spec in "${CASES[@]}"; do
+            IFS='|' read -r name ours theirs extra <<< "$spec"
+            # shellcheck disable=SC2086
+            run "$t" "$c" "$BASE$ours" "${HDR[@]}" $extra >> "$WORK/ours.$name.$c"
+            # shellcheck disable=SC2086
+            run "$t" "$c" "$NBASE$theirs" $extra >> "$WORK/nginx.$name.$c"
+        done
+    done
+    echo "round $r done, load $(load), server RSS $(rss) MiB"
 done
-read -r orps op99 < <(run 4 64 "$URL" "${HDR[@]}")
-echo "second 64-client run: $orps req/s, p99 $op99 ms; server RSS $(rss) MiB"
-echo "targets: ratio >= 0.5 with 64 clients, p99 < 50 ms, RSS flat between runs"
+
+echo "catalog: $TRACKS tracks, $ALBUMS albums; album page $(stat -c %s "$WORK/www/api/catalog/albums") bytes," \
+    "track list $(stat -c %s "$WORK/album.json") bytes; $ROUNDS interleaved rounds of ${SECS}s, medians"
+echo "first /api/catalog/stats after start: $STATS_MS ms"
+printf '%-13s %7s %10s %11s %11s %12s %7s\n' case clients "ours req/s" "ours p99 ms" "nginx req/s" "nginx p99 ms" ratio
+for spec in "${CASES[@]}"; do
+    IFS='|' read -r name _ _ _ <<< "$spec"
+    for c in 1 64; do
+        orps=$(cut -d' ' -f1 "$WORK/ours.$name.$c" | median)
+        op99=$(cut -d' ' -f2 "$WORK/ours.$name.$c" | median)
+        nrps=$(cut -d' ' -f1 "$WORK/nginx.$name.$c" | median)
+        np99=$(cut -d' ' -f2 "$WORK/nginx.$name.$c" | median)
+        printf '%-13s %7s %10s %11s %11s %12s %7s\n' "$name" "$c" "$orps" "$op99" "$nrps" "$np99" "$(ratio "$orps" "$nrps")"
+    done
+done
+RSS_END=$(rss)
+echo "server RSS: $RSS_START MiB before, $RSS_END MiB after (x$(ratio "$RSS_END" "$RSS_START"))"
+echo "load at end: $(load)"
+echo "targets: random pages p99 <= 50 ms at 64 clients and >= 200 req/s at 1 client; cached page ratio >= 0.8;"
+echo "track list ratio >= 0.5; first stats <= 100 ms; RSS after <= 1.5x before"

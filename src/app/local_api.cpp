@@ -24,10 +24,24 @@ namespace asio = boost::asio;
 using Job = std::function<core::Result<core::Json>()>;
 
 LibraryLocalApi::LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library)
-    : runtime_(runtime), library_(library), generation_(library.reads().catalog_db_path()) {}
+    : runtime_(runtime),
+      library_(library),
+      generation_(std::make_shared<library::CatalogGenerationWatch>(library.reads().catalog_db_path())) {}
 
-asio::awaitable<std::optional<std::uint64_t>> LibraryLocalApi::catalog_generation() {
-    co_return co_await core::on_blocking_pool(runtime_, [this] { return generation_.read(); });
+asio::awaitable<proxy::CatalogView> LibraryLocalApi::catalog_view() {
+    auto now = generation_->now();
+    if (now.look_needed) {
+        // Named before the await (g++ 12, see above); the awaited look keeps this object.
+        std::function<bool()> look = [watch = generation_.get()] {
+            watch->look();
+            return true;
+        };
+        co_await core::on_blocking_pool(runtime_, std::move(look));
+        now = generation_->now();
+    } else if (now.look_due && generation_->claim_background_look()) {
+        runtime_.post_blocking([watch = generation_] { watch->background_look(); });
+    }
+    co_return proxy::CatalogView{now.ready, now.generation};
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::blocking(
@@ -48,6 +62,21 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_albums(std::uint3
     p->limit = limit;
     p->offset = offset;
     co_return co_await library_.reads().get_albums(std::move(p));
+}
+
+asio::awaitable<core::Result<std::optional<proxy::AlbumPageText>>> LibraryLocalApi::get_albums_text(
+    std::uint32_t limit, std::uint32_t offset, std::string machine_id,
+    std::optional<std::string> cover_base) {
+    std::optional<library::ListParams> p(std::in_place);
+    p->limit = limit;
+    p->offset = offset;
+    library::AlbumPageStamp stamp{std::move(machine_id), std::move(cover_base)};
+    auto r = co_await library_.reads().get_albums_text(std::move(p), std::move(stamp));
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return std::optional<proxy::AlbumPageText>();
+    core::Json& written = **r;
+    co_return std::optional<proxy::AlbumPageText>(
+        proxy::AlbumPageText{std::move(written["text"].get_ref<std::string&>()), std::move(written["top"])});
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_album(std::string album_id) {
@@ -82,7 +111,10 @@ std::filesystem::path LibraryLocalApi::catalog_db_path() {
 }
 
 std::string LibraryLocalApi::machine_id() {
-    return core::get_or_create_machine_id();
+    // Asked by every catalog request on an io thread: the file is read once.
+    std::lock_guard lk(machine_id_mutex_);
+    if (machine_id_.empty()) machine_id_ = core::get_or_create_machine_id();
+    return machine_id_;
 }
 
 std::optional<proxy::CoverBytes> LibraryLocalApi::serve_cover_for_proxy(const std::string& key,

@@ -6,9 +6,11 @@
 // until after it stops.
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/elastic_pool.hpp"
-#include "library/read/catalog_generation.hpp"
+#include "library/read/catalog_generation_watch.hpp"
 #include "proxy/artwork_routes.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"
@@ -51,6 +53,9 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     // CatalogApiReads
     boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit,
                                                                 std::uint32_t offset) override;
+    boost::asio::awaitable<core::Result<std::optional<proxy::AlbumPageText>>> get_albums_text(
+        std::uint32_t limit, std::uint32_t offset, std::string machine_id,
+        std::optional<std::string> cover_base) override;
     boost::asio::awaitable<core::Result<core::Json>> get_album(std::string album_id) override;
     boost::asio::awaitable<core::Result<core::Json>> get_stats() override;
     boost::asio::awaitable<core::Result<core::Json>> get_labels() override;
@@ -58,7 +63,7 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     boost::asio::awaitable<core::Result<core::Json>> list_scan_skips(std::uint32_t limit,
                                                                      std::uint32_t offset) override;
     std::filesystem::path catalog_db_path() override;
-    boost::asio::awaitable<std::optional<std::uint64_t>> catalog_generation() override;
+    boost::asio::awaitable<proxy::CatalogView> catalog_view() override;
     std::string machine_id() override;
     // ArtworkSource
     std::optional<proxy::CoverBytes> serve_cover_for_proxy(const std::string& key, bool thumbnail) override;
@@ -79,7 +84,10 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
                                                               std::function<core::Result<core::Json>()> fn);
     core::Runtime& runtime_;
     DesktopLibrary& library_;
-    library::CatalogGeneration generation_;
+    // Shared with the background looks it starts on the blocking pool.
+    std::shared_ptr<library::CatalogGenerationWatch> generation_;
+    std::mutex machine_id_mutex_;
+    std::string machine_id_;  // this machine's identifier once read
 };
 
 // The local transport command handler as tiers 1 and 2 reach it; before

@@ -700,6 +700,14 @@ std::string format_double(double v) {
     return out;
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+    append_escaped(out, text);
+}
+
+void append_json_compact(std::string& out, const Json& v) {
+    write_value(out, v, 0, 0);
+}
+
 std::string dump_compact(const Json& v) {
     return dump(v, 0);
 }

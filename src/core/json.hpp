@@ -62,6 +62,10 @@ std::string dump_compact(const Json& v);
 std::string dump_compact(const OrderedJson& v);
 std::string dump_pretty(const Json& v);
 std::string dump_pretty(const OrderedJson& v);
+// The same compact text appended to `out`: a text as a JSON string, a value.
+// For answers written piece by piece that must read as dump_compact would.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_compact(std::string& out, const Json& v);
 
 // The value found, as reader errors name it: `string "abc"`, "integer `5`",
 // "floating point `1.5`", "boolean `true`", "null", "sequence", "map".

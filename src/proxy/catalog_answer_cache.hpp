@@ -4,22 +4,25 @@
 // The first request after a change renders and stores; the others send the
 // stored bytes. A request that sees a new generation drops every entry; a
 // store made for an older generation than the newest seen is ignored, so an
-// answer rendered across a change never outlives it.
+// answer rendered across a change never outlives it. Within the byte cap the
+// answers used least recently make room for new ones.
 //
 // Owned by the catalog API's route handler. Any thread; one mutex, held for
 // the lookup or the insert only. Stored texts are shared, never copied.
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace velmora::proxy {
 
 class CatalogAnswerCache {
   public:
-    // Beyond `max_bytes` of stored text, further answers are not kept.
+    // At most `max_bytes` of stored text; an answer larger than that is not kept.
     explicit CatalogAnswerCache(std::size_t max_bytes = std::size_t{64} << 20) : max_bytes_(max_bytes) {}
 
     std::shared_ptr<const std::string> find(const std::string& key, std::uint64_t generation);
@@ -34,7 +37,12 @@ class CatalogAnswerCache {
     bool seen_ = false;
     std::uint64_t generation_ = 0;
     std::size_t bytes_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<const std::string>> entries_;
+    struct Entry {
+        std::string key;
+        std::shared_ptr<const std::string> body;
+    };
+    std::list<Entry> by_use_;                                                   // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> entries_;  // keys of by_use_
 };
 
 }  // namespace velmora::proxy

@@ -9,11 +9,15 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "proxy/catalog_answer_cache.hpp"
+#include "proxy/connection.hpp"
 #include "proxy/local_api_access.hpp"
+#include "proxy/memory_give_back.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/request_head.hpp"
 
 namespace velmora::proxy {
 namespace asio = boost::asio;
@@ -83,8 +87,8 @@ bool settled(const core::Json& v) {
            !(flag_set(v, "updating") || flag_set(v, "provisional") || flag_set(v, "held_during_scan"));
 }
 
-// One request's answer: this machine's identifier, the tunnel address and
-// whether the catalog file exists, read once when it is made; the catalog's
+// One request's answer: this machine's identifier and the tunnel address,
+// read once when it is made; whether the catalog is ready and its
 // generation once begin() ran.
 class CatalogAnswer {
   public:
@@ -93,15 +97,15 @@ class CatalogAnswer {
         : reads_(reads), cache_(cache), conn_(conn), req_(req), origin_(answer_origin(req)) {
         ctx_.machine_id = reads_.machine_id();
         ctx_.tunnel = recorded_tunnel_address(req_);
-        std::error_code ec;
-        ctx_.catalog_ready = std::filesystem::exists(reads_.catalog_db_path(), ec) && !ec;
     }
 
     bool catalog_ready() const noexcept { return ctx_.catalog_ready; }
     QueryParams query() const { return parse_query_params(req_.query); }
 
     asio::awaitable<void> begin() {
-        if (ctx_.catalog_ready) generation_ = co_await reads_.catalog_generation();
+        const CatalogView view = co_await reads_.catalog_view();
+        ctx_.catalog_ready = view.ready;
+        if (view.ready) generation_ = view.generation;
     }
 
     // Every route but the scan-skip list reads only the catalog: its answer
@@ -136,6 +140,15 @@ class CatalogAnswer {
         const auto q = query();
         const std::uint32_t limit = parse_u32_param(q, "limit").value_or(200);
         const std::uint32_t offset = parse_u32_param(q, "offset").value_or(0);
+        std::optional<std::string> cover_base;
+        if (ctx_.tunnel) cover_base = tunnel_base_url(*ctx_.tunnel);
+        auto written = co_await reads_.get_albums_text(limit, offset, ctx_.machine_id, cover_base);
+        if (!written) co_return co_await error(500, written.error().message);
+        if (*written) {
+            const std::string& kept =
+                keep(settled((*written)->top) ? key_ : std::string(), std::move((*written)->text));
+            co_return co_await ok_text(kept);
+        }
         auto r = co_await reads_.get_albums(limit, offset);
         co_return co_await stamped(std::move(r), 500);
     }
@@ -210,6 +223,7 @@ class CatalogAnswer {
     }
     // Renders once and keeps the text for this generation; returns the text.
     const std::string& keep(const std::string& key, std::string text) {
+        if (req_.server) memory_give_back().rendered(text.size(), req_.server->runtime.blocking());
         kept_ = std::make_shared<const std::string>(std::move(text));
         if (generation_ && !key.empty()) cache_.store(key, *generation_, kept_);
         return *kept_;
@@ -266,10 +280,10 @@ RouteAnswer catalog_route(CatalogApiReads& reads, CatalogAnswerCache& cache, Pro
                           const ProxyRequest& req, bool kept, Step step) {
     CatalogAnswer a(reads, cache, conn, req);
     core::Status st;
+    co_await a.begin();
     if (!a.catalog_ready()) {
         st = co_await a.not_ready();
     } else {
-        co_await a.begin();
         if (kept) a.keep_by_route();
         if (Rendered hit = a.cached_answer())
             st = co_await a.ok_text(*hit);
@@ -282,21 +296,25 @@ RouteAnswer catalog_route(CatalogApiReads& reads, CatalogAnswerCache& cache, Pro
 
 }  // namespace
 
+asio::awaitable<core::Result<std::optional<AlbumPageText>>> CatalogApiReads::get_albums_text(
+    std::uint32_t, std::uint32_t, std::string, std::optional<std::string>) {
+    co_return std::optional<AlbumPageText>();
+}
+
+asio::awaitable<CatalogView> CatalogApiReads::catalog_view() {
+    std::error_code ec;
+    co_return CatalogView{std::filesystem::exists(catalog_db_path(), ec) && !ec, std::nullopt};
+}
+
 QueryParams parse_query_params(std::string_view query) {
     QueryParams out;
-    std::size_t pos = 0;
-    while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        std::string_view piece =
-            query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-        pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    for_each_piece(query, '&', [&](std::string_view piece) {
         auto eq = piece.find('=');
         std::string_view key = core::trim_unicode(piece.substr(0, eq));
         std::string_view value =
             eq == std::string_view::npos ? std::string_view() : core::trim_unicode(piece.substr(eq + 1));
-        if (key.empty()) continue;
-        out[std::string(key)] = percent_decode(value);
-    }
+        if (!key.empty()) out[std::string(key)] = percent_decode(value);
+    });
     return out;
 }
 
@@ -407,6 +425,7 @@ RouteAnswer CatalogRoutes::scan_skips(ProxyConnection& conn, const ProxyRequest&
 
 RouteAnswer CatalogRoutes::unknown(ProxyConnection& conn, const ProxyRequest& req) {
     CatalogAnswer a(reads_, cache_, conn, req);
+    co_await a.begin();
     if (a.catalog_ready()) co_return false;
     if (auto st = co_await a.not_ready(); !st) co_return std::unexpected(st.error());
     co_return true;

@@ -31,12 +31,31 @@ class MachineIdentity {
     virtual std::string machine_id() = 0;
 };
 
+// An album page already written as its answer text, and the answer's other
+// members (the rows aside) for the caller to judge it by.
+struct AlbumPageText {
+    std::string text;
+    core::Json top;
+};
+
+struct CatalogView {
+    bool ready = false;
+    std::optional<std::uint64_t> generation;
+};
+
 // The library's read bodies as the catalog API awaits them; blocking reads
 // run on the blocking pool inside the implementation.
 class CatalogApiReads : public MachineIdentity {
   public:
     virtual boost::asio::awaitable<core::Result<core::Json>> get_albums(std::uint32_t limit,
                                                                         std::uint32_t offset) = 0;
+    // The album page written straight to answer text, stamped with
+    // `machine_id` where a row has none and, for a tunnel caller, with
+    // "<cover_base>/cover/<hash>" cover addresses: the same bytes as the
+    // stamped get_albums answer. nullopt (the default): answer from get_albums.
+    virtual boost::asio::awaitable<core::Result<std::optional<AlbumPageText>>> get_albums_text(
+        std::uint32_t limit, std::uint32_t offset, std::string machine_id,
+        std::optional<std::string> cover_base);
     virtual boost::asio::awaitable<core::Result<core::Json>> get_album(std::string album_id) = 0;
     virtual boost::asio::awaitable<core::Result<core::Json>> get_stats() = 0;
     virtual boost::asio::awaitable<core::Result<core::Json>> get_labels() = 0;
@@ -46,12 +65,12 @@ class CatalogApiReads : public MachineIdentity {
                                                                              std::uint32_t offset) = 0;
     // The catalog file whose presence makes the catalog "ready".
     virtual std::filesystem::path catalog_db_path() = 0;
-    // A number that changes whenever the catalog's content may have changed
-    // (any commit, a replaced file): answers are rendered once per value.
-    // nullopt (the default): every answer is rendered afresh.
-    virtual boost::asio::awaitable<std::optional<std::uint64_t>> catalog_generation() {
-        co_return std::nullopt;
-    }
+    // Whether the catalog is ready, and a number that changes whenever its
+    // content may have changed (any commit, a replaced file): answers are
+    // rendered once per value; nullopt renders every answer afresh. Awaited
+    // on the io thread for every catalog request: it should not leave it
+    // unless it has to. The default: the file's presence, no number.
+    virtual boost::asio::awaitable<CatalogView> catalog_view();
 };
 
 using QueryParams = std::map<std::string, std::string>;

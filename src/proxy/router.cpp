@@ -22,6 +22,7 @@
 #include "proxy/local_api_access.hpp"
 #include "proxy/local_api_handlers.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/request_head.hpp"
 #include "proxy/tokens.hpp"
 
 namespace velmora::proxy {
@@ -42,47 +43,6 @@ std::string_view next_token(std::string_view& s) {
     std::string_view tok = s.substr(0, n);
     s.remove_prefix(n);
     return tok;
-}
-
-// Where the head ends and the body begins: after CR LF CR LF, or after a
-// bare LF LF (clients that end lines with LF alone); nullopt while the head
-// is still incomplete.
-struct HeadEnd {
-    std::size_t head_size, body_start;
-};
-std::optional<HeadEnd> find_head_end(std::string_view buf) {
-    auto crlf = buf.find("\r\n\r\n");
-    auto lf = buf.find("\n\n");
-    if (lf != std::string_view::npos && (crlf == std::string_view::npos || lf < crlf))
-        return HeadEnd{lf, lf + 2};
-    if (crlf != std::string_view::npos) return HeadEnd{crlf, crlf + 4};
-    return std::nullopt;
-}
-
-// Whether `buf` holds a complete request: the head and as much body as its
-// Content-Length announces.
-bool request_complete(std::string_view buf) {
-    auto he = find_head_end(buf);
-    if (!he) return false;
-    std::string_view head = buf.substr(0, he->head_size);
-    std::size_t want = 0;
-    std::size_t pos = 0;
-    while (pos < head.size()) {
-        auto nl = head.find('\n', pos);
-        std::string_view line =
-            head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? head.size() : nl + 1;
-        if (line.size() > 15 && core::iequals_ascii(line.substr(0, 15), "content-length:")) {
-            std::string_view v = trim(line.substr(15));
-            std::size_t n = 0;
-            for (char c : v) {
-                if (c < '0' || c > '9') break;
-                n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(c - '0'), kReadBuffer);
-            }
-            want = n;
-        }
-    }
-    return buf.size() - he->body_start >= want;
 }
 
 // Key of /artwork/, /thumb/ and /cover/: the first segment after the prefix, trimmed.
@@ -228,12 +188,23 @@ bool is_loopback_peer(std::string_view ip) noexcept {
 
 namespace {
 
+// What the read left: a head that ends within the buffer (its body as far
+// as it came), nothing at all, a head the buffer could not hold, or a head
+// the client cut short by closing its side.
+enum class HeadRead { Complete, Empty, TooLarge, Cut };
+struct RequestBytes {
+    std::string bytes;
+    HeadRead head = HeadRead::Complete;
+};
+
 // The request head (and a short body) read within the read deadline, one
 // for the whole request; a head split over several TCP segments is still
 // read whole. When the deadline passes Beast closes the socket: a request
 // cut short there gets no answer.
-asio::awaitable<core::Result<std::string>> read_request_bytes(ServerState& server, SocketConnection& conn) {
-    std::string buf(kReadBuffer, '\0');
+asio::awaitable<core::Result<RequestBytes>> read_request_bytes(ServerState& server, SocketConnection& conn) {
+    RequestBytes out;
+    std::string& buf = out.bytes;
+    buf.assign(kReadBuffer, '\0');
     std::size_t got = 0;
     auto& stream = conn.stream();
     stream.expires_after(server.config.timings.read_deadline);
@@ -249,12 +220,39 @@ asio::awaitable<core::Result<std::string>> read_request_bytes(ServerState& serve
             if (ec == asio::error::eof || got > 0) break;
             co_return std::unexpected(io_error(ec));
         }
-        if (request_complete(std::string_view(buf.data(), got))) break;
+        if (request_complete(std::string_view(buf.data(), got), kReadBuffer)) break;
     }
     // Answers, streams included, take as long as the client takes them.
     stream.expires_never();
     buf.resize(got);
-    co_return buf;
+    if (got == 0)
+        out.head = HeadRead::Empty;
+    else if (!find_head_end(buf))
+        out.head = got == kReadBuffer ? HeadRead::TooLarge : HeadRead::Cut;
+    co_return out;
+}
+
+// Refuses a head it will not route. What the client still sends is read and
+// dropped (up to a bound, within the read deadline) after the answer, so
+// closing over unread bytes does not reset the connection before the client
+// read the refusal.
+asio::awaitable<core::Status> refuse_head(ServerState& server, SocketConnection& conn,
+                                          std::string_view answer) {
+    auto st = co_await conn.write_all(answer);
+    if (!st) co_return st;
+    boost::system::error_code ec;
+    conn.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    auto& stream = conn.stream();
+    stream.expires_after(server.config.timings.read_deadline);
+    std::array<char, 4096> sink{};
+    for (std::size_t dropped = 0; dropped < 16 * kReadBuffer;) {
+        auto [rec, n] =
+            co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        dropped += n;
+    }
+    stream.expires_never();
+    co_return core::Status{};
 }
 
 // The request parsed once: views into its own lossy-UTF-8 copy of the bytes.
@@ -279,10 +277,16 @@ void parse_request(ProxyRequest& req, std::string_view bytes) {
 asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketConnection& conn,
                                                   std::string peer_ip, std::string peer_text,
                                                   std::shared_ptr<ProxySessions> sessions) {
-    auto bytes = co_await read_request_bytes(server, conn);
-    if (!bytes) co_return std::unexpected(bytes.error());
+    auto read = co_await read_request_bytes(server, conn);
+    if (!read) co_return std::unexpected(read.error());
+    // Only a whole, well-formed head is routed.
+    if (read->head == HeadRead::TooLarge) co_return co_await refuse_head(server, conn, kHeadTooLarge431);
+    if (read->head == HeadRead::Cut) co_return co_await refuse_head(server, conn, kPlain400);
+    if (read->head == HeadRead::Complete &&
+        !head_well_formed(std::string_view(read->bytes).substr(0, find_head_end(read->bytes)->head_size)))
+        co_return co_await refuse_head(server, conn, kPlain400);
     ProxyRequest req;
-    parse_request(req, *bytes);
+    parse_request(req, read->bytes);
     req.peer_ip = std::move(peer_ip);
     req.peer_text = std::move(peer_text);
     req.sessions = std::move(sessions);

@@ -62,6 +62,9 @@ inline constexpr std::string_view kNoStore404 =
     "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kPlain403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kPlain400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+// A head that does not end within the read buffer.
+inline constexpr std::string_view kHeadTooLarge431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kPlain503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kPlain502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kHealthAnswer =

@@ -4,6 +4,7 @@
 // poison-recovering lock helper.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
@@ -30,11 +32,27 @@ struct SessionRegistryLimits {
 // owned by the application state, shared with the server.
 class ProxySessions : public core::Guarded<std::map<std::string, std::shared_ptr<ProxySession>>> {
   public:
-    explicit ProxySessions(SessionRegistryLimits limits = {}) : limits_(limits) {}
+    explicit ProxySessions(SessionRegistryLimits limits = {},
+                           const core::Clock& clock = core::default_clock())
+        : limits_(limits), clock_(clock) {}
     const SessionRegistryLimits& limits() const noexcept { return limits_; }
+    const core::Clock& clock() const noexcept { return clock_; }
+
+    // Registrations in the order they were made, which is the order they
+    // expire in (one lifetime for all): insertions drop the expired and the
+    // oldest from its front instead of walking every session. Entries whose
+    // session went another way are skipped when reached. Only touched under
+    // the map's lock.
+    struct Registration {
+        std::chrono::steady_clock::time_point at;
+        std::string id;
+    };
+    std::deque<Registration>& expiry_order_locked() noexcept { return expiry_order_; }
 
   private:
     const SessionRegistryLimits limits_;
+    const core::Clock& clock_;
+    std::deque<Registration> expiry_order_;
 };
 using TunnelUrlSlot = core::Guarded<std::optional<std::string>>;
 

@@ -70,20 +70,55 @@ ProxySession network_local_file_session(std::string path, std::string consumer_i
     return s;
 }
 
+namespace {
+
+using SessionMap = std::map<std::string, std::shared_ptr<ProxySession>>;
+
+// Drops the front registration's session, when it is still the one that
+// was registered then; true when a session went.
+bool drop_front(SessionMap& map, std::deque<ProxySessions::Registration>& order) {
+    const auto& front = order.front();
+    auto it = map.find(front.id);
+    const bool dropped = it != map.end() && it->second->registered_at == front.at;
+    if (dropped) map.erase(it);
+    order.pop_front();
+    return dropped;
+}
+
+// Rebuilds the order from the map once skipped entries outnumber the
+// sessions (sessions dropped by look-ups or by hand), so it stays bounded.
+void compact_order(const SessionMap& map, std::deque<ProxySessions::Registration>& order) {
+    if (order.size() <= 2 * map.size() + 64) return;
+    order.clear();
+    for (const auto& [id, s] : map) order.push_back({s->registered_at, id});
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+}
+
+}  // namespace
+
 std::string insert_session(ProxySessions& registry, ProxySession session) {
     const auto& lim = registry.limits();
     std::string id = core::uuid_v4();
     auto rec = std::make_shared<ProxySession>(std::move(session));
-    rec->registered_at = std::chrono::steady_clock::now();
     auto lk = lock_recovering("proxy_sessions", registry);
-    const auto now = rec->registered_at;
-    std::erase_if(*lk, [&](const auto& kv) { return now - kv.second->registered_at > lim.lifetime; });
+    // Read under the lock: registrations enter the order as time runs.
+    const auto now = registry.clock().steady();
+    rec->registered_at = now;
+    auto& order = registry.expiry_order_locked();
+    while (!order.empty() && now - order.front().at > lim.lifetime) drop_front(*lk, order);
     while (lim.max_sessions > 0 && lk->size() >= lim.max_sessions) {
+        if (!order.empty()) {
+            drop_front(*lk, order);
+            continue;
+        }
+        // Sessions put in by hand are in no order: the oldest by walking.
         auto oldest = std::min_element(lk->begin(), lk->end(), [](const auto& a, const auto& b) {
             return a.second->registered_at < b.second->registered_at;
         });
         lk->erase(oldest);
     }
+    compact_order(*lk, order);
+    order.push_back({now, id});
     (*lk)[id] = std::move(rec);
     return id;
 }
@@ -92,7 +127,7 @@ std::optional<ProxySession> lookup_session(ProxySessions& registry, std::string_
     auto lk = lock_recovering("proxy_sessions", registry);
     auto it = lk->find(std::string(id));
     if (it == lk->end()) return std::nullopt;
-    if (std::chrono::steady_clock::now() - it->second->registered_at > registry.limits().lifetime) {
+    if (registry.clock().steady() - it->second->registered_at > registry.limits().lifetime) {
         lk->erase(it);
         return std::nullopt;
     }

@@ -52,15 +52,21 @@ TEST_F(IntegrationServerFloods, ForgedStreamRequestsLeaveOneShortEscapedRecord) 
     cfg.timings.refusal_record_interval = std::chrono::hours(1);
     const auto port = start(cfg);
     ASSERT_NE(port, 0);
-    // NUL, an escape sequence and BEL in an 8 KB id.
-    const std::string id = std::string("\0\x1b[31m\x07", 7) + std::string(8000, 'A');
+    // An 8 KB id with bytes that are not UTF-8: refused, recorded once, cut short
+    // (each such byte a replacement character).
+    const std::string id = std::string("\xff\xfe[31m") + std::string(8000, 'A');
     const auto before = velmora::test::captured_text_log().size();
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(test::raw_request(port, "GET /stream/" + id + "/f00d/1 HTTP/1.1\r\nHost: x\r\n\r\n"),
                   kPlain403);
+    // NUL, an escape sequence and BEL never reach the route: the head is malformed.
+    const std::string controls = std::string("\0\x1b[31m\x07", 7) + std::string(8000, 'A');
+    EXPECT_EQ(test::raw_request(port, "GET /stream/" + controls + "/f00d/1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+              kPlain400);
     const auto log = velmora::test::captured_text_log().substr(before);
     EXPECT_EQ(count_in(log, "[Proxy] stream rejected ("), 1u) << log.substr(0, 2000);
-    EXPECT_NE(log.find("session_id_prefix=\\x00\\x1b[31m\\x07A "), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("session_id_prefix=\xEF\xBF\xBD\xEF\xBF\xBD[3 "), std::string::npos)
+        << log.substr(0, 2000);
     EXPECT_EQ(log.find('\0'), std::string::npos);
     EXPECT_EQ(log.find('\r'), std::string::npos);
     EXPECT_EQ(log.find(std::string(300, 'A')), std::string::npos);

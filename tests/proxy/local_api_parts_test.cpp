@@ -99,6 +99,32 @@ TEST(LocalApiParts, AnswerCacheKeepsOneGeneration) {
     EXPECT_EQ(*cache.find("albums", 2), "[2]");
     cache.store("big", 2, text(std::string(80, 'x')));  // over the budget
     EXPECT_EQ(cache.find("big", 2), nullptr);
+    EXPECT_EQ(*cache.find("albums", 2), "[2]");
+}
+
+// Within its byte cap the cache makes room by dropping what was used least
+// recently; a look-up counts as a use.
+TEST(LocalApiParts, AnswerCacheEvictsLeastRecentlyUsedWithinItsCap) {
+    CatalogAnswerCache cache(30);
+    auto text = [](char c) { return std::make_shared<const std::string>(10, c); };
+    ASSERT_EQ(cache.find("a", 1), nullptr);
+    cache.store("a", 1, text('a'));
+    cache.store("b", 1, text('b'));
+    cache.store("c", 1, text('c'));
+    ASSERT_NE(cache.find("a", 1), nullptr);  // b is now the least recent
+    cache.store("d", 1, text('d'));
+    EXPECT_EQ(cache.find("b", 1), nullptr);
+    for (const char* kept : {"a", "c", "d"}) {
+        ASSERT_NE(cache.find(kept, 1), nullptr) << kept;
+        EXPECT_EQ(*cache.find(kept, 1), std::string(10, kept[0]));
+    }
+    // After those look-ups a is the least recent: a larger answer takes two places.
+    cache.store("e", 1, std::make_shared<const std::string>(20, 'e'));
+    EXPECT_EQ(cache.find("a", 1), nullptr);
+    EXPECT_EQ(cache.find("c", 1), nullptr);
+    EXPECT_NE(cache.find("d", 1), nullptr);
+    EXPECT_NE(cache.find("e", 1), nullptr);
+    EXPECT_EQ(cache.entries(), 2u);
 }
 
 TEST(LocalApiParts, HostHeaderMustNameThisMachineOrTheTunnel) {

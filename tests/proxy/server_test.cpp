@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -39,6 +40,30 @@ int connect_loopback(std::uint16_t port) {
     return -1;
 }
 
+// Sends `bytes` to 127.0.0.1:port (then ends the sending side when
+// `close_write`) and returns everything the server writes until it closes.
+std::string exchange(std::uint16_t port, const std::string& bytes, bool close_write) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return "<no connection>";
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (close_write) ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// A request head padded with one header line to `size` bytes in all; `end`
+// closes the head (it counts towards the size).
+std::string padded_head(std::string_view start, std::size_t size, std::string_view end) {
+    std::string head(start);
+    head += "X-Pad: ";
+    head.append(size - head.size() - end.size(), 'a');
+    head += end;
+    return head;
+}
+
 // The cover eviction answers what `answer` makes of the dry-run flag; the
 // skip retries are not asked here.
 struct FakeLibrary final : EnrichmentCoverEviction, ScanSkipRetry, ScanSkipBulkRetry {
@@ -56,8 +81,10 @@ struct FakeLibrary final : EnrichmentCoverEviction, ScanSkipRetry, ScanSkipBulkR
 
 // Answers with the command name it was given: the request text as the server read it.
 struct EchoCommand final : LocalTransportDispatch {
+    std::atomic<int> calls{0};
     boost::asio::awaitable<LocalTransportReply> dispatch_local_transport_command(std::string command,
                                                                                  core::Json) override {
+        ++calls;
         core::Json body = core::Json::object();
         body["ok"] = true;
         body["result"] = command;
@@ -276,6 +303,54 @@ TEST(IntegrationLocalServerDeadline, HalfARequestIsClosedUnansweredAndFreesItsPl
     EXPECT_EQ(test::raw_request(port, "GET /health HTTP/1.1\r\n\r\n"), kHealthAnswer);
     EXPECT_TRUE(velmora::test::eventually([&] { return local.open_connection_count() == 0; }))
         << local.open_connection_count();
+}
+
+// Only a whole, well-formed head is routed: one the read buffer cannot hold
+// answers 431, one cut by the client or malformed answers 400, and neither
+// reaches a route.
+TEST_F(IntegrationLocalServer, CutOrMalformedHeadsAreRefusedUnrouted) {
+    serve_routes();
+    const std::string token = own_->keys().transport_session_token();
+    const std::string invoke =
+        "POST /api/transport/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Length: 17\r\n";
+    const std::string body = command_body("abc");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool close_write;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"9 KB head", padded_head("GET /health HTTP/1.1\r\n", 9000, "\r\n\r\n"), false, kHeadTooLarge431},
+        {"command behind a 9 KB head", padded_head(invoke, 9000, "\r\n\r\n") + body, false, kHeadTooLarge431},
+        {"last header line cut at the buffer's end", padded_head("GET /health HTTP/1.1\r\n", 8192, ""), false,
+         kHeadTooLarge431},
+        {"head end cut at the buffer's end", padded_head("GET /health HTTP/1.1\r\n", 8192, "\r\n\r"), false,
+         kHeadTooLarge431},
+        {"last header line cut by the client", invoke + "X-Ha", true, kPlain400},
+        {"request line cut by the client", "GET /hea", true, kPlain400},
+        {"no version", "GET /health\r\n\r\n", false, kPlain400},
+        {"two spaces", "GET  /health HTTP/1.1\r\n\r\n", false, kPlain400},
+        {"fourth word", "GET /health HTTP/1.1 x\r\n\r\n", false, kPlain400},
+        {"not a version", "GET /health HTTQ/1.1\r\n\r\n", false, kPlain400},
+        {"control in method", "G\x01T /health HTTP/1.1\r\n\r\n", false, kPlain400},
+        {"control in target", "GET /he\x7flth HTTP/1.1\r\n\r\n", false, kPlain400},
+        {"header without colon", "GET /health HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", false, kPlain400},
+        {"space before colon", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n", false, kPlain400},
+        {"empty name", "GET /health HTTP/1.1\r\n: x\r\n\r\n", false, kPlain400},
+        {"folded line", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", false, kPlain400},
+        {"control in value", "GET /health HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", false, kPlain400},
+        {"malformed line before a command", invoke + "Bad Name: x\r\n\r\n" + body, false, kPlain400},
+        // Within bounds: a head of exactly the buffer's size is routed.
+        {"8,192-byte head", padded_head("GET /health HTTP/1.1\r\n", 8192, "\r\n\r\n"), false, kHealthAnswer},
+        {"tab in value", "GET /health HTTP/1.1\r\nX-A: a\tb\r\n\r\n", false, kHealthAnswer},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange(port, c.bytes, c.close_write), c.want) << c.what;
+    EXPECT_EQ(echo_.calls.load(), 0);
+    // The same command with a whole head reaches the route.
+    EXPECT_TRUE(exchange(port, invoke + "\r\n" + body, false).ends_with(echoed("abc")));
+    EXPECT_EQ(echo_.calls.load(), 1);
 }
 
 TEST_F(IntegrationLocalServer, ClosedAtOnceGetsPlain404) {

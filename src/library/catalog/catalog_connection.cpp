@@ -8,6 +8,7 @@
 
 #include "core/ascii.hpp"
 #include "engine/db/migration_lock.hpp"
+#include "library/read/catalog_generation_watch.hpp"
 
 namespace velmora::library {
 
@@ -40,6 +41,8 @@ core::Result<Database> FileCatalogConnector::open_catalog_connection(bool read_o
     auto db = Database::open(path_.string(), Database::kReadWrite | Database::kCreate | Database::kUri);
     if (!db) return core::fail(fmt::format("failed to open {}: {}", path_.string(), db.error().message));
     if (auto r = apply_catalog_pragmas(*db, t_.write_busy_timeout); !r) return std::unexpected(r.error());
+    // The local server's kept answers follow every commit made here.
+    count_catalog_commits(*db);
     return std::move(*db);
 }
 

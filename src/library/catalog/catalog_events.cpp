@@ -2,6 +2,7 @@
 
 #include "core/boot_timing.hpp"
 #include "core/log.hpp"
+#include "library/read/catalog_generation_watch.hpp"
 
 namespace velmora::library {
 namespace {
@@ -90,6 +91,8 @@ void CatalogEvents::coalesced_catalog_change(std::string_view reason, bool termi
 }
 
 void CatalogEvents::notify_catalog_changed(std::string_view reason) {
+    // Kept answers move on now; only the page's event waits for the debounce.
+    note_catalog_changed();
     if (reason == "scan_complete") return coalesced_catalog_change(reason, true);
     if (reason == "incremental_materialize") return coalesced_catalog_change(reason, false);
     const CatalogWork w = work_.catalog_work();

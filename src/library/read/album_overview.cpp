@@ -15,6 +15,7 @@
 #include "engine/db/album_grid.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/stable_ids.hpp"
+#include "library/read/album_page.hpp"
 #include "library/read/catalog_queries.hpp"
 #include "library/read/query_support.hpp"
 #include "library/read/track_fields.hpp"
@@ -156,30 +157,6 @@ core::Result<std::map<std::int64_t, TrackSummary>> summarise_tracks(
     if (!st) return std::unexpected(st.error());
     return out;
 }
-
-struct OverviewRow {
-    std::int64_t id = 0;
-    std::string title, artist_name;
-    std::optional<std::int64_t> year;
-    std::string genre;
-    std::int64_t track_count = 0, total_duration = 0;
-    std::string cover_art_url, embedded_cover_hash, folder_cover_hash, external_cover_hash, artwork_source,
-        format;
-    std::optional<std::int64_t> bit_depth, sample_rate;
-    std::string created_at, updated_at, sample_file_path, enrichment_attempted_at, cover_art_thumb_hash;
-    std::int64_t canonical_total = 0;
-};
-
-struct VersionRow {
-    std::int64_t row_id = 0;
-    std::string identity_key;
-    std::int64_t canonical_id = 0;
-    std::optional<std::int64_t> year;
-    std::int64_t track_count = 0;
-    std::string musicbrainz_release_id, cover_art_thumb_hash;
-    std::optional<std::int64_t> bit_depth, sample_rate;
-    std::string sample_file_path, format;
-};
 
 // Column reads that fail a row (a text column given NULL and the like).
 struct ColumnReader {
@@ -401,16 +378,22 @@ core::Json album_json(const OverviewRow& r, const std::string& id, core::Json ve
 
 }  // namespace
 
-core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::optional<ListParams>& params) {
+namespace {
+
+// Reads one page of the grid with its versions and identifiers, and reports
+// the read (log line, latency, diagnostic event).
+core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<ListParams>& params,
+                                        ReadObserver& observer) {
     const auto started = std::chrono::steady_clock::now();
     const Paging paging = effective_paging(params, 200);
     const std::string sort = params && params->sort ? *params->sort : "default";
-
+    AlbumPage page;
     auto rows = read_overview_page(conn, paging, search_needle(params));
     if (!rows) return std::unexpected(rows.error());
+    page.rows = std::move(*rows);
 
     std::vector<std::int64_t> page_ids;
-    for (const auto& r : *rows) page_ids.push_back(r.id);
+    for (const auto& r : page.rows) page_ids.push_back(r.id);
     auto page_map = db::fetch_stable_ids_batch(conn, "album", page_ids);
     if (!page_map) return std::unexpected(page_map.error());
 
@@ -419,8 +402,9 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
 
     auto members = read_version_members(conn, *identity);
     if (!members) return std::unexpected(members.error());
+    page.members = std::move(*members);
     std::vector<std::int64_t> member_ids;
-    for (const auto& m : *members) member_ids.push_back(m.row_id);
+    for (const auto& m : page.members) member_ids.push_back(m.row_id);
 
     std::vector<std::int64_t> summarised = page_ids;
     summarised.insert(summarised.end(), member_ids.begin(), member_ids.end());
@@ -438,19 +422,17 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
         row.sample_file_path = t.sample_file_path.value_or("");
         row.format = t.format();
     };
-    for (auto& r : *rows) apply(r.id, r);
-    for (auto& m : *members) apply(m.row_id, m);
+    for (auto& r : page.rows) apply(r.id, r);
+    for (auto& m : page.members) apply(m.row_id, m);
     auto member_map = db::fetch_stable_ids_batch(conn, "album", member_ids);
     if (!member_map) return std::unexpected(member_map.error());
-    std::map<std::int64_t, std::string> merged = *page_map;
-    for (const auto& [k, v] : *member_map) merged[k] = v;
+    page.merged = *page_map;
+    for (const auto& [k, v] : *member_map) page.merged[k] = v;
     std::map<std::string, std::vector<const VersionRow*>> groups;
-    for (const auto& m : *members) groups[m.identity_key].push_back(&m);
+    for (const auto& m : page.members) groups[m.identity_key].push_back(&m);
 
-    MachineIdOnce machine(machine_);
-    core::Json albums = core::Json::array();
     std::map<std::string, std::int64_t> tally;
-    for (const auto& r : *rows) {
+    for (const auto& r : page.rows) {
         ++tally[r.artwork_source];
         std::string id;
         if (auto it = page_map->find(r.id); it != page_map->end()) {
@@ -460,30 +442,26 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
         } else {
             id = db::format_stable_id("album", db::album_fingerprint(r.artist_name, r.title, r.year));
         }
-        core::Json versions = core::Json::array();
+        page.ids.push_back(std::move(id));
         auto key_it = identity->find(r.id);
         const std::string key = key_it == identity->end() ? std::string() : key_it->second;
         auto group = blank_unicode(key) ? groups.end() : groups.find(key);
-        if (group != groups.end()) {
-            for (const auto* v : group->second) versions.push_back(member_version(id, *v, merged));
-        } else {
-            versions.push_back(self_version(id, r));
-        }
-        albums.push_back(album_json(r, id, std::move(versions), machine));
+        page.versions.push_back(group != groups.end() ? group->second : std::vector<const VersionRow*>{});
     }
 
     // The page statement counted the canonical albums on its way; only an
     // empty page needs the count on its own.
-    auto total = rows->empty() ? count_canonical_albums(conn)
-                               : core::Result<std::int64_t>(rows->front().canonical_total);
+    auto total = page.rows.empty() ? count_canonical_albums(conn)
+                                   : core::Result<std::int64_t>(page.rows.front().canonical_total);
     if (!total) return std::unexpected(total.error());
+    page.total = *total;
     const auto elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());
-    observer_.note_read_during_scan("get_albums", elapsed_ms);
-    observer_.record_get_albums_latency(elapsed_ms, albums.size(), *total);
+    observer.note_read_during_scan("get_albums", elapsed_ms);
+    observer.record_get_albums_latency(elapsed_ms, page.rows.size(), *total);
     VLOG_INFO(kTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
-              elapsed_ms, paging.limit, paging.offset, sort, albums.size(), *total);
+              elapsed_ms, paging.limit, paging.offset, sort, page.rows.size(), *total);
     core::Json sources = core::Json::object();
     for (const auto& [k, n] : tally) sources[k] = n;
     core::write_diagnostic_event("debug", "library", "get_albums",
@@ -491,16 +469,52 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
                                             {"limit", paging.limit},
                                             {"offset", paging.offset},
                                             {"sort", sort},
-                                            {"count", albums.size()},
+                                            {"count", page.rows.size()},
                                             {"total", *total},
                                             {"artwork_sources", std::move(sources)}});
     auto version = db::read_catalog_version(conn);
     if (!version) return std::unexpected(version.error());
-    core::Json answer{{"total", *total}, {"total_count", *total}, {"version", *version}};
+    page.version = *version;
+    return page;
+}
+
+}  // namespace
+
+core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::optional<ListParams>& params) {
+    auto page = read_album_page(conn, params, observer_);
+    if (!page) return std::unexpected(page.error());
+    MachineIdOnce machine(machine_);
+    core::Json albums = core::Json::array();
+    for (std::size_t i = 0; i < page->rows.size(); ++i) {
+        const std::string& id = page->ids[i];
+        core::Json versions = core::Json::array();
+        if (!page->versions[i].empty()) {
+            for (const auto* v : page->versions[i]) versions.push_back(member_version(id, *v, page->merged));
+        } else {
+            versions.push_back(self_version(id, page->rows[i]));
+        }
+        albums.push_back(album_json(page->rows[i], id, std::move(versions), machine));
+    }
+    core::Json answer{{"total", page->total}, {"total_count", page->total}, {"version", page->version}};
     answer["items"] = albums;
     answer["albums"] = std::move(albums);
-    observer_.attach_snapshot_meta(answer, *version);
+    observer_.attach_snapshot_meta(answer, page->version);
     return answer;
+}
+
+core::Result<core::Json> CatalogQueries::get_albums_text(Database& conn,
+                                                         const std::optional<ListParams>& params,
+                                                         const AlbumPageStamp& stamp) {
+    auto page = read_album_page(conn, params, observer_);
+    if (!page) return std::unexpected(page.error());
+    MachineIdOnce machine(machine_);
+    core::Json top{{"total", page->total}, {"total_count", page->total}, {"version", page->version}};
+    observer_.attach_snapshot_meta(top, page->version);
+    if (auto it = top.find("machine_id");
+        it == top.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
+        top["machine_id"] = stamp.machine_id;
+    std::string text = write_album_page_text(*page, machine.get(), stamp, top);
+    return core::Json{{"text", std::move(text)}, {"top", std::move(top)}};
 }
 
 }  // namespace velmora::library

@@ -15,6 +15,8 @@
 
 namespace velmora::library {
 
+struct AlbumPageStamp;
+
 struct CatalogStats {
     std::int64_t albums = 0;
     std::int64_t artists = 0;
@@ -47,6 +49,10 @@ class CatalogQueries {
 
     // Album grid (canonical albums with versions).
     core::Result<core::Json> get_albums(Database& db, const std::optional<ListParams>& params);
+    // The same page written straight to the local API's answer text, stamped
+    // for its caller: {"text": <answer>, "top": <its members but the rows>}.
+    core::Result<core::Json> get_albums_text(Database& db, const std::optional<ListParams>& params,
+                                             const AlbumPageStamp& stamp);
     core::Result<core::Json> load_album_detail(Database& db, const std::string& id);
     core::Result<core::Json> list_catalog_tracks(Database& db, const std::optional<ListParams>& params);
     core::Result<core::Json> load_track_detail(Database& db, const std::string& id);

@@ -11,6 +11,7 @@
 #include "library/read/catalog_queries.hpp"
 #include "library/read/query_support.hpp"
 #include "library/read/track_fields.hpp"
+#include "library/read/track_totals.hpp"
 
 namespace velmora::library {
 
@@ -70,6 +71,41 @@ EnrichmentCounts enrichment_counts(Database& conn) {
         fmt::format("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND job_type IN {}", kTypes));
     c.banner = c.retryable_pending > 0 || running > 0;
     return c;
+}
+
+// Grouped by the label as reported, so every track counts once under it.
+core::Json tracks_by_format(Database& conn) {
+    core::Json by_format = core::Json::array();
+    const std::string formats_sql = fmt::format(
+        "SELECT UPPER(COALESCE(NULLIF(TRIM({}), ''), 'unknown')) AS fmt, COUNT(*) AS n FROM tracks t "
+        "LEFT JOIN files f ON f.id = t.file_id GROUP BY fmt ORDER BY n DESC",
+        kFormatLabelExpr);
+    if (auto st = conn.prepare(formats_sql); !st) {
+        VLOG_ERROR(kTarget, "local_library_get_stats by_format prepare failed: {}", st.error().message);
+    } else {
+        for (bool first = true;; first = false) {
+            auto more = st->step();
+            if (!more) {
+                if (first)
+                    VLOG_ERROR(kTarget, "local_library_get_stats by_format query failed: {}",
+                               more.error().message);
+                else
+                    VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
+                               more.error().message);
+                break;
+            }
+            if (!*more) break;
+            auto label = st->req_text(0);
+            auto n = st->req_int64(1);
+            if (!label || !n) {
+                VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
+                           (!label ? label.error() : n.error()).message);
+                continue;
+            }
+            by_format.push_back(core::Json{{"count", *n}, {"format", *label}});
+        }
+    }
+    return by_format;
 }
 
 // An empty walk stays reported until the folder changes; a folder that has
@@ -141,41 +177,20 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
     const std::int64_t terminal =
         count_albums(conn, std::string("a.enrichment_terminal_reason IS NOT NULL AND ") + kAnyTrack);
     const EnrichmentCounts enrichment = enrichment_counts(conn);
-    const std::int64_t duration =
-        count_or_zero(conn, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
-    const std::int64_t size = count_or_zero(
-        conn, "SELECT COALESCE(SUM(f.size_bytes), 0) FROM tracks t LEFT JOIN files f ON f.id = t.file_id");
-
-    // Grouped by the label as reported, so every track counts once under it.
+    // One pass gives the track totals; the separate statements stay for what it cannot add exactly.
+    std::int64_t duration = 0, size = 0;
     core::Json by_format = core::Json::array();
-    const std::string formats_sql = fmt::format(
-        "SELECT UPPER(COALESCE(NULLIF(TRIM({}), ''), 'unknown')) AS fmt, COUNT(*) AS n FROM tracks t "
-        "LEFT JOIN files f ON f.id = t.file_id GROUP BY fmt ORDER BY n DESC",
-        kFormatLabelExpr);
-    if (auto st = conn.prepare(formats_sql); !st) {
-        VLOG_ERROR(kTarget, "local_library_get_stats by_format prepare failed: {}", st.error().message);
+    if (auto totals = read_track_totals(conn)) {
+        duration = totals->duration_ms / 1000;
+        size = totals->size_bytes;
+        for (auto& f : totals->by_format)
+            by_format.push_back(core::Json{{"count", f.count}, {"format", f.format}});
     } else {
-        for (bool first = true;; first = false) {
-            auto more = st->step();
-            if (!more) {
-                if (first)
-                    VLOG_ERROR(kTarget, "local_library_get_stats by_format query failed: {}",
-                               more.error().message);
-                else
-                    VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
-                               more.error().message);
-                break;
-            }
-            if (!*more) break;
-            auto label = st->req_text(0);
-            auto n = st->req_int64(1);
-            if (!label || !n) {
-                VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
-                           (!label ? label.error() : n.error()).message);
-                continue;
-            }
-            by_format.push_back(core::Json{{"count", *n}, {"format", *label}});
-        }
+        duration = count_or_zero(conn, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
+        size = count_or_zero(
+            conn,
+            "SELECT COALESCE(SUM(f.size_bytes), 0) FROM tracks t LEFT JOIN files f ON f.id = t.file_id");
+        by_format = tracks_by_format(conn);
     }
     core::Json formats = core::Json::object();
     for (const auto& e : by_format) formats[e["format"].get<std::string>()] = e["count"];

@@ -142,6 +142,32 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     co_return result;
 }
 
+asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::get_albums_text(
+    std::optional<ListParams> params, AlbumPageStamp stamp) {
+    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
+    if (gov_.held_snapshot_in_use() || gov_.boot_snapshot().provisional_snapshot_active())
+        co_return std::optional<core::Json>();
+    InFlight counted(gov_.interactive_reads_in_flight());
+    const Paging paging = effective_paging(params, t_.default_album_page);
+    // The stamp is part of the answer: callers with another stamp fly apart.
+    std::string command = "get_albums_text";
+    std::string params_text = fmt::format("limit={}&offset={}\x1e{}\x1e{}", paging.limit, paging.offset,
+                                          stamp.machine_id, stamp.cover_base.value_or("\x1flocal"));
+    FlightWork work = [this, params, stamp](const CancelHandle& token, bool interactive) {
+        return admitted_read(token, interactive, [&](Database& db) {
+            return catalog_.queries().get_albums_text(db, params, stamp);
+        });
+    };
+    auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline,
+                                         false, std::move(work));
+    if (!result) {
+        VLOG_ERROR(kTarget, "failed command=local_library_get_albums error={}", result.error().message);
+        co_return std::unexpected(result.error());
+    }
+    core::mark_milestone_albums_visible();
+    co_return std::optional<core::Json>(std::move(*result));
+}
+
 asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {
     constexpr std::string_view name = "local_library_get_stats";
     const auto started = std::chrono::steady_clock::now();

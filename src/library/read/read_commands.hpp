@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "library/catalog/library_catalog.hpp"
+#include "library/read/album_page.hpp"
 #include "library/read/read_governance.hpp"
 #include "library/read/single_flight.hpp"
 
@@ -46,6 +47,11 @@ class LibraryReadCommands {
     // Single flight (coroutines).
     boost::asio::awaitable<core::Result<core::Json>> get_albums(std::optional<ListParams> params);
     boost::asio::awaitable<core::Result<core::Json>> get_stats();
+    // The album page written straight to the local API's answer text (see
+    // CatalogQueries::get_albums_text), under single flight like the page's
+    // own; nullopt while a boot snapshot answers the page instead.
+    boost::asio::awaitable<core::Result<std::optional<core::Json>>> get_albums_text(
+        std::optional<ListParams> params, AlbumPageStamp stamp);
 
     // Blocking bodies.
     core::Result<core::Json> get_album(const std::string& id);

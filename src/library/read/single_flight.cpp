@@ -33,7 +33,10 @@ bool WakeSignal::fired() const {
 
 SingleFlightRegistry::Joined SingleFlightRegistry::join(const std::string& key) {
     std::lock_guard lk(m_);
-    if (auto it = flights_.find(key); it != flights_.end()) return {false, it->second};
+    if (auto it = flights_.find(key); it != flights_.end()) {
+        ++it->second->followers;
+        return {false, it->second};
+    }
     auto slot = std::make_shared<Slot>();
     flights_.emplace(key, slot);
     return {true, slot};
@@ -51,6 +54,12 @@ void SingleFlightRegistry::publish(const std::string& key, const std::shared_ptr
         if (auto signal = w.lock()) signal->fire();
     std::lock_guard lk(m_);
     if (auto it = flights_.find(key); it != flights_.end() && it->second == slot) flights_.erase(it);
+}
+
+std::size_t SingleFlightRegistry::close(const std::string& key, const std::shared_ptr<Slot>& slot) {
+    std::lock_guard lk(m_);
+    if (auto it = flights_.find(key); it != flights_.end() && it->second == slot) flights_.erase(it);
+    return slot->followers;
 }
 
 asio::awaitable<FlightOutcome> SingleFlightRegistry::await_result(std::shared_ptr<Slot> slot) {
@@ -140,11 +149,8 @@ asio::awaitable<core::Result<core::Json>> SingleFlightReads::read(std::string co
     if (!joined.leader) {
         std::shared_ptr<SingleFlightRegistry::Slot> slot = joined.slot;
         FlightOutcome o = co_await SingleFlightRegistry::await_result(std::move(slot));
-        if (!o.success) co_return core::fail(o.text);
-        auto parsed = core::parse_json(o.text);
-        if (!parsed)
-            co_return core::fail(fmt::format("single-flight deserialize failed: {}", parsed.error().text()));
-        co_return std::move(*parsed);
+        if (!o.success || !o.answer) co_return core::fail(o.text);
+        co_return core::Json(*o.answer);
     }
 
     auto token = make_cancel_token();
@@ -178,15 +184,12 @@ asio::awaitable<core::Result<core::Json>> SingleFlightReads::read(std::string co
             guard.publish(FlightOutcome{false, r.error().message});
             co_return std::unexpected(r.error());
         }
-        std::string text;
-        try {
-            text = core::dump_compact(*r);
-        } catch (const std::exception& e) {
-            auto err = fmt::format("single-flight serialize failed: {}", e.what());
-            guard.publish(FlightOutcome{false, err});
-            co_return core::fail(err);
+        // Followers get one shared copy; without any, the answer is not copied at all.
+        if (registry_.close(key, joined.slot) == 0) {
+            guard.publish(FlightOutcome{true, {}, nullptr});
+            co_return std::move(*r);
         }
-        guard.publish(FlightOutcome{true, std::move(text)});
+        guard.publish(FlightOutcome{true, {}, std::make_shared<const core::Json>(*r)});
         co_return std::move(*r);
     }
     token->cancel();

@@ -82,7 +82,8 @@ class SteadyDeadlineArming final : public DeadlineArming {
 
 struct FlightOutcome {
     bool success = false;
-    std::string text;  // serialised answer, or the error text
+    std::string text;                          // the error text
+    std::shared_ptr<const core::Json> answer;  // on success: shared by the followers
 };
 
 class SingleFlightRegistry {
@@ -91,6 +92,7 @@ class SingleFlightRegistry {
         std::mutex m;
         std::optional<FlightOutcome> outcome;
         std::vector<std::weak_ptr<WakeSignal>> waiters;
+        std::size_t followers = 0;  // joined so far; under the registry's lock
     };
     struct Joined {
         bool leader = false;
@@ -99,6 +101,9 @@ class SingleFlightRegistry {
 
     Joined join(const std::string& key);
     void publish(const std::string& key, const std::shared_ptr<Slot>& slot, FlightOutcome outcome);
+    // Ends the flight's joining: later callers start a flight of their own.
+    // How many joined it (0: nobody waits for what it publishes).
+    std::size_t close(const std::string& key, const std::shared_ptr<Slot>& slot);
     static boost::asio::awaitable<FlightOutcome> await_result(std::shared_ptr<Slot> slot);
     std::size_t flights() const;
     // Followers waiting on the flight of `key` (0 when there is none).

@@ -1,0 +1,202 @@
+// The album page written straight to answer text: each object's members are
+// gathered as encoded values, put in key order (the order a JSON object of
+// the house writer keeps) and written once; no JSON tree per row.
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "library/read/album_page.hpp"
+#include "library/read/catalog_queries.hpp"
+
+namespace velmora::library {
+namespace {
+
+// One object's members: values encoded as they come, written in key order.
+class SortedObject {
+  public:
+    void null(std::string_view key) { raw(key, "null"); }
+    void boolean(std::string_view key, bool v) { raw(key, v ? "true" : "false"); }
+    void integer(std::string_view key, std::int64_t v) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        raw(key, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    }
+    void text(std::string_view key, std::string_view v) {
+        begin(key);
+        core::append_json_string(values_, v);
+        end();
+    }
+    void text_or_null(std::string_view key, std::string_view v) { v.empty() ? null(key) : text(key, v); }
+    void integer_or_null(std::string_view key, const std::optional<std::int64_t>& v) {
+        v ? integer(key, *v) : null(key);
+    }
+    void value(std::string_view key, const core::Json& v) {
+        begin(key);
+        core::append_json_compact(values_, v);
+        end();
+    }
+    void raw(std::string_view key, std::string_view encoded) {
+        begin(key);
+        values_ += encoded;
+        end();
+    }
+    // Appends the object to `out` and starts a new one.
+    void write_to(std::string& out) {
+        std::sort(fields_.begin(), fields_.end(),
+                  [](const Field& a, const Field& b) { return a.key < b.key; });
+        out.push_back('{');
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (i) out.push_back(',');
+            core::append_json_string(out, fields_[i].key);
+            out.push_back(':');
+            out.append(values_, fields_[i].begin, fields_[i].end - fields_[i].begin);
+        }
+        out.push_back('}');
+        fields_.clear();
+        values_.clear();
+    }
+
+  private:
+    struct Field {
+        std::string_view key;
+        std::size_t begin, end;
+    };
+    void begin(std::string_view key) { fields_.push_back({key, values_.size(), 0}); }
+    void end() { fields_.back().end = values_.size(); }
+    std::vector<Field> fields_;
+    std::string values_;
+};
+
+bool is_lower_hex64(std::string_view s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// One version object: the row itself when it stands alone, else each member.
+struct VersionFields {
+    std::string_view id;
+    std::int64_t row_id, track_count;
+    const std::optional<std::int64_t>&year, &bit_depth, &sample_rate;
+    std::string_view sample_file_path, format, musicbrainz_release_id, cover_art_thumb_hash;
+    bool is_primary;
+};
+
+void write_version(std::string& out, SortedObject& o, const VersionFields& v) {
+    o.text("id", v.id);
+    o.integer("row_id", v.row_id);
+    o.integer_or_null("year", v.year);
+    o.value("library_folder_path", album_folder_value(std::string(v.sample_file_path)));
+    o.text_or_null("format", v.format);
+    o.integer_or_null("bit_depth", v.bit_depth);
+    o.integer_or_null("sample_rate", v.sample_rate);
+    o.integer("track_count", v.track_count);
+    o.text_or_null("musicbrainz_release_id", v.musicbrainz_release_id);
+    o.text_or_null("cover_art_thumb_hash", v.cover_art_thumb_hash);
+    o.boolean("is_primary", v.is_primary);
+    o.write_to(out);
+}
+
+void write_versions(std::string& out, SortedObject& o, const AlbumPage& page, std::size_t i) {
+    const OverviewRow& r = page.rows[i];
+    const std::string& id = page.ids[i];
+    out.push_back('[');
+    if (page.versions[i].empty())
+        write_version(out, o,
+                      {id, r.id, r.track_count, r.year, r.bit_depth, r.sample_rate, r.sample_file_path,
+                       r.format, "", r.cover_art_thumb_hash, true});
+    bool first = true;
+    for (const VersionRow* v : page.versions[i]) {
+        if (!first) out.push_back(',');
+        first = false;
+        auto it = page.merged.find(v->row_id);
+        write_version(
+            out, o,
+            {it == page.merged.end() ? std::string_view(id) : std::string_view(it->second), v->row_id,
+             v->track_count, v->year, v->bit_depth, v->sample_rate, v->sample_file_path, v->format,
+             v->musicbrainz_release_id, v->cover_art_thumb_hash, v->row_id == v->canonical_id});
+    }
+    out.push_back(']');
+}
+
+void write_album(std::string& out, SortedObject& o, std::string& versions, const AlbumPage& page,
+                 std::size_t i, const std::string& machine_id, const AlbumPageStamp& stamp) {
+    const OverviewRow& r = page.rows[i];
+    const std::string& id = page.ids[i];
+    versions.clear();
+    SortedObject inner;
+    write_versions(versions, inner, page, i);
+    o.text("id", id);
+    o.text("album_key", id);
+    o.text("title", r.title);
+    o.text("artist_name", r.artist_name);
+    o.integer_or_null("year", r.year);
+    o.text_or_null("genre", r.genre);
+    o.integer("track_count", r.track_count);
+    o.integer("total_duration", r.total_duration);
+    if (r.cover_art_url.empty() && stamp.cover_base && is_lower_hex64(r.embedded_cover_hash))
+        o.text("cover_art_url", fmt::format("{}/cover/{}", *stamp.cover_base, r.embedded_cover_hash));
+    else
+        o.text_or_null("cover_art_url", r.cover_art_url);
+    o.text_or_null("embedded_cover_hash", r.embedded_cover_hash);
+    o.text_or_null("folder_cover_hash", r.folder_cover_hash);
+    o.text_or_null("external_cover_hash", r.external_cover_hash);
+    o.text_or_null("cover_art_thumb_hash", r.cover_art_thumb_hash);
+    o.text("artwork_source", r.artwork_source);
+    o.text("winning_source", r.artwork_source);
+    o.value("library_folder_path", album_folder_value(r.sample_file_path));
+    o.text_or_null("sample_file_path", r.sample_file_path);
+    o.text_or_null("format", r.format);
+    o.integer_or_null("bit_depth", r.bit_depth);
+    o.integer_or_null("sample_rate", r.sample_rate);
+    o.text("created_at", r.created_at);
+    o.text("updated_at", r.updated_at);
+    o.null("source_id");
+    o.text("machine_id", machine_id.empty() ? stamp.machine_id : machine_id);
+    o.text_or_null("enrichment_attempted_at", r.enrichment_attempted_at);
+    o.integer("version_count",
+              static_cast<std::int64_t>(page.versions[i].empty() ? 1 : page.versions[i].size()));
+    o.raw("versions", versions);
+    o.write_to(out);
+}
+
+}  // namespace
+
+std::string write_album_page_text(const AlbumPage& page, const std::string& local_machine_id,
+                                  const AlbumPageStamp& stamp, const core::Json& top) {
+    std::string rows;
+    rows.reserve(page.rows.size() * 2048);
+    rows.push_back('[');
+    SortedObject o;
+    std::string versions;
+    for (std::size_t i = 0; i < page.rows.size(); ++i) {
+        if (i) rows.push_back(',');
+        write_album(rows, o, versions, page, i, local_machine_id, stamp);
+    }
+    rows.push_back(']');
+    if (page.rows.empty()) rows = "[]";
+    // The other members in key order, the rows at "albums" and "items".
+    core::Json members = top;
+    members["albums"] = nullptr;
+    members["items"] = nullptr;
+    std::string out;
+    out.reserve(2 * rows.size() + 512);
+    out.push_back('{');
+    bool first = true;
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        core::append_json_string(out, it.key());
+        out.push_back(':');
+        if (it.key() == "albums" || it.key() == "items")
+            out += rows;
+        else
+            core::append_json_compact(out, it.value());
+    }
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace velmora::library

@@ -1,0 +1,34 @@
+#pragma once
+// Gives freed heap memory back to the system after large catalog answers:
+// a page rendered afresh leaves its row trees and text in the allocator's
+// arenas, which otherwise keep the process's RSS at its peak. Once enough
+// fresh answer bytes were written, one trim runs on the blocking pool (never
+// on an io thread, never two at once).
+#include <atomic>
+#include <cstddef>
+
+#include <boost/asio/io_context.hpp>
+
+namespace velmora::proxy {
+
+class MemoryGiveBack {
+  public:
+    // Answers of at least this many bytes in all between two trims start one.
+    static constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+
+    // Counts a fresh answer of `bytes`; starts a trim on `pool` when due.
+    void rendered(std::size_t bytes, boost::asio::io_context& pool);
+    // Trims run so far.
+    std::size_t trims() const noexcept { return trims_.load(); }
+
+  private:
+    std::atomic<std::size_t> since_trim_{0};
+    std::atomic<bool> trimming_{false};
+    std::atomic<std::size_t> trims_{0};
+};
+
+// The process's one (heap arenas are the process's too); lives as long as
+// any trim it posted.
+MemoryGiveBack& memory_give_back();
+
+}  // namespace velmora::proxy

@@ -1,0 +1,123 @@
+// The album page written straight to the local API's answer text reads, byte
+// for byte, as the page's JSON answer stamped by the catalog API and written
+// by the house writer: on a real catalog with versions, covers, quotes,
+// control characters, text that is not UTF-8 and missing values, for local
+// and tunnel callers, at several pages.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/library_rig.hpp"
+#include "app/local_api.hpp"
+#include "proxy/catalog_api.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::app {
+namespace {
+
+constexpr const char* kRows = R"SQL(
+INSERT INTO folders(id, path) VALUES (1, '/music');
+INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES
+  (1, 'The "Quoted" \ Band', 'quoted', 'T', 'T'),
+  (2, 'Zoë Ärtist', 'zoe', 'T', 'T'),
+  (3, 'Tab	Name', 'tab', 'T', 'T');
+INSERT INTO artwork(id, source, mime_type, file_path, hash, created_at) VALUES
+  (1, 'embedded', 'image/jpeg', '', 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'T'),
+  (2, 'folder', 'image/png', '', 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'T'),
+  (3, 'embedded', 'image/jpeg', '', 'CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC', 'T');
+INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, artwork_id, identity_key,
+                   cover_art_thumb_hash, cover_art_url, genre, release_date, musicbrainz_release_id,
+                   enrichment_attempted_at, created_at, updated_at) VALUES
+  (1, 'Blue "Rooms"', 'blue rooms', 1, 1999, 2, 1, 'quoted|blue', '1111111111111111', NULL, 'Jazz', NULL,
+   'mb-1', '2026-01-03T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z'),
+  (2, 'Blue "Rooms"', 'blue rooms', 1, NULL, 1, NULL, 'quoted|blue', NULL, NULL, NULL, '2001-05-06', NULL,
+   NULL, 'T', 'T'),
+  (3, 'Ctl' || char(1) || 'Title' || char(10), 'ctl', 2, 2010, 1, 3, '  ', NULL, NULL, '  ', NULL, NULL,
+   NULL, 'T', 'T'),
+  (4, CAST(X'4361C3A9FF21' AS TEXT), 'bad', 3, NULL, 1, 2, NULL, NULL, 'https://img.example/c.jpg', 'Pop',
+   NULL, NULL, NULL, 'T', 'T'),
+  (5, 'Shell', 'shell', 1, 2020, 0, NULL, 'quoted|blue', NULL, NULL, NULL, NULL, NULL, NULL, 'T', 'T'),
+  (6, 'Covered', 'covered', 2, 2003, 1, 1, '', NULL, 'https://img.example/six.jpg', NULL, NULL, NULL, NULL,
+   'T', 'T');
+INSERT INTO files(id, folder_id, absolute_path, path_key, relative_path, file_name, extension, size_bytes,
+                  modified_at) VALUES
+  (1, 1, '/music/Blue/01.flac', '/music/Blue/01.flac', 'Blue/01.flac', '01.flac', 'flac', 1, 'T'),
+  (2, 1, '/music/Blue/02.flac', '/music/Blue/02.flac', 'Blue/02.flac', '02.flac', ' FLAC', 1, 'T'),
+  (3, 1, '/music/Blue II/01.aif', '/music/Blue II/01.aif', 'Blue II/01.aif', '01.aif', 'aif', 1, 'T'),
+  (4, 1, '/music/Ctl/a.mp3', '/music/Ctl/a.mp3', 'Ctl/a.mp3', 'a.mp3', 'mp3', 1, 'T'),
+  (5, 1, 'b.ogg', 'b.ogg', 'b.ogg', 'b.ogg', '', 1, 'T'),
+  (6, 1, '/music/Six/"q".flac', '/music/Six/"q".flac', 'Six/"q".flac', '"q".flac', 'flac', 1, 'T');
+INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms,
+                   sample_rate, bit_depth, status, created_at, updated_at) VALUES
+  (1, 1, 'One', 'one', 1, 1, 1, 2500, 44100, 16, 'present', 'T', 'T'),
+  (2, 2, 'Two', 'two', 1, 2, 1, NULL, 96000, 24, 'present', 'T', 'T'),
+  (3, 3, 'One', 'one', 2, 1, 1, 2600, 48000, NULL, 'present', 'T', 'T'),
+  (4, 4, 'Ctl', 'ctl', 3, NULL, NULL, 999, NULL, NULL, 'present', 'T', 'T'),
+  (5, 5, 'Bad', 'bad', 4, 1, 1, 100, 44100, 16, 'present', 'T', 'T'),
+  (6, 6, 'Six', 'six', 6, 1, 1, 100, 44100, 16, 'present', 'T', 'T');
+INSERT INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) VALUES
+  ('local:album:00000000000000a1', 'album', 1, '00000000000000a1', 0),
+  ('local:album:00000000000000a2', 'album', 2, '00000000000000a2', 0);
+)SQL";
+
+template <class F>
+auto await_on(core::Runtime& rt, F f) {
+    using R = decltype(f())::value_type;
+    std::promise<R> p;
+    boost::asio::co_spawn(
+        rt.io(), [&]() -> boost::asio::awaitable<void> { p.set_value(co_await f()); }, boost::asio::detached);
+    return p.get_future().get();
+}
+
+TEST(AlbumPageText, ReadsAsTheStampedJsonAnswer) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    rig.boot();
+    {
+        auto conn = rig.library.catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(conn->execute_batch(kRows));
+    }
+    LibraryLocalApi api(rig.rt, rig.library);
+    struct Case {
+        std::uint32_t limit, offset;
+        std::optional<std::string> tunnel;
+    };
+    const Case cases[] = {{200, 0, std::nullopt},
+                          {200, 0, "  https://t.example/stream/abc/ "},
+                          {2, 1, std::nullopt},
+                          {1, 3, "https://t.example///"},
+                          {5, 50, std::nullopt}};
+    const std::string machine = "stamp-machine";
+    for (const auto& c : cases) {
+        auto json = await_on(rig.rt, [&] { return api.get_albums(c.limit, c.offset); });
+        ASSERT_TRUE(json) << json.error().message;
+        const std::string want = core::dump_compact(proxy::stamp_catalog_json(*json, machine, c.tunnel));
+        std::optional<std::string> base;
+        if (c.tunnel) base = proxy::tunnel_base_url(*c.tunnel);
+        auto text = await_on(rig.rt, [&] { return api.get_albums_text(c.limit, c.offset, machine, base); });
+        ASSERT_TRUE(text) << text.error().message;
+        ASSERT_TRUE(*text);
+        EXPECT_EQ((*text)->text, want) << c.limit << " " << c.offset;
+        auto top = *json;
+        top.erase("albums");
+        top.erase("items");
+        top["machine_id"] = machine;
+        EXPECT_EQ((*text)->top, top);
+    }
+    // The first page holds every kind of row the cases are about: four
+    // canonical albums (the track-less shell is not listed), one of them
+    // with two versions.
+    auto first = await_on(rig.rt, [&] { return api.get_albums(200, 0); });
+    ASSERT_TRUE(first);
+    ASSERT_EQ((*first)["albums"].size(), 4u);
+    std::size_t versions = 0;
+    for (const auto& a : (*first)["albums"]) versions = std::max(versions, a["versions"].size());
+    EXPECT_EQ(versions, 2u);
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -1,0 +1,73 @@
+// The generation the local server reads on its io threads: a commit made
+// through this process's catalog connections is not kept under any number
+// until a look saw it land, a catalog-changed notice moves the number at
+// once, and a commit the hook cannot see (another process) shows at the
+// next look.
+#include <gtest/gtest.h>
+
+#include "engine/db/sqlite.hpp"
+#include "library/catalog/catalog_connection.hpp"
+#include "library/read/catalog_generation_watch.hpp"
+#include "support/temp_env.hpp"
+
+namespace velmora::library::test {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::db::Database;
+
+TEST(CatalogGenerationWatch, FollowsHookedCommitsNoticesAndForeignCommits) {
+    velmora::test::TempEnv env;
+    const fs::path db = env.support() / "local-core" / "velmora-local.sqlite";
+    FileCatalogConnector connector(db);
+    CatalogGenerationWatch watch(db);
+
+    auto now = watch.now();
+    EXPECT_TRUE(now.look_needed);
+    EXPECT_FALSE(now.ready);
+    watch.look();
+    EXPECT_FALSE(watch.now().ready);  // no catalog yet
+
+    auto w = connector.open_catalog_connection(false);
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_TRUE(w->execute_batch("CREATE TABLE t(x);"));
+    watch.look();
+    now = watch.now();
+    ASSERT_TRUE(now.ready);
+    EXPECT_FALSE(now.look_needed);
+    EXPECT_FALSE(now.look_due);
+    const auto first = now.generation;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(watch.now().generation, first);
+
+    // A commit through the connector: nothing is kept until a look saw it land.
+    ASSERT_TRUE(w->execute("INSERT INTO t VALUES (1)"));
+    now = watch.now();
+    EXPECT_EQ(now.generation, std::nullopt);
+    EXPECT_TRUE(now.look_due);
+    watch.look();
+    const auto second = watch.now().generation;
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+
+    // A notice moves the number without a look.
+    note_catalog_changed();
+    const auto third = watch.now().generation;
+    ASSERT_TRUE(third);
+    EXPECT_NE(third, second);
+
+    // A connection without the hook (as another process's): seen by the next look.
+    {
+        auto foreign = Database::open(db.string(), Database::kReadWrite);
+        ASSERT_TRUE(foreign);
+        ASSERT_TRUE(foreign->execute_batch("INSERT INTO t VALUES (2);"));
+    }
+    EXPECT_EQ(watch.now().generation, third);
+    watch.look();
+    const auto fourth = watch.now().generation;
+    ASSERT_TRUE(fourth);
+    EXPECT_NE(fourth, third);
+}
+
+}  // namespace
+}  // namespace velmora::library::test
