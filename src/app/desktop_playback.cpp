@@ -99,7 +99,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                  playback::SourceHealthView* health, playback::ShareRemount* remount,
                                  DeviceSettings devices, shell::KeepAwake* keep_awake,
                                  playback::ServiceRelay* relay,
-                                 std::function<void(std::string_view)> incident)
+                                 std::function<void(std::string_view)> incident,
+                                 playback::RendererReachability* reachability)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -119,7 +120,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .clock = clock_,
                                               .relay = relay,
                                               .field_report = &field_report_,
-                                              .keep_awake = keep_awake_.policy()}),
+                                              .keep_awake = keep_awake_.policy(),
+                                              .reachability = reachability}),
       dsd_preference_(*state_),
       exclusive_runtime_(server.runtime()),
       output_devices_(exclusive_audio::default_claim_dir()),

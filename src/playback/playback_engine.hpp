@@ -50,6 +50,7 @@ struct PlaybackCollaborators {
     KeepAwakePolicy* keep_awake = nullptr;
     RadioSessionFlag* radio = nullptr;
     PrefetchDeliveryRecord* prefetch = nullptr;
+    RendererReachability* reachability = nullptr;
     // The machine's exclusive-mode output; without it no exclusive timer runs.
     ExclusiveOutput* exclusive = nullptr;
 };
