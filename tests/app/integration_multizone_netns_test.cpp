@@ -12,13 +12,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
 #include <set>
 #include <shared_mutex>
-#include <sstream>
 
 #include "app/desktop_harness.hpp"
 #include "app/desktop_playback.hpp"
@@ -37,6 +35,7 @@
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
+#include "support/netns_renderer/renderer_log.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
 #include "upnp/avtransport.hpp"
@@ -50,35 +49,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-// One transport line of gmediarender's own log: when, and what.
-struct RendererEvent {
-    Clock::time_point at;
-    std::string what;  // "uri <url>", "PLAYING", "STOPPED"
-};
-
-// "INFO  [2026-12-18 08:29:26.450493 | transport] AVTransportURI: http://..."
-std::vector<RendererEvent> transport_events(const std::string& log) {
-    std::vector<RendererEvent> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        const auto tag = line.find(" | transport] ");
-        const auto open = line.find('[');
-        if (tag == std::string::npos || open == std::string::npos) continue;
-        std::tm tm{};
-        const std::string stamp = line.substr(open + 1, tag - open - 1);  // date time.micros
-        if (!strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) continue;
-        tm.tm_isdst = -1;
-        const auto dot = stamp.find('.');
-        const long micros = dot == std::string::npos ? 0 : std::stol(stamp.substr(dot + 1));
-        const auto at = Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-        const std::string text = line.substr(tag + 14);
-        if (text.starts_with("AVTransportURI: "))
-            out.push_back({at, "uri " + text.substr(16)});
-        else if (text == "TransportState: PLAYING" || text == "TransportState: STOPPED")
-            out.push_back({at, text.substr(16)});
-    }
-    return out;
-}
+using velmora::test::RendererEvent;
+using velmora::test::transport_events;
 
 class IntegrationMultizoneNetns : public ::testing::Test {
   protected:
@@ -178,11 +150,9 @@ class IntegrationMultizoneNetns : public ::testing::Test {
         for (std::size_t i = 0; i < zones.size(); ++i) {
             std::optional<Clock::time_point> at;
             EXPECT_TRUE(velmora::test::eventually_polled([&] {
-                const auto events = transport_events(log_of(i));
-                for (auto e = events.rbegin(); e != events.rend(); ++e) {
-                    if (e->what.starts_with("uri ")) break;
-                    if (e->what == "PLAYING") at = e->at;
-                }
+                const auto log = log_of(i);
+                const auto events = transport_events(log);
+                at = velmora::test::last_start(log);
                 return at.has_value() && !events.empty() && events.back().what == "PLAYING";
             }));
             if (at) starts.push_back(*at);

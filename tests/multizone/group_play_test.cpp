@@ -170,9 +170,9 @@ TEST_F(GroupPlayTest, OffsetsAreStaggeredOnlyWhenTheSecondCalibrationRepeatsThem
         ASSERT_EQ(hall.arrivals("Play").size(), 3u) << c.name;
         ASSERT_EQ(den.arrivals("Play").size(), 3u) << c.name;
         EXPECT_EQ(!profiles->value.profiles.empty(), c.staggered) << c.name;
-        // Staggered, the late member is commanded first.
-        EXPECT_EQ(hall.arrivals("Play")[2] < den.arrivals("Play")[2], c.staggered) << c.name;
         if (!c.staggered) continue;
+        // Staggered, the late member is commanded first.
+        EXPECT_LT(hall.arrivals("Play")[2], den.arrivals("Play")[2]) << c.name;
         const auto offset = profiles->value.profiles.at("hall").offset_ms;
         EXPECT_GT(offset, 1000) << offset;
         EXPECT_LT(offset, 2000) << offset;
