@@ -613,7 +613,8 @@ void DesktopApp::start_playback(const shell::SetupContext& ctx) {
             playback = std::make_shared<DesktopPlayback>(
                 *ctx.app, ctx.state, server_, get_volume_support_, library_.file_access(), verified_formats_,
                 &source_health_view_, &share_remount_, devices_.playback_settings(), &keep_awake_,
-                &event_relay_, [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); });
+                &event_relay_, [this](std::string_view trigger) { fleet_.trigger_incident_upload(trigger); },
+                &reachability_);
         keep_awake_.set_exclusive_probe([weak = std::weak_ptr<DesktopPlayback>(playback)] {
             auto p = weak.lock();
             return p && p->exclusive().snapshot().is_playing;

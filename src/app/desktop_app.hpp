@@ -26,6 +26,7 @@
 #include "app/network_shares.hpp"
 #include "app/page_bootstrap.hpp"
 #include "app/page_events.hpp"
+#include "app/renderer_reachability.hpp"
 #include "app/service_peers.hpp"
 #include "app/source_health_commands.hpp"
 #include "auth/access_token_file.hpp"
@@ -379,6 +380,12 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // Threads the setup step started (deferred window passes, the relay
     // bridge), joined on stop.
     std::vector<std::jthread> setup_threads_;
+    // Renderers the transport monitor lost, shown through discovery's list;
+    // made before playback, whose monitors call it.
+    DiscoveryReachability reachability_{[this](const std::function<void(discovery::Discovery&)>& fn) {
+        std::lock_guard lk(discovery_mutex_);
+        if (discovery_) fn(*discovery_);
+    }};
     // Built once the setup step has made the application state; the page
     // load handler reads it from the UI thread. Its commands are bound at
     // construction.

@@ -109,7 +109,8 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                  playback::SourceHealthView* health, playback::ShareRemount* remount,
                                  DeviceSettings devices, shell::KeepAwake* keep_awake,
                                  playback::ServiceRelay* relay,
-                                 std::function<void(std::string_view)> incident)
+                                 std::function<void(std::string_view)> incident,
+                                 playback::RendererReachability* reachability)
     : state_(std::move(state)),
       registry_(registry_of(*state_)),
       page_(app),
@@ -130,6 +131,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
                                               .relay = relay,
                                               .field_report = &field_report_,
                                               .keep_awake = keep_awake_.policy(),
+                                              .reachability = reachability,
                                               .local_firewall = host_firewall}),
       dsd_preference_(*state_),
       exclusive_runtime_(server.runtime()),

@@ -256,14 +256,16 @@ class DesktopPlayback {
     // this one; null: playback holds none); `relay`: the background service
     // for events the page could not take (outlives this one; null: none);
     // `incident`: asks the fleet diagnostics for an incident upload when a
-    // renderer never confirms.
+    // renderer never confirms; `reachability`: where a renderer the monitor
+    // lost contact with is shown (outlives this one; null: nowhere).
     DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell::AppStateLock> state,
                     proxy::LocalServer& server, upnp::GetVolumeSupport& get_volume,
                     core::LibraryFileGate& files, exclusive_audio::VerifiedFormatStore& verified,
                     playback::SourceHealthView* health = nullptr, playback::ShareRemount* remount = nullptr,
                     DeviceSettings devices = {}, shell::KeepAwake* keep_awake = nullptr,
                     playback::ServiceRelay* relay = nullptr,
-                    std::function<void(std::string_view)> incident = {});
+                    std::function<void(std::string_view)> incident = {},
+                    playback::RendererReachability* reachability = nullptr);
     playback::PlaybackEngine& engine() noexcept { return engine_; }
     playback::UriPlayback& uri_playback() noexcept { return uri_; }
     playback::NextUriStaging& next_uri() noexcept { return next_; }

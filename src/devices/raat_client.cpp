@@ -268,6 +268,12 @@ std::optional<std::uint8_t> raat_reply_number(std::string_view body) {
     return std::nullopt;
 }
 
+std::uint32_t RaatClient::next_sequence() noexcept {
+    // Players see one sequence from the program, whichever client sends.
+    static std::atomic<std::uint32_t> counter{1};
+    return counter.fetch_add(1);
+}
+
 std::vector<std::uint8_t> RaatClient::request(std::string_view payload) {
     return encode_raat_frame(
         kRaatRequest, next_sequence(),

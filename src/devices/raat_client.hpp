@@ -2,8 +2,8 @@
 // The RAAT control connection of Roon Ready players: every exchange opens a
 // TCP connection, writes BEGIN_KEEPALIVE, writes one request frame, reads
 // one reply frame and closes. Blocking calls (run them on the blocking
-// pool); any thread may call, concurrently. The request sequence counter is
-// the client's: one client per program, owned by its discovery subsystem.
+// pool); any thread may call, concurrently. Request frames of every client
+// of the process take their sequence numbers from one counter.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -91,13 +91,13 @@ class RaatClient {
     // True when get_info on the port is answered by a reply frame whose body
     // holds "Success" (quotes included): a connect alone proves nothing.
     bool validate_raat_port(const std::string& ip, std::uint16_t port);
-    std::uint32_t next_sequence() noexcept { return seq_.fetch_add(1); }
+    // The process-wide request counter: 1 first, wraps after 2^32 - 1.
+    static std::uint32_t next_sequence() noexcept;
 
   private:
     core::Result<RaatConnection> open(const std::string& ip, std::uint16_t port, core::Millis connect);
     std::vector<std::uint8_t> request(std::string_view payload);
     RaatTimings t_;
-    std::atomic<std::uint32_t> seq_{1};
 };
 
 }  // namespace velmora::devices

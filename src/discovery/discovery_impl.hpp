@@ -72,7 +72,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
     DiscoveryHealth health;
     RendererPublisher publisher;
     asio::strand<asio::io_context::executor_type> strand;
-    devices::RaatClient raat;  // the program's RAAT request counter lives here
+    devices::RaatClient raat;
     SoodDiscovery sood;
     ManualProbe manual;
     core::Guarded<std::vector<std::string>> pending_notify;

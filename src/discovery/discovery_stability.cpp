@@ -134,6 +134,13 @@ void DiscoveryStability::record_keepalive_failure(std::string_view id, std::stri
     fetch(**g, id, now).keepalive_failure = std::move(kind);
 }
 
+void DiscoveryStability::record_unreachable(std::string_view id, std::string_view error) {
+    record_keepalive_failure(id, error);
+    auto g = observations_.lock_or_error();
+    if (!g) return;
+    fetch(**g, id, clock_.steady()).unstable = true;
+}
+
 StabilityView DiscoveryStability::stability_view(std::string_view id) {
     const auto now = clock_.steady();
     auto g = observations_.lock_or_error();

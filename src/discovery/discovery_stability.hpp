@@ -76,6 +76,9 @@ class DiscoveryStability {
     void record_seen(std::string_view id) { record_transition(id, false); }
     void record_keepalive_success(std::string_view id);
     void record_keepalive_failure(std::string_view id, std::string_view error);
+    // Playback lost contact with the renderer: unstable, with the failure's
+    // class, until a keep-alive (or playback) reaches it again.
+    void record_unreachable(std::string_view id, std::string_view error);
     StabilityView stability_view(std::string_view id);
     void report_unstable_device(std::string_view id, std::string_view name, std::string_view ip);
     void note_loss_time(std::string_view key);

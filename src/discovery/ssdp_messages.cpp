@@ -1,6 +1,7 @@
 #include "discovery/ssdp_messages.hpp"
 
 #include <fmt/format.h>
+#include <boost/url/ipv4_address.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/text.hpp"
@@ -46,24 +47,11 @@ std::string sweep_prefix_log_form(std::uint32_t p) {
 
 std::optional<std::string> location_from_sender(std::string_view location, std::uint32_t sender_addr) {
     if ((sender_addr >> 24) == 127 || sender_addr == 0) return std::nullopt;
-    auto parsed = boost::urls::parse_uri(core::trim(location));
-    if (!parsed) return std::nullopt;
-    const auto& u = *parsed;
-    if (u.scheme_id() != boost::urls::scheme::http || u.has_userinfo() ||
-        u.host_type() != boost::urls::host_type::ipv4 || u.host_ipv4_address().to_uint() != sender_addr)
-        return std::nullopt;
-    // The path must begin the moment the authority ends: this URL reader
-    // takes "http://a.b.c.dxyz/" for host a.b.c.d and path "xyz/", where
-    // others read the host "a.b.c.dxyz".
-    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return std::nullopt;
-    std::string url = "http://" + u.host_ipv4_address().to_string();
-    if (u.has_port()) {
-        if (u.port().empty()) return std::nullopt;
-        url += ":" + std::string(u.port());
-    }
-    url += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
-    if (u.has_query()) url += "?" + std::string(u.encoded_query());
-    return url;
+    auto strict = renderers::read_strict_http_url(core::trim(location));
+    if (!strict) return std::nullopt;
+    auto v4 = boost::urls::parse_ipv4_address(strict->host);
+    if (!v4 || v4->to_uint() != sender_addr) return std::nullopt;
+    return std::move(strict->url);
 }
 
 }  // namespace velmora::discovery

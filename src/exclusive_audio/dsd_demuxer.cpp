@@ -85,6 +85,7 @@ core::Result<DsdStreamInfo> parse_dsf(Cursor& c) {
     info.channels = static_cast<std::uint16_t>(le32(body + 12));
     info.sample_rate = le32(body + 16);
     info.block_size_per_channel = le32(body + 32);
+    for (int i = 7; i >= 0; --i) info.samples_per_channel = (info.samples_per_channel << 8) | body[24 + i];
     if (info.channels == 0) return core::fail("DSD stream has no channels");
     if (chunk > UINT64_MAX - fmt_size) return core::fail("Missing data chunk");
     c.seek(chunk + fmt_size);
@@ -177,10 +178,22 @@ core::Result<DsdStreamInfo> parse_dsd_container(std::span<const std::uint8_t> by
     return core::fail("Not a DSD file (bad magic)");
 }
 
+std::uint64_t sound_bytes_per_channel(const DsdStreamInfo& info) noexcept {
+    if (info.channels == 0) return 0;
+    const std::uint64_t whole = info.data_size / info.channels;
+    if (info.format != DsdFormat::Dsf || info.samples_per_channel == 0) return whole;
+    return std::min(whole, info.samples_per_channel / 8);
+}
+
 DsdWalk::DsdWalk(std::span<const std::uint8_t> bytes, const DsdStreamInfo& info)
-    : bytes_(bytes), info_(info), pos_(info.data_offset), remaining_(info.data_size) {}
+    : bytes_(bytes),
+      info_(info),
+      pos_(info.data_offset),
+      remaining_(info.data_size),
+      dsf_left_(sound_bytes_per_channel(info)) {}
 
 std::size_t DsdWalk::take_unit() {
+    if (info_.format == DsdFormat::Dsf && dsf_left_ == 0) return 0;
     if (remaining_ == 0 || pos_ >= bytes_.size() || info_.channels == 0) return 0;
     const std::uint64_t unit = info_.format == DsdFormat::Dsf
                                    ? static_cast<std::uint64_t>(info_.channels) * info_.block_size_per_channel

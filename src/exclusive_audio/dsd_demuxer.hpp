@@ -4,6 +4,7 @@
 // order per channel (DSF: blocks per channel, least-significant bit first;
 // DFF: bytes interleaved by channel, most-significant bit first). Pure
 // functions over a byte span; the caller keeps the bytes alive.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -23,9 +24,17 @@ struct DsdStreamInfo {
     std::uint32_t sample_rate = 0;
     std::uint32_t block_size_per_channel = 0;
     std::uint16_t channels = 0;
+    // DSF: the fmt chunk's sample count per channel (0 when the file leaves
+    // it unset). The last block is zero-padded past it, and zero DSD bits are
+    // a constant -1, so the walk must stop there.
+    std::uint64_t samples_per_channel = 0;
 };
 
 core::Result<DsdStreamInfo> parse_dsd_container(std::span<const std::uint8_t> bytes);
+
+// Sound bytes each channel really carries: the data size split over the
+// channels, cut at the DSF sample count.
+std::uint64_t sound_bytes_per_channel(const DsdStreamInfo& info) noexcept;
 
 inline constexpr std::array<std::uint8_t, 256> kReversedBits = [] {
     std::array<std::uint8_t, 256> r{};
@@ -52,7 +61,9 @@ class DsdWalk {
         if (u == 0) return false;
         if (info_.format == DsdFormat::Dsf) {
             const std::size_t block = info_.block_size_per_channel, ch = info_.channels;
-            const std::size_t per_channel = u / ch;
+            const std::size_t per_channel =
+                static_cast<std::size_t>(std::min<std::uint64_t>(u / ch, dsf_left_));
+            dsf_left_ -= per_channel;
             for (std::size_t i = 0; i < per_channel; ++i)
                 for (std::size_t c = 0; c < ch; ++c) {
                     const std::size_t at = c * block + i;
@@ -74,6 +85,7 @@ class DsdWalk {
     std::uint64_t pos_;
     std::uint64_t remaining_;
     std::uint64_t dff_byte_ = 0;
+    std::uint64_t dsf_left_;  // bytes per channel still to hand out
     std::span<const std::uint8_t> unit_;
 };
 

@@ -59,10 +59,11 @@ boost::asio::awaitable<core::Status> convert(core::Runtime& runtime, const std::
     c.sample_rate.store(pcm_rate);
     c.channels.store(2);  // mono plays on both channels
     c.bit_depth.store(dop ? 24 : 32);
-    const std::uint64_t per_channel = dop ? info->data_size / 2 / ch : (info->data_size * 8 / ch) / 8;
+    const std::uint64_t bytes_per_channel = sound_bytes_per_channel(*info);
+    const std::uint64_t per_channel = dop ? bytes_per_channel / 2 : bytes_per_channel;
     c.total_samples.store(per_channel * 2);
     const double seconds =
-        info->sample_rate == 0 ? 0.0 : static_cast<double>(info->data_size) * 8 / ch / info->sample_rate;
+        info->sample_rate == 0 ? 0.0 : static_cast<double>(bytes_per_channel) * 8 / info->sample_rate;
     const char* label = info->format == DsdFormat::Dsf ? "DSF" : "DFF";
     if (dop)
         VLOG_INFO(kTarget, "[DoPEncoder] {} {}Hz DSD → {}Hz DoP carrier, {}ch, ~{:.1f}s", label,

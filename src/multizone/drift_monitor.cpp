@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "multizone/group_io.hpp"
+#include "multizone/playing_members.hpp"
 #include "upnp/soap.hpp"
 
 namespace velmora::multizone {
@@ -51,15 +52,23 @@ DriftFigures drift_figures(const std::vector<PositionSample>& readings) {
     return {p.back() - p.front(), p[p.size() / 2]};
 }
 
+std::uint64_t position_quantum_ms(const std::vector<PositionSample>& readings) noexcept {
+    if (readings.empty()) return 1;
+    for (const auto& r : readings)
+        if (r.position_ms % 1000 != 0) return 1;
+    return 1000;
+}
+
 std::size_t apply_residual_corrections(SharedSyncProfiles& store, ProfileFile& file,
                                        const std::vector<PositionSample>& readings, std::uint64_t median_ms) {
+    const std::uint64_t band = std::max(kBandMs, position_quantum_ms(readings));
     const std::string now = file.utc_timestamp_now();
     std::unique_lock lk(store.mutex);
     std::size_t changed = 0;
     for (const auto& r : readings) {
         const std::int64_t residual =
             static_cast<std::int64_t>(r.position_ms) - static_cast<std::int64_t>(median_ms);
-        if (static_cast<std::uint64_t>(residual < 0 ? -residual : residual) <= kBandMs) continue;
+        if (static_cast<std::uint64_t>(residual < 0 ? -residual : residual) <= band) continue;
         auto it = store.value.profiles.find(r.renderer_id);
         if (it == store.value.profiles.end()) continue;
         const std::int64_t clamped = std::clamp(residual, -kResidualClampMs, kResidualClampMs);
@@ -95,6 +104,15 @@ DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
     }
     d.figures = drift_figures(readings);
     const auto drift = d.figures.drift_ms;
+    const std::uint64_t step = position_quantum_ms(readings);
+    const std::uint64_t threshold = std::max(kSeekThresholdMs, step);
+    if (drift > kSeekThresholdMs && drift <= threshold) {
+        // Whole-second positions one step apart: the members may be in step.
+        consecutive_ = 0;
+        d.kind = Kind::OneStep;
+        VLOG_INFO(kTarget, "[Sync] drift={}ms is one step of whole-second positions — not correcting", drift);
+        return d;
+    }
     if (drift <= kSeekThresholdMs) {
         consecutive_ = 0;
         if (drift <= kBandMs) {
@@ -147,7 +165,7 @@ DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
     for (const auto& r : readings) {
         const std::int64_t delta =
             static_cast<std::int64_t>(r.position_ms) - static_cast<std::int64_t>(median);
-        if (static_cast<std::uint64_t>(delta < 0 ? -delta : delta) <= kSeekThresholdMs) continue;
+        if (static_cast<std::uint64_t>(delta < 0 ? -delta : delta) <= threshold) continue;
         auto t = std::ranges::find(targets, r.renderer_id, &SyncTarget::renderer_id);
         if (t == targets.end()) continue;
         d.seeks.push_back({*t, r.position_ms, median, delta});
@@ -195,14 +213,16 @@ boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarg
         VLOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");
         co_return;
     }
-    auto first = co_await poll_all_positions(io, targets);
+    std::vector<SyncTarget> members = targets;
+    auto first = co_await poll_playing_members(io, members);
     if (first.size() >= 2) {
         const auto f = drift_figures(first);
         VLOG_INFO(kTarget, "[Sync] drift monitor: first poll — overall drift={}ms, median={}ms", f.drift_ms,
                   f.median_ms);
         for (const auto& r : first) VLOG_INFO(kTarget, "[Sync]   '{}' position={}ms", r.name, r.position_ms);
-        if (f.drift_ms <= kBandMs)
-            VLOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed", kBandMs);
+        const std::uint64_t band = std::max(kBandMs, position_quantum_ms(first));
+        if (f.drift_ms <= band)
+            VLOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed", band);
         else
             (void)co_await blocking(
                 io, [&] { return apply_residual_corrections(*profiles, file, first, f.median_ms); });
@@ -217,8 +237,8 @@ boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarg
             VLOG_INFO(kTarget, "[Sync] drift monitor stopping (flag set)");
             co_return;
         }
-        auto readings = co_await poll_all_positions(io, targets);
-        auto d = state.check(readings, targets, std::chrono::steady_clock::now());
+        auto readings = co_await poll_playing_members(io, members);
+        auto d = state.check(readings, members, std::chrono::steady_clock::now());
         for (auto& s : d.seeks) co_await seek_member(io, s);
     }
 }

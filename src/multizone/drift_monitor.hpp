@@ -2,9 +2,11 @@
 // Keeps a playing group together: after a settle it corrects the stored
 // offsets once by the residual spread it sees (so the next start is closer),
 // then checks every period and seeks members further than the threshold
-// from the group's median back to it; when seeking does not help five checks
-// running it pauses corrections. One monitor per group, ended by its cancel
-// signal (a later group start, pause or stop).
+// (and than one position step) from the group's median back to it; when
+// seeking does not help five checks running it pauses corrections. Only
+// members that play are read; a stopped one leaves the correction. One
+// monitor per group, ended by its cancel signal (a later group start, pause
+// or stop).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,9 +71,14 @@ struct DriftFigures {
     std::uint64_t median_ms = 0;
 };
 DriftFigures drift_figures(const std::vector<PositionSample>& readings);
+// The step of the positions a set of readings could tell apart: 1000 ms
+// when every one is a whole second (renderers that report whole seconds
+// only), else 1 ms. A spread of one step may be no spread at all.
+std::uint64_t position_quantum_ms(const std::vector<PositionSample>& readings) noexcept;
 
 // The first reading's correction of the stored offsets: members further
-// than the band from the median move their offset by the clamped residual.
+// than the band (at least one position step) from the median move their
+// offset by the clamped residual.
 // Saves when a profile changed; returns how many changed.
 std::size_t apply_residual_corrections(SharedSyncProfiles& store, ProfileFile& file,
                                        const std::vector<PositionSample>& readings, std::uint64_t median_ms);
@@ -85,7 +92,7 @@ struct SeekOrder {
 
 // What one periodic check decided.
 struct DriftDecision {
-    enum class Kind { TooFewReadings, AllGood, WarnRange, RadioIgnored, Paused, PauseNow, Seek };
+    enum class Kind { TooFewReadings, AllGood, WarnRange, OneStep, RadioIgnored, Paused, PauseNow, Seek };
     Kind kind = Kind::TooFewReadings;
     DriftFigures figures;
     std::uint32_t attempt = 0;       // Seek: 1..4; PauseNow: 5

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "multizone/calibration_measure.hpp"
 #include "multizone/drift_monitor.hpp"
 #include "multizone/group_io.hpp"
 #include "multizone/tick_measure.hpp"
@@ -236,27 +237,7 @@ SyncedMultizoneGroup::multizone_play(transport::MultizonePlayRequest request) {
         } else {
             VLOG_WARN(kSyncTarget, "[Sync] MEASURE: calibration audio not available — using real track");
         }
-        (void)co_await simultaneous_play(io, targets, calibration, true);
-        VLOG_INFO(kSyncTarget, "[Sync] MEASURE: waiting {}s for all device pipelines to spin up",
-                  t_.pipeline_spin_up.count() / 1000);
-        co_await wait_for(t_.pipeline_spin_up);
-        VLOG_INFO(kSyncTarget, "[Sync] MEASURE: starting tick-transition measurement ({}ms poll interval)",
-                  t_.tick_poll.count());
-        auto ticks = co_await measure_tick_transitions(io, targets);
-        VLOG_INFO(kSyncTarget, "[Sync] MEASURE: tick results for {} devices:", ticks.size());
-        for (const auto& k : ticks)
-            VLOG_INFO(kSyncTarget, "[Sync]   '{}' ticked to {}ms at wall={}ms", k.name, k.position_ms,
-                      k.wall_ms);
-        std::vector<PositionSample> samples;
-        if (ticks.size() < kMinMeasurements) {
-            VLOG_WARN(kSyncTarget, "[Sync] MEASURE: tick detection failed — falling back to single-poll");
-            samples = co_await poll_all_positions(io, targets);
-            for (const auto& s : samples)
-                VLOG_INFO(kSyncTarget, "[Sync]   fallback poll: '{}' = {}ms", s.name, s.position_ms);
-        }
-        const auto offsets = offsets_from_measurement(ticks, samples);
-        VLOG_INFO(kSyncTarget, "[Sync] MEASURE: stopping calibration audio on all devices");
-        co_await stop_sync_targets(io, targets);
+        const auto offsets = co_await measure_group_offsets(io, targets, calibration);
         if (offsets) {
             VLOG_INFO(kSyncTarget, "[Sync] MEASURE: calculated offsets:");
             for (const auto& [id, v] : *offsets) {

@@ -22,6 +22,10 @@ struct MultizoneTimings {
     core::Millis after_store{300};        // after storing measured offsets
     core::Millis tick_poll{100};
     core::Millis tick_timeout{3000};
+    // Around an expected step of a whole-second position: the wait between
+    // reads, and how long after the step's window the reads go on.
+    core::Millis tick_fine_poll{10};
+    core::Millis tick_fine_slack{100};
     core::Millis bluos_position_limit{800};
     DriftTimings drift;
     upnp::AvTransportTimings avtransport;

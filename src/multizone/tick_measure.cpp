@@ -59,24 +59,140 @@ boost::asio::awaitable<std::vector<PositionSample>> poll_all_positions(GroupIo& 
     co_return out;
 }
 
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+std::uint64_t ms_between(SteadyTime from, SteadyTime to) noexcept {
+    if (to <= from) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// One position read and the exchange it came in: the renderer read its
+// clock somewhere between `sent` and `answered`.
+struct TimedRead {
+    std::uint64_t position_ms = 0;
+    SteadyTime sent, answered;
+};
+
+boost::asio::awaitable<std::optional<TimedRead>> timed_read(GroupIo& io, const SyncTarget& t) {
+    const auto sent = std::chrono::steady_clock::now();
+    auto s = co_await poll_position(io, t);
+    if (!s) co_return std::nullopt;
+    co_return TimedRead{s->position_ms, sent, std::chrono::steady_clock::now()};
+}
+
+// Where a renderer's clock was pinned: the step to `position_ms` happened
+// within [lo, hi].
+struct Pin {
+    std::uint64_t position_ms = 0;
+    SteadyTime lo, hi;
+    SteadyTime at() const { return lo + (hi - lo) / 2; }
+};
+
+std::int64_t lag_of(const Pin& p, SteadyTime start) {
+    return static_cast<std::int64_t>(ms_between(start, p.at())) - static_cast<std::int64_t>(p.position_ms);
+}
+
+std::uint64_t tolerance_of(const Pin& p, core::Millis floor) {
+    return std::max(ms_between(p.lo, p.hi) / 2, static_cast<std::uint64_t>(floor.count()));
+}
+
+bool whole_seconds(std::uint64_t a, std::uint64_t b) noexcept {
+    return a % 1000 == 0 && b % 1000 == 0;
+}
+
+// Reads every fine interval across the window in which a whole-second
+// position is due to step to `next_ms`; the step between the last read
+// before it and the first after. Nothing when the renderer did not step
+// there (paused, stalled, jumped) or a read failed.
+boost::asio::awaitable<std::optional<Pin>> pin_step(GroupIo& io, const SyncTarget& t, std::uint64_t next_ms,
+                                                    SteadyTime from, SteadyTime until) {
+    // Reads start a little early: one answered after the step proves nothing.
+    if (const auto now = std::chrono::steady_clock::now(); from > now + io.t.tick_fine_slack)
+        co_await wait_for(std::chrono::duration_cast<core::Millis>(from - now - io.t.tick_fine_slack));
+    std::optional<TimedRead> before;
+    for (;;) {
+        auto r = co_await timed_read(io, t);
+        if (!r || r->position_ms > next_ms) co_return std::nullopt;
+        if (r->position_ms == next_ms) {
+            if (!before) co_return std::nullopt;  // already past it: the window was late
+            co_return Pin{next_ms, before->sent, r->answered};
+        }
+        if (r->position_ms + 1000 != next_ms || r->answered > until + io.t.tick_fine_slack)
+            co_return std::nullopt;
+        before = r;
+        co_await wait_for(io.t.tick_fine_poll);
+    }
+}
+
+// The tick of a renderer whose position just stepped from `before` to
+// `after`: whole seconds are pinned anew at the next two steps, finer
+// positions by the two reads themselves; the second pin checks the first.
+boost::asio::awaitable<TickResult> refine_tick(GroupIo& io, const SyncTarget& t, SteadyTime start,
+                                               const TimedRead& before, const TimedRead& after) {
+    const auto floor = io.t.tick_fine_poll;
+    TickResult out{t.renderer_id, t.name, 0, after.position_ms, false, 0};
+    Pin first, second;
+    if (whole_seconds(before.position_ms, after.position_ms)) {
+        const Pin coarse{after.position_ms, before.sent, after.answered};
+        out.wall_ms = ms_between(start, coarse.at());
+        out.tolerance_ms = tolerance_of(coarse, floor);
+        const auto second_ms = std::chrono::milliseconds(1000);
+        auto p1 =
+            co_await pin_step(io, t, coarse.position_ms + 1000, coarse.lo + second_ms, coarse.hi + second_ms);
+        if (!p1) co_return out;
+        auto p2 = co_await pin_step(io, t, p1->position_ms + 1000, p1->lo + second_ms, p1->hi + second_ms);
+        first = *p1;
+        if (!p2) {
+            out = {t.renderer_id,     t.name, ms_between(start, first.at()),
+                   first.position_ms, false,  tolerance_of(first, floor)};
+            co_return out;
+        }
+        second = *p2;
+    } else {
+        // A finer clock is read at the moment of the exchange.
+        first = Pin{after.position_ms, after.sent, after.answered};
+        co_await wait_for(floor);
+        auto again = co_await timed_read(io, t);
+        if (!again)
+            co_return TickResult{t.renderer_id,     t.name, ms_between(start, first.at()),
+                                 first.position_ms, false,  tolerance_of(first, floor)};
+        second = Pin{again->position_ms, again->sent, again->answered};
+    }
+    const std::uint64_t tol1 = tolerance_of(first, floor), tol2 = tolerance_of(second, floor);
+    const std::int64_t lag1 = lag_of(first, start), lag2 = lag_of(second, start);
+    const std::uint64_t apart = static_cast<std::uint64_t>(lag1 > lag2 ? lag1 - lag2 : lag2 - lag1);
+    out = {
+        t.renderer_id,       t.name, ms_between(start, first.at()), first.position_ms, apart <= tol1 + tol2,
+        std::max(tol1, tol2)};
+    VLOG_INFO(kTarget, "[Sync] MEASURE: '{}' stepped to {}ms at wall={}ms ±{}ms (check {}ms apart: {})",
+              t.name, out.position_ms, out.wall_ms, out.tolerance_ms, apart,
+              out.repeatable ? "repeatable" : "not repeatable");
+    co_return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<TickResult>> poll_for_tick(GroupIo& io, SyncTarget t,
                                                                 std::chrono::steady_clock::time_point start) {
     const auto deadline = start + io.t.tick_timeout;
     VLOG_INFO(kTarget, "[Sync] MEASURE: starting tick poll for '{}' (transport={}, ip={}, timeout={}ms)",
               t.name, t.transport_type, t.ip, io.t.tick_timeout.count());
     std::uint32_t polls = 0, failures = 0;
-    std::optional<std::uint64_t> last;
+    std::optional<TimedRead> last;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
             VLOG_WARN(kTarget,
                       "[Sync] MEASURE: tick timeout for '{}' after {}ms ({} polls, {} failures, last_pos={})",
                       t.name, io.t.tick_timeout.count(), polls, failures,
-                      last ? fmt::format("Some({})", *last) : std::string("None"));
+                      last ? fmt::format("Some({})", last->position_ms) : std::string("None"));
             co_return std::nullopt;
         }
         polls += 1;
-        auto sample = co_await poll_position(io, t);
-        if (!sample) {
+        auto read = co_await timed_read(io, t);
+        if (!read) {
             failures += 1;
             if (failures <= 3)
                 VLOG_WARN(kTarget, "[Sync] MEASURE: poll #{} failed for '{}' (transport={})", polls, t.name,
@@ -84,20 +200,16 @@ boost::asio::awaitable<std::optional<TickResult>> poll_for_tick(GroupIo& io, Syn
             co_await wait_for(io.t.tick_poll);
             continue;
         }
-        const std::uint64_t p = sample->position_ms;
+        const std::uint64_t p = read->position_ms;
         if (polls <= 3)
             VLOG_INFO(kTarget, "[Sync] MEASURE: poll #{} for '{}': position={}ms (transport={})", polls,
                       t.name, p, t.transport_type);
-        if (last && p > *last) {
-            const auto wall =
-                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - start)
-                                               .count());
+        if (last && p > last->position_ms) {
             VLOG_INFO(kTarget, "[Sync] MEASURE: tick detected for '{}': {}ms → {}ms at wall={}ms (polls={})",
-                      t.name, *last, p, wall, polls);
-            co_return TickResult{t.renderer_id, t.name, wall, p};
+                      t.name, last->position_ms, p, ms_between(start, read->answered), polls);
+            co_return co_await refine_tick(io, t, start, *last, *read);
         }
-        last = p;
+        last = read;
         co_await wait_for(io.t.tick_poll);
     }
 }
@@ -123,6 +235,11 @@ SyncOffsets offsets_from_ticks(const std::vector<TickResult>& ticks) {
     for (std::size_t i = 0; i < ticks.size(); ++i)
         out[ticks[i].renderer_id] = static_cast<std::uint64_t>(lags[i] - least);
     return out;
+}
+
+const TickResult* unrepeatable_tick(const std::vector<TickResult>& ticks) {
+    auto it = std::ranges::find(ticks, false, &TickResult::repeatable);
+    return it == ticks.end() ? nullptr : &*it;
 }
 
 SyncOffsets offsets_from_positions(const std::vector<PositionSample>& samples) {

@@ -2,8 +2,12 @@
 // How far each group member's playback runs behind the others, measured from
 // outside with nothing but the position every renderer reports: each member
 // is polled every 100 ms from one common instant and the moment its reported
-// position first moves on pins its playback clock. Readings of different
-// members always start together, never one after another.
+// position first moves on pins its playback clock. Renderers that report
+// whole seconds are then read every 10 ms around their next two steps, so
+// the clock is pinned to a few milliseconds instead of a poll interval, and
+// the two steps must agree within their own tolerance for the measurement
+// to count. Readings of different members always start together, never one
+// after another.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,7 +31,11 @@ struct PositionSample {
 struct TickResult {
     std::string renderer_id, name;
     std::uint64_t wall_ms = 0;      // from the common start instant to the tick
-    std::uint64_t position_ms = 0;  // the first increased position
+    std::uint64_t position_ms = 0;  // the position the renderer stepped to
+    // The tick lies within wall_ms +- tolerance_ms; repeatable: a second
+    // reading of the renderer's clock agreed within both tolerances.
+    bool repeatable = true;
+    std::uint64_t tolerance_ms = 0;
     bool operator==(const TickResult&) const = default;
 };
 
@@ -41,6 +49,8 @@ boost::asio::awaitable<std::vector<TickResult>> measure_tick_transitions(GroupIo
 
 // The member whose playback runs furthest ahead gets 0.
 SyncOffsets offsets_from_ticks(const std::vector<TickResult>& ticks);
+// The first tick that is not repeatable (the group then starts without stagger).
+const TickResult* unrepeatable_tick(const std::vector<TickResult>& ticks);
 SyncOffsets offsets_from_positions(const std::vector<PositionSample>& samples);
 
 inline constexpr std::size_t kMinMeasurements = 2;

@@ -55,6 +55,15 @@ class PlaybackFieldReport {
                                 const std::string& detail) = 0;
 };
 
+// The renderer list's health fields for a renderer playback lost contact
+// with (the page learns it through the list it already shows).
+class RendererReachability {
+  public:
+    virtual ~RendererReachability() = default;
+    virtual void renderer_unreachable(const std::string& renderer_id, const std::string& error) = 0;
+    virtual void renderer_reachable(const std::string& renderer_id) = 0;
+};
+
 // The stream proxy as the strategy engine sees it.
 class StreamRegistrar {
   public:

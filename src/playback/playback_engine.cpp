@@ -13,9 +13,9 @@ PlaybackEngine::PlaybackEngine(const PlaybackCollaborators& c, PlaybackTimings t
       plain_advance_(generations_, track_end_, c.control, retry_, c.clock, timings.plain_advance),
       // The monitor task hands boundaries to verifier_, built last; no task
       // runs before construction ends.
-      monitor_task_(
-          {emitter_, track_end_, c.registry, c.control, c.clock, c.field_report, c.radio, &verifier_},
-          timings.monitor),
+      monitor_task_({emitter_, track_end_, c.registry, c.control, c.clock, c.field_report, c.radio,
+                     &verifier_, c.reachability},
+                    timings.monitor),
       exclusive_timer_(
           c.exclusive ? std::optional<ExclusiveAdvanceTimer>(
                             std::in_place,

@@ -51,6 +51,7 @@ struct PlaybackCollaborators {
     KeepAwakePolicy* keep_awake = nullptr;
     RadioSessionFlag* radio = nullptr;
     PrefetchDeliveryRecord* prefetch = nullptr;
+    RendererReachability* reachability = nullptr;
     // The machine's exclusive-mode output; without it no exclusive timer runs.
     ExclusiveOutput* exclusive = nullptr;
     // The host firewall the failure text names; empty: none named.

@@ -75,158 +75,251 @@ void report_position(TransportMonitorDeps& d, const std::string& id, const std::
                        {"transportState", state}});
 }
 
+// One monitor's run: the state its polls share, and one step per poll.
+class MonitorRun {
+  public:
+    MonitorRun(TransportMonitorDeps& d, const TransportMonitorTimings& t, const TransportMonitorStart& start,
+               std::stop_token stop, const std::function<void()>& on_exit)
+        : d_(d),
+          t_(t),
+          start_(start),
+          id_(start.renderer_id),
+          stop_(std::move(stop)),
+          on_exit_(on_exit),
+          started_at_(d.clock.now()),
+          last_position_event_at_(started_at_),
+          last_answer_at_(started_at_) {}
+
+    void run() {
+        if (start_.non_avtransport)
+            VLOG_INFO(kTarget, "[TransportMonitor] {} using timer-based track-end (duration={}s)", id_,
+                      start_.duration_secs);
+        for (;;) {
+            if (!d_.clock.sleep_for(t_.poll, stop_)) return;
+            ++polls_;
+            const Step step = start_.non_avtransport ? timer_poll() : transport_poll();
+            if (step == Step::Stopped) return;
+            if (step == Step::Finished) {
+                on_exit_();
+                if (d_.field_report) d_.field_report->close_listening(id_);
+                return;
+            }
+        }
+    }
+
+  private:
+    enum class Step { Continue, Finished, Stopped };
+
+    std::uint64_t since_ms() { return elapsed_ms(started_at_, d_.clock.now()); }
+    std::uint64_t duration_for_lines() const {
+        return start_.non_avtransport || samples_.duration_ms == 0
+                   ? std::uint64_t{start_.duration_secs} * 1000
+                   : samples_.duration_ms;
+    }
+    void guard_line(std::string_view reason, const std::string& state, std::uint64_t pos, std::uint64_t dur) {
+        VLOG_INFO(kTarget, "{}",
+                  format_advance_guard_line(reason, id_, state, pos, dur,
+                                            d_.track_end.track_wall_elapsed_ms(id_), since_ms()));
+    }
+    bool holding() { return hold_until_ && d_.clock.now() < *hold_until_; }
+    bool radio_waiting() { return d_.radio && d_.radio->radio_session_waiting(); }
+    void hand_over(const StagedNextTrack& armed) {
+        hold_until_ = d_.clock.now() + t_.boundary_hold;
+        if (d_.boundary)
+            d_.boundary->spawn_boundary_verification(id_, start_.control_url, armed, d_.clock.now());
+    }
+
+    Step timer_poll();
+    Step transport_poll();
+    // A failed poll; after a run of them the page hears that the renderer is gone.
+    void note_failed_poll(const std::string& error);
+    // The first answer after failed polls.
+    void note_answer_after_failures();
+    // A STOPPED right after the renderer did not answer, with more of the
+    // track left than the silence lasted: the renderer went away (crashed,
+    // lost power, restarted), the track did not end.
+    bool stopped_by_an_outage();
+    void on_state_change(const std::string& state);
+    Step after_state(const std::string& state);
+
+    TransportMonitorDeps& d_;
+    const TransportMonitorTimings& t_;
+    const TransportMonitorStart& start_;
+    const std::string& id_;
+    std::stop_token stop_;
+    const std::function<void()>& on_exit_;
+    const core::SteadyTime started_at_;
+    core::SteadyTime last_position_event_at_, last_answer_at_;
+    std::string last_state_;
+    std::uint32_t polls_ = 0, idle_polls_ = 0, failed_polls_ = 0, failures_before_answer_ = 0;
+    std::uint64_t silence_ms_ = 0;  // how long the renderer had not answered before this poll
+    bool reported_unreachable_ = false;
+    bool outage_ = false;  // stopped by going away, until it plays again
+    std::optional<core::SteadyTime> hold_until_;
+    PositionSamples samples_;
+    bool timer_fired_ = false;
+};
+
+MonitorRun::Step MonitorRun::timer_poll() {
+    if (start_.duration_secs == 0) return Step::Continue;
+    const auto wall = d_.track_end.track_wall_elapsed_ms(id_);
+    const auto elapsed_secs = (wall != 0 ? wall : since_ms()) / 1000;
+    if (elapsed_secs < std::uint64_t{start_.duration_secs} + t_.timer_grace_secs) return Step::Continue;
+    if (!timer_fired_) {
+        auto st = d_.control.transport_state(start_.control_url);
+        if (stop_.stop_requested()) return Step::Stopped;
+        const std::string state = st ? *st : "UNKNOWN";
+        if (playing_or_transitioning(state)) {
+            guard_line("queue_end_advance_suppressed", state, samples_.last_ms.value_or(0),
+                       duration_for_lines());
+            idle_polls_ = 0;
+            return Step::Continue;
+        }
+        if (auto armed = renderer_track_fields(d_.registry, id_)) {
+            guard_line("setnext_boundary_deferred_track_end", state, samples_.last_ms.value_or(0),
+                       duration_for_lines());
+            hand_over(*armed);
+        } else {
+            announce_timer_track_end(d_, start_, elapsed_secs, polls_);
+        }
+        timer_fired_ = true;
+    }
+    if (radio_waiting()) {
+        VLOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING — holding monitor after timer track-end",
+                  id_);
+        idle_polls_ = 0;
+        return Step::Continue;
+    }
+    if (holding()) {
+        idle_polls_ = 0;
+        return Step::Continue;
+    }
+    return Step::Finished;
+}
+
+void MonitorRun::note_failed_poll(const std::string& error) {
+    ++failed_polls_;
+    VLOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id_, error);
+    if (reported_unreachable_ || failed_polls_ < t_.unreachable_after_failed_polls) return;
+    reported_unreachable_ = true;
+    VLOG_WARN(kTarget, "[TransportMonitor] {} unreachable after {} failed polls: {}", id_, failed_polls_,
+              error);
+    if (d_.reachability) d_.reachability->renderer_unreachable(id_, error);
+    // The page stops showing the track as playing; nothing here ends it.
+    d_.emitter.emit_transport_state_changed(id_, "STOPPED");
+    last_state_ = "STOPPED";
+    outage_ = true;
+}
+
+void MonitorRun::note_answer_after_failures() {
+    const auto now = d_.clock.now();
+    silence_ms_ = elapsed_ms(last_answer_at_, now);
+    last_answer_at_ = now;
+    failures_before_answer_ = failed_polls_;
+    failed_polls_ = 0;
+    if (failures_before_answer_ == 0) return;
+    VLOG_INFO(kTarget, "[TransportMonitor] {} answers again after {} failed polls", id_,
+              failures_before_answer_);
+    if (reported_unreachable_ && d_.reachability) d_.reachability->renderer_reachable(id_);
+    reported_unreachable_ = false;
+}
+
+bool MonitorRun::stopped_by_an_outage() {
+    if (failures_before_answer_ == 0) return false;
+    const std::uint64_t dur = duration_for_lines(), at = samples_.last_ms.value_or(0);
+    // The silence plus one poll's slack still leaves track to play: not its end.
+    const std::uint64_t slack = static_cast<std::uint64_t>(t_.poll.count());
+    if (dur != 0 && at + silence_ms_ + slack >= dur) return false;
+    VLOG_INFO(kTarget,
+              "[TransportMonitor] {} STOPPED after {} failed polls at {}ms of {}ms — renderer outage, not a "
+              "track end",
+              id_, failures_before_answer_, at, dur);
+    return true;
+}
+
+void MonitorRun::on_state_change(const std::string& state) {
+    VLOG_INFO(kTarget, "[TransportMonitor] {} state: {} → {}", id_, last_state_, state);
+    d_.emitter.emit_transport_state_changed(id_, state);
+    if (state == "STOPPED" && playing_or_transitioning(last_state_) && stopped_by_an_outage()) {
+        outage_ = true;
+    } else if (state == "STOPPED" && playing_or_transitioning(last_state_)) {
+        if (auto armed = renderer_track_fields(d_.registry, id_)) {
+            guard_line("setnext_boundary_deferred_track_end", state, samples_.last_ms.value_or(0),
+                       duration_for_lines());
+            idle_polls_ = 0;
+            hand_over(*armed);
+        } else {
+            d_.track_end.emit_renderer_track_ended(id_, "state", std::nullopt);
+        }
+    }
+    last_state_ = state;
+}
+
+MonitorRun::Step MonitorRun::transport_poll() {
+    auto st = d_.control.transport_state(start_.control_url);
+    if (stop_.stop_requested()) return Step::Stopped;
+    if (!st) {
+        note_failed_poll(st.error().message);
+        return Step::Continue;
+    }
+    note_answer_after_failures();
+    const std::string state = *st;
+    const bool changed = state != last_state_;
+    if (changed) on_state_change(state);
+    if (playing_or_transitioning(state) &&
+        (changed || d_.clock.now() - last_position_event_at_ >= t_.position_interval)) {
+        auto pos = d_.control.position_info(start_.control_url);
+        if (stop_.stop_requested()) return Step::Stopped;
+        if (pos) {
+            const auto p = pos->rel_time_ms, dur = pos->track_duration_ms;
+            if (samples_.note(p, dur) && state == "PLAYING")
+                guard_line("queue_end_advance_suppressed", state, p, dur);
+            report_position(d_, id_, state, *pos);
+            last_position_event_at_ = d_.clock.now();
+        }
+    }
+    return after_state(state);
+}
+
+MonitorRun::Step MonitorRun::after_state(const std::string& state) {
+    if (playing_or_transitioning(state)) {
+        idle_polls_ = 0;
+        hold_until_.reset();
+        outage_ = false;
+        return Step::Continue;
+    }
+    if ((state != "STOPPED" && state != "NO_MEDIA_PRESENT") || holding()) {
+        idle_polls_ = 0;
+        return Step::Continue;
+    }
+    // After an outage the wall clock says nothing about the track's end.
+    const auto wall_advance = [&] {
+        return !outage_ && d_.track_end.stopped_wall_clock_advance(id_, state, samples_.last_ms.value_or(0),
+                                                                   duration_for_lines(), since_ms());
+    };
+    if (state == "STOPPED" && wall_advance()) {
+        idle_polls_ = 0;
+        return Step::Continue;
+    }
+    if (++idle_polls_ < t_.idle_exit_polls) return Step::Continue;
+    if (radio_waiting()) {
+        VLOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING — holding monitor (idle polls={})", id_,
+                  idle_polls_);
+        idle_polls_ = 0;
+        return Step::Continue;
+    }
+    if (state == "STOPPED" && !outage_ && !wall_advance())
+        guard_line("monitor_idle_exit_no_advance", state, samples_.last_ms.value_or(0), duration_for_lines());
+    VLOG_INFO(kTarget, "[play] ended — renderer={} final_state={} polls={}", id_, last_state_, polls_);
+    VLOG_INFO(kTarget, "[TransportMonitor] {} idle for {} polls — stopping monitor", id_, idle_polls_);
+    return Step::Finished;
+}
+
 }  // namespace
 
 void TransportMonitorTask::run(const TransportMonitorStart& start, std::stop_token stop,
                                const std::function<void()>& on_exit) {
-    const std::string& id = start.renderer_id;
-    const bool timer_mode = start.non_avtransport;
-    const auto started_at = d_.clock.now();
-    auto last_position_event_at = started_at;
-    std::string last_state;
-    std::uint32_t polls = 0, idle_polls = 0;
-    core::SteadyTime hold_until = core::SteadyTime::min();  // min: no hold
-    PositionSamples samples;
-    bool timer_fired = false;
-
-    const auto since_ms = [&] { return elapsed_ms(started_at, d_.clock.now()); };
-    const auto duration_for_lines = [&] {
-        return timer_mode || samples.duration_ms == 0 ? std::uint64_t{start.duration_secs} * 1000
-                                                      : samples.duration_ms;
-    };
-    const auto guard_line = [&](std::string_view reason, const std::string& state, std::uint64_t pos,
-                                std::uint64_t dur) {
-        VLOG_INFO(kTarget, "{}",
-                  format_advance_guard_line(reason, id, state, pos, dur,
-                                            d_.track_end.track_wall_elapsed_ms(id), since_ms()));
-    };
-    const auto holding = [&] { return d_.clock.now() < hold_until; };
-    const auto radio_waiting = [&] { return d_.radio && d_.radio->radio_session_waiting(); };
-    const auto hand_over = [&](const StagedNextTrack& armed) {
-        hold_until = d_.clock.now() + t_.boundary_hold;
-        if (d_.boundary)
-            d_.boundary->spawn_boundary_verification(id, start.control_url, armed, d_.clock.now());
-    };
-    const auto finish = [&] {
-        on_exit();
-        if (d_.field_report) d_.field_report->close_listening(id);
-    };
-
-    if (timer_mode)
-        VLOG_INFO(kTarget, "[TransportMonitor] {} using timer-based track-end (duration={}s)", id,
-                  start.duration_secs);
-    for (;;) {
-        if (!d_.clock.sleep_for(t_.poll, stop)) return;
-        ++polls;
-        if (timer_mode) {
-            if (start.duration_secs == 0) continue;
-            const auto wall = d_.track_end.track_wall_elapsed_ms(id);
-            const auto elapsed_secs = (wall != 0 ? wall : since_ms()) / 1000;
-            if (elapsed_secs < std::uint64_t{start.duration_secs} + t_.timer_grace_secs) continue;
-            if (!timer_fired) {
-                auto st = d_.control.transport_state(start.control_url);
-                if (stop.stop_requested()) return;
-                const std::string state = st ? *st : "UNKNOWN";
-                if (playing_or_transitioning(state)) {
-                    guard_line("queue_end_advance_suppressed", state, samples.last_ms.value_or(0),
-                               duration_for_lines());
-                    idle_polls = 0;
-                    continue;
-                }
-                if (auto armed = renderer_track_fields(d_.registry, id)) {
-                    guard_line("setnext_boundary_deferred_track_end", state, samples.last_ms.value_or(0),
-                               duration_for_lines());
-                    hand_over(*armed);
-                } else {
-                    announce_timer_track_end(d_, start, elapsed_secs, polls);
-                }
-                timer_fired = true;
-            }
-            if (radio_waiting()) {
-                VLOG_INFO(kTarget,
-                          "[TransportMonitor] {} radio WAITING — holding monitor after timer track-end", id);
-                idle_polls = 0;
-                continue;
-            }
-            if (holding()) {
-                idle_polls = 0;
-                continue;
-            }
-            finish();
-            return;
-        }
-
-        auto st = d_.control.transport_state(start.control_url);
-        if (stop.stop_requested()) return;
-        if (!st) {
-            VLOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id, st.error().message);
-            continue;
-        }
-        const std::string state = *st;
-        const bool changed = state != last_state;
-        if (changed) {
-            VLOG_INFO(kTarget, "[TransportMonitor] {} state: {} → {}", id, last_state, state);
-            d_.emitter.emit_transport_state_changed(id, state);
-            if (state == "STOPPED" && playing_or_transitioning(last_state)) {
-                if (auto armed = renderer_track_fields(d_.registry, id)) {
-                    guard_line("setnext_boundary_deferred_track_end", state, samples.last_ms.value_or(0),
-                               duration_for_lines());
-                    idle_polls = 0;
-                    hand_over(*armed);
-                } else {
-                    d_.track_end.emit_renderer_track_ended(id, "state", std::nullopt);
-                }
-            }
-            last_state = state;
-        }
-        if (playing_or_transitioning(state) &&
-            (changed || d_.clock.now() - last_position_event_at >= t_.position_interval)) {
-            auto pos = d_.control.position_info(start.control_url);
-            if (stop.stop_requested()) return;
-            if (pos) {
-                const auto p = pos->rel_time_ms, dur = pos->track_duration_ms;
-                if (samples.note(p, dur) && state == "PLAYING")
-                    guard_line("queue_end_advance_suppressed", state, p, dur);
-                report_position(d_, id, state, *pos);
-                last_position_event_at = d_.clock.now();
-            }
-        }
-        if (playing_or_transitioning(state)) {
-            idle_polls = 0;
-            hold_until = core::SteadyTime::min();
-            continue;
-        }
-        if (state != "STOPPED" && state != "NO_MEDIA_PRESENT") {
-            idle_polls = 0;
-            continue;
-        }
-        if (holding()) {
-            idle_polls = 0;
-            continue;
-        }
-        const auto wall_advance = [&] {
-            return d_.track_end.stopped_wall_clock_advance(id, state, samples.last_ms.value_or(0),
-                                                           duration_for_lines(), since_ms());
-        };
-        if (state == "STOPPED" && wall_advance()) {
-            idle_polls = 0;
-            continue;
-        }
-        if (++idle_polls < t_.idle_exit_polls) continue;
-        if (radio_waiting()) {
-            VLOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING — holding monitor (idle polls={})", id,
-                      idle_polls);
-            idle_polls = 0;
-            continue;
-        }
-        if (state == "STOPPED" && !wall_advance())
-            guard_line("monitor_idle_exit_no_advance", state, samples.last_ms.value_or(0),
-                       duration_for_lines());
-        VLOG_INFO(kTarget, "[play] ended — renderer={} final_state={} polls={}", id, last_state, polls);
-        VLOG_INFO(kTarget, "[TransportMonitor] {} idle for {} polls — stopping monitor", id, idle_polls);
-        finish();
-        return;
-    }
+    MonitorRun(d_, t_, start, std::move(stop), on_exit).run();
 }
 
 ThreadedMonitorTasks::~ThreadedMonitorTasks() {

@@ -3,7 +3,10 @@
 // the transport every 3 s, reports state changes and positions to the page,
 // decides when the track ended (PLAYING to STOPPED, or a wall-clock timer
 // for renderers not watched through AVTransport), hands a gapless boundary
-// to the SetNext verification, and ends itself after three idle polls.
+// to the SetNext verification, and ends itself after three idle polls. A
+// renderer that stops answering is reported unreachable after a run of
+// failed polls, and the STOPPED it answers with when it is back (a crash, a
+// power cut, a restart) is not taken for the end of the track.
 //
 // One task per monitor registration (TransportMonitors keeps at most one);
 // it runs on its own named thread ("transport-monitor") and is cancelled
@@ -32,6 +35,8 @@ struct TransportMonitorTimings {
     core::Millis boundary_hold{7000};
     std::uint32_t idle_exit_polls = 3;
     std::uint32_t timer_grace_secs = 2;
+    // Failed polls in a row after which the renderer counts as gone.
+    std::uint32_t unreachable_after_failed_polls = 3;
 };
 
 // The page's radio playback flag: a waiting radio session keeps monitors alive.
@@ -64,6 +69,7 @@ struct TransportMonitorDeps {
     PlaybackFieldReport* field_report = nullptr;
     RadioSessionFlag* radio = nullptr;
     BoundaryHandOff* boundary = nullptr;
+    RendererReachability* reachability = nullptr;
 };
 
 class TransportMonitorTask {

@@ -95,11 +95,30 @@ std::string url_host(std::string_view url) {
     return std::string(u->encoded_host());
 }
 
+std::optional<StrictHttpUrl> read_strict_http_url(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    const auto& u = *parsed;
+    if (u.scheme_id() != boost::urls::scheme::http || !u.has_authority() || u.has_userinfo() ||
+        u.encoded_host().empty())
+        return std::nullopt;
+    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return std::nullopt;
+    StrictHttpUrl out;
+    out.host = std::string(u.encoded_host());
+    out.url = "http://" + out.host;
+    if (u.has_port()) {
+        if (u.port().empty()) return std::nullopt;
+        out.url += ":" + std::string(u.port());
+    }
+    out.url += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    if (u.has_query()) out.url += "?" + std::string(u.encoded_query());
+    return out;
+}
+
 bool url_host_matches(std::string_view url, std::string_view host) {
     if (url.empty() || host.empty()) return false;
-    auto u = boost::urls::parse_uri(url);
-    if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
-    return u->encoded_host() == host;
+    auto u = read_strict_http_url(url);
+    return u && u->host == host;
 }
 
 bool peer_url_allowed(std::string_view url) noexcept {

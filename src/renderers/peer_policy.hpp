@@ -8,6 +8,7 @@
 // ("127.1", "2130706433", a name that resolves to loopback), so every device
 // request also carries peer_connect_policy(), which judges the address curl
 // actually connects to.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,21 @@ bool peer_url_allowed(std::string_view url) noexcept;
 // allowed (<host>)" when its host is refused.
 std::string peer_url_refusal(std::string_view url);
 
+// A device URL read the one way every URL reader agrees on: scheme http, no
+// user info, a host, a non-empty port when a colon is written, and the path
+// beginning right where the authority ends (this URL parser takes
+// "http://192.0.2.2.evil.example/" for host 192.0.2.2 and path
+// ".evil.example/", curl for the host "192.0.2.2.evil.example"). `url` is
+// rebuilt from the parts read: send that, never the text as given.
+struct StrictHttpUrl {
+    std::string host;  // as written: dotted IPv4, bracketed IPv6 or a name
+    std::string url;
+};
+std::optional<StrictHttpUrl> read_strict_http_url(std::string_view url);
+
 // The URL's host as text ("" when it does not parse or has none).
 std::string url_host(std::string_view url);
-// True when the URL parses, has a host and that host equals `host` exactly.
+// True when the URL reads strictly (above) and its host equals `host` exactly.
 bool url_host_matches(std::string_view url, std::string_view host);
 
 #ifdef VELMORA_TESTING_BUILD

@@ -180,6 +180,17 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id)
     }
 }
 
+boost::asio::awaitable<void> TransportCommands::halted(const std::string& id) {
+    // Only a halt that took effect ends the monitor and the listening
+    // session: a device that refused or never answered may still be playing,
+    // and its monitor is what reports its end and its remote pauses.
+    co_await blocking([&] {
+        halts_.stop_renderer_monitors(id);
+        halts_.end_listening_session(id);
+        return true;
+    });
+}
+
 TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id) {
     auto c = copy_renderer(id);
     if (!c) co_return std::unexpected(c.error());
@@ -187,16 +198,10 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id
          {{"command", "pause"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
     co_await blocking([&] {
         halts_.note_user_pause(id);
-        halts_.stop_renderer_monitors(id);
         return true;
     });
     const auto paused = co_await pause_on_path(id, &*c);
-    // A halt that took effect ends the renderer's listening session.
-    if (paused)
-        co_await blocking([&] {
-            halts_.end_listening_session(id);
-            return true;
-        });
+    if (paused) co_await halted(id);
     co_return paused;
 }
 
@@ -253,18 +258,13 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id)
          {{"command", "stop"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
     co_await blocking([&] {
         halts_.note_user_stop(id);
-        halts_.stop_renderer_monitors(id);
         return true;
     });
     if (auto g = registry_.lock_or_skip()) {
         if ((*g)->active_renderer_id == id) (*g)->active_renderer_id.reset();
     }
     const auto stopped = co_await stop_on_path(id, &*c);
-    if (stopped)
-        co_await blocking([&] {
-            halts_.end_listening_session(id);
-            return true;
-        });
+    if (stopped) co_await halted(id);
     co_return stopped;
 }
 

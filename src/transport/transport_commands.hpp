@@ -127,6 +127,7 @@ class TransportCommands {
     core::Result<Copy> copy_renderer(const std::string& id);
     AwaitedStatus pause_on_path(const std::string& id, const Copy* c);
     AwaitedStatus stop_on_path(const std::string& id, const Copy* c);
+    boost::asio::awaitable<void> halted(const std::string& id);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
     AwaitedStatus seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
     AwaitedStatus confirm_local_file_seek(const std::string& id, const std::string& seek_args,

@@ -74,7 +74,10 @@ class Walker {
             else if (current_ == "eventSubURL")
                 service_->event_sub_url = v;
         }
-        if (open_.empty()) return;
+        if (open_.empty()) {
+            if (current_ == "URLBase" && tree.url_base.empty()) tree.url_base = v;
+            return;
+        }
         auto& d = tree.devices[open_.back()];
         auto& f = flags_.back();
         if (current_ == "UDN") {
@@ -276,6 +279,7 @@ std::optional<ParsedDescription> parse_device_description(std::string_view xml) 
     }
     p.icon_url = r.icon_url.empty() ? root.icon_url : r.icon_url;
     p.icon_width = std::max(r.best_icon_width, root.best_icon_width);
+    p.url_base = tree->url_base;
     return p;
 }
 
@@ -321,6 +325,20 @@ std::string resolve_description_url(std::string_view base, std::string_view url)
     if (!boost::urls::resolve(*b, *ref, out)) return {};
     out.normalize();
     return std::string(out.buffer());
+}
+
+std::string description_base_url(std::string_view location, std::string_view url_base) {
+    const auto loc = renderers::read_strict_http_url(location);
+    const auto base = renderers::read_strict_http_url(core::trim(url_base));
+    if (loc && base && base->host == loc->host) return base->url;
+    return std::string(location);
+}
+
+std::string description_endpoint_url(std::string_view base, std::string_view host, std::string_view url) {
+    const std::string joined = resolve_description_url(base, url);
+    auto strict = renderers::read_strict_http_url(joined);
+    if (!strict || strict->host != host) return {};
+    return std::move(strict->url);
 }
 
 std::optional<std::string> openhome_service_kind(std::string_view service_type) {

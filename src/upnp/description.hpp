@@ -45,6 +45,7 @@ struct DescriptionService {
 struct DescriptionTree {
     std::vector<DescriptionDevice> devices;
     std::vector<DescriptionService> services;
+    std::string url_base;  // the root's <URLBase>, as written
 };
 
 struct ParsedDescription {
@@ -59,6 +60,7 @@ struct ParsedDescription {
     std::string openhome_playlist_url;
     std::string icon_url;
     std::uint32_t icon_width = 0;
+    std::string url_base;
 };
 
 std::optional<DescriptionTree> parse_description_tree(std::string_view xml);
@@ -69,6 +71,13 @@ std::string avtransport_scpd_url(std::string_view xml);
 std::optional<std::string> bonded_satellite_name(std::string_view xml);
 // Absolute URL text; "" for an empty URL or one that cannot be joined.
 std::string resolve_description_url(std::string_view base, std::string_view url);
+// What relative endpoint URLs of a description fetched from `location` are
+// joined to: its <URLBase> when that is an absolute URL on the same host as
+// `location` (both read strictly), otherwise `location`.
+std::string description_base_url(std::string_view location, std::string_view url_base);
+// A description's endpoint as the URL to send to: `url` joined to `base`,
+// read strictly and rebuilt, when its host is `host`; "" otherwise.
+std::string description_endpoint_url(std::string_view base, std::string_view host, std::string_view url);
 
 std::optional<std::string> openhome_service_kind(std::string_view service_type);
 OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& services);

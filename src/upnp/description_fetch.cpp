@@ -240,17 +240,18 @@ DeviceTraits device_traits(const ParsedDescription& p, const std::string& body) 
 core::Result<renderers::Renderer> fetch_device_description(std::string_view location,
                                                            RejectionLog* rejections,
                                                            const DescriptionFetchOptions& opt) {
-    const std::string loc(location);
     const auto& t = opt.timings;
-    auto base = boost::urls::parse_uri(loc);
+    auto base = boost::urls::parse_uri(location);
     // Nothing is sent to a LOCATION our parser cannot read: curl might read
     // it differently from the host checks below.
     if (!base) return core::fail(std::string(base.error().message()));
     // A device may only point us at its own LAN address, never at this
     // machine's loopback services or at multicast/link-local hosts.
-    if (base->has_authority() && !renderers::peer_host_allowed(base->encoded_host()))
+    const auto strict = renderers::read_strict_http_url(location);
+    if (!strict || !renderers::peer_host_allowed(strict->host))
         return reject(rejections,
-                      fmt::format("Description URL host not allowed at {}", core::redact_url(loc)));
+                      fmt::format("Description URL host not allowed at {}", core::redact_url(location)));
+    const std::string loc = strict->url;
 
     auto res = fetch_description(loc, t, rejections);
     if (!res) return std::unexpected(res.error());
@@ -268,13 +269,11 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
         return reject(rejections, fmt::format("No UDN at {} (name={}) — cannot uniquely identify device", loc,
                                               p.friendly_name));
 
-    const std::string ip = base->has_authority() ? std::string(base->encoded_host()) : std::string();
-    // Every endpoint a description names must be on the description's host.
-    auto resolve = [&](std::string_view raw) {
-        std::string abs = resolve_description_url(loc, raw);
-        if (!abs.empty() && !renderers::url_host_matches(abs, ip)) return std::string();
-        return abs;
-    };
+    const std::string& ip = strict->host;
+    // Every endpoint a description names must be on the description's host,
+    // and is sent as read there.
+    const std::string endpoint_base = description_base_url(loc, p.url_base);
+    auto resolve = [&](std::string_view raw) { return description_endpoint_url(endpoint_base, ip, raw); };
     const std::string avt = resolve(p.avtransport_control_url);
     const std::string oh_url = resolve(p.openhome_playlist_url);
     if (avt.empty() && oh_url.empty()) {

@@ -193,16 +193,18 @@ TEST_F(DesktopMultizone, MeasuredOffsetsAreStoredAndDriveTheStaggeredStart) {
     }
     EXPECT_EQ(offset_of("den"), 0);
     EXPECT_GT(offset_of("hall"), 0);
-    // Calibration start, stop, then the real start: two URIs and two Plays each.
+    // Two calibration starts (the second confirms the first), each stopped,
+    // then the real start: three URIs and three Plays each.
     for (auto* dev : {&den, &hall}) {
         const auto uris = dev->bodies("SetAVTransportURI");
-        ASSERT_EQ(uris.size(), 2u);
+        ASSERT_EQ(uris.size(), 3u);
         EXPECT_NE(uris[0].find("Velmora Calibration"), std::string::npos);
-        EXPECT_NE(uris[1].find("Song"), std::string::npos);
-        EXPECT_EQ(dev->bodies("Stop").size(), 1u);
-        ASSERT_EQ(dev->arrivals("Play").size(), 2u);
+        EXPECT_NE(uris[1].find("Velmora Calibration"), std::string::npos);
+        EXPECT_NE(uris[2].find("Song"), std::string::npos);
+        EXPECT_EQ(dev->bodies("Stop").size(), 2u);
+        ASSERT_EQ(dev->arrivals("Play").size(), 3u);
     }
-    EXPECT_GE(den.arrivals("Play")[1] - hall.arrivals("Play")[1],
+    EXPECT_GE(den.arrivals("Play")[2] - hall.arrivals("Play")[2],
               std::chrono::milliseconds(offset_of("hall")));
     const auto log = velmora::test::captured_text_log();
     for (const char* line : {"[Multizone] Behavior 1: MEASURE — measuring device latencies",

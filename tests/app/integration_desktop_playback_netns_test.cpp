@@ -6,6 +6,7 @@
 // refuses every seek of a local file gets the file again from a fresh stream.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <map>
@@ -110,6 +111,22 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
         page.manage(std::string(commands::kAppStateName), state);  // as the setup step does
         return state;
     }
+    // The program's side for `zones`, with the playback commands bound.
+    struct Program {
+        Program(IntegrationDesktopPlaybackNetns& t, const std::vector<renderers::Renderer>& zones)
+            : state(t.state_with(zones)), server(t.runtime, proxy::ProxyServerConfig{}) {
+            playback = std::make_shared<DesktopPlayback>(t.page, state, server, get_volume, file_gate,
+                                                         verified_formats);
+            bind_playback_commands(t.bindings, [this] { return playback; });
+        }
+        std::shared_ptr<shell::AppStateLock> state;
+        proxy::LocalServer server;
+        NoLibraryRoots roots;
+        library::LibraryFileAccess file_gate{roots};
+        upnp::GetVolumeSupport get_volume;
+        exclusive_audio::VerifiedFormatStore verified_formats;
+        std::shared_ptr<DesktopPlayback> playback;
+    };
     // Dispatches as the page does; the future holds the answer.
     std::future<commands::Answer> call(std::string name, core::Json args) {
         return test::page_call(dispatcher, page, std::move(name), std::move(args));
@@ -143,15 +160,9 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     media.route("GET", "/long.flac", [&](const velmora::test::HttpServerRequest& r) {
         return velmora::test::HttpServerResponse::file(r, body, "audio/flac");
     });
-    auto state = state_with(zones);
-    proxy::LocalServer server(runtime, proxy::ProxyServerConfig{});
-    NoLibraryRoots roots;
-    library::LibraryFileAccess file_gate(roots);
-    upnp::GetVolumeSupport get_volume;
-    exclusive_audio::VerifiedFormatStore verified_formats;
-    auto playback =
-        std::make_shared<DesktopPlayback>(page, state, server, get_volume, file_gate, verified_formats);
-    bind_playback_commands(bindings, [&] { return playback; });
+    Program program(*this, zones);
+    auto& state = program.state;
+    auto& playback = program.playback;
 
     const auto on_a = track(a.id, media.url("/long.flac"), "Long", 3700);
     // The same request twice at once: one of them is dropped as a duplicate.
@@ -470,6 +481,54 @@ TEST_F(IntegrationDesktopPlaybackNetns, AiffOnARendererWithoutAiffIsServedAsLoss
               got_raw.string(), got_flac.string()});
         tool({"cmp", (env.root() / "want.raw").string(), got_raw.string()});
     }
+    playback.reset();
+}
+
+TEST_F(IntegrationDesktopPlaybackNetns, ARendererKilledMidPlayAndRestartedEndsNoTrack) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::RendererOptions options{.friendly_name = "Zone Outage",
+                                           .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora149499",
+                                           .port = 49499,
+                                           .realtime = true};
+    auto started = ns.start_gmediarender(options);
+    ASSERT_TRUE(started) << started.error();
+    const auto zone = velmora::test::describe(*started);
+    ASSERT_TRUE(zone) << zone.error().message;
+    const auto bytes = velmora::test::read_bytes(
+        velmora::test::make_audio(env.root(), "tone", velmora::test::AudioSpec{.seconds = 120}));
+    const std::string body(bytes.begin(), bytes.end());
+    velmora::test::HttpServer media(velmora::test::HttpServer::Options{ns.host_address(), 0});
+    media.route("GET", "/tone.flac", [&](const velmora::test::HttpServerRequest& r) {
+        return velmora::test::HttpServerResponse::file(r, body, "audio/flac");
+    });
+    Program program(*this, {*zone});
+    auto& playback = program.playback;
+    const auto played = answer("play_uri", track(zone->id, media.url("/tone.flac"), "Tone", 120));
+    ASSERT_TRUE(played.ok) << played.text();
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
+        auto p = upnp::get_position_info(zone->control_url);
+        return p && p->rel_time_ms >= 5000;
+    }));
+    const auto states = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : page.named("transport-state-changed", zone->id)) out.push_back(e["state"]);
+        return out;
+    };
+    ASSERT_EQ(states(), std::vector<std::string>{"PLAYING"});
+
+    // Gone without a word: the page hears that it stopped playing.
+    ::kill(started->process->pid(), SIGKILL);
+    EXPECT_TRUE(velmora::test::eventually_polled([&] { return states().size() == 2; }));
+    EXPECT_EQ(states(), (std::vector<std::string>{"PLAYING", "STOPPED"}));
+    // Back with the same identity, stopped: the monitor sees it and goes idle.
+    auto restarted = ns.start_gmediarender(options);
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_TRUE(velmora::test::eventually_polled(
+        [&] { return !playback->engine().monitors().has_transport_monitor(zone->id); }));
+    EXPECT_NE(
+        velmora::test::captured_text_log().find("[TransportMonitor] " + zone->id + " answers again after"),
+        std::string::npos);
+    EXPECT_TRUE(page.named("renderer-track-ended", zone->id).empty());
     playback.reset();
 }
 

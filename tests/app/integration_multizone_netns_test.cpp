@@ -1,20 +1,22 @@
 // Multi-room group playback end to end, in the test's network namespace:
 // three gmediarender instances and a scripted renderer that starts 2.5 s
 // late play one generated calibration file through the program's stream
-// proxy; their latencies are measured from the positions they report, the
-// offsets are stored and drive the staggered start of the real track (one
-// proxy session for all members); the requested volumes reach each member;
-// multizone_stop stops every one. What the renderers did is read from their
-// own logs.
+// proxy, twice; their latencies are measured from the positions they report.
+// gmediarender's start-up time changes from start to start, so the second
+// measurement does not repeat the first and the track starts on every member
+// at once (one proxy session for all members): the identical members start
+// no further apart than with a plain simultaneous Play. The requested
+// volumes reach each member; multizone_stop stops every one. What the
+// renderers did is read from their own logs.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
 #include <set>
 #include <shared_mutex>
-#include <sstream>
 
 #include "app/desktop_harness.hpp"
 #include "app/desktop_playback.hpp"
@@ -33,8 +35,10 @@
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
+#include "support/netns_renderer/renderer_log.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
+#include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
 #include "upnp/rendering_control.hpp"
 
@@ -45,35 +49,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-// One transport line of gmediarender's own log: when, and what.
-struct RendererEvent {
-    Clock::time_point at;
-    std::string what;  // "uri <url>", "PLAYING", "STOPPED"
-};
-
-// "INFO  [2026-12-18 08:29:26.450493 | transport] AVTransportURI: http://..."
-std::vector<RendererEvent> transport_events(const std::string& log) {
-    std::vector<RendererEvent> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        const auto tag = line.find(" | transport] ");
-        const auto open = line.find('[');
-        if (tag == std::string::npos || open == std::string::npos) continue;
-        std::tm tm{};
-        const std::string stamp = line.substr(open + 1, tag - open - 1);  // date time.micros
-        if (!strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) continue;
-        tm.tm_isdst = -1;
-        const auto dot = stamp.find('.');
-        const long micros = dot == std::string::npos ? 0 : std::stol(stamp.substr(dot + 1));
-        const auto at = Clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
-        const std::string text = line.substr(tag + 14);
-        if (text.starts_with("AVTransportURI: "))
-            out.push_back({at, "uri " + text.substr(16)});
-        else if (text == "TransportState: PLAYING" || text == "TransportState: STOPPED")
-            out.push_back({at, text.substr(16)});
-    }
-    return out;
-}
+using velmora::test::RendererEvent;
+using velmora::test::transport_events;
 
 class IntegrationMultizoneNetns : public ::testing::Test {
   protected:
@@ -95,7 +72,6 @@ class IntegrationMultizoneNetns : public ::testing::Test {
 
     // A renderer's own log, read now.
     using LogOf = std::function<std::string(std::size_t)>;
-    using Offsets = std::map<std::string, std::int64_t>;
 
     // The group plays the song on the three renderers and the late one.
     void group_play_starts_every_member(const std::vector<renderers::Renderer>& zones,
@@ -118,72 +94,70 @@ class IntegrationMultizoneNetns : public ::testing::Test {
         for (const auto& o : outcomes) EXPECT_TRUE(o["success"].get<bool>()) << o.dump();
     }
 
-    // Every member was measured; the late one runs furthest behind.
-    void every_member_was_measured(multizone::SharedSyncProfiles& profiles,
-                                   const std::vector<renderers::Renderer>& zones, Offsets& offsets) {
-        {
-            std::shared_lock lk(profiles.mutex);
-            for (const auto& [id, p] : profiles.value.profiles) {
-                EXPECT_EQ(p.measurement_count, 1u) << id;
-                offsets[id] = p.offset_ms;
-            }
-        }
-        ASSERT_EQ(offsets.size(), 4u);
-        for (const auto& z : zones) EXPECT_GT(offsets["scripted"], offsets[z.id]) << z.id;
+    // The late renderer: calibration Plays and Stops, then the real Play.
+    void late_renderer_was_calibrated_then_played(const velmora::test::FakeAvTransport& scripted) {
+        const auto uris = scripted.bodies("SetAVTransportURI");
+        ASSERT_GE(uris.size(), 2u);
+        EXPECT_EQ(scripted.wall_arrivals("Play").size(), uris.size());
+        for (std::size_t i = 0; i + 1 < uris.size(); ++i)
+            EXPECT_NE(uris[i].find("Velmora Calibration"), std::string::npos) << i;
+        EXPECT_NE(uris.back().find("Song"), std::string::npos);
     }
 
-    // The late renderer: calibration Play, Stop, then the real Play.
-    void late_renderer_was_calibrated_then_played(const velmora::test::FakeAvTransport& scripted,
-                                                  std::vector<Clock::time_point>& late_plays) {
-        late_plays = scripted.wall_arrivals("Play");
-        ASSERT_EQ(late_plays.size(), 2u);
-        const auto late_uris = scripted.bodies("SetAVTransportURI");
-        ASSERT_EQ(late_uris.size(), 2u);
-        EXPECT_NE(late_uris[0].find("Velmora Calibration"), std::string::npos);
-        EXPECT_NE(late_uris[1].find("Song"), std::string::npos);
-    }
-
-    // Each real renderer played the calibration and then the track through
-    // the proxy, its real start at least the planned difference after the
-    // late renderer's; one calibration session and one group session,
-    // shared by every member.
-    void members_played_one_proxy_session_staggered(const std::vector<renderers::Renderer>& zones,
-                                                    const LogOf& log_of, const std::string& proxy_prefix,
-                                                    Offsets& offsets,
-                                                    const std::vector<Clock::time_point>& late_plays) {
+    // When each real renderer started the track: its PLAYING after the
+    // track's URI. The calibration came before it, from one calibration
+    // session, the track from one group session, all through the proxy.
+    std::vector<Clock::time_point> members_played_through_one_proxy_session(
+        const std::vector<renderers::Renderer>& zones, const LogOf& log_of, const std::string& proxy_prefix) {
         std::set<std::string> calibration_urls, track_urls;
+        std::vector<Clock::time_point> starts;
         for (std::size_t i = 0; i < zones.size(); ++i) {
             const auto events = transport_events(log_of(i));
-            std::vector<std::string> kinds;
-            for (const auto& e : events) kinds.push_back(e.what.starts_with("uri ") ? "uri" : e.what);
-            // Recorded at the renderer: calibration URI, PLAYING, STOPPED, track URI, PLAYING.
-            ASSERT_GE(kinds.size(), 5u) << log_of(i);
-            const std::vector<std::string> want{"uri", "PLAYING", "STOPPED", "uri", "PLAYING"};
-            std::vector<std::string> got;
-            for (const auto& k : kinds)
-                if (got.size() < want.size() && (got.empty() || got.back() != k)) got.push_back(k);
-            EXPECT_EQ(got, want) << zones[i].name;
-            std::vector<const RendererEvent*> uris, plays;
-            for (const auto& e : events) (e.what.starts_with("uri ") ? uris : plays).push_back(&e);
-            ASSERT_GE(uris.size(), 2u);
-            EXPECT_TRUE(uris[0]->what.starts_with(proxy_prefix)) << uris[0]->what;
-            EXPECT_TRUE(uris[1]->what.starts_with(proxy_prefix)) << uris[1]->what;
-            calibration_urls.insert(uris[0]->what);
-            track_urls.insert(uris[1]->what);
-            // The real start came at least the planned difference after the late renderer's.
-            const RendererEvent* real_play = nullptr;
+            std::vector<const RendererEvent*> uris;
             for (const auto& e : events)
-                if (e.at > uris[1]->at && e.what == "PLAYING") {
-                    real_play = &e;
+                if (e.what.starts_with("uri ")) uris.push_back(&e);
+            EXPECT_GE(uris.size(), 2u) << log_of(i);
+            if (uris.size() < 2) return {};
+            for (const auto* u : uris) EXPECT_TRUE(u->what.starts_with(proxy_prefix)) << u->what;
+            for (std::size_t k = 0; k + 1 < uris.size(); ++k) calibration_urls.insert(uris[k]->what);
+            track_urls.insert(uris.back()->what);
+            const RendererEvent* start = nullptr;
+            for (const auto& e : events)
+                if (e.at >= uris.back()->at && e.what == "PLAYING") {
+                    start = &e;
                     break;
                 }
-            ASSERT_NE(real_play, nullptr) << log_of(i);
-            const auto planned = std::chrono::milliseconds(offsets["scripted"] - offsets[zones[i].id]);
-            EXPECT_GE(real_play->at - late_plays[1], planned) << zones[i].name;
+            EXPECT_NE(start, nullptr) << log_of(i);
+            if (!start) return {};
+            starts.push_back(start->at);
         }
         EXPECT_EQ(calibration_urls.size(), 1u);
         EXPECT_EQ(track_urls.size(), 1u);
         EXPECT_NE(*calibration_urls.begin(), *track_urls.begin());
+        return starts;
+    }
+
+    // The same members given the track by the test itself and started with
+    // one Play each, all sent at once: their start instants.
+    std::vector<Clock::time_point> plain_simultaneous_play(const std::vector<renderers::Renderer>& zones,
+                                                           const LogOf& log_of, const std::string& uri) {
+        for (const auto& z : zones) EXPECT_TRUE(upnp::set_av_transport_uri(z.control_url, uri, ""));
+        std::vector<std::future<core::Status>> plays;
+        for (const auto& z : zones)
+            plays.push_back(std::async(std::launch::async, [&z] { return upnp::soap_play(z.control_url); }));
+        for (auto& p : plays) EXPECT_TRUE(p.get());
+        std::vector<Clock::time_point> starts;
+        for (std::size_t i = 0; i < zones.size(); ++i) {
+            std::optional<Clock::time_point> at;
+            EXPECT_TRUE(velmora::test::eventually_polled([&] {
+                const auto log = log_of(i);
+                const auto events = transport_events(log);
+                at = velmora::test::last_start(log);
+                return at.has_value() && !events.empty() && events.back().what == "PLAYING";
+            }));
+            if (at) starts.push_back(*at);
+        }
+        return starts;
     }
 
     // The requested volumes reach each member once; above 100 is sent as 100.
@@ -209,7 +183,8 @@ class IntegrationMultizoneNetns : public ::testing::Test {
         ASSERT_TRUE(stopped.ok) << stopped.text();
         EXPECT_EQ(stopped.text(), "null");
         EXPECT_FALSE(playback.multizone_group().drift_monitor_running());
-        EXPECT_EQ(scripted.bodies("Stop").size(), 2u);
+        // One Stop after each calibration, one now.
+        EXPECT_EQ(scripted.bodies("Stop").size(), scripted.bodies("SetAVTransportURI").size());
         for (std::size_t i = 0; i < zones.size(); ++i)
             EXPECT_TRUE(velmora::test::eventually([&] {
                 const auto events = transport_events(log_of(i));
@@ -219,7 +194,7 @@ class IntegrationMultizoneNetns : public ::testing::Test {
     }
 };
 
-TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAndStopsTogether) {
+TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPlainSimultaneousPlay) {
     VELMORA_NETNS_OR_SKIP(ns);
     // Three real renderers, each writing its transport changes to its log.
     std::vector<std::filesystem::path> logs;
@@ -263,7 +238,6 @@ TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAnd
     for (const auto& z : zones) s.renderer_state->lock_or_terminate()->renderers[z.id] = z;
     s.renderer_state->lock_or_terminate()->renderers[late.id] = late;
     s.calibration_audio_path = calibration;
-    auto profiles = s.device_sync_profiles;
     auto sessions = s.proxy_sessions;
     const std::vector<std::uint8_t> secret(s.stream_signing_secret.begin(), s.stream_signing_secret.end());
     auto state = std::make_shared<shell::AppStateLock>(std::move(s));
@@ -278,18 +252,28 @@ TEST_F(IntegrationMultizoneNetns, MeasuredGroupStartsStaggeredThroughTheProxyAnd
 
     const std::string song_url = media.url("/song.flac");
     ASSERT_NO_FATAL_FAILURE(group_play_starts_every_member(zones, song_url));
-    // The late member is commanded first, the others after the differences of their offsets.
-    Offsets offsets;
-    ASSERT_NO_FATAL_FAILURE(every_member_was_measured(*profiles, zones, offsets));
-    std::vector<Clock::time_point> late_plays;
-    ASSERT_NO_FATAL_FAILURE(late_renderer_was_calibrated_then_played(scripted, late_plays));
+    ASSERT_NO_FATAL_FAILURE(late_renderer_was_calibrated_then_played(scripted));
     const LogOf log_of = [&](std::size_t i) { return velmora::test::read_text(logs[i]); };
     const std::string proxy_prefix =
         "uri http://" + ns.host_address() + ":" + std::to_string(port) + "/stream/";
-    ASSERT_NO_FATAL_FAILURE(
-        members_played_one_proxy_session_staggered(zones, log_of, proxy_prefix, offsets, late_plays));
+    const auto group_starts = members_played_through_one_proxy_session(zones, log_of, proxy_prefix);
+    ASSERT_EQ(group_starts.size(), zones.size());
     ASSERT_NO_FATAL_FAILURE(volumes_reach_each_member_once(zones, scripted, *playback));
     ASSERT_NO_FATAL_FAILURE(stop_stops_every_member(zones, log_of, scripted, *playback));
+    // The same three started by a plain Play sent to all at once.
+    const auto plain_starts = plain_simultaneous_play(zones, log_of, song_url);
+    ASSERT_EQ(plain_starts.size(), zones.size());
+    const auto spread = [](const std::vector<Clock::time_point>& starts) {
+        const auto [first, last] = std::ranges::minmax(starts);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
+    };
+    // Within the measurement's own tolerance (two readings of +-10 ms on
+    // each side of an offset) of the plain Play's spread.
+    std::printf("group start spread %lld ms, plain simultaneous Play %lld ms\n",
+                static_cast<long long>(spread(group_starts).count()),
+                static_cast<long long>(spread(plain_starts).count()));
+    EXPECT_LE(spread(group_starts), spread(plain_starts) + 40ms);
+    for (const auto& z : zones) EXPECT_TRUE(upnp::soap_stop(z.control_url));
     playback.reset();
     server.stop();
 }

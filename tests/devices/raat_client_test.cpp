@@ -86,6 +86,22 @@ TEST(RaatClientVolume, GetVolumeTriesTheScriptsInOrder) {
               "RAAT connect failed (127.0.0.1:" + std::to_string(port) + "): Connection refused");
 }
 
+TEST(RaatClientSequence, EveryClientOfTheProcessContinuesOneCounter) {
+    // The program holds several clients (discovery, devices, playback); a
+    // player must never see a sequence number twice.
+    test::FakeRaatDevice device({}, [](const RaatRequest&) {
+        return RaatAnswer::reply(R"({"status":"Success","result":{"name":"x"}})");
+    });
+    RaatClient first, second;
+    ASSERT_TRUE(first.get_device_info("127.0.0.1", device.port()));
+    ASSERT_TRUE(first.validate_raat_port("127.0.0.1", device.port()));
+    ASSERT_TRUE(second.get_device_info("127.0.0.1", device.port()));
+    ASSERT_TRUE(RaatClient{}.validate_raat_port("127.0.0.1", device.port()));
+    const auto reqs = device.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].sequence, reqs[i - 1].sequence + 1) << i;
+}
+
 TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
     struct Case {
         const char* name;

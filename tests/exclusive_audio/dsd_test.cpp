@@ -107,8 +107,8 @@ TEST(DsdContainer, WalkHandsBackEachChannelsBytesBitForBit) {
                 back[c].push_back(dsf ? kReversedBits[bits] : bits);
             })) {
             }
+            // The DSF padding past the declared sample count is not sound.
             for (std::size_t c = 0; c < channels; ++c) {
-                back[c].resize(ch[c].size());  // DSF pads its last block
                 EXPECT_EQ(back[c], ch[c]) << "channels=" << channels << " dsf=" << dsf << " c=" << c;
             }
         }
@@ -177,6 +177,35 @@ TEST(DsdDecimation, ProducerPushesStereoPcmAtAnEighthOfTheRate) {
         ASSERT_EQ(cells->ring.read_some(out), out.size());  // mono on both channels, one frame per 8 bits
         EXPECT_EQ(out[0], out[1]);
         EXPECT_NEAR(out.back(), 1.0f, 1e-6);
+    }
+}
+
+TEST(DsdProducers, StopAtTheDeclaredSampleCountNotThePaddedBlock) {
+    // 5000 bytes of steady silence per channel in 4096-byte blocks: the
+    // last block's 3192 zero bytes would play as -1.0 (and reach a DoP DAC).
+    velmora::test::TempEnv env;
+    velmora::test::HttpServer web;
+    const std::vector<std::vector<std::uint8_t>> silence(2, std::vector<std::uint8_t>(5000, 0xAA));
+    const std::string file = dsf_file(silence);
+    web.route("GET", "/pad.dsf", [&](const velmora::test::HttpServerRequest& r) {
+        return velmora::test::HttpServerResponse::file(r, file, "audio/dsf");
+    });
+    core::Runtime runtime{"dsd-pad-test", 1, 2};
+    struct Case {
+        bool dop;
+        std::uint64_t samples;  // both channels
+    };
+    for (const Case& k : {Case{false, 2 * 5000}, Case{true, 2 * 2500}}) {
+        auto cells = std::make_shared<EngineCells>(1 << 20);
+        auto producer = k.dop
+                            ? dop_encoder_producer(runtime, web.url("/pad.dsf"), cells, ProducerLimits{})
+                            : dsd_decimation_producer(runtime, web.url("/pad.dsf"), cells, ProducerLimits{});
+        boost::asio::co_spawn(runtime.io(), std::move(producer), boost::asio::use_future).get();
+        ASSERT_TRUE(cells->producer_done.load()) << k.dop;
+        EXPECT_EQ(cells->total_samples.load(), k.samples) << k.dop;
+        std::vector<float> out(2 * 8192);
+        ASSERT_EQ(cells->ring.read_some(out), k.samples) << k.dop;
+        if (!k.dop) EXPECT_NEAR(out[k.samples - 1], 0.0f, 1e-3);
     }
 }
 

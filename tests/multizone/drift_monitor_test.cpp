@@ -47,6 +47,26 @@ std::vector<SyncTarget> targets_for(std::size_t n) {
     return out;
 }
 
+// A monitor spawned on its signal's strand, until stop() sends the flag.
+struct Running {
+    Running(multizone::test::GroupRig& rig, const std::vector<SyncTarget>& targets,
+            std::shared_ptr<SharedSyncProfiles> profiles, ProfileFile& file, std::uint32_t duration_secs)
+        : signal(std::make_shared<DriftSignal>(rig.runtime.io())),
+          sender(std::make_unique<DriftSender>(signal)),
+          done(boost::asio::co_spawn(
+              signal->strand(), run_drift_monitor(rig.io, targets, profiles, file, signal, duration_secs),
+              boost::asio::use_future)) {}
+    bool stop() {
+        sender->send(true);
+        if (done.wait_for(30s) != std::future_status::ready) return false;
+        done.get();
+        return true;
+    }
+    std::shared_ptr<DriftSignal> signal;
+    std::unique_ptr<DriftSender> sender;
+    std::future<void> done;
+};
+
 TEST(DriftFiguresTable, SpreadAndUpperMedian) {
     struct Case {
         std::vector<std::uint64_t> positions;
@@ -77,6 +97,8 @@ TEST(ResidualCorrection, OffsetsMoveByTheClampedResidualAndNeverBelowZero) {
         {{10000, 10900, 10900}, {0, 0, 0}, {500, 0, 0}, 1},  // -900 clamped to -500
         {{10300, 10000, 10000}, {100, 0, 0}, {0, 0, 0}, 1},  // +300 from 100: 0, not negative
         {{10000, 10040, 10040}, {7, 7, 7}, {7, 7, 7}, 0},    // within 50 ms: untouched, no save
+        {{20000, 21000, 21000}, {7, 7, 7}, {7, 7, 7}, 0},    // one step of whole seconds: untouched
+        {{20000, 22000, 22000}, {0, 0, 0}, {500, 0, 0}, 1},  // two steps: a real residual
     };
     for (const auto& c : cases) {
         SharedSyncProfiles store;
@@ -152,9 +174,33 @@ TEST(DriftChecks, SeeksFourTimesThenPausesAndResumesAfterThePause) {
 
 TEST(DriftChecks, ARadioStreamIsNeverSought) {
     DriftState s(false, DriftTimings{});
-    const auto d = s.check(readings({10000, 11000}), targets_for(2), std::chrono::steady_clock::now());
+    const auto d = s.check(readings({10000, 10900}), targets_for(2), std::chrono::steady_clock::now());
     EXPECT_EQ(d.kind, Kind::RadioIgnored);
     EXPECT_TRUE(d.seeks.empty());
+}
+
+TEST(DriftChecks, OneStepOfWholeSecondPositionsIsNeverSought) {
+    // Renderers that report whole seconds only: 0 or 1000 ms apart may be in step.
+    struct Case {
+        std::vector<std::uint64_t> positions;
+        Kind kind;
+        std::vector<std::string> sought;
+    };
+    const Case cases[] = {
+        {{10000, 11000, 11000}, Kind::OneStep, {}},
+        {{10000, 10000, 11000}, Kind::OneStep, {}},
+        {{10000, 12000, 12000}, Kind::Seek, {"A"}},
+        {{10000, 11000, 12000}, Kind::Seek, {}},  // nobody more than a step from the median
+        {{10000, 10900, 10900}, Kind::Seek, {"A"}},
+    };
+    for (const auto& c : cases) {
+        DriftState s(true, DriftTimings{});
+        const auto d = s.check(readings(c.positions), targets_for(3), std::chrono::steady_clock::now());
+        EXPECT_EQ(d.kind, c.kind) << c.positions[1] << " " << c.positions[2];
+        std::vector<std::string> sought;
+        for (const auto& o : d.seeks) sought.push_back(o.target.renderer_id);
+        EXPECT_EQ(sought, c.sought) << c.positions[1] << " " << c.positions[2];
+    }
 }
 
 TEST(DriftChecks, SeekTargets) {
@@ -167,6 +213,8 @@ TEST(DriftChecks, SeekTargets) {
 TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSignal) {
     multizone::test::GroupRig rig;
     velmora::test::FakeAvTransport a, b;
+    a.set_states({"PLAYING"});
+    b.set_states({"PLAYING"});
     a.set_rel_times({"0:00:20.000"});
     b.set_rel_times({"0:00:20.300"});
     const std::vector<SyncTarget> targets{{"a", "Lagging", "upnp", a.control_url(), "127.0.0.1"},
@@ -175,11 +223,7 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
     profiles->value.profiles["a"].offset_ms = 100;
     profiles->value.profiles["b"].offset_ms = 0;
     MemoryFile file;
-    auto signal = std::make_shared<DriftSignal>(rig.runtime.io());
-    auto sender = std::make_unique<DriftSender>(signal);
-    auto done = boost::asio::co_spawn(signal->strand(),
-                                      run_drift_monitor(rig.io, targets, profiles, file, signal, 200),
-                                      boost::asio::use_future);
+    Running running(rig, targets, profiles, file, 200);
     // A seek of the member 300 ms behind to the median, 00:00:20 (whole seconds).
     ASSERT_TRUE(velmora::test::eventually([&] { return !a.bodies("Seek").empty(); }));
     EXPECT_NE(a.bodies("Seek")[0].find("<Unit>REL_TIME</Unit><Target>00:00:20</Target>"), std::string::npos);
@@ -190,9 +234,7 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
         EXPECT_EQ(profiles->value.profiles.at("b").offset_ms, 0);
     }
     EXPECT_EQ(file.saves, 1);  // the first reading only
-    sender->send(true);
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-    done.get();
+    ASSERT_TRUE(running.stop());
     const auto log = velmora::test::captured_text_log();
     EXPECT_NE(log.find("[Sync] drift monitor started for 2 devices (duration=200s) — settling 0s"),
               std::string::npos);
@@ -200,6 +242,43 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
               std::string::npos);
     EXPECT_NE(log.find("[Sync] seeking 'Lagging' from 20000ms to 20300ms (delta=-300ms)"), std::string::npos);
     EXPECT_NE(log.find("[Sync] drift monitor stopping (signal received)"), std::string::npos);
+}
+
+TEST(DriftMonitorRun, OnlyPlayingMembersAreReadAndAStoppedOneLeavesTheCorrection) {
+    // Two members play in step; the user stopped one (back at 0 s) and
+    // paused another (at 5 s). Neither may be sought towards the others.
+    multizone::test::GroupRig rig;
+    velmora::test::FakeAvTransport a, b, stopped, paused;
+    for (auto* d : {&a, &b}) {
+        d->set_states({"PLAYING"});
+        d->set_rel_times({"0:00:20.000"});
+    }
+    stopped.set_states({"STOPPED"});
+    stopped.set_rel_times({"0:00:00.000"});
+    paused.set_states({"PAUSED_PLAYBACK"});
+    paused.set_rel_times({"0:00:05.000"});
+    const std::vector<SyncTarget> targets{{"a", "Kitchen", "upnp", a.control_url(), "127.0.0.1"},
+                                          {"b", "Hall", "upnp", b.control_url(), "127.0.0.1"},
+                                          {"s", "Study", "upnp", stopped.control_url(), "127.0.0.1"},
+                                          {"p", "Porch", "upnp", paused.control_url(), "127.0.0.1"}};
+    auto profiles = std::make_shared<SharedSyncProfiles>();
+    for (const char* id : {"a", "b", "s", "p"}) profiles->value.profiles[id].offset_ms = 100;
+    MemoryFile file;
+    Running running(rig, targets, profiles, file, 200);
+    // Five checks after the first reading; the stopped member was asked only once.
+    const auto reads = [](velmora::test::FakeAvTransport& d) {
+        const auto acts = d.actions();
+        return std::count(acts.begin(), acts.end(), "GetTransportInfo");
+    };
+    ASSERT_TRUE(velmora::test::eventually([&] { return reads(a) >= 6 && reads(paused) >= 6; }));
+    ASSERT_TRUE(running.stop());
+    for (auto* d : {&a, &b, &stopped, &paused}) EXPECT_TRUE(d->bodies("Seek").empty());
+    EXPECT_EQ(reads(stopped), 1);
+    EXPECT_EQ(file.saves, 0);
+    const auto log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("[Sync] drift monitor: 'Study' is STOPPED — it leaves the group's correction"),
+              std::string::npos);
+    EXPECT_EQ(log.find("'Porch' is PAUSED_PLAYBACK — it leaves"), std::string::npos);
 }
 
 TEST(DriftMonitorRun, DroppingTheSenderDuringTheSettleEndsIt) {

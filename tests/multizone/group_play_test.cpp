@@ -11,6 +11,7 @@
 
 #include "core/http_multi.hpp"
 #include "core/runtime.hpp"
+#include "group_rig.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_avtransport.hpp"
@@ -87,14 +88,17 @@ class GroupPlayTest : public ::testing::Test {
     devices::BluesoundClient bluos;
     core::HttpMulti http{"mz-group-http"};
     upnp::AwaitedAvTransportIo avt{http};
-    SyncedMultizoneGroup group{{.registry = registry,
-                                .profiles = profiles,
-                                .profile_file = file,
-                                .streams = streams,
-                                .volume = volume,
-                                .bluos = bluos,
-                                .runtime = runtime,
-                                .avtransport = avt}};
+    GroupPeers peers() {
+        return {.registry = registry,
+                .profiles = profiles,
+                .profile_file = file,
+                .streams = streams,
+                .volume = volume,
+                .bluos = bluos,
+                .runtime = runtime,
+                .avtransport = avt};
+    }
+    SyncedMultizoneGroup group{peers()};
 };
 
 TEST_F(GroupPlayTest, MembersGetTheGroupSessionOrThePagesUriWhenNoSessionUrlWasMade) {
@@ -130,6 +134,53 @@ TEST_F(GroupPlayTest, MembersGetTheGroupSessionOrThePagesUriWhenNoSessionUrlWasM
               std::string::npos);
     group.stop();
     EXPECT_FALSE(group.drift_monitor_running());
+}
+
+TEST_F(GroupPlayTest, OffsetsAreStaggeredOnlyWhenTheSecondCalibrationRepeatsThem) {
+    // The hall starts 1.5 s late. When its start-up time is the same at every
+    // start the stagger helps and is stored; when it changes from start to
+    // start no figure fits the next one, and everyone starts at once.
+    using namespace std::chrono_literals;
+    auto timings = multizone::test::short_timings();
+    timings.tick_timeout = core::Millis{3000};
+    SyncedMultizoneGroup measured{peers(), timings};
+    transport::MultizonePlayRequest req;
+    req.renderers = {{"den", std::nullopt}, {"hall", std::nullopt}};
+    req.uri = "http://127.0.0.1:9/song.flac";
+    req.title = "Song";
+    struct Case {
+        std::string name;
+        std::vector<std::chrono::milliseconds> hall_latencies;
+        bool staggered;
+    };
+    const Case cases[] = {
+        {"the same at every start", {1500ms}, true},
+        {"changing from start to start", {1500ms, 500ms}, false},
+    };
+    for (const auto& c : cases) {
+        den.clear();
+        hall.clear();
+        den.play_with_latencies({0ms});
+        hall.play_with_latencies(c.hall_latencies);
+        profiles->value.profiles.clear();
+        auto r =
+            boost::asio::co_spawn(runtime.io(), measured.multizone_play(req), boost::asio::use_future).get();
+        ASSERT_TRUE(r) << r.error().message;
+        // Two calibration starts, then the song.
+        ASSERT_EQ(hall.arrivals("Play").size(), 3u) << c.name;
+        ASSERT_EQ(den.arrivals("Play").size(), 3u) << c.name;
+        EXPECT_EQ(!profiles->value.profiles.empty(), c.staggered) << c.name;
+        if (!c.staggered) continue;
+        // Staggered, the late member is commanded first.
+        EXPECT_LT(hall.arrivals("Play")[2], den.arrivals("Play")[2]) << c.name;
+        const auto offset = profiles->value.profiles.at("hall").offset_ms;
+        EXPECT_GT(offset, 1000) << offset;
+        EXPECT_LT(offset, 2000) << offset;
+        EXPECT_EQ(profiles->value.profiles.at("den").offset_ms, 0);
+    }
+    EXPECT_NE(velmora::test::captured_text_log().find("[Sync] MEASURE: offset of 'Room hall' not repeated ("),
+              std::string::npos);
+    measured.stop();
 }
 
 TEST_F(GroupPlayTest, AnEmptyGroupIsRefusedAfterTheStartLines) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "group_rig.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_avtransport.hpp"
@@ -62,11 +64,65 @@ TEST(TickPoll, TheFirstIncreaseIsTheTick) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->position_ms, 5000u);
     EXPECT_EQ(r->renderer_id, "tick");
-    EXPECT_GE(r->wall_ms,
-              3u * static_cast<std::uint64_t>(rig.t.tick_poll.count()));  // three waits came first
+    // The step came after the last read of 4 s was sent, two waits in.
+    EXPECT_GE(r->wall_ms, 2u * static_cast<std::uint64_t>(rig.t.tick_poll.count()));
+    EXPECT_FALSE(r->repeatable);  // it never steps again: nothing confirms the tick
     EXPECT_NE(velmora::test::captured_text_log().find(
                   "[Sync] MEASURE: tick detected for 'Ticker': 4000ms → 5000ms at wall="),
               std::string::npos);
+}
+
+TEST(TickPoll, WholeSecondPositionsArePinnedAtTheNextStepsAndCheckedTwice) {
+    // A renderer that reports whole seconds: its clock stands 437 ms ahead
+    // of the common start. Read every 10 ms around its next two steps, the
+    // tick pins that clock to within its own tolerance; a second step that
+    // comes late, or never, leaves the measurement unconfirmed.
+    using namespace std::chrono_literals;
+    using Ms = std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        Ms third_step_late;
+        bool stalls_after_the_first_step;
+        bool repeatable;
+    };
+    const Case cases[] = {
+        {"steady", 0ms, false, true},
+        {"a later step out of time", 250ms, false, false},
+        {"stalled after the first step", 0ms, true, false},
+    };
+    for (const auto& c : cases) {
+        auto timings = multizone::test::short_timings();
+        timings.tick_timeout = Ms{3000};
+        timings.tick_fine_slack = Ms{400};
+        multizone::test::GroupRig rig(devices::kBluosPort, timings);
+        FakeAvTransport dev;
+        const auto start = std::chrono::steady_clock::now();
+        const auto origin = start - 437ms;
+        dev.set_rel_time_source([&c, origin] {
+            auto t = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - origin);
+            if (c.stalls_after_the_first_step) t = std::min(t, Ms{1999});
+            if (t > 2500ms) t = std::max(Ms{2500}, t - c.third_step_late);
+            return fmt::format("0:00:{:02}", t.count() / 1000);
+        });
+        const SyncTarget target{"w", "Whole", "upnp", dev.control_url(), "127.0.0.1"};
+        auto r = rig.run(poll_for_tick(rig.io, target, start));
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->repeatable, c.repeatable) << c.name;
+        if (!c.repeatable) continue;
+        EXPECT_EQ(r->position_ms % 1000, 0u) << c.name;
+        const std::int64_t lag =
+            static_cast<std::int64_t>(r->wall_ms) - static_cast<std::int64_t>(r->position_ms);
+        EXPECT_LE(std::abs(lag - (-437)), static_cast<std::int64_t>(r->tolerance_ms))
+            << c.name << ": lag " << lag << " ms, tolerance " << r->tolerance_ms << " ms";
+    }
+}
+
+TEST(MeasureOffsets, AnUnconfirmedTickIsNamed) {
+    std::vector<TickResult> ticks{{"A", "A", 250, 4000}, {"B", "B", 650, 4000}};
+    EXPECT_EQ(unrepeatable_tick(ticks), nullptr);
+    ticks[1].repeatable = false;
+    ASSERT_NE(unrepeatable_tick(ticks), nullptr);
+    EXPECT_EQ(unrepeatable_tick(ticks)->renderer_id, "B");
 }
 
 TEST(TickPoll, APausedSilentOrPathlessRendererTimesOut) {

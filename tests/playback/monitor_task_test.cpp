@@ -153,6 +153,72 @@ TEST_F(MonitorTaskTest, WaitingRadioHoldsTheMonitorAfterTheTimerEnd) {
     EXPECT_EQ(exits, 1);
 }
 
+class RecordingReachability final : public RendererReachability {
+  public:
+    std::vector<std::string> log;
+    void renderer_unreachable(const std::string& id, const std::string& error) override {
+        log.push_back("unreachable " + id + ": " + error);
+    }
+    void renderer_reachable(const std::string& id) override { log.push_back("reachable " + id); }
+};
+
+TEST_F(MonitorTaskTest, ARendererThatWentAwayIsReportedGoneAndItsStopIsNoTrackEnd) {
+    // "E" is a poll the renderer did not answer. A 120 s track, last seen at
+    // 5 s (or at 118 s: then the silence may well have held its real end).
+    struct Case {
+        std::string name;
+        std::vector<std::string> polls;
+        std::uint64_t last_position_ms;
+        std::vector<std::string> events;
+        std::vector<std::string> reachability;
+    };
+    const std::string unreachable = "unreachable R: connection refused";
+    const std::vector<Case> cases = {
+        {"killed and restarted",
+         {"PLAYING", "E", "E", "E", "E", "E", "STOPPED"},
+         5000,
+         {"transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED"},
+         {unreachable, "reachable R"}},
+        {"one poll lost, then stopped",
+         {"PLAYING", "E", "STOPPED"},
+         5000,
+         {"transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED"},
+         {}},
+        {"one poll lost at the end of the track",
+         {"PLAYING", "E", "STOPPED"},
+         118000,
+         {"transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED",
+          "renderer-track-ended"},
+         {}},
+        {"back and playing on",
+         {"PLAYING", "E", "E", "E", "PLAYING", "STOPPED"},
+         118000,
+         {"transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED",
+          "transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED",
+          "renderer-track-ended"},
+         {unreachable, "reachable R"}},
+    };
+    for (const auto& c : cases) {
+        page.listener_events.clear();
+        marks.clear_track_end_marks("R");
+        RecordingReachability reachability;
+        TransportMonitorTask watched{
+            {emitter, marks, registry, control, clock, &report, &radio, &hand_off, &reachability}};
+        control.states.clear();
+        for (const auto& p : c.polls)
+            control.states.push_back(p == "E" ? core::Result<std::string>(core::fail("connection refused"))
+                                              : core::Result<std::string>(p));
+        upnp::PositionInfo pos;
+        pos.track_uri = "http://h/now.flac";
+        pos.rel_time_ms = c.last_position_ms;
+        pos.track_duration_ms = 120000;
+        control.positions = {pos};
+        watched.run({"R", "http://192.0.2.9/AVT", 120, false, false}, {}, [] {});
+        EXPECT_EQ(names(), c.events) << c.name;
+        EXPECT_EQ(reachability.log, c.reachability) << c.name;
+    }
+}
+
 TEST_F(MonitorTaskTest, StoppedTaskEmitsNothing) {
     states({"PLAYING"});
     std::stop_source stop;

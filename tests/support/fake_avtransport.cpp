@@ -122,6 +122,13 @@ void FakeAvTransport::set_rel_time_source(std::function<std::string()> source) {
     rel_source_ = std::move(source);
 }
 
+void FakeAvTransport::play_with_latencies(std::vector<std::chrono::milliseconds> latencies) {
+    std::lock_guard lk(mutex_);
+    latencies_ = std::move(latencies);
+    plays_ = 0;
+    if (!latencies_.empty()) latency_ = latencies_.front();
+}
+
 void FakeAvTransport::play_with_latency(std::chrono::milliseconds latency) {
     std::lock_guard lk(mutex_);
     latency_ = latency;
@@ -179,7 +186,10 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
     log_.emplace_back(action, r.body);
     log_times_.push_back(std::chrono::steady_clock::now());
     log_wall_times_.push_back(std::chrono::system_clock::now());
-    if (action == "Play") played_at_ = log_times_.back();
+    if (action == "Play") {
+        played_at_ = log_times_.back();
+        if (!latencies_.empty()) latency_ = latencies_[std::min(plays_++, latencies_.size() - 1)];
+    }
     if (action == "Stop") played_at_.reset();
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->action != action) continue;

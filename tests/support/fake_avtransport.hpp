@@ -55,6 +55,9 @@ class FakeAvTransport {
     // From now on GetPositionInfo reports the whole seconds played since the
     // last Play, started `latency` after it (0 before a Play and after a Stop).
     void play_with_latency(std::chrono::milliseconds latency);
+    // The same, with the n-th Play started after the n-th latency (the last
+    // repeats): a renderer whose start-up time changes from start to start.
+    void play_with_latencies(std::vector<std::chrono::milliseconds> latencies);
 
     // SOAP action names received, in order.
     std::vector<std::string> actions() const;
@@ -85,6 +88,8 @@ class FakeAvTransport {
     std::vector<std::chrono::steady_clock::time_point> log_times_;
     std::vector<std::chrono::system_clock::time_point> log_wall_times_;
     std::optional<std::chrono::milliseconds> latency_;
+    std::vector<std::chrono::milliseconds> latencies_;
+    std::size_t plays_ = 0;
     std::optional<std::chrono::steady_clock::time_point> played_at_;
     std::vector<std::string> rel_times_{"0:00:07.25"};
     std::size_t rel_pos_ = 0;

@@ -407,6 +407,10 @@ struct HttpServer::Impl {
         }
         if (resp.close || resp.declared_length) head += "Connection: close\r\n";
         head += "\r\n";
+        // A small answer goes out in one write: head and body apart meet the
+        // client's delayed acknowledgement and take 40 ms.
+        if (!resp.chunked && !resp.stall && req.method != "HEAD" && resp.body.size() <= 64 * 1024)
+            return send_all(fd, head + resp.body);
         if (!send_all(fd, head)) return false;
         if (resp.stall) {
             wait_or_stop({}, true);

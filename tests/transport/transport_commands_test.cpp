@@ -156,7 +156,45 @@ TEST_F(TransportCommandsTest, PauseRetries701AndStopSendsOnce) {
     EXPECT_EQ(dev.bodies("Stop").size(), 1u);
     // The halt counts as the user's even though the device refused.
     EXPECT_FALSE(registry.lock_or_terminate()->active_renderer_id.has_value());
-    EXPECT_EQ(halts.calls.back(), "monitors:r1");
+    EXPECT_EQ(halts.calls.back(), "stop:r1");
+}
+
+TEST_F(TransportCommandsTest, OnlyAHaltThatTookEffectEndsTheMonitor) {
+    // A device that refused or never answered may still be playing: its
+    // monitor must go on watching for its end and its remote pauses.
+    struct Case {
+        std::string command;
+        std::string answer;  // "ok", "fault" or "silent"
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"pause", "ok", {"pause:r1", "monitors:r1", "session-end:r1"}},
+        {"pause", "fault", {"pause:r1"}},
+        {"pause", "silent", {"pause:r1"}},
+        {"stop", "ok", {"stop:r1", "monitors:r1", "session-end:r1"}},
+        {"stop", "fault", {"stop:r1"}},
+        {"stop", "silent", {"stop:r1"}},
+    };
+    add("r1");
+    std::uint16_t closed_port = 0;
+    {
+        velmora::test::FakeAvTransport gone;
+        closed_port = gone.server().port();
+    }
+    for (const auto& c : cases) {
+        halts.calls.clear();
+        const std::string action = c.command == "pause" ? "Pause" : "Stop";
+        {
+            auto& r = registry.lock_or_terminate()->renderers["r1"];
+            const std::string gone = "http://127.0.0.1:" + std::to_string(closed_port);
+            r.control_url = c.answer == "silent" ? gone + "/AVTransport/control" : dev.control_url();
+            r.location = c.answer == "silent" ? gone + "/description.xml" : dev.description_url();
+        }
+        if (c.answer == "fault") dev.fail_next(action, 500, "501");
+        const auto r = c.command == "pause" ? cmds.pause("r1") : cmds.stop("r1");
+        EXPECT_EQ(r.has_value(), c.answer == "ok") << c.command << " " << c.answer;
+        EXPECT_EQ(halts.calls, c.calls) << c.command << " " << c.answer;
+    }
 }
 
 TEST_F(TransportCommandsTest, SeekRetriesAndFailsWithoutLocalTrack) {
