@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/schema_setup.hpp"
+
 namespace velmora::engine::db {
 
 namespace {
@@ -186,24 +188,24 @@ core::Status rebuild_album_grid(Database& db) {
 }
 
 core::Status ensure_album_grid(Database& db) {
-    // Any missing piece means writes may have gone past the grid.
-    auto present = db.query_int(
-        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('album_grid', "
-        "'album_grid_block')) OR "
-        "(type = 'trigger' AND name LIKE 'trg\\_album\\_grid\\_%' ESCAPE '\\')");
-    if (!present) return core::fail(fmt::format("album grid check failed: {}", present.error().message));
-    if (*present == 16) return {};
-    // The table, its triggers and its rows come together or not at all.
-    if (auto r = db.execute_batch("SAVEPOINT album_grid_setup;"); !r)
-        return core::fail(fmt::format("album grid setup failed: {}", r.error().message));
-    core::Status st;
-    if (auto r = db.execute_batch(std::string(kTable) + triggers()); !r)
-        st = core::fail(fmt::format("album grid setup failed: {}", r.error().message));
-    else
-        st = rebuild_album_grid(db);
-    if (!st) (void)db.execute_batch("ROLLBACK TO album_grid_setup;");
-    (void)db.execute_batch("RELEASE album_grid_setup;");
-    return st;
+    // Any missing piece means writes may have gone past the grid. The table,
+    // its triggers and its rows come together or not at all.
+    return set_up_under_write_lock(
+        db, "album grid", "album_grid_setup",
+        [&]() -> core::Result<bool> {
+            auto present = db.query_int(
+                "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('album_grid', "
+                "'album_grid_block')) OR "
+                "(type = 'trigger' AND name LIKE 'trg\\_album\\_grid\\_%' ESCAPE '\\')");
+            if (!present)
+                return core::fail(fmt::format("album grid check failed: {}", present.error().message));
+            return *present != 16;
+        },
+        [&]() -> core::Status {
+            if (auto r = db.execute_batch(std::string(kTable) + triggers()); !r)
+                return core::fail(fmt::format("album grid setup failed: {}", r.error().message));
+            return rebuild_album_grid(db);
+        });
 }
 
 }  // namespace velmora::engine::db

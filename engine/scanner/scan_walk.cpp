@@ -241,7 +241,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
             if (auto r = walk_apply(ctx, "scan walk final batch"); !r) return std::unexpected(r.error());
             if (ctx.batch.size() >= before) {
                 if (++rounds_without_progress >= 3)
-                    return db::lib_fail(db::LibraryError::invalid_job_type(
+                    return db::lib_fail(db::LibraryError::write_mutex_busy(
                         fmt::format("scan walk final batch deferred: {} files not written (write lock busy)",
                                     ctx.batch.size())));
             } else {

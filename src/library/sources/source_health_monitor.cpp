@@ -41,25 +41,24 @@ void SourceHealthMonitor::stop() noexcept {
 }
 
 void SourceHealthMonitor::smb_server_backfill() {
-    auto list = load_library_sources_for(c_.sources, "smb_server_backfill");
-    if (!list) return;
-    bool changed = false;
-    for (auto& source : *list) {
-        if (source.smb_server) continue;
-        // A folder on a network mount: the mount's own line names the share.
-        auto point = mount_point_for_path(source.path, s_.mountinfo);
-        if (!point) continue;
-        auto share = mount_table_lookup(point->string(), s_.mountinfo);
-        if (!share || !valid_server_name(share->server) || !valid_share_name(share->share)) continue;
-        VLOG_INFO(kTarget, "[SourceHealth] backfill: {} → server={}, share={}", source.label, share->server,
-                  share->share);
-        source.smb_server = share->server;
-        source.smb_share = share->share;
-        changed = true;
-    }
-    if (!changed) return;
-    if (auto w = c_.sources.write_sources_json(*list, false); !w)
-        VLOG_WARN(kTarget, "[SourceHealth] failed to write backfilled sources: {}", w.error().message);
+    auto st = c_.sources.update("smb_server_backfill", [this](std::vector<LibrarySourceEntry>& list) {
+        bool changed = false;
+        for (auto& source : list) {
+            if (source.smb_server) continue;
+            // A folder on a network mount: the mount's own line names the share.
+            auto point = mount_point_for_path(source.path, s_.mountinfo);
+            if (!point) continue;
+            auto share = mount_table_lookup(point->string(), s_.mountinfo);
+            if (!share || !valid_server_name(share->server) || !valid_share_name(share->share)) continue;
+            VLOG_INFO(kTarget, "[SourceHealth] backfill: {} → server={}, share={}", source.label,
+                      share->server, share->share);
+            source.smb_server = share->server;
+            source.smb_share = share->share;
+            changed = true;
+        }
+        return changed;
+    });
+    if (!st) VLOG_WARN(kTarget, "[SourceHealth] failed to write backfilled sources: {}", st.error().message);
 }
 
 bool SourceHealthMonitor::start_monitoring() {
