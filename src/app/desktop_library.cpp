@@ -193,7 +193,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       cover_store_(support_dir, connector_),
       cover_fetch_(t.cover_fetch),
       governance_(scan_state_, engine_, snapshot_state_),
-      wipe_markers_(support_dir, sources_) {
+      wipe_markers_(support_dir, sources_, {}, &snapshot_state_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *machine_ids_,
                                                    governance_, sources_, governance_, cover_store_,

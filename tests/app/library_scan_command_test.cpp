@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -177,6 +178,83 @@ TEST(IntegrationLibraryScanCommand, AlbumEditsDuringAScanOrOfNoAlbumAreRefused) 
     }
     auto after = rig.call("local_library_update_album", core::Json{{"id", id}, {"title", "Renamed"}});
     ASSERT_TRUE(after.ok) << after.text();
+}
+
+// A deleted album folder: its files and tracks are kept, missing, for a
+// later relink, but the album leaves the grid and the statistics; the
+// folder put back brings the album back under the same id.
+TEST(IntegrationLibraryScanCommand, AnAlbumWhoseFilesAreGoneLeavesTheGridAndComesBackWithThem) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    for (const char* album : {"Kept", "Gone"})
+        for (int t = 1; t <= 2; ++t)
+            music.flac(album, fmt::format("t{}", t),
+                       {{"title", fmt::format("{} {}", album, t)},
+                        {"artist", "Band"},
+                        {"album", album},
+                        {"track", std::to_string(t)}});
+    music.settle();
+    const auto aside = fs::canonical(env.home()) / "Aside";
+    auto scan = [&] {
+        auto r = rig.call("local_library_scan_sources",
+                          core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+        ASSERT_TRUE(r.ok) << r.text();
+    };
+    // Title -> id of each tile, and the album count of the statistics.
+    auto grid = [&] {
+        std::map<std::string, std::string> tiles;
+        auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+        EXPECT_TRUE(listed.ok) << listed.text();
+        for (const auto& tile : listed.value["albums"])
+            tiles[tile["title"].get<std::string>()] = tile["id"].get<std::string>();
+        return tiles;
+    };
+    auto stats_albums = [&] {
+        auto stats = rig.call("local_library_get_stats", core::Json::object());
+        EXPECT_TRUE(stats.ok) << stats.text();
+        return stats.value["albums"];
+    };
+    ASSERT_NO_FATAL_FAILURE(scan());
+    const auto before = grid();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(stats_albums(), 2);
+
+    fs::rename(music.root / "Gone", aside);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(grid(), (std::map<std::string, std::string>{{"Kept", before.at("Kept")}}));
+    EXPECT_EQ(stats_albums(), 1);
+
+    fs::rename(aside, music.root / "Gone");
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(grid(), before);
+    EXPECT_EQ(stats_albums(), 2);
+}
+
+// A source is a folder to walk: a plain file is refused, alone or among
+// others, and the sources file keeps only folders.
+TEST(IntegrationLibraryScanCommand, APlainFileIsRefusedAsASource) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const auto home = fs::canonical(env.home());
+    const auto file = home / "song.flac";
+    std::ofstream(file) << "not a folder";
+    fs::create_directories(home / "Music");
+    auto one = rig.call("local_library_add_source", core::Json{{"input", {{"path", file.string()}}}});
+    EXPECT_FALSE(one.ok);
+    EXPECT_EQ(one.value, "Not a directory: " + file.string());
+    auto many = rig.call("local_library_add_sources",
+                         core::Json{{"input", {{"sources", {{{"path", file.string()}}}}}}});
+    EXPECT_FALSE(many.ok) << many.text();
+    auto folder =
+        rig.call("local_library_add_source", core::Json{{"input", {{"path", (home / "Music").string()}}}});
+    ASSERT_TRUE(folder.ok) << folder.text();
+    auto list = LibrarySourcesFile(env.support()).load_library_sources();
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].path, (home / "Music").string());
 }
 
 // The scan's walk record and the page's removal write the same sources

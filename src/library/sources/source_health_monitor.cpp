@@ -62,12 +62,13 @@ void SourceHealthMonitor::smb_server_backfill() {
 }
 
 bool SourceHealthMonitor::start_monitoring() {
+    // The version the list below was read at: a later reload moves it on.
+    seen_version_ = c_.peers.sources_version();
     auto list = sources_for_remount(c_.sources);
     if (list.empty()) {
         core::record_boot_health_ms(0);
         return false;
     }
-    seen_version_ = c_.peers.sources_version();
     const auto now = clock_.steady();
     VLOG_INFO(kTarget, "[SourceHealth] monitor started for {} source(s)", list.size());
     std::lock_guard lk(m_);
@@ -86,10 +87,26 @@ boost::asio::awaitable<void> SourceHealthMonitor::run() {
         smb_server_backfill();
         return start_monitoring();
     });
-    if (!started) co_return;
     asio::steady_timer tick(co_await asio::this_coro::executor);
+    // Without a source the monitor rests, watching only for a reload of the
+    // file: the first source added (a new user's) is watched from then on,
+    // and the last one removed puts it back to rest.
+    resting_ = !started;
+    if (resting_) VLOG_INFO(kTarget, "[SourceHealth] no source configured — monitor waits for the first");
     while (!stopping_) {
-        co_await step();
+        if (!resting_) {
+            co_await step();
+            if (monitored() == 0) {
+                resting_ = true;
+                VLOG_INFO(kTarget, "[SourceHealth] last source removed — monitor waits for the next");
+            }
+        } else {
+            co_await reload_check();
+            if (monitored() > 0) {
+                resting_ = false;
+                VLOG_INFO(kTarget, "[SourceHealth] monitor started for {} added source(s)", monitored());
+            }
+        }
         tick.expires_after(s_.timings.tick);
         boost::system::error_code ec;
         co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
