@@ -269,7 +269,9 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedWhileItsWalkIsRecordedStaysRem
     const auto kept = fs::canonical(env.home()) / "Kept";
     fs::create_directories(music);
     fs::create_directories(kept);
-    LibrarySourcesFile file(env.support());
+    // The program's own store: its writers share one lock (another writer
+    // of the file, as the service is, has no part in this race).
+    auto& file = rig.library.sources();
     for (int round = 0; round < 40; ++round) {
         library::LibrarySourceEntry walked{.id = "walked", .path = music.string(), .label = "Music"};
         library::LibrarySourceEntry other{.id = "other", .path = kept.string(), .label = "Kept"};
