@@ -2,13 +2,27 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/schema_setup.hpp"
+
 namespace velmora::engine::db {
 
 namespace {
 
+// An album is on the grid while one of its tracks is present: the tracks of
+// a deleted folder stay, missing, for relinking, but show nothing to play.
 std::string has_tracks(const std::string& alias) {
-    return fmt::format("EXISTS (SELECT 1 FROM tracks tx WHERE tx.album_id = {}.id)", alias);
+    return fmt::format("EXISTS (SELECT 1 FROM tracks tx WHERE tx.album_id = {}.id AND tx.status = 'present')",
+                       alias);
 }
+
+// No present track of `album` but the row `self` (the one that changes).
+std::string no_other_present(const std::string& album, const std::string& self) {
+    return fmt::format(
+        "NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = {} AND t.id != {} AND t.status = 'present')",
+        album, self);
+}
+
+constexpr int kGridObjects = 17;  // two tables and fifteen triggers
 
 std::string blank_key(const std::string& key) {
     return fmt::format("({0} IS NULL OR TRIM({0}) = '')", key);
@@ -91,21 +105,26 @@ std::string triggers() {
     };
     const std::string key_of = "(SELECT identity_key FROM albums WHERE id = {})";
     std::string out;
-    // A track changes the grid only when it is its album's first or last.
-    out += trigger(
-        "track_insert", "INSERT ON tracks",
-        "NEW.album_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.album_id "
-        "AND t.id != NEW.id)",
-        refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
-    out += trigger(
-        "track_delete", "DELETE ON tracks",
-        "OLD.album_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = OLD.album_id)",
-        refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")));
+    // A track changes the grid only when it is its album's first or last present one.
+    out += trigger("track_insert", "INSERT ON tracks",
+                   "NEW.album_id IS NOT NULL AND NEW.status = 'present' AND " +
+                       no_other_present("NEW.album_id", "NEW.id"),
+                   refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
+    out += trigger("track_delete", "DELETE ON tracks",
+                   "OLD.album_id IS NOT NULL AND OLD.status = 'present' AND " +
+                       no_other_present("OLD.album_id", "OLD.id"),
+                   refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")));
+    // A folder gone (its tracks missing) or back (present again, relinked).
+    out += trigger("track_status", "UPDATE OF status ON tracks",
+                   "NEW.album_id IS NOT NULL AND OLD.status IS NOT NEW.status AND (OLD.status = 'present' OR "
+                   "NEW.status = 'present') AND " +
+                       no_other_present("NEW.album_id", "NEW.id"),
+                   refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
     out += trigger("track_move", "UPDATE OF album_id ON tracks", "OLD.album_id IS NOT NEW.album_id",
                    refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")) +
                        refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
     out += trigger("album_insert", "INSERT ON albums",
-                   "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id)",
+                   "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id AND t.status = 'present')",
                    refresh_group("NEW.id", "NEW.identity_key"));
     out +=
         trigger("album_update", "UPDATE OF id, identity_key, sort_title, album_artist_id ON albums",
@@ -186,24 +205,39 @@ core::Status rebuild_album_grid(Database& db) {
 }
 
 core::Status ensure_album_grid(Database& db) {
-    // Any missing piece means writes may have gone past the grid.
-    auto present = db.query_int(
-        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('album_grid', "
-        "'album_grid_block')) OR "
-        "(type = 'trigger' AND name LIKE 'trg\\_album\\_grid\\_%' ESCAPE '\\')");
-    if (!present) return core::fail(fmt::format("album grid check failed: {}", present.error().message));
-    if (*present == 16) return {};
-    // The table, its triggers and its rows come together or not at all.
-    if (auto r = db.execute_batch("SAVEPOINT album_grid_setup;"); !r)
-        return core::fail(fmt::format("album grid setup failed: {}", r.error().message));
-    core::Status st;
-    if (auto r = db.execute_batch(std::string(kTable) + triggers()); !r)
-        st = core::fail(fmt::format("album grid setup failed: {}", r.error().message));
-    else
-        st = rebuild_album_grid(db);
-    if (!st) (void)db.execute_batch("ROLLBACK TO album_grid_setup;");
-    (void)db.execute_batch("RELEASE album_grid_setup;");
-    return st;
+    // Any missing piece means writes may have gone past the grid. The table,
+    // its triggers and its rows come together or not at all.
+    return set_up_under_write_lock(
+        db, "album grid", "album_grid_setup",
+        [&]() -> core::Result<bool> {
+            auto present = db.query_int(
+                "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('album_grid', "
+                "'album_grid_block')) OR "
+                "(type = 'trigger' AND name LIKE 'trg\\_album\\_grid\\_%' ESCAPE '\\')");
+            if (!present)
+                return core::fail(fmt::format("album grid check failed: {}", present.error().message));
+            return *present != kGridObjects;
+        },
+        [&]() -> core::Status {
+            // Triggers of an earlier text go: this build's replace them.
+            std::string drop;
+            {
+                auto st = db.prepare(
+                    "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                    "'trg\\_album\\_grid\\_%' ESCAPE '\\'");
+                if (!st) return core::fail(fmt::format("album grid setup failed: {}", st.error().message));
+                for (;;) {
+                    auto more = st->step();
+                    if (!more)
+                        return core::fail(fmt::format("album grid setup failed: {}", more.error().message));
+                    if (!*more) break;
+                    drop += "DROP TRIGGER IF EXISTS " + st->text(0) + ";\n";
+                }
+            }
+            if (auto r = db.execute_batch(drop + std::string(kTable) + triggers()); !r)
+                return core::fail(fmt::format("album grid setup failed: {}", r.error().message));
+            return rebuild_album_grid(db);
+        });
 }
 
 }  // namespace velmora::engine::db

@@ -37,7 +37,9 @@ std::string LibraryError::text() const {
         std::string operator()(const InvalidPlaybackPosition& e) const {
             return fmt::format("invalid playback position: {}", e.position);
         }
-        std::string operator()(const WriteMutexBusy&) const { return "SQLite write mutex busy"; }
+        std::string operator()(const WriteMutexBusy& e) const {
+            return e.context.empty() ? "SQLite write mutex busy" : e.context;
+        }
     };
     return std::visit(Visitor{}, value);
 }

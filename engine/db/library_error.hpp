@@ -52,7 +52,11 @@ struct LibraryError {
     struct InvalidPlaybackPosition {
         std::int64_t position;
     };
-    struct WriteMutexBusy {};
+    // The write lock stayed with another holder past a bounded wait: the
+    // work is deferred, not wrong. `context` says what waited.
+    struct WriteMutexBusy {
+        std::string context;
+    };
 
     using Variant = std::variant<AppDataDirUnavailable, Io, Sqlite, Migration, TomlRead, TomlWrite,
                                  FolderNotFound, InvalidPath, InvalidJobType, ForcedJobFailure, TagRead,
@@ -61,11 +65,11 @@ struct LibraryError {
 
     // The display text.
     std::string text() const;
-    // An SQLite failure whose code says another connection holds the lock
-    // (SQLITE_BUSY or SQLITE_LOCKED, any extended code).
+    // Another holder has the lock: an SQLite failure with SQLITE_BUSY or
+    // SQLITE_LOCKED (any extended code), or the write lock's bounded wait.
     bool is_busy() const noexcept {
         auto* s = std::get_if<Sqlite>(&value);
-        return s && s->error.is_busy();
+        return (s && s->error.is_busy()) || std::holds_alternative<WriteMutexBusy>(value);
     }
 
     template <class V>
@@ -80,6 +84,7 @@ struct LibraryError {
     }
     static LibraryError migration(std::string t) { return {Migration{std::move(t)}}; }
     static LibraryError invalid_job_type(std::string t) { return {InvalidJobType{std::move(t)}}; }
+    static LibraryError write_mutex_busy(std::string context) { return {WriteMutexBusy{std::move(context)}}; }
 };
 
 template <class T>

@@ -2,11 +2,13 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
 #include "engine/db/schema_probe.hpp"
+#include "engine/db/schema_setup.hpp"
 #include "engine/db/sqlite.hpp"
 
 namespace velmora::engine::db {
@@ -40,17 +42,26 @@ std::string trigger_name(std::string_view table, std::string_view event) {
 core::Status ensure_catalog_generation(Database& db) {
     if (auto r = db.execute_batch(kTablesSql); !r)
         return core::fail(fmt::format("catalog generation setup failed: {}", r.error().message));
-    bool created = false;
-    for (const char* table : kWatched) {
-        if (!catalog_table_exists(db, table)) continue;
-        for (const char* event : kEvents) {
-            const std::string name = trigger_name(table, event);
-            auto present = db.query_int(
-                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {name});
-            if (!present)
-                return core::fail(
-                    fmt::format("catalog generation probe failed: {}", present.error().message));
-            if (*present != 0) continue;
+    // (trigger name, event, table) of each trigger still missing.
+    std::vector<std::array<std::string, 3>> missing;
+    auto find_missing = [&]() -> core::Result<bool> {
+        missing.clear();
+        for (const char* table : kWatched) {
+            if (!catalog_table_exists(db, table)) continue;
+            for (const char* event : kEvents) {
+                std::string name = trigger_name(table, event);
+                auto present = db.query_int(
+                    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {name});
+                if (!present)
+                    return core::fail(
+                        fmt::format("catalog generation probe failed: {}", present.error().message));
+                if (*present == 0) missing.push_back({std::move(name), event, table});
+            }
+        }
+        return !missing.empty();
+    };
+    auto create = [&]() -> core::Status {
+        for (const auto& [name, event, table] : missing) {
             auto r = db.execute_batch(fmt::format(
                 "CREATE TRIGGER {0} AFTER {1} ON {2} "
                 "WHEN (SELECT armed FROM catalog_generation WHERE id = 1) = 1 BEGIN "
@@ -58,15 +69,15 @@ core::Status ensure_catalog_generation(Database& db) {
                 name, event, table));
             if (!r)
                 return core::fail(fmt::format("catalog generation trigger failed: {}", r.error().message));
-            created = true;
         }
-    }
-    if (created)
         if (auto r = db.execute(
                 "UPDATE catalog_generation SET generation = generation + 1, armed = 0 WHERE id = 1");
             !r)
             return core::fail(fmt::format("catalog generation raise failed: {}", r.error().message));
-    return {};
+        return {};
+    };
+    return set_up_under_write_lock(db, "catalog generation", "catalog_generation_setup", find_missing,
+                                   create);
 }
 
 core::Result<std::optional<std::int64_t>> read_catalog_generation(Database& db) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/schema_setup.hpp"
+
 namespace velmora::engine::db {
 
 namespace {
@@ -217,12 +219,20 @@ core::Status replace_triggers(Database& db, const std::map<std::string, std::str
 
 }  // namespace
 
-core::Status ensure_track_order(Database& db) {
+namespace {
+
+struct TrackOrderState {
+    bool all_there = false;
+    bool same_text = false;
+};
+
+core::Result<TrackOrderState> read_track_order_state(Database& db, const std::vector<TriggerText>& wanted,
+                                                     std::map<std::string, std::string>& present) {
     auto tables = db.query_int(
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('track_order', "
         "'track_order_block')");
     if (!tables) return core::fail(fmt::format("track order check failed: {}", tables.error().message));
-    std::map<std::string, std::string> present;
+    present.clear();
     {
         auto st = db.prepare(
             "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
@@ -235,25 +245,37 @@ core::Status ensure_track_order(Database& db) {
             present.emplace(st->text(0), st->opt_text(1).value_or(""));
         }
     }
-    const auto wanted = triggers();
-    bool all_there = *tables == 2 && present.size() == wanted.size();
-    bool same_text = all_there;
+    TrackOrderState state;
+    state.all_there = *tables == 2 && present.size() == wanted.size();
+    state.same_text = state.all_there;
     for (const auto& t : wanted) {
         auto it = present.find(t.name);
         if (it == present.end())
-            all_there = same_text = false;
+            state.all_there = state.same_text = false;
         else if (it->second != t.sql)
-            same_text = false;
+            state.same_text = false;
     }
-    if (same_text) return {};
+    return state;
+}
+
+}  // namespace
+
+core::Status ensure_track_order(Database& db) {
+    const auto wanted = triggers();
+    std::map<std::string, std::string> present;
+    TrackOrderState state;
     // Any missing piece means writes may have gone past the order, so the
     // rows are recomputed; triggers of an earlier text kept them right.
     // Tables, triggers and rows come together or not at all.
-    if (auto r = db.execute_batch("SAVEPOINT track_order_setup;"); !r) return setup_failed(r.error().message);
-    const core::Status st = replace_triggers(db, present, wanted, !all_there);
-    if (!st) (void)db.execute_batch("ROLLBACK TO track_order_setup;");
-    (void)db.execute_batch("RELEASE track_order_setup;");
-    return st;
+    return set_up_under_write_lock(
+        db, "track order", "track_order_setup",
+        [&]() -> core::Result<bool> {
+            auto read = read_track_order_state(db, wanted, present);
+            if (!read) return std::unexpected(read.error());
+            state = *read;
+            return !state.same_text;
+        },
+        [&] { return replace_triggers(db, present, wanted, !state.all_there); });
 }
 
 }  // namespace velmora::engine::db

@@ -301,7 +301,7 @@ db::LibStatus abandon_worker_job(const db::LocalLibrary& lib, const ScanJob& job
     auto guard = lib.try_write_conn_bounded(timings.write_wait);
     if (!guard)
         return db::lib_fail(
-            db::LibraryError::invalid_job_type("scan write mutex busy — worker abandon deferred"));
+            db::LibraryError::write_mutex_busy("scan write mutex busy — worker abandon deferred"));
     db::Database& conn = guard->conn();
     auto tx = db::Transaction::begin(conn);
     if (!tx) return db::sql_fail(tx.error());

@@ -190,7 +190,7 @@ void abandon_fenced_job(ParallelDrain::Shared& s, const WriterItem& item) {
             r = db::sql_fail(c.error());
         }
     } else {
-        r = db::lib_fail(busy_error("scan write mutex busy — fence abandon skipped"));
+        r = db::lib_fail(db::LibraryError::write_mutex_busy("scan write mutex busy — fence abandon skipped"));
     }
     if (!r)
         VEVENT_WARN(kTarget, "failed to terminalize fence-abandoned job",
@@ -213,7 +213,8 @@ void commit_one(ParallelDrain::Shared& s, const WriterItem& item) {
     try {
         auto guard = s.lib.try_write_conn_bounded(s.timings.write_wait);
         if (!guard) {
-            answer = db::lib_fail(busy_error("scan write mutex busy — item not persisted"));
+            answer = db::lib_fail(
+                db::LibraryError::write_mutex_busy("scan write mutex busy — item not persisted"));
         } else {
             auto tx = db::Transaction::begin(guard->conn());
             if (!tx) {
@@ -364,7 +365,8 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                          {"last_job_id", std::to_string(keep.back().outcome.job.id)},
                          {"wait_secs", "15"}});
             for (auto& item : keep)
-                item.ack->send(db::lib_fail(busy_error("scan write mutex busy — batch not persisted")));
+                item.ack->send(db::lib_fail(
+                    db::LibraryError::write_mutex_busy("scan write mutex busy — batch not persisted")));
             break;
         case Outcome::Error:
             VEVENT_WARN(kTarget, "writer batch commit failed — falling back to per-item commits",

@@ -298,7 +298,7 @@ db::LibStatus revert_job_claim(const db::LocalLibrary& lib, std::int64_t job_id,
     auto guard = lib.try_write_conn_bounded(t.write_wait);
     if (!guard)
         return db::lib_fail(
-            db::LibraryError::invalid_job_type("scan write mutex busy — revert claim deferred"));
+            db::LibraryError::write_mutex_busy("scan write mutex busy — revert claim deferred"));
     return exec(
         guard->conn(),
         "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, updated_at = ?2 WHERE id = ?1 AND "
@@ -312,7 +312,7 @@ db::LibStatus revert_job_claims(const db::LocalLibrary& lib, const std::vector<s
     auto guard = lib.try_write_conn_bounded(t.write_wait);
     if (!guard)
         return db::lib_fail(
-            db::LibraryError::invalid_job_type("scan write mutex busy — revert claim deferred"));
+            db::LibraryError::write_mutex_busy("scan write mutex busy — revert claim deferred"));
     std::vector<db::SqlValue> params{db::now_timestamp_text()};
     params.insert(params.end(), job_ids.begin(), job_ids.end());
     auto r = guard->conn().execute(
@@ -371,7 +371,7 @@ db::LibStatus cancel_stale_generation_job(const db::LocalLibrary& lib, const Sca
     {
         auto guard = lib.try_write_conn_bounded(t.write_wait);
         if (!guard)
-            return db::lib_fail(db::LibraryError::invalid_job_type(
+            return db::lib_fail(db::LibraryError::write_mutex_busy(
                 "scan write mutex busy — stale generation cancel deferred"));
         if (auto r = fence_requeue_or_fail_job(guard->conn(), job.id); !r) return r;
     }
@@ -386,7 +386,7 @@ db::LibResult<std::uint32_t> requeue_orphaned_read_tags(const db::LocalLibrary& 
     if (folder_ids.empty()) return 0u;
     auto guard = lib.try_write_conn_bounded(t.write_wait);
     if (!guard)
-        return db::lib_fail(db::LibraryError::invalid_job_type(
+        return db::lib_fail(db::LibraryError::write_mutex_busy(
             "scan write mutex busy — orphaned read_tags recovery deferred"));
     auto sql = fmt::format(
         "UPDATE scan_jobs SET status = 'pending', worker_id = NULL, attempt_count = CASE WHEN attempt_count "

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <set>
 #include <system_error>
 
 #include "core/engine_event.hpp"
@@ -51,6 +53,97 @@ IoResult<StatFacts> stat_on_helper(const IoHelpers& io, const fs::path& p, IoTim
 
 FreshnessOutcome full_walk() {
     return FreshnessOutcome{FreshnessOutcome::Kind::FullWalk, {}};
+}
+
+struct StoredFile {
+    std::string path;
+    std::int64_t size;
+    std::string modified_at;
+};
+
+// The folder's present files as their rows record them; `tail` ends the query.
+db::LibResult<std::vector<StoredFile>> stored_present_files(const db::LocalLibrary& lib,
+                                                            std::int64_t folder_id, std::string_view tail) {
+    std::vector<StoredFile> rows;
+    auto conn = lib.read_conn();
+    auto st = conn->prepare_cached(
+        "SELECT absolute_path, size_bytes, modified_at FROM files WHERE folder_id = ?1 AND status = "
+        "'present'" +
+        std::string(tail));
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
+    for (;;) {
+        auto step = st->step();
+        if (!step) return db::sql_fail(step.error());
+        if (!*step) break;
+        rows.push_back({st->text(0), st->int64(1), st->text(2)});
+    }
+    return rows;
+}
+
+// Files per helper call of the stat pass: one hand-off per file would cost
+// more than the stats themselves.
+constexpr std::size_t kStatChunk = 512;
+
+// The folders holding a present file whose size or time moved since its row
+// was written (or that can no longer be read). A tag editor that rewrites a
+// file in place moves neither a folder's time nor, outside the sample, the
+// digest, so every present file is compared: one stat each. None when a
+// chunk timed out or its helper went (a share that stopped answering).
+db::LibResult<std::optional<std::vector<fs::path>>> folders_of_changed_files(const db::LocalLibrary& lib,
+                                                                             const IoHelpers& io,
+                                                                             std::int64_t folder_id,
+                                                                             const ScannerTimings& t) {
+    auto rows = stored_present_files(lib, folder_id, "");
+    if (!rows) return std::unexpected(rows.error());
+    auto shared = std::make_shared<const std::vector<StoredFile>>(std::move(*rows));
+    std::set<fs::path> folders;
+    for (std::size_t at = 0; at < shared->size(); at += kStatChunk) {
+        const std::size_t end = std::min(shared->size(), at + kStatChunk);
+        auto changed = run_on_helpers<std::vector<std::size_t>>(
+            io,
+            [shared, at, end]() -> IoResult<std::vector<std::size_t>> {
+                std::vector<std::size_t> out;
+                for (std::size_t i = at; i < end; ++i) {
+                    const auto& row = (*shared)[i];
+                    struct stat st {};
+                    if (::stat(db::normalize_native_path(row.path).c_str(), &st) != 0 ||
+                        static_cast<std::int64_t>(st.st_size) != row.size ||
+                        !modified_at_unchanged(
+                            row.modified_at, file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), row.path))
+                        out.push_back(i);
+                }
+                return out;
+            },
+            t.walk_io);
+        if (!changed) return std::optional<std::vector<fs::path>>{};
+        for (auto i : *changed) folders.insert(fs::path((*shared)[i].path).parent_path());
+    }
+    return std::optional<std::vector<fs::path>>(std::vector<fs::path>(folders.begin(), folders.end()));
+}
+
+// A quiet answer (unchanged, or a few subtrees) widened by the stat pass:
+// the folders of files changed in place are walked too.
+db::LibResult<FreshnessOutcome> with_changed_files(const db::LocalLibrary& lib, const IoHelpers& io,
+                                                   std::int64_t folder_id, const ScannerTimings& t,
+                                                   FreshnessOutcome quiet) {
+    auto folders = folders_of_changed_files(lib, io, folder_id, t);
+    if (!folders) return std::unexpected(folders.error());
+    if (!*folders) {
+        VEVENT_WARN(kTarget, "freshness: file stat pass did not finish — full walk",
+                    {{"folder_id", std::to_string(folder_id)}});
+        return full_walk();
+    }
+    if ((*folders)->empty()) return quiet;
+    VEVENT_INFO(kTarget, "freshness: files changed in place — their folders are walked",
+                {{"folder_id", std::to_string(folder_id)}, {"folders", std::to_string((*folders)->size())}});
+    std::vector<std::string> known;
+    for (const auto& s : quiet.changed_subtrees) known.push_back(s.native());
+    for (auto& f : **folders)
+        if (known.empty() || !path_in_subtrees(f.native(), known))
+            quiet.changed_subtrees.push_back(std::move(f));
+    quiet.kind = FreshnessOutcome::Kind::Incremental;
+    return quiet;
 }
 
 }  // namespace
@@ -150,29 +243,10 @@ db::LibResult<std::string> read_root_modified_at(const IoHelpers& io, const fs::
 db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, const IoHelpers& io,
                                                    std::int64_t folder_id, const fs::path& root,
                                                    const ScannerTimings& t) {
-    struct Row {
-        std::string path;
-        std::int64_t size;
-        std::string modified_at;
-    };
-    std::vector<Row> rows;
-    {
-        auto conn = lib.read_conn();
-        auto st = conn->prepare_cached(
-            "SELECT absolute_path, size_bytes, modified_at FROM files WHERE folder_id = ?1 AND status = "
-            "'present' "
-            "ORDER BY id LIMIT 32");
-        if (!st) return db::sql_fail(st.error());
-        if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
-        for (;;) {
-            auto step = st->step();
-            if (!step) return db::sql_fail(step.error());
-            if (!*step) break;
-            rows.push_back({st->text(0), st->int64(1), st->text(2)});
-        }
-    }
+    auto rows = stored_present_files(lib, folder_id, " ORDER BY id LIMIT 32");
+    if (!rows) return std::unexpected(rows.error());
     core::Blake3 h;
-    for (const auto& row : rows) {
+    for (const auto& row : *rows) {
         auto facts = stat_on_helper(io, db::normalize_native_path(row.path), t.walk_io);
         if (!facts) return db::lib_fail(db::LibraryError::io(row.path, facts.error()));
         auto len = std::min<std::uint64_t>(facts->size, std::numeric_limits<std::int64_t>::max());
@@ -186,7 +260,7 @@ db::LibResult<std::string> freshness_sample_digest(const db::LocalLibrary& lib, 
         std::string line = fmt::format("{}|{}|{}\n", row.path, row.size, facts->modified_at);
         h.update(core::as_bytes(line));
     }
-    if (rows.empty()) h.update(core::as_bytes(root.native()));
+    if (rows->empty()) h.update(core::as_bytes(root.native()));
     auto d = h.finalize();
     return core::to_hex(d);
 }
@@ -290,7 +364,9 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
     if (*digest == (*snap)->sample_digest) {
         // The sample only covers files the catalog knows: files added to a
         // folder show in that folder's time, so the tree is still consulted.
-        return decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
+        auto quiet = decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
+        if (!quiet || quiet->kind == FreshnessOutcome::Kind::FullWalk) return quiet;
+        return with_changed_files(lib, io, folder_id, t, std::move(*quiet));
     }
     auto root_time = read_root_modified_at(io, root, t);
     if (!root_time) return std::unexpected(root_time.error());

@@ -3,8 +3,11 @@
 // small fingerprint per folder (root time, present-file count, a digest over
 // up to 32 sample files, when it was recorded) in library_meta under
 // "scan_fingerprint:<folder id>", decided into unchanged / incremental
-// (changed subtrees from the directory tree) / full walk. Runs on the
-// caller's thread; file-system reads go through helper threads.
+// (changed subtrees from the directory tree) / full walk. A quiet answer is
+// only given once every present file's size and time still match its row
+// (a tag rewritten in place moves no folder time): the folders of files
+// that differ are walked. Runs on the caller's thread; file-system reads go
+// through helper threads.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -29,6 +29,7 @@ std::string secs(Clock::duration d) {
 }
 
 constexpr const char* kDirUnreadable = "dir_unreadable";
+constexpr const char* kEntryUnreadable = "entry_unreadable";
 
 // Files per write transaction while no page reads the catalog (reads in
 // flight cap it at 25 through the pacing). Larger chunks shorten the walk
@@ -75,6 +76,16 @@ void record_unreadable_dir(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
                 {{"dir", display}, {"detail", e.message}});
 }
 
+// An entry whose metadata cannot be read (a path longer than the system
+// takes, a name it refuses): a skip the page lists, whether it was a file
+// or a folder, never a silent gap.
+void record_unreadable_entry(WalkContext& ctx, const WalkEntry& e) {
+    auto w = ctx.lib.write_conn();
+    (void)db::upsert_scan_skip(*w, ctx.scan_run_id, db::display_path(e.path), kEntryUnreadable,
+                               fmt::format("metadata unreadable — entry not indexed ({})", e.message),
+                               classify_probe_error(e.message));
+}
+
 // Handles one walk item; an error ends the walk.
 // A file entry's path and time are handed on, not copied.
 db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, WalkEntry& e, bool retry_pass) {
@@ -110,6 +121,7 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, WalkEntry& e,
             VEVENT_WARN(kTarget,
                         retry_pass ? "failed to walk entry during dir retry" : "failed to walk entry",
                         {{"path", db::display_path(e.path)}, {"detail", e.message}});
+            record_unreadable_entry(ctx, e);
             return {};
     }
     return {};
@@ -242,7 +254,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
             if (auto r = walk_apply(ctx, "scan walk final batch"); !r) return std::unexpected(r.error());
             if (ctx.batch.size() >= before) {
                 if (++rounds_without_progress >= 3)
-                    return db::lib_fail(db::LibraryError::invalid_job_type(
+                    return db::lib_fail(db::LibraryError::write_mutex_busy(
                         fmt::format("scan walk final batch deferred: {} files not written (write lock busy)",
                                     ctx.batch.size())));
             } else {

@@ -46,7 +46,6 @@ namespace {
 
 constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
 constexpr std::int64_t kI64Max = 9'223'372'036'854'775'807LL;
-constexpr const char* kNoAudioFrames = "no decodable audio frame";
 
 // The TagLib file type for an extension; nothing for one it does not read.
 std::unique_ptr<TagLib::File> open_by_extension(const std::filesystem::path& p, const std::string& ext,
@@ -302,8 +301,11 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         store_probe(r, probe_flac_streaminfo(prepared));
     else if (ext == "aif" || ext == "aiff")
         store_probe(r, probe_aiff_header(prepared));
-    else if (ext == "wav")
-        store_probe(r, probe_wav_header(prepared));
+    else if (ext == "wav") {
+        auto facts = probe_wav_header(prepared);
+        if (!facts) return std::unexpected(tag_read_error(path, kNoAudioFrames));
+        store_probe(r, facts);
+    }
     r.container = canonical_audio_extension(path);
     r.codec = r.container;
     return r;
@@ -398,8 +400,12 @@ db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningS
         return TagRead{std::move(*r), std::nullopt};
     };
     if (is_dsd_extension(path)) return plain(dsd_route(path));
-    if (has_wav_extension(path) && has_malformed_riff_info(path))
-        return plain(read_wav_tags_lenient(path, warnings));
+    // The lenient RIFF reader takes tags only: a WAV without audio facts is not a track.
+    auto wav_lenient = [&]() -> db::LibResult<StagedTrackTags> {
+        if (!probe_wav_header(path)) return std::unexpected(tag_read_error(path, kNoAudioFrames));
+        return read_wav_tags_lenient(path, warnings);
+    };
+    if (has_wav_extension(path) && has_malformed_riff_info(path)) return plain(wav_lenient());
     std::optional<std::vector<EmbeddedPicture>> pictures;
     db::LibResult<StagedTrackTags> result = [&]() -> db::LibResult<StagedTrackTags> {
         if (prepared) return read_with_taglib(path, *prepared, warnings, picture_cap, pictures);
@@ -419,7 +425,7 @@ db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningS
                      std::string("wav: ") + kTagReaderName +
                          " tag read failed — falling back to lenient RIFF INFO parser",
                      {{"path", shown}, {"error", t}});
-        return plain(read_wav_tags_lenient(path, warnings));
+        return plain(wav_lenient());
     }
     if (is_text_decoding_error(t)) {
         VEVENT_DEBUG(

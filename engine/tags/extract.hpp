@@ -20,6 +20,8 @@ namespace velmora::engine::tags {
 class TagWarningSession;
 
 inline constexpr const char* kTagReaderName = "TagLib";
+// A file with no audio to play: no frame, or (WAV) no data chunk or no plausible format.
+inline constexpr const char* kNoAudioFrames = "no decodable audio frame";
 inline constexpr const char* kDsdUnreadable = "could not read DSD metadata (invalid or unsupported DSD file)";
 
 db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::path& path,

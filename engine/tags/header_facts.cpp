@@ -29,6 +29,11 @@ bool id_is(const std::uint8_t* p, const char* id) {
     return std::memcmp(p, id, 4) == 0;
 }
 
+bool plausible_wav_facts(const HeaderFacts& f) {
+    return f.channels >= 1 && f.channels <= 64 && f.sample_rate >= 1000 && f.sample_rate <= 1'536'000 &&
+           f.bit_depth >= 1 && f.bit_depth <= 64;
+}
+
 }  // namespace
 
 bool has_header_probe(const std::filesystem::path& p) {
@@ -81,16 +86,14 @@ std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path) {
         off = sat_add(sat_add(off, 8), size);
         if (size % 2) off = sat_add(off, 1);
     }
-    if (!fmt_seen) return std::nullopt;
-    if (data_size && facts.channels > 0 && facts.sample_rate > 0 && facts.bit_depth > 0) {
-        unsigned __int128 product =
-            static_cast<unsigned __int128>(facts.channels) * facts.sample_rate * facts.bit_depth;
-        if (product > 7) {
-            unsigned __int128 bytes_per_sec = product / 8;
-            unsigned __int128 d = static_cast<unsigned __int128>(*data_size) * 1000 / bytes_per_sec;
-            facts.duration_ms = d > kDurationCap ? kDurationCap : static_cast<std::uint64_t>(d);
-        }
-    }
+    // A broken fmt body reads as any numbers: without audio data and
+    // values a WAV can hold, the file has nothing to play.
+    if (!fmt_seen || !data_size || !plausible_wav_facts(facts)) return std::nullopt;
+    // At least 125 bytes a second for any plausible fmt body.
+    const unsigned __int128 bytes_per_sec =
+        static_cast<unsigned __int128>(facts.channels) * facts.sample_rate * facts.bit_depth / 8;
+    const unsigned __int128 d = static_cast<unsigned __int128>(*data_size) * 1000 / bytes_per_sec;
+    facts.duration_ms = d > kDurationCap ? kDurationCap : static_cast<std::uint64_t>(d);
     return facts;
 }
 

@@ -202,7 +202,7 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::finish_read(std::i
         if (has_aiff_extension(path)) {
             VEVENT_WARN(kTagsTarget, "AIFF tag read failed — persisting filename-only metadata",
                         {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
-        } else if (has_wav_extension(path)) {
+        } else if (has_wav_extension(path) && err.find(kNoAudioFrames) == std::string::npos) {
             VEVENT_WARN(kTagsTarget, "WAV tag read failed — persisting filename-only metadata",
                         {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
             record = build_filename_only_tags(path);

@@ -112,8 +112,13 @@ core::Status write_marker_file(const fs::path& path, std::string_view content) {
     return {};
 }
 
-CatalogWipeMarkers::CatalogWipeMarkers(fs::path support_dir, LibrarySourcesFile& sources, WipeMarkerTimings t)
-    : support_(std::move(support_dir)), local_core_(support_ / "local-core"), sources_(sources), t_(t) {}
+CatalogWipeMarkers::CatalogWipeMarkers(fs::path support_dir, LibrarySourcesFile& sources, WipeMarkerTimings t,
+                                       library::BootSnapshotState* snapshot)
+    : support_(std::move(support_dir)),
+      local_core_(support_ / "local-core"),
+      sources_(sources),
+      t_(t),
+      snapshot_(snapshot) {}
 
 core::Result<WipePendingMarker> CatalogWipeMarkers::write_wipe_marker(const WipeScope& scope) {
     WipePendingMarker m;
@@ -324,6 +329,8 @@ core::Result<bool> CatalogWipeMarkers::run_claimed(WipePendingMarker m, WipeEngi
                                           db.parent_path().string(), ec.message()));
     }
     remove_ignoring(library::BootCatalogSnapshot::boot_catalog_snapshot_path(db));
+    // The held answers would otherwise go on serving the wiped catalog until the rebuild scan ends.
+    if (snapshot_) snapshot_->drop_snapshot();
     if (std::holds_alternative<WipeScope::RemoveAll>(m.scope.kind)) {
         if (auto st = sources_.write_sources_json_wipe(); !st) return std::unexpected(st.error());
         for (const fs::path& dir : {support_ / "thumbs", support_ / "cover_cache"}) {

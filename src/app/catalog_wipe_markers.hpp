@@ -22,6 +22,10 @@
 #include "core/error.hpp"
 #include "library/catalog/local_core.hpp"
 
+namespace velmora::library {
+class BootSnapshotState;
+}
+
 namespace velmora::app {
 
 // What the marker's execution needs of the engine that is opening.
@@ -47,9 +51,11 @@ std::string scope_debug(const commands::WipeScope& scope);
 
 class CatalogWipeMarkers final : public library::WipeMarkers {
   public:
-    // `sources` takes the empty list of a remove-all wipe.
+    // `sources` takes the empty list of a remove-all wipe; `snapshot`, when
+    // given, is the boot snapshot the held answers serve, dropped with the
+    // catalog it shows.
     CatalogWipeMarkers(std::filesystem::path support_dir, LibrarySourcesFile& sources,
-                       WipeMarkerTimings t = {});
+                       WipeMarkerTimings t = {}, library::BootSnapshotState* snapshot = nullptr);
 
     std::filesystem::path pending_path() const { return local_core_ / "wipe-pending.json"; }
     std::filesystem::path in_progress_path() const { return local_core_ / "wipe-in-progress.json"; }
@@ -87,6 +93,7 @@ class CatalogWipeMarkers final : public library::WipeMarkers {
     std::filesystem::path local_core_;
     LibrarySourcesFile& sources_;
     WipeMarkerTimings t_;
+    library::BootSnapshotState* snapshot_;
     std::mutex slot_m_;
     std::optional<InFlight> slot_;
 };

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "app/catalog_edit_rows.hpp"
 #include "app/desktop_library.hpp"
 #include "commands/records_library.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/local_library.hpp"
-#include "engine/db/stable_ids.hpp"
 #include "engine/identity/text_util.hpp"
 #include "library/covers/album_covers.hpp"
 #include "library/covers/cover_fetch.hpp"
@@ -32,13 +32,12 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", kCommand);
     const auto id_text = a.get<std::string>("id");
-    if (scan.scan_blocks_interactive_reads()) {
-        VLOG_DEBUG(kTarget, "[local_library] {} skipped — scan active", kCommand);
-        return commands::AlbumUpdateResult{
-            core::parse_int_plus<std::int64_t>(id_text).value_or(0), {}, 0, std::nullopt}
-            .to_json();
-    }
     auto body = [&]() -> core::Result<commands::AlbumUpdateResult> {
+        // An edit under a scan would be overwritten by it: refused, not answered as done.
+        if (scan.scan_blocks_interactive_reads()) {
+            VLOG_DEBUG(kTarget, "[local_library] {} skipped — scan active", kCommand);
+            return core::fail(std::string(kEditsDuringScan));
+        }
         // The cover is taken before any catalog work; no connection is held
         // while the download runs.
         std::optional<library::CoverImage> cover;
@@ -68,7 +67,7 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
         auto conn = catalog_->write_path().open_catalog_write_connection();
         if (!conn) return std::unexpected(conn.error());
         auto& db = *conn;
-        auto album = engine::db::resolve_stable_id(db, "album", id_text);
+        auto album = existing_catalog_row(db, "albums", "album", id_text);
         if (!album) return std::unexpected(album.error());
         std::int64_t album_id = *album;
 

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/library_command_log.hpp"
 #include "app/library_maintenance.hpp"
 #include "commands/records_args.hpp"
 #include "commands/records_scan.hpp"
@@ -142,6 +143,11 @@ struct DesktopLibrary::PostScanCatalogView final : library::PostScanCatalog {
         const std::vector<std::pair<std::string, std::string>>& pairs) override {
         return catalog.stable_ids().retire_album_stable_id(pairs);
     }
+    core::Status backfill_stable_ids() override {
+        auto conn = catalog.write_path().open_catalog_write_connection();
+        if (!conn) return std::unexpected(conn.error());
+        return catalog.stable_ids().backfill_stable_ids(*conn);
+    }
     library::LibraryCatalog& catalog;
 };
 
@@ -187,7 +193,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       cover_store_(support_dir, connector_),
       cover_fetch_(t.cover_fetch),
       governance_(scan_state_, engine_, snapshot_state_),
-      wipe_markers_(support_dir, sources_) {
+      wipe_markers_(support_dir, sources_, {}, &snapshot_state_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *machine_ids_,
                                                    governance_, sources_, governance_, cover_store_,
@@ -259,26 +265,30 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
 
 core::Result<core::Json> DesktopLibrary::scan_library_sources(
     const std::vector<library::ScanSource>& sources) {
-    // A source still being resolved at start-up is scanned once settled; a
-    // cancel that comes meanwhile stops the scan before it starts.
-    const auto cancels = scan_cancels_.load();
-    scan_start_waits_.fetch_add(1);
-    for (const auto& s : sources) (void)canon_->wait_source_settled(s.id);
-    scan_start_waits_.fetch_sub(1);
-    if (scan_cancels_.load() != cancels) return core::fail("library scan cancelled before it started");
-    // The grid the page is shown while the scan blocks reads, and the one
-    // the next start opens with once it has finished.
-    if (!scan_->state().is_scan_lock_held()) boot_snapshot_->hold_snapshot_before_scan();
-    struct ReportArtWarnings {
-        engine::tags::TagWarningSession& w;
-        ~ReportArtWarnings() { w.flush_tag_warning_summary(); }
-    } report{artwork_warnings_};
-    auto done = scan_->scan_sources(sources, false);
-    if (done) {
-        quiet_open_->emit_quiet_open_changed();
-        quiet_open_->run_after_scan_hooks();
-    }
-    return done;
+    LibraryCommandRun run("local_library_scan_sources");
+    auto body = [&]() -> core::Result<core::Json> {
+        // A source still being resolved at start-up is scanned once settled; a
+        // cancel that comes meanwhile stops the scan before it starts.
+        const auto cancels = scan_cancels_.load();
+        scan_start_waits_.fetch_add(1);
+        for (const auto& s : sources) (void)canon_->wait_source_settled(s.id);
+        scan_start_waits_.fetch_sub(1);
+        if (scan_cancels_.load() != cancels) return core::fail("library scan cancelled before it started");
+        // The grid the page is shown while the scan blocks reads, and the one
+        // the next start opens with once it has finished.
+        if (!scan_->state().is_scan_lock_held()) boot_snapshot_->hold_snapshot_before_scan();
+        struct ReportArtWarnings {
+            engine::tags::TagWarningSession& w;
+            ~ReportArtWarnings() { w.flush_tag_warning_summary(); }
+        } report{artwork_warnings_};
+        auto done = scan_->scan_sources(sources, false);
+        if (done) {
+            quiet_open_->emit_quiet_open_changed();
+            quiet_open_->run_after_scan_hooks();
+        }
+        return done;
+    };
+    return run.finish(body());
 }
 
 core::Status DesktopLibrary::run_service_library_walk(std::vector<library::ScanSource> sources) {

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/catalog_edit_rows.hpp"
 #include "app/desktop_library.hpp"
 #include "app/library_command_log.hpp"
 #include "app/library_maintenance.hpp"
 #include "engine/db/catalog_additions.hpp"
-#include "engine/db/stable_ids.hpp"
 #include "engine/identity/text_util.hpp"
 #include "library/catalog/catalog_connection.hpp"
 
@@ -23,8 +23,6 @@ namespace velmora::app {
 using engine::db::SqlValue;
 
 namespace {
-constexpr std::string_view kScanActive = "library scan in progress — edits unavailable until scan completes";
-
 struct EditPlan {
     std::vector<std::string> sets;
     std::vector<SqlValue> params;
@@ -44,16 +42,6 @@ struct EditPlan {
     }
 };
 
-// The row id of `id_text` when a row carries it, else "<type> not found (<id>)".
-core::Result<std::int64_t> existing_row(engine::db::Database& db, std::string_view table,
-                                        std::string_view type, const std::string& id_text) {
-    auto row = engine::db::resolve_stable_id(db, type, id_text);
-    if (!row) return std::unexpected(row.error());
-    auto there = db.query_value(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table), {*row});
-    if (!there) return core::fail(fmt::format("{} lookup: {}", type, there.error().message));
-    if (!*there) return core::fail(fmt::format("{} not found ({})", type, id_text));
-    return *row;
-}
 }  // namespace
 
 core::Result<core::Json> LibraryMaintenance::update_track(const commands::CallArgs& a) {
@@ -62,13 +50,13 @@ core::Result<core::Json> LibraryMaintenance::update_track(const commands::CallAr
         if (library_.scan().state().scan_blocks_interactive_reads()) {
             VLOG_DEBUG(kLibraryCommandsTarget,
                        "[local_library] local_library_update_track skipped — scan active");
-            return core::fail(std::string(kScanActive));
+            return core::fail(std::string(kEditsDuringScan));
         }
         auto conn = library_.catalog().write_path().open_catalog_write_connection();
         if (!conn) return std::unexpected(conn.error());
         auto& db = *conn;
         const auto id_text = a.get<std::string>("id");
-        auto row = existing_row(db, "tracks", "track", id_text);
+        auto row = existing_catalog_row(db, "tracks", "track", id_text);
         if (!row) return std::unexpected(row.error());
         EditPlan plan;
         if (auto t = a.opt<std::string>("title")) {
@@ -107,12 +95,12 @@ core::Result<core::Json> LibraryMaintenance::update_artist(const commands::CallA
         if (library_.scan().state().scan_blocks_interactive_reads()) {
             VLOG_DEBUG(kLibraryCommandsTarget,
                        "[local_library] local_library_update_artist skipped — scan active");
-            return core::fail(std::string(kScanActive));
+            return core::fail(std::string(kEditsDuringScan));
         }
         auto conn = library_.catalog().write_path().open_catalog_write_connection();
         if (!conn) return std::unexpected(conn.error());
         auto& db = *conn;
-        auto row = existing_row(db, "artists", "artist", a.get<std::string>("id"));
+        auto row = existing_catalog_row(db, "artists", "artist", a.get<std::string>("id"));
         if (!row) return std::unexpected(row.error());
         EditPlan plan;
         const std::pair<const char*, const char*> texts[] = {

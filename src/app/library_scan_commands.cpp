@@ -34,16 +34,9 @@ core::Result<core::Json> LibraryMaintenance::rescan_source(const std::string& id
                       st.error().text());
         library::ScanSource source{found->id, found->path, std::nullopt};
         if (scan_path && !core::trim_unicode(*scan_path).empty()) source.scan_path = *scan_path;
+        // The forced run refreshes the stable identifiers after itself.
         auto scanned = library_.scan().scan_sources({source}, true);
         if (!scanned) return std::unexpected(scanned.error());
-        {
-            auto conn = library_.catalog().write_path().open_catalog_write_connection();
-            core::Status refreshed = conn ? library_.catalog().stable_ids().backfill_stable_ids(*conn)
-                                          : core::Status(std::unexpected(conn.error()));
-            if (!refreshed)
-                VLOG_WARN(kLibraryCommandsTarget, "stable id refresh after rescan failed: {}",
-                          refreshed.error().text());
-        }
         const auto& s = *scanned;
         return core::Json{{"files_new_or_changed", s.value("files_new_or_changed", 0)},
                           {"source_id", id},

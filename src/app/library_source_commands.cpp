@@ -61,14 +61,13 @@ core::Json LibraryMaintenance::list_sources() {
 core::Result<core::Json> LibraryMaintenance::add_source(const commands::LocalLibrarySourceMutation& input) {
     LibraryCommandRun run("local_library_add_source");
     auto body = [&]() -> core::Result<core::Json> {
-        auto held = sources_.hold();
-        auto list = sources_.load_library_sources_for("local_library_add_source");
-        if (!list) return std::unexpected(list.error());
-        auto outcome = library::add_library_source_entry(*list, {input.path, input.id, input.label});
+        core::Result<library::SourceEntryOutcome> outcome = core::fail("library sources not read");
+        auto st = sources_.update("local_library_add_source", [&](std::vector<LibrarySourceEntry>& list) {
+            outcome = library::add_library_source_entry(list, {input.path, input.id, input.label});
+            return outcome && !outcome->reused;
+        });
+        if (!st) return std::unexpected(st.error());
         if (!outcome) return std::unexpected(outcome.error());
-        if (!outcome->reused)
-            if (auto st = sources_.write_sources_json(*list, SourcesWriteIntent::Normal); !st)
-                return std::unexpected(st.error());
         return outcome_json(*outcome);
     };
     return run.finish(body());
@@ -79,24 +78,30 @@ core::Result<core::Json> LibraryMaintenance::add_sources(const commands::LocalLi
     VLOG_INFO(kLibraryCommandsTarget, "[Scan] local_library_add_sources payload count={}",
               input.sources.size());
     auto body = [&]() -> core::Result<core::Json> {
-        auto held = sources_.hold();
-        auto list = sources_.load_library_sources_for("local_library_add_sources");
-        if (!list) return std::unexpected(list.error());
         std::vector<std::string> paths;
         for (const auto& m : input.sources) paths.push_back(m.path);
-        auto collapsed = library::collapse_folder_of_folders(paths);
-        if (!collapsed) return std::unexpected(collapsed.error());
         core::Json results = core::Json::array();
-        bool changed = false;
-        for (const auto& p : *collapsed) {
-            auto outcome = library::add_library_source_entry(*list, {p});
-            if (!outcome) return std::unexpected(outcome.error());
-            changed = changed || !outcome->reused;
-            results.push_back(outcome_json(*outcome));
-        }
-        if (changed)
-            if (auto st = sources_.write_sources_json(*list, SourcesWriteIntent::Normal); !st)
-                return std::unexpected(st.error());
+        core::Status added;
+        auto st = sources_.update("local_library_add_sources", [&](std::vector<LibrarySourceEntry>& list) {
+            auto collapsed = library::collapse_folder_of_folders(paths);
+            if (!collapsed) {
+                added = std::unexpected(collapsed.error());
+                return false;
+            }
+            bool changed = false;
+            for (const auto& p : *collapsed) {
+                auto outcome = library::add_library_source_entry(list, {p});
+                if (!outcome) {
+                    added = std::unexpected(outcome.error());
+                    return false;
+                }
+                changed = changed || !outcome->reused;
+                results.push_back(outcome_json(*outcome));
+            }
+            return changed;
+        });
+        if (!st) return std::unexpected(st.error());
+        if (!added) return std::unexpected(added.error());
         const auto count = results.size();
         return core::Json{{"count", count}, {"results", std::move(results)}, {"success", true}};
     };
@@ -109,17 +114,16 @@ core::Result<core::Json> LibraryMaintenance::remove_source(const std::string& id
         VLOG_WARN(kLibraryCommandsTarget, "clear_source before remove_source failed for {}: {}", id,
                   cleared.error().text());
     auto body = [&]() -> core::Result<core::Json> {
-        auto held = sources_.hold();
-        auto list = sources_.load_library_sources_for("local_library_remove_source");
-        if (!list) return std::unexpected(list.error());
-        const auto before = list->size();
-        std::erase_if(*list, [&](const LibrarySourceEntry& e) { return e.id == id; });
-        const auto removed = before - list->size();
-        if (removed > 0) {
-            const auto intent =
-                list->empty() ? SourcesWriteIntent::MutationMayEmpty : SourcesWriteIntent::Normal;
-            if (auto st = sources_.write_sources_json(*list, intent); !st) return std::unexpected(st.error());
-        }
+        std::size_t removed = 0;
+        // Removing the last source may empty the list.
+        auto st = sources_.update(
+            "local_library_remove_source",
+            [&](std::vector<LibrarySourceEntry>& list) {
+                removed = std::erase_if(list, [&](const LibrarySourceEntry& e) { return e.id == id; });
+                return removed > 0;
+            },
+            true);
+        if (!st) return std::unexpected(st.error());
         return core::Json{{"removed", removed}, {"success", true}};
     };
     return run.finish(body());
@@ -210,52 +214,55 @@ core::Status LibraryMaintenance::set_library_paths(const std::vector<std::string
                   "library_sources.json");
         return replace_paths({});
     }
-    auto held = sources_.hold();
-    auto current = sources_.load_library_sources_for("set_library_paths");
-    if (!current) return std::unexpected(current.error());
-    std::vector<LibrarySourceEntry> next;
-    std::vector<std::string> canonical_paths;
-    for (const auto& arg : paths) {
-        std::error_code ec;
-        const fs::path canonical = fs::canonical(arg, ec);
-        if (ec) {
-            VLOG_WARN(kPathsTarget, "[set_library_paths] skipping unresolvable path {}: {}", arg,
-                      ec.message());
-            continue;
+    core::Status outcome;
+    auto written = sources_.update("set_library_paths", [&](std::vector<LibrarySourceEntry>& current) {
+        std::vector<LibrarySourceEntry> next;
+        std::vector<std::string> canonical_paths;
+        for (const auto& arg : paths) {
+            std::error_code ec;
+            const fs::path canonical = fs::canonical(arg, ec);
+            if (ec) {
+                VLOG_WARN(kPathsTarget, "[set_library_paths] skipping unresolvable path {}: {}", arg,
+                          ec.message());
+                continue;
+            }
+            const std::string text = canonical.string();
+            VLOG_INFO(kPathsTarget, "[set_library_paths] allowed: \"{}\"", text);
+            LibrarySourceEntry e;
+            e.path = text;
+            e.status = "online";
+            auto same = std::find_if(current.begin(), current.end(),
+                                     [&](const LibrarySourceEntry& s) { return s.path == text; });
+            if (same != current.end()) {
+                e.id = same->id;
+                e.label = same->label;
+                e.smb_server = same->smb_server;
+                e.smb_share = same->smb_share;
+            } else {
+                e.id = core::uuid_v4();
+                const auto name = canonical.filename().string();
+                e.label = name.empty() ? "Music" : name;
+            }
+            next.push_back(std::move(e));
+            canonical_paths.push_back(text);
         }
-        const std::string text = canonical.string();
-        VLOG_INFO(kPathsTarget, "[set_library_paths] allowed: \"{}\"", text);
-        LibrarySourceEntry e;
-        e.path = text;
-        e.status = "online";
-        auto same = std::find_if(current->begin(), current->end(),
-                                 [&](const LibrarySourceEntry& s) { return s.path == text; });
-        if (same != current->end()) {
-            e.id = same->id;
-            e.label = same->label;
-            e.smb_server = same->smb_server;
-            e.smb_share = same->smb_share;
-        } else {
-            e.id = core::uuid_v4();
-            const auto name = canonical.filename().string();
-            e.label = name.empty() ? "Music" : name;
+        if (next.empty() && !current.empty()) {
+            VLOG_WARN(kPathsTarget,
+                      "[set_library_paths] all {} paths failed to resolve — keeping {} existing sources on "
+                      "disk",
+                      paths.size(), current.size());
+            return false;
         }
-        next.push_back(std::move(e));
-        canonical_paths.push_back(text);
-    }
-    if (next.empty() && !current->empty()) {
-        VLOG_WARN(kPathsTarget,
-                  "[set_library_paths] all {} paths failed to resolve — keeping {} existing sources on disk",
-                  paths.size(), current->size());
-        return {};
-    }
-    if (auto st = replace_paths(std::move(canonical_paths)); !st) return st;
-    if (auto st = sources_.write_sources_json(next, SourcesWriteIntent::Normal); !st) {
+        outcome = replace_paths(std::move(canonical_paths));
+        if (!outcome) return false;
+        current = std::move(next);
+        return true;
+    });
+    if (!outcome) return outcome;
+    if (!written)
         VLOG_ERROR(kPathsTarget, "[set_library_paths] failed to write library_sources.json: {}",
-                   st.error().text());
-        return st;
-    }
-    return {};
+                   written.error().text());
+    return written;
 }
 
 }  // namespace velmora::app

@@ -72,16 +72,9 @@ core::Result<std::vector<library::LibrarySourceEntry>> LibrarySourcesFile::load_
     return out;
 }
 
-core::Result<std::vector<library::LibrarySourceEntry>> LibrarySourcesFile::load_library_sources_for(
-    std::string_view context) {
-    auto r = load_library_sources();
-    if (!r) VLOG_ERROR(kTarget, "[Sources] {} — read failed, aborting write: {}", context, r.error().text());
-    return r;
-}
-
 core::Status LibrarySourcesFile::write_sources_json(const std::vector<library::LibrarySourceEntry>& list,
                                                     SourcesWriteIntent intent) {
-    std::lock_guard lk(write_m_);
+    auto held = hold();
     // An empty list would forget every source: only a deliberate change may.
     if (list.empty() && intent == SourcesWriteIntent::Normal) {
         VLOG_ERROR(kTarget, "[Sources] refused empty library_sources.json write (intent={})",

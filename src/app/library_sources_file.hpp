@@ -4,12 +4,12 @@
 // gate admits. Read afresh on every call (the page's source commands and
 // the other program rewrite the file at run time); writers replace it
 // atomically (a temporary file, flush and rename), so a reader needs no
-// lock. Writers of this process hold one lock for the whole write, and a
-// change that reads, edits and writes the list holds it (hold()) across all
-// three, so two changes in this process never lose each other. Any thread.
+// lock. Writers of this process hold the store's one lock for the whole
+// write, and every change that reads, edits and writes the list goes
+// through update(), which holds it across all three, so two changes in this
+// process never lose each other. Any thread.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -40,8 +40,6 @@ class LibrarySourcesFile final : public library::LibrarySourcesStore {
     // A missing file is an empty list; errors: "read library_sources.json: …"
     // and "parse library_sources.json: …".
     core::Result<std::vector<library::LibrarySourceEntry>> load_library_sources() override;
-    // The same, logging a failure under the caller's name before a write.
-    core::Result<std::vector<library::LibrarySourceEntry>> load_library_sources_for(std::string_view context);
     core::Status write_sources_json(const std::vector<library::LibrarySourceEntry>& list,
                                     SourcesWriteIntent intent);
     // An empty list is refused unless `allow_empty` (a change that may empty it).
@@ -56,12 +54,9 @@ class LibrarySourcesFile final : public library::LibrarySourcesStore {
     // SipHash-1-3 (zero keys) over the byte count and the bytes; none when
     // the file cannot be read.
     std::optional<std::uint64_t> library_sources_content_hash() const;
-    // Held across a read, change and write of the list (writes inside take it again).
-    std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(write_m_); }
 
   private:
     std::filesystem::path path_;
-    std::recursive_mutex write_m_;
 };
 
 // The content hash of a sources file at `path`.

@@ -327,7 +327,7 @@ struct BootAndCommands {
     }
 
     // Argument errors come from the wrapper, before the body runs; an
-    // unknown album ends in the atomic edit.
+    // unknown album is not found.
     void album_edit_refuses_bad_arguments() {
         auto no_id = call(dispatcher, app, "local_library_update_album", core::Json{{"title", "X"}});
         EXPECT_FALSE(no_id.ok);
@@ -343,7 +343,7 @@ struct BootAndCommands {
         auto unknown =
             call(dispatcher, app, "local_library_update_album", core::Json{{"id", "999999"}, {"title", "X"}});
         EXPECT_FALSE(unknown.ok);
-        EXPECT_TRUE(unknown.text().find("atomic album edit: ") != std::string::npos) << unknown.text();
+        EXPECT_EQ(unknown.value, "album not found (999999)");
         EXPECT_EQ(seed->text("SELECT COUNT(*) FROM albums WHERE title = 'X'"), "0");
     }
 

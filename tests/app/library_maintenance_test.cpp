@@ -29,6 +29,7 @@
 #include "daemon/service_watch.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/tags/warn_session.hpp"
+#include "library/read/boot_snapshot.hpp"
 #include "service_stand_in.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
@@ -413,6 +414,8 @@ struct EditsAndRemovals {
             auto r = rig.call("local_library_retry_scan_skip", core::Json{{"skipId", std::stoll(skip)}});
             ASSERT_TRUE(r.ok) << r.text();
             EXPECT_EQ(r.value["retried"], retried) << skip;
+            // A retried read is queued for the next scan, and the answer says so.
+            EXPECT_EQ(r.value["waits_for_next_scan"], retried) << skip;
         }
     }
 
@@ -542,6 +545,41 @@ struct FakeEngine final : WipeEngine {
     fs::path db;
     bool rebuilding = false;
 };
+
+// While the rebuild scan after a wipe holds the catalog, the page's reads
+// are answered from the held snapshot: once the wipe ran, that snapshot
+// (edited titles and all) is gone with the catalog it showed.
+TEST(WipeMarkers, AWipeDropsTheSnapshotTheHeldAnswersServe) {
+    struct ScanHoldsTheCatalog final : library::ScanActivity {
+        bool scan_command_in_flight() override { return true; }
+        bool scan_blocks_interactive_reads() override { return true; }
+        std::uint32_t interactive_batch_cap(std::uint32_t n) override { return n; }
+        void scan_backoff_pause() override {}
+    } scan;
+    velmora::test::TempEnv env;
+    const fs::path db = env.support() / "local-core" / "velmora-local.sqlite";
+    fs::create_directories(db.parent_path());
+    std::ofstream(db) << "catalog";
+    library::BootSnapshotState state;
+    state.mark_catalog_live();
+    library::CatalogBootSnapshot held;
+    held.album_count = 1;
+    held.albums.push_back(library::SnapshotAlbumTile::captured("album:1", "Edited Title", "Band", 2001, {}));
+    state.publish_capture(held, library::SnapshotCounts{.albums = 1, .artists = 1, .tracks = 2});
+    ASSERT_TRUE(state.held_snapshot_in_use(scan));
+    ASSERT_EQ(state.held_albums_answer(std::nullopt)["albums"].size(), 1u);
+
+    LibrarySourcesFile sources(env.support());
+    CatalogWipeMarkers markers(env.support(), sources, {}, &state);
+    ASSERT_TRUE(markers.write_wipe_marker({commands::WipeScope::FullWipe{}}));
+    FakeEngine engine(db);
+    auto ran = markers.execute(engine);
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_TRUE(*ran);
+    EXPECT_FALSE(state.held_snapshot_in_use(scan));
+    EXPECT_TRUE(state.held_albums_answer(std::nullopt)["albums"].empty());
+    EXPECT_EQ(state.held_stats_answer()["albums"], 0);
+}
 
 TEST(WipeMarkers, TwoProcessesRaceForOneClaimAndADeadClaimerIsResumed) {
     velmora::test::TempEnv env;

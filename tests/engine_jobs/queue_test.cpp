@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/jobs/scan_job_queue.hpp"
+
+#include <thread>
 #include "jobs_test_support.hpp"
 
 namespace velmora::engine::jobs {
@@ -135,6 +137,30 @@ TEST(ScanJobQueue, OrphanRequeueTakesFencedTagReadsOfFilesWithoutTracks) {
         c.strings("SELECT status || '|' || attempt_count || '|' || last_error FROM scan_jobs ORDER BY id"),
         (std::vector<std::string>{"failed|3|stale scan generation — persist refused",
                                   "pending|2|requeued_after_generation_bump"}));
+}
+
+// Work that waits for the write lock past its bound is deferred, not wrong:
+// its answer says the lock was busy (a kind of its own, that callers retry),
+// never that the job's type is invalid.
+TEST(ScanJobQueue, AWriteLockHeldPastTheWaitAnswersBusy) {
+    Catalog c;
+    const auto job = insert_job(c, "read_tags", "running");
+    JobsTimings t;
+    t.write_wait = std::chrono::milliseconds(20);
+    auto held = c.lib->write_conn();
+    db::LibStatus reverted, requeued_status;
+    std::thread other([&] {
+        reverted = revert_job_claim(*c.lib, job, t);
+        auto requeued = requeue_orphaned_read_tags(*c.lib, FolderIds{c.folder_id}, t);
+        requeued_status = requeued ? db::LibStatus{} : db::LibStatus(std::unexpected(requeued.error()));
+    });
+    other.join();
+    for (const auto* r : {&reverted, &requeued_status}) {
+        ASSERT_FALSE(*r);
+        EXPECT_TRUE(r->error().is<db::LibraryError::WriteMutexBusy>()) << r->error().text();
+        EXPECT_TRUE(r->error().is_busy());
+        EXPECT_EQ(r->error().text().find("invalid job type"), std::string::npos) << r->error().text();
+    }
 }
 
 TEST(ScanJobQueue, LoopDetectorFiresOnceOnTheEighthStagnantReading) {

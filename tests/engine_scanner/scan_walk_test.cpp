@@ -439,6 +439,36 @@ TEST_F(ScanWalk, AFileAlreadyFoundIsNotTakenForTheSourceOfAMove) {
 // A folder the scanning user cannot list is a recorded skip that leaves the
 // run incomplete (so the next scan walks in full); once it can be listed, its
 // files are indexed and the skip is resolved.
+// A folder nested past the longest path the system takes cannot be read by
+// its path: it is a recorded skip, not a silent gap in the library.
+TEST_F(ScanWalk, AnEntryPastTheLongestPathIsARecordedSkip) {
+    Catalog cat;
+    write_file(cat.music / "short.flac");
+    // Made one level at a time from open folders: no single path is too long to create.
+    int fd = ::open(cat.music.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name(250, 'd');
+    for (int level = 0; level < 18; ++level) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int file = ::openat(fd, "deep.flac", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ::close(fd);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "flac", 4), 4);
+    ::close(file);
+
+    auto r = walk(cat);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->counts.files_added, 1);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'entry_unreadable' AND "
+                        "category = 'unreadable' AND resolved_at IS NULL AND length(file_path) > 4096"),
+              1);
+}
+
 TEST_F(ScanWalk, UnreadableFolderIsASkipUntilAScanCanListIt) {
     if (test::rerun_as_nobody()) return;
     Catalog cat;

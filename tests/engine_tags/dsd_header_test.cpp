@@ -109,12 +109,12 @@ TEST(HeaderFacts, ProbesAndExtensions) {
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, (HeaderFacts{48000, 1, 24, 2000}));
     EXPECT_TRUE(has_header_probe(env.root() / "X.WAV"));
-    // fmt without data: facts, duration 0.
+    // fmt without data: nothing to play, no facts.
     std::vector<std::uint8_t> nodata = {'R',  'I',  'F', 'F', 28,   0,    0, 0, 'W', 'A', 'V', 'E',
                                         'f',  'm',  't', ' ', 16,   0,    0, 0, 1,   0,   2,   0,
                                         0x44, 0xAC, 0,   0,   0x10, 0xB1, 2, 0, 4,   0,   16,  0};
     velmora::test::write_bytes(env.root() / "n.wav", nodata);
-    EXPECT_EQ(*probe_wav_header(env.root() / "n.wav"), (HeaderFacts{44100, 2, 16, 0}));
+    EXPECT_FALSE(probe_wav_header(env.root() / "n.wav").has_value());
     auto aiff = velmora::test::make_plain_audio(env.root(), "y", "aiff", 1.5, 44100, 2, 16);
     EXPECT_EQ(*probe_aiff_header(aiff), (HeaderFacts{44100, 2, 16, 1500}));
     auto flac = velmora::test::make_plain_audio(env.root(), "z", "flac", 1.0, 96000, 2, 24);

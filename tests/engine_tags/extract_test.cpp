@@ -254,7 +254,8 @@ TEST(IntegrationExtract, BrokenFilesFailCleanlyOrFallBack) {
         {d / "missing.mp3", "I/O error at"},
         {truncate_to(tagged(d / "e", "mp3", TagStyle::Id3v24), 200), "no decodable audio frame"},
         {truncate_to(tagged(d / "f", "ogg", TagStyle::Vorbis), 60), "failed to read tags from"},
-        {truncate_to(tagged(d / "g", "wav", TagStyle::WavId3), 20), ""},
+        // Cut inside its fmt chunk: no format, no audio.
+        {truncate_to(tagged(d / "g", "wav", TagStyle::WavId3), 20), "no decodable audio frame"},
     };
     // A DSDIFF form of another type is not a DSD file.
     auto dff = velmora::test::read_bytes(d / "d.dff");

@@ -117,6 +117,64 @@ TEST(IntegrationReadTagsJob, FailuresRescueAiffAndWavAndMarkTheRest) {
     EXPECT_EQ(none.error().text(), "invalid path: <missing job file>");
 }
 
+// WAV files whose fmt body is not a format a WAV can hold, or that carry no
+// audio data: the real reader finds nothing to play, and the file is skipped
+// with that error instead of becoming a track of invented facts.
+TEST(IntegrationReadTagsJob, AWavWithoutPlausibleFormatOrAudioDataIsSkipped) {
+    Fixture f;
+    fs::path d = f.cat.music / "Broken";
+    fs::create_directories(d);
+    auto le32 = [](std::uint32_t v) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                         static_cast<std::uint8_t>(v >> 16),
+                                         static_cast<std::uint8_t>(v >> 24)};
+    };
+    auto wav = [&](const std::vector<std::uint8_t>& fmt_body, bool with_data) {
+        std::vector<std::uint8_t> chunks = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+        auto n = le32(static_cast<std::uint32_t>(fmt_body.size()));
+        chunks.insert(chunks.end(), n.begin(), n.end());
+        chunks.insert(chunks.end(), fmt_body.begin(), fmt_body.end());
+        if (with_data) {
+            const std::vector<std::uint8_t> data = {'d', 'a', 't', 'a', 4, 0, 0, 0, 0, 0, 0, 0};
+            chunks.insert(chunks.end(), data.begin(), data.end());
+        }
+        std::vector<std::uint8_t> out = {'R', 'I', 'F', 'F'};
+        auto size = le32(static_cast<std::uint32_t>(chunks.size()));
+        out.insert(out.end(), size.begin(), size.end());
+        out.insert(out.end(), chunks.begin(), chunks.end());
+        return out;
+    };
+    // PCM, 2 channels, 44.1 kHz, 16 bits.
+    const std::vector<std::uint8_t> good = {1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0};
+    // 30,528 channels at 1,746,203,442 Hz: text where the fmt body should be.
+    const std::vector<std::uint8_t> garbage = {'J', 'U', 0x40, 0x77, 0x72, 0x6E, 0x14, 0x68,
+                                               'K', ' ', 'T',  'E',  'X',  'T',  0x10, 0};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {{"garbage-fmt.wav", wav(garbage, false)},
+                 {"garbage-fmt-with-data.wav", wav(garbage, true)},
+                 {"no-data.wav", wav(good, false)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test::write_bytes(d / c.name, c.bytes);
+        auto id = f.cat.add_file(d / c.name);
+        auto r = f.jobs.run_read_tags_job(id, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(),
+                  "failed to read tags from " + (d / c.name).string() + ": no decodable audio frame");
+        EXPECT_EQ(f.cat.strings("SELECT COUNT(*) FROM staged_tags WHERE file_id = " + std::to_string(id))[0],
+                  "0");
+        EXPECT_EQ(f.cat.strings("SELECT status FROM files WHERE id = " + std::to_string(id))[0], "error");
+    }
+    // The same file with a format and audio data is a track.
+    velmora::test::write_bytes(d / "good.wav", wav(good, true));
+    auto good_id = f.cat.add_file(d / "good.wav");
+    ASSERT_TRUE(f.jobs.run_read_tags_job(good_id, std::nullopt));
+    EXPECT_EQ(f.staged(good_id).sample_rate, 44100);
+    EXPECT_EQ(f.staged(good_id).channels, 2);
+}
+
 TEST(IntegrationReadTagsJob, DrainWriterStagesCompletesAndLogsTheGateOnce) {
     Fixture f;
     auto p1 = velmora::test::make_plain_audio(f.cat.music, "one", "flac");

@@ -318,13 +318,24 @@ TEST(EnrichmentJobsTest, StreamingServiceFailuresCountAgainstTheBudgetAfterRetri
         EXPECT_EQ(rig.text("SELECT enrichment_terminal_reason FROM albums WHERE id = 1"), "NULL") << c.name;
         rig.services.stop();
     }
-    // Without its application id the service is not asked at all.
+    // Without its application id (the shipped default) the service is not
+    // asked at all, and the album keeps its whole failure budget.
     Rig rig;
     rig.settings.streaming_app_id.clear();
     rig.build();
     auto out = run(rig.jobs->enrich_album_qobuz_job("enrich:album:1"));
-    ASSERT_FALSE(out);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)["reason"], "app_id_not_configured");
+    // The same through the job runner, which charges a failed job to its album.
+    auto db = rig.cat.write();
+    ASSERT_TRUE(
+        db.execute("INSERT INTO scan_jobs(id, file_path, job_type, status) VALUES (7, 'enrich:album:1', "
+                   "'enrich_album_qobuz', 'running')"));
+    ASSERT_TRUE(run(rig.jobs->run_enrichment_job({7, "enrich_album_qobuz", "enrich:album:1"})));
+    EXPECT_EQ(rig.jobs_of("enrich:album:1"), (std::vector<std::string>{"enrich_album_qobuz:complete"}));
     EXPECT_TRUE(rig.requests_to("/api.json/").empty());
+    EXPECT_EQ(rig.text("SELECT enrichment_failure_count FROM albums WHERE id = 1"), "0");
+    EXPECT_EQ(rig.text("SELECT enrichment_terminal_reason FROM albums WHERE id = 1"), "NULL");
 }
 
 TEST(EnrichmentJobsTest, BiographyIsStoredForMusiciansAndTransientFailuresAreCounted) {

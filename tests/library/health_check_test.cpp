@@ -2,6 +2,11 @@
 // recorded row, and the status command's answer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
 #include "library/maintenance/health_check.hpp"
@@ -93,6 +98,40 @@ TEST(IntegrationHealthCheck, BusyErrorDuringAScanIsDeferredNotRecorded) {
     auto after = check.get_health_status();
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["status"], "ok");
+    rt.stop();
+}
+
+// A start-up check that meets a catalog still opening (its reads answer
+// busy) is put off and run again, never recorded as a failed library.
+TEST(IntegrationHealthCheck, ABusyCatalogAtStartUpIsCheckedAgainNotRecordedAsFailed) {
+    struct Opening : CatalogReadiness {
+        std::filesystem::path path;
+        std::atomic<bool> open{false};
+        std::filesystem::path catalog_db_path() override { return path; }
+        bool engine_initialised() override { return open; }
+    };
+    TestCatalog cat;
+    cat.exec(kGoldenCatalogSql);
+    Opening ready;
+    ready.path = cat.db_path;
+    ReadGovernance gov(cat.scan, ready);
+    core::Runtime rt("health-rt", 1, 2);
+    LibraryReadCommands reads(rt, *cat.catalog, gov, ready);
+    FakeEngineHealth engine;
+    HealthCheckTimings t;
+    t.recheck_poll = std::chrono::milliseconds(10);
+    t.recheck_settle = std::chrono::milliseconds(200);
+    LibraryHealthCheck check(rt, reads, *cat.catalog, gov, engine, cat.sources, t);
+    boost::asio::co_spawn(rt.io(), check.health_check_startup_task(), boost::asio::use_future).get();
+    auto status = check.get_health_status();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_NE((*status)["status"], "failed") << *status;
+    // The catalog opens: the check put off runs and records a healthy library.
+    ready.open = true;
+    EXPECT_TRUE(eventually([&] { return !check.post_scan_recheck_pending(); }));
+    auto after = check.get_health_status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["status"], "ok") << *after;
     rt.stop();
 }
 

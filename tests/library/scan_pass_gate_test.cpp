@@ -38,6 +38,7 @@ class CountingCatalog : public PostScanCatalog {
     core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>&) override {
         return {};
     }
+    core::Status backfill_stable_ids() override { return {}; }
 };
 
 // Two scanned albums of two FLAC files each.

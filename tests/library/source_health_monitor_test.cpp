@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+
 #include "core/event_sink.hpp"
 #include "core/idle_paint_gate.hpp"
 #include "core/runtime.hpp"
@@ -91,6 +93,8 @@ struct Rig {
         SourceHealthMonitorSettings s;
         s.probe.ping_argv = {script.string()};
         s.mountinfo = std::move(mountinfo);
+        // The task's own pace, for the tests that run it (the others step it).
+        s.timings.tick = 20ms;
         core::Clock clock;
         clock.steady = [n = now_ms] { return core::SteadyTime(std::chrono::milliseconds(n->load())); };
         monitor.emplace(SourceHealthMonitor::Collaborators{.runtime = rt,
@@ -304,6 +308,45 @@ TEST(SourceHealthMonitor, StartsOnlyOnceTheWindowHasPaintedAndNotWithoutSources)
     ASSERT_TRUE(velmora::test::eventually([&] { return rig.monitor->last_sweep().has_value(); }));
     EXPECT_EQ(rig.monitor->monitored(), 1u);
     rig.monitor->stop();
+}
+
+// A new user starts with no source: the running monitor picks up the first
+// one added (probed as a return, with its event and rescan), rests again
+// when the last one goes, and wakes for the next.
+TEST(SourceHealthMonitor, ARunningMonitorWithoutSourcesWatchesTheFirstOneAdded) {
+    Rig rig;
+    // The task ends (stop() and its next tick) before the rig goes, whatever way the test leaves.
+    struct Stop {
+        Rig& r;
+        std::future<void> done;
+        ~Stop() {
+            r.monitor->stop();
+            done.wait();
+        }
+    } stop{rig, boost::asio::co_spawn(rig.rt.io(), rig.monitor->run(), boost::asio::use_future)};
+    ASSERT_TRUE(velmora::test::eventually([&] { return rig.monitor->resting(); }));
+    auto added = [&](const std::string& id) {
+        rig.add(id, true);
+        ++rig.peers.version;
+        ASSERT_TRUE(velmora::test::eventually([&] { return rig.monitor->schedule_of(id).has_value(); }));
+        EXPECT_EQ(rig.monitor->monitored(), 1u);
+        rig.advance(5s);
+        ASSERT_TRUE(velmora::test::eventually([&] { return !rig.page.take().empty(); }));
+        ASSERT_TRUE(velmora::test::eventually([&] {
+            const auto r = rig.peers.rescans();
+            return !r.empty() && r.back() == id;
+        }));
+    };
+    ASSERT_NO_FATAL_FAILURE(added("first"));
+    {
+        std::lock_guard lk(rig.store.m);
+        rig.store.list.clear();
+    }
+    ++rig.peers.version;
+    ASSERT_TRUE(velmora::test::eventually([&] { return rig.monitor->resting(); }));
+    EXPECT_EQ(rig.monitor->monitored(), 0u);
+    ASSERT_NO_FATAL_FAILURE(added("second"));
+    EXPECT_FALSE(rig.monitor->resting());
 }
 
 TEST(SourceTransitions, ErrorsBecomeOfflineReasons) {

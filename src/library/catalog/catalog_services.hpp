@@ -5,8 +5,10 @@
 // the library's constructors; tests pass fakes.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -82,10 +84,24 @@ class LibrarySourcesReader {
 
 // The sources file with its writer: the whole list is written through a
 // temporary file and a rename; an empty list is refused unless `allow_empty`.
+// Every change of this process goes through update(), which holds the
+// store's one lock across the read, the change and the write, so a change
+// never writes back a list that another change has moved on from (a walk's
+// record bringing back a source the page just removed).
 class LibrarySourcesStore : public LibrarySourcesReader {
   public:
     virtual core::Status write_sources_json(const std::vector<LibrarySourceEntry>& list,
                                             bool allow_empty) = 0;
+    // Edits the list it is handed and answers whether to write it.
+    using SourcesChange = std::function<bool(std::vector<LibrarySourceEntry>&)>;
+    // The list read afresh, changed and written under the lock; a failed
+    // read is logged under `context` and nothing is written.
+    core::Status update(std::string_view context, const SourcesChange& change, bool allow_empty = false);
+    // The same lock, for a caller that checks more than the list first.
+    std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(change_m_); }
+
+  private:
+    std::recursive_mutex change_m_;
 };
 
 // The governed catalog read: runs the body on a fresh read-only connection,

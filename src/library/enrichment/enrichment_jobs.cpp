@@ -290,14 +290,19 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_qobuz_job(std::s
     auto album = entity_of(key, Kind::Album);
     if (!album) co_return core::fail(fmt::format("invalid album entity key: {}", key));
     const std::int64_t id = album->id;
+    // The application id is the service's key: without one (the shipped
+    // default) nothing is sent, and the job settles without charging the
+    // album a failure of its budget.
+    if (settings_.streaming_app_id.empty())
+        co_return core::Json{{"job_type", "enrich_album_qobuz"},
+                             {"album_id", id},
+                             {"qobuz_match", false},
+                             {"reason", "app_id_not_configured"}};
     auto conn = co_await core::on_elastic_pool(
         c_.pool, [this] { return c_.write_path.open_catalog_write_connection(); });
     if (!conn) co_return std::unexpected(conn.error());
     auto names = co_await core::on_elastic_pool(c_.pool, [&] { return read_album_names(*conn, id); });
     if (!names) co_return std::unexpected(names.error());
-    // The application id is the service's key: without one nothing is sent.
-    if (settings_.streaming_app_id.empty())
-        co_return core::fail("streaming catalog application id not configured");
     const auto no_match = [&](std::uint32_t score) {
         return core::Json{
             {"job_type", "enrich_album_qobuz"}, {"album_id", id}, {"qobuz_match", false}, {"score", score}};

@@ -21,6 +21,13 @@ namespace asio = boost::asio;
 namespace {
 constexpr const char* kTarget = "local_library::health";
 
+// Another holder has the catalog for now (a lock, the read gate, the write
+// lock's bounded wait): "try again", never a failed library.
+bool busy_answer(std::string_view e) {
+    return is_sqlite_busy(e) || e.find("library_busy") != std::string_view::npos ||
+           e.find("write mutex busy") != std::string_view::npos;
+}
+
 template <class T>
 core::Result<T> governed(LibraryReadCommands& reads, bool interactive,
                          const std::function<core::Result<T>(Database&)>& query) {
@@ -151,7 +158,7 @@ RoundtripResult LibraryHealthCheck::health_probe_album_roundtrip(std::int64_t al
     if (!album) {
         const std::string& e = album.error().message;
         if (is_no_rows(e)) return roundtrip::Skipped{};
-        if (is_sqlite_busy(e) || e.find("library_busy") != std::string::npos) return roundtrip::Busy{};
+        if (busy_answer(e)) return roundtrip::Busy{};
         return roundtrip::Failed{e};
     }
     std::string received;
@@ -300,7 +307,7 @@ void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCh
         gov_.scan_blocks_interactive_reads() || catalog_.write_path().library_write_path().has_value();
     if (!result) {
         const std::string& e = result.error().message;
-        if (busy) {
+        if (busy || busy_answer(e)) {
             VLOG_INFO(
                 kTarget,
                 "Local library health check error deferred during scan/migration elapsed_ms={} error={}", ms,

@@ -34,7 +34,8 @@ core::Result<core::Json> retry_scan_skip(LocalCore& core, std::int64_t skip_id) 
     if (!engine) return std::unexpected(engine.error());
     auto r = engine::db::retry_scan_skip((*engine)->library(), skip_id);
     if (!r) return core::fail(r.error().text());
-    return core::Json{{"retried", *r}, {"skip_id", skip_id}};
+    // The file's read is queued, not run here: the next scan's drain reads it.
+    return core::Json{{"retried", *r}, {"skip_id", skip_id}, {"waits_for_next_scan", *r}};
 }
 
 }  // namespace velmora::library

@@ -28,8 +28,10 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::local_library::commands";
 
-// An album has tracks when any track row names it.
-#define HAS_TRACKS(alias) "EXISTS (SELECT 1 FROM tracks tx WHERE tx.album_id = " alias ".id)"
+// An album has tracks when a present track names it (a deleted folder's
+// tracks stay, missing, for relinking).
+#define HAS_TRACKS(alias) \
+    "EXISTS (SELECT 1 FROM tracks tx WHERE tx.album_id = " alias ".id AND tx.status = 'present')"
 
 constexpr const char* kYearExpr =
     "COALESCE(a.year, CASE WHEN a.release_date GLOB '[0-9][0-9][0-9][0-9]*' "

@@ -108,6 +108,12 @@ void BootSnapshotState::install_loaded(CatalogBootSnapshot s) {
     snapshot_ = std::move(s);
 }
 
+void BootSnapshotState::drop_snapshot() {
+    std::unique_lock lk(m_);
+    snapshot_.reset();
+    counts_.reset();
+}
+
 void BootSnapshotState::publish_capture(CatalogBootSnapshot s, SnapshotCounts counts) {
     std::unique_lock lk(m_);
     snapshot_ = std::move(s);

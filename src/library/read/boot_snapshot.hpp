@@ -36,6 +36,8 @@ class BootSnapshotState final : public CatalogLiveListener {
     void install_loaded(CatalogBootSnapshot s);
     // A capture: replaces the snapshot and the counts.
     void publish_capture(CatalogBootSnapshot s, SnapshotCounts counts);
+    // A wiped catalog: nothing of it may be answered any more.
+    void drop_snapshot();
     // The engine declared the catalog ready.
     void mark_catalog_live() override;
 

@@ -20,7 +20,6 @@ namespace db = engine::db;
 namespace {
 
 constexpr const char* kTarget = "local_library::commands";
-constexpr const char* kAnyTrack = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)";
 constexpr const char* kPresentTrack =
     "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')";
 constexpr const char* kCoverUrl = "(a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '')";
@@ -131,21 +130,22 @@ std::string to_debug_text(const CatalogStats& s) {
 
 core::Result<CatalogStats> count_catalog_entities(Database& conn) {
     CatalogStats s;
-    auto albums = conn.query_int(std::string("SELECT COUNT(*) FROM albums a WHERE ") + kAnyTrack);
+    // What the grid shows: albums and artists with a present track.
+    auto albums = conn.query_int(std::string("SELECT COUNT(*) FROM albums a WHERE ") + kPresentTrack);
     if (!albums) return core::fail(fmt::format("count indexed albums failed: {}", albums.error().message));
     s.albums = *albums;
     std::string artists_sql =
         "SELECT COUNT(*) FROM artists ar WHERE EXISTS (SELECT 1 FROM albums a WHERE a.album_artist_id = "
-        "ar.id AND "
-        "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id))";
+        "ar.id AND " +
+        std::string(kPresentTrack) + ")";
     if (db::catalog_table_exists(conn, "track_artists"))
         artists_sql +=
             " OR EXISTS (SELECT 1 FROM track_artists ta INNER JOIN tracks t ON t.id = ta.track_id "
-            "WHERE ta.artist_id = ar.id)";
+            "WHERE ta.artist_id = ar.id AND t.status = 'present')";
     auto artists = conn.query_int(artists_sql);
     if (!artists) return core::fail(fmt::format("count indexed artists failed: {}", artists.error().message));
     s.artists = *artists;
-    auto tracks = conn.query_int("SELECT COUNT(*) FROM tracks");
+    auto tracks = conn.query_int("SELECT COUNT(*) FROM tracks WHERE status = 'present'");
     if (!tracks) return core::fail(fmt::format("count tracks failed: {}", tracks.error().message));
     s.tracks = *tracks;
     s.albums_all = count_or_zero(conn, "SELECT COUNT(*) FROM albums");
@@ -175,7 +175,7 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
                   "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
             : 0;
     const std::int64_t terminal =
-        count_albums(conn, std::string("a.enrichment_terminal_reason IS NOT NULL AND ") + kAnyTrack);
+        count_albums(conn, std::string("a.enrichment_terminal_reason IS NOT NULL AND ") + kPresentTrack);
     const EnrichmentCounts enrichment = enrichment_counts(conn);
     // One pass gives the track totals; the separate statements stay for what it cannot add exactly.
     std::int64_t duration = 0, size = 0;
@@ -233,19 +233,21 @@ core::Result<core::Json> CatalogQueries::compute_cover_stats(Database& conn) {
     auto stats = count_catalog_entities(conn);
     if (!stats) return std::unexpected(stats.error());
     const std::int64_t total = stats->albums;
-    const ArtCounts c = art_counts(conn, kAnyTrack);
-    const std::string corpus = fmt::format("{} AND (a.artwork_id IS NOT NULL OR {})", kAnyTrack, kCoverUrl);
+    const ArtCounts c = art_counts(conn, kPresentTrack);
+    const std::string corpus =
+        fmt::format("{} AND (a.artwork_id IS NOT NULL OR {})", kPresentTrack, kCoverUrl);
     const std::int64_t art_corpus = count_albums(conn, corpus);
     const std::int64_t art_terminal = count_albums(
         conn, corpus + " AND a.cover_art_thumb_hash IS NOT NULL AND TRIM(a.cover_art_thumb_hash) != ''");
-    const std::int64_t placeholder = count_or_zero(
-        conn,
-        std::string("SELECT COUNT(*) FROM albums a WHERE ") + kAnyTrack + " AND a.cover_art_thumb_hash = ?1",
-        {std::string(kPlaceholderThumb)});
+    const std::int64_t placeholder = count_or_zero(conn,
+                                                   std::string("SELECT COUNT(*) FROM albums a WHERE ") +
+                                                       kPresentTrack + " AND a.cover_art_thumb_hash = ?1",
+                                                   {std::string(kPlaceholderThumb)});
     const std::int64_t overridden = count_albums(
-        conn, fmt::format("{} AND {} AND a.artwork_id IS NOT NULL AND {}", kAnyTrack, kCoverUrl, kLocalArt));
+        conn,
+        fmt::format("{} AND {} AND a.artwork_id IS NOT NULL AND {}", kPresentTrack, kCoverUrl, kLocalArt));
     const std::int64_t terminal =
-        count_albums(conn, std::string(kAnyTrack) + " AND a.enrichment_terminal_reason IS NOT NULL");
+        count_albums(conn, std::string(kPresentTrack) + " AND a.enrichment_terminal_reason IS NOT NULL");
     const EnrichmentCounts enrichment = enrichment_counts(conn);
     const std::int64_t with_cover = std::max(c.embedded + c.folder + c.online, art_terminal);
     const std::int64_t without_cover =

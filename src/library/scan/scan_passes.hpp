@@ -33,6 +33,8 @@ class PostScanCatalog {
         const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) = 0;
     virtual core::Status retire_album_stable_ids(
         const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
+    // Stable identifiers for every row still without one.
+    virtual core::Status backfill_stable_ids() = 0;
 };
 
 // Runs the local art pass over every album still without local artwork,

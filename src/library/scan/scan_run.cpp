@@ -189,45 +189,6 @@ void ScanState::scan_backoff_pause() {
     pacing_.scan_backoff_pause();
 }
 
-core::Status ScanRun::check_scan_not_running() {
-    if (state_.command_in_flight.load()) {
-        VLOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=in_process_scan_already_active");
-        return core::fail("library scan already in progress");
-    }
-    if (state_.active_runs.load() != 0 || state_.is_scan_lock_held()) {
-        VLOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=cross_process_scan_lock_held");
-        return core::fail("library scan already in progress (walk active or cross-process scan lock held)");
-    }
-    bool expected = false;
-    if (!state_.command_in_flight.compare_exchange_strong(expected, true))
-        return core::fail("library scan already in progress");
-    return {};
-}
-
-core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& sources, bool force_full) {
-    if (auto st = check_scan_not_running(); !st) return std::unexpected(st.error());
-    struct Lower {
-        ScanRun& r;
-        ~Lower() { r.end_scan_command(); }
-    } lower{*this};
-    auto summary = run_scan_orchestrator(sources, force_full);
-    if (!summary) return std::unexpected(summary.error());
-    spawn_post_scan_artwork_drain();
-    spawn_startup_local_core_pass();
-    auto result = to_json(*summary);
-    const auto t = scan_phase_timings();
-    result["walk_ms"] = t.walk_ms;
-    result["metadata_parse_ms"] = t.metadata_parse_ms;
-    result["db_write_ms"] = t.db_write_ms;
-    result["enrich_ms"] = t.enrich_ms;
-    result["materialize_ms"] = t.materialize_ms;
-    result["mutex_wait_ms"] = t.mutex_wait_ms;
-    result["quiescence_ms"] = t.quiescence_ms;
-    result["retry_pass_ms"] = t.retry_pass_ms;
-    result["fence_abandoned_jobs"] = t.fence_abandoned_jobs;
-    return result;
-}
-
 ScanRun::~ScanRun() {
     join_background_passes();
 }

@@ -220,7 +220,9 @@ class ScanRun {
     core::Status check_scan_not_running();
     void end_scan_command() noexcept { state_.command_in_flight.store(false); }
 
-    // The command body: admission, the run, the in-flight mark lowered.
+    // The command body: admission (an empty list is refused), the run, the
+    // stable-identifier refresh, the "Scan completed" record (not for the
+    // forced run of a manual rescan), the in-flight mark lowered.
     core::Result<core::Json> scan_sources(const std::vector<ScanSource>& sources, bool force_full);
     core::Result<ScanSummary> run_scan_orchestrator(const std::vector<ScanSource>& sources, bool force_full);
 
@@ -264,6 +266,9 @@ class ScanRun {
                                             const std::string& root, const std::string& walk,
                                             std::int64_t folder_id, bool force_full);
     core::Result<ScanSummary> finish_run(Run& run, bool force_full);
+    // Stable identifiers for the rows the run made; a failure is logged, the
+    // scan stands.
+    void refresh_stable_ids_after_scan(bool rescan);
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> resolve_source_walk(
         Run& run, const ScanSource& source, std::uint64_t source_index,
         const core::Result<std::vector<LibrarySourceEntry>>& configured,

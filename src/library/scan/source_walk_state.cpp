@@ -98,53 +98,42 @@ std::uint64_t count_confirmed_empty_sources(LibrarySourcesReader& sources) {
     return static_cast<std::uint64_t>(std::ranges::count_if(*list, confirmed_empty_source));
 }
 
-core::Result<std::vector<LibrarySourceEntry>> load_library_sources_for(LibrarySourcesReader& sources,
-                                                                       std::string_view label) {
-    auto list = sources.load_library_sources();
-    if (!list)
-        VLOG_ERROR(kTarget, "[Sources] {} — read failed, aborting write: {}", label, list.error().message);
-    return list;
-}
-
 core::Status SourceWalkState::record_source_walk_outcome(const std::string& source_id,
                                                          const std::string& walked_path,
                                                          std::int64_t files_found, const std::string& status,
                                                          bool stalled) {
     const auto outcome = source_walk_outcome(status, files_found, stalled);
     if (!outcome) return {};
-    auto list = load_library_sources_for(store_, "record_source_walk_outcome");
-    if (!list) return std::unexpected(list.error());
-    auto* s = find_source(*list, source_id);
-    if (!s) return {};
-    if (!apply_outcome(*s, walked_path, *outcome, files_found, clock_, "recorded")) return {};
-    return store_.write_sources_json(*list, false);
+    return store_.update("record_source_walk_outcome", [&](std::vector<LibrarySourceEntry>& list) {
+        auto* s = find_source(list, source_id);
+        return s && apply_outcome(*s, walked_path, *outcome, files_found, clock_, "recorded");
+    });
 }
 
 core::Status SourceWalkState::record_scan_walk_outcomes(const std::vector<SourceWalkResult>& results) {
     if (results.empty()) return {};
-    auto list = load_library_sources_for(store_, "record_scan_walk_outcomes");
-    if (!list) return std::unexpected(list.error());
-    bool changed = false;
-    for (const auto& r : results) {
-        const auto outcome = source_walk_outcome(r.status, r.files_found, false);
-        if (!outcome) continue;
-        auto* s = find_source(*list, r.source_id);
-        if (!s) continue;
-        changed = apply_outcome(*s, r.path, *outcome, r.files_found, clock_, "batch recorded") || changed;
-    }
-    if (!changed) return {};
-    return store_.write_sources_json(*list, false);
+    return store_.update("record_scan_walk_outcomes", [&](std::vector<LibrarySourceEntry>& list) {
+        bool changed = false;
+        for (const auto& r : results) {
+            const auto outcome = source_walk_outcome(r.status, r.files_found, false);
+            if (!outcome) continue;
+            auto* s = find_source(list, r.source_id);
+            if (!s) continue;
+            changed = apply_outcome(*s, r.path, *outcome, r.files_found, clock_, "batch recorded") || changed;
+        }
+        return changed;
+    });
 }
 
 core::Status SourceWalkState::clear_source_walk_state(const std::string& source_id) {
-    auto list = load_library_sources_for(store_, "clear_source_walk_state");
-    if (!list) return std::unexpected(list.error());
-    auto* s = find_source(*list, source_id);
-    if (!s) return {};
-    s->last_walk_at.reset();
-    s->last_walk_outcome.reset();
-    s->last_walk_folder_mtime.reset();
-    return store_.write_sources_json(*list, false);
+    return store_.update("clear_source_walk_state", [&](std::vector<LibrarySourceEntry>& list) {
+        auto* s = find_source(list, source_id);
+        if (!s) return false;
+        s->last_walk_at.reset();
+        s->last_walk_outcome.reset();
+        s->last_walk_folder_mtime.reset();
+        return true;
+    });
 }
 
 }  // namespace velmora::library

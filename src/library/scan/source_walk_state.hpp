@@ -47,9 +47,6 @@ bool confirmed_empty_source(const LibrarySourceEntry& s);
 // Reachable sources whose last walk was empty and whose folder is unchanged;
 // an unreadable file counts none.
 std::uint64_t count_confirmed_empty_sources(LibrarySourcesReader& sources);
-// The sources for `label`; a read failure is also logged as aborting a write.
-core::Result<std::vector<LibrarySourceEntry>> load_library_sources_for(LibrarySourcesReader& sources,
-                                                                       std::string_view label);
 // "Some(<v>)" / "None", as the walk lines print optional values.
 std::string optional_debug(const std::optional<std::int64_t>& v);
 std::string optional_debug(const std::optional<std::string>& v);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -153,6 +154,7 @@ asio::awaitable<void> SourceCanonicalizer::source_canonicalize_task() {
         VLOG_WARN(kTarget, "[Setup] source canonicalize skipped — read failed: {}", loaded.error().message);
     } else if (!loaded->empty()) {
         auto& list = *loaded;
+        const auto before = list;
         configured = list.size();
         registry_.source_canon_register_sources(list);
         auto span = core::start_boot_e4_span("source_canonicalize", fmt::format("configured={}", configured));
@@ -199,8 +201,23 @@ asio::awaitable<void> SourceCanonicalizer::source_canonicalize_task() {
                                        fmt::format("id={} outcome=pending reason={}", source.id, reason));
         }
         if (changed) {
-            auto st = co_await core::on_blocking_pool(
-                runtime_, [this, &list] { return sources_.write_sources_json(list, false); });
+            // Only the statuses this pass decided, on the list as it is now:
+            // a change made meanwhile (a source removed) stands.
+            std::map<std::string, std::string> statuses;
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (list[i].status != before[i].status) statuses[list[i].id] = list[i].status;
+            auto st = co_await core::on_blocking_pool(runtime_, [this, &statuses] {
+                return sources_.update("source_canonicalize", [&](std::vector<LibrarySourceEntry>& now) {
+                    bool moved = false;
+                    for (auto& source : now)
+                        if (auto it = statuses.find(source.id);
+                            it != statuses.end() && source.status != it->second) {
+                            source.status = it->second;
+                            moved = true;
+                        }
+                    return moved;
+                });
+            });
             if (!st)
                 VLOG_WARN(kTarget, "[Setup] failed persisting pending source status: {}", st.error().message);
         }

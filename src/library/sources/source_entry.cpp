@@ -16,6 +16,9 @@ core::Result<SourceEntryOutcome> add_library_source_entry(std::vector<LibrarySou
     auto stored = normalize_library_path(request.path);
     if (!stored) return std::unexpected(stored.error());
     const std::string p = *stored;
+    // A source is walked as a folder: a plain file would be a source with nothing to walk.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p, ec)) return core::fail("Not a directory: " + p);
     const std::string pc = canonicalize_display_path(p);
     for (const auto& e : list)
         if (canonicalize_display_path(e.path) == pc) return SourceEntryOutcome{e, std::nullopt, true, true};

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "core/ascii.hpp"
@@ -113,38 +114,47 @@ std::optional<ShareName> find_source_for_path(const std::string& file_path,
 
 void persist_source_status(LibrarySourcesStore& store, const std::string& source_id, bool online) {
     const std::string status = online ? "online" : "unmounted";
-    auto list = load_library_sources_for(store, "persist_source_status");
-    if (!list) return;
-    for (auto& s : *list) {
-        if (s.id != source_id || s.status == status) continue;
-        s.status = status;
-        if (auto w = store.write_sources_json(*list, false); !w)
-            VLOG_WARN(kTarget, "[SourceHealth] failed to persist status for {}: {}", source_id,
-                      w.error().message);
-        return;
-    }
+    auto st = store.update("persist_source_status", [&](std::vector<LibrarySourceEntry>& list) {
+        auto it = std::ranges::find(list, source_id, &LibrarySourceEntry::id);
+        if (it == list.end() || it->status == status) return false;
+        it->status = status;
+        return true;
+    });
+    if (!st)
+        VLOG_WARN(kTarget, "[SourceHealth] failed to persist status for {}: {}", source_id,
+                  st.error().message);
 }
 
 core::Result<std::size_t> refresh_source_mount_status(LibrarySourcesStore& store) {
     // A missing file reads as an empty list, so a read error means a file that is there.
-    auto list = load_library_sources_for(store, "refresh_source_mount_status");
-    if (!list) return std::unexpected(list.error());
-    std::size_t changed = 0;
-    for (auto& s : *list) {
+    auto seen = store.load_library_sources();
+    if (!seen) return std::unexpected(seen.error());
+    // The stats run outside the store's lock: a share that stopped answering
+    // must not hold up the other writers.
+    std::map<std::string, bool> mounted;
+    for (const auto& s : *seen) {
         struct stat st {};
-        const bool mounted = ::stat(s.path.c_str(), &st) == 0;
-        const std::string status = mounted ? "online" : "unmounted";
-        if (status == s.status) continue;
-        if (mounted)
-            VLOG_INFO(kSourcesTarget, "[Sources] source remounted id={} path={}", s.id, s.path);
-        else
-            VLOG_WARN(kSourcesTarget, "[Sources] source unmounted id={} path={}", s.id, s.path);
-        s.status = status;
-        ++changed;
+        mounted[s.id] = ::stat(s.path.c_str(), &st) == 0;
     }
-    if (changed == 0) return changed;
-    if (auto w = store.write_sources_json(*list, false); !w) return std::unexpected(w.error());
-    VLOG_INFO(kSourcesTarget, "[Sources] updated mount status for {} source(s)", changed);
+    std::size_t changed = 0;
+    auto st = store.update("refresh_source_mount_status", [&](std::vector<LibrarySourceEntry>& list) {
+        changed = 0;
+        for (auto& s : list) {
+            auto it = mounted.find(s.id);
+            if (it == mounted.end()) continue;
+            const std::string status = it->second ? "online" : "unmounted";
+            if (status == s.status) continue;
+            if (it->second)
+                VLOG_INFO(kSourcesTarget, "[Sources] source remounted id={} path={}", s.id, s.path);
+            else
+                VLOG_WARN(kSourcesTarget, "[Sources] source unmounted id={} path={}", s.id, s.path);
+            s.status = status;
+            ++changed;
+        }
+        return changed > 0;
+    });
+    if (!st) return std::unexpected(st.error());
+    if (changed > 0) VLOG_INFO(kSourcesTarget, "[Sources] updated mount status for {} source(s)", changed);
     return changed;
 }
 

@@ -41,34 +41,34 @@ void SourceHealthMonitor::stop() noexcept {
 }
 
 void SourceHealthMonitor::smb_server_backfill() {
-    auto list = load_library_sources_for(c_.sources, "smb_server_backfill");
-    if (!list) return;
-    bool changed = false;
-    for (auto& source : *list) {
-        if (source.smb_server) continue;
-        // A folder on a network mount: the mount's own line names the share.
-        auto point = mount_point_for_path(source.path, s_.mountinfo);
-        if (!point) continue;
-        auto share = mount_table_lookup(point->string(), s_.mountinfo);
-        if (!share || !valid_server_name(share->server) || !valid_share_name(share->share)) continue;
-        VLOG_INFO(kTarget, "[SourceHealth] backfill: {} → server={}, share={}", source.label, share->server,
-                  share->share);
-        source.smb_server = share->server;
-        source.smb_share = share->share;
-        changed = true;
-    }
-    if (!changed) return;
-    if (auto w = c_.sources.write_sources_json(*list, false); !w)
-        VLOG_WARN(kTarget, "[SourceHealth] failed to write backfilled sources: {}", w.error().message);
+    auto st = c_.sources.update("smb_server_backfill", [this](std::vector<LibrarySourceEntry>& list) {
+        bool changed = false;
+        for (auto& source : list) {
+            if (source.smb_server) continue;
+            // A folder on a network mount: the mount's own line names the share.
+            auto point = mount_point_for_path(source.path, s_.mountinfo);
+            if (!point) continue;
+            auto share = mount_table_lookup(point->string(), s_.mountinfo);
+            if (!share || !valid_server_name(share->server) || !valid_share_name(share->share)) continue;
+            VLOG_INFO(kTarget, "[SourceHealth] backfill: {} → server={}, share={}", source.label,
+                      share->server, share->share);
+            source.smb_server = share->server;
+            source.smb_share = share->share;
+            changed = true;
+        }
+        return changed;
+    });
+    if (!st) VLOG_WARN(kTarget, "[SourceHealth] failed to write backfilled sources: {}", st.error().message);
 }
 
 bool SourceHealthMonitor::start_monitoring() {
+    // The version the list below was read at: a later reload moves it on.
+    seen_version_ = c_.peers.sources_version();
     auto list = sources_for_remount(c_.sources);
     if (list.empty()) {
         core::record_boot_health_ms(0);
         return false;
     }
-    seen_version_ = c_.peers.sources_version();
     const auto now = clock_.steady();
     VLOG_INFO(kTarget, "[SourceHealth] monitor started for {} source(s)", list.size());
     std::lock_guard lk(m_);
@@ -87,10 +87,26 @@ boost::asio::awaitable<void> SourceHealthMonitor::run() {
         smb_server_backfill();
         return start_monitoring();
     });
-    if (!started) co_return;
     asio::steady_timer tick(co_await asio::this_coro::executor);
+    // Without a source the monitor rests, watching only for a reload of the
+    // file: the first source added (a new user's) is watched from then on,
+    // and the last one removed puts it back to rest.
+    resting_ = !started;
+    if (resting_) VLOG_INFO(kTarget, "[SourceHealth] no source configured — monitor waits for the first");
     while (!stopping_) {
-        co_await step();
+        if (!resting_) {
+            co_await step();
+            if (monitored() == 0) {
+                resting_ = true;
+                VLOG_INFO(kTarget, "[SourceHealth] last source removed — monitor waits for the next");
+            }
+        } else {
+            co_await reload_check();
+            if (monitored() > 0) {
+                resting_ = false;
+                VLOG_INFO(kTarget, "[SourceHealth] monitor started for {} added source(s)", monitored());
+            }
+        }
         tick.expires_after(s_.timings.tick);
         boost::system::error_code ec;
         co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));

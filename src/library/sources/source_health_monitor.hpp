@@ -77,7 +77,9 @@ class SourceHealthMonitor {
     explicit SourceHealthMonitor(Collaborators c, SourceHealthMonitorSettings s = {}, core::Clock clock = {});
 
     // The task: first paint, back-fill, start, then a step every tick until
-    // stop(). Ends at once when no source is configured.
+    // stop(). Without a source it only watches for the file's reload each
+    // tick, and starts on the first source added; with the last one removed
+    // it goes back to that.
     boost::asio::awaitable<void> run();
     void stop() noexcept;
 
@@ -93,6 +95,8 @@ class SourceHealthMonitor {
     std::optional<SweepCounts> last_sweep() const;
     std::optional<ScheduleEntry> schedule_of(const std::string& source_id) const;
     std::size_t monitored() const;
+    // The task runs without a source to watch (see run()).
+    bool resting() const noexcept { return resting_.load(); }
     SourceTransitions& transitions() noexcept { return transitions_; }
 
   private:
@@ -106,6 +110,7 @@ class SourceHealthMonitor {
     core::Clock clock_;
     SourceTransitions transitions_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> resting_{false};
     std::uint64_t seen_version_ = 0;
     core::SteadyTime boot_mark_{};
     bool boot_recorded_ = false;

@@ -1,0 +1,305 @@
+// The page's scan command through the dispatcher on a real library: every
+// album tile the grid then lists opens, including the rows the post-scan
+// passes made (a second disc, a folded compilation, the DSD half of a
+// mixed album); an empty source list is refused; a finished scan leaves
+// its "Scan completed" record.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/library_rig.hpp"
+#include "app/library_sources_file.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
+#include "support/tag_fixtures.hpp"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::test::AudioTags;
+
+struct Files {
+    fs::path root;
+    void flac(const fs::path& dir, const std::string& name, AudioTags tags) const {
+        velmora::test::AudioSpec spec;
+        spec.seconds = 0.2;
+        spec.tags = std::move(tags);
+        velmora::test::make_audio(root / dir, name, spec);
+    }
+    void dsf(const fs::path& dir, const std::string& name,
+             const std::vector<std::pair<std::string, std::string>>& frames) const {
+        fs::create_directories(root / dir);
+        std::vector<velmora::test::Id3Frame> f;
+        for (const auto& [id, text] : frames) f.push_back({id, velmora::test::id3_text(text)});
+        velmora::test::DsfSpec spec;
+        spec.samples = 282240;
+        spec.id3 = velmora::test::id3v2_tag(4, f);
+        velmora::test::make_dsf(root / dir / (name + ".dsf"), spec);
+    }
+    // Settled: a file modified within the scan's own second counts as changed.
+    void settle() const {
+        const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) fs::last_write_time(e.path(), settled);
+    }
+};
+
+// Two discs that restart their numbering, a compilation without album
+// artists over two disc folders, and one album in FLAC and in DSD.
+void write_library(const Files& m) {
+    for (int d = 1; d <= 2; ++d)
+        for (int t = 1; t <= 2; ++t)
+            m.flac("Duo/Double", fmt::format("d{}t{}", d, t),
+                   {{"title", fmt::format("D{}T{}", d, t)},
+                    {"artist", "Duo"},
+                    {"album", "Double Album"},
+                    {"album_artist", "Duo"},
+                    {"disc", fmt::format("{}/2", d)},
+                    {"track", std::to_string(t)}});
+    const char* cd1[] = {"Ann", "Ann", "Ann", "Bob"};
+    for (int t = 0; t < 4; ++t)
+        m.flac("Now Hits/CD1", fmt::format("a{}", t + 1),
+               {{"title", fmt::format("Hit A{}", t + 1)},
+                {"artist", cd1[t]},
+                {"album", "Now Hits"},
+                {"track", std::to_string(t + 1)},
+                {"date", "2005"}});
+    const char* cd2[] = {"Cem", "Dan", "Eve"};
+    for (int t = 0; t < 3; ++t)
+        m.flac("Now Hits/CD2", fmt::format("c{}", t + 1),
+               {{"title", fmt::format("Hit C{}", t + 1)},
+                {"artist", cd2[t]},
+                {"album", "Now Hits"},
+                {"track", std::to_string(t + 1)},
+                {"date", "2005"}});
+    for (int t = 1; t <= 2; ++t) {
+        m.flac("Solo/Pure", fmt::format("p{}", t),
+               {{"title", fmt::format("Pure {}", t)},
+                {"artist", "Solo"},
+                {"album", "Pure"},
+                {"album_artist", "Solo"},
+                {"track", std::to_string(t)}});
+        m.dsf("Solo/Pure DSD", fmt::format("p{}", t),
+              {{"TIT2", fmt::format("Pure {}", t)},
+               {"TPE1", "Solo"},
+               {"TALB", "Pure"},
+               {"TPE2", "Solo"},
+               {"TRCK", std::to_string(t)}});
+    }
+    m.settle();
+}
+
+TEST(IntegrationLibraryScanCommand, EveryListedAlbumOpensAfterAScanThatSplitAndFoldedAlbums) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    write_library(music);
+    library::LibrarySourceEntry source;
+    source.id = "s1";
+    source.path = music.root.string();
+    source.label = "Music";
+    ASSERT_TRUE(LibrarySourcesFile(env.support()).write_sources_json({source}, false));
+
+    auto none = rig.call("local_library_scan_sources", core::Json{{"sources", core::Json::array()}});
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.value, "at least one source is required");
+    EXPECT_NE(
+        velmora::test::captured_text_log().find("failed command=local_library_scan_sources duration_ms="),
+        std::string::npos);
+
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", source.path}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    EXPECT_EQ(scanned.value["source_count"], 1);
+    EXPECT_EQ(scanned.value["success"], true);
+    EXPECT_EQ(scanned.value["total_tracks"], 15);
+    EXPECT_NE(velmora::test::captured_diagnostic_log().find(R"("msg":"Scan completed")"), std::string::npos)
+        << velmora::test::captured_diagnostic_log();
+
+    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
+    ASSERT_TRUE(listed.ok) << listed.text();
+    // Tile title -> the track count its detail answers, per tile.
+    std::multimap<std::string, std::size_t> opened;
+    for (const auto& tile : listed.value["albums"]) {
+        auto detail = rig.call("local_library_get_album", core::Json{{"id", tile["id"]}});
+        ASSERT_TRUE(detail.ok) << tile.dump() << " → " << detail.text();
+        EXPECT_EQ(detail.value["album"]["id"], tile["id"]);
+        opened.emplace(tile["title"].get<std::string>(), detail.value["tracks"].size());
+    }
+    const std::multimap<std::string, std::size_t> expected = {
+        {"Double Album", 2}, {"Double Album (Disc 2)", 2}, {"Now Hits", 7}, {"Pure", 2}, {"Pure", 2}};
+    EXPECT_EQ(opened, expected);
+}
+
+// An album edit while a scan holds the catalog would be lost under it, and
+// one of an album that does not exist has nothing to change: both refused.
+TEST(IntegrationLibraryScanCommand, AlbumEditsDuringAScanOrOfNoAlbumAreRefused) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    for (int t = 1; t <= 2; ++t)
+        music.flac("Solo/Pure", fmt::format("p{}", t),
+                   {{"title", fmt::format("Pure {}", t)}, {"artist", "Solo"}, {"album", "Pure"}});
+    music.settle();
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+    ASSERT_TRUE(listed.ok) << listed.text();
+    ASSERT_EQ(listed.value["albums"].size(), 1u);
+    const auto id = listed.value["albums"][0]["id"];
+
+    auto& progress = rig.library.engine().local_core().scan_progress();
+    progress.set_phase("walk");
+    auto during = rig.call("local_library_update_album", core::Json{{"id", id}, {"title", "Renamed"}});
+    progress.reset();
+    EXPECT_FALSE(during.ok);
+    EXPECT_EQ(during.value, "library scan in progress — edits unavailable until scan completes");
+    auto detail = rig.call("local_library_get_album", core::Json{{"id", id}});
+    ASSERT_TRUE(detail.ok) << detail.text();
+    EXPECT_EQ(detail.value["album"]["title"], "Pure");
+
+    const core::Json unknown_edits[] = {{{"id", "999999"}, {"discCount", 2}},
+                                        {{"id", "999999"}, {"genre", "Jazz"}},
+                                        {{"id", "999999"}, {"title", "X"}}};
+    for (const auto& edit : unknown_edits) {
+        auto r = rig.call("local_library_update_album", edit);
+        EXPECT_FALSE(r.ok) << edit.dump();
+        EXPECT_EQ(r.value, "album not found (999999)") << edit.dump();
+    }
+    auto after = rig.call("local_library_update_album", core::Json{{"id", id}, {"title", "Renamed"}});
+    ASSERT_TRUE(after.ok) << after.text();
+}
+
+// A deleted album folder: its files and tracks are kept, missing, for a
+// later relink, but the album leaves the grid and the statistics; the
+// folder put back brings the album back under the same id.
+TEST(IntegrationLibraryScanCommand, AnAlbumWhoseFilesAreGoneLeavesTheGridAndComesBackWithThem) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    for (const char* album : {"Kept", "Gone"})
+        for (int t = 1; t <= 2; ++t)
+            music.flac(album, fmt::format("t{}", t),
+                       {{"title", fmt::format("{} {}", album, t)},
+                        {"artist", "Band"},
+                        {"album", album},
+                        {"track", std::to_string(t)}});
+    music.settle();
+    const auto aside = fs::canonical(env.home()) / "Aside";
+    auto scan = [&] {
+        auto r = rig.call("local_library_scan_sources",
+                          core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+        ASSERT_TRUE(r.ok) << r.text();
+    };
+    // Title -> id of each tile, and the album count of the statistics.
+    auto grid = [&] {
+        std::map<std::string, std::string> tiles;
+        auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+        EXPECT_TRUE(listed.ok) << listed.text();
+        for (const auto& tile : listed.value["albums"])
+            tiles[tile["title"].get<std::string>()] = tile["id"].get<std::string>();
+        return tiles;
+    };
+    auto stats_albums = [&] {
+        auto stats = rig.call("local_library_get_stats", core::Json::object());
+        EXPECT_TRUE(stats.ok) << stats.text();
+        return stats.value["albums"];
+    };
+    ASSERT_NO_FATAL_FAILURE(scan());
+    const auto before = grid();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(stats_albums(), 2);
+
+    fs::rename(music.root / "Gone", aside);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(grid(), (std::map<std::string, std::string>{{"Kept", before.at("Kept")}}));
+    EXPECT_EQ(stats_albums(), 1);
+
+    fs::rename(aside, music.root / "Gone");
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(grid(), before);
+    EXPECT_EQ(stats_albums(), 2);
+}
+
+// A source is a folder to walk: a plain file is refused, alone or among
+// others, and the sources file keeps only folders.
+TEST(IntegrationLibraryScanCommand, APlainFileIsRefusedAsASource) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const auto home = fs::canonical(env.home());
+    const auto file = home / "song.flac";
+    std::ofstream(file) << "not a folder";
+    fs::create_directories(home / "Music");
+    auto one = rig.call("local_library_add_source", core::Json{{"input", {{"path", file.string()}}}});
+    EXPECT_FALSE(one.ok);
+    EXPECT_EQ(one.value, "Not a directory: " + file.string());
+    auto many = rig.call("local_library_add_sources",
+                         core::Json{{"input", {{"sources", {{{"path", file.string()}}}}}}});
+    EXPECT_FALSE(many.ok) << many.text();
+    auto folder =
+        rig.call("local_library_add_source", core::Json{{"input", {{"path", (home / "Music").string()}}}});
+    ASSERT_TRUE(folder.ok) << folder.text();
+    auto list = LibrarySourcesFile(env.support()).load_library_sources();
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].path, (home / "Music").string());
+}
+
+// The scan's walk record and the page's removal write the same sources
+// file: a record that read the list before the removal must not write the
+// removed source back. The walk record runs as fast as it can while the
+// page removes the source, round after round.
+TEST(IntegrationLibraryScanCommand, ASourceRemovedWhileItsWalkIsRecordedStaysRemoved) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const auto music = fs::canonical(env.home()) / "Music";
+    const auto kept = fs::canonical(env.home()) / "Kept";
+    fs::create_directories(music);
+    fs::create_directories(kept);
+    // The program's own store: its writers share one lock (another writer
+    // of the file, as the service is, has no part in this race).
+    auto& file = rig.library.sources();
+    for (int round = 0; round < 40; ++round) {
+        library::LibrarySourceEntry walked{.id = "walked", .path = music.string(), .label = "Music"};
+        library::LibrarySourceEntry other{.id = "other", .path = kept.string(), .label = "Kept"};
+        ASSERT_TRUE(file.write_sources_json({walked, other}, false));
+        std::atomic<bool> stop{false};
+        std::atomic<int> records{0};
+        std::jthread walk([&] {
+            // Alternate outcomes, so that every record is a write.
+            for (int i = 0; !stop.load(); ++i) {
+                (void)rig.library.walk_state().record_source_walk_outcome("walked", music.string(), i % 2,
+                                                                          "complete", false);
+                ++records;
+            }
+        });
+        ASSERT_TRUE(velmora::test::eventually([&] { return records.load() > 2; }));
+        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "walked"}});
+        ASSERT_TRUE(removed.ok) << removed.text();
+        EXPECT_EQ(removed.value["removed"], 1);
+        const int after = records.load();
+        ASSERT_TRUE(velmora::test::eventually([&] { return records.load() > after + 2; }));
+        stop = true;
+        walk.join();
+        auto list = file.load_library_sources();
+        ASSERT_TRUE(list) << list.error().message;
+        ASSERT_EQ(list->size(), 1u) << "round " << round;
+        EXPECT_EQ((*list)[0].id, "other") << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::app
