@@ -168,6 +168,10 @@ window.__VELMORA__.event.listen("boot-status", function (ev) {
         std::istringstream fields(line.substr(at + 12));
         std::string kind, phase;
         fields >> kind >> phase;
+        // Not a start-up phase: the notice that the service copy could not
+        // be staged (a build folder ships none). Whether the page hears it
+        // depends only on how far it has loaded by then.
+        if (kind == "event" && phase == "service_repair") continue;
         const auto r = std::find(order.begin(), order.end(), phase) - order.begin();
         ASSERT_LT(static_cast<std::size_t>(r), order.size()) << line;
         EXPECT_GE(static_cast<std::size_t>(r), rank) << "phase out of order: " << line;
