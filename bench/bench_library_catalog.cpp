@@ -33,9 +33,9 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
+#include "library/assembly/library_catalog.hpp"
+#include "library/assembly/read_commands.hpp"
 #include "library/catalog/catalog_connection.hpp"
-#include "library/catalog/library_catalog.hpp"
-#include "library/read/read_commands.hpp"
 #include "library/read/read_governance.hpp"
 #include "shell/dispatcher.hpp"
 

@@ -8,12 +8,19 @@
 # engine includes nothing of src/ but core and platform, which the order
 # already says. Reads every `#include "..."` of src/, engine/ and apps/ and
 # names the file and line of each include that points up.
+#
+# The library's sub-folders are floors of their own, lowest first:
+#
+#   catalog < read < sources < covers < enrichment < scan < maintenance < assembly
+#
+# A new sub-folder of src/library/ has to be placed in LIBRARY_FLOORS.
 import pathlib
 import re
 import sys
 
 FLOORS = ["core", "platform", "engine", "domain", "commands", "shell", "app", "apps"]
 NAMED = {"core": "core", "platform": "platform", "commands": "commands", "shell": "shell", "app": "app"}
+LIBRARY_FLOORS = ["catalog", "read", "sources", "covers", "enrichment", "scan", "maintenance", "assembly"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -33,6 +40,29 @@ def floor_of(path: str):
     if len(parts) == 1:
         return None  # a file at the top of src/, or a system-style include
     return NAMED.get(parts[0], "domain")
+
+
+def library_floor(path: str):
+    """Sub-folder of src/library/ that a path or include lies in, if any."""
+    parts = pathlib.PurePosixPath(path).parts
+    if parts and parts[0] == "src":
+        parts = parts[1:]
+    if len(parts) < 3 or parts[0] != "library":
+        return None
+    return parts[1]
+
+
+def library_problem(rel: str, target: str):
+    """Why an include between two library sub-folders points the wrong way, if it does."""
+    mine, theirs = library_floor(rel), library_floor(target)
+    if mine is None or theirs is None or mine == theirs:
+        return None
+    for sub in (mine, theirs):
+        if sub not in LIBRARY_FLOORS:
+            return f"library/{sub} has no place in LIBRARY_FLOORS"
+    if LIBRARY_FLOORS.index(theirs) > LIBRARY_FLOORS.index(mine):
+        return f"library/{mine} includes library/{theirs}"
+    return None
 
 
 def main() -> int:
@@ -56,6 +86,9 @@ def main() -> int:
                     continue
                 if FLOORS.index(theirs) > FLOORS.index(mine):
                     print(f"{rel}:{n}: {mine} includes {theirs}: \"{target}\"")
+                    bad += 1
+                elif why := library_problem(rel, target):
+                    print(f"{rel}:{n}: {why}: \"{target}\"")
                     bad += 1
     if bad:
         print(f"layer check: {bad} upward include(s)")

@@ -13,7 +13,7 @@
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/scan_lock.hpp"
-#include "library/enrichment/enrichment_reclaim.hpp"
+#include "library/catalog/enrichment_reclaim.hpp"
 
 namespace velmora::app {
 

@@ -10,7 +10,7 @@
 #include "core/runtime.hpp"
 #include "library/scan/boot_catalog_scan.hpp"
 #include "library/scan/scan_storage_stall.hpp"
-#include "library/scan/source_walk_state.hpp"
+#include "library/sources/source_walk_state.hpp"
 #include "source_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"

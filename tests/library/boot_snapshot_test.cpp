@@ -11,8 +11,8 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
+#include "library/assembly/read_commands.hpp"
 #include "library/read/boot_snapshot.hpp"
-#include "library/read/read_commands.hpp"
 #include "library/read/read_governance.hpp"
 #include "support/text_files.hpp"
 

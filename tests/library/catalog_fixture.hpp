@@ -12,8 +12,8 @@
 
 #include "core/runtime.hpp"
 #include "engine/db/local_library.hpp"
+#include "library/assembly/library_catalog.hpp"
 #include "library/catalog/catalog_connection.hpp"
-#include "library/catalog/library_catalog.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {

@@ -6,7 +6,7 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
-#include "library/read/read_commands.hpp"
+#include "library/assembly/read_commands.hpp"
 #include "library/sources/directory_paths.hpp"
 
 namespace velmora::library::test {

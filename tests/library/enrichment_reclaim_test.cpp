@@ -1,7 +1,7 @@
 // A warm start repairs the enrichment queue a previous process left behind:
 // its running jobs go back to pending, orphan jobs go, never-attempted
 // albums are queued.
-#include "library/enrichment/enrichment_reclaim.hpp"
+#include "library/catalog/enrichment_reclaim.hpp"
 
 #include <gtest/gtest.h>
 

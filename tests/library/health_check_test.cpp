@@ -9,8 +9,8 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
-#include "library/maintenance/health_check.hpp"
-#include "library/scan/source_walk_state.hpp"
+#include "library/assembly/health_check.hpp"
+#include "library/sources/source_walk_state.hpp"
 #include "support/eventually.hpp"
 
 namespace velmora::library::test {

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "core/runtime.hpp"
+#include "library/assembly/local_core_adapter.hpp"
 #include "library/catalog/bounded_writer.hpp"
 #include "library/catalog/catalog_connection.hpp"
-#include "library/catalog/local_core_adapter.hpp"
 #include "library/catalog/write_path.hpp"
 #include "library/sources/active_sources.hpp"
 #include "support/temp_env.hpp"

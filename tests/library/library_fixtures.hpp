@@ -89,9 +89,9 @@ class SettableWork final : public CatalogWorkSource {
 }  // namespace velmora::library::test
 
 #include "library/catalog/catalog_connection.hpp"
+#include "library/catalog/catalog_peers.hpp"
 #include "library/catalog/local_core.hpp"
 #include "library/catalog/write_path.hpp"
-#include "library/maintenance/catalog_peers.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {

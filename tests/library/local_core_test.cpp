@@ -10,7 +10,7 @@
 
 #include "engine/db/connection.hpp"
 #include "engine/db/sqlite.hpp"
-#include "library/maintenance/catalog_rebuild.hpp"
+#include "library/catalog/catalog_rebuild.hpp"
 #include "library_fixtures.hpp"
 #include "platform/process/proc.hpp"
 #include "support/captured_log.hpp"

@@ -22,7 +22,7 @@
 #include "core/runtime.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "held_deadlines.hpp"
-#include "library/read/read_commands.hpp"
+#include "library/assembly/read_commands.hpp"
 #include "library/read/read_governance.hpp"
 #include "support/eventually.hpp"
 

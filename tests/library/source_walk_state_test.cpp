@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "catalog_fixture.hpp"
-#include "library/scan/source_walk_state.hpp"
+#include "library/sources/source_walk_state.hpp"
 #include "source_fixtures.hpp"
 
 namespace velmora::library::test {

@@ -12,9 +12,9 @@
 #include "engine/db/migration_state.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "library/catalog/catalog_events.hpp"
+#include "library/catalog/catalog_rebuild.hpp"
+#include "library/catalog/enrichment_reclaim.hpp"
 #include "library/catalog/write_path.hpp"
-#include "library/enrichment/enrichment_reclaim.hpp"
-#include "library/maintenance/catalog_rebuild.hpp"
 
 namespace fs = std::filesystem;
 

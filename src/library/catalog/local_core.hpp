@@ -29,8 +29,8 @@
 #include "engine/identity/content_relink.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/tag_reading.hpp"
+#include "library/catalog/catalog_peers.hpp"
 #include "library/catalog/local_core_records.hpp"
-#include "library/maintenance/catalog_peers.hpp"
 
 namespace velmora::library {
 

@@ -12,7 +12,7 @@
 
 #include "library/catalog/catalog_services.hpp"
 #include "library/catalog/write_path.hpp"
-#include "library/maintenance/cleanup.hpp"
+#include "library/covers/artwork_folders.hpp"
 
 namespace velmora::library {
 

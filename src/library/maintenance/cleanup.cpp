@@ -76,10 +76,6 @@ void remove_own_image(const std::filesystem::path& path, const ArtworkFolders& f
 
 }  // namespace
 
-ArtworkFolders ArtworkFolders::for_support_dir(const std::filesystem::path& support) {
-    return {support / "local-core" / "artwork", support / "cover_cache"};
-}
-
 core::Result<std::int64_t> prune_orphan_albums(Database& conn) {
     return prune_entities(conn, "album", "albums",
                           "WHERE id NOT IN (SELECT DISTINCT album_id FROM tracks WHERE album_id IS NOT NULL)",

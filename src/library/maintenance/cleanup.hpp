@@ -13,15 +13,9 @@
 #include "library/catalog/bounded_writer.hpp"
 #include "library/catalog/catalog_services.hpp"
 #include "library/catalog/write_path.hpp"
+#include "library/covers/artwork_folders.hpp"
 
 namespace velmora::library {
-
-// The folders whose image files the catalog may delete.
-struct ArtworkFolders {
-    std::filesystem::path artwork_dir;      // <support>/local-core/artwork
-    std::filesystem::path cover_cache_dir;  // <support>/cover_cache
-    static ArtworkFolders for_support_dir(const std::filesystem::path& support);
-};
 
 struct CleanupTimings {
     std::chrono::milliseconds settle_pause{2};

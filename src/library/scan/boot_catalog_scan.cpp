@@ -10,7 +10,7 @@
 #include "core/runtime.hpp"
 #include "library/catalog/write_path.hpp"
 #include "library/scan/scan_storage_stall.hpp"
-#include "library/scan/source_walk_state.hpp"
+#include "library/sources/source_walk_state.hpp"
 
 namespace velmora::library {
 

@@ -30,7 +30,7 @@
 #include "library/scan/scan_source.hpp"
 #include "library/scan/scan_storage_stall.hpp"
 #include "library/scan/scan_supervisor.hpp"
-#include "library/scan/source_walk_state.hpp"
+#include "library/sources/source_walk_state.hpp"
 
 namespace velmora::library {
 

@@ -10,7 +10,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
-#include "library/scan/source_walk_state.hpp"
+#include "library/sources/source_walk_state.hpp"
 
 namespace velmora::library {
 

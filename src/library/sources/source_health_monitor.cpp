@@ -14,7 +14,7 @@
 #include "core/idle_paint_gate.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "library/scan/source_walk_state.hpp"
+#include "library/sources/source_walk_state.hpp"
 
 namespace velmora::library {
 

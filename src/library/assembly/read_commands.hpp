@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
-#include "library/catalog/library_catalog.hpp"
+#include "library/assembly/library_catalog.hpp"
 #include "library/read/album_page.hpp"
 #include "library/read/read_governance.hpp"
 #include "library/read/single_flight.hpp"

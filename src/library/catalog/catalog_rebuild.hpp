@@ -12,7 +12,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "engine/db/local_library.hpp"
-#include "library/maintenance/catalog_peers.hpp"
+#include "library/catalog/catalog_peers.hpp"
 
 namespace velmora::library {
 

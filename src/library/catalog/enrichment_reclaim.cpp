@@ -1,4 +1,4 @@
-#include "library/enrichment/enrichment_reclaim.hpp"
+#include "library/catalog/enrichment_reclaim.hpp"
 
 #include <fmt/format.h>
 

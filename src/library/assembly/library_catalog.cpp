@@ -1,4 +1,4 @@
-#include "library/catalog/library_catalog.hpp"
+#include "library/assembly/library_catalog.hpp"
 
 namespace velmora::library {
 

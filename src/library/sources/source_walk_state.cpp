@@ -1,4 +1,4 @@
-#include "library/scan/source_walk_state.hpp"
+#include "library/sources/source_walk_state.hpp"
 
 #include <sys/stat.h>
 

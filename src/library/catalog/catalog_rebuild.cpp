@@ -1,4 +1,4 @@
-#include "library/maintenance/catalog_rebuild.hpp"
+#include "library/catalog/catalog_rebuild.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

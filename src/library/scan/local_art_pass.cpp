@@ -1,4 +1,4 @@
-#include "library/covers/local_art_pass.hpp"
+#include "library/scan/local_art_pass.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "library/read/read_commands.hpp"
+#include "library/assembly/read_commands.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "library/catalog/local_core_adapter.hpp"
+#include "library/assembly/local_core_adapter.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -13,11 +13,11 @@
 
 #include "engine/db/local_library.hpp"
 #include "library/catalog/catalog_events.hpp"
+#include "library/catalog/catalog_peers.hpp"
 #include "library/catalog/catalog_services.hpp"
 #include "library/catalog/catalog_writer.hpp"
 #include "library/catalog/frontend_emit_coalesce.hpp"
 #include "library/catalog/local_core.hpp"
-#include "library/maintenance/catalog_peers.hpp"
 #include "library/read/read_governance.hpp"
 
 namespace velmora::core {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "library/read/read_commands.hpp"
+#include "library/assembly/read_commands.hpp"
 #include "library/scan/scan_progress.hpp"
 
 namespace velmora::library {

@@ -1,4 +1,4 @@
-#include "library/maintenance/catalog_peers.hpp"
+#include "library/catalog/catalog_peers.hpp"
 
 #include <signal.h>
 #include <unistd.h>

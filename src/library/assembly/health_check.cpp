@@ -1,4 +1,4 @@
-#include "library/maintenance/health_check.hpp"
+#include "library/assembly/health_check.hpp"
 
 #include <thread>
 
@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "engine/db/lock_liveness.hpp"
-#include "library/scan/source_walk_state.hpp"
+#include "library/sources/source_walk_state.hpp"
 
 namespace velmora::library {
 
