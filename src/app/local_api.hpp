@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/elastic_pool.hpp"
-#include "library/read/catalog_generation_watch.hpp"
+#include "library/catalog/catalog_generation_watch.hpp"
 #include "proxy/artwork_routes.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"

@@ -10,7 +10,7 @@
 
 #include "engine/db/migration_lock.hpp"
 #include "library/catalog/catalog_connection.hpp"
-#include "library/read/catalog_generation.hpp"
+#include "library/catalog/catalog_generation.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {

@@ -7,7 +7,7 @@
 
 #include "engine/db/sqlite.hpp"
 #include "library/catalog/catalog_connection.hpp"
-#include "library/read/catalog_generation_watch.hpp"
+#include "library/catalog/catalog_generation_watch.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {

@@ -8,7 +8,7 @@
 
 #include "core/ascii.hpp"
 #include "engine/db/migration_lock.hpp"
-#include "library/read/catalog_generation_watch.hpp"
+#include "library/catalog/catalog_generation_watch.hpp"
 
 namespace velmora::library {
 

@@ -2,7 +2,7 @@
 
 #include "core/boot_timing.hpp"
 #include "core/log.hpp"
-#include "library/read/catalog_generation_watch.hpp"
+#include "library/catalog/catalog_generation_watch.hpp"
 
 namespace velmora::library {
 namespace {

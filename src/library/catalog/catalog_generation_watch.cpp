@@ -1,4 +1,4 @@
-#include "library/read/catalog_generation_watch.hpp"
+#include "library/catalog/catalog_generation_watch.hpp"
 
 #include <sqlite3.h>
 

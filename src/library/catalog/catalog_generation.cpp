@@ -1,4 +1,4 @@
-#include "library/read/catalog_generation.hpp"
+#include "library/catalog/catalog_generation.hpp"
 
 #include <sys/stat.h>
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 
-#include "library/read/catalog_generation.hpp"
+#include "library/catalog/catalog_generation.hpp"
 
 namespace velmora::engine::db {
 class Database;
