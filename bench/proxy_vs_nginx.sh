@@ -21,6 +21,10 @@ WORK=$(mktemp -d)
 NGINX_PIDS=()
 PROXY_PID=""
 cleanup() {
+    if [ -n "$PROXY_PID" ] && ! kill -0 "$PROXY_PID" 2>/dev/null; then
+        echo "the proxy ended early:" >&2
+        tail -5 "$WORK/proxy.err" >&2 || true
+    fi
     [ -n "$PROXY_PID" ] && kill "$PROXY_PID" 2>/dev/null || true
     for p in "${NGINX_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
     exec 3>&- 2>/dev/null || true
@@ -30,6 +34,9 @@ trap cleanup EXIT
 
 echo "load at start: $(load) ($(nproc) cores)"
 head -c $((100 * 1024 * 1024)) /dev/urandom > "$WORK/big.flac"
+# nginx's workers (with a master) run as an unprivileged user: they must read the file.
+chmod 755 "$WORK"
+chmod 644 "$WORK/big.flac"
 
 # The proxy serves until its stdin closes.
 mkfifo "$WORK/in"
@@ -78,6 +85,12 @@ sleep 0.5
 # Targets: name and URL; the proxy first.
 TARGETS=("proxy|$PROXY_URL" "nginx-1|http://127.0.0.1:$P1/big.flac" "nginx-1-close|http://127.0.0.1:$P1C/big.flac"
     "nginx-$IO_THREADS|http://127.0.0.1:$PN/big.flac" "nginx-$IO_THREADS-close|http://127.0.0.1:$PNC/big.flac")
+
+# Every server answers the whole file before anything is measured.
+for spec in "${TARGETS[@]}"; do
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${spec#*|}")
+    [ "$got" = "200 $((100 * 1024 * 1024))" ] || { echo "${spec%%|*} answered: $got" >&2; exit 1; }
+done
 
 rate() {  # wrk's Transfer/sec in MiB/s
     wrk -t"$1" -c"$2" -d"${SECS}s" --timeout 30s "$3" | awk '/Transfer\/sec/ {
