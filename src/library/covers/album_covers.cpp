@@ -180,7 +180,7 @@ std::optional<CoverImage> AlbumCovers::resolve_artwork_file(const std::string& h
 core::Result<std::optional<std::string>> read_album_thumb_key(Database& conn, std::int64_t album_id) {
     auto st = conn.prepare("SELECT cover_art_thumb_hash FROM albums WHERE id = ?1");
     if (!st) return core::fail(st.error().message);
-    (void)st->bind(1, album_id);
+    if (auto b = st->bind(1, album_id); !b) return core::fail(b.error().message);
     auto more = st->step();
     if (!more) return core::fail(more.error().message);
     if (!*more) return core::fail(db::kNoRowsText);

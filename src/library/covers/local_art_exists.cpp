@@ -24,7 +24,8 @@ core::Result<bool> local_art_exists_for_album(engine::db::Database& conn, std::i
         "t.status = 'present' ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT "
         "1");
     if (!st) return core::fail(fmt::format("album sample path: {}", st.error().message));
-    (void)st->bind(1, album_id);
+    if (auto b = st->bind(1, album_id); !b)
+        return core::fail(fmt::format("album sample path: {}", b.error().message));
     auto more = st->step();
     if (!more) return core::fail(fmt::format("album sample path: {}", more.error().message));
     if (!*more) return false;

@@ -146,8 +146,11 @@ std::optional<std::vector<std::uint8_t>> ThumbBackfill::recover_album_thumb_sour
     if (auto st = conn.prepare("SELECT f.absolute_path FROM tracks t INNER JOIN files f ON f.id = t.file_id "
                                "WHERE t.album_id = ?1 "
                                "AND f.absolute_path IS NOT NULL AND TRIM(f.absolute_path) != '' LIMIT 1")) {
-        (void)st->bind(1, row.id);
-        if (auto more = st->step(); more && *more) track = st->opt_text(0);
+        if (auto b = st->bind(1, row.id); !b)
+            VLOG_DEBUG(kTarget, "[thumb_cache] backfill album_id={} track path read failed: {}", row.id,
+                       b.error().message);
+        else if (auto more = st->step(); more && *more)
+            track = st->opt_text(0);
     }
     if (track) {
         const std::string source(core::trim(row.artwork_source, core::kLineSpace));
@@ -414,8 +417,11 @@ ThumbBackfill::Step ThumbBackfill::step_row(Walk& w, const BackfillAlbumRow& row
     } else {
         std::optional<std::string> previous;
         if (auto st = conn->prepare("SELECT cover_art_thumb_hash FROM albums WHERE id = ?1")) {
-            (void)st->bind(1, row.id);
-            if (auto more = st->step(); more && *more) previous = st->opt_text(0);
+            if (auto b = st->bind(1, row.id); !b)
+                VLOG_DEBUG(kTarget, "[thumb_cache] backfill album_id={} previous thumb read failed: {}",
+                           row.id, b.error().message);
+            else if (auto more = st->step(); more && *more)
+                previous = st->opt_text(0);
         }
         (void)conn->execute(
             "UPDATE albums SET cover_art_thumb_hash = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "

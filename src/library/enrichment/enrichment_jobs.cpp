@@ -87,7 +87,7 @@ core::Result<AlbumNames> read_album_names(Database& conn, std::int64_t album_id)
         "SELECT a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id "
         "= ?1");
     if (!st) return core::fail("album lookup: " + st.error().message);
-    (void)st->bind(1, album_id);
+    if (auto b = st->bind(1, album_id); !b) return core::fail("album lookup: " + b.error().message);
     auto row = st->step();
     if (!row) return core::fail("album lookup: " + row.error().message);
     if (!*row) return core::fail(std::string("album lookup: ") + engine::db::kNoRowsText);
@@ -225,7 +225,7 @@ core::Result<std::string> EnrichmentJobs::load_artist_name(std::int64_t artist_i
     auto st = c_.queue.run_admitted("enrich_artist_lookup", [&](Database& conn) -> core::Status {
         auto s = conn.prepare("SELECT name FROM artists WHERE id = ?1");
         if (!s) return core::fail("artist lookup: " + s.error().message);
-        (void)s->bind(1, artist_id);
+        if (auto b = s->bind(1, artist_id); !b) return core::fail("artist lookup: " + b.error().message);
         auto row = s->step();
         if (!row) return core::fail("artist lookup: " + row.error().message);
         if (!*row) return core::fail(std::string("artist lookup: ") + engine::db::kNoRowsText);
@@ -376,7 +376,7 @@ core::Result<std::pair<std::string, std::optional<std::string>>> EnrichmentJobs:
     auto st = c_.queue.run_admitted("enrich_artist_wiki_lookup", [&](Database& conn) -> core::Status {
         auto s = conn.prepare("SELECT name, musicbrainz_id FROM artists WHERE id = ?1");
         if (!s) return core::fail("artist lookup: " + s.error().message);
-        (void)s->bind(1, artist_id);
+        if (auto b = s->bind(1, artist_id); !b) return core::fail("artist lookup: " + b.error().message);
         auto row = s->step();
         if (!row) return core::fail("artist lookup: " + row.error().message);
         if (!*row) return core::fail(std::string("artist lookup: ") + engine::db::kNoRowsText);
@@ -506,7 +506,7 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_art_job(std::str
     auto stored = co_await core::on_elastic_pool(c_.pool, [&]() -> core::Result<std::optional<std::string>> {
         auto s = conn->prepare("SELECT musicbrainz_release_id FROM albums WHERE id = ?1");
         if (!s) return core::fail("album lookup: " + s.error().message);
-        (void)s->bind(1, id);
+        if (auto b = s->bind(1, id); !b) return core::fail("album lookup: " + b.error().message);
         auto row = s->step();
         if (!row) return core::fail("album lookup: " + row.error().message);
         if (!*row) return core::fail(std::string("album lookup: ") + engine::db::kNoRowsText);

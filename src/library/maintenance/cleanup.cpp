@@ -97,7 +97,8 @@ core::Status delete_unreferenced_artwork(Database& conn, std::int64_t artwork_id
     if (*refs >= 1) return {};
     auto st = conn.prepare("SELECT hash, COALESCE(file_path, '') FROM artwork WHERE id = ?1");
     if (!st) return core::fail(fmt::format("artwork row read failed: {}", st.error().message));
-    (void)st->bind(1, artwork_id);
+    if (auto b = st->bind(1, artwork_id); !b)
+        return core::fail(fmt::format("artwork row read failed: {}", b.error().message));
     auto more = st->step();
     if (!more) return core::fail(fmt::format("artwork row read failed: {}", more.error().message));
     if (!*more) return {};

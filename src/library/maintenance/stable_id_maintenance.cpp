@@ -257,7 +257,8 @@ core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& s
     if (!conn) return std::unexpected(conn.error());
     auto st = conn->prepare("SELECT entity_type, row_id, fingerprint FROM stable_ids WHERE stable_id = ?1");
     if (!st) return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", st.error().message));
-    (void)st->bind(1, stable_id);
+    if (auto b = st->bind(1, stable_id); !b)
+        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", b.error().message));
     auto more = st->step();
     if (!more)
         return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", more.error().message));
