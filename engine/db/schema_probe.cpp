@@ -12,7 +12,7 @@ bool catalog_table_exists(Database& db, std::string_view table) noexcept {
         // Asked once per written row by some writers: the statement is kept.
         auto st = db.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");
         if (!st || !st->bind(1, std::string(table))) return false;
-        auto row = st->step();
+        auto row = one_row(*st, [](auto&) { return true; });
         return row && *row;
     } catch (...) {
         return false;

@@ -53,11 +53,8 @@ UnreadableDirs load_unreadable_dirs(const db::LocalLibrary& lib) {
     auto st = conn->prepare(
         "SELECT file_path FROM scan_skips WHERE resolved_at IS NULL AND reason_code = 'dir_unreadable'");
     if (!st) return d;
-    while (true) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        d.open_skips.insert(st->text(0));
-    }
+    // A failed read keeps the skips read before it.
+    (void)for_each_row(*st, [&](auto& row) { d.open_skips.insert(row.text(0)); });
     return d;
 }
 

@@ -26,10 +26,10 @@ core::Result<bool> local_art_exists_for_album(engine::db::Database& conn, std::i
     if (!st) return core::fail(fmt::format("album sample path: {}", st.error().message));
     if (auto b = st->bind(1, album_id); !b)
         return core::fail(fmt::format("album sample path: {}", b.error().message));
-    auto more = st->step();
-    if (!more) return core::fail(fmt::format("album sample path: {}", more.error().message));
-    if (!*more) return false;
-    const fs::path sample(st->text(0));
+    auto path = one_row(*st, [](auto& row) { return row.text(0); });
+    if (!path) return core::fail(fmt::format("album sample path: {}", path.error().message));
+    if (!*path) return false;
+    const fs::path sample(**path);
     static constexpr std::array<std::string_view, 5> kNames = {"cover", "folder", "album", "front",
                                                                "albumart"};
     static constexpr std::array<std::string_view, 4> kExts = {"jpg", "jpeg", "png", "webp"};

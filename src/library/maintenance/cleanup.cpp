@@ -99,11 +99,12 @@ core::Status delete_unreferenced_artwork(Database& conn, std::int64_t artwork_id
     if (!st) return core::fail(fmt::format("artwork row read failed: {}", st.error().message));
     if (auto b = st->bind(1, artwork_id); !b)
         return core::fail(fmt::format("artwork row read failed: {}", b.error().message));
-    auto more = st->step();
-    if (!more) return core::fail(fmt::format("artwork row read failed: {}", more.error().message));
-    if (!*more) return {};
-    const std::string hash = st->opt_text(0).value_or("");
-    const std::string file_path = st->opt_text(1).value_or("");
+    auto found = one_row(*st, [](auto& row) {
+        return std::pair{row.opt_text(0).value_or(""), row.opt_text(1).value_or("")};
+    });
+    if (!found) return core::fail(fmt::format("artwork row read failed: {}", found.error().message));
+    if (!*found) return {};
+    const auto& [hash, file_path] = **found;
     (void)st->reset();
     if (auto r = conn.execute("DELETE FROM artwork WHERE id = ?1", {artwork_id}); !r)
         return core::fail(fmt::format("delete artwork row failed: {}", r.error().message));

@@ -259,12 +259,17 @@ core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& s
     if (!st) return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", st.error().message));
     if (auto b = st->bind(1, stable_id); !b)
         return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", b.error().message));
-    auto more = st->step();
-    if (!more)
-        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", more.error().message));
-    if (!*more) return false;
-    std::string type = text_col(*st, 0), fp = text_col(*st, 2);
-    std::int64_t row_id = st->opt_int64(1).value_or(0);
+    std::string type, fp;
+    std::int64_t row_id = 0;
+    auto found = one_row(*st, [&](auto& row) {
+        type = text_col(row, 0);
+        fp = text_col(row, 2);
+        row_id = row.opt_int64(1).value_or(0);
+        return true;
+    });
+    if (!found)
+        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", found.error().message));
+    if (!*found) return false;
     (void)st->reset();
     auto exists = entity_row_exists(*conn, type, row_id);
     if (!exists) return std::unexpected(exists.error());
