@@ -121,15 +121,15 @@ core::Result<std::int64_t> prune_unreferenced_artwork(Database& conn, const Artw
     std::vector<std::int64_t> ids;
     auto st = conn.prepare("SELECT id FROM artwork");
     if (!st) return core::fail(fmt::format("prepare artwork list failed: {}", st.error().message));
-    for (bool first = true;; first = false) {
-        auto more = st->step();
-        if (!more) {
-            if (first) return core::fail(fmt::format("query artwork ids failed: {}", more.error().message));
-            break;
-        }
-        if (!*more) break;
-        if (auto id = st->opt_int64(0)) ids.push_back(*id);
-    }
+    // Only a failed first step fails the pass; a later row error prunes
+    // the ids read before it.
+    bool first = true;
+    auto walked = for_each_row(*st, [&](auto& row) {
+        first = false;
+        if (auto id = row.opt_int64(0)) ids.push_back(*id);
+    });
+    if (!walked && first)
+        return core::fail(fmt::format("query artwork ids failed: {}", walked.error().message));
     st = std::unexpected(db::SqliteError{});
     std::int64_t removed = 0;
     for (auto id : ids) {

@@ -45,12 +45,12 @@ core::Result<std::vector<Row>> read_all(Database& conn, const std::string& sql, 
     auto st = conn.prepare(sql);
     if (!st) return core::fail(fmt::format("{}: {}", t.prepare, st.error().message));
     std::vector<Row> out;
-    for (bool first = true;; first = false) {
-        auto more = st->step();
-        if (!more) return core::fail(fmt::format("{}: {}", first ? t.query : t.row, more.error().message));
-        if (!*more) break;
-        out.push_back(read(*st));
-    }
+    bool first = true;  // the query's own failure, before any row, has its own text
+    auto walked = for_each_row(*st, [&](auto& row) {
+        first = false;
+        out.push_back(read(row));
+    });
+    if (!walked) return core::fail(fmt::format("{}: {}", first ? t.query : t.row, walked.error().message));
     return out;
 }
 
