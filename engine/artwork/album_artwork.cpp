@@ -102,11 +102,13 @@ db::LibResult<std::optional<PreparedArtwork>> AlbumArtwork::prepare_extract_artw
             if (auto b = st->bind(1, db::path_key_for(*path)); !b) return db::sql_fail(b.error());
             if (auto b = st->bind(2, *path); !b) return db::sql_fail(b.error());
         }
-        auto row = st->step();
-        if (!row) return db::sql_fail(row.error());
-        if (!*row) return db::sql_fail({0, db::kNoRowsText});
-        abs = st->text(0);
-        album_id = st->opt_int64(1);
+        auto found = one_row(*st, [&](auto& row) {
+            abs = row.text(0);
+            album_id = row.opt_int64(1);
+            return true;
+        });
+        if (!found) return db::sql_fail(found.error());
+        if (!*found) return db::sql_fail({0, db::kNoRowsText});
     }
     if (!album_id) return std::optional<PreparedArtwork>{};
     {
@@ -209,16 +211,18 @@ db::LibResult<bool> AlbumArtwork::apply_walk_file_artwork_checked(db::Database& 
             "walk_file_artwork WHERE file_id = ?1");
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, file_id); !b) return db::sql_fail(b.error());
-        auto row = st->step();
-        if (!row) return db::sql_fail(row.error());
-        if (!*row) return false;
-        p.source = st->text(0);
-        p.mime_type = st->text(1);
-        p.hash = st->text(2);
-        if (auto w = st->opt_int64(3)) p.width = std::uint32_t(*w);
-        if (auto h = st->opt_int64(4)) p.height = std::uint32_t(*h);
-        p.thumb_key = st->opt_text(5);
-        p.cover_path = st->opt_text(6);
+        auto found = one_row(*st, [&](auto& row) {
+            p.source = row.text(0);
+            p.mime_type = row.text(1);
+            p.hash = row.text(2);
+            if (auto w = row.opt_int64(3)) p.width = std::uint32_t(*w);
+            if (auto h = row.opt_int64(4)) p.height = std::uint32_t(*h);
+            p.thumb_key = row.opt_text(5);
+            p.cover_path = row.opt_text(6);
+            return true;
+        });
+        if (!found) return db::sql_fail(found.error());
+        if (!*found) return false;
         p.album_id = album_id;
     }
     if (blank(p.cover_path)) {

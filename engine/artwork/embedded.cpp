@@ -45,6 +45,7 @@ db::LibResult<std::optional<ArtworkCandidate>> read_embedded_artwork(const std::
     try {
         ref = std::make_unique<TagLib::FileRef>(path.c_str(), false);
     } catch (...) {
+        // Recorded as the file's tag warning.
         warnings.record_tag_warning(kEmbeddedArtworkParseClass, path_text,
                                     "tag reader read panicked — file skipped");
         return std::optional<ArtworkCandidate>{};
@@ -64,6 +65,7 @@ db::LibResult<std::optional<ArtworkCandidate>> read_embedded_artwork(const std::
     try {
         return first_fitting_picture(tags::embedded_pictures(ref->file(), limits.max_bytes), limits);
     } catch (...) {
+        // Recorded as the file's tag warning.
         warnings.record_tag_warning(kEmbeddedArtworkParseClass, path_text,
                                     "embedded artwork picture iteration panicked — file skipped");
     }

@@ -240,11 +240,12 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
             if (!st) return db::sql_fail(st.error());
             if (auto b = st->bind_all(std::vector<db::SqlValue>{id, base}); !b)
                 return db::sql_fail(b.error());
-            auto row = st->step();
-            if (!row) return db::sql_fail(row.error());
-            if (*row)
-                parent = ParentRow{st->int64(0), st->opt_int64(1), st->opt_int64(2), st->opt_text(3),
-                                   st->opt_text(4)};
+            auto found = one_row(*st, [](auto& row) {
+                return ParentRow{row.int64(0), row.opt_int64(1), row.opt_int64(2), row.opt_text(3),
+                                 row.opt_text(4)};
+            });
+            if (!found) return db::sql_fail(found.error());
+            if (*found) parent = std::move(*found);
             auto name = conn->query_value(
                 "SELECT ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = "
                 "?1",
@@ -285,14 +286,14 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
             if (!st) return db::sql_fail(st.error());
             if (auto b = st->bind_all(std::vector<db::SqlValue>{parent->id, id}); !b)
                 return db::sql_fail(b.error());
-            auto row = st->step();
-            if (!row) return db::sql_fail(row.error());
-            if (*row) {
-                auto pa = st->opt_int64(0);
-                auto sa = st->opt_int64(1);
-                copy = pa && (!sa || *sa != *pa);
-                if (pa && sa && *sa == *pa) copy = !blank(st->opt_text(2));
-            }
+            auto wanted = one_row(*st, [](auto& row) {
+                auto pa = row.opt_int64(0);
+                auto sa = row.opt_int64(1);
+                if (pa && sa && *sa == *pa) return !blank(row.opt_text(2));
+                return pa && (!sa || *sa != *pa);
+            });
+            if (!wanted) return db::sql_fail(wanted.error());
+            copy = wanted->value_or(false);
         }
         if (copy) {
             auto w = lib.write_conn();

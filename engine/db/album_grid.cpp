@@ -226,13 +226,10 @@ core::Status ensure_album_grid(Database& db) {
                     "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
                     "'trg\\_album\\_grid\\_%' ESCAPE '\\'");
                 if (!st) return core::fail(fmt::format("album grid setup failed: {}", st.error().message));
-                for (;;) {
-                    auto more = st->step();
-                    if (!more)
-                        return core::fail(fmt::format("album grid setup failed: {}", more.error().message));
-                    if (!*more) break;
-                    drop += "DROP TRIGGER IF EXISTS " + st->text(0) + ";\n";
-                }
+                if (auto walked = for_each_row(
+                        *st, [&](auto& row) { drop += "DROP TRIGGER IF EXISTS " + row.text(0) + ";\n"; });
+                    !walked)
+                    return core::fail(fmt::format("album grid setup failed: {}", walked.error().message));
             }
             if (auto r = db.execute_batch(drop + std::string(kTable) + triggers()); !r)
                 return core::fail(fmt::format("album grid setup failed: {}", r.error().message));

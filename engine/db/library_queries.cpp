@@ -52,10 +52,9 @@ LibResult<std::optional<ScanRunRecord>> one_scan_run(Database& db, const std::st
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(std::span<const SqlValue>(params.begin(), params.size())); !b)
         return sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return sql_fail(row.error());
-    if (!*row) return std::optional<ScanRunRecord>{};
-    return std::optional<ScanRunRecord>(read_scan_run(*st));
+    auto run = one_row(*st, [](auto& row) { return read_scan_run(row); });
+    if (!run) return sql_fail(run.error());
+    return std::move(*run);
 }
 
 // Folder passes: `want_enabled` selects the folders to look at, `switch_it`
@@ -115,10 +114,10 @@ LibResult<FolderRecord> LocalLibrary::get_folder(std::int64_t id) const {
     auto st = r->prepare_cached(fmt::format("SELECT {} FROM folders WHERE id = ?1", kFolderColumns));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind(1, id); !b) return sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return sql_fail(row.error());
-    if (!*row) return sql_fail(SqliteError{101, kNoRowsText});
-    return read_folder(*st);
+    auto folder = one_row(*st, [](auto& row) { return read_folder(row); });
+    if (!folder) return sql_fail(folder.error());
+    if (!*folder) return sql_fail(SqliteError{101, kNoRowsText});
+    return std::move(**folder);
 }
 
 LibResult<std::vector<FolderRecord>> LocalLibrary::list_folders() const {
@@ -126,14 +125,18 @@ LibResult<std::vector<FolderRecord>> LocalLibrary::list_folders() const {
     auto st = r->prepare_cached(fmt::format("SELECT {} FROM folders ORDER BY path", kFolderColumns));
     if (!st) return sql_fail(st.error());
     std::vector<FolderRecord> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return sql_fail(row.error());
-        if (!*row) break;
-        auto f = read_folder(*st);
-        if (!f) return std::unexpected(f.error());
+    std::optional<LibraryError> unreadable;
+    auto walked = for_each_row(*st, [&](auto& row) {
+        auto f = read_folder(row);
+        if (!f) {
+            unreadable = std::move(f.error());
+            return false;
+        }
         out.push_back(std::move(*f));
-    }
+        return true;
+    });
+    if (!walked) return sql_fail(walked.error());
+    if (unreadable) return std::unexpected(std::move(*unreadable));
     return out;
 }
 
@@ -193,30 +196,29 @@ LibResult<std::vector<AlbumBrowseRow>> LocalLibrary::album_browse_page(std::uint
     if (auto b = st->bind_all(std::vector<SqlValue>{clamp(limit), clamp(offset)}); !b)
         return sql_fail(b.error());
     std::vector<AlbumBrowseRow> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return sql_fail(row.error());
-        if (!*row) break;
+    auto walked = for_each_row(*st, [&](auto& row) -> SqlStatus {
         AlbumBrowseRow a;
-        auto id = st->req_int64(0);
-        if (!id) return sql_fail(id.error());
-        auto title = st->req_text(1);
-        if (!title) return sql_fail(title.error());
-        auto sort = st->req_text(2);
-        if (!sort) return sql_fail(sort.error());
+        auto id = row.req_int64(0);
+        if (!id) return std::unexpected(id.error());
+        auto title = row.req_text(1);
+        if (!title) return std::unexpected(title.error());
+        auto sort = row.req_text(2);
+        if (!sort) return std::unexpected(sort.error());
         a.id = *id;
         a.title = *title;
         a.sort_title = *sort;
-        a.album_artist_id = st->opt_int64(3);
-        a.artist_name = st->opt_text(4);
-        a.year = st->opt_int64(5);
-        a.date = st->opt_text(6);
-        a.disc_count = st->opt_int64(7);
-        a.track_count = st->opt_int64(8);
-        a.artwork_id = st->opt_int64(9);
+        a.album_artist_id = row.opt_int64(3);
+        a.artist_name = row.opt_text(4);
+        a.year = row.opt_int64(5);
+        a.date = row.opt_text(6);
+        a.disc_count = row.opt_int64(7);
+        a.track_count = row.opt_int64(8);
+        a.artwork_id = row.opt_int64(9);
         if (a.artwork_id) a.artwork_url = fmt::format("/artwork/{}", *a.artwork_id);
         out.push_back(std::move(a));
-    }
+        return {};
+    });
+    if (!walked) return sql_fail(walked.error());
     return out;
 }
 

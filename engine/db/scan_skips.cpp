@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -243,11 +244,10 @@ LibResult<bool> retry_scan_skip(const LocalLibrary& lib, std::int64_t skip_id) {
             "ORDER BY id LIMIT 1");
         if (!st) return sql_fail(st.error());
         if (auto b = st->bind(1, path); !b) return sql_fail(b.error());
-        auto row = st->step();
-        if (!row) return sql_fail(row.error());
-        if (!*row) return false;
-        file_id = st->int64(0);
-        folder_id = st->int64(1);
+        auto ids = one_row(*st, [](auto& row) { return std::pair{row.int64(0), row.int64(1)}; });
+        if (!ids) return sql_fail(ids.error());
+        if (!*ids) return false;
+        std::tie(file_id, folder_id) = **ids;
     }
     std::string now = now_timestamp_text();
     // Queue and close together: a closed row without its job, or a job whose
@@ -565,9 +565,9 @@ LibResult<std::int64_t> pending_read_tags_files_for_folders(const LocalLibrary& 
                     placeholders(folder_ids.size())));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return sql_fail(row.error());
-    return *row ? st->int64(0) : 0;
+    auto n = one_row(*st, [](auto& row) { return row.int64(0); });
+    if (!n) return sql_fail(n.error());
+    return n->value_or(0);
 }
 
 LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const IdList& folder_ids,
@@ -628,15 +628,13 @@ LibResult<ScanReconciliation> find_stranded_files(const LocalLibrary& lib, const
     auto params = id_params(folder_ids);
     params.emplace_back(std::int64_t{50});
     if (auto b = st->bind_all(params); !b) return sql_fail(b.error());
-    for (;;) {
-        auto row = st->step();
-        if (!row) return sql_fail(row.error());
-        if (!*row) break;
-        if (listed.contains(st->int64(0))) continue;
-        rec.missing_files.emplace_back(st->int64(0), st->text(1));
-        listed.insert(st->int64(0));
-        if (rec.missing_files.size() >= 50) break;
-    }
+    auto walked = for_each_row(*st, [&](auto& row) {
+        if (listed.contains(row.int64(0))) return true;
+        rec.missing_files.emplace_back(row.int64(0), row.text(1));
+        listed.insert(row.int64(0));
+        return rec.missing_files.size() < 50;
+    });
+    if (!walked) return sql_fail(walked.error());
     return rec;
 }
 
@@ -732,10 +730,12 @@ LibResult<std::pair<std::int64_t, std::int64_t>> pending_running_counts_for_fold
                                placeholders(folder_ids.size()), kEnrichTypes));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return sql_fail(row.error());
-    if (!*row) return std::pair<std::int64_t, std::int64_t>{0, 0};
-    return std::pair<std::int64_t, std::int64_t>{st->opt_int64(0).value_or(0), st->opt_int64(1).value_or(0)};
+    auto sums = one_row(*st, [](auto& row) {
+        return std::pair<std::int64_t, std::int64_t>{row.opt_int64(0).value_or(0),
+                                                     row.opt_int64(1).value_or(0)};
+    });
+    if (!sums) return sql_fail(sums.error());
+    return sums->value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
 }
 
 LibResult<std::int64_t> open_job_count_for_folders(const LocalLibrary& lib, const IdList& folder_ids) {
@@ -748,9 +748,9 @@ LibResult<std::int64_t> open_job_count_for_folders(const LocalLibrary& lib, cons
         placeholders(folder_ids.size()), kEnrichTypes));
     if (!st) return sql_fail(st.error());
     if (auto b = st->bind_all(id_params(folder_ids)); !b) return sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return sql_fail(row.error());
-    return *row ? st->int64(0) : std::int64_t{0};
+    auto n = one_row(*st, [](auto& row) { return row.int64(0); });
+    if (!n) return sql_fail(n.error());
+    return n->value_or(0);
 }
 
 }  // namespace velmora::engine::db

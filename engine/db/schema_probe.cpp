@@ -12,9 +12,10 @@ bool catalog_table_exists(Database& db, std::string_view table) noexcept {
         // Asked once per written row by some writers: the statement is kept.
         auto st = db.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");
         if (!st || !st->bind(1, std::string(table))) return false;
-        auto row = st->step();
+        auto row = one_row(*st, [](auto&) { return true; });
         return row && *row;
     } catch (...) {
+        // A probe is asked per written row and must not throw: a failed one answers no table.
         return false;
     }
 }
@@ -24,6 +25,7 @@ bool table_has_column(Database& db, std::string_view table, std::string_view col
         auto r = column_exists(db, table, column);
         return r && *r;
     } catch (...) {
+        // As above: a failed probe answers no column.
         return false;
     }
 }

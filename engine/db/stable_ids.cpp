@@ -179,19 +179,21 @@ core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(
         const SqlValue params[] = {std::string(entity_type), json_int_array(chunk)};
         if (auto b = st->bind_all(params); !b)
             return core::fail(fmt::format("batch stable id lookup failed: {}", b.error().message));
-        for (bool first = true;; first = false) {
-            auto more = st->step();
-            if (!more)
-                return core::fail(
-                    (first ? "batch stable id lookup failed: " : "batch stable id row failed: ") +
-                    more.error().message);
-            if (!*more) break;
-            auto id = st->req_int64(0);
-            auto text = st->req_text(1);
-            if (!id) return core::fail(fmt::format("batch stable id row failed: {}", id.error().message));
-            if (!text) return core::fail(fmt::format("batch stable id row failed: {}", text.error().message));
+        // The query's own failure, before any row, has its own text; a
+        // row's failure (a step or a column) has the row's.
+        bool first = true;
+        auto walked = for_each_row(*st, [&](auto& row) -> SqlStatus {
+            first = false;
+            auto id = row.req_int64(0);
+            auto text = row.req_text(1);
+            if (!id) return std::unexpected(id.error());
+            if (!text) return std::unexpected(text.error());
             out[*id] = std::move(*text);
-        }
+            return {};
+        });
+        if (!walked)
+            return core::fail((first ? "batch stable id lookup failed: " : "batch stable id row failed: ") +
+                              walked.error().message);
     }
     return out;
 }

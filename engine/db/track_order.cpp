@@ -153,22 +153,22 @@ core::Result<std::optional<TrackOrderStart>> track_order_start(Database& db, std
         "track_id");
     if (!st) return core::fail(fmt::format("track order seek failed: {}", st.error().message));
     std::int64_t upto = 0;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return core::fail(fmt::format("track order seek failed: {}", more.error().message));
-        if (!*more) return std::nullopt;
-        const std::int64_t n = st->int64(6);
+    std::optional<TrackOrderStart> start;
+    auto walked = for_each_row(*st, [&](auto& row) {
+        const std::int64_t n = row.int64(6);
         upto += n;
-        if (upto <= offset) continue;
-        TrackOrderStart start{.key = {}, .skip = offset - (upto - n)};
+        if (upto <= offset) return true;
+        start = TrackOrderStart{.key = {}, .skip = offset - (upto - n)};
         for (int c = 0; c < 6; ++c) {
             if (c == 2 || c == 3 || c == 5)
-                start.key.emplace_back(st->int64(c));
+                start->key.emplace_back(row.int64(c));
             else
-                start.key.emplace_back(st->opt_text(c).value_or(""));
+                start->key.emplace_back(row.opt_text(c).value_or(""));
         }
-        return start;
-    }
+        return false;
+    });
+    if (!walked) return core::fail(fmt::format("track order seek failed: {}", walked.error().message));
+    return start;
 }
 
 std::string track_order_page_cte() {
@@ -238,12 +238,10 @@ core::Result<TrackOrderState> read_track_order_state(Database& db, const std::ve
             "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
             "'trg\\_track\\_order\\_%' ESCAPE '\\'");
         if (!st) return core::fail(fmt::format("track order check failed: {}", st.error().message));
-        for (;;) {
-            auto more = st->step();
-            if (!more) return core::fail(fmt::format("track order check failed: {}", more.error().message));
-            if (!*more) break;
-            present.emplace(st->text(0), st->opt_text(1).value_or(""));
-        }
+        if (auto walked = for_each_row(
+                *st, [&](auto& row) { present.emplace(row.text(0), row.opt_text(1).value_or("")); });
+            !walked)
+            return core::fail(fmt::format("track order check failed: {}", walked.error().message));
     }
     TrackOrderState state;
     state.all_there = *tables == 2 && present.size() == wanted.size();

@@ -44,19 +44,18 @@ db::SqlResult<std::optional<AlbumIdentityRow>> load_album_identity_rows(db::Data
         "COALESCE(track_count, 0), artwork_id FROM albums WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<AlbumIdentityRow>{};
-    AlbumIdentityRow r;
-    r.id = st->int64(0);
-    r.title = st->text(1);
-    r.album_artist_id = st->opt_int64(2);
-    r.year = st->opt_int64(3);
-    r.user_edited = st->int64(4) != 0;
-    r.identity_key = st->opt_text(5);
-    r.track_count = st->int64(6);
-    r.artwork_id = st->opt_int64(7);
-    return std::optional<AlbumIdentityRow>(std::move(r));
+    return one_row(*st, [](auto& row) {
+        AlbumIdentityRow r;
+        r.id = row.int64(0);
+        r.title = row.text(1);
+        r.album_artist_id = row.opt_int64(2);
+        r.year = row.opt_int64(3);
+        r.user_edited = row.int64(4) != 0;
+        r.identity_key = row.opt_text(5);
+        r.track_count = row.int64(6);
+        r.artwork_id = row.opt_int64(7);
+        return r;
+    });
 }
 
 db::SqlStatus write_album_edit(db::Database& conn, std::int64_t album_id, const AlbumEdit& edit,
@@ -93,12 +92,14 @@ db::SqlStatus refresh_album_identity_key(db::Database& conn, std::int64_t album_
         auto st = conn.prepare_cached("SELECT title, album_artist_id, year FROM albums WHERE id = ?1");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, album_id); !b) return b;
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
-        title = st->text(0);
-        artist = st->opt_int64(1);
-        year = st->opt_int64(2);
+        auto found = one_row(*st, [&](auto& row) {
+            title = row.text(0);
+            artist = row.opt_int64(1);
+            year = row.opt_int64(2);
+            return true;
+        });
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
     }
     auto disc = conn.query_value(
         "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'", {album_id});

@@ -191,10 +191,10 @@ db::SqlStatus move_album_contents(db::Database& conn, std::int64_t from, std::in
         conn.prepare("SELECT artwork_id, cover_art_thumb_hash, cover_art_url FROM albums WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, from); !b) return b;
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
-    if (st->is_null(0) && st->is_null(1) && st->is_null(2)) return {};
+    auto bare = one_row(*st, [](auto& row) { return row.is_null(0) && row.is_null(1) && row.is_null(2); });
+    if (!bare) return std::unexpected(bare.error());
+    if (!*bare) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
+    if (**bare) return {};
     return done(conn.execute(
         "UPDATE albums SET artwork_id = COALESCE(artwork_id, (SELECT artwork_id FROM albums WHERE id = ?1)), "
         "cover_art_thumb_hash = COALESCE(cover_art_thumb_hash, (SELECT cover_art_thumb_hash FROM albums "

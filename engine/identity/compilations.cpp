@@ -71,9 +71,9 @@ db::SqlResult<std::int64_t> distinct_performers(db::Database& conn, const std::v
         db::placeholders(ids.size())));
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(id_values(ids)); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? st->int64(0) : 0;
+    auto n = one_row(*st, [](auto& row) { return row.int64(0); });
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
 }
 
 // Whether the artwork row is an embedded picture; a failed lookup counts as no.

@@ -96,15 +96,13 @@ db::LibResult<std::optional<std::int64_t>> relink_by_size_and_name(db::Database&
     db::SqlValue params[] = {folder_id, f.size, key, f.absolute_path};
     if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
     std::vector<std::int64_t> matches;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return db::sql_fail(more.error());
-        if (!*more) break;
+    auto walked = for_each_row(*st, [&](auto& row) {
         // Both must hold; the name test first spares a stat of every
         // same-sized file of the folder.
-        if (!same_file_name(st->text(1), f.file_name)) continue;
-        if (is_relink_candidate_gone(st->text(3), st->text(2))) matches.push_back(st->int64(0));
-    }
+        if (!same_file_name(row.text(1), f.file_name)) return;
+        if (is_relink_candidate_gone(row.text(3), row.text(2))) matches.push_back(row.int64(0));
+    });
+    if (!walked) return db::sql_fail(walked.error());
     if (matches.size() == 1) {
         if (auto r = scanner::relink_file_folder(conn, matches[0], folder_id, f, now); !r)
             return db::sql_fail(r.error());
@@ -191,14 +189,12 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
             if (!st) return db::sql_fail(st.error());
             db::SqlValue params[] = {folder_id, m.size, m.id};
             if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
-            for (;;) {
-                auto more = st->step();
-                if (!more) return db::sql_fail(more.error());
-                if (!*more) break;
-                if (!same_file_name(st->text(1), m.file_name)) continue;
-                names.push_back({st->int64(0), st->text(1), st->int64(2), st->opt_text(3), st->text(4),
-                                 st->text(5), st->text(6), st->text(7), "present"});
-            }
+            auto walked = for_each_row(*st, [&](auto& row) {
+                if (!same_file_name(row.text(1), m.file_name)) return;
+                names.push_back({row.int64(0), row.text(1), row.int64(2), row.opt_text(3), row.text(4),
+                                 row.text(5), row.text(6), row.text(7), "present"});
+            });
+            if (!walked) return db::sql_fail(walked.error());
         }
         if (names.empty()) continue;
         const Row* onto = nullptr;

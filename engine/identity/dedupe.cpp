@@ -98,14 +98,15 @@ db::SqlResult<std::int64_t> score_keeper_file(db::Database& conn, std::int64_t f
         "SELECT COALESCE(t.duration_ms, 0), COALESCE(t.title, ''), t.album_id, a.artwork_id FROM tracks t "
         "LEFT JOIN albums a ON a.id = t.album_id WHERE t.file_id = ?1");
     if (st && st->bind(1, file_id)) {
-        auto row = st->step();
-        if (row && *row) {
-            if (st->int64(0) > 0) score += 2;
-            std::string title = st->text(1);
+        // A failed read scores the row as having nothing.
+        (void)one_row(*st, [&](auto& row) {
+            if (row.int64(0) > 0) score += 2;
+            std::string title = row.text(1);
             if (!title.empty() && title != "Untitled") score += 1;
-            if (!st->is_null(2)) score += 1;
-            if (!st->is_null(3)) score += 3;
-        }
+            if (!row.is_null(2)) score += 1;
+            if (!row.is_null(3)) score += 3;
+            return true;
+        });
     }
     return score;
 }
@@ -302,13 +303,15 @@ db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t
             "SELECT title, album_artist_id, artwork_id, cover_art_thumb_hash FROM albums WHERE id = ?1");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
-        title = st->text(0);
-        artist = st->opt_int64(1);
-        artwork = st->opt_int64(2);
-        thumb = st->opt_text(3);
+        auto found = one_row(*st, [&](auto& row) {
+            title = row.text(0);
+            artist = row.opt_int64(1);
+            artwork = row.opt_int64(2);
+            thumb = row.opt_text(3);
+            return true;
+        });
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return false;
     }
     auto dsd_disc = opt_id(
         conn, "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present' AND is_dsd = 1",
@@ -322,10 +325,12 @@ db::SqlResult<bool> split_dsd_tracks_from_album(db::Database& conn, std::int64_t
                                            *has_group ? "musicbrainz_release_group_id" : "NULL"));
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
-        p = {st->opt_text(0), st->opt_text(1), st->opt_int64(2), st->opt_text(3)};
+        auto found = one_row(*st, [&](auto& row) {
+            p = {row.opt_text(0), row.opt_text(1), row.opt_int64(2), row.opt_text(3)};
+            return true;
+        });
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return false;
     }
     std::string key = album_identity_key(title, artist, *dsd_disc, true, p);
     auto target = opt_id(conn, "SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", {key});
@@ -489,10 +494,10 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
             auto st = r->prepare("SELECT disc_count FROM albums WHERE id = ?1");
             if (!st) return db::sql_fail(st.error());
             if (auto b = st->bind(1, id); !b) return db::sql_fail(b.error());
-            auto row = st->step();
-            if (!row) return db::sql_fail(row.error());
-            if (!*row) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
-            if (st->opt_int64(0).value_or(0) >= 2) multi_disc = true;
+            auto discs = one_row(*st, [](auto& row) { return row.opt_int64(0).value_or(0); });
+            if (!discs) return db::sql_fail(discs.error());
+            if (!*discs) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
+            if (**discs >= 2) multi_disc = true;
         }
         if (multi_disc) continue;
         siblings += ids.size() - 1;

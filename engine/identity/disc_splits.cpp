@@ -119,13 +119,13 @@ db::SqlStatus copy_parent_artist_to_disc_album(db::Database& conn, std::optional
         "WHERE a.id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, disc_album); !b) return b;
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-        if (st->opt_int64(0) == artist) return {};
-        auto name = st->opt_text(1);
-        if (name && !is_various_artists_name(*name)) return {};
-    }
+    auto keeps = one_row(*st, [&](auto& row) {
+        if (row.opt_int64(0) == artist) return true;
+        auto name = row.opt_text(1);
+        return name && !is_various_artists_name(*name);
+    });
+    if (!keeps) return std::unexpected(keeps.error());
+    if (keeps->value_or(false)) return {};
     if (auto r = conn.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1",
                               {disc_album, *artist, now});
         !r)
@@ -143,11 +143,10 @@ db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t
     auto st = conn.prepare("SELECT artwork_id, cover_art_thumb_hash FROM albums WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, parent_id); !b) return b;
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    auto artwork = st->opt_int64(0);
-    auto thumb = st->opt_text(1);
+    auto art = one_row(*st, [](auto& row) { return std::pair{row.opt_int64(0), row.opt_text(1)}; });
+    if (!art) return std::unexpected(art.error());
+    if (!*art) return {};
+    auto [artwork, thumb] = std::move(**art);
     bool local = false;
     if (artwork) {
         auto v = conn.query_int(
@@ -189,10 +188,12 @@ db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
                 "?1");
             if (!st) return std::unexpected(st.error());
             if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
-            auto row = st->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) continue;
-            parent = {st->int64(0), st->text(1), st->opt_int64(2), st->opt_int64(3), st->opt_text(4)};
+            auto found = one_row(*st, [&](auto& row) {
+                parent = {row.int64(0), row.text(1), row.opt_int64(2), row.opt_int64(3), row.opt_text(4)};
+                return true;
+            });
+            if (!found) return std::unexpected(found.error());
+            if (!*found) continue;
         }
         if (parent.album_artist_id) {
             auto name = artist_name(conn, *parent.album_artist_id);

@@ -138,10 +138,12 @@ db::SqlResult<AlbumPressingFields> load_album_pressing_fields(db::Database& conn
         "SELECT release_date, date, year, musicbrainz_release_group_id FROM albums WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
-    return AlbumPressingFields{st->opt_text(0), st->opt_text(1), st->opt_int64(2), st->opt_text(3)};
+    auto fields = one_row(*st, [](auto& row) {
+        return AlbumPressingFields{row.opt_text(0), row.opt_text(1), row.opt_int64(2), row.opt_text(3)};
+    });
+    if (!fields) return std::unexpected(fields.error());
+    if (!*fields) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
+    return std::move(**fields);
 }
 
 db::SqlResult<bool> album_has_present_dsd_tracks(db::Database& conn, std::int64_t album_id) {

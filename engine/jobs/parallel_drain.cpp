@@ -228,6 +228,7 @@ void commit_one(ParallelDrain::Shared& s, const WriterItem& item) {
             }
         }
     } catch (...) {
+        // Passed on to the waiting item as its error.
         answer = db::lib_fail(busy_error("writer item commit panicked"));
     }
     if (abandon)
@@ -339,6 +340,7 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
             }
         }
     } catch (...) {
+        // Handled below as the batch's error.
         outcome = Outcome::Error;
         error_text = busy_error("writer batch panicked").text();
     }
@@ -476,6 +478,7 @@ DrainJobOutcome run_on_helper(ParallelDrain::Shared& s, const ScanJob& job, Cloc
         try {
             return run_job_on_worker(s.handlers, job, &s.tearing_down, ahead);
         } catch (...) {
+            // Passed on as the job's failure text.
             DrainJobOutcome o;
             o.job = job;
             o.text = "job handler panicked";
@@ -490,6 +493,7 @@ DrainJobOutcome run_on_helper(ParallelDrain::Shared& s, const ScanJob& job, Cloc
         try {
             o = std::make_shared<DrainJobOutcome>(run_job_on_worker(handlers, job));
         } catch (...) {
+            // Passed on as the job's failure text.
             o = std::make_shared<DrainJobOutcome>();
             o->job = job;
             o->text = "job handler panicked";

@@ -82,12 +82,8 @@ db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, Kinds kinds, const 
                                          static_cast<std::int64_t>(std::max<std::size_t>(limit, 1))};
         params.insert(params.end(), filter_params.begin(), filter_params.end());
         if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
-        for (;;) {
-            auto row = st->step();
-            if (!row) return db::sql_fail(row.error());
-            if (!*row) break;
-            jobs.push_back(read_job(*st));
-        }
+        if (auto walked = for_each_row(*st, [&](auto& row) { jobs.push_back(read_job(row)); }); !walked)
+            return db::sql_fail(walked.error());
     }
     if (!jobs.empty()) {
         std::sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) { return a.id < b.id; });
@@ -101,9 +97,9 @@ db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, Kinds kinds, const 
                        : " AND folder_id IN (" + db::placeholders(filter_params.size(), 1) + ")"));
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind_all(filter_params); !b) return db::sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return db::sql_fail(row.error());
-    bool pending = *row && st->int64(0) > 0;
+    auto n = one_row(*st, [](auto& row) { return row.int64(0); });
+    if (!n) return db::sql_fail(n.error());
+    bool pending = n->value_or(0) > 0;
     return ClaimBatch{pending ? ClaimResult::Kind::Busy : ClaimResult::Kind::Empty, {}};
 }
 
@@ -420,9 +416,9 @@ db::LibResult<std::uint64_t> pending_job_count_for_folders(const db::LocalLibrar
         db::placeholders(folder_ids.size()) + ")");
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind_all(id_values(folder_ids)); !b) return db::sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return db::sql_fail(row.error());
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, st->int64(0)));
+    auto n = one_row(*st, [](auto& row) { return row.int64(0); });
+    if (!n) return db::sql_fail(n.error());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, n->value_or(0)));
 }
 
 db::LibResult<std::uint64_t> pending_artwork_job_count(const db::LocalLibrary& lib) {

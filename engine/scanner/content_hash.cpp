@@ -19,10 +19,10 @@ db::LibResult<Resolved> resolve(db::Database& conn, std::optional<std::int64_t> 
         auto st = conn.prepare_cached("SELECT absolute_path FROM files WHERE id = ?1");
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, *file_id); !b) return db::sql_fail(b.error());
-        auto step = st->step();
-        if (!step) return db::sql_fail(step.error());
-        if (!*step) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
-        return Resolved{*file_id, db::to_native_separators(st->text(0))};
+        auto path = one_row(*st, [](auto& row) { return row.text(0); });
+        if (!path) return db::sql_fail(path.error());
+        if (!*path) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
+        return Resolved{*file_id, db::to_native_separators(**path)};
     }
     if (file_path) {
         std::string native = db::to_native_separators(*file_path);
@@ -33,10 +33,10 @@ db::LibResult<Resolved> resolve(db::Database& conn, std::optional<std::int64_t> 
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, key); !b) return db::sql_fail(b.error());
         if (auto b = st->bind(2, native); !b) return db::sql_fail(b.error());
-        auto step = st->step();
-        if (!step) return db::sql_fail(step.error());
-        if (!*step) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
-        return Resolved{st->int64(0), native};
+        auto id = one_row(*st, [](auto& row) { return row.int64(0); });
+        if (!id) return db::sql_fail(id.error());
+        if (!*id) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
+        return Resolved{**id, native};
     }
     return db::lib_fail({db::LibraryError::InvalidPath{kMissingHashJobFile}});
 }

@@ -72,12 +72,12 @@ db::LibResult<std::vector<StoredFile>> stored_present_files(const db::LocalLibra
         std::string(tail));
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
-    for (;;) {
-        auto step = st->step();
-        if (!step) return db::sql_fail(step.error());
-        if (!*step) break;
-        rows.push_back({st->text(0), st->int64(1), st->text(2)});
-    }
+    if (auto walked = for_each_row(*st,
+                                   [&](auto& row) {
+                                       rows.push_back({row.text(0), row.int64(1), row.text(2)});
+                                   });
+        !walked)
+        return db::sql_fail(walked.error());
     return rows;
 }
 

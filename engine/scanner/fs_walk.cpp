@@ -207,6 +207,7 @@ void read_entries(DirBatch& batch, const ScanProgress& progress, const MetaBody&
             try {
                 r.emplace(body(db::normalize_native_path(fs::path(text)), db::lossy_utf8(text)));
             } catch (...) {
+                // Passed on as the entry's error.
                 r.emplace(std::unexpected(std::string(kIoWorkerDisconnected)));
             }
         }

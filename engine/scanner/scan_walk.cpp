@@ -53,11 +53,8 @@ UnreadableDirs load_unreadable_dirs(const db::LocalLibrary& lib) {
     auto st = conn->prepare(
         "SELECT file_path FROM scan_skips WHERE resolved_at IS NULL AND reason_code = 'dir_unreadable'");
     if (!st) return d;
-    while (true) {
-        auto row = st->step();
-        if (!row || !*row) break;
-        d.open_skips.insert(st->text(0));
-    }
+    // A failed read keeps the skips read before it.
+    (void)for_each_row(*st, [&](auto& row) { d.open_skips.insert(row.text(0)); });
     return d;
 }
 
@@ -123,6 +120,69 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, WalkEntry& e,
                         {{"path", db::display_path(e.path)}, {"detail", e.message}});
             record_unreadable_entry(ctx, e);
             return {};
+    }
+    return {};
+}
+
+// Lists each directory whose listing timed out once more; one that lists in
+// full now has its skip resolved. True when the walk was cancelled meanwhile.
+db::LibResult<bool> retry_timed_out_dirs(WalkContext& ctx, UnreadableDirs& unreadable, const WalkIo& io) {
+    auto& progress = ctx.progress;
+    VEVENT_INFO(kTarget, "walk: bounded dir-timeout retry pass",
+                {{"count", std::to_string(ctx.retry_dirs.size())}});
+    auto dirs = ctx.retry_dirs;
+    for (const auto& dir : dirs) {
+        if (progress.cancel_requested()) return true;
+        FsWalk retry = FsWalk::for_root(progress, dir, ctx.timings.walk_io, io);
+        bool gave_up = false;
+        while (auto entry = retry.next()) {
+            if (progress.cancel_requested()) return true;
+            if (entry->kind == WalkEntry::Kind::Error &&
+                entry->error_kind == WalkErrorKind::DirListingTimedOut) {
+                VEVENT_WARN(kTarget, "walk: dir retry still timed out",
+                            {{"dir", db::display_path(dir)}, {"detail", entry->message}});
+                gave_up = true;
+                break;
+            }
+            if (auto r = handle_entry(ctx, unreadable, *entry, true); !r) return std::unexpected(r.error());
+        }
+        if (!gave_up) {
+            (void)db::resolve_scan_skip_for_path(ctx.lib, db::display_path(dir));
+            if (ctx.counts.dirs_skipped > INT64_MIN) ctx.counts.dirs_skipped -= 1;
+        }
+    }
+    return false;
+}
+
+// Writes what the walk left in its batch, or the empty batch of a walk that
+// found no audio file.
+db::LibStatus commit_final_batch(WalkContext& ctx) {
+    if (!ctx.batch.empty()) {
+        VEVENT_INFO(kTarget, "walk: committing partial final batch",
+                    {{"batch_count", std::to_string(ctx.batch.size())},
+                     {"files_found", std::to_string(ctx.counts.files_found)},
+                     {"label", "scan walk final batch"}});
+        // A split under write contention leaves its remainder in the batch:
+        // keep applying until every file is written, so that none is missing
+        // from the catalog and from the seen set when the walk reports done.
+        int rounds_without_progress = 0;
+        while (!ctx.batch.empty() && !ctx.progress.cancel_requested()) {
+            auto before = ctx.batch.size();
+            if (auto r = walk_apply(ctx, "scan walk final batch"); !r) return std::unexpected(r.error());
+            if (ctx.batch.size() >= before) {
+                if (++rounds_without_progress >= 3)
+                    return db::lib_fail(db::LibraryError::write_mutex_busy(
+                        fmt::format("scan walk final batch deferred: {} files not written (write lock busy)",
+                                    ctx.batch.size())));
+            } else {
+                rounds_without_progress = 0;
+            }
+        }
+    } else if (ctx.counts.files_found == 0) {
+        VEVENT_INFO(kTarget, "walk: committing empty batch (no audio files or all skipped)",
+                    {{"files_found", "0"}, {"label", "scan walk empty batch"}});
+        if (auto r = commit_empty_walk_batch(ctx, "scan walk empty batch"); !r)
+            return std::unexpected(r.error());
     }
     return {};
 }
@@ -198,37 +258,9 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
     if (progress.cancel_requested()) cancelled = true;
 
     if (!cancelled && !ctx.retry_dirs.empty()) {
-        VEVENT_INFO(kTarget, "walk: bounded dir-timeout retry pass",
-                    {{"count", std::to_string(ctx.retry_dirs.size())}});
-        auto dirs = ctx.retry_dirs;
-        for (const auto& dir : dirs) {
-            if (progress.cancel_requested()) {
-                cancelled = true;
-                break;
-            }
-            FsWalk retry = FsWalk::for_root(progress, dir, timings.walk_io, io);
-            bool gave_up = false;
-            while (auto entry = retry.next()) {
-                if (progress.cancel_requested()) {
-                    cancelled = true;
-                    break;
-                }
-                if (entry->kind == WalkEntry::Kind::Error &&
-                    entry->error_kind == WalkErrorKind::DirListingTimedOut) {
-                    VEVENT_WARN(kTarget, "walk: dir retry still timed out",
-                                {{"dir", db::display_path(dir)}, {"detail", entry->message}});
-                    gave_up = true;
-                    break;
-                }
-                if (auto r = handle_entry(ctx, unreadable, *entry, true); !r)
-                    return std::unexpected(r.error());
-            }
-            if (cancelled) break;
-            if (!gave_up) {
-                (void)db::resolve_scan_skip_for_path(lib, db::display_path(dir));
-                if (ctx.counts.dirs_skipped > INT64_MIN) ctx.counts.dirs_skipped -= 1;
-            }
-        }
+        auto r = retry_timed_out_dirs(ctx, unreadable, io);
+        if (!r) return std::unexpected(r.error());
+        cancelled = *r;
     }
 
     if (!cancelled)
@@ -240,33 +272,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
         ctx.applier = nullptr;
         if (auto r = applier->finish(ctx); !r) return std::unexpected(r.error());
     }
-    if (!ctx.batch.empty()) {
-        VEVENT_INFO(kTarget, "walk: committing partial final batch",
-                    {{"batch_count", std::to_string(ctx.batch.size())},
-                     {"files_found", std::to_string(ctx.counts.files_found)},
-                     {"label", "scan walk final batch"}});
-        // A split under write contention leaves its remainder in the batch:
-        // keep applying until every file is written, so that none is missing
-        // from the catalog and from the seen set when the walk reports done.
-        int rounds_without_progress = 0;
-        while (!ctx.batch.empty() && !progress.cancel_requested()) {
-            auto before = ctx.batch.size();
-            if (auto r = walk_apply(ctx, "scan walk final batch"); !r) return std::unexpected(r.error());
-            if (ctx.batch.size() >= before) {
-                if (++rounds_without_progress >= 3)
-                    return db::lib_fail(db::LibraryError::write_mutex_busy(
-                        fmt::format("scan walk final batch deferred: {} files not written (write lock busy)",
-                                    ctx.batch.size())));
-            } else {
-                rounds_without_progress = 0;
-            }
-        }
-    } else if (ctx.counts.files_found == 0) {
-        VEVENT_INFO(kTarget, "walk: committing empty batch (no audio files or all skipped)",
-                    {{"files_found", "0"}, {"label", "scan walk empty batch"}});
-        if (auto r = commit_empty_walk_batch(ctx, "scan walk empty batch"); !r)
-            return std::unexpected(r.error());
-    }
+    if (auto r = commit_final_batch(ctx); !r) return std::unexpected(r.error());
     if (progress.cancel_requested()) cancelled = true;
 
     auto elapsed = Clock::now() - started;

@@ -52,10 +52,11 @@ db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std
         auto st = conn.prepare_cached(sql);
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, *value); !b) return std::unexpected(b.error());
-        auto step = st->step();
-        if (!step) return std::unexpected(step.error());
-        if (*step)
-            return std::optional<FoundRow>(FoundRow{st->int64(0), st->int64(1), st->text(2), st->text(3)});
+        auto found = one_row(*st, [](auto& row) {
+            return FoundRow{row.int64(0), row.int64(1), row.text(2), row.text(3)};
+        });
+        if (!found) return std::unexpected(found.error());
+        if (*found) return std::move(*found);
     }
     return std::optional<FoundRow>{};
 }
@@ -315,27 +316,25 @@ db::SqlResult<std::vector<FileState>> read_chunk_states(db::Database& conn,
             if (auto b = st->bind_text_borrowed(at + 1, f.absolute_path); !b)
                 return std::unexpected(b.error());
         }
-        for (;;) {
-            auto step = st->step();
-            if (!step) return std::unexpected(step.error());
-            if (!*step) break;
-            const auto slot = static_cast<std::size_t>(st->int64(0));
-            if (slot >= n) continue;
+        auto walked = for_each_row(*st, [&](auto& row) {
+            const auto slot = static_cast<std::size_t>(row.int64(0));
+            if (slot >= n) return;
             const PreparedScanFile& f = chunk[base + slot];
             FileState& s = out[base + slot];
-            s.row = FoundRow{st->int64(1), st->int64(2), st->text(3), st->text(4)};
+            s.row = FoundRow{row.int64(1), row.int64(2), row.text(3), row.text(4)};
             s.unchanged = s.row->size == f.size &&
                           modified_at_unchanged(s.row->modified_at, f.modified_at, f.absolute_path) &&
                           s.row->status == "present";
-            if (!s.unchanged) continue;
-            auto flag = [&](int col) { return !st->is_null(col) && st->int64(col) != 0; };
+            if (!s.unchanged) return;
+            auto flag = [&](int col) { return !row.is_null(col) && row.int64(col) != 0; };
             const auto incomplete = incomplete_check(f.extension);
             s.checks = UnchangedFileChecks{flag(5), flag(6), flag(7),
                                            incomplete == IncompleteCheck::Dsd    ? flag(8)
                                            : incomplete == IncompleteCheck::Flac ? flag(9)
                                                                                  : false,
                                            flag(10)};
-        }
+        });
+        if (!walked) return std::unexpected(walked.error());
     }
     return out;
 }

@@ -113,10 +113,12 @@ db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, file_id); !b) return std::unexpected(b.error());
     if (auto b = st->bind(2, std::string(path)); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    auto flag = [&](int col) { return *row && !st->is_null(col) && st->int64(col) != 0; };
-    return UnchangedFileChecks{flag(0), flag(1), flag(2), flag(3), flag(4)};
+    auto checks = one_row(*st, [](auto& row) {
+        auto flag = [&](int col) { return !row.is_null(col) && row.int64(col) != 0; };
+        return UnchangedFileChecks{flag(0), flag(1), flag(2), flag(3), flag(4)};
+    });
+    if (!checks) return std::unexpected(checks.error());
+    return checks->value_or(UnchangedFileChecks{});
 }
 
 void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,

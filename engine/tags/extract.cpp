@@ -236,6 +236,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     try {
         file = open_by_extension(prepared, ext, props);
     } catch (...) {
+        // Passed on as the file's tag read error.
         return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
                                                         panic_payload_text(std::current_exception())));
     }
@@ -287,6 +288,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
             (!ap || (ap->sampleRate() <= 0 && ap->lengthInMilliseconds() <= 0)))
             return std::unexpected(tag_read_error(path, kNoAudioFrames));
     } catch (...) {
+        // Passed on as the file's tag read error.
         return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
                                                         panic_payload_text(std::current_exception())));
     }
@@ -294,6 +296,8 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         try {
             pictures = embedded_pictures(file.get(), *picture_cap);
         } catch (...) {
+            VEVENT_DEBUG(kTagsTarget, "embedded picture read panicked — tags kept without pictures",
+                         {{"path", db::display_path(path)}});
             pictures.reset();
         }
     }

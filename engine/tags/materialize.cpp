@@ -287,7 +287,7 @@ db::SqlStatus write_links(db::Database& conn, std::int64_t owner, const Links& w
         TRY_SQL(st->bind(1, owner));
         TRY_SQL(st->bind(2, id));
         if (!role.empty()) TRY_SQL(st->bind(3, role));
-        TRY_SQL(st->step());
+        TRY_SQL(changes(*st));
     }
     return {};
 }
@@ -594,7 +594,7 @@ db::SqlResult<std::pair<std::int64_t, std::string>> rewrite_track(db::Database& 
     auto st = conn.prepare_cached(one_track_upsert());
     if (!st) return std::unexpected(st.error());
     TRY_SQL(st->bind_all(track_values(p, res)));
-    TRY_SQL(st->step());
+    TRY_SQL(changes(*st));
     const std::int64_t track_id = *res.existed;
     std::string written_title = row_title(p.tags);
     auto t = conn.query_value("SELECT title FROM tracks WHERE id = ?1", {track_id});

@@ -48,15 +48,16 @@ std::vector<std::string> seed_snapshots_from_catalog(const db::LocalLibrary& lib
     for (const auto& path : paths) {
         if (state.has_snapshot(path)) continue;
         if (!st->reset() || !st->bind(1, path)) return paths;
-        auto row = st->step();
-        if (!row) return paths;
-        if (!*row) continue;  // not in the catalog: nothing will read it
-        if (auto json = st->opt_text(0))
+        auto found = one_row(*st, [](auto& row) { return std::pair{row.opt_text(0), row.int64(1) != 0}; });
+        if (!found) return paths;
+        if (!*found) continue;  // not in the catalog: nothing will read it
+        const auto& [json, pending] = **found;
+        if (json)
             if (auto tags = decode_staged_track_tags(*json)) {
                 state.record_folder_tag_snapshot(path, *tags);
                 continue;
             }
-        if (st->int64(1) != 0) awaited.push_back(path);
+        if (pending) awaited.push_back(path);
     }
     return awaited;
 }
@@ -78,8 +79,8 @@ bool folder_read(const db::LocalLibrary& lib, const scanner::ScanProgress& walke
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
         const auto& path = *it;
         if (!st->reset() || !st->bind(1, path)) return false;
-        auto row = st->step();
-        if (!row || !*row || st->int64(0) != 0) return false;
+        auto n = one_row(*st, [](auto& row) { return row.int64(0); });
+        if (!n || !*n || **n != 0) return false;
     }
     return true;
 }

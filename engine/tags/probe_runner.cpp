@@ -111,6 +111,7 @@ std::optional<std::string> ProbeRunner::start(const std::string& source, std::fu
                 thread_loop(ended);
             });
         } catch (...) {
+            // Rolled back and rethrown: the caller learns the worker did not start.
             --idle_;
             workers_.pop_back();
             throw;

@@ -39,12 +39,12 @@ db::LibResult<FoundFile> find_file_on(db::Database& conn, std::optional<std::int
         auto st = conn.prepare_cached("SELECT absolute_path, folder_id FROM files WHERE id = ?1");
         if (!st) return db::sql_fail(st.error());
         if (auto b = st->bind(1, *file_id); !b) return db::sql_fail(b.error());
-        auto row = st->step();
-        if (!row) return db::sql_fail(row.error());
-        if (!*row) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
-        auto text = st->req_text(0);
+        auto found = one_row(*st, [](auto& row) { return std::pair{row.req_text(0), row.int64(1)}; });
+        if (!found) return db::sql_fail(found.error());
+        if (!*found) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
+        auto& [text, folder_id] = **found;
         if (!text) return db::sql_fail(text.error());
-        return FoundFile{*file_id, std::filesystem::path(db::to_native_separators(*text)), st->int64(1)};
+        return FoundFile{*file_id, std::filesystem::path(db::to_native_separators(*text)), folder_id};
     }
     if (!file_path) return db::lib_fail({db::LibraryError::InvalidPath{"<missing job file>"}});
     std::string native = db::to_native_separators(*file_path);
@@ -54,10 +54,12 @@ db::LibResult<FoundFile> find_file_on(db::Database& conn, std::optional<std::int
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, db::path_key_for(native)); !b) return db::sql_fail(b.error());
     if (auto b = st->bind(2, native); !b) return db::sql_fail(b.error());
-    auto row = st->step();
-    if (!row) return db::sql_fail(row.error());
-    if (!*row) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
-    return FoundFile{st->int64(0), std::filesystem::path(native), st->int64(1)};
+    auto found = one_row(*st, [&](auto& row) {
+        return FoundFile{row.int64(0), std::filesystem::path(native), row.int64(1)};
+    });
+    if (!found) return db::sql_fail(found.error());
+    if (!*found) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
+    return std::move(**found);
 }
 
 db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<std::int64_t> file_id,

@@ -83,14 +83,14 @@ db::SqlResult<std::int64_t> upsert_artist(db::Database& conn, std::string_view n
     if (!st) return std::unexpected(st.error());
     std::array<db::SqlValue, 3> p = {trimmed, artist_sort_name(name), now};
     if (auto b = st->bind_all(p); !b) return std::unexpected(b.error());
-    if (auto s = st->step(); !s) return std::unexpected(s.error());
+    if (auto s = changes(*st); !s) return std::unexpected(s.error());
     auto id = conn.prepare_cached("SELECT id FROM artists WHERE name = ?1");
     if (!id) return std::unexpected(id.error());
     if (auto b = id->bind(1, trimmed); !b) return std::unexpected(b.error());
-    auto row = id->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
-    return id->int64(0);
+    auto found = one_row(*id, [](auto& row) { return row.int64(0); });
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(db::SqliteError{0, db::kNoRowsText});
+    return **found;
 }
 
 db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, std::string_view album_title,
@@ -124,7 +124,7 @@ db::SqlStatus update_album_from_tags(db::Database& conn, std::int64_t album_id, 
                                       opt(t.replaygain_album_peak),
                                       now};
     if (auto b = st->bind_all(p); !b) return b;
-    if (auto s = st->step(); !s) return std::unexpected(s.error());
+    if (auto s = changes(*st); !s) return std::unexpected(s.error());
     return {};
 }
 

@@ -50,13 +50,12 @@ core::Result<LibraryMaintenance::AlbumRows> LibraryMaintenance::drop_album(const
             if (!st) return core::fail(fmt::format("prepare album file ids failed: {}", st.error().message));
             if (auto b = st->bind(1, album); !b)
                 return core::fail(fmt::format("query album file ids failed: {}", b.error().message));
-            for (;;) {
-                auto more = st->step();
-                if (!more)
-                    return core::fail(fmt::format("query album file ids failed: {}", more.error().message));
-                if (!*more) break;
-                if (auto f = st->opt_int64(0)) files.push_back(*f);
-            }
+            if (auto walked = for_each_row(*st,
+                                           [&](auto& row) {
+                                               if (auto f = row.opt_int64(0)) files.push_back(*f);
+                                           });
+                !walked)
+                return core::fail(fmt::format("query album file ids failed: {}", walked.error().message));
         }
         if (remove)
             for (const auto f : files) {

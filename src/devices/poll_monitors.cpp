@@ -79,6 +79,7 @@ void PollMonitors::start_poll_monitor(const std::string& id, Body body) {
                            } catch (const std::exception& err) {
                                core::report_panic("volume-poll", err.what());
                            } catch (...) {
+                               // Reported through the panic hook, which logs it.
                                core::report_panic("volume-poll", "unknown exception");
                            }
                        }

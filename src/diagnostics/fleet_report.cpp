@@ -183,6 +183,7 @@ std::string sanitize_fleet_json_line(std::string_view line) {
         sanitize_values(j);
         return core::dump_compact(j);
     } catch (...) {
+        // The line may hold secrets until sanitised: it is left out whole, as the text sanitizer does.
         return "[log line omitted]";
     }
 }

@@ -169,6 +169,7 @@ std::shared_ptr<PendingAttempt> CoroutineStrategyExecutor::start(PlaybackStrateg
                 } catch (const std::exception& ex) {
                     out = core::fail(ex.what());
                 } catch (...) {
+                    // Passed on as the attempt's failure.
                     out = core::fail("attempt ended without a result");
                 }
             }

@@ -17,6 +17,8 @@ std::string build_transport_event_script(std::string_view event, std::string_vie
     try {
         name = core::Json(std::string(event)).dump();
     } catch (...) {
+        VLOG_DEBUG(kTransportEventsTarget,
+                   "[TransportEvent] event name not serialisable — sent as an empty name");
         name = "\"\"";
     }
     std::string out = "(function(){try{var p=";

@@ -42,6 +42,7 @@ std::optional<core::Result<renderers::Renderer>> fetch_within(renderers::Rendere
             try {
                 done->set_value(fetch_device_description(url, nullptr, dopt));
             } catch (...) {
+                // Rethrown to the waiting caller through the future.
                 done->set_exception(std::current_exception());
             }
         });

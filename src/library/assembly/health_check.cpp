@@ -99,13 +99,19 @@ core::Result<core::Json> LibraryHealthCheck::get_health_status() {
         return core::fail(text);
     };
     if (!st) return fail(st.error().message);
-    auto row = st->step();
-    if (!row) return fail(row.error().message);
-    if (!*row) return fail(engine::db::kNoRowsText);
-    std::string status = st->text(0);
-    core::Json message = st->opt_text(1) ? core::Json(*st->opt_text(1)) : core::Json(nullptr);
-    core::Json last_run = st->opt_int64(2) ? core::Json(*st->opt_int64(2)) : core::Json(nullptr);
-    const std::int64_t mapped = st->int64(3), unresolved = st->int64(4);
+    std::string status;
+    core::Json message, last_run;
+    std::int64_t mapped = 0, unresolved = 0;
+    auto found = one_row(*st, [&](auto& row) {
+        status = row.text(0);
+        message = row.opt_text(1) ? core::Json(*row.opt_text(1)) : core::Json(nullptr);
+        last_run = row.opt_int64(2) ? core::Json(*row.opt_int64(2)) : core::Json(nullptr);
+        mapped = row.int64(3);
+        unresolved = row.int64(4);
+        return true;
+    });
+    if (!found) return fail(found.error().message);
+    if (!*found) return fail(engine::db::kNoRowsText);
     if (gov_.scan_blocks_interactive_reads() && (status == "degraded" || status == "failed")) {
         status = "ok";
         message = nullptr;

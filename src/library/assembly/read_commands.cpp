@@ -353,10 +353,15 @@ core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std
     if (!st) return core::fail("artwork lookup failed: " + st.error().message);
     const engine::db::SqlValue params[] = {artwork_id};
     if (auto b = st->bind_all(params); !b) return core::fail("artwork lookup failed: " + b.error().message);
-    auto row = st->step();
-    if (!row) return core::fail("artwork lookup failed: " + row.error().message);
-    if (!*row) return core::fail("artwork not found: " + artwork_id);
-    const std::string mime_type = st->text(0), file_path = st->text(1), hash = st->text(2);
+    std::string mime_type, file_path, hash;
+    auto found = one_row(*st, [&](auto& row) {
+        mime_type = row.text(0);
+        file_path = row.text(1);
+        hash = row.text(2);
+        return true;
+    });
+    if (!found) return core::fail("artwork lookup failed: " + found.error().message);
+    if (!*found) return core::fail("artwork not found: " + artwork_id);
     std::vector<std::uint8_t> bytes;
     if (!file_path.empty()) {
         std::ifstream in(file_path, std::ios::binary);

@@ -180,11 +180,11 @@ std::optional<CoverImage> AlbumCovers::resolve_artwork_file(const std::string& h
 core::Result<std::optional<std::string>> read_album_thumb_key(Database& conn, std::int64_t album_id) {
     auto st = conn.prepare("SELECT cover_art_thumb_hash FROM albums WHERE id = ?1");
     if (!st) return core::fail(st.error().message);
-    (void)st->bind(1, album_id);
-    auto more = st->step();
-    if (!more) return core::fail(more.error().message);
-    if (!*more) return core::fail(db::kNoRowsText);
-    return st->opt_text(0);
+    if (auto b = st->bind(1, album_id); !b) return core::fail(b.error().message);
+    auto key = one_row(*st, [](auto& row) { return row.opt_text(0); });
+    if (!key) return core::fail(key.error().message);
+    if (!*key) return core::fail(db::kNoRowsText);
+    return std::move(**key);
 }
 
 core::Result<std::int64_t> count_distinct_album_artwork(Database& conn) {

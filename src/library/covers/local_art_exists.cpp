@@ -24,11 +24,12 @@ core::Result<bool> local_art_exists_for_album(engine::db::Database& conn, std::i
         "t.status = 'present' ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT "
         "1");
     if (!st) return core::fail(fmt::format("album sample path: {}", st.error().message));
-    (void)st->bind(1, album_id);
-    auto more = st->step();
-    if (!more) return core::fail(fmt::format("album sample path: {}", more.error().message));
-    if (!*more) return false;
-    const fs::path sample(st->text(0));
+    if (auto b = st->bind(1, album_id); !b)
+        return core::fail(fmt::format("album sample path: {}", b.error().message));
+    auto path = one_row(*st, [](auto& row) { return row.text(0); });
+    if (!path) return core::fail(fmt::format("album sample path: {}", path.error().message));
+    if (!*path) return false;
+    const fs::path sample(**path);
     static constexpr std::array<std::string_view, 5> kNames = {"cover", "folder", "album", "front",
                                                                "albumart"};
     static constexpr std::array<std::string_view, 4> kExts = {"jpg", "jpeg", "png", "webp"};

@@ -146,8 +146,11 @@ std::optional<std::vector<std::uint8_t>> ThumbBackfill::recover_album_thumb_sour
     if (auto st = conn.prepare("SELECT f.absolute_path FROM tracks t INNER JOIN files f ON f.id = t.file_id "
                                "WHERE t.album_id = ?1 "
                                "AND f.absolute_path IS NOT NULL AND TRIM(f.absolute_path) != '' LIMIT 1")) {
-        (void)st->bind(1, row.id);
-        if (auto more = st->step(); more && *more) track = st->opt_text(0);
+        if (auto b = st->bind(1, row.id); !b)
+            VLOG_DEBUG(kTarget, "[thumb_cache] backfill album_id={} track path read failed: {}", row.id,
+                       b.error().message);
+        else if (auto path = one_row(*st, [](auto& cur) { return cur.opt_text(0); }); path && *path)
+            track = std::move(**path);
     }
     if (track) {
         const std::string source(core::trim(row.artwork_source, core::kLineSpace));
@@ -326,15 +329,13 @@ core::Result<ThumbBackfill::Walk> ThumbBackfill::open_walk(const Pass& pass) {
             "TRIM(a.cover_art_url) != "
             "'' THEN 0 ELSE 1 END, a.id ASC");
         if (!st) return core::fail(st.error().message);
-        while (true) {
-            auto more = st->step();
-            if (!more) return core::fail(more.error().message);
-            if (!*more) break;
-            auto id = st->req_int64(0);
-            if (!id) continue;
+        auto walked = for_each_row(*st, [&](auto& cur) {
+            auto id = cur.req_int64(0);
+            if (!id) return;
             w.rows.push_back(
-                BackfillAlbumRow{*id, st->text(1), st->text(2), st->text(4), st->text(5), st->opt_text(3)});
-        }
+                BackfillAlbumRow{*id, cur.text(1), cur.text(2), cur.text(4), cur.text(5), cur.opt_text(3)});
+        });
+        if (!walked) return core::fail(walked.error().message);
     }
     auto recovery = c_.connector.open_catalog_connection(true);
     if (!recovery) return std::unexpected(recovery.error());
@@ -414,8 +415,11 @@ ThumbBackfill::Step ThumbBackfill::step_row(Walk& w, const BackfillAlbumRow& row
     } else {
         std::optional<std::string> previous;
         if (auto st = conn->prepare("SELECT cover_art_thumb_hash FROM albums WHERE id = ?1")) {
-            (void)st->bind(1, row.id);
-            if (auto more = st->step(); more && *more) previous = st->opt_text(0);
+            if (auto b = st->bind(1, row.id); !b)
+                VLOG_DEBUG(kTarget, "[thumb_cache] backfill album_id={} previous thumb read failed: {}",
+                           row.id, b.error().message);
+            else if (auto hash = one_row(*st, [](auto& cur) { return cur.opt_text(0); }); hash && *hash)
+                previous = std::move(**hash);
         }
         (void)conn->execute(
             "UPDATE albums SET cover_art_thumb_hash = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
@@ -481,14 +485,12 @@ void ThumbBackfill::placeholder_sweep(const std::optional<std::vector<std::int64
         auto st = conn->prepare(
             fmt::format("SELECT id FROM albums WHERE {} AND {}", kArtScopePredicate, kMissingKeyPredicate));
         if (!st) return fail(st.error().message);
-        while (true) {
-            auto more = st->step();
-            if (!more) return fail(more.error().message);
-            if (!*more) break;
-            auto id = st->req_int64(0);
-            if (!id) continue;
+        auto walked = for_each_row(*st, [&](auto& cur) {
+            auto id = cur.req_int64(0);
+            if (!id) return;
             if (!only || std::find(only->begin(), only->end(), *id) != only->end()) ids.push_back(*id);
-        }
+        });
+        if (!walked) return fail(walked.error().message);
     }
     for (auto id : ids)
         if (auto st = books_.mark_placeholder_done(id); !st) return fail(st.error().message);

@@ -87,11 +87,13 @@ core::Result<AlbumNames> read_album_names(Database& conn, std::int64_t album_id)
         "SELECT a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id "
         "= ?1");
     if (!st) return core::fail("album lookup: " + st.error().message);
-    (void)st->bind(1, album_id);
-    auto row = st->step();
-    if (!row) return core::fail("album lookup: " + row.error().message);
-    if (!*row) return core::fail(std::string("album lookup: ") + engine::db::kNoRowsText);
-    AlbumNames out{st->text(0), st->opt_text(1).value_or("")};
+    if (auto b = st->bind(1, album_id); !b) return core::fail("album lookup: " + b.error().message);
+    auto names = one_row(*st, [](auto& row) {
+        return AlbumNames{row.text(0), row.opt_text(1).value_or("")};
+    });
+    if (!names) return core::fail("album lookup: " + names.error().message);
+    if (!*names) return core::fail(std::string("album lookup: ") + engine::db::kNoRowsText);
+    AlbumNames out = std::move(**names);
     if (out.artist.empty()) out.artist = "Unknown Artist";
     return out;
 }
@@ -225,11 +227,11 @@ core::Result<std::string> EnrichmentJobs::load_artist_name(std::int64_t artist_i
     auto st = c_.queue.run_admitted("enrich_artist_lookup", [&](Database& conn) -> core::Status {
         auto s = conn.prepare("SELECT name FROM artists WHERE id = ?1");
         if (!s) return core::fail("artist lookup: " + s.error().message);
-        (void)s->bind(1, artist_id);
-        auto row = s->step();
-        if (!row) return core::fail("artist lookup: " + row.error().message);
-        if (!*row) return core::fail(std::string("artist lookup: ") + engine::db::kNoRowsText);
-        name = s->text(0);
+        if (auto b = s->bind(1, artist_id); !b) return core::fail("artist lookup: " + b.error().message);
+        auto found = one_row(*s, [](auto& row) { return row.text(0); });
+        if (!found) return core::fail("artist lookup: " + found.error().message);
+        if (!*found) return core::fail(std::string("artist lookup: ") + engine::db::kNoRowsText);
+        name = std::move(**found);
         return {};
     });
     if (!st) return std::unexpected(st.error());
@@ -376,11 +378,11 @@ core::Result<std::pair<std::string, std::optional<std::string>>> EnrichmentJobs:
     auto st = c_.queue.run_admitted("enrich_artist_wiki_lookup", [&](Database& conn) -> core::Status {
         auto s = conn.prepare("SELECT name, musicbrainz_id FROM artists WHERE id = ?1");
         if (!s) return core::fail("artist lookup: " + s.error().message);
-        (void)s->bind(1, artist_id);
-        auto row = s->step();
-        if (!row) return core::fail("artist lookup: " + row.error().message);
-        if (!*row) return core::fail(std::string("artist lookup: ") + engine::db::kNoRowsText);
-        out = {s->text(0), s->opt_text(1)};
+        if (auto b = s->bind(1, artist_id); !b) return core::fail("artist lookup: " + b.error().message);
+        auto found = one_row(*s, [](auto& row) { return std::pair{row.text(0), row.opt_text(1)}; });
+        if (!found) return core::fail("artist lookup: " + found.error().message);
+        if (!*found) return core::fail(std::string("artist lookup: ") + engine::db::kNoRowsText);
+        out = std::move(**found);
         return {};
     });
     if (!st) return std::unexpected(st.error());
@@ -506,11 +508,11 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_art_job(std::str
     auto stored = co_await core::on_elastic_pool(c_.pool, [&]() -> core::Result<std::optional<std::string>> {
         auto s = conn->prepare("SELECT musicbrainz_release_id FROM albums WHERE id = ?1");
         if (!s) return core::fail("album lookup: " + s.error().message);
-        (void)s->bind(1, id);
-        auto row = s->step();
-        if (!row) return core::fail("album lookup: " + row.error().message);
-        if (!*row) return core::fail(std::string("album lookup: ") + engine::db::kNoRowsText);
-        return s->opt_text(0);
+        if (auto b = s->bind(1, id); !b) return core::fail("album lookup: " + b.error().message);
+        auto found = one_row(*s, [](auto& row) { return row.opt_text(0); });
+        if (!found) return core::fail("album lookup: " + found.error().message);
+        if (!*found) return core::fail(std::string("album lookup: ") + engine::db::kNoRowsText);
+        return std::move(**found);
     });
     if (!stored) co_return std::unexpected(stored.error());
     if (!*stored || !looks_like_uuid(**stored)) {

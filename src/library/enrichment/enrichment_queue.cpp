@@ -152,10 +152,12 @@ core::Result<std::optional<ClaimedEnrichmentJob>> EnrichmentQueue::claim_enrichm
         {
             auto st = conn.prepare(kClaimSql);
             if (!st) return core::fail("enrichment claim query: " + st.error().message);
-            auto row = st->step();
-            if (!row) return core::fail("enrichment claim query: " + row.error().message);
-            if (!*row) return Claim{};
-            job = {st->int64(0), st->text(1), st->text(2)};
+            auto found = one_row(*st, [&](auto& row) {
+                job = {row.int64(0), row.text(1), row.text(2)};
+                return true;
+            });
+            if (!found) return core::fail("enrichment claim query: " + found.error().message);
+            if (!*found) return Claim{};
         }
         auto n = conn.execute(
             "UPDATE scan_jobs SET status = 'running', updated_at = ?2 WHERE id = ?1 AND status = "
@@ -286,21 +288,15 @@ void EnrichmentQueue::failure_tail_report(std::string_view mirror_endpoint) {
             "(a.enrichment_failure_count > 0 OR a.enrichment_terminal_reason IS NOT NULL) ORDER BY "
             "a.enrichment_failure_count DESC, a.id ASC LIMIT 3");
         core::Json rows = core::Json::array();
-        bool ok = static_cast<bool>(st);
-        while (ok) {
-            auto more = st->step();
-            if (!more) {
-                ok = false;
-                break;
-            }
-            if (!*more) break;
-            rows.push_back(core::Json{{"album_id", st->int64(0)},
-                                      {"title", st->text(1)},
-                                      {"artist", st->text(2)},
-                                      {"failure_count", st->int64(3)},
-                                      {"terminal_reason", st->text(4)}});
-        }
-        if (ok) samples = std::move(rows);
+        // Samples are best effort: a failed read leaves the list empty.
+        if (st && for_each_row(*st, [&](auto& row) {
+                rows.push_back(core::Json{{"album_id", row.int64(0)},
+                                          {"title", row.text(1)},
+                                          {"artist", row.text(2)},
+                                          {"failure_count", row.int64(3)},
+                                          {"terminal_reason", row.text(4)}});
+            }))
+            samples = std::move(rows);
     }
     VLOG_INFO(kTarget,
               "[enrichment] failure tail — terminal_albums={} retryable_pending={} mirror_endpoint={} "

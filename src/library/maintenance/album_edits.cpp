@@ -30,9 +30,9 @@ db::SqlResult<std::vector<std::int64_t>> fragment_group(db::Database& conn,
             "SELECT DISTINCT a.id, a.title FROM albums a JOIN tracks t ON t.album_id = a.id "
             "JOIN files f ON f.id = t.file_id WHERE t.status = 'present'");
         if (!st) return std::unexpected(st.error());
-        if (auto walked = for_each_row(*st, [&](auto& row) {
-            candidates.emplace_back(row.int64(0), row.text(1));
-        }); !walked)
+        if (auto walked =
+                for_each_row(*st, [&](auto& row) { candidates.emplace_back(row.int64(0), row.text(1)); });
+            !walked)
             return std::unexpected(walked.error());
     }
     std::vector<std::int64_t> group;

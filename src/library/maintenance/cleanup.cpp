@@ -97,12 +97,14 @@ core::Status delete_unreferenced_artwork(Database& conn, std::int64_t artwork_id
     if (*refs >= 1) return {};
     auto st = conn.prepare("SELECT hash, COALESCE(file_path, '') FROM artwork WHERE id = ?1");
     if (!st) return core::fail(fmt::format("artwork row read failed: {}", st.error().message));
-    (void)st->bind(1, artwork_id);
-    auto more = st->step();
-    if (!more) return core::fail(fmt::format("artwork row read failed: {}", more.error().message));
-    if (!*more) return {};
-    const std::string hash = st->opt_text(0).value_or("");
-    const std::string file_path = st->opt_text(1).value_or("");
+    if (auto b = st->bind(1, artwork_id); !b)
+        return core::fail(fmt::format("artwork row read failed: {}", b.error().message));
+    auto found = one_row(*st, [](auto& row) {
+        return std::pair{row.opt_text(0).value_or(""), row.opt_text(1).value_or("")};
+    });
+    if (!found) return core::fail(fmt::format("artwork row read failed: {}", found.error().message));
+    if (!*found) return {};
+    const auto& [hash, file_path] = **found;
     (void)st->reset();
     if (auto r = conn.execute("DELETE FROM artwork WHERE id = ?1", {artwork_id}); !r)
         return core::fail(fmt::format("delete artwork row failed: {}", r.error().message));
@@ -119,15 +121,15 @@ core::Result<std::int64_t> prune_unreferenced_artwork(Database& conn, const Artw
     std::vector<std::int64_t> ids;
     auto st = conn.prepare("SELECT id FROM artwork");
     if (!st) return core::fail(fmt::format("prepare artwork list failed: {}", st.error().message));
-    for (bool first = true;; first = false) {
-        auto more = st->step();
-        if (!more) {
-            if (first) return core::fail(fmt::format("query artwork ids failed: {}", more.error().message));
-            break;
-        }
-        if (!*more) break;
-        if (auto id = st->opt_int64(0)) ids.push_back(*id);
-    }
+    // Only a failed first step fails the pass; a later row error prunes
+    // the ids read before it.
+    bool first = true;
+    auto walked = for_each_row(*st, [&](auto& row) {
+        first = false;
+        if (auto id = row.opt_int64(0)) ids.push_back(*id);
+    });
+    if (!walked && first)
+        return core::fail(fmt::format("query artwork ids failed: {}", walked.error().message));
     st = std::unexpected(db::SqliteError{});
     std::int64_t removed = 0;
     for (auto id : ids) {

@@ -45,12 +45,12 @@ core::Result<std::vector<Row>> read_all(Database& conn, const std::string& sql, 
     auto st = conn.prepare(sql);
     if (!st) return core::fail(fmt::format("{}: {}", t.prepare, st.error().message));
     std::vector<Row> out;
-    for (bool first = true;; first = false) {
-        auto more = st->step();
-        if (!more) return core::fail(fmt::format("{}: {}", first ? t.query : t.row, more.error().message));
-        if (!*more) break;
-        out.push_back(read(*st));
-    }
+    bool first = true;  // the query's own failure, before any row, has its own text
+    auto walked = for_each_row(*st, [&](auto& row) {
+        first = false;
+        out.push_back(read(row));
+    });
+    if (!walked) return core::fail(fmt::format("{}: {}", first ? t.query : t.row, walked.error().message));
     return out;
 }
 
@@ -257,13 +257,19 @@ core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& s
     if (!conn) return std::unexpected(conn.error());
     auto st = conn->prepare("SELECT entity_type, row_id, fingerprint FROM stable_ids WHERE stable_id = ?1");
     if (!st) return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", st.error().message));
-    (void)st->bind(1, stable_id);
-    auto more = st->step();
-    if (!more)
-        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", more.error().message));
-    if (!*more) return false;
-    std::string type = text_col(*st, 0), fp = text_col(*st, 2);
-    std::int64_t row_id = st->opt_int64(1).value_or(0);
+    if (auto b = st->bind(1, stable_id); !b)
+        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", b.error().message));
+    std::string type, fp;
+    std::int64_t row_id = 0;
+    auto found = one_row(*st, [&](auto& row) {
+        type = text_col(row, 0);
+        fp = text_col(row, 2);
+        row_id = row.opt_int64(1).value_or(0);
+        return true;
+    });
+    if (!found)
+        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", found.error().message));
+    if (!*found) return false;
     (void)st->reset();
     auto exists = entity_row_exists(*conn, type, row_id);
     if (!exists) return std::unexpected(exists.error());

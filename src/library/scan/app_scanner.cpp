@@ -544,6 +544,65 @@ void AppScanner::walk_source(RunState& run, const ScanSource& source, std::size_
               source.id, entries_seen, files_seen, audio_matched, source_errors, ms_since(t0));
 }
 
+void AppScanner::report_read_progress(RunState& run, std::uint32_t received, std::size_t album_count,
+                                      std::uint32_t& last_decile) {
+    const float elapsed = secs_since(run.started);
+    const float rate = static_cast<float>(received) / std::max(elapsed - run.walk_secs, 0.001f);
+    const float left =
+        run.files_new_or_changed > received ? static_cast<float>(run.files_new_or_changed - received) : 0.0f;
+    auto p = progress("reading_metadata", run.files_found, run.files_unchanged + received, 0);
+    p.percent = static_cast<float>(p.files_processed) / static_cast<float>(run.files_found) * 100.0f;
+    p.eta_seconds = rate > 0 ? left / rate : 0;
+    p.albums_identified = clamp_u32(album_count);
+    emit_progress(run, p);
+    const float d = std::floor(p.percent / 10.0f) * 10.0f;
+    const std::uint32_t decile = d < 0 ? 0 : static_cast<std::uint32_t>(d);
+    if (decile > last_decile && decile < 101) {
+        core::diag_info("library", "Scan progress: " + std::to_string(decile) + "%",
+                        core::Json{{"processed", p.files_processed},
+                                   {"total", run.files_found},
+                                   {"elapsed_s", static_cast<std::uint64_t>(elapsed)}});
+        last_decile = decile;
+    }
+}
+
+void AppScanner::update_index(RunState& run, LibraryIndex& index) const {
+    const std::int64_t now = unix_now_secs();
+    for (auto& r : run.index_rows) r.last_scanned_at = now;
+    const std::span<const FileIndexRow> rows(run.index_rows);
+    for (std::size_t at = 0; at < rows.size(); at += timings_.index_chunk) {
+        if (auto st = index.upsert_batch(rows.subspan(at, std::min(timings_.index_chunk, rows.size() - at)));
+            !st)
+            VLOG_WARN(kTarget, "[Scanner] index upsert_batch failed: {}", st.error().message());
+    }
+    VLOG_INFO(kTarget, "[Scanner] index updated: {} entries (run {})", rows.size(),
+              run.scan_run_id.substr(0, 8));
+}
+
+void AppScanner::log_scan_end(const RunState& run, const AppScanSummary& summary, std::uint32_t emitted,
+                              float duration, unsigned threads) {
+    core::diag_info("library", "Scan completed",
+                    core::Json{{"total_tracks", emitted},
+                               {"total_albums", summary.total_albums},
+                               {"metadata_failures", summary.metadata_failures},
+                               {"walk_errors", run.walk_errors},
+                               {"elapsed_s", static_cast<std::uint64_t>(duration)}});
+    VLOG_INFO(
+        kTarget,
+        "[Scanner] completed: {} tracks ({} extracted, {} unchanged), {} albums in {:.1f}s ({} threads, walk "
+        "{:.1f}s + metadata {:.1f}s)",
+        emitted, run.files_new_or_changed, run.files_unchanged, summary.total_albums, duration, threads,
+        run.walk_secs, duration - run.walk_secs);
+    if (run.excluded_hidden != 0 || run.excluded_dirs != 0)
+        VLOG_INFO(kTarget, "[Scanner] excluded {} hidden/metadata files, {} skipped directories",
+                  run.excluded_hidden, run.excluded_dirs);
+    if (run.walk_errors != 0)
+        VLOG_WARN(kTarget, "[Scanner] {} walk errors (permission denied, broken symlinks, etc.)",
+                  run.walk_errors);
+    if (summary.metadata_failures != 0)
+        VLOG_WARN(kTarget, "[Scanner] {} files failed metadata extraction", summary.metadata_failures);
+}
+
 AppScanResult AppScanner::run_metadata_extraction(RunState& run, const std::vector<ScanSource>& sources,
                                                   LibraryIndex* index) {
     FolderCoverCache folder_covers;
@@ -623,46 +682,15 @@ AppScanResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
         batch.push_back(std::move(*rec));
         if (batch.size() >= timings_.batch_size) emit_batch();
         ++received;
-        if (received % timings_.progress_every == 0) {
-            const float elapsed = secs_since(run.started);
-            const float rate = static_cast<float>(received) / std::max(elapsed - run.walk_secs, 0.001f);
-            const float left = run.files_new_or_changed > received
-                                   ? static_cast<float>(run.files_new_or_changed - received)
-                                   : 0.0f;
-            auto p = progress("reading_metadata", run.files_found, run.files_unchanged + received, 0);
-            p.percent = static_cast<float>(p.files_processed) / static_cast<float>(run.files_found) * 100.0f;
-            p.eta_seconds = rate > 0 ? left / rate : 0;
-            p.albums_identified = clamp_u32(album_folders.size());
-            emit_progress(run, p);
-            const float d = std::floor(p.percent / 10.0f) * 10.0f;
-            const std::uint32_t decile = d < 0 ? 0 : static_cast<std::uint32_t>(d);
-            if (decile > last_decile && decile < 101) {
-                core::diag_info("library", "Scan progress: " + std::to_string(decile) + "%",
-                                core::Json{{"processed", p.files_processed},
-                                           {"total", run.files_found},
-                                           {"elapsed_s", static_cast<std::uint64_t>(elapsed)}});
-                last_decile = decile;
-            }
-        }
+        if (received % timings_.progress_every == 0)
+            report_read_progress(run, received, album_folders.size(), last_decile);
     }
     channel.close_receiver();
     pool.clear();  // joins: the workers skip fast once cancelled
 
     if (!batch.empty()) emit_batch();
     const bool cancelled = cancel_flag_.load();
-    if (!cancelled && index) {
-        const std::int64_t now = unix_now_secs();
-        for (auto& r : run.index_rows) r.last_scanned_at = now;
-        const std::span<const FileIndexRow> rows(run.index_rows);
-        for (std::size_t at = 0; at < rows.size(); at += timings_.index_chunk) {
-            if (auto st =
-                    index->upsert_batch(rows.subspan(at, std::min(timings_.index_chunk, rows.size() - at)));
-                !st)
-                VLOG_WARN(kTarget, "[Scanner] index upsert_batch failed: {}", st.error().message());
-        }
-        VLOG_INFO(kTarget, "[Scanner] index updated: {} entries (run {})", rows.size(),
-                  run.scan_run_id.substr(0, 8));
-    }
+    if (!cancelled && index) update_index(run, *index);
     AppScanResult out;
     out.summary = run.summary();
     out.summary.metadata_failures = failures.load();
@@ -672,26 +700,7 @@ AppScanResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
     auto end = progress(cancelled ? "cancelled" : "complete", run.files_found, run.files_found, 100);
     end.albums_identified = out.summary.total_albums;
     emit_progress(run, end);
-    core::diag_info("library", "Scan completed",
-                    core::Json{{"total_tracks", emitted},
-                               {"total_albums", out.summary.total_albums},
-                               {"metadata_failures", out.summary.metadata_failures},
-                               {"walk_errors", run.walk_errors},
-                               {"elapsed_s", static_cast<std::uint64_t>(duration)}});
-    VLOG_INFO(
-        kTarget,
-        "[Scanner] completed: {} tracks ({} extracted, {} unchanged), {} albums in {:.1f}s ({} threads, walk "
-        "{:.1f}s + metadata {:.1f}s)",
-        emitted, run.files_new_or_changed, run.files_unchanged, out.summary.total_albums, duration, threads,
-        run.walk_secs, duration - run.walk_secs);
-    if (run.excluded_hidden != 0 || run.excluded_dirs != 0)
-        VLOG_INFO(kTarget, "[Scanner] excluded {} hidden/metadata files, {} skipped directories",
-                  run.excluded_hidden, run.excluded_dirs);
-    if (run.walk_errors != 0)
-        VLOG_WARN(kTarget, "[Scanner] {} walk errors (permission denied, broken symlinks, etc.)",
-                  run.walk_errors);
-    if (out.summary.metadata_failures != 0)
-        VLOG_WARN(kTarget, "[Scanner] {} files failed metadata extraction", out.summary.metadata_failures);
+    log_scan_end(run, out.summary, emitted, duration, threads);
     out.scanned_paths_by_source = run.paths_by_source();
     return out;
 }

@@ -106,6 +106,14 @@ class AppScanner {
                          std::int64_t size);
     AppScanResult run_metadata_extraction(RunState& run, const std::vector<ScanSource>& sources,
                                           LibraryIndex* index);
+    // The metadata reading's progress after `received` records, with a
+    // diagnostics line at each new tenth.
+    static void report_read_progress(RunState& run, std::uint32_t received, std::size_t album_count,
+                                     std::uint32_t& last_decile);
+    // Stamps the run's index rows and writes them in chunks.
+    void update_index(RunState& run, LibraryIndex& index) const;
+    static void log_scan_end(const RunState& run, const AppScanSummary& summary, std::uint32_t emitted,
+                             float duration, unsigned threads);
     static void emit_progress(RunState& run, const AppScanProgress& p);
     AppScanResult finish_without_extraction(RunState& run, bool incremental);
 

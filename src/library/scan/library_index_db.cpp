@@ -127,7 +127,7 @@ IndexResult<void> LibraryIndex::write_batch(
         const auto values = params(i);
         if (auto r = st->reset(); !r) return std::unexpected(index_error(r.error()));
         if (auto b = st->bind_all(values); !b) return std::unexpected(index_error(b.error()));
-        if (auto r = st->step(); !r) return std::unexpected(index_error(r.error()));
+        if (auto r = changes(*st); !r) return std::unexpected(index_error(r.error()));
     }
     (void)st->reset();
     if (auto c = txn->commit(); !c) return std::unexpected(index_error(c.error()));
@@ -157,11 +157,11 @@ IndexResult<std::optional<FileIndexRow>> LibraryIndex::lookup(const std::string&
     auto st = db_->prepare_cached(kLookup);
     if (!st) return std::unexpected(index_error(st.error()));
     if (auto b = st->bind(1, file_path); !b) return std::unexpected(index_error(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(index_error(row.error()));
-    if (!*row) return std::optional<FileIndexRow>{};
-    return std::optional<FileIndexRow>(
-        FileIndexRow{st->text(0), st->text(1), st->int64(2), st->int64(3), st->int64(4), st->text(5)});
+    auto found = one_row(*st, [](auto& row) {
+        return FileIndexRow{row.text(0), row.text(1), row.int64(2), row.int64(3), row.int64(4), row.text(5)};
+    });
+    if (!found) return std::unexpected(index_error(found.error()));
+    return std::move(*found);
 }
 
 }  // namespace velmora::library
