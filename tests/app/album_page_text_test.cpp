@@ -79,7 +79,10 @@ TEST(AlbumPageText, ReadsAsTheStampedJsonAnswer) {
     {
         auto conn = rig.library.catalog().write_path().open_catalog_write_connection();
         ASSERT_TRUE(conn) << conn.error().message;
-        ASSERT_TRUE(conn->execute_batch(kRows));
+        // The boot's own catalog work may still hold the write lock on a busy machine.
+        ASSERT_TRUE(conn->set_busy_timeout(60'000));
+        auto written = conn->execute_batch(kRows);
+        ASSERT_TRUE(written) << written.error().message;
     }
     LibraryLocalApi api(rig.rt, rig.library);
     struct Case {
