@@ -13,6 +13,7 @@
 #include "app/exit_threads.hpp"
 #include "app/service_app.hpp"
 #include "core/log.hpp"
+#include "core/malloc_arenas.hpp"
 #include "core/panic_hook.hpp"
 #include "core/paths.hpp"
 #include "core/private_folders.hpp"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    velmora::core::bound_malloc_arenas();
 
     using namespace velmora;
     using namespace velmora::core;
