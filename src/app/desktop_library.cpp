@@ -189,7 +189,7 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       engine_(runtime, support_dir, std::move(io), std::move(services), {}, &artwork, &snapshot_state_),
       pacing_([this] { return governance_.interactive_reads_in_flight().load() > 0; }, t.pacing),
       scan_state_(engine_.local_core(), pacing_),
-      connector_(engine_.catalog_db_path()),
+      connector_(engine_.catalog_db_path(), {}, &catalog_changes_),
       cover_store_(support_dir, connector_),
       cover_fetch_(t.cover_fetch),
       governance_(scan_state_, engine_, snapshot_state_),
@@ -198,7 +198,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *machine_ids_,
                                                    governance_, sources_, governance_, cover_store_,
                                                    library::ArtworkFolders::for_support_dir(support_dir)});
-    engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_, &wipe_markers_);
+    engine_.connect_catalog(catalog_->write_path(), catalog_->writer().state(), &governance_, &wipe_markers_,
+                            &catalog_changes_);
     governance_.set_writer_state(&catalog_->writer().state());
     library::PickerRoots roots;
     if (const char* home = std::getenv("HOME")) roots.home = home;

@@ -21,6 +21,7 @@
 #include "library/assembly/local_core_adapter.hpp"
 #include "library/assembly/read_commands.hpp"
 #include "library/catalog/catalog_connection.hpp"
+#include "library/catalog/catalog_generation_watch.hpp"
 #include "library/covers/cover_cache.hpp"
 #include "library/covers/cover_fetch.hpp"
 #include "library/covers/cover_serving.hpp"
@@ -127,6 +128,7 @@ class DesktopLibrary {
     // (`local_library_set_interactive`) and the reads in flight in the pool.
     engine::scanner::ScanPacing& pacing() noexcept { return pacing_; }
     library::LibraryReadCommands& reads() noexcept { return *reads_; }
+    const library::CatalogChangeCounters& catalog_changes() const noexcept { return catalog_changes_; }
     library::LibraryHealthCheck& health() noexcept { return *health_; }
     library::ScanRun& scan() noexcept { return *scan_; }
     library::LibrarySourcesStore& sources() noexcept { return sources_; }
@@ -191,6 +193,9 @@ class DesktopLibrary {
     // The boot snapshot state: the engine declares the catalog live to it and
     // the read gates consult it.
     library::BootSnapshotState snapshot_state_;
+    // The catalog's commits and change notices, for the local server's
+    // generation; outlives the connections and events that count into it.
+    library::CatalogChangeCounters catalog_changes_;
     // The engine handle and its events; the catalog's engine gate.
     library::LocalCoreAdapter engine_;
     // Lent to every scan; its probe asks the reader pool below, which it

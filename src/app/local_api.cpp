@@ -26,7 +26,8 @@ using Job = std::function<core::Result<core::Json>()>;
 LibraryLocalApi::LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library)
     : runtime_(runtime),
       library_(library),
-      generation_(std::make_shared<library::CatalogGenerationWatch>(library.reads().catalog_db_path())) {}
+      generation_(std::make_shared<library::CatalogGenerationWatch>(library.reads().catalog_db_path(),
+                                                                    library.catalog_changes())) {}
 
 asio::awaitable<proxy::CatalogView> LibraryLocalApi::catalog_view() {
     auto now = generation_->now();

@@ -1,8 +1,8 @@
 // The generation the local server reads on its io threads: a commit made
-// through this process's catalog connections is not kept under any number
+// through the library's catalog connections is not kept under any number
 // until a look saw it land, a catalog-changed notice moves the number at
-// once, and a commit the hook cannot see (another process) shows at the
-// next look.
+// once, a commit the hook cannot see (another process) shows at the next
+// look, and another library's commits and notices move nothing.
 #include <gtest/gtest.h>
 
 #include "engine/db/sqlite.hpp"
@@ -19,8 +19,9 @@ using engine::db::Database;
 TEST(CatalogGenerationWatch, FollowsHookedCommitsNoticesAndForeignCommits) {
     velmora::test::TempEnv env;
     const fs::path db = env.support() / "local-core" / "velmora-local.sqlite";
-    FileCatalogConnector connector(db);
-    CatalogGenerationWatch watch(db);
+    CatalogChangeCounters changes;
+    FileCatalogConnector connector(db, {}, &changes);
+    CatalogGenerationWatch watch(db, changes);
 
     auto now = watch.now();
     EXPECT_TRUE(now.look_needed);
@@ -51,7 +52,7 @@ TEST(CatalogGenerationWatch, FollowsHookedCommitsNoticesAndForeignCommits) {
     EXPECT_NE(second, first);
 
     // A notice moves the number without a look.
-    note_catalog_changed();
+    changes.note_changed();
     const auto third = watch.now().generation;
     ASSERT_TRUE(third);
     EXPECT_NE(third, second);
@@ -67,6 +68,20 @@ TEST(CatalogGenerationWatch, FollowsHookedCommitsNoticesAndForeignCommits) {
     const auto fourth = watch.now().generation;
     ASSERT_TRUE(fourth);
     EXPECT_NE(fourth, third);
+
+    // A second library in the same process (a test's, a bench's) writes its
+    // own catalog and announces it: this watch keeps its number and its
+    // kept answers.
+    const fs::path other_db = env.support() / "other" / "velmora-local.sqlite";
+    CatalogChangeCounters other_changes;
+    FileCatalogConnector other(other_db, {}, &other_changes);
+    auto o = other.open_catalog_connection(false);
+    ASSERT_TRUE(o) << o.error().message;
+    ASSERT_TRUE(o->execute_batch("CREATE TABLE u(x); INSERT INTO u VALUES (1);"));
+    other_changes.note_changed();
+    now = watch.now();
+    EXPECT_EQ(now.generation, fourth);
+    EXPECT_FALSE(now.look_due);
 }
 
 }  // namespace

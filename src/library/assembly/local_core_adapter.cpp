@@ -69,11 +69,12 @@ LocalCoreAdapter::LocalCoreAdapter(core::Runtime& runtime, std::filesystem::path
       peers_(support_) {}
 
 void LocalCoreAdapter::connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer,
-                                       ReadGovernance* reads, WipeMarkers* wipe) {
+                                       ReadGovernance* reads, WipeMarkers* wipe,
+                                       CatalogChangeCounters* changes) {
     if (core_) return;
     reads_ = reads;
     work_.emplace(writer);
-    events_.emplace(latch_, coalescer_, scheduler_, *work_, live_);
+    events_.emplace(latch_, coalescer_, scheduler_, *work_, live_, changes);
     core_.emplace(
         support_,
         LocalCore::Collaborators{write_path, *events_, latch_, peers_, io_, wipe, services_, artwork_},

@@ -66,8 +66,10 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
     // Once, right after the catalog was built with this adapter as its gate.
     // `reads` keeps read connections open; a catalog reset closes them.
     // `wipe` (none: no marker is ever pending) runs first at every engine open.
+    // `changes` counts the catalog-changed notices for the local server.
     void connect_catalog(CatalogWritePath& write_path, CatalogWriterState& writer,
-                         ReadGovernance* reads = nullptr, WipeMarkers* wipe = nullptr);
+                         ReadGovernance* reads = nullptr, WipeMarkers* wipe = nullptr,
+                         CatalogChangeCounters* changes = nullptr);
 
     LocalCore& local_core() noexcept { return *core_; }
     CatalogEvents& events() noexcept { return *events_; }

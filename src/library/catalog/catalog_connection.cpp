@@ -42,7 +42,7 @@ core::Result<Database> FileCatalogConnector::open_catalog_connection(bool read_o
     if (!db) return core::fail(fmt::format("failed to open {}: {}", path_.string(), db.error().message));
     if (auto r = apply_catalog_pragmas(*db, t_.write_busy_timeout); !r) return std::unexpected(r.error());
     // The local server's kept answers follow every commit made here.
-    count_catalog_commits(*db);
+    if (changes_) changes_->count_commits(*db);
     return std::move(*db);
 }
 

@@ -10,6 +10,8 @@
 
 namespace velmora::library {
 
+class CatalogChangeCounters;
+
 struct CatalogConnectionTimings {
     std::chrono::milliseconds write_busy_timeout{30'000};
     std::chrono::milliseconds read_busy_timeout{15'000};
@@ -19,14 +21,17 @@ struct CatalogConnectionTimings {
 
 class FileCatalogConnector final : public CatalogConnector {
   public:
-    explicit FileCatalogConnector(std::filesystem::path db_path, CatalogConnectionTimings t = {})
-        : path_(std::move(db_path)), t_(t) {}
+    // Write connections count their commits in `changes` when given.
+    explicit FileCatalogConnector(std::filesystem::path db_path, CatalogConnectionTimings t = {},
+                                  CatalogChangeCounters* changes = nullptr)
+        : path_(std::move(db_path)), t_(t), changes_(changes) {}
     core::Result<Database> open_catalog_connection(bool read_only) override;
     const std::filesystem::path& path() const noexcept { return path_; }
 
   private:
     std::filesystem::path path_;
     CatalogConnectionTimings t_;
+    CatalogChangeCounters* changes_;
 };
 
 // Read-write connection settings: busy time-out, WAL, foreign keys.

@@ -26,13 +26,14 @@ bool CatalogReadinessLatch::wait_ready(std::chrono::milliseconds timeout) {
 
 CatalogEvents::CatalogEvents(CatalogReadinessLatch& latch, FrontendEmitCoalescer& coalescer,
                              DelayScheduler& scheduler, CatalogWorkSource& work, CatalogLiveListener* live,
-                             CatalogEventTimings timings)
+                             CatalogChangeCounters* changes, CatalogEventTimings timings)
     : latch_(latch),
       coalescer_(coalescer),
       scheduler_(scheduler),
       work_(work),
       timings_(timings),
-      live_(live) {}
+      live_(live),
+      changes_(changes) {}
 
 void CatalogEvents::set_event_handle(core::EventSink& sink) {
     std::unique_lock lk(sink_mutex_);
@@ -92,7 +93,7 @@ void CatalogEvents::coalesced_catalog_change(std::string_view reason, bool termi
 
 void CatalogEvents::notify_catalog_changed(std::string_view reason) {
     // Kept answers move on now; only the page's event waits for the debounce.
-    note_catalog_changed();
+    if (changes_) changes_->note_changed();
     if (reason == "scan_complete") return coalesced_catalog_change(reason, true);
     if (reason == "incremental_materialize") return coalesced_catalog_change(reason, false);
     const CatalogWork w = work_.catalog_work();

@@ -25,6 +25,8 @@
 
 namespace velmora::library {
 
+class CatalogChangeCounters;
+
 // 0 = not ready; non-zero = ready (1 read-write, 2 read-only overlay).
 // Setting it wakes every waiter. Any thread; no other lock is involved.
 class CatalogReadinessLatch {
@@ -76,7 +78,7 @@ class CatalogEvents {
   public:
     CatalogEvents(CatalogReadinessLatch& latch, FrontendEmitCoalescer& coalescer, DelayScheduler& scheduler,
                   CatalogWorkSource& work, CatalogLiveListener* live = nullptr,
-                  CatalogEventTimings timings = {});
+                  CatalogChangeCounters* changes = nullptr, CatalogEventTimings timings = {});
 
     // First call wins; later ones are dropped with a debug line.
     void set_event_handle(core::EventSink& sink);
@@ -108,6 +110,7 @@ class CatalogEvents {
     core::EventSink* sink_ = nullptr;
     bool detached_ = false;
     CatalogLiveListener* live_;
+    CatalogChangeCounters* changes_;  // the local server's watch counts the notices
     core::Guarded<std::optional<std::string>> pending_;
     std::atomic<bool> task_scheduled_{false};
 };

@@ -5,33 +5,24 @@
 #include "engine/db/sqlite.hpp"
 
 namespace velmora::library {
-namespace {
 
-std::atomic<std::uint64_t> g_commits{0};
-std::atomic<std::uint64_t> g_notices{0};
-
-int on_commit(void*) {
-    g_commits.fetch_add(1, std::memory_order_acq_rel);
+int CatalogChangeCounters::on_commit(void* self) {
+    static_cast<CatalogChangeCounters*>(self)->commits_.fetch_add(1, std::memory_order_acq_rel);
     return 0;  // go on with the commit
 }
 
-}  // namespace
-
-void count_catalog_commits(engine::db::Database& db) {
-    if (db.is_open()) sqlite3_commit_hook(db.raw(), &on_commit, nullptr);
-}
-
-void note_catalog_changed() noexcept {
-    g_notices.fetch_add(1, std::memory_order_acq_rel);
+void CatalogChangeCounters::count_commits(engine::db::Database& db) {
+    if (db.is_open()) sqlite3_commit_hook(db.raw(), &on_commit, this);
 }
 
 CatalogGenerationWatch::CatalogGenerationWatch(std::filesystem::path db_path,
+                                               const CatalogChangeCounters& changes,
                                                CatalogGenerationTimings timings)
-    : probe_(std::move(db_path)), timings_(timings) {
-    const auto commits = g_commits.load();
+    : probe_(std::move(db_path)), changes_(changes), timings_(timings) {
+    const auto commits = changes_.commits();
     seen_commits_ = commits;
     landed_commits_ = commits;
-    seen_notices_ = g_notices.load();
+    seen_notices_ = changes_.notices();
 }
 
 std::int64_t CatalogGenerationWatch::clock_ns() const noexcept {
@@ -41,8 +32,8 @@ std::int64_t CatalogGenerationWatch::clock_ns() const noexcept {
 }
 
 CatalogGenerationWatch::Now CatalogGenerationWatch::now() noexcept {
-    const auto commits = g_commits.load(std::memory_order_acquire);
-    const auto notices = g_notices.load(std::memory_order_acquire);
+    const auto commits = changes_.commits();
+    const auto notices = changes_.notices();
     if (seen_commits_.exchange(commits) != commits) value_.fetch_add(1);
     if (seen_notices_.exchange(notices) != notices) value_.fetch_add(1);
     const auto t = clock_ns();
@@ -73,7 +64,7 @@ void CatalogGenerationWatch::background_look() {
 void CatalogGenerationWatch::look() {
     std::lock_guard lk(look_mutex_);
     // Counted before the read: a commit hooked later is not taken as seen.
-    const auto commits = g_commits.load(std::memory_order_acquire);
+    const auto commits = changes_.commits();
     {
         const auto v = probe_.read();
         const auto t = clock_ns();

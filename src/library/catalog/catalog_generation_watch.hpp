@@ -1,7 +1,7 @@
 #pragma once
 // The catalog generation as the local server reads it on its io threads:
-// an atomic number moved by this process's catalog commits (a commit hook on
-// every catalog write connection), by catalog-changed notices, and by a look
+// an atomic number moved by the library's catalog commits (a commit hook on
+// every catalog write connection), by its catalog-changed notices, and by a look
 // at the catalog itself (CatalogGeneration: a replaced file, a commit by
 // another process) that runs on the blocking pool, awaited only when the
 // last look is old.
@@ -26,11 +26,25 @@ class Database;
 
 namespace velmora::library {
 
-// Counts the connection's commits for every watch of this process. Call
-// right after opening a catalog write connection.
-void count_catalog_commits(engine::db::Database& db);
-// A catalog-changed notice: whatever it announces is committed.
-void note_catalog_changed() noexcept;
+// One library's catalog commits and catalog-changed notices, counted for its
+// watch. Owned by the library; outlives every connection it hooks.
+class CatalogChangeCounters {
+  public:
+    // Counts the connection's commits. Call right after opening a catalog
+    // write connection.
+    void count_commits(engine::db::Database& db);
+    // A catalog-changed notice: whatever it announces is committed.
+    void note_changed() noexcept { notices_.fetch_add(1, std::memory_order_acq_rel); }
+
+    std::uint64_t commits() const noexcept { return commits_.load(std::memory_order_acquire); }
+    std::uint64_t notices() const noexcept { return notices_.load(std::memory_order_acquire); }
+
+  private:
+    static int on_commit(void* self);
+
+    std::atomic<std::uint64_t> commits_{0};
+    std::atomic<std::uint64_t> notices_{0};
+};
 
 struct CatalogGenerationTimings {
     // A look older than this is renewed in the background.
@@ -43,7 +57,8 @@ struct CatalogGenerationTimings {
 
 class CatalogGenerationWatch {
   public:
-    explicit CatalogGenerationWatch(std::filesystem::path db_path, CatalogGenerationTimings timings = {});
+    CatalogGenerationWatch(std::filesystem::path db_path, const CatalogChangeCounters& changes,
+                           CatalogGenerationTimings timings = {});
 
     struct Now {
         bool ready = false;                       // the catalog file was there at the last look
@@ -64,6 +79,7 @@ class CatalogGenerationWatch {
     std::int64_t clock_ns() const noexcept;
 
     CatalogGeneration probe_;
+    const CatalogChangeCounters& changes_;
     const CatalogGenerationTimings timings_;
     std::atomic<std::uint64_t> value_{1};
     std::atomic<std::uint64_t> seen_commits_{0}, seen_notices_{0};
