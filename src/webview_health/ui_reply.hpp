@@ -40,31 +40,37 @@ class UiReply : public std::enable_shared_from_this<UiReply<T>> {
     }
     // Waits at most `bound`; the value, or nullopt. Once.
     boost::asio::awaitable<std::optional<T>> wait(core::Millis bound) {
+        // Held here until the strand's wait has ended. The strand's
+        // coroutine takes a plain pointer: g++ 12 releases a shared_ptr
+        // captured by a coroutine lambda handed to co_spawn one time too
+        // many, which freed a reply its UI step still held.
         auto self = this->shared_from_this();
-        co_return co_await boost::asio::co_spawn(
-            strand_,
-            [self, bound]() -> boost::asio::awaitable<std::optional<T>> {
-                self->timer_.expires_after(bound);
-                {
-                    std::lock_guard lk(self->m_);
-                    if (self->value_) {
-                        self->closed_ = true;
-                        co_return std::move(self->value_);
-                    }
-                }
-                boost::system::error_code ec;
-                co_await self->timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-                std::lock_guard lk(self->m_);
-                self->closed_ = true;
-                co_return std::move(self->value_);
-            },
-            // The wait is bounded and ends on its own; a caller's cancellation
-            // carried onto the strand could outlive the wait's slot.
-            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                                boost::asio::use_awaitable));
+        auto on_strand =
+            boost::asio::co_spawn(strand_, wait_on_strand(self.get(), bound),
+                                  // The wait is bounded and ends on its own; a caller's cancellation
+                                  // carried onto the strand could outlive the wait's slot.
+                                  boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                      boost::asio::use_awaitable));
+        co_return co_await std::move(on_strand);
     }
 
   private:
+    static boost::asio::awaitable<std::optional<T>> wait_on_strand(UiReply* self, core::Millis bound) {
+        self->timer_.expires_after(bound);
+        {
+            std::lock_guard lk(self->m_);
+            if (self->value_) {
+                self->closed_ = true;
+                co_return std::move(self->value_);
+            }
+        }
+        boost::system::error_code ec;
+        co_await self->timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        std::lock_guard lk(self->m_);
+        self->closed_ = true;
+        co_return std::move(self->value_);
+    }
+
     explicit UiReply(boost::asio::any_io_executor ex)
         : strand_(boost::asio::make_strand(ex)), timer_(strand_) {}
     std::mutex m_;
