@@ -64,32 +64,53 @@ double cpu_seconds() {
     return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// A new folder at the library's root holding copies of the files of its
-// first folder with audio in it, settled an hour back (as the library's
-// files are): "I added an album". Removed by the caller.
+// A new folder at the library's root holding copies of `files` (the files
+// of its first folder with audio in it), settled an hour back (as the
+// library's files are): "I added an album". Removed by the caller.
 fs::path add_root_folder(const fs::path& dir, const std::vector<fs::path>& files) {
     const fs::path added = dir / fmt::format("velmora-bench-added-{}", ::getpid());
     fs::create_directories(added);
-    const fs::path first = files.empty() ? fs::path() : files.front().parent_path();
     const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (const auto& f : files) {
-        if (f.parent_path() != first) continue;
         fs::copy_file(f, added / f.filename(), fs::copy_options::overwrite_existing);
         fs::last_write_time(added / f.filename(), settled);
     }
     return added;
 }
 
-std::vector<fs::path> audio_files(const fs::path& dir) {
-    std::vector<fs::path> out;
+template <class Fn>
+void for_each_audio_file(const fs::path& dir, Fn&& fn) {
     for (const auto& e :
          fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
         if (!e.is_regular_file()) continue;
         auto ext = e.path().extension().string();
         if (!ext.empty() && velmora::engine::scanner::is_supported_audio_extension(ext.substr(1)))
-            out.push_back(e.path());
+            fn(e.path());
     }
+}
+
+std::vector<fs::path> audio_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for_each_audio_file(dir, [&](const fs::path& p) { out.push_back(p); });
     return out;
+}
+
+// How many audio files DIR holds, and the files of its first folder with
+// audio in it. The scan's side keeps no list of every file: the program does
+// not, and its peak RSS is what is measured.
+struct AudioFileCount {
+    std::size_t files = 0;
+    std::vector<fs::path> first_folder;
+};
+
+AudioFileCount count_audio_files(const fs::path& dir) {
+    AudioFileCount c;
+    fs::path first;
+    for_each_audio_file(dir, [&](const fs::path& p) {
+        if (c.files++ == 0) first = p.parent_path();
+        if (p.parent_path() == first) c.first_folder.push_back(p);
+    });
+    return c;
 }
 
 // What the library object borrows, as the desktop program owns it.
@@ -142,8 +163,8 @@ int scan(const fs::path& dir) {
     ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
     LibraryParts parts;
     auto& [rt, io, artwork] = parts;
-    const auto listed = audio_files(dir);
-    const std::size_t files = listed.size();
+    const auto listed = count_audio_files(dir);
+    const std::size_t files = listed.files;
     double full_secs = 0, rescan_secs = 0;
     std::string catalog;
     {
@@ -217,7 +238,7 @@ int scan(const fs::path& dir) {
             return true;
         };
         if (!walked_rescan("forced_rescan", true)) return 1;
-        const fs::path added = add_root_folder(fs::canonical(dir), listed);
+        const fs::path added = add_root_folder(fs::canonical(dir), listed.first_folder);
         const bool added_ok = walked_rescan("new_folder_rescan", false);
         std::error_code ec;
         fs::remove_all(added, ec);
@@ -309,7 +330,7 @@ int browse(const fs::path& dir) {
         fmt::print(
             "browse: files={} scan_seconds={:.3f} reads={} failed_reads={} p50_ms={:.1f} p95_ms={:.1f} "
             "max_ms={:.1f} pauses={} (target p95 <= 100 ms)\n",
-            audio_files(dir).size(), secs, ms.size(), failed, pct(0.50), pct(0.95),
+            count_audio_files(dir).files, secs, ms.size(), failed, pct(0.50), pct(0.95),
             ms.empty() ? 0.0 : ms.back(), library.pacing().pauses_taken());
         if (!r) {
             std::cerr << "scan failed: " << r.error().message << "\n";

@@ -13,10 +13,14 @@
 # its start until `mpc update --wait` returns with the database complete
 # (VELMORA_BENCH_MPD=0 leaves it out). The catalog of the median scan is kept
 # for inspection; the last line names it. A tagged library to scan:
-# bench/make_tagged_library.sh DIR 20000.
-# Usage: bench/scan_library.sh DIR   (binaries from $VELMORA_BUILD_DIR, default build)
+# bench/make_tagged_library.sh DIR 20000. With a second, larger library
+# (LARGER, e.g. 100 000 files) both are measured, their rounds interleaved,
+# and the full scan's cost per file in LARGER is printed as a ratio to its
+# cost in DIR (seconds and CPU seconds per file, medians).
+# Usage: bench/scan_library.sh DIR [LARGER]   (binaries from $VELMORA_BUILD_DIR, default build)
 set -euo pipefail
-dir="${1:?usage: scan_library.sh DIR}"
+dirs=("${1:?usage: scan_library.sh DIR [LARGER]}")
+[ $# -ge 2 ] && dirs+=("$2")
 build="${VELMORA_BUILD_DIR:-build}"
 bin="$build/bench/bench_scan_library"
 rounds="${VELMORA_BENCH_ROUNDS:-3}"
@@ -30,17 +34,18 @@ if [ "$with_mpd" != 0 ]; then
 fi
 log="$(mktemp /tmp/velmora-scan-library-log.XXXXXX)"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-dir="$(cd "$dir" && pwd -P)"
-
-# Every side reads from the page cache.
-find "$dir" -type f -print0 | xargs -0 cat > /dev/null
+for k in "${!dirs[@]}"; do
+  dirs[k]="$(cd "${dirs[k]}" && pwd -P)"
+  # Every side reads from the page cache.
+  find "${dirs[k]}" -type f -print0 | xargs -0 cat > /dev/null
+done
 
 field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<< "$1" | head -1; }
 # The middle value of the arguments (the lower middle for an even count).
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 ratio() { echo "$1 / $2" | bc -l; }
 
-# One database build of DIR by MPD in a throwaway folder: "seconds cpu_seconds
+# One database build of $dir by MPD in a throwaway folder: "seconds cpu_seconds
 # peak_rss_mb songs".
 mpd_build() {
   local tmp sock t0 t1 pid songs
@@ -78,73 +83,103 @@ EOF
   rm -rf -- "$tmp"
 }
 
-taglibs=() scans=() tl_times=() sc_times=() mpd_runs=() mpd_times=()
+# Round i of library k is entry k * rounds + i.
+all_taglibs=() all_scans=() all_mpd=()
 for ((i = 0; i < rounds; i++)); do
-  taglibs+=("$("$bin" taglib "$dir" 2>>"$log")")
-  scans+=("$("$bin" scan "$dir" 2>>"$log")")
-  tl_times+=("$(field "${taglibs[i]}" seconds)")
-  sc_times+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" seconds)")
-  if [ "$with_mpd" != 0 ]; then
-    mpd_runs+=("$(mpd_build)")
-    mpd_times+=("$(cut -d' ' -f1 <<< "${mpd_runs[i]}")")
-  fi
+  for k in "${!dirs[@]}"; do
+    dir="${dirs[k]}"
+    j=$((k * rounds + i))
+    all_taglibs[j]="$("$bin" taglib "$dir" 2>>"$log")"
+    all_scans[j]="$("$bin" scan "$dir" 2>>"$log")"
+    if [ "$with_mpd" != 0 ]; then all_mpd[j]="$(mpd_build)"; fi
+  done
 done
-tl_secs=$(median "${tl_times[@]}")
-sc_secs=$(median "${sc_times[@]}")
-# The runs whose times are the medians speak for their side.
-for ((i = 0; i < rounds; i++)); do [ "${tl_times[i]}" = "$tl_secs" ] && { taglib="${taglibs[i]}"; break; }; done
-for ((i = 0; i < rounds; i++)); do [ "${sc_times[i]}" = "$sc_secs" ] && { scan="${scans[i]}"; break; }; done
-# The other scans' catalogs go.
-for s in "${scans[@]}"; do
-  [ "$s" = "$scan" ] && continue
-  support=$(sed -n 's|^catalog: \(/tmp/velmora-bench-support-[^/]*\)/.*|\1|p' <<< "$s" | tail -1)
-  [ -n "$support" ] && rm -rf -- "$support"
-done
-rss_all=() sc_cpus=() tl_cpus=() forced=() added=() nochange=()
-for ((i = 0; i < rounds; i++)); do
-  s="${scans[i]}"
-  rss_all+=("$(field "$(grep '^peak_rss_mb' <<< "$s")" peak_rss_mb)")
-  sc_cpus+=("$(field "$(grep '^scan:' <<< "$s")" cpu_seconds)")
-  tl_cpus+=("$(field "${taglibs[i]}" cpu_seconds)")
-  nochange+=("$(field "$(grep '^rescan:' <<< "$s")" percent_of_full)")
-  forced+=("$(field "$(grep '^forced_rescan:' <<< "$s")" ratio_to_full)")
-  added+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" ratio_to_full)")
-done
-sc_rss=$(printf '%s\n' "${rss_all[@]}" | sort -g | tail -1)
 
-tl_fps=$(field "$taglib" files_per_second); tl_rss=$(field "$taglib" peak_rss_mb)
-scan_line=$(grep '^scan:' <<< "$scan"); rescan_line=$(grep '^rescan:' <<< "$scan")
-sc_fps=$(field "$scan_line" files_per_second)
-files=$(field "$scan_line" files)
-printf 'files: %s (log: %s)\n' "$files" "$log"
-printf 'load average before: %s\n' "$load_before"
-printf 'rounds: %s; TagLib loop seconds: %s; full scan seconds: %s\n' "$rounds" "${tl_times[*]}" "${sc_times[*]}"
-printf '%-34s %10s %10s %12s %12s\n' "" "seconds" "CPU s" "files/s" "peak RSS MB"
-printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "TagLib read loop (1 thread)" "$tl_secs" "$(median "${tl_cpus[@]}")" "$tl_fps" "$tl_rss"
-printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "full scan (every pass)" "$sc_secs" "$(median "${sc_cpus[@]}")" "$sc_fps" "$sc_rss"
-if [ "$with_mpd" != 0 ]; then
-  mpd_secs=$(median "${mpd_times[@]}")
-  for r in "${mpd_runs[@]}"; do [ "$(cut -d' ' -f1 <<< "$r")" = "$mpd_secs" ] && { mpd_run="$r"; break; }; done
-  read -r _ mpd_cpu mpd_rss mpd_songs <<< "$mpd_run"
-  printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "MPD database build (mpd + mpc)" "$mpd_secs" "$mpd_cpu" \
-    "$(ratio "$mpd_songs" "$mpd_secs")" "$mpd_rss"
-  printf 'MPD build seconds: %s; songs in its database: %s\n' "${mpd_times[*]}" "$mpd_songs"
-  printf 'full scan / MPD database build time (medians): %.2f (target <= 0.50)\n' "$(ratio "$sc_secs" "$mpd_secs")"
+# The report of library k; sets sc_secs, sc_cpu and files.
+report() {
+  local k=$1 i
+  dir="${dirs[k]}"
+  taglibs=() scans=() tl_times=() sc_times=() mpd_runs=() mpd_times=()
+  for ((i = 0; i < rounds; i++)); do
+    taglibs+=("${all_taglibs[k * rounds + i]}")
+    scans+=("${all_scans[k * rounds + i]}")
+    tl_times+=("$(field "${taglibs[i]}" seconds)")
+    sc_times+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" seconds)")
+    if [ "$with_mpd" != 0 ]; then
+      mpd_runs+=("${all_mpd[k * rounds + i]}")
+      mpd_times+=("$(cut -d' ' -f1 <<< "${mpd_runs[i]}")")
+    fi
+  done
+  tl_secs=$(median "${tl_times[@]}")
+  sc_secs=$(median "${sc_times[@]}")
+  # The runs whose times are the medians speak for their side.
+  for ((i = 0; i < rounds; i++)); do [ "${tl_times[i]}" = "$tl_secs" ] && { taglib="${taglibs[i]}"; break; }; done
+  for ((i = 0; i < rounds; i++)); do [ "${sc_times[i]}" = "$sc_secs" ] && { scan="${scans[i]}"; break; }; done
+  # The other scans' catalogs go.
+  for s in "${scans[@]}"; do
+    [ "$s" = "$scan" ] && continue
+    support=$(sed -n 's|^catalog: \(/tmp/velmora-bench-support-[^/]*\)/.*|\1|p' <<< "$s" | tail -1)
+    [ -n "$support" ] && rm -rf -- "$support"
+  done
+  rss_all=() sc_cpus=() tl_cpus=() forced=() added=() nochange=()
+  for ((i = 0; i < rounds; i++)); do
+    s="${scans[i]}"
+    rss_all+=("$(field "$(grep '^peak_rss_mb' <<< "$s")" peak_rss_mb)")
+    sc_cpus+=("$(field "$(grep '^scan:' <<< "$s")" cpu_seconds)")
+    tl_cpus+=("$(field "${taglibs[i]}" cpu_seconds)")
+    nochange+=("$(field "$(grep '^rescan:' <<< "$s")" percent_of_full)")
+    forced+=("$(field "$(grep '^forced_rescan:' <<< "$s")" ratio_to_full)")
+    added+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" ratio_to_full)")
+  done
+  sc_rss=$(printf '%s\n' "${rss_all[@]}" | sort -g | tail -1)
+
+  tl_fps=$(field "$taglib" files_per_second); tl_rss=$(field "$taglib" peak_rss_mb)
+  scan_line=$(grep '^scan:' <<< "$scan"); rescan_line=$(grep '^rescan:' <<< "$scan")
+  sc_fps=$(field "$scan_line" files_per_second)
+  files=$(field "$scan_line" files)
+  sc_cpu=$(median "${sc_cpus[@]}")
+  printf 'library: %s\n' "$dir"
+  printf 'files: %s (log: %s)\n' "$files" "$log"
+  printf 'load average before: %s\n' "$load_before"
+  printf 'rounds: %s; TagLib loop seconds: %s; full scan seconds: %s\n' "$rounds" "${tl_times[*]}" "${sc_times[*]}"
+  printf '%-34s %10s %10s %12s %12s\n' "" "seconds" "CPU s" "files/s" "peak RSS MB"
+  printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "TagLib read loop (1 thread)" "$tl_secs" "$(median "${tl_cpus[@]}")" "$tl_fps" "$tl_rss"
+  printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "full scan (every pass)" "$sc_secs" "$(median "${sc_cpus[@]}")" "$sc_fps" "$sc_rss"
+  if [ "$with_mpd" != 0 ]; then
+    mpd_secs=$(median "${mpd_times[@]}")
+    for r in "${mpd_runs[@]}"; do [ "$(cut -d' ' -f1 <<< "$r")" = "$mpd_secs" ] && { mpd_run="$r"; break; }; done
+    read -r _ mpd_cpu mpd_rss mpd_songs <<< "$mpd_run"
+    printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "MPD database build (mpd + mpc)" "$mpd_secs" "$mpd_cpu" \
+      "$(ratio "$mpd_songs" "$mpd_secs")" "$mpd_rss"
+    printf 'MPD build seconds: %s; songs in its database: %s\n' "${mpd_times[*]}" "$mpd_songs"
+    printf 'full scan / MPD database build time (medians): %.2f (target <= 0.50)\n' "$(ratio "$sc_secs" "$mpd_secs")"
+  fi
+  printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
+  printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"
+  printf 'no-change rescan: %s%% of the full scan (median; rounds %s; target <= 5%%), %s\n' \
+    "$(median "${nochange[@]}")" "${nochange[*]}" "$(field "$rescan_line" walk_outcome)"
+  printf 'forced rescan / fresh full scan of the same round: %.2f (median; rounds %s; target <= 1.20)\n' \
+    "$(median "${forced[@]}")" "${forced[*]}"
+  printf 'rescan after a new root folder / fresh full scan: %.2f (median; rounds %s; target <= 1.20)\n' \
+    "$(median "${added[@]}")" "${added[*]}"
+  grep -E '^(forced_rescan|new_folder_rescan):' <<< "$scan" | sed 's/^/median round: /'
+  if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi
+  printf 'scan workers: %s\n' "$workers"
+  grep '^phases: ' <<< "$scan" | sed 's/^phases: /full scan phases: /'
+  grep '^rescan_phases: ' <<< "$scan" | sed 's/^rescan_phases: /no-change rescan phases: /'
+  grep '^forced_rescan_phases: ' <<< "$scan" | sed 's/^forced_rescan_phases: /forced rescan phases: /'
+  grep '^new_folder_rescan_phases: ' <<< "$scan" | sed 's/^new_folder_rescan_phases: /new-folder rescan phases: /'
+  printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+  grep '^catalog: ' <<< "$scan" | tail -1
+}
+
+report 0
+if [ "${#dirs[@]}" -gt 1 ]; then
+  small_secs=$sc_secs small_cpu=$sc_cpu small_files=$files
+  echo
+  report 1
+  echo
+  printf 'full scan cost per file, %s files against %s (medians): %.2f in seconds, %.2f in CPU seconds (target <= 1.10)\n' \
+    "$files" "$small_files" "$(ratio "($sc_secs * $small_files)" "($files * $small_secs)")" \
+    "$(ratio "($sc_cpu * $small_files)" "($files * $small_cpu)")"
 fi
-printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
-printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"
-printf 'no-change rescan: %s%% of the full scan (median; rounds %s; target <= 5%%), %s\n' \
-  "$(median "${nochange[@]}")" "${nochange[*]}" "$(field "$rescan_line" walk_outcome)"
-printf 'forced rescan / fresh full scan of the same round: %.2f (median; rounds %s; target <= 1.20)\n' \
-  "$(median "${forced[@]}")" "${forced[*]}"
-printf 'rescan after a new root folder / fresh full scan: %.2f (median; rounds %s; target <= 1.20)\n' \
-  "$(median "${added[@]}")" "${added[*]}"
-grep -E '^(forced_rescan|new_folder_rescan):' <<< "$scan" | sed 's/^/median round: /'
-if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi
-printf 'scan workers: %s\n' "$workers"
-grep '^phases: ' <<< "$scan" | sed 's/^phases: /full scan phases: /'
-grep '^rescan_phases: ' <<< "$scan" | sed 's/^rescan_phases: /no-change rescan phases: /'
-grep '^forced_rescan_phases: ' <<< "$scan" | sed 's/^forced_rescan_phases: /forced rescan phases: /'
-grep '^new_folder_rescan_phases: ' <<< "$scan" | sed 's/^new_folder_rescan_phases: /new-folder rescan phases: /'
-printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-grep '^catalog: ' <<< "$scan" | tail -1

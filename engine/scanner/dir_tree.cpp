@@ -78,13 +78,25 @@ std::string dir_tree_meta_key(std::int64_t folder_id) {
     return fmt::format("scan_dir_tree:{}", folder_id);
 }
 
+// Written piece by piece: an ordered JSON object searches its keys on every
+// insert, so a large library's tree (one key per folder) cost the square of
+// its folders to build. The entries are a map: their keys are distinct and
+// in order already.
 std::string serialize_dir_tree(const DirTreeSnapshot& s) {
-    core::OrderedJson entries = core::OrderedJson::object();
-    for (const auto& [k, v] : s.entries) entries[k] = core::OrderedJson{{"modified_at", v}};
-    core::OrderedJson j = core::OrderedJson::object();
-    j["entries"] = std::move(entries);
-    j["recorded_at"] = s.recorded_at;
-    return core::dump_compact(j);
+    std::string out = "{\"entries\":{";
+    bool first = true;
+    for (const auto& [k, v] : s.entries) {
+        if (!first) out.push_back(',');
+        first = false;
+        core::append_json_string(out, k);
+        out += ":{\"modified_at\":";
+        core::append_json_string(out, v);
+        out.push_back('}');
+    }
+    out += "},\"recorded_at\":";
+    core::append_json_string(out, s.recorded_at);
+    out.push_back('}');
+    return out;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/json.hpp"
 #include "engine/scanner/mtime_compare.hpp"
 #include "scanner_test_support.hpp"
 
@@ -169,6 +170,37 @@ TEST(DirTreeJson, RoundTripAndReaderErrors) {
               std::string::npos);
 }
 
+// The stored text is the catalog's: written piece by piece, it is the text the
+// JSON document of the same tree dumps, for odd keys and for a library of
+// many folders alike.
+TEST(DirTreeJson, TextIsTheDocumentsText) {
+    auto document_text = [](const DirTreeSnapshot& s) {
+        core::OrderedJson entries = core::OrderedJson::object();
+        for (const auto& [k, v] : s.entries) entries[k] = core::OrderedJson{{"modified_at", v}};
+        core::OrderedJson j = core::OrderedJson::object();
+        j["entries"] = std::move(entries);
+        j["recorded_at"] = s.recorded_at;
+        return core::dump_compact(j);
+    };
+    DirTreeSnapshot many{{}, "2025-03-02T00:00:00+00:00"};
+    for (int i = 0; i < 3000; ++i)
+        many.entries.emplace("Artist " + std::to_string(i / 10) + "/Album " + std::to_string(i),
+                             "2025-03-01T09:15:02." + std::to_string(i % 1000) + "+00:00");
+    const std::vector<DirTreeSnapshot> trees = {
+        {{}, "r"},
+        {{{"", "t0"}}, ""},
+        {{{"", "t0"},
+          {"Caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", "t1"},
+          {"quote\"d", "t2"},
+          {"back\\slash", "t3"},
+          {"tab\tkey/\x01ctl", "t4"},
+          {"bad\xff\xfe", "t\"5"}},
+         "r\n"},
+        many,
+    };
+    for (const auto& t : trees) EXPECT_EQ(serialize_dir_tree(t), document_text(t)) << t.entries.size();
+}
+
 // Trees as the scan writes them are read without a JSON document; every
 // other text still gets the full reader's answer.
 TEST(DirTreeJson, WrittenTreesReadAsTheFullReaderReadsThem) {
@@ -202,7 +234,9 @@ TEST(DirTreeJson, WrittenTreesReadAsTheFullReaderReadsThem) {
     for (const auto& c : cases) {
         auto got = parse_dir_tree(c.text);
         EXPECT_EQ(static_cast<bool>(got), c.read.has_value()) << c.text;
-        if (got && c.read) EXPECT_EQ(*got, *c.read) << c.text;
+        if (got && c.read) {
+            EXPECT_EQ(*got, *c.read) << c.text;
+        }
     }
 }
 
