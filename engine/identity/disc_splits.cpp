@@ -1,6 +1,7 @@
 #include "engine/identity/disc_splits.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/db/local_library.hpp"
 #include "engine/identity/album_rows.hpp"
@@ -173,8 +174,10 @@ db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
     std::string sql = fmt::format("SELECT DISTINCT t1.album_id {}", kRepeatPair);
     std::vector<db::SqlValue> params;
     if (scope) {
-        sql += fmt::format(" AND t1.album_id IN ({})", db::placeholders(scope->size()));
-        params.assign(scope->begin(), scope->end());
+        // One array parameter: a list of N parameters costs the parser time
+        // that grows with N squared, and past SQLite's variable limit it fails.
+        sql += " AND t1.album_id IN (SELECT value FROM json_each(?1))";
+        params.emplace_back(fmt::format("[{}]", fmt::join(*scope, ",")));
     }
     auto candidates = query_ids(conn, sql, params);
     if (!candidates) return std::unexpected(candidates.error());

@@ -58,6 +58,18 @@ TEST(DiscSplit, LaterDiscsGetTheirOwnRowsWithTheParentsPressing) {
     EXPECT_EQ(c.dump(), before);
 }
 
+TEST(DiscSplit, AScopeOfManyAlbumsSplitsOnlyThoseInIt) {
+    Rows c;
+    auto parent = c.album("Set", c.artist("Band"));
+    for (int d = 1; d <= 2; ++d)
+        for (int t = 1; t <= 3; ++t) c.track(parent, {.disc = d, .number = t});
+    std::vector<std::int64_t> scope;
+    for (std::int64_t id = 1; id <= 5'000; ++id) scope.push_back(parent + id);
+    EXPECT_EQ(split(c, scope), 0u);
+    scope.push_back(parent);
+    EXPECT_EQ(split(c, scope), 1u);
+}
+
 TEST(DiscSplit, WhatIsNeverSplit) {
     struct Case {
         const char* name;
