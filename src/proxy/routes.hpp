@@ -23,6 +23,8 @@ class ProxyConnection {
   public:
     virtual ~ProxyConnection() = default;
     virtual boost::asio::awaitable<core::Status> write_all(std::string_view bytes) = 0;
+    // `head` then `body`, as one write where the connection can.
+    virtual boost::asio::awaitable<core::Status> write_parts(std::string_view head, std::string_view body);
 };
 
 // One request, parsed once; views point into `text`.
