@@ -175,6 +175,10 @@ class SocketConnection final : public ProxyConnection {
     // wait for room only for the rest (head and body in one gather write).
     boost::asio::awaitable<core::Status> write_all(std::string_view bytes) override;
     boost::asio::awaitable<core::Status> write_parts(std::string_view head, std::string_view body) override;
+    // The head goes out held back for the body (MSG_MORE), the body by
+    // sendfile from the file's pages.
+    boost::asio::awaitable<core::Status> write_parts_from(std::string_view head, std::string_view body,
+                                                          int body_file) override;
     boost::beast::tcp_stream& stream() noexcept { return stream_; }
     boost::asio::ip::tcp::socket& socket() noexcept { return stream_.socket(); }
     // Set when a route took the socket over (the relay thread).

@@ -1,7 +1,10 @@
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -147,6 +150,11 @@ asio::awaitable<core::Status> ProxyConnection::write_parts(std::string_view head
     co_return co_await write_all(body);
 }
 
+asio::awaitable<core::Status> ProxyConnection::write_parts_from(std::string_view head, std::string_view body,
+                                                                int) {
+    co_return co_await write_parts(head, body);
+}
+
 namespace {
 
 // What is left of `head` then `body` once `done` bytes of them were written.
@@ -162,6 +170,36 @@ bool would_block(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+asio::awaitable<core::Status> SocketConnection::write_parts_from(std::string_view head, std::string_view body,
+                                                                 int body_file) {
+    if (body_file < 0 || body.empty()) co_return co_await write_parts(head, body);
+    auto& sock = socket();
+    const int out = sock.native_handle();
+    std::size_t sent = 0;
+    off_t offset = 0;
+    const auto size = static_cast<off_t>(body.size());
+    while (sent < head.size() || offset < size) {
+        const ssize_t n = sent < head.size()
+                              ? ::send(out, head.data() + sent, head.size() - sent, MSG_MORE | MSG_NOSIGNAL)
+                              : ::sendfile(out, body_file, &offset, static_cast<std::size_t>(size - offset));
+        if (n > 0) {
+            if (sent < head.size()) sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] =
+                co_await sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::unexpected(io_error(ec));
+            continue;
+        }
+        if (n == 0) break;  // the file ends early: the rest from the text
+        co_return std::unexpected(
+            io_error(boost::system::error_code(errno, boost::system::system_category())));
+    }
+    co_return co_await write_parts({}, body.substr(static_cast<std::size_t>(offset)));
+}
 
 asio::awaitable<core::Status> SocketConnection::write_all(std::string_view bytes) {
     co_return co_await write_parts(bytes, {});
@@ -196,12 +234,12 @@ std::string local_json_200(const core::Json& body) {
 
 asio::awaitable<core::Status> write_json_text(ProxyConnection& conn, std::uint16_t status,
                                               std::string_view reason, std::string_view text,
-                                              std::string_view origin) {
+                                              std::string_view origin, int text_file) {
     std::string head = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: {}\r\nVary: "
         "Origin\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         status, reason, origin, text.size());
-    co_return co_await conn.write_parts(head, text);
+    co_return co_await conn.write_parts_from(head, text, text_file);
 }
 
 asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
