@@ -20,12 +20,40 @@
 
 namespace velmora::proxy {
 
+// The bytes of a large answer also held in an anonymous in-memory file, so
+// that a socket is sent them from the kernel's own pages (sendfile) instead
+// of having them copied in from the process for every request.
+class AnswerFile {
+  public:
+    // Null when no such file can be made.
+    static std::shared_ptr<const AnswerFile> holding(std::string_view bytes);
+    ~AnswerFile();
+    AnswerFile(const AnswerFile&) = delete;
+    AnswerFile& operator=(const AnswerFile&) = delete;
+    int fd() const noexcept { return fd_; }
+
+  private:
+    explicit AnswerFile(int fd) noexcept : fd_(fd) {}
+    int fd_;
+};
+
 class CatalogAnswerCache {
   public:
-    // At most `max_bytes` of stored text; an answer larger than that is not kept.
+    // At most `max_bytes` of stored text (the file copies of large answers
+    // counted too); an answer larger than that is not kept.
     explicit CatalogAnswerCache(std::size_t max_bytes = std::size_t{64} << 20) : max_bytes_(max_bytes) {}
 
-    std::shared_ptr<const std::string> find(const std::string& key, std::uint64_t generation);
+    // Answers from this size on are also kept as an AnswerFile.
+    static constexpr std::size_t kFileFrom = std::size_t{64} << 10;
+
+    struct Hit {
+        std::shared_ptr<const std::string> body;  // null: not kept
+        std::shared_ptr<const AnswerFile> file;   // the same bytes, when kept as a file too
+    };
+    Hit find_answer(const std::string& key, std::uint64_t generation);
+    std::shared_ptr<const std::string> find(const std::string& key, std::uint64_t generation) {
+        return find_answer(key, generation).body;
+    }
     void store(const std::string& key, std::uint64_t generation, std::shared_ptr<const std::string> body);
     std::size_t entries() const;
 
@@ -40,6 +68,8 @@ class CatalogAnswerCache {
     struct Entry {
         std::string key;
         std::shared_ptr<const std::string> body;
+        std::shared_ptr<const AnswerFile> file;
+        std::size_t bytes = 0;  // the body's, twice over with its file
     };
     std::list<Entry> by_use_;                                                   // most recently used first
     std::unordered_map<std::string_view, std::list<Entry>::iterator> entries_;  // keys of by_use_

@@ -111,7 +111,10 @@ class CatalogAnswer {
     // Every route but the scan-skip list reads only the catalog: its answer
     // is kept for this catalog generation under the route's key.
     void keep_by_route() { key_ = answer_key(std::string(req_.path), query()); }
-    Rendered cached_answer() { return cached(key_); }
+    CatalogAnswerCache::Hit cached_answer() {
+        if (!generation_ || key_.empty()) return {};
+        return cache_.find_answer(key_, *generation_);
+    }
 
     asio::awaitable<core::Status> not_ready() {
         core::Json body = core::Json::object();
@@ -122,6 +125,10 @@ class CatalogAnswer {
 
     asio::awaitable<core::Status> ok_text(const std::string& text) {
         co_return co_await write_json_text(conn_, 200, "OK", text, origin_);
+    }
+    asio::awaitable<core::Status> ok_kept(const CatalogAnswerCache::Hit& hit) {
+        co_return co_await write_json_text(conn_, 200, "OK", *hit.body, origin_,
+                                           hit.file ? hit.file->fd() : -1);
     }
 
     // (Arguments of the awaited calls below are named: g++ 12 destroys a
@@ -285,8 +292,8 @@ RouteAnswer catalog_route(CatalogApiReads& reads, CatalogAnswerCache& cache, Pro
         st = co_await a.not_ready();
     } else {
         if (kept) a.keep_by_route();
-        if (Rendered hit = a.cached_answer())
-            st = co_await a.ok_text(*hit);
+        if (const auto hit = a.cached_answer(); hit.body)
+            st = co_await a.ok_kept(hit);
         else
             st = co_await step(a);
     }

@@ -31,7 +31,7 @@ struct ServerState;
 
 // Counts one connection as open while held, and tells stop() how to wake it:
 // while its coroutine serves it, by `wake` (a shutdown posted to the
-// socket's strand: Beast closes the descriptor there when the request's
+// socket's own thread: Beast closes the descriptor there when the request's
 // deadline passes, so its number is never used from another thread); once a
 // thread took the socket over, by shutting that thread's descriptor down.
 class ConnectionTicket {
@@ -49,7 +49,7 @@ class ConnectionTicket {
     void forget_socket() noexcept;
     // The answer is written: the connection no longer counts against its
     // peer's limit (it still counts against the server's until closed).
-    // Idempotent; called on the connection's strand.
+    // Idempotent; called on the connection's thread.
     void end_answer() noexcept;
     ServerState& server() const noexcept { return server_; }
 
@@ -85,6 +85,28 @@ class FilePool {
     std::vector<std::jthread> threads_;
 };
 
+// The threads that serve the server's listener and connections, each
+// running an io_context of its own alone: a request is read, answered and
+// closed on one thread without waking another, where the threads of one
+// shared context hand its event loop to each other on every event. The
+// first also serves the listener. Started with the server state; stop()
+// (idempotent) joins them.
+class ConnectionWorkers {
+  public:
+    explicit ConnectionWorkers(unsigned count);
+    ~ConnectionWorkers();
+    ConnectionWorkers(const ConnectionWorkers&) = delete;
+    ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+    boost::asio::io_context& at(std::size_t i) noexcept { return *contexts_[i]; }
+    std::size_t size() const noexcept { return contexts_.size(); }
+    void stop() noexcept;
+
+  private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+    std::vector<std::jthread> threads_;
+};
+
 struct ServerState {
     ServerState(core::Runtime& rt, ProxyServerConfig c, LocalServerPeers p)
         : runtime(rt), config(std::move(c)), peers(p) {}
@@ -92,6 +114,7 @@ struct ServerState {
     core::Runtime& runtime;
     FilePool files;
     const ProxyServerConfig config;
+    ConnectionWorkers workers{config.connection_threads};
     const LocalServerPeers peers;
     BrowserAiffTranscoder browser_aiff{peers.aiff};
     FlacTranscodeCache flac_cache;
@@ -116,7 +139,7 @@ struct ServerState {
     // Open connections and how stop() wakes each (see ConnectionTicket).
     struct Wake {
         int fd = -1;                 // a thread's descriptor; -1 while the coroutine serves it
-        std::function<void()> wake;  // posts the shutdown to the socket's strand; run once
+        std::function<void()> wake;  // posts the shutdown to the socket's thread; run once
     };
     std::mutex conn_mutex;
     std::condition_variable conn_cv;
@@ -141,14 +164,21 @@ struct ServerState {
     std::jthread lan_watch;
 };
 
-// One accepted connection, served by its coroutine on the socket's strand.
+// One accepted connection, served by its coroutine on the socket's thread.
 // The request is read under Beast's own deadline (the stream closes the
 // socket when it passes); answers are written without one, so a long stream
 // is never cut by it.
 class SocketConnection final : public ProxyConnection {
   public:
     explicit SocketConnection(boost::asio::ip::tcp::socket s) : stream_(std::move(s)) {}
+    // Both write what the socket takes at once from the calling thread and
+    // wait for room only for the rest (head and body in one gather write).
     boost::asio::awaitable<core::Status> write_all(std::string_view bytes) override;
+    boost::asio::awaitable<core::Status> write_parts(std::string_view head, std::string_view body) override;
+    // The head goes out held back for the body (MSG_MORE), the body by
+    // sendfile from the file's pages.
+    boost::asio::awaitable<core::Status> write_parts_from(std::string_view head, std::string_view body,
+                                                          int body_file) override;
     boost::beast::tcp_stream& stream() noexcept { return stream_; }
     boost::asio::ip::tcp::socket& socket() noexcept { return stream_.socket(); }
     // Set when a route took the socket over (the relay thread).

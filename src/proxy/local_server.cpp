@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -14,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -35,15 +35,11 @@ std::uint32_t own_pid() {
 }
 
 asio::awaitable<void> serve_proxy_connection(ServerState& server, std::shared_ptr<SocketConnection> conn,
-                                             std::shared_ptr<ProxySessions> sessions) {
-    std::string peer_ip, peer_text;
+                                             tcp::endpoint remote, std::shared_ptr<ProxySessions> sessions) {
+    std::string peer_ip = remote.address().to_string();
+    std::string peer_text = remote.address().is_v6() ? fmt::format("[{}]:{}", peer_ip, remote.port())
+                                                     : fmt::format("{}:{}", peer_ip, remote.port());
     boost::system::error_code ec;
-    auto ep = conn->socket().remote_endpoint(ec);
-    if (!ec) {
-        peer_ip = ep.address().to_string();
-        peer_text = ep.address().is_v6() ? fmt::format("[{}]:{}", peer_ip, ep.port())
-                                         : fmt::format("{}:{}", peer_ip, ep.port());
-    }
     core::Status st;
     try {
         st = co_await route_proxy_request(server, *conn, peer_ip, peer_text, std::move(sessions));
@@ -54,14 +50,15 @@ asio::awaitable<void> serve_proxy_connection(ServerState& server, std::shared_pt
     if (!st) VLOG_WARN(kProxyTarget, "[Proxy] connection from {} error: {}", peer_text, st.error().message);
     if (!conn->released) {
         conn->ticket->forget_socket();
-        conn->socket().shutdown(tcp::socket::shutdown_both, ec);
+        // The close sends the FIN: a shutdown first would only wake the
+        // io threads for the socket's own hang-up before it is closed.
         conn->socket().close(ec);
     }
 }
 
 // How stop() wakes a connection its coroutine serves: a shutdown on the
-// socket's strand, where Beast may already have closed it.
-std::function<void()> wake_on_strand(const std::shared_ptr<SocketConnection>& conn) {
+// socket's own thread, where Beast may already have closed it.
+std::function<void()> wake_on_own_thread(const std::shared_ptr<SocketConnection>& conn) {
     return [weak = std::weak_ptr<SocketConnection>(conn), ex = conn->socket().get_executor()] {
         asio::post(ex, [weak] {
             if (auto c = weak.lock()) {
@@ -72,12 +69,74 @@ std::function<void()> wake_on_strand(const std::shared_ptr<SocketConnection>& co
     };
 }
 
+// Connections taken at once after the one the accept waited for.
+constexpr std::size_t kAcceptedAtOnce = 32;
+
+// Starts serving one accepted connection on its socket's thread (at once
+// when that is this thread, until it first waits), or answers the plain 503
+// at once when it is over a cap.
+void admit_connection(ServerState& server, tcp::socket socket, const tcp::endpoint& remote,
+                      const std::shared_ptr<ProxySessions>& sessions) {
+    const std::string peer = remote.address().to_string();
+    // The page and the tunnel both arrive from loopback: their own, larger allowance.
+    const std::size_t peer_cap = remote.address().is_loopback() ? server.config.max_connections_per_loopback
+                                                                : server.config.max_connections_per_peer;
+    bool over_cap, over_peer_cap;
+    std::size_t peer_open = 0;
+    {
+        std::lock_guard lk(server.conn_mutex);
+        over_cap = server.open >= server.config.max_connections;
+        if (auto it = server.open_per_peer.find(peer); it != server.open_per_peer.end())
+            peer_open = it->second;
+        over_peer_cap = peer_open >= peer_cap;
+    }
+    if (over_peer_cap) {
+        if (auto suppressed = server.refusals.admit(peer))
+            VLOG_WARN(kProxyTarget, "[Proxy] connection limit reached for {} ({} open){}", peer, peer_open,
+                      *suppressed ? fmt::format(", {} refusals suppressed", *suppressed) : std::string());
+    }
+    if (over_cap || over_peer_cap) {
+        // Over a cap: answer at once instead of queueing unbounded tasks.
+        boost::system::error_code wec;
+        asio::write(socket, asio::buffer(kPlain503.data(), kPlain503.size()), wec);
+        socket.close(wec);
+        return;
+    }
+    boost::system::error_code oec;
+    // Answers go out as they are written; reads and writes try the socket
+    // first and wait only when it is not ready.
+    socket.set_option(tcp::no_delay(true), oec);
+    socket.non_blocking(true, oec);
+    auto ex = socket.get_executor();
+    auto conn = std::make_shared<SocketConnection>(std::move(socket));
+    conn->ticket = std::make_shared<ConnectionTicket>(server, peer, wake_on_own_thread(conn));
+    asio::co_spawn(ex, serve_proxy_connection(server, std::move(conn), remote, sessions), asio::detached);
+}
+
+struct Accepted {
+    tcp::socket socket;
+    tcp::endpoint remote;
+};
+
+// Runs on the first connection thread. The connection the accept waited for
+// is served there; any that came meanwhile go to the other threads in turn,
+// so a lone request never changes thread and a crowd is spread.
 asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<ProxySessions> sessions) {
-    auto& io = server.runtime.io();
+    auto& workers = server.workers;
     auto& acceptor = *server.acceptor;
+    boost::system::error_code nec;
+    acceptor.non_blocking(true, nec);
+    std::size_t turn = 0;
+    auto next_thread = [&]() -> asio::io_context& {
+        if (workers.size() == 1) return workers.at(0);
+        turn = turn % (workers.size() - 1) + 1;
+        return workers.at(turn);
+    };
+    std::vector<Accepted> more;
     for (;;) {
-        tcp::socket socket(asio::make_strand(io));
-        auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        tcp::socket socket(workers.at(0));
+        tcp::endpoint remote;
+        auto [ec] = co_await acceptor.async_accept(socket, remote, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             VLOG_WARN(kProxyTarget, "[Proxy] accept error: {}", ec.message());
@@ -90,39 +149,17 @@ asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<Proxy
             }
             continue;
         }
-        boost::system::error_code pec;
-        const auto remote = socket.remote_endpoint(pec);
-        const std::string peer = pec ? std::string() : remote.address().to_string();
-        // The page and the tunnel both arrive from loopback: their own, larger allowance.
-        const std::size_t peer_cap = !pec && remote.address().is_loopback()
-                                         ? server.config.max_connections_per_loopback
-                                         : server.config.max_connections_per_peer;
-        bool over_cap, over_peer_cap;
-        std::size_t peer_open = 0;
-        {
-            std::lock_guard lk(server.conn_mutex);
-            over_cap = server.open >= server.config.max_connections;
-            if (auto it = server.open_per_peer.find(peer); it != server.open_per_peer.end())
-                peer_open = it->second;
-            over_peer_cap = peer_open >= peer_cap;
+        // An error here is met by the next accept's wait.
+        while (more.size() < kAcceptedAtOnce) {
+            Accepted next{tcp::socket(next_thread()), {}};
+            boost::system::error_code aec;
+            acceptor.accept(next.socket, next.remote, aec);
+            if (aec) break;
+            more.push_back(std::move(next));
         }
-        if (over_peer_cap) {
-            if (auto suppressed = server.refusals.admit(peer))
-                VLOG_WARN(kProxyTarget, "[Proxy] connection limit reached for {} ({} open){}", peer,
-                          peer_open,
-                          *suppressed ? fmt::format(", {} refusals suppressed", *suppressed) : std::string());
-        }
-        if (over_cap || over_peer_cap) {
-            // Over a cap: answer at once instead of queueing unbounded tasks.
-            boost::system::error_code wec;
-            asio::write(socket, asio::buffer(kPlain503.data(), kPlain503.size()), wec);
-            socket.close(wec);
-            continue;
-        }
-        auto ex = socket.get_executor();
-        auto conn = std::make_shared<SocketConnection>(std::move(socket));
-        conn->ticket = std::make_shared<ConnectionTicket>(server, peer, wake_on_strand(conn));
-        asio::co_spawn(ex, serve_proxy_connection(server, std::move(conn), sessions), asio::detached);
+        for (auto& a : more) admit_connection(server, std::move(a.socket), a.remote, sessions);
+        more.clear();
+        admit_connection(server, std::move(socket), remote, sessions);
     }
     std::lock_guard lk(server.state_mutex);
     server.accepting = false;
@@ -151,21 +188,26 @@ void watch_lan(PrimaryLanAddress& primary, std::stop_token stop, std::chrono::mi
 
 namespace {
 constexpr int kFileThreads = 4;
+
+// A thread running `context` until it is stopped; a handler that throws is
+// reported and the thread goes on.
+std::jthread run_on_thread(std::string name, asio::io_context& context) {
+    return core::spawn_named_thread(std::move(name), [&context](std::stop_token) {
+        while (true) {
+            try {
+                context.run();
+                return;
+            } catch (...) {
+                core::record_caught_panic(std::current_exception());
+            }
+        }
+    });
+}
+
 }  // namespace
 
 FilePool::FilePool() : context_(kFileThreads), guard_(asio::make_work_guard(context_)) {
-    for (int i = 0; i < kFileThreads; ++i)
-        threads_.push_back(core::spawn_named_thread("proxy-file", [this](std::stop_token) {
-            // A handler that throws is reported and the thread goes on.
-            while (true) {
-                try {
-                    context_.run();
-                    return;
-                } catch (...) {
-                    core::record_caught_panic(std::current_exception());
-                }
-            }
-        }));
+    for (int i = 0; i < kFileThreads; ++i) threads_.push_back(run_on_thread("proxy-file", context_));
 }
 
 FilePool::~FilePool() {
@@ -175,6 +217,30 @@ FilePool::~FilePool() {
 void FilePool::stop() noexcept {
     guard_.reset();
     context_.stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+ConnectionWorkers::ConnectionWorkers(unsigned count) {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+        // One thread each: the context may skip the locking and waking a
+        // shared one needs.
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.push_back(asio::make_work_guard(*contexts_.back()));
+        // Makes the context's event loop (its own descriptors) now: out of
+        // descriptors later, the accept loop could not hand a connection over.
+        tcp::socket unopened(*contexts_.back());
+    }
+    for (auto& c : contexts_) threads_.push_back(run_on_thread("proxy-io", *c));
+}
+
+ConnectionWorkers::~ConnectionWorkers() {
+    stop();
+}
+
+void ConnectionWorkers::stop() noexcept {
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
 }
@@ -354,12 +420,11 @@ std::uint16_t LocalServer::start(std::span<const std::uint8_t> secret,
         return 0;
     }
     const auto& cfg = s.config;
-    auto& io = s.runtime.io();
     std::uint16_t bound = 0;
     for (std::uint32_t port = cfg.first_port;; ++port) {
         boost::system::error_code ec;
-        // One strand for the acceptor: stop() closes it from there.
-        tcp::acceptor a(asio::make_strand(io));
+        // The acceptor belongs to the first connection thread: stop() closes it there.
+        tcp::acceptor a(s.workers.at(0));
         const tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
         a.open(ep.protocol(), ec);
         if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -400,7 +465,7 @@ void LocalServer::stop() {
     if (s.stopped) return;
     s.stopped = true;
     if (s.acceptor) {
-        // The acceptor belongs to the io threads; close it there.
+        // The acceptor belongs to the first connection thread; close it there.
         std::promise<void> closed;
         asio::post(s.acceptor->get_executor(), [&] {
             boost::system::error_code ec;
@@ -438,6 +503,7 @@ void LocalServer::stop() {
     }
     threads.clear();  // request stop and join
     s.files.stop();
+    s.workers.stop();
     if (s.lan_watch.joinable()) {
         s.lan_watch.request_stop();
         s.lan_watch.join();

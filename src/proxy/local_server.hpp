@@ -1,6 +1,7 @@
 #pragma once
 // The local HTTP server: one listener on 0.0.0.0, port 8888 or the next free
-// one up to 8900, one coroutine per connection on the runtime's io threads.
+// one up to 8900, one coroutine per connection on the server's own
+// connection threads (blocking work goes to the runtime's blocking pool).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,7 +81,7 @@ struct LocalServerPeers {
 //
 // Routes come with the peers at construction. start() may run on any thread (it
 // can block for the canonical-port hand-over); connections run on the
-// runtime's io threads. stop() closes the acceptor, cancels every
+// server's connection threads. stop() closes the acceptor, cancels every
 // connection, shuts taken-over sockets down, and returns once all of them
 // are gone and every thread of the server has been joined. The runtime must
 // outlive the server.

@@ -1,9 +1,14 @@
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
@@ -140,10 +145,82 @@ core::Error io_error(const boost::system::error_code& ec) {
     return core::Error(ec.message(), "io");
 }
 
+asio::awaitable<core::Status> ProxyConnection::write_parts(std::string_view head, std::string_view body) {
+    if (auto st = co_await write_all(head); !st) co_return st;
+    co_return co_await write_all(body);
+}
+
+asio::awaitable<core::Status> ProxyConnection::write_parts_from(std::string_view head, std::string_view body,
+                                                                int) {
+    co_return co_await write_parts(head, body);
+}
+
+namespace {
+
+// What is left of `head` then `body` once `done` bytes of them were written.
+std::array<asio::const_buffer, 2> unwritten(std::string_view head, std::string_view body, std::size_t done) {
+    if (done < head.size())
+        return {asio::buffer(head.data() + done, head.size() - done), asio::buffer(body.data(), body.size())};
+    done -= head.size();
+    return {asio::const_buffer(), asio::buffer(body.data() + done, body.size() - done)};
+}
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+asio::awaitable<core::Status> SocketConnection::write_parts_from(std::string_view head, std::string_view body,
+                                                                 int body_file) {
+    if (body_file < 0 || body.empty()) co_return co_await write_parts(head, body);
+    auto& sock = socket();
+    const int out = sock.native_handle();
+    std::size_t sent = 0;
+    off_t offset = 0;
+    const auto size = static_cast<off_t>(body.size());
+    while (sent < head.size() || offset < size) {
+        const ssize_t n = sent < head.size()
+                              ? ::send(out, head.data() + sent, head.size() - sent, MSG_MORE | MSG_NOSIGNAL)
+                              : ::sendfile(out, body_file, &offset, static_cast<std::size_t>(size - offset));
+        if (n > 0) {
+            if (sent < head.size()) sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] =
+                co_await sock.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::unexpected(io_error(ec));
+            continue;
+        }
+        if (n == 0) break;  // the file ends early: the rest from the text
+        co_return std::unexpected(
+            io_error(boost::system::error_code(errno, boost::system::system_category())));
+    }
+    co_return co_await write_parts({}, body.substr(static_cast<std::size_t>(offset)));
+}
+
 asio::awaitable<core::Status> SocketConnection::write_all(std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(io_error(ec));
+    co_return co_await write_parts(bytes, {});
+}
+
+// The socket is non-blocking (set at accept): what fits goes out here
+// without a round through the event loop; an answer larger than the
+// send buffer waits for room for the rest.
+asio::awaitable<core::Status> SocketConnection::write_parts(std::string_view head, std::string_view body) {
+    const std::size_t total = head.size() + body.size();
+    std::size_t done = 0;
+    auto& sock = socket();
+    boost::system::error_code ec;
+    while (done < total && !ec) done += sock.write_some(unwritten(head, body, done), ec);
+    if (ec && !would_block(ec)) co_return std::unexpected(io_error(ec));
+    while (done < total) {
+        auto [wec, n] =
+            co_await sock.async_write_some(unwritten(head, body, done), asio::as_tuple(asio::use_awaitable));
+        done += n;
+        if (wec) co_return std::unexpected(io_error(wec));
+    }
     co_return core::Status{};
 }
 
@@ -157,13 +234,12 @@ std::string local_json_200(const core::Json& body) {
 
 asio::awaitable<core::Status> write_json_text(ProxyConnection& conn, std::uint16_t status,
                                               std::string_view reason, std::string_view text,
-                                              std::string_view origin) {
+                                              std::string_view origin, int text_file) {
     std::string head = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: {}\r\nVary: "
         "Origin\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         status, reason, origin, text.size());
-    if (auto st = co_await conn.write_all(head); !st) co_return st;
-    co_return co_await conn.write_all(text);
+    co_return co_await conn.write_parts_from(head, text, text_file);
 }
 
 asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
@@ -204,13 +280,27 @@ struct RequestBytes {
 asio::awaitable<core::Result<RequestBytes>> read_request_bytes(ServerState& server, SocketConnection& conn) {
     RequestBytes out;
     std::string& buf = out.bytes;
-    buf.assign(kReadBuffer, '\0');
+    buf.resize(kReadBuffer);
     std::size_t got = 0;
     auto& stream = conn.stream();
-    stream.expires_after(server.config.timings.read_deadline);
+    const auto deadline = std::chrono::steady_clock::now() + server.config.timings.read_deadline;
+    // What already came is read here (the socket is non-blocking); the
+    // deadline's timer is armed only when the rest has to be waited for.
+    bool waiting = false;
     while (got < buf.size()) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data() + got, buf.size() - got),
-                                                       asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (!waiting) {
+            n = conn.socket().read_some(asio::buffer(buf.data() + got, buf.size() - got), ec);
+            if (would_block(ec)) {
+                waiting = true;
+                stream.expires_at(deadline);
+                continue;
+            }
+        } else {
+            std::tie(ec, n) = co_await stream.async_read_some(
+                asio::buffer(buf.data() + got, buf.size() - got), asio::as_tuple(asio::use_awaitable));
+        }
         got += n;
         if (ec == boost::beast::error::timeout)
             co_return core::fail(got == 0 ? "read deadline passed before a request arrived"
@@ -223,7 +313,7 @@ asio::awaitable<core::Result<RequestBytes>> read_request_bytes(ServerState& serv
         if (request_complete(std::string_view(buf.data(), got), kReadBuffer)) break;
     }
     // Answers, streams included, take as long as the client takes them.
-    stream.expires_never();
+    if (waiting) stream.expires_never();
     buf.resize(got);
     if (got == 0)
         out.head = HeadRead::Empty;
@@ -294,8 +384,10 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     // Two Host headers leave it open which one a check read: refused as HTTP
     // asks, before any route looks at either.
     if (header_count(req.text, "host") > 1) co_return co_await conn.write_all(kPlain400);
-    VLOG_DEBUG(kProxyTarget, "[Proxy] {} → {}", req.peer_text,
-               core::log_field(core::redact_stream_tokens(req.request_line)));
+    // The redacted line is only made when it is written.
+    if (core::log_enabled(core::LogLevel::Debug, kProxyTarget))
+        VLOG_DEBUG(kProxyTarget, "[Proxy] {} → {}", req.peer_text,
+                   core::log_field(core::redact_stream_tokens(req.request_line)));
 
     const auto m = req.method;
     const auto p = req.path;

@@ -23,6 +23,12 @@ class ProxyConnection {
   public:
     virtual ~ProxyConnection() = default;
     virtual boost::asio::awaitable<core::Status> write_all(std::string_view bytes) = 0;
+    // `head` then `body`, as one write where the connection can.
+    virtual boost::asio::awaitable<core::Status> write_parts(std::string_view head, std::string_view body);
+    // The same where `body_file` (a descriptor; -1: none) holds the body's
+    // bytes from its start: the connection may send them from the file.
+    virtual boost::asio::awaitable<core::Status> write_parts_from(std::string_view head,
+                                                                  std::string_view body, int body_file);
 };
 
 // One request, parsed once; views point into `text`.
@@ -76,10 +82,10 @@ boost::asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, 
                                                          std::string_view reason, const core::Json& body,
                                                          std::string_view origin);
 // The same for a body already rendered as JSON text (kept alive by the caller
-// until the write ends).
+// until the write ends), which `text_file` may also hold (see write_parts_from).
 boost::asio::awaitable<core::Status> write_json_text(ProxyConnection& conn, std::uint16_t status,
                                                      std::string_view reason, std::string_view text,
-                                                     std::string_view origin);
+                                                     std::string_view origin, int text_file = -1);
 // The same for a record with declared member order.
 boost::asio::awaitable<core::Status> write_json_response(ProxyConnection& conn, std::uint16_t status,
                                                          std::string_view reason,

@@ -111,6 +111,8 @@ struct ProxyServerConfig {
     // they get more; the server-wide cap above still holds. Both limits
     // count connections whose answer is still being written.
     std::size_t max_connections_per_loopback = 256;
+    // Threads serving connections, each alone on its own event loop.
+    unsigned connection_threads = 4;
     std::string web_app_origin = "https://velmora.example";
     // Further origins of the application's own pages that the local API
     // answers by name (CORS); anything else gets web_app_origin.
