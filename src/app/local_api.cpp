@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
 
@@ -44,10 +47,18 @@ bool from_the_catalog(const core::Json& v) {
     return true;
 }
 
-// Holds only what outlives the API: the runtime, the library and the shared parts.
+// Holds only what outlives the API: the runtime, the library and the shared
+// parts. Starts once the engine has declared the catalog live, so that it
+// never comes before the library's own start-up work on the catalog.
 asio::awaitable<void> work_out_stats_ahead(core::Runtime& runtime, DesktopLibrary& library,
                                            std::shared_ptr<library::CatalogGenerationWatch> watch,
                                            std::shared_ptr<LibraryLocalApi::StatsAhead> ahead) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int waits = 0; !library.governance().boot_snapshot().catalog_live(); ++waits) {
+        if (waits == 6000) co_return;  // ten minutes: the first request reads them instead
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
     std::function<bool()> look = [w = watch.get()] {
         w->look();
         return true;
