@@ -178,8 +178,11 @@ std::string album_grid_page_ctes(const std::string& limit, const std::string& of
         "(SELECT artist_sort, sort_title, album_id, n, SUM(n) OVER (ORDER BY artist_sort, sort_title, "
         "album_id "
         "ROWS UNBOUNDED PRECEDING) AS upto FROM album_grid_block) WHERE upto > {1} ORDER BY upto LIMIT 1),\n"
-        "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, (SELECT COUNT(*) FROM album_grid) AS "
-        "total "
+        // The blocks' counts add up to the grid's size: a few hundred rows
+        // instead of counting every grid row on each page.
+        "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, (SELECT SUM(n) FROM "
+        "album_grid_block) "
+        "AS total "
         "FROM album_grid g WHERE (g.artist_sort, g.sort_title, g.album_id) >= "
         "(SELECT artist_sort, sort_title, album_id FROM start) ORDER BY g.artist_sort, g.sort_title, "
         "g.album_id "

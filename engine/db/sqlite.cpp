@@ -139,13 +139,18 @@ SqlResult<Database> Database::open(const std::string& path, int flags) {
     return Database(raw);
 }
 
+// The kept statements go with the connection: left behind, the old object
+// would finalize them and every pooled connection would prepare afresh.
 Database::Database(Database&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), busy_handler_(std::move(o.busy_handler_)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      cache_(std::exchange(o.cache_, {})),
+      busy_handler_(std::move(o.busy_handler_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
     if (this != &o) {
         close();
         db_ = std::exchange(o.db_, nullptr);
+        cache_ = std::exchange(o.cache_, {});
         busy_handler_ = std::move(o.busy_handler_);
     }
     return *this;

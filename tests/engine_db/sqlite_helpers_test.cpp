@@ -173,5 +173,32 @@ TEST(RowHelpersTest, StepRowsForTheirCallers) {
     EXPECT_EQ(*changed, 2);
 }
 
+// The statements a connection keeps go with it when it moves (a pooled
+// connection is moved in and out of its pool on every read): the moved-to
+// object hands back the same compiled statement, and a moved-from object
+// finalizes nothing of it.
+TEST(StatementCacheTest, KeptStatementsFollowAMovedConnection) {
+    constexpr const char* kSql = "SELECT x FROM t";
+    Database assigned;
+    sqlite3_stmt* kept = nullptr;
+    {
+        auto opened = Database::open(":memory:", Database::kReadWrite | Database::kCreate);
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(opened->execute_batch("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (7);"));
+        ASSERT_EQ(*opened->query_int(kSql), 7);
+        kept = sqlite3_next_stmt(opened->raw(), nullptr);
+        ASSERT_NE(kept, nullptr);
+        Database moved(std::move(*opened));
+        assigned = std::move(moved);
+    }  // the original and the one between are gone
+    EXPECT_EQ(sqlite3_next_stmt(assigned.raw(), nullptr), kept);
+    auto again = assigned.prepare_cached(kSql);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(sqlite3_next_stmt(assigned.raw(), nullptr), kept);
+    auto more = again->step();
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(again->int64(0), 7);
+}
+
 }  // namespace
 }  // namespace velmora::engine::db

@@ -149,10 +149,12 @@ core::Result<std::map<std::int64_t, TrackSummary>> summarise_tracks(
             t.total_duration += s.opt_int64(1).value_or(0);
             if (auto v = s.opt_int64(2); v && (!t.bit_depth || *v > *t.bit_depth)) t.bit_depth = v;
             if (auto v = s.opt_int64(3); v && (!t.sample_rate || *v > *t.sample_rate)) t.sample_rate = v;
-            if (auto p = s.opt_text(4); p && (!t.sample_file_path || *p < *t.sample_file_path))
-                t.sample_file_path = std::move(p);
-            if (auto e = s.opt_text(5))
-                if (auto n = normalised_extension(*e); !n.empty()) ++t.extensions[n];
+            // Read in place: only a smaller path is copied.
+            if (!s.is_null(4))
+                if (const auto p = s.text_view(4); !t.sample_file_path || p < *t.sample_file_path)
+                    t.sample_file_path.emplace(p);
+            if (!s.is_null(5))
+                if (auto n = normalised_extension(s.text_view(5)); !n.empty()) ++t.extensions[n];
             return {};
         },
         Prepare::Cached);

@@ -32,26 +32,29 @@ class SortedObject {
     void integer_or_null(std::string_view key, const std::optional<std::int64_t>& v) {
         v ? integer(key, *v) : null(key);
     }
-    void value(std::string_view key, const core::Json& v) {
-        begin(key);
-        core::append_json_compact(values_, v);
-        end();
-    }
     void raw(std::string_view key, std::string_view encoded) {
         begin(key);
         values_ += encoded;
         end();
     }
-    // Appends the object to `out` and starts a new one.
+    // Appends the object to `out` and starts a new one. Every row gives its
+    // keys in the same sequence, so their order is worked out once.
     void write_to(std::string& out) {
-        std::sort(fields_.begin(), fields_.end(),
-                  [](const Field& a, const Field& b) { return a.key < b.key; });
+        if (!same_keys()) {
+            keys_.clear();
+            for (const Field& f : fields_) keys_.push_back(f.key);
+            order_.resize(fields_.size());
+            for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+            std::sort(order_.begin(), order_.end(),
+                      [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
+        }
         out.push_back('{');
-        for (std::size_t i = 0; i < fields_.size(); ++i) {
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            const Field& f = fields_[order_[i]];
             if (i) out.push_back(',');
-            core::append_json_string(out, fields_[i].key);
+            core::append_json_string(out, f.key);
             out.push_back(':');
-            out.append(values_, fields_[i].begin, fields_[i].end - fields_[i].begin);
+            out.append(values_, f.begin, f.end - f.begin);
         }
         out.push_back('}');
         fields_.clear();
@@ -65,8 +68,32 @@ class SortedObject {
     };
     void begin(std::string_view key) { fields_.push_back({key, values_.size(), 0}); }
     void end() { fields_.back().end = values_.size(); }
+    bool same_keys() const {
+        if (keys_.size() != fields_.size()) return false;
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i] != fields_[i].key) return false;
+        return true;
+    }
     std::vector<Field> fields_;
     std::string values_;
+    std::vector<std::string_view> keys_;  // the keys `order_` sorts
+    std::vector<std::size_t> order_;
+};
+
+// An album's folder as encoded JSON; an album and its lone version share
+// one path, so the last one is kept.
+class FolderText {
+  public:
+    const std::string& of(std::string_view path) {
+        if (!encoded_.empty() && path == path_) return encoded_;
+        path_.assign(path);
+        encoded_.clear();
+        core::append_json_compact(encoded_, album_folder_value(path_));
+        return encoded_;
+    }
+
+  private:
+    std::string path_, encoded_;
 };
 
 bool is_lower_hex64(std::string_view s) {
@@ -84,11 +111,19 @@ struct VersionFields {
     bool is_primary;
 };
 
-void write_version(std::string& out, SortedObject& o, const VersionFields& v) {
+// The writers' reusable parts.
+struct PageWriters {
+    SortedObject album, version;
+    FolderText folder;
+    std::string versions;
+};
+
+void write_version(std::string& out, PageWriters& w, const VersionFields& v) {
+    SortedObject& o = w.version;
     o.text("id", v.id);
     o.integer("row_id", v.row_id);
     o.integer_or_null("year", v.year);
-    o.value("library_folder_path", album_folder_value(std::string(v.sample_file_path)));
+    o.raw("library_folder_path", w.folder.of(v.sample_file_path));
     o.text_or_null("format", v.format);
     o.integer_or_null("bit_depth", v.bit_depth);
     o.integer_or_null("sample_rate", v.sample_rate);
@@ -99,12 +134,12 @@ void write_version(std::string& out, SortedObject& o, const VersionFields& v) {
     o.write_to(out);
 }
 
-void write_versions(std::string& out, SortedObject& o, const AlbumPage& page, std::size_t i) {
+void write_versions(std::string& out, PageWriters& w, const AlbumPage& page, std::size_t i) {
     const OverviewRow& r = page.rows[i];
     const std::string& id = page.ids[i];
     out.push_back('[');
     if (page.versions[i].empty())
-        write_version(out, o,
+        write_version(out, w,
                       {id, r.id, r.track_count, r.year, r.bit_depth, r.sample_rate, r.sample_file_path,
                        r.format, "", r.cover_art_thumb_hash, true});
     bool first = true;
@@ -113,7 +148,7 @@ void write_versions(std::string& out, SortedObject& o, const AlbumPage& page, st
         first = false;
         auto it = page.merged.find(v->row_id);
         write_version(
-            out, o,
+            out, w,
             {it == page.merged.end() ? std::string_view(id) : std::string_view(it->second), v->row_id,
              v->track_count, v->year, v->bit_depth, v->sample_rate, v->sample_file_path, v->format,
              v->musicbrainz_release_id, v->cover_art_thumb_hash, v->row_id == v->canonical_id});
@@ -121,13 +156,13 @@ void write_versions(std::string& out, SortedObject& o, const AlbumPage& page, st
     out.push_back(']');
 }
 
-void write_album(std::string& out, SortedObject& o, std::string& versions, const AlbumPage& page,
-                 std::size_t i, const std::string& machine_id, const AlbumPageStamp& stamp) {
+void write_album(std::string& out, PageWriters& w, const AlbumPage& page, std::size_t i,
+                 const std::string& machine_id, const AlbumPageStamp& stamp) {
     const OverviewRow& r = page.rows[i];
     const std::string& id = page.ids[i];
-    versions.clear();
-    SortedObject inner;
-    write_versions(versions, inner, page, i);
+    w.versions.clear();
+    write_versions(w.versions, w, page, i);
+    SortedObject& o = w.album;
     o.text("id", id);
     o.text("album_key", id);
     o.text("title", r.title);
@@ -146,7 +181,7 @@ void write_album(std::string& out, SortedObject& o, std::string& versions, const
     o.text_or_null("cover_art_thumb_hash", r.cover_art_thumb_hash);
     o.text("artwork_source", r.artwork_source);
     o.text("winning_source", r.artwork_source);
-    o.value("library_folder_path", album_folder_value(r.sample_file_path));
+    o.raw("library_folder_path", w.folder.of(r.sample_file_path));
     o.text_or_null("sample_file_path", r.sample_file_path);
     o.text_or_null("format", r.format);
     o.integer_or_null("bit_depth", r.bit_depth);
@@ -158,7 +193,7 @@ void write_album(std::string& out, SortedObject& o, std::string& versions, const
     o.text_or_null("enrichment_attempted_at", r.enrichment_attempted_at);
     o.integer("version_count",
               static_cast<std::int64_t>(page.versions[i].empty() ? 1 : page.versions[i].size()));
-    o.raw("versions", versions);
+    o.raw("versions", w.versions);
     o.write_to(out);
 }
 
@@ -169,11 +204,10 @@ std::string write_album_page_text(const AlbumPage& page, const std::string& loca
     std::string rows;
     rows.reserve(page.rows.size() * 2048);
     rows.push_back('[');
-    SortedObject o;
-    std::string versions;
+    PageWriters writers;
     for (std::size_t i = 0; i < page.rows.size(); ++i) {
         if (i) rows.push_back(',');
-        write_album(rows, o, versions, page, i, local_machine_id, stamp);
+        write_album(rows, writers, page, i, local_machine_id, stamp);
     }
     rows.push_back(']');
     if (page.rows.empty()) rows = "[]";

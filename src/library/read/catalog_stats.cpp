@@ -153,9 +153,8 @@ core::Result<CatalogStats> count_catalog_entities(Database& conn) {
     return s;
 }
 
-core::Json count_album_art_sources(Database& conn) {
+core::Json count_album_art_sources(Database& conn, std::int64_t total) {
     ArtCounts c = art_counts(conn, kPresentTrack);
-    const std::int64_t total = count_albums(conn, kPresentTrack);
     return core::Json{{"embedded", c.embedded},
                       {"mirror", c.online},
                       {"none", std::max<std::int64_t>(0, total - (c.embedded + c.folder + c.online))},
@@ -195,16 +194,15 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
     core::Json formats = core::Json::object();
     for (const auto& e : by_format) formats[e["format"].get<std::string>()] = e["count"];
 
-    auto load = [&]() {
-        auto list = sources_.load_library_sources();
-        return list ? *list : std::vector<LibrarySourceEntry>{};
-    };
+    auto sources = sources_.load_library_sources();
     std::int64_t empty_count = 0;
-    for (const auto& s : load())
-        if (source_is_empty(s)) ++empty_count;
     core::Json empty_labels = core::Json::array();
-    for (const auto& s : load())
-        if (source_is_empty(s)) empty_labels.push_back(s.label);
+    if (sources)
+        for (const auto& s : *sources)
+            if (source_is_empty(s)) {
+                ++empty_count;
+                empty_labels.push_back(s.label);
+            }
 
     return core::Json{{"success", true},
                       {"albums", stats->albums},
@@ -226,7 +224,7 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
                       {"enrichment_retryable_pending", enrichment.retryable_pending},
                       {"enrichment_banner_active", enrichment.banner},
                       {"formats", std::move(formats)},
-                      {"art_source", count_album_art_sources(conn)}};
+                      {"art_source", count_album_art_sources(conn, stats->albums)}};
 }
 
 core::Result<core::Json> CatalogQueries::compute_cover_stats(Database& conn) {
@@ -270,7 +268,7 @@ core::Result<core::Json> CatalogQueries::compute_cover_stats(Database& conn) {
                       {"enrichmentTerminalFailures", terminal},
                       {"enrichmentRetryablePending", enrichment.retryable_pending},
                       {"enrichmentBannerActive", enrichment.banner},
-                      {"art_source", count_album_art_sources(conn)},
+                      {"art_source", count_album_art_sources(conn, stats->albums)},
                       {"version", *version}};
 }
 

@@ -56,7 +56,8 @@ std::optional<TrackTotals> read_track_totals(Database& db) {
         "SELECT f.extension, t.container, t.codec, t.duration_ms, f.size_bytes FROM tracks t "
         "LEFT JOIN files f ON f.id = t.file_id");
     if (!st) return std::nullopt;
-    std::string key;
+    std::string key, last_key;
+    std::size_t last = 0;  // last_key's raw format (raw.size() before the first row)
     for (;;) {
         auto more = st->step();
         if (!more) return std::nullopt;
@@ -64,12 +65,17 @@ std::optional<TrackTotals> read_track_totals(Database& db) {
         if (!add_exact(*st, 3, out.duration_ms) || !add_exact(*st, 4, out.size_bytes)) return std::nullopt;
         key.clear();
         for (int col = 0; col < 3; ++col) key_part(key, *st, col);
-        auto [it, fresh] = index.try_emplace(key, raw.size());
-        if (fresh) {
-            if (raw.size() == kMaxRawFormats) return std::nullopt;
-            raw.push_back({text_or_null(*st, 0), text_or_null(*st, 1), text_or_null(*st, 2)});
+        // Neighbouring tracks mostly share their raw format: no lookup then.
+        if (last == raw.size() || key != last_key) {
+            auto [it, fresh] = index.try_emplace(key, raw.size());
+            if (fresh) {
+                if (raw.size() == kMaxRawFormats) return std::nullopt;
+                raw.push_back({text_or_null(*st, 0), text_or_null(*st, 1), text_or_null(*st, 2)});
+            }
+            last = it->second;
+            last_key = key;
         }
-        ++raw[it->second].count;
+        ++raw[last].count;
     }
     if (raw.empty()) return out;
     // The distinct raw values labelled, grouped and ordered by the
