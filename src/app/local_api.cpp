@@ -1,11 +1,5 @@
 #include "app/local_api.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/core.h>
 
 #include "app/desktop_library.hpp"
@@ -29,66 +23,11 @@ namespace asio = boost::asio;
 // coroutine twice.
 using Job = std::function<core::Result<core::Json>()>;
 
-// The statistics of one settled generation, worked out before anyone asks:
-// the first request after start finds them, or joins the read under way
-// (reads of one kind fly together) instead of starting its own.
-struct LibraryLocalApi::StatsAhead {
-    mutable std::mutex m;
-    std::optional<std::uint64_t> generation;
-    core::Json answer;
-};
-
-namespace {
-
-// Answers taken from a held or provisional snapshot are not the catalog's own.
-bool from_the_catalog(const core::Json& v) {
-    for (const char* flag : {"updating", "provisional", "held_during_scan"})
-        if (auto it = v.find(flag); it != v.end() && it->is_boolean() && it->get<bool>()) return false;
-    return true;
-}
-
-// Holds only what outlives the API: the runtime, the library and the shared
-// parts. Starts once the engine has declared the catalog live, so that it
-// never comes before the library's own start-up work on the catalog.
-asio::awaitable<void> work_out_stats_ahead(core::Runtime& runtime, DesktopLibrary& library,
-                                           std::shared_ptr<library::CatalogGenerationWatch> watch,
-                                           std::shared_ptr<LibraryLocalApi::StatsAhead> ahead) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int waits = 0; !library.governance().boot_snapshot().catalog_live(); ++waits) {
-        if (waits == 6000) co_return;  // ten minutes: the first request reads them instead
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::use_awaitable);
-    }
-    std::function<bool()> look = [w = watch.get()] {
-        w->look();
-        return true;
-    };
-    co_await core::on_blocking_pool(runtime, std::move(look));
-    const auto before = watch->now();
-    if (!before.ready || !before.generation || before.look_needed) co_return;
-    auto r = co_await library.reads().get_stats();
-    if (!r || !r->is_object() || !from_the_catalog(*r)) co_return;
-    std::lock_guard lk(ahead->m);
-    ahead->generation = before.generation;
-    ahead->answer = std::move(*r);
-}
-
-}  // namespace
-
 LibraryLocalApi::LibraryLocalApi(core::Runtime& runtime, DesktopLibrary& library)
     : runtime_(runtime),
       library_(library),
       generation_(std::make_shared<library::CatalogGenerationWatch>(library.reads().catalog_db_path(),
-                                                                    library.catalog_changes())),
-      stats_ahead_(std::make_shared<StatsAhead>()) {
-    asio::co_spawn(runtime_.io(), work_out_stats_ahead(runtime_, library_, generation_, stats_ahead_),
-                   asio::detached);
-}
-
-std::optional<std::uint64_t> LibraryLocalApi::stats_ahead_generation() const {
-    std::lock_guard lk(stats_ahead_->m);
-    return stats_ahead_->generation;
-}
+                                                                    library.catalog_changes())) {}
 
 asio::awaitable<proxy::CatalogView> LibraryLocalApi::catalog_view() {
     auto now = generation_->now();
@@ -147,13 +86,6 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_album(std::string
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_stats() {
-    {
-        // Kept only for the generation it was read at: any change since is a new read.
-        const auto now = generation_->now();
-        std::lock_guard lk(stats_ahead_->m);
-        if (stats_ahead_->generation && !now.look_needed && now.generation == stats_ahead_->generation)
-            co_return stats_ahead_->answer;
-    }
     co_return co_await library_.reads().get_stats();
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/elastic_pool.hpp"
@@ -78,11 +77,6 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     // ScanSkipBulkRetry: the same body as the page's retry-all command.
     boost::asio::awaitable<core::Result<core::Json>> retry_all_scan_skips() override;
 
-    // The generation whose statistics were worked out ahead (started when
-    // the API is built); nullopt until they are.
-    std::optional<std::uint64_t> stats_ahead_generation() const;
-    struct StatsAhead;
-
   private:
     // Runs a blocking read on the blocking pool; an escaping exception
     // becomes "<what> task panicked: <text>".
@@ -92,7 +86,6 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     DesktopLibrary& library_;
     // Shared with the background looks it starts on the blocking pool.
     std::shared_ptr<library::CatalogGenerationWatch> generation_;
-    std::shared_ptr<StatsAhead> stats_ahead_;
     std::mutex machine_id_mutex_;
     std::string machine_id_;  // this machine's identifier once read
 };

@@ -264,48 +264,6 @@ class LocalApiTest : public ::testing::Test {
     static inline std::int64_t album_id = 0;
 };
 
-// First of the suite, while the catalog is still at the generation the API
-// was built at: the statistics worked out ahead answer the first request
-// as a fresh read would, and a track added or removed afterwards shows at
-// once (a real catalog file and its commits).
-TEST_F(LocalApiTest, StatisticsWorkedOutAheadFollowEveryCatalogChange) {
-    ASSERT_TRUE(velmora::test::eventually([] { return api->stats_ahead_generation().has_value(); }, 120s));
-    std::promise<proxy::CatalogView> viewed;
-    boost::asio::co_spawn(
-        rt->io(), [&]() -> boost::asio::awaitable<void> { viewed.set_value(co_await api->catalog_view()); },
-        boost::asio::detached);
-    ASSERT_EQ(viewed.get_future().get().generation, api->stats_ahead_generation());
-    auto served = [&] {
-        auto r = get("/api/catalog/stats");
-        EXPECT_EQ(r.status, 200) << r.body;
-        return core::parse_json(r.body).value_or(core::Json())["stats"];
-    };
-    auto fresh = [] { return read_now([] { return library->reads().get_stats(); }); };
-    const core::Json first = served();
-    EXPECT_EQ(first, fresh());
-    const std::int64_t tracks = first["tracks"].get<std::int64_t>();
-
-    auto conn = library->catalog().write_path().open_catalog_write_connection();
-    ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
-        "size_bytes, modified_at) VALUES ((SELECT MIN(id) FROM folders), '/music/b.flac', '/music/b.flac', "
-        "'b.flac', 'b.flac', '.flac', 1, 't0')"));
-    const std::int64_t file = conn->last_insert_rowid();
-    ASSERT_TRUE(conn->execute(
-        "INSERT INTO tracks (file_id, title, sort_title, album_id, status, created_at, updated_at) "
-        "VALUES (?1, 'Dusk', 'dusk', ?2, 'present', 't0', 't0')",
-        {file, album_id}));
-    const std::int64_t track = conn->last_insert_rowid();
-    const core::Json added = served();
-    EXPECT_EQ(added["tracks"], tracks + 1);
-    EXPECT_EQ(added, fresh());
-
-    ASSERT_TRUE(conn->execute("DELETE FROM tracks WHERE id = ?1", {track}));
-    ASSERT_TRUE(conn->execute("DELETE FROM files WHERE id = ?1", {file}));
-    EXPECT_EQ(served(), first);
-}
-
 TEST_F(LocalApiTest, CatalogRoutesAnswerTheReadCommandsJsonToACallerWithTheToken) {
     const std::string mid = core::get_or_create_machine_id();
     auto labels = library->reads().get_labels(library::ListParams{});
