@@ -67,17 +67,27 @@ core::Result<core::Json> CatalogQueries::load_album_detail(Database& conn, const
     auto st = conn.prepare(kAlbumSql);
     if (!st) return fail_step("prepare album query failed", st.error());
     if (auto b = st->bind(1, **row_id); !b) return fail_step("album query failed", b.error());
-    auto more = st->step();
-    if (!more) return fail_step("album query failed", more.error());
-    if (!*more) return core::fail(fmt::format("album query failed: {}", db::kNoRowsText));
-    std::vector<std::string> text(23);
-    for (int c : {1, 2, 4, 7, 8, 9, 10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}) {
-        auto t = st->req_text(c);
-        if (!t) return fail_step("album query failed", t.error());
-        text[c] = std::move(*t);
-    }
-    const std::optional<std::int64_t> year = st->opt_int64(3);
-    const std::int64_t track_count = st->int64(5), total_duration = st->int64(6);
+    struct AlbumHead {
+        std::vector<std::string> text;
+        std::optional<std::int64_t> year;
+        std::int64_t track_count = 0, total_duration = 0;
+    };
+    auto found = one_row(*st, [](auto& row) -> db::SqlResult<AlbumHead> {
+        AlbumHead h{std::vector<std::string>(23), row.opt_int64(3), row.int64(5), row.int64(6)};
+        for (int c : {1, 2, 4, 7, 8, 9, 10, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}) {
+            auto t = row.req_text(c);
+            if (!t) return std::unexpected(t.error());
+            h.text[c] = std::move(*t);
+        }
+        return h;
+    });
+    if (!found) return fail_step("album query failed", found.error());
+    if (!*found) return core::fail(fmt::format("album query failed: {}", db::kNoRowsText));
+    if (!**found) return fail_step("album query failed", (*found)->error());
+    const AlbumHead head = std::move(***found);
+    const std::vector<std::string>& text = head.text;
+    const std::optional<std::int64_t> year = head.year;
+    const std::int64_t track_count = head.track_count, total_duration = head.total_duration;
     st = std::unexpected(db::SqliteError{});
 
     auto stored = db::fetch_stable_id(conn, "album", **row_id);
@@ -99,30 +109,29 @@ core::Result<core::Json> CatalogQueries::load_album_detail(Database& conn, const
     auto tracks = conn.prepare(build_album_tracks_query(composer));
     if (!tracks) return fail_step("prepare tracks by album failed", tracks.error());
     if (auto b = tracks->bind(1, **row_id); !b) return fail_step("query tracks by album failed", b.error());
-    for (;;) {
-        auto m = tracks->step();
-        if (!m) return fail_step("read album track row failed", m.error());
-        if (!*m) break;
+    auto read = for_each_row(*tracks, [&](auto& row) -> db::SqlStatus {
         TrackRow r{};
         std::string* texts[] = {&r.title,  &r.format, &r.file_path,     &r.machine_id,
                                 &r.artist, &r.lyrics, &r.lyrics_source, &r.composer};
         int cols[] = {1, 5, 8, 9, 10, 11, 12, 13};
         for (int i = 0; i < 8; ++i) {
-            auto t = tracks->req_text(cols[i]);
-            if (!t) return fail_step("read album track row failed", t.error());
+            auto t = row.req_text(cols[i]);
+            if (!t) return std::unexpected(t.error());
             *texts[i] = std::move(*t);
         }
         std::int64_t* ints[] = {&r.id, &r.track_number, &r.disc_number, &r.duration};
         int icols[] = {0, 2, 3, 4};
         for (int i = 0; i < 4; ++i) {
-            auto v = tracks->req_int64(icols[i]);
-            if (!v) return fail_step("read album track row failed", v.error());
+            auto v = row.req_int64(icols[i]);
+            if (!v) return std::unexpected(v.error());
             *ints[i] = *v;
         }
-        r.bit_depth = tracks->opt_int64(6);
-        r.sample_rate = tracks->opt_int64(7);
+        r.bit_depth = row.opt_int64(6);
+        r.sample_rate = row.opt_int64(7);
         rows.push_back(std::move(r));
-    }
+        return {};
+    });
+    if (!read) return fail_step("read album track row failed", read.error());
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     auto track_ids = db::fetch_stable_ids_batch(conn, "track", ids);

@@ -128,20 +128,21 @@ core::Result<core::Json> CatalogQueries::load_artist_detail(Database& conn, cons
         track_count_expr(ta)));
     if (!st) return fail_step("artist query failed", st.error());
     if (auto b = st->bind(1, **row_id); !b) return fail_step("artist query failed", b.error());
-    auto more = st->step();
-    if (!more) return fail_step("artist query failed", more.error());
-    if (!*more) return core::fail(fmt::format("artist query failed: {}", db::kNoRowsText));
-    const std::string name = st->text(1);
-    auto aid = artist_id(conn, **row_id, name);
+    auto found = one_row(*st, [](auto& row) {
+        return core::Json{{"album_count", row.int64(6)},
+                          {"biography", text_or_null(row.text(4))},
+                          {"enrichment_attempted_at", text_or_null(row.text(5))},
+                          {"image_source", text_or_null(row.text(3))},
+                          {"image_url", text_or_null(row.text(2))},
+                          {"name", row.text(1)},
+                          {"track_count", row.int64(7)}};
+    });
+    if (!found) return fail_step("artist query failed", found.error());
+    if (!*found) return core::fail(fmt::format("artist query failed: {}", db::kNoRowsText));
+    core::Json artist = std::move(**found);
+    auto aid = artist_id(conn, **row_id, artist["name"].get<std::string>());
     if (!aid) return std::unexpected(aid.error());
-    core::Json artist{{"album_count", st->int64(6)},
-                      {"biography", text_or_null(st->text(4))},
-                      {"enrichment_attempted_at", text_or_null(st->text(5))},
-                      {"id", *aid},
-                      {"image_source", text_or_null(st->text(3))},
-                      {"image_url", text_or_null(st->text(2))},
-                      {"name", name},
-                      {"track_count", st->int64(7)}};
+    artist["id"] = *aid;
     return with_version(conn, core::Json{{"artist", std::move(artist)}, {"success", true}});
 }
 

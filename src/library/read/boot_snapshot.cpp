@@ -311,13 +311,11 @@ core::Result<CatalogBootSnapshot> BootCatalogSnapshot::capture_boot_catalog_snap
         if (!st) return core::fail(fmt::format("prepare snapshot query: {}", st.error().message));
         if (auto b = st->bind(1, engine::db::SqlValue(t_.max_tiles)); !b)
             return core::fail(fmt::format("snapshot query failed: {}", b.error().message));
-        while (true) {
-            auto row = st->step();
-            if (!row) return core::fail(fmt::format("read snapshot row: {}", row.error().message));
-            if (!*row) break;
-            snap.albums.push_back(SnapshotAlbumTile::captured(st->text(0), st->text(1), st->text(2),
-                                                              st->opt_int64(3), st->text(4)));
-        }
+        auto read = for_each_row(*st, [&](auto& row) {
+            snap.albums.push_back(SnapshotAlbumTile::captured(row.text(0), row.text(1), row.text(2),
+                                                              row.opt_int64(3), row.text(4)));
+        });
+        if (!read) return core::fail(fmt::format("read snapshot row: {}", read.error().message));
     }
     if (snap.albums.empty()) return core::fail("snapshot write skipped — zero albums");
 

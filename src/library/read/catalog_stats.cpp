@@ -82,27 +82,23 @@ core::Json tracks_by_format(Database& conn) {
     if (auto st = conn.prepare(formats_sql); !st) {
         VLOG_ERROR(kTarget, "local_library_get_stats by_format prepare failed: {}", st.error().message);
     } else {
-        for (bool first = true;; first = false) {
-            auto more = st->step();
-            if (!more) {
-                if (first)
-                    VLOG_ERROR(kTarget, "local_library_get_stats by_format query failed: {}",
-                               more.error().message);
-                else
-                    VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
-                               more.error().message);
-                break;
-            }
-            if (!*more) break;
-            auto label = st->req_text(0);
-            auto n = st->req_int64(1);
+        bool any_row = false;
+        auto read = for_each_row(*st, [&](auto& row) {
+            any_row = true;
+            auto label = row.req_text(0);
+            auto n = row.req_int64(1);
             if (!label || !n) {
                 VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
                            (!label ? label.error() : n.error()).message);
-                continue;
+                return;
             }
             by_format.push_back(core::Json{{"count", *n}, {"format", *label}});
-        }
+        });
+        if (!read && !any_row)
+            VLOG_ERROR(kTarget, "local_library_get_stats by_format query failed: {}", read.error().message);
+        else if (!read)
+            VLOG_ERROR(kTarget, "local_library_get_stats by_format row read failed: {}",
+                       read.error().message);
     }
     return by_format;
 }

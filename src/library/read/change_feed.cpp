@@ -35,19 +35,16 @@ core::Result<core::Json> catalog_changes_since(Database& db, std::optional<std::
     if (auto b = st->bind(1, *since); !b)
         return core::fail(fmt::format("query diff failed: {}", b.error().message));
     core::Json added = core::Json::array(), removed = core::Json::array(), updated = core::Json::array();
-    for (;;) {
-        auto more = st->step();
-        if (!more) return core::fail(fmt::format("read diff row failed: {}", more.error().message));
-        if (!*more) break;
-        auto v = st->req_int64(0);
-        auto type = st->req_text(1);
-        auto id = st->req_text(2);
-        auto op = st->req_text(3);
-        auto at = st->req_int64(4);
+    auto read = for_each_row(*st, [&](auto& row) -> engine::db::SqlStatus {
+        auto v = row.req_int64(0);
+        auto type = row.req_text(1);
+        auto id = row.req_text(2);
+        auto op = row.req_text(3);
+        auto at = row.req_int64(4);
         for (const engine::db::SqliteError* e :
              {v ? nullptr : &v.error(), type ? nullptr : &type.error(), id ? nullptr : &id.error(),
               op ? nullptr : &op.error(), at ? nullptr : &at.error()})
-            if (e) return core::fail(fmt::format("read diff row failed: {}", e->message));
+            if (e) return std::unexpected(*e);
         core::Json change{{"at", *at}, {"entityType", *type}, {"id", *id}, {"op", *op}, {"version", *v}};
         if (*op == "insert")
             added.push_back(std::move(change));
@@ -55,7 +52,9 @@ core::Result<core::Json> catalog_changes_since(Database& db, std::optional<std::
             removed.push_back(std::move(change));
         else
             updated.push_back(std::move(change));
-    }
+        return {};
+    });
+    if (!read) return core::fail(fmt::format("read diff row failed: {}", read.error().message));
     return core::Json{{"added", std::move(added)},
                       {"removed", std::move(removed)},
                       {"updated", std::move(updated)},

@@ -107,12 +107,11 @@ core::Result<std::optional<std::string>> sample_album_stable_id(Database& conn) 
         "row_id ASC "
         "LIMIT 1");
     if (!st) return fail_step("health stable_id sample prepare failed", st.error());
-    auto more = st->step();
-    if (!more) return fail_step("health stable_id sample query failed", more.error());
-    if (!*more) return std::nullopt;
-    auto t = st->req_text(0);
-    if (!t) return fail_step("health stable_id sample read failed", t.error());
-    return *t;
+    auto found = one_row(*st, [](auto& row) { return row.req_text(0); });
+    if (!found) return fail_step("health stable_id sample query failed", found.error());
+    if (!*found) return std::nullopt;
+    if (!**found) return fail_step("health stable_id sample read failed", (*found)->error());
+    return ***found;
 }
 
 void log_command_exit(std::string_view command, std::chrono::steady_clock::time_point started) {

@@ -15,12 +15,16 @@ core::Status for_each_row(engine::db::Database& db, std::string_view sql,
                           const RowReader& read, Prepare prepare) {
     const auto run = [&](engine::db::Statement& st) -> core::Status {
         if (auto b = st.bind_all(params); !b) return fail_step(texts.query, b.error());
-        for (;;) {
-            auto more = st.step();
-            if (!more) return fail_step(texts.row, more.error());
-            if (!*more) return {};
-            if (auto r = read(st); !r) return fail_step(texts.row, r.error());
-        }
+        core::Status read_failed;
+        auto walked = engine::db::for_each_row(st, [&](engine::db::Statement& row) {
+            if (auto r = read(row); !r) {
+                read_failed = fail_step(texts.row, r.error());
+                return false;
+            }
+            return true;
+        });
+        if (!walked) return fail_step(texts.row, walked.error());
+        return read_failed;
     };
     if (prepare == Prepare::Cached) {
         auto st = db.prepare_cached(sql);

@@ -202,30 +202,32 @@ core::Result<core::Json> CatalogQueries::load_track_detail(Database& conn, const
     auto st = conn.prepare(detail_sql());
     if (!st) return fail_step("prepare local_library_get_track failed", st.error());
     if (auto b = st->bind(1, **row_id); !b) return fail_step("load track row failed", b.error());
-    auto more = st->step();
-    if (!more) return fail_step("load track row failed", more.error());
-    if (!*more) return core::fail(fmt::format("load track row failed: {}", db::kNoRowsText));
-    auto text_or_fallback = [&](int c) -> core::Json {
-        auto t = st->opt_text(c);
-        return t ? core::Json(*t) : core::Json(nullptr);
-    };
-    const std::string title = st->opt_text(0).value_or("");
-    const std::string artist = st->opt_text(9).value_or("");
-    const std::string album = st->opt_text(10).value_or("");
-    core::Json track{{"album", text_or_null(album)},
-                     {"album_title", text_or_null(album)},
-                     {"artist", text_or_null(artist)},
-                     {"artist_name", text_or_null(artist)},
-                     {"bit_depth", int_or_null(st->opt_int64(3))},
-                     {"disc_number", int_or_null(st->opt_int64(8))},
-                     {"duration", int_or_null(st->opt_int64(1))},
-                     {"file_path", text_or_fallback(5)},
-                     {"format", text_or_fallback(2)},
-                     {"id", **stored},
-                     {"machine_id", text_or_fallback(6)},
-                     {"sample_rate", int_or_null(st->opt_int64(4))},
-                     {"title", title},
-                     {"track_number", int_or_null(st->opt_int64(7))}};
+    auto found = one_row(*st, [&](auto& row) {
+        auto text_or_fallback = [&](int c) -> core::Json {
+            auto t = row.opt_text(c);
+            return t ? core::Json(*t) : core::Json(nullptr);
+        };
+        const std::string title = row.opt_text(0).value_or("");
+        const std::string artist = row.opt_text(9).value_or("");
+        const std::string album = row.opt_text(10).value_or("");
+        return core::Json{{"album", text_or_null(album)},
+                          {"album_title", text_or_null(album)},
+                          {"artist", text_or_null(artist)},
+                          {"artist_name", text_or_null(artist)},
+                          {"bit_depth", int_or_null(row.opt_int64(3))},
+                          {"disc_number", int_or_null(row.opt_int64(8))},
+                          {"duration", int_or_null(row.opt_int64(1))},
+                          {"file_path", text_or_fallback(5)},
+                          {"format", text_or_fallback(2)},
+                          {"id", **stored},
+                          {"machine_id", text_or_fallback(6)},
+                          {"sample_rate", int_or_null(row.opt_int64(4))},
+                          {"title", title},
+                          {"track_number", int_or_null(row.opt_int64(7))}};
+    });
+    if (!found) return fail_step("load track row failed", found.error());
+    if (!*found) return core::fail(fmt::format("load track row failed: {}", db::kNoRowsText));
+    core::Json track = std::move(**found);
     auto version = db::read_catalog_version(conn);
     if (!version) return std::unexpected(version.error());
     return core::Json{{"success", true}, {"track", std::move(track)}, {"version", *version}};

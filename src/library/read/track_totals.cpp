@@ -58,25 +58,26 @@ std::optional<TrackTotals> read_track_totals(Database& db) {
     if (!st) return std::nullopt;
     std::string key, last_key;
     std::size_t last = 0;  // last_key's raw format (raw.size() before the first row)
-    for (;;) {
-        auto more = st->step();
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        if (!add_exact(*st, 3, out.duration_ms) || !add_exact(*st, 4, out.size_bytes)) return std::nullopt;
+    bool refused = false;  // a total out of range, or too many raw formats
+    auto walked = for_each_row(*st, [&](Statement& row) {
+        if (!add_exact(row, 3, out.duration_ms) || !add_exact(row, 4, out.size_bytes))
+            return !(refused = true);
         key.clear();
-        for (int col = 0; col < 3; ++col) key_part(key, *st, col);
+        for (int col = 0; col < 3; ++col) key_part(key, row, col);
         // Neighbouring tracks mostly share their raw format: no lookup then.
         if (last == raw.size() || key != last_key) {
             auto [it, fresh] = index.try_emplace(key, raw.size());
             if (fresh) {
-                if (raw.size() == kMaxRawFormats) return std::nullopt;
-                raw.push_back({text_or_null(*st, 0), text_or_null(*st, 1), text_or_null(*st, 2)});
+                if (raw.size() == kMaxRawFormats) return !(refused = true);
+                raw.push_back({text_or_null(row, 0), text_or_null(row, 1), text_or_null(row, 2)});
             }
             last = it->second;
             last_key = key;
         }
         ++raw[last].count;
-    }
+        return true;
+    });
+    if (!walked || refused) return std::nullopt;
     if (raw.empty()) return out;
     // The distinct raw values labelled, grouped and ordered by the
     // statistics' own statement shape (ties come out as they did there).
@@ -95,12 +96,10 @@ std::optional<TrackTotals> read_track_totals(Database& db) {
         values, kFormatLabelExpr);
     auto labels = db.prepare(sql);
     if (!labels || !labels->bind_all(params)) return std::nullopt;
-    for (;;) {
-        auto more = labels->step();
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        out.by_format.push_back({labels->text(0), labels->int64(1)});
-    }
+    auto labelled = for_each_row(*labels, [&](Statement& row) {
+        out.by_format.push_back({row.text(0), row.int64(1)});
+    });
+    if (!labelled) return std::nullopt;
     return out;
 }
 
