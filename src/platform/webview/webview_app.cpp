@@ -119,6 +119,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             // The engine closes a failed load with this event too: the page
             // did not load, and the boot watchdog must not take it for one.
             if (w->load_failed) break;
+            // The document that finished is the committed one: while a newer
+            // navigation is pending the view already names its address, and
+            // the start page finishing late was taken for the new page.
+            if (w->committed_url) url = *w->committed_url;
             VLOG_DEBUG(kTarget, "[webview] page loaded label={} url={}", w->label, url);
             if (cfg.page_load) cfg.page_load(*w->impl->self, w->label, url, PageLoadKind::Finished);
             break;
