@@ -155,7 +155,8 @@ std::expected<std::string, std::string> ContentRelink::hash_within_budget(const 
 }
 
 db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalLibrary& lib,
-                                                                std::int64_t folder_id) {
+                                                                std::int64_t folder_id,
+                                                                std::int64_t added_after) {
     std::vector<Row> missing;
     {
         auto r = lib.read_conn();
@@ -185,9 +186,9 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
                 "SELECT id, file_name, size_bytes, content_hash, absolute_path, relative_path, extension, "
                 "modified_at "
                 "FROM files WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id <> ?3 "
-                "ORDER BY id");
+                "AND id > ?4 ORDER BY id");
             if (!st) return db::sql_fail(st.error());
-            db::SqlValue params[] = {folder_id, m.size, m.id};
+            db::SqlValue params[] = {folder_id, m.size, m.id, added_after};
             if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
             auto walked = for_each_row(*st, [&](auto& row) {
                 if (!same_file_name(row.text(1), m.file_name)) return;

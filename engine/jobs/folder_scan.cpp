@@ -33,9 +33,9 @@ std::string num(std::int64_t v) {
 }
 
 void relink_pass(const db::LocalLibrary& lib, const FolderScanOptions& o, std::int64_t folder_id,
-                 bool at_start) {
+                 bool at_start, std::int64_t added_after = 0) {
     if (!o.relinker) return;
-    auto r = o.relinker->relink_folder_moves(lib, folder_id);
+    auto r = o.relinker->relink_folder_moves(lib, folder_id, added_after);
     if (r && *r > 0)
         VEVENT_INFO(kTarget,
                     at_start
@@ -185,6 +185,10 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                                                     std::int64_t run_id, const fs::path& root,
                                                     const std::optional<std::vector<fs::path>>& subtrees,
                                                     scanner::ScanMode mode, const FolderScanOptions& o) {
+    // Rows added from here on are this walk's new paths: the only ones a
+    // vanished file may have moved to.
+    auto last_before = lib.read_conn()->query_int("SELECT COALESCE(MAX(id), 0) FROM files", {});
+    if (!last_before) return db::sql_fail(last_before.error());
     auto walked = scanner::walk_and_apply(
         lib, progress, io,
         {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat, o.pacing},
@@ -254,7 +258,7 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     const bool cancel_now = cancelled || progress.cancel_requested();
     const char* status = cancel_now ? "cancelled" : counts.dirs_skipped > 0 ? "incomplete" : "complete";
     if (auto c = close_run(lib, run_id, status, counts, o.scanner); !c) return std::unexpected(c.error());
-    if (!cancelled) relink_pass(lib, o, folder_id, false);
+    if (!cancelled) relink_pass(lib, o, folder_id, false, *last_before);
     progress.set_phase("done");
     VEVENT_INFO(kTarget, "walk: finished",
                 {{"folder_id", num(folder_id)},

@@ -24,8 +24,11 @@ namespace velmora::engine::jobs {
 // rows at the scan's start and after its reconcile.
 class FolderMoveRelinker : public scanner::NewPathRelinker {
   public:
+    // Only present rows with an id above `added_after` count as the new
+    // paths of moved files: a file that was there before the walk never moved.
     virtual db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib,
-                                                             std::int64_t folder_id) = 0;
+                                                             std::int64_t folder_id,
+                                                             std::int64_t added_after = 0) = 0;
 };
 
 struct FolderScanOptions {

@@ -43,9 +43,9 @@ struct Files : Rows {
             {id, status});
         return id;
     }
-    std::uint64_t relink(ContentRelinkTimings t = {}) {
+    std::uint64_t relink(ContentRelinkTimings t = {}, std::int64_t added_after = 0) {
         ContentRelink relinker(progress, t);
-        auto n = relinker.relink_folder_moves(*lib, folder_id);
+        auto n = relinker.relink_folder_moves(*lib, folder_id, added_after);
         EXPECT_TRUE(n) << n.error().text();
         return n.value_or(999);
     }
@@ -53,6 +53,26 @@ struct Files : Rows {
         return text(fmt::format("SELECT status || ':' || relative_path FROM files WHERE id = {}", id));
     }
 };
+
+// Two albums with a track of one name and size: the folder of one goes, and
+// its row (not yet hashed) must not take over the other's file, which the
+// walk did not add.
+TEST(ContentRelink, AFileThatWasThereBeforeTheWalkIsNoMoveTarget) {
+    Files c;
+    const std::string content(4'000, 'k');
+    auto gone = c.file("Gone/t1.flac", content, "missing");
+    auto kept = c.file("Kept/t1.flac", content, "present");
+    const auto walk_start = kept;  // the walk added nothing
+    EXPECT_EQ(c.relink({}, walk_start), 0u);
+    EXPECT_EQ(c.where(gone), "missing:Gone/t1.flac");
+    EXPECT_EQ(c.where(kept), "present:Kept/t1.flac");
+    // A copy the walk did add is where the file went.
+    auto fresh = c.file("Moved/t1.flac", content, "present");
+    EXPECT_EQ(c.relink({}, walk_start), 1u);
+    EXPECT_EQ(c.where(gone), "present:Moved/t1.flac");
+    EXPECT_EQ(c.where(kept), "present:Kept/t1.flac");
+    EXPECT_EQ(c.value(fmt::format("SELECT COUNT(*) FROM files WHERE id = {}", fresh)), 0);
+}
 
 TEST(ContentRelink, MissingRowTakesOverItsFileAtTheNewPath) {
     Files c;
