@@ -105,8 +105,11 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
                 // time for its discovery to find the renderer, also on two
                 // busy cores (15 s was not; the production window is 65 s).
                 "VELMORA_VERIFY_WEDGE_WINDOW_MS=40000", VELMORA_BIN});
+    // A program that ended (a crash among them) ends the wait: it can no
+    // longer finish the harness.
     const auto done = [&] {
-        return read_text(program.log_path()).find("[verify] DONE all=") != std::string::npos;
+        return read_text(program.log_path()).find("[verify] DONE all=") != std::string::npos ||
+               !program.running();
     };
     // Beyond the harness's own limits, which a slow run may use in full: the
     // transport wait (120 s), the wedge window, four calls of up to 45 s
@@ -116,6 +119,8 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
         << where_it_stopped(read_text(program.log_path())) << read_text(program.log_path())
         << read_text(log_path());
     const std::string console = read_text(program.log_path());
+    ASSERT_TRUE(program.running()) << "the program ended before the harness did\n"
+                                   << where_it_stopped(console) << console;
     EXPECT_NE(read_text(log_path()).find("[WebView] injecting IPC verify harness (VELMORA_IPC_VERIFY=1)"),
               std::string::npos);
 
