@@ -140,7 +140,7 @@ asio::awaitable<core::Result<core::Json>> LibraryLocalApi::retry_scan_skip(std::
 }
 
 asio::awaitable<core::Result<core::OrderedJson>> LibraryLocalApi::evict_enrichment_covers(bool dry_run) {
-    co_return co_await core::on_blocking_pool(runtime_, [this, dry_run]() -> core::Result<core::OrderedJson> {
+    auto evict = [this, dry_run]() -> core::Result<core::OrderedJson> {
         try {
             auto r = library_.evict_enrichment_covers(dry_run);
             if (!r) return std::unexpected(r.error());
@@ -148,7 +148,8 @@ asio::awaitable<core::Result<core::OrderedJson>> LibraryLocalApi::evict_enrichme
         } catch (const std::exception& e) {
             return core::fail(fmt::format("enrichment cover eviction task panicked: {}", e.what()));
         }
-    });
+    };
+    co_return co_await core::on_blocking_pool(runtime_, std::move(evict));
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::retry_all_scan_skips() {
