@@ -9,6 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/state_file.hpp"
+#include "platform/webview/committed_document.hpp"
 #include "platform/webview/transport_scheme.hpp"
 #include "platform/webview/webview_app_impl.hpp"
 #include "platform/webview/window_state_store.hpp"
@@ -111,9 +112,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             if (cfg.page_load) cfg.page_load(*w->impl->self, w->label, url, PageLoadKind::Started);
             break;
         case WEBKIT_LOAD_COMMITTED:
-            // A new document: listeners of the previous one are gone.
+            // A new document: listeners of the previous one are gone. Its
+            // address is the history's: a navigation asked for before this
+            // commit arrived already names the view.
             w->listeners.clear();
-            w->committed_url = url;
+            w->committed_url = committed_document_uri(view).value_or(url);
             break;
         case WEBKIT_LOAD_FINISHED:
             // The engine closes a failed load with this event too: the page
@@ -122,7 +125,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             // The document that finished is the committed one: while a newer
             // navigation is pending the view already names its address, and
             // the start page finishing late was taken for the new page.
-            if (w->committed_url) url = *w->committed_url;
+            if (auto committed = committed_document_uri(view))
+                url = *committed;
+            else if (w->committed_url)
+                url = *w->committed_url;
             VLOG_DEBUG(kTarget, "[webview] page loaded label={} url={}", w->label, url);
             if (cfg.page_load) cfg.page_load(*w->impl->self, w->label, url, PageLoadKind::Finished);
             break;
