@@ -748,6 +748,7 @@ bool read_claimed_run(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs
 // unread rest back, a kill leaves them running for the next scan to reclaim.
 void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
     const auto& t = s.timings;
+    if (t.first_claim_delay.count() > 0) pause(s, t.first_claim_delay);
     Sent previous;
     Carried carried;
     auto settle = [&](Sent& run) {

@@ -63,6 +63,9 @@ struct JobsTimings {
     std::chrono::milliseconds idle_pause{50};
     std::chrono::milliseconds claim_error_pause{100};
     std::chrono::milliseconds after_job_pause{5};
+    // A drain worker's first claim waits this long, or until the drain stops
+    // (tests: reads still queued whatever the machine's speed).
+    std::chrono::milliseconds first_claim_delay{0};
     // Read_tags jobs a drain worker claims at once, and so writes in one
     // transaction, while nobody reads (one at a time while someone does).
     // Fewer, larger claims and commits leave the write lock to the walk:

@@ -401,8 +401,11 @@ TEST(IntegrationScanLibrary, EveryExitSendsExactlyOneTerminalEvent) {
         const char* reason_or_error;
     };
     ScanRunTimings unsettled;
-    // The drain is not waited for: the barrier finds reads still queued.
+    // The drain is not waited for and claims nothing: the barrier finds
+    // reads still queued. (Let go, its workers could read every file while
+    // a loaded machine walks.)
     unsettled.drain_wait = std::chrono::milliseconds(0);
+    unsettled.jobs.first_claim_delay = std::chrono::hours(1);
     unsettled.barrier = std::chrono::milliseconds(50);
     unsettled.jobs.shutdown_cap = std::chrono::milliseconds(50);
     unsettled.jobs.force_fail_wait = std::chrono::milliseconds(200);
