@@ -446,6 +446,7 @@ void DesktopLibrary::start_boot_library_machinery(shell::SetupHost& host, comman
             co_await library::run_blocking_until(runtime_, std::chrono::hours(24 * 365), std::move(ids));
         if (filled.failure)
             VLOG_WARN(kBootTarget, "[boot] stable id refresh at start-up failed: {}", *filled.failure);
+        boot_finished_.store(true);
     };
     asio::co_spawn(runtime_.io(), std::move(task), asio::detached);
 }

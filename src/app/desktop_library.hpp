@@ -105,6 +105,8 @@ class DesktopLibrary {
     // Returns at once.
     void start_boot_library_machinery(shell::SetupHost& host, commands::AppHandle& app,
                                       std::shared_ptr<shell::AppStateLock> state);
+    // Every step of that machinery has run (the stable-id refresh last).
+    bool boot_machinery_finished() const noexcept { return boot_finished_.load(); }
     // Gives stable identifiers to the rows of a catalog first scanned before
     // they existed (rows that have one are skipped, so this is cheap), so
     // the ids the album list shows resolve before the next scan. Blocking;
@@ -254,6 +256,7 @@ class DesktopLibrary {
     CatalogWipeMarkers wipe_markers_;
     std::atomic<int> scan_start_waits_{0};
     std::atomic<std::uint64_t> scan_cancels_{0};
+    std::atomic<bool> boot_finished_{false};
     std::unique_ptr<LibraryMaintenance> maintenance_;
     struct EnrichmentView;
     std::unique_ptr<EnrichmentView> enrichment_view_;

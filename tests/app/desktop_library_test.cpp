@@ -647,18 +647,23 @@ TEST(IntegrationDesktopLibrary, APageReadInFlightCapsTheScansWalkBatchesAndPause
     host.observe = [] { return std::string(); };
     library.start_boot_library_machinery(host, app, nullptr);
     velmora::test::eventually([&] { return host.seen().size() >= 2; }, std::chrono::seconds(120));
+    const auto log_before = velmora::test::captured_text_log().size();
+    const auto pauses_before = library.pacing().pauses_taken();
+    // In flight from before the sources change: the sources watcher's own
+    // scan of the added source, when it starts first, walks under it too.
+    ++library.governance().interactive_reads_in_flight();
     // Configured after start-up: the first-install pass has nothing to walk.
     ASSERT_TRUE(core::write_file_atomic(
         env.support() / "library_sources.json",
         R"({"sources":[{"id":"m","path":")" + root.string() + R"(","label":"Music"}]})"));
-
-    const auto log_before = velmora::test::captured_text_log().size();
-    const auto pauses_before = library.pacing().pauses_taken();
-    ++library.governance().interactive_reads_in_flight();
     auto scanned = call(dispatcher, app, "local_library_scan_sources",
                         core::Json{{"sources", {{{"id", "m"}, {"path", root.string()}}}}});
+    if (!scanned.ok && scanned.text().find("library scan already in progress") != std::string::npos)
+        EXPECT_TRUE(velmora::test::eventually([&] { return library.scan().active_scan_runs() == 0; },
+                                              std::chrono::seconds(120)));
+    else
+        ASSERT_TRUE(scanned.ok) << scanned.text();
     --library.governance().interactive_reads_in_flight();
-    ASSERT_TRUE(scanned.ok) << scanned.text();
     // The walk's batches as the log names them: two full ones of 25, the rest final.
     const auto log = velmora::test::captured_text_log().substr(log_before);
     auto count = [&log](std::string_view needle) {

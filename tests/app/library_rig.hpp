@@ -86,6 +86,10 @@ struct DesktopLibraryRig {
         library.start_boot_library_machinery(host, page, nullptr);
         ASSERT_TRUE(
             velmora::test::eventually([&] { return host.phases.load() >= 2; }, std::chrono::seconds(120)));
+        // Its last steps write the catalog too (stable ids): a test's own
+        // rows written meanwhile met them on a loaded machine.
+        ASSERT_TRUE(velmora::test::eventually([&] { return library.boot_machinery_finished(); },
+                                              std::chrono::seconds(120)));
     }
     commands::Answer call(std::string name, core::Json payload, std::string window = "main") {
         return page_command(dispatcher, page, std::move(name), std::move(payload), std::move(window));
