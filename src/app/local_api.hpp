@@ -11,6 +11,7 @@
 
 #include "core/elastic_pool.hpp"
 #include "library/catalog/catalog_generation_watch.hpp"
+#include "library/read/album_track_facts.hpp"
 #include "proxy/artwork_routes.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"
@@ -86,6 +87,10 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     DesktopLibrary& library_;
     // Shared with the background looks it starts on the blocking pool.
     std::shared_ptr<library::CatalogGenerationWatch> generation_;
+    // The album pages' track facts for the generation `generation_` gives;
+    // shared with the reads that use them.
+    std::shared_ptr<library::AlbumTrackFactsCache> track_facts_ =
+        std::make_shared<library::AlbumTrackFactsCache>();
     std::mutex machine_id_mutex_;
     std::string machine_id_;  // this machine's identifier once read
 };

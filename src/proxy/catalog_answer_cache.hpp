@@ -43,7 +43,8 @@ class CatalogAnswerCache {
     // counted too); an answer larger than that is not kept.
     explicit CatalogAnswerCache(std::size_t max_bytes = std::size_t{64} << 20) : max_bytes_(max_bytes) {}
 
-    // Answers from this size on are also kept as an AnswerFile.
+    // Answers from this size on are also kept as an AnswerFile, from the
+    // first time they are found again.
     static constexpr std::size_t kFileFrom = std::size_t{64} << 10;
 
     struct Hit {

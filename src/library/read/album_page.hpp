@@ -5,11 +5,13 @@
 // (write_album_page_text), field for field the same.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "library/read/album_track_facts.hpp"
 
 namespace velmora::library {
 
@@ -56,6 +58,19 @@ struct AlbumPage {
 struct AlbumPageStamp {
     std::string machine_id;                 // where the row has none
     std::optional<std::string> cover_base;  // tunnel callers: "<base>/cover/<hash>" for embedded covers
+    // The caller's kept track facts and the catalog generation it saw: what
+    // was read of the albums' tracks for that generation is used again.
+    // Without either everything is read afresh.
+    std::shared_ptr<AlbumTrackFactsCache> track_facts;
+    std::optional<std::uint64_t> generation;
+};
+
+// A page read for the local API: its rows, the answer's other members and
+// this machine's identifier.
+struct AlbumPageRead {
+    AlbumPage page;
+    core::Json top;
+    std::string local_machine_id;
 };
 
 // The page's rows written as the local API's answer text: the same bytes as
