@@ -69,7 +69,8 @@ std::string page_sql(bool filtered) {
         "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END, "
         "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END, "
         "{2}, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''), "
-        "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''), p.total\n"
+        "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''), p.total, "
+        "COALESCE(a.identity_key, '')\n"
         "FROM page p JOIN albums a ON a.id = p.id LEFT JOIN artists ar ON ar.id = a.album_artist_id "
         "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
         "ORDER BY p.artist_sort, p.sort_title, p.id",
@@ -181,11 +182,12 @@ namespace {
 // One page of the album grid (the SQL is page_sql), each row mapped by overview_row.
 core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const Paging& paging,
                                                           const db::SqlValue& needle) {
+    static const std::string unfiltered_sql = page_sql(false), filtered_sql = page_sql(true);
     std::vector<OverviewRow> rows;
     const bool filtered = !std::holds_alternative<std::monostate>(needle);
     const db::SqlValue page_params[] = {paging.limit, paging.offset, needle};
     auto st = for_each_row(
-        conn, page_sql(filtered), std::span(page_params, filtered ? 3 : 2),
+        conn, filtered ? filtered_sql : unfiltered_sql, std::span(page_params, filtered ? 3 : 2),
         {"prepare albums query failed", "query albums failed", "read album row failed"},
         [&](const db::Statement& s) -> db::SqlStatus {
             ColumnReader c{s};
@@ -206,39 +208,13 @@ core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const 
             r.enrichment_attempted_at = c.text(13);
             r.cover_art_thumb_hash = c.text(14);
             r.canonical_total = c.int64(15);
+            r.identity_key = c.text(16);
             rows.push_back(std::move(r));
             return c.status;
         },
         Prepare::Cached);
     if (!st) return std::unexpected(st.error());
     return rows;
-}
-
-// The identity keys of the page's albums, 500 ids a statement.
-core::Result<std::map<std::int64_t, std::string>> read_identity_keys(
-    Database& conn, const std::vector<std::int64_t>& page_ids) {
-    std::map<std::int64_t, std::string> identity;
-    for (std::size_t start = 0; start < page_ids.size(); start += 500) {
-        const std::size_t n = std::min<std::size_t>(500, page_ids.size() - start);
-        const db::SqlValue ids[] = {core::dump_compact(
-            core::Json(std::vector<std::int64_t>(page_ids.begin() + start, page_ids.begin() + start + n)))};
-        auto r = for_each_row(
-            conn,
-            "SELECT id, COALESCE(identity_key, '') FROM albums WHERE id IN (SELECT value FROM json_each(?1))",
-            ids,
-            {"prepare identity_key lookup failed", "query identity_key lookup failed",
-             "read identity_key row failed"},
-            [&](const db::Statement& s) -> db::SqlStatus {
-                ColumnReader c{s};
-                auto id = c.int64(0);
-                identity[id] = c.text(1);
-                return c.status;
-            },
-            Prepare::Cached);
-        if (!r) return std::unexpected(r.error());
-    }
-
-    return identity;
 }
 
 // The versions of the page albums whose keys name an identity (a blank key names none).
@@ -333,8 +309,9 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
     auto page_map = db::fetch_stable_ids_batch(conn, "album", page_ids);
     if (!page_map) return std::unexpected(page_map.error());
 
-    auto identity = read_identity_keys(conn, page_ids);
-    if (!identity) return std::unexpected(identity.error());
+    // The identity keys came with the rows.
+    core::Result<std::map<std::int64_t, std::string>> identity(std::in_place);
+    for (const auto& r : page.rows) (*identity)[r.id] = r.identity_key;
 
     auto members = read_version_members(conn, *identity);
     if (!members) return std::unexpected(members.error());

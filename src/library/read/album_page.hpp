@@ -26,6 +26,7 @@ struct OverviewRow {
     std::optional<std::int64_t> bit_depth, sample_rate;
     std::string created_at, updated_at, sample_file_path, enrichment_attempted_at, cover_art_thumb_hash;
     std::int64_t canonical_total = 0;
+    std::string identity_key;  // '' without one
 };
 
 struct VersionRow {
