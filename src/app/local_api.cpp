@@ -74,7 +74,7 @@ asio::awaitable<core::Result<std::optional<proxy::AlbumPageText>>> LibraryLocalA
     library::AlbumPageStamp stamp{std::move(machine_id), std::move(cover_base)};
     // The generation the catalog view just looked at, when it can be trusted.
     if (const auto now = generation_->now(); now.ready && !now.look_needed && now.generation) {
-        stamp.track_facts = track_facts_;
+        stamp.kept = album_pages_;
         stamp.generation = now.generation;
     }
     auto r = co_await library_.reads().get_albums_text(std::move(p), std::move(stamp));

@@ -11,7 +11,7 @@
 
 #include "core/elastic_pool.hpp"
 #include "library/catalog/catalog_generation_watch.hpp"
-#include "library/read/album_track_facts.hpp"
+#include "library/read/album_page_cache.hpp"
 #include "proxy/artwork_routes.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"
@@ -87,10 +87,9 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     DesktopLibrary& library_;
     // Shared with the background looks it starts on the blocking pool.
     std::shared_ptr<library::CatalogGenerationWatch> generation_;
-    // The album pages' track facts for the generation `generation_` gives;
+    // What album pages read of each album, for the generation `generation_` gives;
     // shared with the reads that use them.
-    std::shared_ptr<library::AlbumTrackFactsCache> track_facts_ =
-        std::make_shared<library::AlbumTrackFactsCache>();
+    std::shared_ptr<library::AlbumPageCache> album_pages_ = std::make_shared<library::AlbumPageCache>();
     std::mutex machine_id_mutex_;
     std::string machine_id_;  // this machine's identifier once read
 };

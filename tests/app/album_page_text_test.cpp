@@ -132,8 +132,9 @@ TEST_F(AlbumPageText, ReadsAsTheStampedJsonAnswer) {
 }
 
 // Pages asked for as the catalog API asks (its view of the catalog first)
-// reuse what was read of the albums' tracks only while the catalog stays
-// as it was: after a commit the page tells the new durations and formats.
+// reuse what was read of the albums only while the catalog stays as it
+// was: after a commit the page tells the new durations, formats and stored
+// identifiers.
 TEST_F(AlbumPageText, TrackChangesReachThePageAfterACommit) {
     LibraryLocalApi& api = *api_;
     const std::string machine = "stamp-machine";
@@ -160,16 +161,18 @@ TEST_F(AlbumPageText, TrackChangesReachThePageAfterACommit) {
     EXPECT_EQ(before, fresh_json());
     EXPECT_EQ(page_text(), before);  // nothing changed: the same page
     const auto seen = generation();
-    ASSERT_TRUE(
-        conn->execute_batch("UPDATE tracks SET duration_ms = 7777 WHERE id = 1;"
-                            "UPDATE files SET extension = 'wav' WHERE id IN (1, 2);"
-                            "UPDATE tracks SET bit_depth = 32 WHERE id = 3;"));
+    ASSERT_TRUE(conn->execute_batch(
+        "UPDATE tracks SET duration_ms = 7777 WHERE id = 1;"
+        "UPDATE files SET extension = 'wav' WHERE id IN (1, 2);"
+        "UPDATE tracks SET bit_depth = 32 WHERE id = 3;"
+        "UPDATE stable_ids SET stable_id = 'local:album:00000000000000b1' WHERE row_id = 1;"));
     ASSERT_TRUE(velmora::test::eventually([&] { return generation() != seen; }));
     const std::string after = page_text();
     EXPECT_NE(after, before);
     EXPECT_EQ(after, fresh_json());
     EXPECT_NE(after.find(R"("total_duration":7777)"), std::string::npos);
     EXPECT_NE(after.find(R"("format":"WAV")"), std::string::npos);
+    EXPECT_NE(after.find(R"("id":"local:album:00000000000000b1")"), std::string::npos);
 }
 
 }  // namespace

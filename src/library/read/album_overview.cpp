@@ -16,6 +16,7 @@
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/stable_ids.hpp"
 #include "library/read/album_page.hpp"
+#include "library/read/album_page_cache.hpp"
 #include "library/read/album_track_facts.hpp"
 #include "library/read/catalog_queries.hpp"
 #include "library/read/query_support.hpp"
@@ -291,10 +292,10 @@ namespace {
 
 // Reads one page of the grid with its versions and identifiers, and reports
 // the read (log line, latency, diagnostic event).
-// With `kept` (and the catalog's generation) the track facts of albums
-// already read for this generation are taken from it.
+// With `kept` (and the catalog's generation) the track facts and stable
+// identifiers of albums already read for this generation are taken from it.
 core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<ListParams>& params,
-                                        ReadObserver& observer, AlbumTrackFactsCache* kept = nullptr,
+                                        ReadObserver& observer, AlbumPageCache* kept = nullptr,
                                         std::optional<std::uint64_t> generation = std::nullopt) {
     const auto started = std::chrono::steady_clock::now();
     const Paging paging = effective_paging(params, 200);
@@ -306,7 +307,11 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
 
     std::vector<std::int64_t> page_ids;
     for (const auto& r : page.rows) page_ids.push_back(r.id);
-    auto page_map = db::fetch_stable_ids_batch(conn, "album", page_ids);
+    const auto stable_ids = [&](const std::vector<std::int64_t>& ids) {
+        return kept && generation ? kept->stable_ids(conn, *generation, ids)
+                                  : db::fetch_stable_ids_batch(conn, "album", ids);
+    };
+    auto page_map = stable_ids(page_ids);
     if (!page_map) return std::unexpected(page_map.error());
 
     // The identity keys came with the rows.
@@ -337,7 +342,7 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
     };
     for (auto& r : page.rows) apply(r.id, r);
     for (auto& m : page.members) apply(m.row_id, m);
-    auto member_map = db::fetch_stable_ids_batch(conn, "album", member_ids);
+    auto member_map = stable_ids(member_ids);
     if (!member_map) return std::unexpected(member_map.error());
     page.merged = *page_map;
     for (const auto& [k, v] : *member_map) page.merged[k] = v;
@@ -418,7 +423,7 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
 core::Result<AlbumPageRead> CatalogQueries::read_albums_text(Database& conn,
                                                              const std::optional<ListParams>& params,
                                                              const AlbumPageStamp& stamp) {
-    auto page = read_album_page(conn, params, observer_, stamp.track_facts.get(), stamp.generation);
+    auto page = read_album_page(conn, params, observer_, stamp.kept.get(), stamp.generation);
     if (!page) return std::unexpected(page.error());
     MachineIdOnce machine(machine_);
     core::Json top{{"total", page->total}, {"total_count", page->total}, {"version", page->version}};

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "library/read/album_track_facts.hpp"
+#include "library/read/album_page_cache.hpp"
 
 namespace velmora::library {
 
@@ -59,10 +59,10 @@ struct AlbumPage {
 struct AlbumPageStamp {
     std::string machine_id;                 // where the row has none
     std::optional<std::string> cover_base;  // tunnel callers: "<base>/cover/<hash>" for embedded covers
-    // The caller's kept track facts and the catalog generation it saw: what
-    // was read of the albums' tracks for that generation is used again.
+    // The caller's kept album values and the catalog generation it saw:
+    // what was read of the albums for that generation is used again.
     // Without either everything is read afresh.
-    std::shared_ptr<AlbumTrackFactsCache> track_facts;
+    std::shared_ptr<AlbumPageCache> kept;
     std::optional<std::uint64_t> generation;
 };
 

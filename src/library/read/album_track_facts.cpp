@@ -123,46 +123,4 @@ const AlbumTrackFacts* find_album_track_facts(const AlbumTrackFactsList& list, s
     return it != list.end() && it->second ? &*it->second : nullptr;
 }
 
-core::Result<AlbumTrackFactsList> AlbumTrackFactsCache::facts(engine::db::Database& conn,
-                                                              std::uint64_t generation,
-                                                              const std::vector<std::int64_t>& album_ids) {
-    AlbumTrackFactsList out;
-    out.reserve(album_ids.size());
-    std::vector<std::int64_t> missing;
-    {
-        std::lock_guard lk(mutex_);
-        if (!seen_ || generation != generation_) {
-            seen_ = true;
-            generation_ = generation;
-            kept_.clear();
-        }
-        for (std::int64_t id : album_ids) {
-            auto it = kept_.find(id);
-            if (it == kept_.end())
-                missing.push_back(id);
-            else
-                out.emplace_back(id, it->second);
-        }
-    }
-    if (missing.empty()) return out;
-    auto fresh = read_album_track_facts(conn, missing);
-    if (!fresh) return std::unexpected(fresh.error());
-    {
-        std::lock_guard lk(mutex_);
-        if (generation == generation_)
-            for (const auto& [id, f] : *fresh) {
-                if (kept_.size() >= max_albums_) break;
-                kept_.try_emplace(id, f);
-            }
-    }
-    out.insert(out.end(), std::make_move_iterator(fresh->begin()), std::make_move_iterator(fresh->end()));
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return out;
-}
-
-std::size_t AlbumTrackFactsCache::kept() const {
-    std::lock_guard lk(mutex_);
-    return kept_.size();
-}
-
 }  // namespace velmora::library
