@@ -72,6 +72,11 @@ asio::awaitable<core::Result<std::optional<proxy::AlbumPageText>>> LibraryLocalA
     p->limit = limit;
     p->offset = offset;
     library::AlbumPageStamp stamp{std::move(machine_id), std::move(cover_base)};
+    // The generation the catalog view just looked at, when it can be trusted.
+    if (const auto now = generation_->now(); now.ready && !now.look_needed && now.generation) {
+        stamp.kept = album_pages_;
+        stamp.generation = now.generation;
+    }
     auto r = co_await library_.reads().get_albums_text(std::move(p), std::move(stamp));
     if (!r) co_return std::unexpected(r.error());
     if (!*r) co_return std::optional<proxy::AlbumPageText>();

@@ -11,6 +11,7 @@
 
 #include "core/elastic_pool.hpp"
 #include "library/catalog/catalog_generation_watch.hpp"
+#include "library/read/album_page_cache.hpp"
 #include "proxy/artwork_routes.hpp"
 #include "proxy/catalog_api.hpp"
 #include "proxy/local_api_handlers.hpp"
@@ -86,6 +87,9 @@ class LibraryLocalApi final : public proxy::CatalogApiReads,
     DesktopLibrary& library_;
     // Shared with the background looks it starts on the blocking pool.
     std::shared_ptr<library::CatalogGenerationWatch> generation_;
+    // What album pages read of each album, for the generation `generation_` gives;
+    // shared with the reads that use them.
+    std::shared_ptr<library::AlbumPageCache> album_pages_ = std::make_shared<library::AlbumPageCache>();
     std::mutex machine_id_mutex_;
     std::string machine_id_;  // this machine's identifier once read
 };

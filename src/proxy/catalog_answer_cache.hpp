@@ -40,10 +40,13 @@ class AnswerFile {
 class CatalogAnswerCache {
   public:
     // At most `max_bytes` of stored text (the file copies of large answers
-    // counted too); an answer larger than that is not kept.
-    explicit CatalogAnswerCache(std::size_t max_bytes = std::size_t{64} << 20) : max_bytes_(max_bytes) {}
+    // counted too); an answer larger than that is not kept. Album pages also
+    // keep what they read of each album (AlbumPageCache), a few MiB per
+    // 50,000 albums, within the same memory budget.
+    explicit CatalogAnswerCache(std::size_t max_bytes = std::size_t{48} << 20) : max_bytes_(max_bytes) {}
 
-    // Answers from this size on are also kept as an AnswerFile.
+    // Answers from this size on are also kept as an AnswerFile, from the
+    // first time they are found again.
     static constexpr std::size_t kFileFrom = std::size_t{64} << 10;
 
     struct Hit {

@@ -13,6 +13,7 @@
 #include "app/library_rig.hpp"
 #include "app/local_api.hpp"
 #include "proxy/catalog_api.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -72,19 +73,27 @@ auto await_on(core::Runtime& rt, F f) {
     return p.get_future().get();
 }
 
-TEST(AlbumPageText, ReadsAsTheStampedJsonAnswer) {
+// A booted library with the rows above, its write connection and its local API.
+struct AlbumPageText : ::testing::Test {
     velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
-    rig.boot();
-    {
-        auto conn = rig.library.catalog().write_path().open_catalog_write_connection();
-        ASSERT_TRUE(conn) << conn.error().message;
+    test::DesktopLibraryRig rig{env};
+    std::optional<engine::db::Database> conn;
+    std::optional<LibraryLocalApi> api_;
+    void SetUp() override {
+        rig.boot();
+        auto opened = rig.library.catalog().write_path().open_catalog_write_connection();
+        ASSERT_TRUE(opened) << opened.error().message;
+        conn.emplace(std::move(*opened));
         // The boot's own catalog work may still hold the write lock on a busy machine.
         ASSERT_TRUE(conn->set_busy_timeout(60'000));
         auto written = conn->execute_batch(kRows);
         ASSERT_TRUE(written) << written.error().message;
+        api_.emplace(rig.rt, rig.library);
     }
-    LibraryLocalApi api(rig.rt, rig.library);
+};
+
+TEST_F(AlbumPageText, ReadsAsTheStampedJsonAnswer) {
+    LibraryLocalApi& api = *api_;
     struct Case {
         std::uint32_t limit, offset;
         std::optional<std::string> tunnel;
@@ -120,6 +129,50 @@ TEST(AlbumPageText, ReadsAsTheStampedJsonAnswer) {
     std::size_t versions = 0;
     for (const auto& a : (*first)["albums"]) versions = std::max(versions, a["versions"].size());
     EXPECT_EQ(versions, 2u);
+}
+
+// Pages asked for as the catalog API asks (its view of the catalog first)
+// reuse what was read of the albums only while the catalog stays as it
+// was: after a commit the page tells the new durations, formats and stored
+// identifiers.
+TEST_F(AlbumPageText, TrackChangesReachThePageAfterACommit) {
+    LibraryLocalApi& api = *api_;
+    const std::string machine = "stamp-machine";
+    // The catalog's generation once a look has seen the last commit land.
+    auto generation = [&] {
+        std::optional<std::uint64_t> g;
+        EXPECT_TRUE(velmora::test::eventually([&] {
+            return (g = await_on(rig.rt, [&] { return api.catalog_view(); }).generation).has_value();
+        }));
+        return g;
+    };
+    auto page_text = [&] {
+        generation();
+        auto text = await_on(rig.rt, [&] { return api.get_albums_text(200, 0, machine, std::nullopt); });
+        EXPECT_TRUE(text && *text);
+        return text && *text ? (*text)->text : std::string();
+    };
+    auto fresh_json = [&] {
+        auto json = await_on(rig.rt, [&] { return api.get_albums(200, 0); });
+        EXPECT_TRUE(json);
+        return json ? core::dump_compact(proxy::stamp_catalog_json(*json, machine, std::nullopt)) : "";
+    };
+    const std::string before = page_text();
+    EXPECT_EQ(before, fresh_json());
+    EXPECT_EQ(page_text(), before);  // nothing changed: the same page
+    const auto seen = generation();
+    ASSERT_TRUE(conn->execute_batch(
+        "UPDATE tracks SET duration_ms = 7777 WHERE id = 1;"
+        "UPDATE files SET extension = 'wav' WHERE id IN (1, 2);"
+        "UPDATE tracks SET bit_depth = 32 WHERE id = 3;"
+        "UPDATE stable_ids SET stable_id = 'local:album:00000000000000b1' WHERE row_id = 1;"));
+    ASSERT_TRUE(velmora::test::eventually([&] { return generation() != seen; }));
+    const std::string after = page_text();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, fresh_json());
+    EXPECT_NE(after.find(R"("total_duration":7777)"), std::string::npos);
+    EXPECT_NE(after.find(R"("format":"WAV")"), std::string::npos);
+    EXPECT_NE(after.find(R"("id":"local:album:00000000000000b1")"), std::string::npos);
 }
 
 }  // namespace

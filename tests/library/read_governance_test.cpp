@@ -94,6 +94,35 @@ TEST_F(Governed, FifthReadWaitsForASlotAndTakesTheFreedOne) {
     EXPECT_EQ(gov->read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+// A freed slot goes to the read that has waited for it, not to one that
+// asks the moment it is freed.
+TEST_F(Governed, FreedSlotGoesToTheReadThatWaited) {
+    const auto token = make_cancel_token();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(gov->acquire_catalog_read_slot(false, *token));
+    std::mutex m;
+    std::vector<std::string> order;
+    auto record = [&](std::string who) {
+        std::lock_guard lk(m);
+        order.push_back(std::move(who));
+    };
+    std::jthread waited([&] {
+        ASSERT_TRUE(gov->acquire_catalog_read_slot(false, *make_cancel_token()));
+        record("waited");
+        gov->release_catalog_read_slot();
+    });
+    ASSERT_TRUE(eventually([&] {
+        return gov->read_pool_counters() == std::pair<std::uint64_t, std::uint64_t>{4, 1};
+    }));
+    gov->release_catalog_read_slot();
+    ASSERT_TRUE(gov->acquire_catalog_read_slot(false, *token));
+    record("late");
+    gov->release_catalog_read_slot();
+    waited.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"waited", "late"}));
+    for (int i = 0; i < 3; ++i) gov->release_catalog_read_slot();
+    EXPECT_EQ(gov->read_pool_counters(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
 TEST_F(Governed, InteractiveReadIsRefusedWhenEightWaitDuringAScan) {
     std::latch release(1);
     auto holders = hold_slots(4, release);

@@ -61,7 +61,9 @@ TEST(IntegrationCatalogAnswers, AKeptAnswerIsSentAgainByteForByteFromTextOrFile)
             tracks, s.port, token);
         const std::string first = test::raw_request(s.port, request);
         const std::string again = test::raw_request(s.port, request);
-        EXPECT_EQ(reads.album_reads, reads_before + 1);  // the second was the kept answer
+        // A large answer gets its file when found again: the third is sent from the file made for the second.
+        const std::string third = test::raw_request(s.port, request);
+        EXPECT_EQ(reads.album_reads, reads_before + 1);  // the others were the kept answer
         ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 200);
         const auto body_at = first.find("\r\n\r\n") + 4;
         const std::string body = first.substr(body_at);
@@ -69,6 +71,7 @@ TEST(IntegrationCatalogAnswers, AKeptAnswerIsSentAgainByteForByteFromTextOrFile)
         EXPECT_EQ(core::parse_json(body).value_or(core::Json())["tracks"].size(), tracks);
         EXPECT_EQ(again.size(), first.size());
         EXPECT_TRUE(again == first);
+        EXPECT_TRUE(third == first);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "library/read/album_page.hpp"
 #include "library/read/change_feed.hpp"
 #include "library/sources/directory_paths.hpp"
 
@@ -153,10 +154,18 @@ asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::ge
     std::string command = "get_albums_text";
     std::string params_text = fmt::format("limit={}&offset={}\x1e{}\x1e{}", paging.limit, paging.offset,
                                           stamp.machine_id, stamp.cover_base.value_or("\x1flocal"));
-    FlightWork work = [this, params, stamp](const CancelHandle& token, bool interactive) {
-        return admitted_read(token, interactive, [&](Database& db) {
-            return catalog_.queries().get_albums_text(db, params, stamp);
+    // Only the reading holds a reader slot; the text is written after it is given back.
+    FlightWork work = [this, params, stamp](const CancelHandle& token,
+                                            bool interactive) -> core::Result<core::Json> {
+        std::optional<AlbumPageRead> read;
+        auto r = admitted_read(token, interactive, [&](Database& db) -> core::Result<core::Json> {
+            auto page = catalog_.queries().read_albums_text(db, params, stamp);
+            if (!page) return std::unexpected(page.error());
+            read.emplace(std::move(*page));
+            return core::Json(nullptr);
         });
+        if (!r) return r;
+        return CatalogQueries::write_albums_text(*read, stamp);
     };
     auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline,
                                          false, std::move(work));

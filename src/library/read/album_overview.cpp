@@ -16,6 +16,8 @@
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/stable_ids.hpp"
 #include "library/read/album_page.hpp"
+#include "library/read/album_page_cache.hpp"
+#include "library/read/album_track_facts.hpp"
 #include "library/read/catalog_queries.hpp"
 #include "library/read/query_support.hpp"
 #include "library/read/track_fields.hpp"
@@ -47,7 +49,7 @@ constexpr const char* kArtworkSourceExpr =
 // sort keys) walked by its index; unfiltered, from the block that holds the
 // offset, with the grid's size as the total; filtered, with the count of the
 // matching rows. The track aggregates come from one pass over the tracks of
-// the page and its versions (`TrackSummary`).
+// the page and its versions (album_track_facts).
 std::string page_sql(bool filtered) {
     const std::string page =
         filtered
@@ -68,7 +70,8 @@ std::string page_sql(bool filtered) {
         "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END, "
         "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END, "
         "{2}, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''), "
-        "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''), p.total\n"
+        "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''), p.total, "
+        "COALESCE(a.identity_key, '')\n"
         "FROM page p JOIN albums a ON a.id = p.id LEFT JOIN artists ar ON ar.id = a.album_artist_id "
         "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
         "ORDER BY p.artist_sort, p.sort_title, p.id",
@@ -88,78 +91,6 @@ std::string version_sql() {
         "WHERE " HAS_TRACKS("a") "\n"
         "ORDER BY a.identity_key, a.id",
         kYearExpr);
-}
-
-// Every track of the listed albums with what the summaries need; the ids go
-// in as one JSON array so that the text stays the same for every page.
-constexpr const char* kPageTracksSql =
-    "SELECT t.album_id, t.duration_ms, t.bit_depth, t.sample_rate, f.absolute_path, f.extension "
-    "FROM tracks t LEFT JOIN files f ON f.id = t.file_id "
-    "WHERE t.album_id IN (SELECT value FROM json_each(?1))";
-
-// What the grid shows of an album's tracks: total duration (NULL counted as
-// 0), highest bit depth and sample rate, the smallest file path, and the
-// most frequent normalised extension.
-struct TrackSummary {
-    std::int64_t total_duration = 0;
-    std::optional<std::int64_t> bit_depth, sample_rate;
-    std::optional<std::string> sample_file_path;
-    std::map<std::string, std::int64_t> extensions;
-
-    // Upper case; '' without any extension. Equally frequent extensions go
-    // to the greatest name, as the grid always answered.
-    std::string format() const {
-        const std::pair<const std::string, std::int64_t>* best = nullptr;
-        for (const auto& e : extensions)
-            if (!best || e.second >= best->second) best = &e;
-        if (!best) return {};
-        std::string out = best->first;
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return out;
-    }
-};
-
-// The database's TRIM (spaces only) and ASCII LOWER, then the AIFF aliases.
-std::string normalised_extension(std::string_view ext) {
-    const auto first = ext.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    ext = ext.substr(first, ext.find_last_not_of(' ') - first + 1);
-    std::string out(ext);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (out == "aif" || out == "aifc") return "aiff";
-    return out;
-}
-
-core::Result<std::map<std::int64_t, TrackSummary>> summarise_tracks(
-    Database& conn, const std::vector<std::int64_t>& album_ids) {
-    std::map<std::int64_t, TrackSummary> out;
-    if (album_ids.empty()) return out;
-    const db::SqlValue ids[] = {core::dump_compact(core::Json(album_ids))};
-    auto st = for_each_row(
-        conn, kPageTracksSql, ids,
-        {"prepare album track summary failed", "query album track summary failed",
-         "read album track row failed"},
-        [&, last = out.end()](const db::Statement& s) mutable -> db::SqlStatus {
-            // The rows come album by album.
-            const std::int64_t album = s.int64(0);
-            if (last == out.end() || last->first != album) last = out.try_emplace(album).first;
-            TrackSummary& t = last->second;
-            t.total_duration += s.opt_int64(1).value_or(0);
-            if (auto v = s.opt_int64(2); v && (!t.bit_depth || *v > *t.bit_depth)) t.bit_depth = v;
-            if (auto v = s.opt_int64(3); v && (!t.sample_rate || *v > *t.sample_rate)) t.sample_rate = v;
-            // Read in place: only a smaller path is copied.
-            if (!s.is_null(4))
-                if (const auto p = s.text_view(4); !t.sample_file_path || p < *t.sample_file_path)
-                    t.sample_file_path.emplace(p);
-            if (!s.is_null(5))
-                if (auto n = normalised_extension(s.text_view(5)); !n.empty()) ++t.extensions[n];
-            return {};
-        },
-        Prepare::Cached);
-    if (!st) return std::unexpected(st.error());
-    return out;
 }
 
 // Column reads that fail a row (a text column given NULL and the like).
@@ -252,11 +183,12 @@ namespace {
 // One page of the album grid (the SQL is page_sql), each row mapped by overview_row.
 core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const Paging& paging,
                                                           const db::SqlValue& needle) {
+    static const std::string unfiltered_sql = page_sql(false), filtered_sql = page_sql(true);
     std::vector<OverviewRow> rows;
     const bool filtered = !std::holds_alternative<std::monostate>(needle);
     const db::SqlValue page_params[] = {paging.limit, paging.offset, needle};
     auto st = for_each_row(
-        conn, page_sql(filtered), std::span(page_params, filtered ? 3 : 2),
+        conn, filtered ? filtered_sql : unfiltered_sql, std::span(page_params, filtered ? 3 : 2),
         {"prepare albums query failed", "query albums failed", "read album row failed"},
         [&](const db::Statement& s) -> db::SqlStatus {
             ColumnReader c{s};
@@ -277,39 +209,13 @@ core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const 
             r.enrichment_attempted_at = c.text(13);
             r.cover_art_thumb_hash = c.text(14);
             r.canonical_total = c.int64(15);
+            r.identity_key = c.text(16);
             rows.push_back(std::move(r));
             return c.status;
         },
         Prepare::Cached);
     if (!st) return std::unexpected(st.error());
     return rows;
-}
-
-// The identity keys of the page's albums, 500 ids a statement.
-core::Result<std::map<std::int64_t, std::string>> read_identity_keys(
-    Database& conn, const std::vector<std::int64_t>& page_ids) {
-    std::map<std::int64_t, std::string> identity;
-    for (std::size_t start = 0; start < page_ids.size(); start += 500) {
-        const std::size_t n = std::min<std::size_t>(500, page_ids.size() - start);
-        const db::SqlValue ids[] = {core::dump_compact(
-            core::Json(std::vector<std::int64_t>(page_ids.begin() + start, page_ids.begin() + start + n)))};
-        auto r = for_each_row(
-            conn,
-            "SELECT id, COALESCE(identity_key, '') FROM albums WHERE id IN (SELECT value FROM json_each(?1))",
-            ids,
-            {"prepare identity_key lookup failed", "query identity_key lookup failed",
-             "read identity_key row failed"},
-            [&](const db::Statement& s) -> db::SqlStatus {
-                ColumnReader c{s};
-                auto id = c.int64(0);
-                identity[id] = c.text(1);
-                return c.status;
-            },
-            Prepare::Cached);
-        if (!r) return std::unexpected(r.error());
-    }
-
-    return identity;
 }
 
 // The versions of the page albums whose keys name an identity (a blank key names none).
@@ -386,8 +292,11 @@ namespace {
 
 // Reads one page of the grid with its versions and identifiers, and reports
 // the read (log line, latency, diagnostic event).
+// With `kept` (and the catalog's generation) the track facts and stable
+// identifiers of albums already read for this generation are taken from it.
 core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<ListParams>& params,
-                                        ReadObserver& observer) {
+                                        ReadObserver& observer, AlbumPageCache* kept = nullptr,
+                                        std::optional<std::uint64_t> generation = std::nullopt) {
     const auto started = std::chrono::steady_clock::now();
     const Paging paging = effective_paging(params, 200);
     const std::string sort = params && params->sort ? *params->sort : "default";
@@ -398,11 +307,16 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
 
     std::vector<std::int64_t> page_ids;
     for (const auto& r : page.rows) page_ids.push_back(r.id);
-    auto page_map = db::fetch_stable_ids_batch(conn, "album", page_ids);
+    const auto stable_ids = [&](const std::vector<std::int64_t>& ids) {
+        return kept && generation ? kept->stable_ids(conn, *generation, ids)
+                                  : db::fetch_stable_ids_batch(conn, "album", ids);
+    };
+    auto page_map = stable_ids(page_ids);
     if (!page_map) return std::unexpected(page_map.error());
 
-    auto identity = read_identity_keys(conn, page_ids);
-    if (!identity) return std::unexpected(identity.error());
+    // The identity keys came with the rows.
+    core::Result<std::map<std::int64_t, std::string>> identity(std::in_place);
+    for (const auto& r : page.rows) (*identity)[r.id] = r.identity_key;
 
     auto members = read_version_members(conn, *identity);
     if (!members) return std::unexpected(members.error());
@@ -414,21 +328,21 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
     summarised.insert(summarised.end(), member_ids.begin(), member_ids.end());
     std::ranges::sort(summarised);
     summarised.erase(std::unique(summarised.begin(), summarised.end()), summarised.end());
-    auto summaries = summarise_tracks(conn, summarised);
-    if (!summaries) return std::unexpected(summaries.error());
+    auto facts = kept && generation ? kept->facts(conn, *generation, summarised)
+                                    : read_album_track_facts(conn, summarised);
+    if (!facts) return std::unexpected(facts.error());
     const auto apply = [&](std::int64_t id, auto& row) {
-        auto it = summaries->find(id);
-        if (it == summaries->end()) return;
-        const TrackSummary& t = it->second;
-        if constexpr (requires { row.total_duration; }) row.total_duration = t.total_duration;
-        row.bit_depth = t.bit_depth;
-        row.sample_rate = t.sample_rate;
-        row.sample_file_path = t.sample_file_path.value_or("");
-        row.format = t.format();
+        const AlbumTrackFacts* t = find_album_track_facts(*facts, id);
+        if (!t) return;
+        if constexpr (requires { row.total_duration; }) row.total_duration = t->total_duration;
+        row.bit_depth = t->bit_depth;
+        row.sample_rate = t->sample_rate;
+        row.sample_file_path = t->sample_file_path;
+        row.format = t->format;
     };
     for (auto& r : page.rows) apply(r.id, r);
     for (auto& m : page.members) apply(m.row_id, m);
-    auto member_map = db::fetch_stable_ids_batch(conn, "album", member_ids);
+    auto member_map = stable_ids(member_ids);
     if (!member_map) return std::unexpected(member_map.error());
     page.merged = *page_map;
     for (const auto& [k, v] : *member_map) page.merged[k] = v;
@@ -506,10 +420,10 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
     return answer;
 }
 
-core::Result<core::Json> CatalogQueries::get_albums_text(Database& conn,
-                                                         const std::optional<ListParams>& params,
-                                                         const AlbumPageStamp& stamp) {
-    auto page = read_album_page(conn, params, observer_);
+core::Result<AlbumPageRead> CatalogQueries::read_albums_text(Database& conn,
+                                                             const std::optional<ListParams>& params,
+                                                             const AlbumPageStamp& stamp) {
+    auto page = read_album_page(conn, params, observer_, stamp.kept.get(), stamp.generation);
     if (!page) return std::unexpected(page.error());
     MachineIdOnce machine(machine_);
     core::Json top{{"total", page->total}, {"total_count", page->total}, {"version", page->version}};
@@ -517,8 +431,20 @@ core::Result<core::Json> CatalogQueries::get_albums_text(Database& conn,
     if (auto it = top.find("machine_id");
         it == top.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()))
         top["machine_id"] = stamp.machine_id;
-    std::string text = write_album_page_text(*page, machine.get(), stamp, top);
-    return core::Json{{"text", std::move(text)}, {"top", std::move(top)}};
+    return AlbumPageRead{std::move(*page), std::move(top), machine.get()};
+}
+
+core::Json CatalogQueries::write_albums_text(const AlbumPageRead& read, const AlbumPageStamp& stamp) {
+    std::string text = write_album_page_text(read.page, read.local_machine_id, stamp, read.top);
+    return core::Json{{"text", std::move(text)}, {"top", read.top}};
+}
+
+core::Result<core::Json> CatalogQueries::get_albums_text(Database& conn,
+                                                         const std::optional<ListParams>& params,
+                                                         const AlbumPageStamp& stamp) {
+    auto read = read_albums_text(conn, params, stamp);
+    if (!read) return std::unexpected(read.error());
+    return write_albums_text(*read, stamp);
 }
 
 }  // namespace velmora::library

@@ -5,11 +5,13 @@
 // (write_album_page_text), field for field the same.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "library/read/album_page_cache.hpp"
 
 namespace velmora::library {
 
@@ -24,6 +26,7 @@ struct OverviewRow {
     std::optional<std::int64_t> bit_depth, sample_rate;
     std::string created_at, updated_at, sample_file_path, enrichment_attempted_at, cover_art_thumb_hash;
     std::int64_t canonical_total = 0;
+    std::string identity_key;  // '' without one
 };
 
 struct VersionRow {
@@ -56,6 +59,19 @@ struct AlbumPage {
 struct AlbumPageStamp {
     std::string machine_id;                 // where the row has none
     std::optional<std::string> cover_base;  // tunnel callers: "<base>/cover/<hash>" for embedded covers
+    // The caller's kept album values and the catalog generation it saw:
+    // what was read of the albums for that generation is used again.
+    // Without either everything is read afresh.
+    std::shared_ptr<AlbumPageCache> kept;
+    std::optional<std::uint64_t> generation;
+};
+
+// A page read for the local API: its rows, the answer's other members and
+// this machine's identifier.
+struct AlbumPageRead {
+    AlbumPage page;
+    core::Json top;
+    std::string local_machine_id;
 };
 
 // The page's rows written as the local API's answer text: the same bytes as

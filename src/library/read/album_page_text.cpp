@@ -201,35 +201,42 @@ void write_album(std::string& out, PageWriters& w, const AlbumPage& page, std::s
 
 std::string write_album_page_text(const AlbumPage& page, const std::string& local_machine_id,
                                   const AlbumPageStamp& stamp, const core::Json& top) {
-    std::string rows;
-    rows.reserve(page.rows.size() * 2048);
-    rows.push_back('[');
-    PageWriters writers;
-    for (std::size_t i = 0; i < page.rows.size(); ++i) {
-        if (i) rows.push_back(',');
-        write_album(rows, writers, page, i, local_machine_id, stamp);
-    }
-    rows.push_back(']');
-    if (page.rows.empty()) rows = "[]";
-    // The other members in key order, the rows at "albums" and "items".
+    // The other members in key order, the rows at "albums" and "items":
+    // written once, straight into the answer, and copied for the second.
     core::Json members = top;
     members["albums"] = nullptr;
     members["items"] = nullptr;
     std::string out;
-    out.reserve(2 * rows.size() + 512);
+    out.reserve(page.rows.size() * 2048 + 512);
     out.push_back('{');
+    std::size_t rows_at = 0, rows_size = 0;
+    PageWriters writers;
     bool first = true;
     for (auto it = members.begin(); it != members.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
         core::append_json_string(out, it.key());
         out.push_back(':');
-        if (it.key() == "albums" || it.key() == "items")
-            out += rows;
-        else
+        if (it.key() != "albums" && it.key() != "items") {
             core::append_json_compact(out, it.value());
+        } else if (rows_size) {
+            // Grown to fit before the copy: the source must not move while it is read.
+            if (out.capacity() < out.size() + rows_size) out.reserve(out.size() + rows_size + 512);
+            out.append(out, rows_at, rows_size);
+        } else {
+            rows_at = out.size();
+            out.push_back('[');
+            for (std::size_t i = 0; i < page.rows.size(); ++i) {
+                if (i) out.push_back(',');
+                write_album(out, writers, page, i, local_machine_id, stamp);
+            }
+            out.push_back(']');
+            rows_size = out.size() - rows_at;
+        }
     }
     out.push_back('}');
+    // A kept answer holds no more than it says.
+    if (out.capacity() > out.size() + out.size() / 4 + 4096) out.shrink_to_fit();
     return out;
 }
 

@@ -95,31 +95,39 @@ std::optional<std::string> ReadGovernance::busy_answer_if_catalog_unavailable() 
 
 core::Status ReadGovernance::acquire_catalog_read_slot(bool interactive, const CancelToken& token) {
     std::unique_lock lk(admission_);
-    if (running_ >= t_.max_running) {
-        if (interactive && scan_.scan_blocks_interactive_reads() && queued_ >= t_.busy_queue_length)
-            return core::fail(library_busy_answer());
-        ++queued_;
-        while (true) {
-            if (token.cancelled()) {
-                if (queued_ > 0) --queued_;
-                abandoned_.fetch_add(1);
-                return core::fail(kCatalogReadCancelled);
-            }
-            slot_freed_.wait_for(lk, t_.admission_slice);
-            if (running_ < t_.max_running) break;
-        }
-        if (queued_ > 0) --queued_;
+    if (running_ < t_.max_running && waiters_.empty()) {
+        ++running_;
+        return {};
     }
-    ++running_;
+    if (interactive && scan_.scan_blocks_interactive_reads() && queued_ >= t_.busy_queue_length)
+        return core::fail(library_busy_answer());
+    SlotWaiter self;
+    waiters_.push_back(&self);
+    ++queued_;
+    while (!self.granted) {
+        if (token.cancelled()) {
+            std::erase(waiters_, &self);
+            if (queued_ > 0) --queued_;
+            abandoned_.fetch_add(1);
+            return core::fail(kCatalogReadCancelled);
+        }
+        self.granted_cv.wait_for(lk, t_.admission_slice);
+    }
     return {};
 }
 
 void ReadGovernance::release_catalog_read_slot() {
-    {
-        std::lock_guard lk(admission_);
+    std::lock_guard lk(admission_);
+    if (waiters_.empty()) {
         if (running_ > 0) --running_;
+        return;
     }
-    slot_freed_.notify_one();
+    // The slot passes to the first waiter: `running_` stays as it is.
+    SlotWaiter* next = waiters_.front();
+    waiters_.pop_front();
+    if (queued_ > 0) --queued_;
+    next->granted = true;
+    next->granted_cv.notify_one();
 }
 
 std::pair<std::uint64_t, std::uint64_t> ReadGovernance::read_pool_counters() {

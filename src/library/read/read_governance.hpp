@@ -1,6 +1,6 @@
 #pragma once
 // Read governance of the catalog: the reader pool (at most 4 reads hold a
-// slot, the rest queue watching their cancel token), the governed read with
+// slot, the rest queue in arrival order watching their cancel token), the governed read with
 // its read-only connection per attempt and its lock-contention retries, the
 // busy answer and the catalog read gates, and the diagnostics around album
 // pages. One per library object; any thread may call.
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -174,8 +175,14 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
     ReadGovernanceTimings t_;
     std::atomic<std::uint8_t> phase_{0};
 
+    // Waiting reads in arrival order; a freed slot passes straight to the
+    // first, so a read that arrives later never takes it ahead of them.
+    struct SlotWaiter {
+        std::condition_variable granted_cv;
+        bool granted = false;
+    };
     std::mutex admission_;
-    std::condition_variable slot_freed_;
+    std::deque<SlotWaiter*> waiters_;
     std::uint64_t running_ = 0;
     std::uint64_t queued_ = 0;
 

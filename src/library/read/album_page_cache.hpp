@@ -1,0 +1,54 @@
+#pragma once
+// What album pages read of each album and is the same on every page that
+// shows it (its tracks' facts, its stable identifier), kept for one catalog
+// generation so that later pages read only the albums not seen since the
+// catalog last changed.
+//
+// The kept values follow the catalog API's rendered answers: a look-up with
+// another generation than the kept one drops them all, and values read for
+// a generation that is no longer the kept one are not kept. Any thread; one
+// mutex, held for the look-ups and the inserts only.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engine/db/sqlite.hpp"
+#include "library/read/album_track_facts.hpp"
+
+namespace velmora::library {
+
+class AlbumPageCache {
+  public:
+    // At most `max_albums` of each kind kept; past that nothing more is
+    // kept until the generation changes.
+    explicit AlbumPageCache(std::size_t max_albums = std::size_t{1} << 16) : max_albums_(max_albums) {}
+
+    // The facts of `album_ids` (sorted, distinct) for the catalog at
+    // `generation`: the kept ones, and the others read through `conn`.
+    core::Result<AlbumTrackFactsList> facts(engine::db::Database& conn, std::uint64_t generation,
+                                            const std::vector<std::int64_t>& album_ids);
+    // The stored stable identifiers of `album_ids` (those that have one),
+    // as fetch_stable_ids_batch answers them.
+    core::Result<std::map<std::int64_t, std::string>> stable_ids(engine::db::Database& conn,
+                                                                 std::uint64_t generation,
+                                                                 const std::vector<std::int64_t>& album_ids);
+
+  private:
+    // Drops everything kept for another generation than `generation`.
+    void enter_locked(std::uint64_t generation);
+
+    const std::size_t max_albums_;
+    std::mutex mutex_;
+    bool seen_ = false;
+    std::uint64_t generation_ = 0;
+    std::unordered_map<std::int64_t, std::optional<AlbumTrackFacts>> facts_;
+    std::unordered_map<std::int64_t, std::optional<std::string>> stable_ids_;  // none: not stored
+};
+
+}  // namespace velmora::library
