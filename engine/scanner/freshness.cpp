@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <set>
@@ -82,8 +83,26 @@ db::LibResult<std::vector<StoredFile>> stored_present_files(const db::LocalLibra
 }
 
 // Files per helper call of the stat pass: one hand-off per file would cost
-// more than the stats themselves.
+// more than the stats themselves. Up to four calls run side by side.
 constexpr std::size_t kStatChunk = 512;
+constexpr std::size_t kStatSideBySide = 4;
+
+// The rows of [at, end) whose file's size or time moved (or that can no
+// longer be read), by index.
+IoResult<std::vector<std::size_t>> changed_rows(const std::vector<StoredFile>& rows, std::size_t at,
+                                                std::size_t end) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = at; i < end; ++i) {
+        const auto& row = rows[i];
+        struct stat st {};
+        if (::stat(db::normalize_native_path(row.path).c_str(), &st) != 0 ||
+            static_cast<std::int64_t>(st.st_size) != row.size ||
+            !modified_at_unchanged(row.modified_at, file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                                   row.path))
+            out.push_back(i);
+    }
+    return out;
+}
 
 // The folders holding a present file whose size or time moved since its row
 // was written (or that can no longer be read). A tag editor that rewrites a
@@ -98,27 +117,24 @@ db::LibResult<std::optional<std::vector<fs::path>>> folders_of_changed_files(con
     if (!rows) return std::unexpected(rows.error());
     auto shared = std::make_shared<const std::vector<StoredFile>>(std::move(*rows));
     std::set<fs::path> folders;
+    std::deque<PendingIo<std::vector<std::size_t>>> in_flight;
+    // The oldest call's answer; false when it timed out or its helper went.
+    auto take_oldest = [&] {
+        auto changed = in_flight.front().wait();
+        in_flight.pop_front();
+        if (!changed) return false;
+        for (auto i : *changed) folders.insert(fs::path((*shared)[i].path).parent_path());
+        return true;
+    };
     for (std::size_t at = 0; at < shared->size(); at += kStatChunk) {
         const std::size_t end = std::min(shared->size(), at + kStatChunk);
-        auto changed = run_on_helpers<std::vector<std::size_t>>(
-            io,
-            [shared, at, end]() -> IoResult<std::vector<std::size_t>> {
-                std::vector<std::size_t> out;
-                for (std::size_t i = at; i < end; ++i) {
-                    const auto& row = (*shared)[i];
-                    struct stat st {};
-                    if (::stat(db::normalize_native_path(row.path).c_str(), &st) != 0 ||
-                        static_cast<std::int64_t>(st.st_size) != row.size ||
-                        !modified_at_unchanged(
-                            row.modified_at, file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), row.path))
-                        out.push_back(i);
-                }
-                return out;
-            },
-            t.walk_io);
-        if (!changed) return std::optional<std::vector<fs::path>>{};
-        for (auto i : *changed) folders.insert(fs::path((*shared)[i].path).parent_path());
+        if (in_flight.size() == kStatSideBySide && !take_oldest())
+            return std::optional<std::vector<fs::path>>{};
+        in_flight.push_back(start_on_helpers<std::vector<std::size_t>>(
+            io, [shared, at, end] { return changed_rows(*shared, at, end); }, t.walk_io));
     }
+    while (!in_flight.empty())
+        if (!take_oldest()) return std::optional<std::vector<fs::path>>{};
     return std::optional<std::vector<fs::path>>(std::vector<fs::path>(folders.begin(), folders.end()));
 }
 
