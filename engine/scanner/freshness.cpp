@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 #include <set>
@@ -140,10 +141,9 @@ db::LibResult<std::optional<std::vector<fs::path>>> folders_of_changed_files(con
 
 // A quiet answer (unchanged, or a few subtrees) widened by the stat pass:
 // the folders of files changed in place are walked too.
-db::LibResult<FreshnessOutcome> with_changed_files(const db::LocalLibrary& lib, const IoHelpers& io,
-                                                   std::int64_t folder_id, const ScannerTimings& t,
-                                                   FreshnessOutcome quiet) {
-    auto folders = folders_of_changed_files(lib, io, folder_id, t);
+db::LibResult<FreshnessOutcome> with_changed_files(
+    std::int64_t folder_id, db::LibResult<std::optional<std::vector<fs::path>>> folders,
+    FreshnessOutcome quiet) {
     if (!folders) return std::unexpected(folders.error());
     if (!*folders) {
         VEVENT_WARN(kTarget, "freshness: file stat pass did not finish — full walk",
@@ -380,9 +380,21 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
     if (*digest == (*snap)->sample_digest) {
         // The sample only covers files the catalog knows: files added to a
         // folder show in that folder's time, so the tree is still consulted.
-        auto quiet = decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
+        // The two reads are independent: the tree is read (on helpers) while
+        // the files are compared here.
+        auto tree = [&] {
+            return decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
+        };
+        std::future<db::LibResult<FreshnessOutcome>> aside;
+        try {
+            aside = std::async(std::launch::async, tree);
+        } catch (const std::system_error&) {
+            // No thread to spare: the tree is read after the files.
+        }
+        auto folders = folders_of_changed_files(lib, io, folder_id, t);
+        auto quiet = aside.valid() ? aside.get() : tree();
         if (!quiet || quiet->kind == FreshnessOutcome::Kind::FullWalk) return quiet;
-        return with_changed_files(lib, io, folder_id, t, std::move(*quiet));
+        return with_changed_files(folder_id, std::move(folders), std::move(*quiet));
     }
     auto root_time = read_root_modified_at(io, root, t);
     if (!root_time) return std::unexpected(root_time.error());
