@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 #include <set>
@@ -82,8 +84,26 @@ db::LibResult<std::vector<StoredFile>> stored_present_files(const db::LocalLibra
 }
 
 // Files per helper call of the stat pass: one hand-off per file would cost
-// more than the stats themselves.
+// more than the stats themselves. Up to four calls run side by side.
 constexpr std::size_t kStatChunk = 512;
+constexpr std::size_t kStatSideBySide = 4;
+
+// The rows of [at, end) whose file's size or time moved (or that can no
+// longer be read), by index.
+IoResult<std::vector<std::size_t>> changed_rows(const std::vector<StoredFile>& rows, std::size_t at,
+                                                std::size_t end) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = at; i < end; ++i) {
+        const auto& row = rows[i];
+        struct stat st {};
+        if (::stat(db::normalize_native_path(row.path).c_str(), &st) != 0 ||
+            static_cast<std::int64_t>(st.st_size) != row.size ||
+            !modified_at_unchanged(row.modified_at, file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                                   row.path))
+            out.push_back(i);
+    }
+    return out;
+}
 
 // The folders holding a present file whose size or time moved since its row
 // was written (or that can no longer be read). A tag editor that rewrites a
@@ -98,36 +118,32 @@ db::LibResult<std::optional<std::vector<fs::path>>> folders_of_changed_files(con
     if (!rows) return std::unexpected(rows.error());
     auto shared = std::make_shared<const std::vector<StoredFile>>(std::move(*rows));
     std::set<fs::path> folders;
+    std::deque<PendingIo<std::vector<std::size_t>>> in_flight;
+    // The oldest call's answer; false when it timed out or its helper went.
+    auto take_oldest = [&] {
+        auto changed = in_flight.front().wait();
+        in_flight.pop_front();
+        if (!changed) return false;
+        for (auto i : *changed) folders.insert(fs::path((*shared)[i].path).parent_path());
+        return true;
+    };
     for (std::size_t at = 0; at < shared->size(); at += kStatChunk) {
         const std::size_t end = std::min(shared->size(), at + kStatChunk);
-        auto changed = run_on_helpers<std::vector<std::size_t>>(
-            io,
-            [shared, at, end]() -> IoResult<std::vector<std::size_t>> {
-                std::vector<std::size_t> out;
-                for (std::size_t i = at; i < end; ++i) {
-                    const auto& row = (*shared)[i];
-                    struct stat st {};
-                    if (::stat(db::normalize_native_path(row.path).c_str(), &st) != 0 ||
-                        static_cast<std::int64_t>(st.st_size) != row.size ||
-                        !modified_at_unchanged(
-                            row.modified_at, file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), row.path))
-                        out.push_back(i);
-                }
-                return out;
-            },
-            t.walk_io);
-        if (!changed) return std::optional<std::vector<fs::path>>{};
-        for (auto i : *changed) folders.insert(fs::path((*shared)[i].path).parent_path());
+        if (in_flight.size() == kStatSideBySide && !take_oldest())
+            return std::optional<std::vector<fs::path>>{};
+        in_flight.push_back(start_on_helpers<std::vector<std::size_t>>(
+            io, [shared, at, end] { return changed_rows(*shared, at, end); }, t.walk_io));
     }
+    while (!in_flight.empty())
+        if (!take_oldest()) return std::optional<std::vector<fs::path>>{};
     return std::optional<std::vector<fs::path>>(std::vector<fs::path>(folders.begin(), folders.end()));
 }
 
 // A quiet answer (unchanged, or a few subtrees) widened by the stat pass:
 // the folders of files changed in place are walked too.
-db::LibResult<FreshnessOutcome> with_changed_files(const db::LocalLibrary& lib, const IoHelpers& io,
-                                                   std::int64_t folder_id, const ScannerTimings& t,
-                                                   FreshnessOutcome quiet) {
-    auto folders = folders_of_changed_files(lib, io, folder_id, t);
+db::LibResult<FreshnessOutcome> with_changed_files(
+    std::int64_t folder_id, db::LibResult<std::optional<std::vector<fs::path>>> folders,
+    FreshnessOutcome quiet) {
     if (!folders) return std::unexpected(folders.error());
     if (!*folders) {
         VEVENT_WARN(kTarget, "freshness: file stat pass did not finish — full walk",
@@ -364,9 +380,21 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
     if (*digest == (*snap)->sample_digest) {
         // The sample only covers files the catalog knows: files added to a
         // folder show in that folder's time, so the tree is still consulted.
-        auto quiet = decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
+        // The two reads are independent: the tree is read (on helpers) while
+        // the files are compared here.
+        auto tree = [&] {
+            return decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
+        };
+        std::future<db::LibResult<FreshnessOutcome>> aside;
+        try {
+            aside = std::async(std::launch::async, tree);
+        } catch (const std::system_error&) {
+            // No thread to spare: the tree is read after the files.
+        }
+        auto folders = folders_of_changed_files(lib, io, folder_id, t);
+        auto quiet = aside.valid() ? aside.get() : tree();
         if (!quiet || quiet->kind == FreshnessOutcome::Kind::FullWalk) return quiet;
-        return with_changed_files(lib, io, folder_id, t, std::move(*quiet));
+        return with_changed_files(folder_id, std::move(folders), std::move(*quiet));
     }
     auto root_time = read_root_modified_at(io, root, t);
     if (!root_time) return std::unexpected(root_time.error());

@@ -125,11 +125,37 @@ class HelperThreads {
     std::shared_ptr<IoHelpers::Shared> shared_;
 };
 
-// Runs `op` (returning IoResult<T>) through `start` (which hands a task to a
-// thread and tells whether it could) and waits at most `timeout`. An
-// exception escaping `op` drops the sender without an answer.
+// A call handed to a thread and not yet waited for, so that several run side
+// by side; `wait` gives its answer, at most its time-out after it was handed.
+template <class T>
+class PendingIo {
+  public:
+    PendingIo(std::shared_ptr<detail::OneAnswer<T>> slot, bool started, IoTimeout timeout)
+        : slot_(std::move(slot)),
+          started_(started),
+          timeout_(timeout),
+          deadline_(std::chrono::steady_clock::now() + timeout) {}
+    IoResult<T> wait() {
+        if (!started_) return std::unexpected(std::string(kFailedToSpawnThread));
+        std::unique_lock lk(slot_->m);
+        if (!slot_->cv.wait_until(lk, deadline_, [&] { return slot_->sender_gone; }))
+            return std::unexpected(timed_out_text(timeout_));
+        if (slot_->answer) return std::move(*slot_->answer);
+        return std::unexpected(std::string(kIoWorkerDisconnected));
+    }
+
+  private:
+    std::shared_ptr<detail::OneAnswer<T>> slot_;
+    bool started_;
+    IoTimeout timeout_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// Hands `op` (returning IoResult<T>) to `start` (which hands a task to a
+// thread and tells whether it could). An exception escaping `op` drops the
+// sender without an answer.
 template <class T, class Op, class Start>
-IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
+PendingIo<T> start_with_timeout(Start&& start, Op op, IoTimeout timeout) {
     auto slot = std::make_shared<detail::OneAnswer<T>>();
     auto sender = std::make_shared<detail::AnswerSender<T>>(slot);
     bool started = start([slot, sender, op = std::move(op)]() mutable {
@@ -144,12 +170,21 @@ IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
         slot->sender_gone = true;
         slot->cv.notify_all();
     });
-    if (!started) return std::unexpected(std::string(kFailedToSpawnThread));
-    std::unique_lock lk(slot->m);
-    if (!slot->cv.wait_for(lk, timeout, [&] { return slot->sender_gone; }))
-        return std::unexpected(timed_out_text(timeout));
-    if (slot->answer) return std::move(*slot->answer);
-    return std::unexpected(std::string(kIoWorkerDisconnected));
+    return PendingIo<T>(std::move(slot), started, timeout);
+}
+
+// Runs `op` through `start` and waits at most `timeout`; see start_with_timeout.
+template <class T, class Op, class Start>
+IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
+    return start_with_timeout<T>(std::forward<Start>(start), std::move(op), timeout).wait();
+}
+
+// `op` handed to a thread of `helpers`, waited for later.
+template <class T, class Op>
+PendingIo<T> start_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout) {
+    return start_with_timeout<T>(
+        [&helpers](std::function<void()> task) { return helpers.submit(std::move(task)); }, std::move(op),
+        timeout);
 }
 
 // Runs `op` on a thread of `helpers`; see run_with_timeout.

@@ -97,25 +97,38 @@ void ScanProgress::register_walked_audio_file(const fs::path& file) {
         normalized = lexically_normal_path(file.parent_path()).native();
         parent = normalized;
     }
-    with_value(walked_, [&](auto& m) {
+    with_value(walked_, [&](auto& w) {
+        auto& m = w.by_folder;
         auto it = m.find(parent);
-        if (it == m.end()) it = m.emplace(std::string(parent), std::vector<std::string>{}).first;
+        if (it == m.end())
+            it = m.emplace(std::piecewise_construct, std::forward_as_tuple(parent), std::forward_as_tuple())
+                     .first;
         auto& list = it->second;
-        if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+        if (std::find_if(list.begin(), list.end(),
+                         [&](const auto& s) { return std::string_view(s) == text; }) == list.end())
+            list.emplace_back(text);
     });
 }
 
 std::vector<std::string> ScanProgress::walked_audio_files_in(const fs::path& dir) const {
     std::vector<std::string> out;
-    with_value(walked_, [&](auto& m) {
-        auto it = m.find(dir.lexically_normal().native());
-        if (it != m.end()) out = it->second;
+    with_value(walked_, [&](auto& w) {
+        auto it = w.by_folder.find(std::string_view(dir.lexically_normal().native()));
+        if (it != w.by_folder.end()) out.assign(it->second.begin(), it->second.end());
     });
     return out;
 }
 
 void ScanProgress::clear_registries() {
-    with_value(walked_, [](auto& m) { m.clear(); });
+    with_value(walked_, [](auto& w) {
+        // The map's buckets come from the pool too: they go back before the
+        // pool's blocks do, and the map left holds none.
+        {
+            std::remove_reference_t<decltype(w.by_folder)> gone{&w.pool};
+            w.by_folder.swap(gone);
+        }
+        w.pool.release();
+    });
 }
 
 void ScanProgress::report_loop_detected(std::uint64_t pending_jobs, std::string_view detail) {

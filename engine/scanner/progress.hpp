@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +107,15 @@ class ScanProgress {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    mutable core::Guarded<
-        std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>>>
-        walked_{};
+    // Kept for the whole scan, one text per file: allocated from a pool of
+    // its own rather than among the scan's short-lived buffers.
+    struct WalkedFiles {
+        std::pmr::unsynchronized_pool_resource pool;
+        std::pmr::unordered_map<std::pmr::string, std::pmr::vector<std::pmr::string>, TextHash,
+                                std::equal_to<>>
+            by_folder{&pool};
+    };
+    mutable core::Guarded<WalkedFiles> walked_{};
     std::atomic<bool> cancel_{false};
     std::atomic<std::uint64_t> loop_detected_{0};
     core::Guarded<CheckpointThrottle> checkpoint_throttle_{};

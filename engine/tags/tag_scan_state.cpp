@@ -38,7 +38,7 @@ void TagScanState::record_folder_tag_snapshot(const std::string& path, const Sta
     }
     e.is_compilation = r.is_compilation;
     std::lock_guard lk(snapshots_mutex_);
-    snapshots_[path] = std::move(e);
+    snapshots_.put(path, e);
 }
 
 bool TagScanState::has_snapshot(const std::string& path) const {
@@ -48,7 +48,7 @@ bool TagScanState::has_snapshot(const std::string& path) const {
 
 std::map<std::string, FolderTagSnapshotEntry> TagScanState::snapshot_copy() const {
     std::lock_guard lk(snapshots_mutex_);
-    return snapshots_;
+    return snapshots_.all();
 }
 
 std::map<std::string, FolderTagSnapshotEntry> TagScanState::snapshots_of(
@@ -56,7 +56,7 @@ std::map<std::string, FolderTagSnapshotEntry> TagScanState::snapshots_of(
     std::map<std::string, FolderTagSnapshotEntry> out;
     std::lock_guard lk(snapshots_mutex_);
     for (const auto& p : paths)
-        if (auto it = snapshots_.find(p); it != snapshots_.end()) out.emplace(*it);
+        if (auto e = snapshots_.find(p)) out.emplace(p, std::move(*e));
     return out;
 }
 

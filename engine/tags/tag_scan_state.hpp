@@ -19,18 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/tags/folder_tag_snapshots.hpp"
 #include "engine/tags/staged_tags.hpp"
 #include "engine/tags/warn_session.hpp"
 
 namespace velmora::engine::tags {
-
-struct FolderTagSnapshotEntry {
-    std::string album_title;
-    std::vector<std::string> artists;
-    std::optional<std::string> album_artist;
-    bool is_compilation = false;
-    bool operator==(const FolderTagSnapshotEntry&) const = default;
-};
 
 struct FolderAlbumArtist {
     std::string name;
@@ -74,7 +67,7 @@ class TagScanState {
   private:
     TagWarningSession warnings_;
     mutable std::mutex snapshots_mutex_;
-    std::map<std::string, FolderTagSnapshotEntry> snapshots_;
+    FolderTagSnapshots snapshots_;
     mutable std::mutex artist_cache_mutex_;
     std::map<std::pair<std::string, std::string>, FolderAlbumArtist> artist_cache_;
     mutable std::mutex finalize_mutex_;
