@@ -10,6 +10,7 @@
 #include "proxy/proxy_fixture.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/upstream_warmup.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::proxy {
@@ -53,7 +54,9 @@ TEST_F(IntegrationMultizone, OneUpstreamFetchServesEveryZone) {
     EXPECT_TRUE(rb.body == song);
     EXPECT_TRUE(buffer->fetch_started);
     EXPECT_EQ(buffer->progress().bytes, song.size());
-    EXPECT_TRUE(buffer->progress().finished);
+    // The fetch marks itself finished once the upstream has closed, which
+    // can come after both zones took the last byte.
+    EXPECT_TRUE(velmora::test::eventually([&] { return buffer->progress().finished; }));
 
     auto late = test::curl({}, loopback(url));  // after the fetch finished: the whole buffer
     EXPECT_TRUE(late.body == song);
