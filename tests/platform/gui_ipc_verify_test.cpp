@@ -138,11 +138,21 @@ TEST_F(GuiIpcVerify, PlaysAGeneratedFileOnARendererOfTheTestNamespaceThroughTheP
         << console;
     EXPECT_NE(console.find("[verify] DONE all=true"), std::string::npos) << read_text(renderer->log_path);
     EXPECT_EQ(console.find(": FAIL "), std::string::npos) << console;
+    // The diagnostic log is written beside the console: its last step can
+    // land after the console's DONE line.
     std::vector<std::string> logged;
+    eventually_polled(
+        [&] {
+            logged.clear();
+            for (const auto& b : beacons())
+                if (b.contains("data") && b["data"].value("step", "") != "3b_wedge_tick")
+                    logged.push_back(b["data"].value("step", ""));
+            return logged.size() >= steps.size();
+        },
+        std::chrono::seconds(30));
     for (const auto& b : beacons()) {
         ASSERT_TRUE(b.contains("data")) << b.dump();
         EXPECT_EQ(b["level"], "info") << b.dump();
-        if (b["data"].value("step", "") != "3b_wedge_tick") logged.push_back(b["data"].value("step", ""));
     }
     EXPECT_EQ(logged, steps);
 

@@ -257,7 +257,9 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         // A menu bar moves the page down and centres it in less height.
         int top = page_top(dpy_, *w);
         int line = 474 + top / 2;
-        EXPECT_EQ(foreground_pixels(dpy_, *w, 340, line, 600, 110), 0);
+        // Empty once the page has settled (a repaint can pass through it).
+        EXPECT_TRUE(
+            eventually_polled([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) == 0; }, kHang));
         click(dpy_, g.x + 775, g.y + top + 24);
         EXPECT_TRUE(
             eventually_polled([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, kHang));
