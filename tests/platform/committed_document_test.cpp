@@ -15,23 +15,34 @@
 namespace velmora::platform::webview {
 namespace {
 
-// Runs the main loop until `done` or the bound passes.
+gboolean keep_waking(gpointer) {
+    return G_SOURCE_CONTINUE;
+}
+
+// Runs the main loop until `done` or the bound passes. Each iteration waits
+// for an event; a periodic source keeps the bound checked when none comes.
 template <class F>
 bool spin_until(F done, std::chrono::seconds bound = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + bound;
+    const guint waker = g_timeout_add(50, keep_waking, nullptr);
+    bool ok = true;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
+        if (std::chrono::steady_clock::now() > end) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(waker);
+    return ok;
 }
 
 // A port that takes connections and never answers: a navigation to it stays
 // pending.
 struct SilentPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int port = 0;
+    int peer = -1;  // the connection taken, held open unanswered
     SilentPort() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -41,7 +52,14 @@ struct SilentPort {
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
             port = ntohs(a.sin_port);
     }
-    ~SilentPort() { ::close(fd); }
+    bool connected() {
+        if (peer < 0) peer = ::accept(fd, nullptr, nullptr);
+        return peer >= 0;
+    }
+    ~SilentPort() {
+        if (peer >= 0) ::close(peer);
+        ::close(fd);
+    }
 };
 
 void on_finished(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -67,9 +85,10 @@ TEST(CommittedDocument, IsTheShownPageWhileANewerNavigationIsPending) {
 
     const std::string pending = "http://127.0.0.1:" + std::to_string(silent.port) + "/cloud";
     webkit_web_view_load_uri(view, pending.c_str());
-    ASSERT_TRUE(spin_until([&] { return webkit_web_view_get_uri(view) == pending; }));
+    // The navigation is in flight once its request reached the port.
+    ASSERT_TRUE(spin_until([&] { return silent.connected(); }));
     // The view already names the pending navigation; the shown page is still the start page.
-    for (int i = 0; i < 200; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(webkit_web_view_get_uri(view), pending);
     EXPECT_EQ(committed_document_uri(view), start);
     EXPECT_EQ(finished, 1);
 
