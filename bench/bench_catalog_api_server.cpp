@@ -94,11 +94,19 @@ int main() {
         const char* wanted = std::getenv("VELMORA_BENCH_TRACKS");
         const long tracks = std::max(50L, wanted ? std::atol(wanted) : 20'000L) / 50 * 50;
         const std::string sql = fmt::format(kGenerate, tracks / 50, tracks / 10, tracks);
-        if (!conn || !conn->execute_batch(sql)) {
-            std::fprintf(stderr, "catalog generation failed\n");
+        if (!conn) {
+            std::fprintf(stderr, "catalog generation failed: no write connection\n");
             return 1;
         }
-        if (!library.catalog().stable_ids().backfill_stable_ids(*conn)) return 1;
+        // A catalog made by an earlier run is served as it stands (a restart).
+        auto held = conn->query_int("SELECT COUNT(*) FROM tracks");
+        if (!held || *held == 0) {
+            if (!conn->execute_batch(sql)) {
+                std::fprintf(stderr, "catalog generation failed\n");
+                return 1;
+            }
+            if (!library.catalog().stable_ids().backfill_stable_ids(*conn)) return 1;
+        }
     }
     app::LibraryLocalApi api(runtime, library);
     proxy::ProxyServerConfig cfg;

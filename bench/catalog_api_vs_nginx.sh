@@ -4,7 +4,8 @@
 # does), with 1 and 64 clients: the cached album page, album pages at random
 # offsets (mostly rendered afresh) and one album's track list. Rounds are
 # interleaved (ours, then nginx, for every case in turn) and the median round
-# counts. Also: how long the first /api/catalog/stats takes after start, the
+# counts. Also: how long the first /api/catalog/stats takes after a start on
+# the catalog (and on a catalog never counted before), the
 # server's resident memory before and after, and the machine's load.
 # Usage: bench/catalog_api_vs_nginx.sh <build dir> [seconds per run] [rounds] [tracks]
 set -euo pipefail
@@ -33,22 +34,30 @@ trap cleanup EXIT
 echo "load at start: $(load) ($(nproc) cores)"
 mkdir -p "$WORK/support" "$WORK/xdg" "$WORK/home" "$WORK/tmp" "$WORK/www/api/catalog/album"
 mkfifo "$WORK/in"
-HOME="$WORK/home" XDG_DATA_HOME="$WORK/xdg" VELMORA_SUPPORT_DIR="$WORK/support" VELMORA_BENCH_TRACKS="$TRACKS" \
-    "$BIN" < "$WORK/in" > "$WORK/server.out" 2> "$WORK/server.err" &
-SERVER_PID=$!
-exec 3>"$WORK/in"
-wait_for_line "$WORK/server.out" TOKEN 6000 || true
-PORT=$(field "$WORK/server.out" PORT)
-TOKEN=$(field "$WORK/server.out" TOKEN)
-[ -n "$TOKEN" ] || { cat "$WORK/server.err" >&2; exit 1; }
-BASE="http://127.0.0.1:$PORT"
-HDR=(-H "Host: 127.0.0.1:$PORT" -H "Authorization: Bearer $TOKEN")
+# Starts the server on the catalog of $WORK/support (made on the first start).
+start_server() {
+    : > "$WORK/server.out"
+    HOME="$WORK/home" XDG_DATA_HOME="$WORK/xdg" VELMORA_SUPPORT_DIR="$WORK/support" VELMORA_BENCH_TRACKS="$TRACKS" \
+        "$BIN" < "$WORK/in" > "$WORK/server.out" 2> "$WORK/server.err" &
+    SERVER_PID=$!
+    exec 3>"$WORK/in"
+    wait_for_line "$WORK/server.out" TOKEN 6000 || true
+    PORT=$(field "$WORK/server.out" PORT)
+    TOKEN=$(field "$WORK/server.out" TOKEN)
+    [ -n "$TOKEN" ] || { cat "$WORK/server.err" >&2; exit 1; }
+    BASE="http://127.0.0.1:$PORT"
+    HDR=(-H "Host: 127.0.0.1:$PORT" -H "Authorization: Bearer $TOKEN")
+}
+first_stats_ms() {
+    curl -sf "${HDR[@]}" -o "$WORK/stats.json" -w '%{time_total}' "$BASE/api/catalog/stats" |
+        awk '{ printf "%.1f", $1 * 1000 }'
+}
+start_server
 rss() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$SERVER_PID/status"; }
 RSS_START=$(rss)
 
-# The first statistics after start: nothing rendered yet.
-STATS_MS=$(curl -sf "${HDR[@]}" -o "$WORK/stats.json" -w '%{time_total}' "$BASE/api/catalog/stats" |
-    awk '{ printf "%.1f", $1 * 1000 }')
+# The first statistics of a catalog never counted before.
+STATS_NEW_MS=$(first_stats_ms)
 PAGE="/api/catalog/albums?limit=200&offset=0"
 curl -sf "${HDR[@]}" "$BASE$PAGE" -o "$WORK/www/api/catalog/albums"
 ALBUM_ID=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["albums"][0]["id"])' \
@@ -128,7 +137,6 @@ done
 
 echo "catalog: $TRACKS tracks, $ALBUMS albums; album page $(stat -c %s "$WORK/www/api/catalog/albums") bytes," \
     "track list $(stat -c %s "$WORK/album.json") bytes; $ROUNDS interleaved rounds of ${SECS}s, medians"
-echo "first /api/catalog/stats after start: $STATS_MS ms"
 printf '%-13s %7s %10s %11s %11s %12s %7s\n' case clients "ours req/s" "ours p99 ms" "nginx req/s" "nginx p99 ms" ratio
 for spec in "${CASES[@]}"; do
     IFS='|' read -r name _ _ _ <<< "$spec"
@@ -142,6 +150,12 @@ for spec in "${CASES[@]}"; do
 done
 RSS_END=$(rss)
 echo "server RSS: $RSS_START MiB before, $RSS_END MiB after (x$(ratio "$RSS_END" "$RSS_START"))"
+# The first statistics after a start on the same catalog.
+exec 3>&-
+wait "$SERVER_PID" 2>/dev/null || true
+start_server
+STATS_MS=$(first_stats_ms)
+echo "first /api/catalog/stats: $STATS_MS ms after a start on this catalog, $STATS_NEW_MS ms on a catalog never counted"
 echo "load at end: $(load)"
 echo "targets: random pages p99 <= 50 ms at 64 clients and >= 200 req/s at 1 client; cached page ratio >= 0.8;"
 echo "track list ratio >= 0.5; first stats <= 100 ms; RSS after <= 1.5x before"

@@ -26,6 +26,11 @@ CREATE TABLE IF NOT EXISTS catalog_pass_marks (
     pass TEXT PRIMARY KEY,
     generation INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS catalog_kept_reads (
+    name TEXT PRIMARY KEY,
+    generation INTEGER NOT NULL,
+    body TEXT NOT NULL
+);
 )SQL";
 
 // What the whole-catalog passes read to decide what to repair.
@@ -108,6 +113,27 @@ core::Status record_catalog_pass(Database& db, std::string_view pass, std::int64
         "ON CONFLICT(pass) DO UPDATE SET generation = excluded.generation",
         {std::string(pass), generation});
     if (!r) return core::fail(fmt::format("catalog pass mark write failed: {}", r.error().message));
+    return {};
+}
+
+core::Result<std::optional<KeptRead>> read_kept_read(Database& db, std::string_view name) {
+    if (!catalog_table_exists(db, "catalog_kept_reads")) return std::optional<KeptRead>{};
+    auto st = db.prepare("SELECT generation, body FROM catalog_kept_reads WHERE name = ?1");
+    if (!st) return core::fail(fmt::format("kept read lookup failed: {}", st.error().message));
+    if (auto b = st->bind(1, std::string(name)); !b)
+        return core::fail(fmt::format("kept read lookup failed: {}", b.error().message));
+    auto row = st->step();
+    if (!row) return core::fail(fmt::format("kept read lookup failed: {}", row.error().message));
+    if (!*row || st->is_null(0) || st->is_null(1)) return std::optional<KeptRead>{};
+    return std::optional<KeptRead>{KeptRead{st->int64(0), st->text(1)}};
+}
+
+core::Status keep_read(Database& db, std::string_view name, std::int64_t generation, std::string_view body) {
+    auto r = db.execute(
+        "INSERT INTO catalog_kept_reads (name, generation, body) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(name) DO UPDATE SET generation = excluded.generation, body = excluded.body",
+        {std::string(name), generation, std::string(body)});
+    if (!r) return core::fail(fmt::format("kept read write failed: {}", r.error().message));
     return {};
 }
 

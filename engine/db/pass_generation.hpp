@@ -12,6 +12,7 @@
 // either way.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -40,5 +41,15 @@ core::Result<std::optional<std::int64_t>> catalog_pass_generation(Database& db, 
 // Records that the named pass, started when the counter stood at
 // `generation`, ran to its end.
 core::Status record_catalog_pass(Database& db, std::string_view pass, std::int64_t generation);
+
+// A read kept beside the generation it was made at. A reader reads the
+// value, arms, then reads the catalog and keeps the result under the value:
+// while the counter still stands there, the kept result is the catalog's.
+struct KeptRead {
+    std::int64_t generation = 0;
+    std::string body;
+};
+core::Result<std::optional<KeptRead>> read_kept_read(Database& db, std::string_view name);
+core::Status keep_read(Database& db, std::string_view name, std::int64_t generation, std::string_view body);
 
 }  // namespace velmora::engine::db

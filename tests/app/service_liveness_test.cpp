@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -34,6 +37,22 @@ namespace velmora::daemon {
 namespace {
 using namespace std::chrono_literals;
 
+// Whether the service's request socket takes a connection now.
+bool ipc_socket_accepts() {
+    auto path = ipc_socket_endpoint();
+    if (!path) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path->string();
+    if (p.size() >= sizeof(addr.sun_path)) return false;
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class ServiceProgram {
   public:
     ServiceProgram() {
@@ -51,6 +70,8 @@ class ServiceProgram {
             port_ = static_cast<std::uint16_t>(std::stoul(text.substr(at + key.size())));
             return true;
         });
+        // The port is announced before the request socket listens.
+        velmora::test::eventually([] { return ipc_socket_accepts(); });
     }
     ~ServiceProgram() {
         if (pid_ <= 0) return;

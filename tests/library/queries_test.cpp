@@ -110,6 +110,63 @@ TEST_F(CatalogQueriesTest, FormatsAreCountedOncePerReportedLabel) {
     EXPECT_EQ((*stats)["formats"]["UNKNOWN"], 3);
 }
 
+// The statistics' catalog part is kept in the catalog under its generation:
+// answered from there (a forged kept value shows it) until a write to what
+// it counts, by any connection, raises the generation.
+TEST_F(CatalogQueriesTest, StatisticsAreKeptUntilAWriteToWhatTheyCount) {
+    auto db = c.read();
+    const auto truth = q().compute_library_stats(db);
+    ASSERT_TRUE(truth) << truth.error().message;
+    const char* forge =
+        "UPDATE catalog_kept_reads SET body = json_set(body, '$.tracks', 999, '$.total_size_bytes', 7) "
+        "WHERE name = 'library_stats'";
+    c.exec(forge);
+    // Another program on the same catalog, or this one after a start.
+    CatalogQueries started(c.machine, c.observer, c.sources);
+    auto kept = started.compute_library_stats(db);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["tracks"], 999);
+    EXPECT_EQ((*kept)["total_tracks"], 999);
+    EXPECT_EQ((*kept)["total_size_bytes"], 7);
+    EXPECT_EQ((*kept)["files_need_attention"], (*truth)["files_need_attention"]);
+
+    struct Case {
+        const char* what;
+        const char* sql;
+        const char* field;
+        std::int64_t expected;
+    } writes[] = {
+        {"a file's size", "UPDATE files SET size_bytes = 1001 WHERE id = 1", "total_size_bytes", 10001},
+        {"a track gone missing", "UPDATE tracks SET status = 'missing' WHERE id = 3", "tracks", 3},
+        {"a track added",
+         "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+         "modified_at) VALUES (9, 1, '/music/A/x.flac', 'x', 'x', 'flac', 5, 'T');"
+         "INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (9, 'x', 'x', 1)",
+         "tracks", 4},
+        {"an artwork's source", "UPDATE artwork SET source = 'folder' WHERE id = 1", "tracks", 4},
+        {"a performer link", "DELETE FROM track_artists WHERE track_id = 4", "tracks", 4},
+        {"an album's enrichment", "UPDATE albums SET enrichment_terminal_reason = 'gone' WHERE id = 1",
+         "enrichment_terminal_failures", 1},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        ASSERT_TRUE(q().compute_library_stats(db));  // read afresh, kept
+        c.exec(forge);
+        c.exec(w.sql);
+        auto fresh = q().compute_library_stats(db);
+        ASSERT_TRUE(fresh) << fresh.error().message;
+        EXPECT_EQ((*fresh)[w.field], w.expected);
+        EXPECT_NE((*fresh)["tracks"], 999);
+        EXPECT_NE((*fresh)["total_size_bytes"], 7);
+    }
+    // The artwork and link writes reach the answer's art counts and artists.
+    auto last = q().compute_library_stats(db);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["art_source"]["embedded"], 0);
+    EXPECT_EQ((*last)["art_source"]["sidecar"], 2);
+    EXPECT_EQ((*last)["artists"], 2);
+}
+
 TEST_F(CatalogQueriesTest, AlbumGridSummarisesEachAlbumsTracks) {
     // Albums 20.. with the extensions, durations, bit depths and paths of their tracks.
     struct Case {

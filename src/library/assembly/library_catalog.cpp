@@ -8,7 +8,8 @@ LibraryCatalog::LibraryCatalog(CatalogCollaborators c, LibraryCatalogTimings t)
       writer_(t.writer),
       write_path_(c.connector, c.engine),
       stable_ids_(write_path_, c.scan),
-      queries_(c.machine, c.observer, c.sources),
+      queries_(c.machine, c.observer, c.sources,
+               [this] { return write_path_.open_catalog_write_connection(); }),
       cleanup_(writer_, write_path_, c.folders, t.cleanup),
       covers_(write_path_, c.covers, c.folders) {}
 

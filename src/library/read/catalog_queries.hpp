@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "library/catalog/catalog_services.hpp"
+#include "library/read/kept_stats.hpp"
 
 namespace velmora::library {
 
@@ -45,8 +46,12 @@ core::Json album_folder_value(const std::string& path);
 
 class CatalogQueries {
   public:
-    CatalogQueries(MachineIdSource& machine, ReadObserver& observer, LibrarySourcesReader& sources)
-        : machine_(machine), observer_(observer), sources_(sources) {}
+    CatalogQueries(MachineIdSource& machine, ReadObserver& observer, LibrarySourcesReader& sources,
+                   KeptStatsWriter kept_stats_writer = {})
+        : machine_(machine),
+          observer_(observer),
+          sources_(sources),
+          kept_stats_writer_(std::move(kept_stats_writer)) {}
 
     // Album grid (canonical albums with versions).
     core::Result<core::Json> get_albums(Database& db, const std::optional<ListParams>& params);
@@ -79,6 +84,7 @@ class CatalogQueries {
     MachineIdSource& machine_;
     ReadObserver& observer_;
     LibrarySourcesReader& sources_;
+    KeptStatsWriter kept_stats_writer_;
 };
 
 // Canonical albums of the whole catalog: one per non-blank identity key

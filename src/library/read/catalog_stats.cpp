@@ -9,6 +9,7 @@
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "library/read/catalog_queries.hpp"
+#include "library/read/kept_stats.hpp"
 #include "library/read/query_support.hpp"
 #include "library/read/track_fields.hpp"
 #include "library/read/track_totals.hpp"
@@ -157,21 +158,13 @@ core::Json count_album_art_sources(Database& conn, std::int64_t total) {
                       {"sidecar", c.folder}};
 }
 
-core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
+// What the statistics read of the catalog's own tables, which the catalog's
+// generation watches: kept under it.
+core::Result<core::Json> read_catalog_facts(Database& conn) {
     auto stats = count_catalog_entities(conn);
     if (!stats) return std::unexpected(stats.error());
-    const bool skips = db::catalog_table_exists(conn, "scan_skips");
-    const std::int64_t attention =
-        skips ? count_or_zero(conn, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL") : 0;
-    const std::int64_t tag_errors =
-        db::catalog_table_exists(conn, "scan_skips")
-            ? count_or_zero(
-                  conn,
-                  "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
-            : 0;
     const std::int64_t terminal =
         count_albums(conn, std::string("a.enrichment_terminal_reason IS NOT NULL AND ") + kPresentTrack);
-    const EnrichmentCounts enrichment = enrichment_counts(conn);
     // One pass gives the track totals; the separate statements stay for what it cannot add exactly.
     std::int64_t duration = 0, size = 0;
     core::Json by_format = core::Json::array();
@@ -187,8 +180,33 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
             "SELECT COALESCE(SUM(f.size_bytes), 0) FROM tracks t LEFT JOIN files f ON f.id = t.file_id");
         by_format = tracks_by_format(conn);
     }
+    return core::Json{{"albums", stats->albums},
+                      {"artists", stats->artists},
+                      {"tracks", stats->tracks},
+                      {"albums_all", stats->albums_all},
+                      {"artists_all", stats->artists_all},
+                      {"total_duration_sec", duration},
+                      {"total_size_bytes", size},
+                      {"by_format", std::move(by_format)},
+                      {"enrichment_terminal_failures", terminal},
+                      {"art_source", count_album_art_sources(conn, stats->albums)}};
+}
+
+core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
+    auto kept = kept_catalog_facts(conn, kept_stats_writer_, read_catalog_facts);
+    if (!kept) return std::unexpected(kept.error());
+    core::Json& facts = *kept;
+    const bool skips = db::catalog_table_exists(conn, "scan_skips");
+    const std::int64_t attention =
+        skips ? count_or_zero(conn, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL") : 0;
+    const std::int64_t tag_errors =
+        skips ? count_or_zero(
+                    conn,
+                    "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
+              : 0;
+    const EnrichmentCounts enrichment = enrichment_counts(conn);
     core::Json formats = core::Json::object();
-    for (const auto& e : by_format) formats[e["format"].get<std::string>()] = e["count"];
+    for (const auto& e : facts["by_format"]) formats[e["format"].get<std::string>()] = e["count"];
 
     auto sources = sources_.load_library_sources();
     std::int64_t empty_count = 0;
@@ -200,27 +218,19 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
                 empty_labels.push_back(s.label);
             }
 
-    return core::Json{{"success", true},
-                      {"albums", stats->albums},
-                      {"artists", stats->artists},
-                      {"tracks", stats->tracks},
-                      {"total_duration_sec", duration},
-                      {"total_size_bytes", size},
-                      {"by_format", std::move(by_format)},
-                      {"total_tracks", stats->tracks},
-                      {"total_albums", stats->albums},
-                      {"total", stats->tracks},
-                      {"albums_all", stats->albums_all},
-                      {"artists_all", stats->artists_all},
-                      {"empty_sources_count", empty_count},
-                      {"empty_source_labels", std::move(empty_labels)},
-                      {"files_need_attention", attention},
-                      {"files_need_attention_tag_errors", tag_errors},
-                      {"enrichment_terminal_failures", terminal},
-                      {"enrichment_retryable_pending", enrichment.retryable_pending},
-                      {"enrichment_banner_active", enrichment.banner},
-                      {"formats", std::move(formats)},
-                      {"art_source", count_album_art_sources(conn, stats->albums)}};
+    core::Json out = std::move(facts);
+    out["success"] = true;
+    out["total_tracks"] = out["tracks"];
+    out["total_albums"] = out["albums"];
+    out["total"] = out["tracks"];
+    out["empty_sources_count"] = empty_count;
+    out["empty_source_labels"] = std::move(empty_labels);
+    out["files_need_attention"] = attention;
+    out["files_need_attention_tag_errors"] = tag_errors;
+    out["enrichment_retryable_pending"] = enrichment.retryable_pending;
+    out["enrichment_banner_active"] = enrichment.banner;
+    out["formats"] = std::move(formats);
+    return out;
 }
 
 core::Result<core::Json> CatalogQueries::compute_cover_stats(Database& conn) {
