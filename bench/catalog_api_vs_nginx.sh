@@ -105,7 +105,8 @@ http {
   }
 }
 CONF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
+# Not holding the server's stdin open: its end is what stops it.
+nginx -p "$WORK" -c "$WORK/nginx.conf" 3>&- &
 NGINX_PID=$!
 NBASE="http://127.0.0.1:$NPORT"
 for _ in $(seq 50); do curl -sf "$NBASE$PAGE" -o /dev/null && break; sleep 0.1; done
