@@ -50,6 +50,20 @@ std::map<int, std::string> open_fds(pid_t pid) {
     return out;
 }
 
+// The descriptor numbers of `pid` once its start-up has passed: the program
+// itself opens and closes files right after exec (its locale, for one), so
+// a first look can catch one of its own. What it inherited stays, and the
+// comparison after the wait shows it.
+std::set<int> settled_fd_numbers(pid_t pid, const std::set<int>& expected) {
+    auto numbers = [pid] {
+        std::set<int> out;
+        for (const auto& [n, _] : open_fds(pid)) out.insert(n);
+        return out;
+    };
+    velmora::test::eventually([&] { return numbers() == expected; }, std::chrono::seconds(10));
+    return numbers();
+}
+
 // A child of this process whose command line is `cmdline` (NUL-separated).
 std::optional<pid_t> child_running(const std::string& cmdline) {
     std::error_code ec;
@@ -90,11 +104,6 @@ TEST(ChildDescriptors, EveryKindOfChildGetsOnlyTheStandardStreams) {
     ASSERT_TRUE(listener.target.starts_with("socket:[")) << listener.target;
     core::Runtime rt{"fd-test", 1, 1};
     const std::set<int> standard{0, 1, 2};
-    auto numbers = [](const std::map<int, std::string>& fds) {
-        std::set<int> out;
-        for (const auto& [n, _] : fds) out.insert(n);
-        return out;
-    };
 
     // A program run for its exit status.
     auto status = boost::asio::co_spawn(rt.io(), platform::run_child_for_status({"sleep", "600.25"}),
@@ -107,7 +116,7 @@ TEST(ChildDescriptors, EveryKindOfChildGetsOnlyTheStandardStreams) {
                                       13));
         return pid.has_value();
     }));
-    EXPECT_EQ(numbers(open_fds(*pid)), standard);
+    EXPECT_EQ(settled_fd_numbers(*pid, standard), standard);
     ::kill(*pid, SIGKILL);
     EXPECT_EQ(status.get().value_or(-1), 128 + SIGKILL);
 
@@ -116,7 +125,7 @@ TEST(ChildDescriptors, EveryKindOfChildGetsOnlyTheStandardStreams) {
     ASSERT_TRUE(group);
     ASSERT_TRUE(velmora::test::eventually(
         [&] { return platform::process_exe(group->pid).value_or("").filename() == "sleep"; }));
-    EXPECT_EQ(numbers(open_fds(group->pid)), standard);
+    EXPECT_EQ(settled_fd_numbers(group->pid, standard), standard);
     platform::kill_group(group->pid);
     ::close(group->stderr_fd);
     ::waitpid(group->pid, nullptr, 0);
