@@ -1,5 +1,7 @@
 #include "engine/tags/tag_reading.hpp"
 
+#include "engine/tags/heap_give_back.hpp"
+
 namespace velmora::engine::tags {
 
 TagReading::TagReading(const db::LocalLibrary& library, scanner::ScanProgress& progress,
@@ -22,6 +24,10 @@ void TagReading::on_scan_end() {
     // tens of thousands of entries, and freeing them took a good part of the
     // next rescan's start. A read after the scan seeds what it needs again.
     state_.clear_folder_tag_registries();
+    // What a scan that read tags freed goes back to the system before the
+    // next one starts. A rescan that found nothing changed freed little, and
+    // a trim (it walks every arena) would be a good part of its time.
+    if (state_.tag_read_time_ns.load() > 0) give_back_freed_heap();
 }
 
 }  // namespace velmora::engine::tags

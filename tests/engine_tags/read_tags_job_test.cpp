@@ -1,10 +1,17 @@
 // The read-tags job against a real catalog and real files.
 #include "engine/tags/read_tags_job.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
@@ -458,14 +465,21 @@ TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
 namespace velmora::engine::tags {
 namespace {
 
-TEST(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
+// A scan whose tag reads read one file.
+struct IntegrationTagReading : ::testing::Test {
     test::Catalog cat;
     scanner::ScanProgress progress;
-    TagReading reading(*cat.lib, progress);
-    auto p = velmora::test::make_plain_audio(cat.music / "A", "one", "flac");
-    auto id = cat.add_file(p);
-    reading.on_scan_start();
-    ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
+    TagReading reading{*cat.lib, progress};
+    std::filesystem::path p = velmora::test::make_plain_audio(cat.music / "A", "one", "flac");
+    std::int64_t id = cat.add_file(p);
+
+    void SetUp() override {
+        reading.on_scan_start();
+        ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
+    }
+};
+
+TEST_F(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
     EXPECT_TRUE(reading.state().has_snapshot(p.string()));
     reading.state().warnings().record_tag_warning("c", std::nullopt, "d");
     test::Events::clear();
@@ -481,6 +495,33 @@ TEST(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ(stats->staged_rows, 1u);
     EXPECT_EQ(cat.strings("SELECT title FROM albums")[0], "A");
+}
+
+bool resident(std::uintptr_t page) {
+    unsigned char in = 0;
+    // The page stays mapped: the allocator keeps the heap, only its contents may go.
+    if (::mincore(reinterpret_cast<void*>(page), 1, &in) != 0) return false;
+    return (in & 1) != 0;
+}
+
+// Pages freed in the middle of a heap (pieces below the mapping threshold,
+// one kept after them so that they are not the heap's top) stay resident
+// until the end of a scan that read tags hands them back.
+TEST_F(IntegrationTagReading, ScanEndHandsFreedHeapPagesBack) {
+    constexpr std::size_t kPiece = 32 << 10;
+    std::vector<char*> pieces;
+    for (int i = 0; i < 65; ++i) {
+        pieces.push_back(static_cast<char*>(std::malloc(kPiece)));
+        ASSERT_NE(pieces.back(), nullptr);
+        std::memset(pieces.back(), 1, kPiece);
+    }
+    const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto middle = (reinterpret_cast<std::uintptr_t>(pieces[32]) + kPiece / 2) & ~(page_size - 1);
+    for (int i = 0; i < 64; ++i) std::free(pieces[i]);
+    ASSERT_TRUE(resident(middle));
+    reading.on_scan_end();
+    EXPECT_FALSE(resident(middle));
+    std::free(pieces[64]);
 }
 
 }  // namespace
