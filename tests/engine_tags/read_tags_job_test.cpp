@@ -465,7 +465,7 @@ TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
 namespace velmora::engine::tags {
 namespace {
 
-// A scan whose tag reads read one file.
+// A scan over a catalog of one file.
 struct IntegrationTagReading : ::testing::Test {
     test::Catalog cat;
     scanner::ScanProgress progress;
@@ -473,13 +473,11 @@ struct IntegrationTagReading : ::testing::Test {
     std::filesystem::path p = velmora::test::make_plain_audio(cat.music / "A", "one", "flac");
     std::int64_t id = cat.add_file(p);
 
-    void SetUp() override {
-        reading.on_scan_start();
-        ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
-    }
+    void SetUp() override { reading.on_scan_start(); }
 };
 
 TEST_F(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
+    ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
     EXPECT_TRUE(reading.state().has_snapshot(p.string()));
     reading.state().warnings().record_tag_warning("c", std::nullopt, "d");
     test::Events::clear();
@@ -506,22 +504,39 @@ bool resident(std::uintptr_t page) {
 
 // Pages freed in the middle of a heap (pieces below the mapping threshold,
 // one kept after them so that they are not the heap's top) stay resident
-// until the end of a scan that read tags hands them back.
-TEST_F(IntegrationTagReading, ScanEndHandsFreedHeapPagesBack) {
-    constexpr std::size_t kPiece = 32 << 10;
-    std::vector<char*> pieces;
-    for (int i = 0; i < 65; ++i) {
-        pieces.push_back(static_cast<char*>(std::malloc(kPiece)));
-        ASSERT_NE(pieces.back(), nullptr);
-        std::memset(pieces.back(), 1, kPiece);
+// until the end of a scan that walked or read tags hands them back; one that
+// did neither leaves them.
+TEST_F(IntegrationTagReading, ScanEndHandsFreedHeapPagesBackAfterAWalkOrTagReads) {
+    struct Case {
+        const char* name;
+        bool read_tags;
+        std::uint64_t walked_entries;
+        bool handed_back;
+    };
+    for (const Case c : {Case{"tags read", true, 0, true}, Case{"walked", false, 3, true},
+                         Case{"neither", false, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        reading.on_scan_start();
+        progress.reset();
+        if (c.read_tags) {
+            ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
+        }
+        progress.counters().entries_seen = c.walked_entries;
+        constexpr std::size_t kPiece = 32 << 10;
+        std::vector<char*> pieces;
+        for (int i = 0; i < 65; ++i) {
+            pieces.push_back(static_cast<char*>(std::malloc(kPiece)));
+            ASSERT_NE(pieces.back(), nullptr);
+            std::memset(pieces.back(), 1, kPiece);
+        }
+        const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto middle = (reinterpret_cast<std::uintptr_t>(pieces[32]) + kPiece / 2) & ~(page_size - 1);
+        for (int i = 0; i < 64; ++i) std::free(pieces[i]);
+        ASSERT_TRUE(resident(middle));
+        reading.on_scan_end();
+        EXPECT_EQ(resident(middle), !c.handed_back);
+        std::free(pieces[64]);
     }
-    const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto middle = (reinterpret_cast<std::uintptr_t>(pieces[32]) + kPiece / 2) & ~(page_size - 1);
-    for (int i = 0; i < 64; ++i) std::free(pieces[i]);
-    ASSERT_TRUE(resident(middle));
-    reading.on_scan_end();
-    EXPECT_FALSE(resident(middle));
-    std::free(pieces[64]);
 }
 
 }  // namespace
