@@ -154,6 +154,7 @@ report() {
     printf 'MPD build seconds: %s; songs in its database: %s\n' "${mpd_times[*]}" "$mpd_songs"
     printf 'full scan / MPD database build time (medians): %.2f (target <= 0.50)\n' "$(ratio "$sc_secs" "$mpd_secs")"
   fi
+  printf 'peak RSS MB of the scan side by round (the table shows the highest): %s\n' "${rss_all[*]}"
   printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
   printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"
   printf 'no-change rescan: %s%% of the full scan (median; rounds %s; target <= 5%%), %s\n' \

@@ -1,10 +1,14 @@
 #include "engine/tags/tag_reading.hpp"
 
+#include "engine/scanner/progress.hpp"
+#include "engine/tags/heap_give_back.hpp"
+
 namespace velmora::engine::tags {
 
 TagReading::TagReading(const db::LocalLibrary& library, scanner::ScanProgress& progress,
                        TagReadingTimings timings, WalkArtworkApplier* artwork)
-    : probes_(timings.probes),
+    : progress_(progress),
+      probes_(timings.probes),
       jobs_(library, state_, probes_, timings.read),
       materializer_(library, state_, progress, timings.materialize, artwork) {}
 
@@ -22,6 +26,12 @@ void TagReading::on_scan_end() {
     // tens of thousands of entries, and freeing them took a good part of the
     // next rescan's start. A read after the scan seeds what it needs again.
     state_.clear_folder_tag_registries();
+    // What a scan that walked or read tags freed goes back to the system
+    // before the next one starts (a rescan's walk over a large catalog takes
+    // as much again). One that found its folders unchanged freed little, and
+    // a trim (it walks every arena) would be a good part of its time.
+    if (state_.tag_read_time_ns.load() > 0 || progress_.counters().entries_seen.load() > 0)
+        give_back_freed_heap();
 }
 
 }  // namespace velmora::engine::tags

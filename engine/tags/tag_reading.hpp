@@ -37,10 +37,12 @@ class TagReading {
     // (the scanner empties its own file registry).
     void on_folder_scan_start();
     // Scan end (normal, degraded, cancelled or failed): the warning summary;
-    // the folder registries are emptied.
+    // the folder registries are emptied; after a walk or tag reads, the
+    // heap's freed pages go back to the system.
     void on_scan_end();
 
   private:
+    scanner::ScanProgress& progress_;
     TagScanState state_;
     ProbeRunner probes_;
     ReadTagsJobs jobs_;

@@ -1,10 +1,17 @@
 // The read-tags job against a real catalog and real files.
 #include "engine/tags/read_tags_job.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
@@ -458,13 +465,18 @@ TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
 namespace velmora::engine::tags {
 namespace {
 
-TEST(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
+// A scan over a catalog of one file.
+struct IntegrationTagReading : ::testing::Test {
     test::Catalog cat;
     scanner::ScanProgress progress;
-    TagReading reading(*cat.lib, progress);
-    auto p = velmora::test::make_plain_audio(cat.music / "A", "one", "flac");
-    auto id = cat.add_file(p);
-    reading.on_scan_start();
+    TagReading reading{*cat.lib, progress};
+    std::filesystem::path p = velmora::test::make_plain_audio(cat.music / "A", "one", "flac");
+    std::int64_t id = cat.add_file(p);
+
+    void SetUp() override { reading.on_scan_start(); }
+};
+
+TEST_F(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
     ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
     EXPECT_TRUE(reading.state().has_snapshot(p.string()));
     reading.state().warnings().record_tag_warning("c", std::nullopt, "d");
@@ -481,6 +493,50 @@ TEST(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ(stats->staged_rows, 1u);
     EXPECT_EQ(cat.strings("SELECT title FROM albums")[0], "A");
+}
+
+bool resident(std::uintptr_t page) {
+    unsigned char in = 0;
+    // The page stays mapped: the allocator keeps the heap, only its contents may go.
+    if (::mincore(reinterpret_cast<void*>(page), 1, &in) != 0) return false;
+    return (in & 1) != 0;
+}
+
+// Pages freed in the middle of a heap (pieces below the mapping threshold,
+// one kept after them so that they are not the heap's top) stay resident
+// until the end of a scan that walked or read tags hands them back; one that
+// did neither leaves them.
+TEST_F(IntegrationTagReading, ScanEndHandsFreedHeapPagesBackAfterAWalkOrTagReads) {
+    struct Case {
+        const char* name;
+        bool read_tags;
+        std::uint64_t walked_entries;
+        bool handed_back;
+    };
+    for (const Case c : {Case{"tags read", true, 0, true}, Case{"walked", false, 3, true},
+                         Case{"neither", false, 0, false}}) {
+        SCOPED_TRACE(c.name);
+        reading.on_scan_start();
+        progress.reset();
+        if (c.read_tags) {
+            ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
+        }
+        progress.counters().entries_seen = c.walked_entries;
+        constexpr std::size_t kPiece = 32 << 10;
+        std::vector<char*> pieces;
+        for (int i = 0; i < 65; ++i) {
+            pieces.push_back(static_cast<char*>(std::malloc(kPiece)));
+            ASSERT_NE(pieces.back(), nullptr);
+            std::memset(pieces.back(), 1, kPiece);
+        }
+        const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto middle = (reinterpret_cast<std::uintptr_t>(pieces[32]) + kPiece / 2) & ~(page_size - 1);
+        for (int i = 0; i < 64; ++i) std::free(pieces[i]);
+        ASSERT_TRUE(resident(middle));
+        reading.on_scan_end();
+        EXPECT_EQ(resident(middle), !c.handed_back);
+        std::free(pieces[64]);
+    }
 }
 
 }  // namespace
