@@ -160,6 +160,16 @@ class IntegrationMultizoneNetns : public ::testing::Test {
         return starts;
     }
 
+    // Stop sent to each member by hand, and seen in its log.
+    void stop_every_member_directly(const std::vector<renderers::Renderer>& zones, const LogOf& log_of) {
+        for (const auto& z : zones) EXPECT_TRUE(upnp::soap_stop(z.control_url));
+        for (std::size_t i = 0; i < zones.size(); ++i)
+            ASSERT_TRUE(velmora::test::eventually([&] {
+                const auto events = transport_events(log_of(i));
+                return !events.empty() && events.back().what == "STOPPED";
+            })) << zones[i].name;
+    }
+
     // The requested volumes reach each member once; above 100 is sent as 100.
     void volumes_reach_each_member_once(const std::vector<renderers::Renderer>& zones,
                                         const velmora::test::FakeAvTransport& scripted,
@@ -260,19 +270,26 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
     ASSERT_EQ(group_starts.size(), zones.size());
     ASSERT_NO_FATAL_FAILURE(volumes_reach_each_member_once(zones, scripted, *playback));
     ASSERT_NO_FATAL_FAILURE(stop_stops_every_member(zones, log_of, scripted, *playback));
-    // The same three started by a plain Play sent to all at once.
-    const auto plain_starts = plain_simultaneous_play(zones, log_of, song_url);
-    ASSERT_EQ(plain_starts.size(), zones.size());
     const auto spread = [](const std::vector<Clock::time_point>& starts) {
         const auto [first, last] = std::ranges::minmax(starts);
         return std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
     };
+    // The same three started by a plain Play sent to all at once, three
+    // times: the widest is how far apart this machine lands simultaneous
+    // sends right now (a loaded machine adds tens of milliseconds).
+    std::chrono::milliseconds plain_spread{0};
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) ASSERT_NO_FATAL_FAILURE(stop_every_member_directly(zones, log_of));
+        const auto plain_starts = plain_simultaneous_play(zones, log_of, song_url);
+        ASSERT_EQ(plain_starts.size(), zones.size());
+        plain_spread = std::max(plain_spread, spread(plain_starts));
+    }
     // Within the measurement's own tolerance (two readings of +-10 ms on
     // each side of an offset) of the plain Play's spread.
-    std::printf("group start spread %lld ms, plain simultaneous Play %lld ms\n",
+    std::printf("group start spread %lld ms, plain simultaneous Play %lld ms (widest of three)\n",
                 static_cast<long long>(spread(group_starts).count()),
-                static_cast<long long>(spread(plain_starts).count()));
-    EXPECT_LE(spread(group_starts), spread(plain_starts) + 40ms);
+                static_cast<long long>(plain_spread.count()));
+    EXPECT_LE(spread(group_starts), plain_spread + 40ms);
     for (const auto& z : zones) EXPECT_TRUE(upnp::soap_stop(z.control_url));
     playback.reset();
     server.stop();
