@@ -254,6 +254,30 @@ TEST(IntegrationLocalArtPass, SweepsDuringAScanStartOnePassOverEveryAlbumOnceThe
     EXPECT_EQ(occurrences(velmora::test::captured_text_log(), line), before + 1);
 }
 
+// Ending the pass object while its pass runs waits for that pass: the task
+// uses the object until its end.
+TEST(IntegrationLocalArtPass, EndingWhileAPassRunsWaitsForIt) {
+    ScannedLibrary s;
+    core::Runtime rt("local-art-rt", 1, 2);
+    CatalogWriter writer;
+    auto pass =
+        std::make_unique<LocalArtPass>(rt, s.rig.core, s.scan.state(), writer, s.rig.write_path, s.rig.events,
+                                       LocalArtPassTimings{.scan_end_poll = std::chrono::milliseconds(5)});
+    for (int i = 0; i < 3; ++i)
+        velmora::test::make_jpeg(s.music / ("Album" + std::to_string(i)), "cover", 512, 512, "green");
+    const std::string line = "[artwork] fast local-art pass (ended_mid_pass) complete";
+    ASSERT_EQ(occurrences(velmora::test::captured_text_log(), line), 0u);
+    pass->local_art_pass_task("ended_mid_pass");
+    // Caught while running (a pass that already ended shows nothing here).
+    ASSERT_TRUE(test::eventually([&] {
+        return (pass->busy() && !pass->waiting()) ||
+               occurrences(velmora::test::captured_text_log(), line) > 0;
+    }));
+    pass.reset();
+    EXPECT_EQ(occurrences(velmora::test::captured_text_log(), line), 1u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 3);
+}
+
 TEST(IntegrationLocalArtPass, ChunksOfThirtyTwoAlbumsEachCounted) {
     ScannedLibrary s;
     const auto& art = *(*s.rig.core.ensure_local_core())->artwork();

@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kTarget = "velmora_connector_core::local_library::local_art_pass";
 constexpr std::size_t kBatch = 32;
+constexpr auto kEndWait = std::chrono::seconds(10);
 
 void add_saturating(std::uint32_t& total, std::uint32_t n) {
     total = static_cast<std::uint32_t>(
@@ -104,27 +105,49 @@ LocalArtPass::LocalArtPass(core::Runtime& runtime, LocalCore& core, ScanState& s
 
 LocalArtPass::~LocalArtPass() {
     state_->stopping.store(true);
+    // Bounded: a runtime already stopped never resumes a waiting task.
+    std::unique_lock lk(state_->m);
+    if (!state_->ended.wait_for(lk, kEndWait, [&] { return state_->tasks == 0; }))
+        VLOG_WARN(kTarget, "[library] fast local-art pass task still running at shutdown");
 }
 
 void LocalArtPass::local_art_pass_task(std::string reason) {
     // Every pass covers all albums: one waiting task answers for any number of sweeps.
     if (state_->waiting.exchange(true)) return;
+    {
+        std::lock_guard lk(state_->m);
+        ++state_->tasks;
+    }
     boost::asio::co_spawn(runtime_.io(), local_art_pass_after_scan(std::move(reason)), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> LocalArtPass::local_art_pass_after_scan(std::string reason) {
     namespace asio = boost::asio;
     auto state = state_;
+    struct Ended {
+        std::shared_ptr<State> s;
+        ~Ended() {
+            {
+                std::lock_guard lk(s->m);
+                --s->tasks;
+            }
+            s->ended.notify_all();
+        }
+    } ended{state};
     // Started from inside a scan's sweep: the pass runs once that scan is over.
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (scan_.active_runs.load() != 0 || state->running.load()) {
+    while (!state->stopping.load() && (scan_.active_runs.load() != 0 || state->running.load())) {
         timer.expires_after(t_.scan_end_poll);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || state->stopping.load()) {
+        if (ec) {
             state->waiting.store(false);
             co_return;
         }
+    }
+    if (state->stopping.load()) {
+        state->waiting.store(false);
+        co_return;
     }
     state->running.store(true);
     state->waiting.store(false);

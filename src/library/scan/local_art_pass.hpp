@@ -11,6 +11,7 @@
 // one pass runs at a time.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,11 @@ class LocalArtPass final : public LocalArtPassStarter {
         std::atomic<bool> waiting{false};
         std::atomic<bool> running{false};
         std::atomic<bool> stopping{false};
+        // Tasks not yet ended: each uses this object until its end, so the
+        // destructor waits for them (a waiting one ends at its next poll).
+        std::mutex m;
+        std::condition_variable ended;
+        int tasks = 0;
     };
     // A whole-catalog pass's candidates, their first tracks and the count of
     // albums still without artwork, as read from one engine while the
