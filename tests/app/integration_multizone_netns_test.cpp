@@ -160,9 +160,13 @@ class IntegrationMultizoneNetns : public ::testing::Test {
         return starts;
     }
 
-    // Stop sent to each member by hand, and seen in its log.
+    // Stop sent to each member by hand, and seen in its log. A renderer can
+    // refuse a Stop while it is still taking up the Play before it: asked again.
     void stop_every_member_directly(const std::vector<renderers::Renderer>& zones, const LogOf& log_of) {
-        for (const auto& z : zones) EXPECT_TRUE(upnp::soap_stop(z.control_url));
+        for (const auto& z : zones)
+            EXPECT_TRUE(velmora::test::eventually_polled([&] {
+                return upnp::soap_stop(z.control_url).has_value();
+            })) << z.name;
         for (std::size_t i = 0; i < zones.size(); ++i)
             ASSERT_TRUE(velmora::test::eventually([&] {
                 const auto events = transport_events(log_of(i));
