@@ -50,18 +50,22 @@ std::map<int, std::string> open_fds(pid_t pid) {
     return out;
 }
 
-// The descriptor numbers of `pid` once its start-up has passed: the program
-// itself opens and closes files right after exec (its locale, for one), so
-// a first look can catch one of its own. What it inherited stays, and the
-// comparison after the wait shows it.
+// The descriptor numbers of `pid` at a moment after exec when they are
+// `expected`, else the last look: the program itself opens and closes files
+// right after exec (its libraries, its locale), so any one look can catch
+// one of its own, while an inherited one is there at every look. The look
+// that matched is the one returned: a second read could land on the
+// program's own next open.
 std::set<int> settled_fd_numbers(pid_t pid, const std::set<int>& expected) {
-    auto numbers = [pid] {
-        std::set<int> out;
-        for (const auto& [n, _] : open_fds(pid)) out.insert(n);
-        return out;
-    };
-    velmora::test::eventually([&] { return numbers() == expected; }, std::chrono::seconds(10));
-    return numbers();
+    std::set<int> seen;
+    velmora::test::eventually(
+        [&] {
+            seen.clear();
+            for (const auto& [n, _] : open_fds(pid)) seen.insert(n);
+            return seen == expected;
+        },
+        std::chrono::seconds(10));
+    return seen;
 }
 
 // A child of this process whose command line is `cmdline` (NUL-separated).

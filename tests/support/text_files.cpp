@@ -7,13 +7,17 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 namespace velmora::test {
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Streamed, not iterated: a read that fails (a /proc file of a process
+    // that ended meanwhile) gives what was read instead of throwing.
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 std::string run_command(const std::string& cmd, int* exit_code) {
