@@ -1,5 +1,8 @@
 #include "engine/db/album_grid.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "engine/db/schema_setup.hpp"
@@ -188,6 +191,36 @@ std::string album_grid_page_ctes(const std::string& limit, const std::string& of
         "g.album_id "
         "LIMIT {0} OFFSET COALESCE((SELECT skip FROM start), 0))\n",
         limit, offset);
+}
+
+std::optional<AlbumGridBlocks::Start> AlbumGridBlocks::start_of(std::int64_t offset) const {
+    auto it = std::upper_bound(blocks.begin(), blocks.end(), offset,
+                               [](std::int64_t o, const Block& b) { return o < b.upto; });
+    if (it == blocks.end()) return std::nullopt;
+    const std::int64_t before = it == blocks.begin() ? 0 : std::prev(it)->upto;
+    return Start{&*it, offset - before};
+}
+
+core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db) {
+    auto st = db.prepare_cached(
+        "SELECT artist_sort, sort_title, album_id, n FROM album_grid_block "
+        "ORDER BY artist_sort, sort_title, album_id");
+    if (!st) return core::fail(fmt::format("read album grid blocks failed: {}", st.error().message));
+    AlbumGridBlocks out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return core::fail(fmt::format("read album grid blocks failed: {}", row.error().message));
+        if (!*row) break;
+        out.total += st->int64(3);
+        out.blocks.push_back({st->value(0), st->value(1), st->value(2), out.total});
+    }
+    return out;
+}
+
+std::string album_grid_page_from_start_cte() {
+    return "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, ?6 AS total "
+           "FROM album_grid g WHERE (g.artist_sort, g.sort_title, g.album_id) >= (?3, ?4, ?5) "
+           "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n";
 }
 
 core::Status rebuild_album_grid(Database& db) {

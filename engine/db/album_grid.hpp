@@ -4,7 +4,10 @@
 // identity key, and every album with tracks and a blank key) with its sort
 // keys, indexed in display order. The grid page then walks an index instead
 // of grouping and sorting the whole catalog on every read.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "engine/db/sqlite.hpp"
@@ -24,6 +27,31 @@ core::Status ensure_album_grid(Database& db);
 // artist_sort, sort_title and total, the grid's size), the `limit` rows from
 // `offset` on in display order; `limit` and `offset` are SQL expressions.
 std::string album_grid_page_ctes(const std::string& limit, const std::string& offset);
+
+// The grid's blocks in display order, each with the grid rows up to its end
+// (its own count and every earlier block's), read once so that later pages
+// of the same catalog seek without adding the counts up again.
+struct AlbumGridBlocks {
+    struct Block {
+        SqlValue artist_sort, sort_title, album_id;  // the block's first key, as stored
+        std::int64_t upto = 0;
+    };
+    struct Start {
+        const Block* block = nullptr;
+        std::int64_t skip = 0;  // grid rows after the block's key before the page
+    };
+    std::vector<Block> blocks;
+    std::int64_t total = 0;  // the grid's size
+
+    // Where the page at `offset` starts: the first block whose rows reach
+    // past it (as `start` of album_grid_page_ctes); none past the grid's end.
+    std::optional<Start> start_of(std::int64_t offset) const;
+};
+core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db);
+
+// The `page` expression of album_grid_page_ctes with the start given: ?1 the
+// limit, ?2 the rows to skip, ?3-?5 the block's key, ?6 the grid's size.
+std::string album_grid_page_from_start_cte();
 
 // Recomputes every row from the catalog.
 core::Status rebuild_album_grid(Database& db);

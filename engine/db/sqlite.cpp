@@ -249,17 +249,7 @@ SqlResult<std::optional<SqlValue>> Database::query_value(std::string_view sql,
     auto r = st->step();
     if (!r) return std::unexpected(r.error());
     if (!*r) return std::optional<SqlValue>{};
-    sqlite3_stmt* raw = st->st_;
-    switch (sqlite3_column_type(raw, 0)) {
-        case SQLITE_NULL:
-            return std::optional<SqlValue>(SqlValue{});
-        case SQLITE_INTEGER:
-            return std::optional<SqlValue>(SqlValue{st->int64(0)});
-        case SQLITE_FLOAT:
-            return std::optional<SqlValue>(SqlValue{st->real(0)});
-        default:
-            return std::optional<SqlValue>(SqlValue{st->text(0)});
-    }
+    return std::optional<SqlValue>(st->value(0));
 }
 
 SqlResult<std::int64_t> Database::query_int(std::string_view sql, std::initializer_list<SqlValue> params) {
@@ -394,6 +384,19 @@ SqlStatus Statement::reset() {
     sqlite3_clear_bindings(st_);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
     return {};
+}
+
+SqlValue Statement::value(int col) const {
+    switch (sqlite3_column_type(st_, col)) {
+        case SQLITE_NULL:
+            return SqlValue{};
+        case SQLITE_INTEGER:
+            return SqlValue{int64(col)};
+        case SQLITE_FLOAT:
+            return SqlValue{real(col)};
+        default:
+            return SqlValue{text(col)};
+    }
 }
 
 bool Statement::is_null(int col) const noexcept {

@@ -130,6 +130,8 @@ class Statement {
     std::string_view text_view(int col) const noexcept;
     std::optional<std::int64_t> opt_int64(int col) const noexcept;
     std::optional<std::string> opt_text(int col) const;
+    // The column as stored: NULL, integer, real, or else its text.
+    SqlValue value(int col) const;
     // Required column: a NULL gives SQLite-style column type error.
     SqlResult<std::int64_t> req_int64(int col) const;
     SqlResult<std::string> req_text(int col) const;

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -173,6 +174,73 @@ TEST_F(AlbumPageText, TrackChangesReachThePageAfterACommit) {
     EXPECT_NE(after.find(R"("total_duration":7777)"), std::string::npos);
     EXPECT_NE(after.find(R"("format":"WAV")"), std::string::npos);
     EXPECT_NE(after.find(R"("id":"local:album:00000000000000b1")"), std::string::npos);
+}
+
+// Many albums: pages deep in the grid, read as the catalog API reads them
+// (seeking by the grid's blocks, kept for the catalog's generation), are the
+// pages the plain read gives; after a commit that puts albums in front of
+// them and splits blocks, they are the new catalog's pages.
+TEST_F(AlbumPageText, DeepPagesAreThePlainReadsPagesBeforeAndAfterACommit) {
+    LibraryLocalApi& api = *api_;
+    const std::string machine = "stamp-machine";
+    // `count` albums from id `first` on, one track each, by artist `artist`.
+    const auto add_albums = [&](int first, int count, int artist) {
+        return conn->execute_batch(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
+            "INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, created_at, "
+            "updated_at) "
+            "SELECT i, 'Album ' || i, printf('album %05d', i % 997), {2}, 2000, 1, 'T', 'T' FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
+            "INSERT INTO files(id, folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+            "size_bytes, modified_at) SELECT i, 1, '/music/' || i || '/01.flac', '/music/' || i || "
+            "'/01.flac', "
+            "i || '/01.flac', '01.flac', 'flac', 1, 'T' FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
+            "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, "
+            "duration_ms, "
+            "status, created_at, updated_at) SELECT i, i, 'T', 't', i, 1, 1, i, 'present', 'T', 'T' FROM n;",
+            first, count, artist));
+    };
+    ASSERT_TRUE(
+        conn->execute_batch("INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES "
+                            "(10, 'Mid', 'mid', 'T', 'T'), (11, 'Early', '0 early', 'T', 'T');"));
+    ASSERT_TRUE(add_albums(100, 1500, 10));
+    std::optional<std::uint64_t> seen;
+    const auto settled = [&] {
+        EXPECT_TRUE(velmora::test::eventually([&] {
+            const auto g = await_on(rig.rt, [&] { return api.catalog_view(); }).generation;
+            if (!g || g == seen) return false;
+            seen = g;
+            return true;
+        }));
+    };
+    const auto pages_match = [&](const char* when) {
+        for (const auto [limit, offset] : {std::pair{200u, 0u},
+                                           {200u, 255u},
+                                           {200u, 256u},
+                                           {7u, 511u},
+                                           {200u, 700u},
+                                           {200u, 1300u},
+                                           {10u, 1500u},
+                                           {5u, 1800u}}) {
+            auto json = await_on(rig.rt, [&] { return api.get_albums(limit, offset); });
+            ASSERT_TRUE(json) << json.error().message;
+            auto text =
+                await_on(rig.rt, [&] { return api.get_albums_text(limit, offset, machine, std::nullopt); });
+            ASSERT_TRUE(text && *text);
+            EXPECT_EQ((*text)->text,
+                      core::dump_compact(proxy::stamp_catalog_json(*json, machine, std::nullopt)))
+                << when << ": " << limit << " from " << offset;
+        }
+    };
+    settled();
+    pages_match("before");
+    ASSERT_TRUE(add_albums(2000, 300, 11));
+    settled();
+    pages_match("after");
+    auto last = await_on(rig.rt, [&] { return api.get_albums(5, 1800); });
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["albums"].size(), 4u);  // 1,804 canonical albums in all
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::ge
             return core::Json(nullptr);
         });
         if (!r) return r;
-        return CatalogQueries::write_albums_text(*read, stamp);
+        return catalog_.queries().write_albums_text(*read, stamp);
     };
     auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline,
                                          false, std::move(work));

@@ -47,12 +47,16 @@ constexpr const char* kArtworkSourceExpr =
 
 // The page in grid order: the maintained grid (canonical albums with their
 // sort keys) walked by its index; unfiltered, from the block that holds the
-// offset, with the grid's size as the total; filtered, with the count of the
-// matching rows. The track aggregates come from one pass over the tracks of
-// the page and its versions (album_track_facts).
-std::string page_sql(bool filtered) {
+// offset (found by the statement, or given: Start), with the grid's size as
+// the total; filtered, with the count of the matching rows. The track
+// aggregates come from one pass over the tracks of the page and its versions
+// (album_track_facts).
+enum class PageFrom : std::uint8_t { Blocks, Start, Filter };
+
+std::string page_sql(PageFrom from) {
     const std::string page =
-        filtered
+        from == PageFrom::Start ? db::album_grid_page_from_start_cte()
+        : from == PageFrom::Filter
             ? std::string(
                   "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, COUNT(*) OVER () AS total "
                   "FROM album_grid g JOIN albums a ON a.id = g.album_id "
@@ -180,15 +184,31 @@ core::Result<std::int64_t> count_canonical_albums(Database& conn) {
 
 namespace {
 
-// One page of the album grid (the SQL is page_sql), each row mapped by overview_row.
+// One page of the album grid (the SQL is page_sql), each row mapped by
+// overview_row. With the grid's blocks at hand an unfiltered page seeks
+// straight to its block's key.
 core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const Paging& paging,
-                                                          const db::SqlValue& needle) {
-    static const std::string unfiltered_sql = page_sql(false), filtered_sql = page_sql(true);
+                                                          const db::SqlValue& needle,
+                                                          const db::AlbumGridBlocks* blocks) {
+    static const std::string block_sql = page_sql(PageFrom::Blocks), start_sql = page_sql(PageFrom::Start),
+                             filtered_sql = page_sql(PageFrom::Filter);
     std::vector<OverviewRow> rows;
     const bool filtered = !std::holds_alternative<std::monostate>(needle);
-    const db::SqlValue page_params[] = {paging.limit, paging.offset, needle};
+    std::vector<db::SqlValue> page_params{paging.limit, paging.offset};
+    const std::string* sql = &block_sql;
+    if (filtered) {
+        page_params.push_back(needle);
+        sql = &filtered_sql;
+    } else if (blocks) {
+        const auto start = blocks->start_of(paging.offset);
+        if (!start) return rows;  // past the grid's end
+        page_params = {
+            paging.limit,           start->skip,  start->block->artist_sort, start->block->sort_title,
+            start->block->album_id, blocks->total};
+        sql = &start_sql;
+    }
     auto st = for_each_row(
-        conn, filtered ? filtered_sql : unfiltered_sql, std::span(page_params, filtered ? 3 : 2),
+        conn, *sql, page_params,
         {"prepare albums query failed", "query albums failed", "read album row failed"},
         [&](const db::Statement& s) -> db::SqlStatus {
             ColumnReader c{s};
@@ -219,11 +239,12 @@ core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const 
 }
 
 // The versions of the page albums whose keys name an identity (a blank key names none).
-core::Result<std::vector<VersionRow>> read_version_members(
-    Database& conn, const std::map<std::int64_t, std::string>& identity) {
+core::Result<std::vector<VersionRow>> read_version_members(Database& conn,
+                                                           const std::vector<OverviewRow>& rows) {
     std::vector<std::int64_t> keyed;
-    for (const auto& [id, key] : identity)
-        if (!blank_unicode(key)) keyed.push_back(id);
+    for (const auto& r : rows)
+        if (!blank_unicode(r.identity_key)) keyed.push_back(r.id);
+    std::ranges::sort(keyed);
     std::vector<VersionRow> members;
     if (!keyed.empty()) {
         const db::SqlValue keyed_ids[] = {core::dump_compact(core::Json(keyed))};
@@ -290,18 +311,24 @@ core::Json album_json(const OverviewRow& r, const std::string& id, core::Json ve
 
 namespace {
 
-// Reads one page of the grid with its versions and identifiers, and reports
-// the read (log line, latency, diagnostic event).
+// Reads one page of the grid with its versions and identifiers, and what
+// report_album_page tells of the read.
 // With `kept` (and the catalog's generation) the track facts and stable
 // identifiers of albums already read for this generation are taken from it.
 core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<ListParams>& params,
-                                        ReadObserver& observer, AlbumPageCache* kept = nullptr,
+                                        AlbumPageCache* kept = nullptr,
                                         std::optional<std::uint64_t> generation = std::nullopt) {
     const auto started = std::chrono::steady_clock::now();
     const Paging paging = effective_paging(params, 200);
     const std::string sort = params && params->sort ? *params->sort : "default";
     AlbumPage page;
-    auto rows = read_overview_page(conn, paging, search_needle(params));
+    std::shared_ptr<const db::AlbumGridBlocks> blocks;
+    if (kept && generation) {
+        auto kept_blocks = kept->grid_blocks(conn, *generation);
+        if (!kept_blocks) return std::unexpected(kept_blocks.error());
+        blocks = std::move(*kept_blocks);
+    }
+    auto rows = read_overview_page(conn, paging, search_needle(params), blocks.get());
     if (!rows) return std::unexpected(rows.error());
     page.rows = std::move(*rows);
 
@@ -315,10 +342,7 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
     if (!page_map) return std::unexpected(page_map.error());
 
     // The identity keys came with the rows.
-    core::Result<std::map<std::int64_t, std::string>> identity(std::in_place);
-    for (const auto& r : page.rows) (*identity)[r.id] = r.identity_key;
-
-    auto members = read_version_members(conn, *identity);
+    auto members = read_version_members(conn, page.rows);
     if (!members) return std::unexpected(members.error());
     page.members = std::move(*members);
     std::vector<std::int64_t> member_ids;
@@ -331,39 +355,47 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
     auto facts = kept && generation ? kept->facts(conn, *generation, summarised)
                                     : read_album_track_facts(conn, summarised);
     if (!facts) return std::unexpected(facts.error());
-    const auto apply = [&](std::int64_t id, auto& row) {
-        const AlbumTrackFacts* t = find_album_track_facts(*facts, id);
-        if (!t) return;
-        if constexpr (requires { row.total_duration; }) row.total_duration = t->total_duration;
-        row.bit_depth = t->bit_depth;
-        row.sample_rate = t->sample_rate;
-        row.sample_file_path = t->sample_file_path;
-        row.format = t->format;
+    // A member may be a page row too: members copy the facts, then the rows
+    // (each id once) take them.
+    const auto apply = [&](std::int64_t id, auto& row, bool take) {
+        auto it = std::ranges::lower_bound(*facts, id, {}, [](const auto& e) { return e.first; });
+        if (it == facts->end() || it->first != id || !it->second) return;
+        AlbumTrackFacts& t = *it->second;
+        if constexpr (requires { row.total_duration; }) row.total_duration = t.total_duration;
+        row.bit_depth = t.bit_depth;
+        row.sample_rate = t.sample_rate;
+        row.sample_file_path = take ? std::move(t.sample_file_path) : t.sample_file_path;
+        row.format = take ? std::move(t.format) : t.format;
     };
-    for (auto& r : page.rows) apply(r.id, r);
-    for (auto& m : page.members) apply(m.row_id, m);
+    for (auto& m : page.members) apply(m.row_id, m, false);
+    for (auto& r : page.rows) apply(r.id, r, true);
     auto member_map = stable_ids(member_ids);
     if (!member_map) return std::unexpected(member_map.error());
-    page.merged = *page_map;
-    for (const auto& [k, v] : *member_map) page.merged[k] = v;
+    // Only the members' identifiers are looked up in `merged`: their own,
+    // else the one read with the page rows.
+    page.merged = std::move(*member_map);
+    for (std::int64_t id : member_ids)
+        if (!page.merged.contains(id))
+            if (auto it = page_map->find(id); it != page_map->end()) page.merged.emplace(id, it->second);
     std::map<std::string, std::vector<const VersionRow*>> groups;
     for (const auto& m : page.members) groups[m.identity_key].push_back(&m);
 
     std::map<std::string, std::int64_t> tally;
+    page.ids.reserve(page.rows.size());
+    page.versions.reserve(page.rows.size());
     for (const auto& r : page.rows) {
         ++tally[r.artwork_source];
         std::string id;
         if (auto it = page_map->find(r.id); it != page_map->end()) {
-            id = it->second;
+            id = std::move(it->second);
         } else if (auto one = db::fetch_stable_id(conn, "album", r.id); one && *one) {
             id = **one;
         } else {
             id = db::format_stable_id("album", db::album_fingerprint(r.artist_name, r.title, r.year));
         }
         page.ids.push_back(std::move(id));
-        auto key_it = identity->find(r.id);
-        const std::string key = key_it == identity->end() ? std::string() : key_it->second;
-        auto group = blank_unicode(key) ? groups.end() : groups.find(key);
+        auto group =
+            groups.empty() || blank_unicode(r.identity_key) ? groups.end() : groups.find(r.identity_key);
         page.versions.push_back(group != groups.end() ? group->second : std::vector<const VersionRow*>{});
     }
 
@@ -373,34 +405,40 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
                                    : core::Result<std::int64_t>(page.rows.front().canonical_total);
     if (!total) return std::unexpected(total.error());
     page.total = *total;
-    const auto elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-            .count());
-    observer.note_read_during_scan("get_albums", elapsed_ms);
-    observer.record_get_albums_latency(elapsed_ms, page.rows.size(), *total);
-    VLOG_INFO(kTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
-              elapsed_ms, paging.limit, paging.offset, sort, page.rows.size(), *total);
-    core::Json sources = core::Json::object();
-    for (const auto& [k, n] : tally) sources[k] = n;
-    core::write_diagnostic_event("debug", "library", "get_albums",
-                                 core::Json{{"duration_ms", elapsed_ms},
-                                            {"limit", paging.limit},
-                                            {"offset", paging.offset},
-                                            {"sort", sort},
-                                            {"count", page.rows.size()},
-                                            {"total", *total},
-                                            {"artwork_sources", std::move(sources)}});
+    page.report = {static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count()),
+                   paging.limit, paging.offset, sort, std::move(tally)};
     auto version = db::read_catalog_version(conn);
     if (!version) return std::unexpected(version.error());
     page.version = *version;
     return page;
 }
 
+void report_album_page(ReadObserver& observer, const AlbumPage& page) {
+    const AlbumPageReport& r = page.report;
+    observer.note_read_during_scan("get_albums", r.elapsed_ms);
+    observer.record_get_albums_latency(r.elapsed_ms, page.rows.size(), page.total);
+    VLOG_INFO(kTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
+              r.elapsed_ms, r.limit, r.offset, r.sort, page.rows.size(), page.total);
+    core::Json sources = core::Json::object();
+    for (const auto& [k, n] : r.artwork_sources) sources[k] = n;
+    core::write_diagnostic_event("debug", "library", "get_albums",
+                                 core::Json{{"duration_ms", r.elapsed_ms},
+                                            {"limit", r.limit},
+                                            {"offset", r.offset},
+                                            {"sort", r.sort},
+                                            {"count", page.rows.size()},
+                                            {"total", page.total},
+                                            {"artwork_sources", std::move(sources)}});
+}
+
 }  // namespace
 
 core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::optional<ListParams>& params) {
-    auto page = read_album_page(conn, params, observer_);
+    auto page = read_album_page(conn, params);
     if (!page) return std::unexpected(page.error());
+    report_album_page(observer_, *page);
     MachineIdOnce machine(machine_);
     core::Json albums = core::Json::array();
     for (std::size_t i = 0; i < page->rows.size(); ++i) {
@@ -423,7 +461,7 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
 core::Result<AlbumPageRead> CatalogQueries::read_albums_text(Database& conn,
                                                              const std::optional<ListParams>& params,
                                                              const AlbumPageStamp& stamp) {
-    auto page = read_album_page(conn, params, observer_, stamp.kept.get(), stamp.generation);
+    auto page = read_album_page(conn, params, stamp.kept.get(), stamp.generation);
     if (!page) return std::unexpected(page.error());
     MachineIdOnce machine(machine_);
     core::Json top{{"total", page->total}, {"total_count", page->total}, {"version", page->version}};
@@ -435,6 +473,7 @@ core::Result<AlbumPageRead> CatalogQueries::read_albums_text(Database& conn,
 }
 
 core::Json CatalogQueries::write_albums_text(const AlbumPageRead& read, const AlbumPageStamp& stamp) {
+    report_album_page(observer_, read.page);
     std::string text = write_album_page_text(read.page, read.local_machine_id, stamp, read.top);
     return core::Json{{"text", std::move(text)}, {"top", read.top}};
 }

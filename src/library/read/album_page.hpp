@@ -41,6 +41,15 @@ struct VersionRow {
 };
 
 // Not copied once filled: `versions` points into `members`.
+// What is told of a page read (log line, latency, diagnostic event), told
+// once the reader slot is given back.
+struct AlbumPageReport {
+    std::uint64_t elapsed_ms = 0;
+    std::int64_t limit = 0, offset = 0;
+    std::string sort;
+    std::map<std::string, std::int64_t> artwork_sources;  // rows by artwork source
+};
+
 struct AlbumPage {
     std::vector<OverviewRow> rows;
     std::vector<std::string> ids;  // each row's stable identifier
@@ -50,6 +59,7 @@ struct AlbumPage {
     std::map<std::int64_t, std::string> merged;  // stable identifiers of rows and members
     std::int64_t total = 0;
     std::int64_t version = 0;
+    AlbumPageReport report;
     AlbumPage() = default;
     AlbumPage(AlbumPage&&) = default;
     AlbumPage(const AlbumPage&) = delete;

@@ -13,6 +13,22 @@ void AlbumPageCache::enter_locked(std::uint64_t generation) {
     generation_ = generation;
     facts_.clear();
     stable_ids_.clear();
+    blocks_.reset();
+}
+
+core::Result<std::shared_ptr<const engine::db::AlbumGridBlocks>> AlbumPageCache::grid_blocks(
+    engine::db::Database& conn, std::uint64_t generation) {
+    {
+        std::lock_guard lk(mutex_);
+        enter_locked(generation);
+        if (blocks_) return blocks_;
+    }
+    auto read = engine::db::read_album_grid_blocks(conn);
+    if (!read) return std::unexpected(read.error());
+    auto fresh = std::make_shared<const engine::db::AlbumGridBlocks>(std::move(*read));
+    std::lock_guard lk(mutex_);
+    if (generation == generation_ && !blocks_) blocks_ = fresh;
+    return fresh;
 }
 
 core::Result<AlbumTrackFactsList> AlbumPageCache::facts(engine::db::Database& conn, std::uint64_t generation,

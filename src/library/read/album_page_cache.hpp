@@ -1,6 +1,7 @@
 #pragma once
 // What album pages read of each album and is the same on every page that
-// shows it (its tracks' facts, its stable identifier), kept for one catalog
+// shows it (its tracks' facts, its stable identifier), and the grid's
+// blocks that every page seeks by, kept for one catalog
 // generation so that later pages read only the albums not seen since the
 // catalog last changed.
 //
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "engine/db/album_grid.hpp"
 #include "engine/db/sqlite.hpp"
 #include "library/read/album_track_facts.hpp"
 
@@ -38,6 +41,9 @@ class AlbumPageCache {
     core::Result<std::map<std::int64_t, std::string>> stable_ids(engine::db::Database& conn,
                                                                  std::uint64_t generation,
                                                                  const std::vector<std::int64_t>& album_ids);
+    // The grid's blocks with their running counts, read once per generation.
+    core::Result<std::shared_ptr<const engine::db::AlbumGridBlocks>> grid_blocks(engine::db::Database& conn,
+                                                                                 std::uint64_t generation);
 
   private:
     // Drops everything kept for another generation than `generation`.
@@ -49,6 +55,7 @@ class AlbumPageCache {
     std::uint64_t generation_ = 0;
     std::unordered_map<std::int64_t, std::optional<AlbumTrackFacts>> facts_;
     std::unordered_map<std::int64_t, std::optional<std::string>> stable_ids_;  // none: not stored
+    std::shared_ptr<const engine::db::AlbumGridBlocks> blocks_;
 };
 
 }  // namespace velmora::library

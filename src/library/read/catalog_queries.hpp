@@ -60,10 +60,11 @@ class CatalogQueries {
     core::Result<core::Json> get_albums_text(Database& db, const std::optional<ListParams>& params,
                                              const AlbumPageStamp& stamp);
     // get_albums_text in two steps: what it reads of the catalog, and the
-    // writing, which needs no connection (and so no reader slot).
+    // telling of the read and the writing, which need no connection (and so
+    // no reader slot).
     core::Result<AlbumPageRead> read_albums_text(Database& db, const std::optional<ListParams>& params,
                                                  const AlbumPageStamp& stamp);
-    static core::Json write_albums_text(const AlbumPageRead& read, const AlbumPageStamp& stamp);
+    core::Json write_albums_text(const AlbumPageRead& read, const AlbumPageStamp& stamp);
     core::Result<core::Json> load_album_detail(Database& db, const std::string& id);
     core::Result<core::Json> list_catalog_tracks(Database& db, const std::optional<ListParams>& params);
     core::Result<core::Json> load_track_detail(Database& db, const std::string& id);
