@@ -257,12 +257,26 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         // A menu bar moves the page down and centres it in less height.
         int top = page_top(dpy_, *w);
         int line = 474 + top / 2;
-        // Empty once the page has settled (a repaint can pass through it).
-        EXPECT_TRUE(
-            eventually_polled([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) == 0; }, kHang));
+        // This program folder ships no service, so the boot tells the page
+        // that the install is incomplete; a page that had loaded by then
+        // shows the repair panel, which moves the line down. The region
+        // holds the line either way: it is read once the notice has been
+        // sent and the page has stayed the same for half a second (a repaint
+        // can pass through it), and the click must add the outcome's text.
+        const auto region = [&] { return foreground_pixels(dpy_, *w, 340, line, 600, 170); };
+        ASSERT_TRUE(eventually_polled([&] { return log_has("service_staging_outcome"); }, kHang)) << log();
+        int settled = -1, same = 0;
+        EXPECT_TRUE(eventually_polled(
+            [&] {
+                const int n = region();
+                same = n >= 0 && n == settled ? same + 1 : 0;
+                settled = n;
+                return same >= 10;
+            },
+            kHang))
+            << log();
         click(dpy_, g.x + 775, g.y + top + 24);
-        EXPECT_TRUE(
-            eventually_polled([&] { return foreground_pixels(dpy_, *w, 340, line, 600, 110) > 20; }, kHang));
+        EXPECT_TRUE(eventually_polled([&] { return region() > settled + 20; }, kHang)) << log();
         save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
         // The archive (in the home folder: there is no Desktop folder) names
         // the background service and the LAN address in its health snapshot;
