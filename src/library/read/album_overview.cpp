@@ -358,9 +358,9 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
     // A member may be a page row too: members copy the facts, then the rows
     // (each id once) take them.
     const auto apply = [&](std::int64_t id, auto& row, bool take) {
-        auto it = std::ranges::lower_bound(*facts, id, {}, [](const auto& e) { return e.first; });
-        if (it == facts->end() || it->first != id || !it->second) return;
-        AlbumTrackFacts& t = *it->second;
+        AlbumTrackFacts* found = find_album_track_facts(*facts, id);
+        if (!found) return;
+        AlbumTrackFacts& t = *found;
         if constexpr (requires { row.total_duration; }) row.total_duration = t.total_duration;
         row.bit_depth = t.bit_depth;
         row.sample_rate = t.sample_rate;

@@ -118,7 +118,7 @@ core::Result<AlbumTrackFactsList> read_album_track_facts(engine::db::Database& c
     return out;
 }
 
-const AlbumTrackFacts* find_album_track_facts(const AlbumTrackFactsList& list, std::int64_t album) {
+AlbumTrackFacts* find_album_track_facts(AlbumTrackFactsList& list, std::int64_t album) {
     auto it = find_in(list, album);
     return it != list.end() && it->second ? &*it->second : nullptr;
 }

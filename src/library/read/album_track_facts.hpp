@@ -27,7 +27,7 @@ using AlbumTrackFactsList = std::vector<std::pair<std::int64_t, std::optional<Al
 core::Result<AlbumTrackFactsList> read_album_track_facts(engine::db::Database& conn,
                                                          const std::vector<std::int64_t>& album_ids);
 
-// The album's facts in `list`, or null.
-const AlbumTrackFacts* find_album_track_facts(const AlbumTrackFactsList& list, std::int64_t album);
+// The album's facts in `list`, or null (the caller may take them).
+AlbumTrackFacts* find_album_track_facts(AlbumTrackFactsList& list, std::int64_t album);
 
 }  // namespace velmora::library
