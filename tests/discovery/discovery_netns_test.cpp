@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -179,28 +180,47 @@ TEST(IntegrationDiscovery, FindsRenderersFollowsByebyeAndReturnPinnedAndDirectPr
 }
 
 // A description server that answers 404 after a second, writing the
-// highest number of requests it had open at once into `peak`.
+// highest number of requests it had open at once into `peak`: one line
+// "<tag> <peak>" per tag, the tag being what `tag_of(path)` makes of a
+// request's path.
 constexpr const char* kSlowDescriptions = R"(lock = threading.Lock()
-state = {"open": 0, "peak": 0}
+state = {}
 class Slow(BaseHTTPRequestHandler):
     def do_GET(self):
+        tag = tag_of(self.path)
         with lock:
-            state["open"] += 1
-            state["peak"] = max(state["peak"], state["open"])
-            open(peak, "w").write(str(state["peak"]))
+            s = state.setdefault(tag, {"open": 0, "peak": 0})
+            s["open"] += 1
+            s["peak"] = max(s["peak"], s["open"])
+            open(peak, "w").write("".join("%s %d\n" % (k, v["peak"]) for k, v in state.items()))
         time.sleep(1.0)
         with lock:
-            state["open"] -= 1
+            s["open"] -= 1
         self.send_error(404)
     def log_message(self, *a):
         pass
 )";
 
+// The peaks the slow server wrote, by tag.
+std::map<std::string, int> read_peaks(const std::filesystem::path& file) {
+    std::map<std::string, int> out;
+    std::ifstream in(file);
+    std::string tag;
+    int n = 0;
+    while (in >> tag >> n) out[tag] = n;
+    return out;
+}
+
 // Answers every M-SEARCH with `count` renderers of distinct LOCATIONs on
-// its own address and serves their descriptions slowly.
+// its own address and serves their descriptions slowly. Each searcher gets
+// LOCATIONs of its own, and the server counts each searcher's requests apart:
+// any program on this host that searches every LAN interface (a service or
+// window run by a test beside this one) reaches the namespace too.
 const std::string kFloodScript = std::string(R"(import socket, struct, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 addr, port, count, peak, ready = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+def tag_of(path):
+    return path.split("/")[1]
 )") + kSlowDescriptions + R"(ThreadingHTTPServer.request_queue_size = 256
 httpd = ThreadingHTTPServer((addr, port), Slow)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
@@ -214,9 +234,9 @@ while True:
     if not data.startswith(b"M-SEARCH"):
         continue
     for i in range(count):
-        s.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: http://%s:%d/d%d.xml\r\n"
+        s.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: http://%s:%d/s%d/d%d.xml\r\n"
                   "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nUSN: uuid:flood-%d::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n"
-                  % (addr, port, i, i)).encode(), peer)
+                  % (addr, port, peer[1], i, i)).encode(), peer)
 )";
 
 // However many renderers answer at once, a pass fetches at most 16 of their
@@ -242,9 +262,15 @@ TEST(IntegrationDiscovery, AFloodOfAnswersIsDescribedSixteenAtATime) {
     auto r = w.discovery.run_pass(false);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_GE(r->locations, 40u);
-    std::string most;
-    std::ifstream(peak) >> most;
-    EXPECT_EQ(most, "16");
+    // Every searcher ran this discovery code: none may pass the bound, and
+    // this pass, with 40 to fetch, must reach it.
+    const auto peaks = read_peaks(peak);
+    int most = 0;
+    for (const auto& [tag, n] : peaks) {
+        EXPECT_LE(n, 16) << tag;
+        most = std::max(most, n);
+    }
+    EXPECT_EQ(most, 16);
 }
 
 // Announces `count` renderers by NOTIFY from its own address and counts the
@@ -317,6 +343,8 @@ TEST(IntegrationDiscovery, AFloodOfAnnouncementsIsCappedAt256Locations) {
 const std::string kProbeFloodScript = std::string(R"(import subprocess, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 iface, prefix, skip, port, peak, ready = sys.argv[1], sys.argv[2], sys.argv[3].split(","), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+def tag_of(path):
+    return "all"
 for h in range(1, 255):
     a = "%s.%d" % (prefix, h)
     if a not in skip:
@@ -347,9 +375,7 @@ TEST(IntegrationDiscovery, ADirectProbeOfAFullSubnetFetchesSixtyFourAtATime) {
     // can hold them back.
     World w(ns, t, {}, 128);
     EXPECT_EQ(w.discovery.run_direct_probe(), 0u);
-    std::string most;
-    std::ifstream(peak) >> most;
-    EXPECT_EQ(most, "64");
+    EXPECT_EQ(read_peaks(peak), (std::map<std::string, int>{{"all", 64}}));
 }
 
 TEST(IntegrationDiscovery, FiveEmptyPassesReportDegradedOnce) {
