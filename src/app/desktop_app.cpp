@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,6 +60,7 @@
 #include "shell/setup_tasks.hpp"
 #include "shell/window_host.hpp"
 #include "upnp/control_url.hpp"
+#include "webview_health/boot_notice_sink.hpp"
 
 namespace velmora::app {
 namespace asio = boost::asio;
@@ -653,8 +655,11 @@ DesktopApp::~DesktopApp() {
 
 void DesktopApp::start_server(const shell::SetupContext& ctx) {
     // The service is brought into line with this build before the proxy starts.
-    const auto setup =
-        asio::co_spawn(runtime_.io(), staging_.run_service_setup(ctx.app), asio::use_future).get();
+    std::optional<webview_health::BootNoticeSink> page;
+    if (ctx.app) page.emplace(*ctx.app, webview_.boot_status(), shell::window_host(*ctx.app));
+    const auto setup = asio::co_spawn(runtime_.io(), staging_.run_service_setup(page ? &*page : nullptr),
+                                      asio::use_future)
+                           .get();
     auto state = ctx.state;
     std::shared_ptr<proxy::TunnelUrlSlot> tunnel;
     if (state) tunnel = state->lock_take_over()->tunnel_url;

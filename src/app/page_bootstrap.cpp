@@ -184,9 +184,12 @@ void PageBootstrap::handle_page_load(commands::AppHandle& app, const std::string
     peers_.paint.record_native_boot_paint(url, finished, is_trusted);
     if (!finished || !host) return;
     // A reloaded start page shows the phase the program is in.
-    if (url.find("index.html") != std::string::npos)
-        if (auto status = peers_.boot_status.current_boot_status(); status && host->has_window("main"))
+    if (url.find("index.html") != std::string::npos && host->has_window("main")) {
+        if (auto status = peers_.boot_status.current_boot_status())
             webview_health::BootStatusEvents::eval_boot_status_overlay(*host, "main", *status);
+        if (auto notice = peers_.boot_status.service_repair_notice())
+            webview_health::BootStatusEvents::eval_service_repair_overlay(*host, "main", *notice);
+    }
     if (!is_trusted) return;
     peers_.paint.inject_boot_paint_probe(*host, label);
     if (auto st = host->eval_script(label, std::string(kBundleReport)); !st)

@@ -51,6 +51,14 @@ std::string boot_status_overlay_script(BootStatus status) {
         phase, message);
 }
 
+std::string service_repair_overlay_script(std::string_view message) {
+    const std::string text = core::Json(message).dump();
+    return fmt::format(
+        "(function(){{try{{var b=window.__VELMORA_BOOT_STATUS__;if(b){{b.setStatus(\"service_repair\",{});"
+        "b.showServiceRepair();}}}}catch(_e){{}}}})();",
+        text);
+}
+
 void BootStatusEvents::emit_boot_status(core::EventSink& events, platform::webview::WindowHost* host,
                                         BootStatus status) {
     {
@@ -70,6 +78,22 @@ void BootStatusEvents::emit_boot_status(core::EventSink& events, platform::webvi
 std::optional<BootStatus> BootStatusEvents::current_boot_status() const {
     std::lock_guard lk(mutex_);
     return current_;
+}
+
+void BootStatusEvents::note_service_repair(std::string message) {
+    std::lock_guard lk(mutex_);
+    repair_message_ = std::move(message);
+}
+
+std::optional<std::string> BootStatusEvents::service_repair_notice() const {
+    std::lock_guard lk(mutex_);
+    return repair_message_;
+}
+
+void BootStatusEvents::eval_service_repair_overlay(platform::webview::WindowHost& host, std::string_view label,
+                                                   std::string_view message) {
+    if (auto st = host.eval_script(label, service_repair_overlay_script(message)); !st)
+        VLOG_DEBUG(kTarget, "[boot_status] repair panel eval deferred: {}", st.error().text());
 }
 
 void BootStatusEvents::eval_boot_status_overlay(platform::webview::WindowHost& host, std::string_view label,

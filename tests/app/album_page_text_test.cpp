@@ -215,7 +215,7 @@ TEST_F(AlbumPageText, DeepPagesAreThePlainReadsPagesBeforeAndAfterACommit) {
         }));
     };
     const auto pages_match = [&](const char* when) {
-        for (const auto [limit, offset] : {std::pair{200u, 0u},
+        for (const auto& [limit, offset] : {std::pair{200u, 0u},
                                            {200u, 255u},
                                            {200u, 256u},
                                            {7u, 511u},

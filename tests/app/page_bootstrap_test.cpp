@@ -2,6 +2,10 @@
 // the scripts send, run in node against a page of our own making.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "app/page_bootstrap.hpp"
 #include "commands/app_handle.hpp"
 #include "core/idle_paint_gate.hpp"
@@ -11,6 +15,7 @@
 #include "platform/webview/window_host.hpp"
 #include "support/captured_log.hpp"
 #include "support/node_page.hpp"
+#include "webview_health/boot_notice_sink.hpp"
 #include "webview_health/boot_paint.hpp"
 #include "webview_health/boot_state.hpp"
 #include "webview_health/boot_status.hpp"
@@ -116,6 +121,89 @@ TEST(PageBootstrap, EachLoadEventGetsItsStepsInOrder) {
     const auto first = events.find("webview first navigation started");
     ASSERT_NE(first, std::string::npos) << events;
     EXPECT_EQ(events.find("webview first navigation started", first + 1), std::string::npos) << events;
+}
+
+class RecordingPage final : public commands::AppHandle {
+  public:
+    void emit(std::string_view event, const core::Json& payload) override {
+        events.emplace_back(std::string(event), payload);
+    }
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+    std::vector<std::pair<std::string, core::Json>> events;
+};
+
+// The start page's own inline script, as the program ships it.
+std::string start_page_script() {
+    std::ifstream in(std::filesystem::path(VELMORA_FRONTEND_DIR) / "index.html");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string page = text.str();
+    const auto open = page.find("<script>\n");
+    const auto close = page.find("</script>", open);
+    EXPECT_NE(open, std::string::npos);
+    if (open == std::string::npos || close == std::string::npos) return {};
+    return page.substr(open + 9, close - open - 9);
+}
+
+// The page misses a notice sent before it listens: a start page whose load
+// finishes after the service repair notice still shows the repair panel.
+TEST(PageBootstrap, AStartPageLoadedAfterTheServiceRepairNoticeShowsTheRepairPanel) {
+    auto host = std::make_shared<ScriptHost>();
+    RecordingPage page;
+    page.manage(std::string(platform::webview::kWindowHostStateName), host);
+    core::Runtime rt("page-hook-rt", 1, 1);
+    core::IdlePaintGate gate(rt);
+    webview_health::WebviewReload reload;
+    webview_health::BootFlags flags;
+    webview_health::BootPaint paint(flags, gate);
+    webview_health::BootStatusEvents status;
+    PageBootstrap hook(kDomains, PageBootstrapPeers{reload, flags, paint, status});
+    const std::string start = "velmora://localhost/index.html";
+    webview_health::BootNoticeSink sink(page, status, host.get());
+
+    // Other events pass on and ask for nothing.
+    const core::Json phase{{"phase", "starting"}, {"message", "Starting…"}};
+    sink.emit("boot-status", phase);
+    sink.emit("service-repair", core::Json{{"service_repair_required", true}});
+    hook.handle_page_load(page, "main", start, true);
+    EXPECT_TRUE(host->scripts.empty());
+
+    const core::Json notice{{"message", "Service install incomplete — Repair required"},
+                            {"phase", "service_repair"},
+                            {"service_repair_required", true}};
+    // The notice goes to the page as sent, and to a page already loaded.
+    sink.emit("boot-status", notice);
+    ASSERT_EQ(page.events.size(), 3u);
+    EXPECT_EQ(page.events[2], (std::pair<std::string, core::Json>{"boot-status", notice}));
+    ASSERT_EQ(host->scripts.size(), 1u);
+    // A start page loaded afterwards gets it again.
+    hook.handle_page_load(page, "main", start, true);
+    ASSERT_EQ(host->scripts.size(), 2u);
+    EXPECT_EQ(host->scripts[1], host->scripts[0]);
+    EXPECT_EQ(host->scripts[1].first, "main");
+
+    // What the script does on the real start page.
+    const std::string out = test::run_node_script(R"JS(
+globalThis.window = globalThis;
+const els = new Map();
+const el = (id) => {
+  if (!els.has(id)) {
+    const set = new Set();
+    els.set(id, { textContent: "", addEventListener() {},
+                  classList: { add: (c) => set.add(c), has: (c) => set.has(c) } });
+  }
+  return els.get(id);
+};
+window.document = { getElementById: el };
+window.setTimeout = () => {};
+)JS" + start_page_script() + "\n" + host->scripts[1].second + R"JS(
+process.stdout.write("\nNODE-RESULT " + JSON.stringify({
+  panel: el("service-repair-panel").classList.has("visible"),
+  message: el("boot-status-message").textContent }));
+)JS");
+    auto got = core::parse_json(out);
+    ASSERT_TRUE(got) << out;
+    EXPECT_EQ(*got, (core::Json{{"panel", true}, {"message", "Service install incomplete — Repair required"}}));
 }
 
 // Runs `script` in node on a page with the shell's invoke and prints every

@@ -152,8 +152,9 @@ window.__VELMORA__.event.listen("boot-status", function (ev) {
                                     {"VELMORA_TEST_PAGE_URL", "velmora://localhost/index.html"}});
     ASSERT_TRUE(eventually_polled(
         [&] {
-            return p.err().find("BOOT-STATUS ") != std::string::npos &&
-                   p.err().find("loading_sources Loading library sources…") != std::string::npos;
+            return p.err().find("loading_sources Loading library sources…") != std::string::npos &&
+                   p.err().find(" service_repair Service install incomplete — Repair required") !=
+                       std::string::npos;
         },
         kHang))
         << p.err() << log();
@@ -169,9 +170,9 @@ window.__VELMORA__.event.listen("boot-status", function (ev) {
         std::string kind, phase;
         fields >> kind >> phase;
         // Not a start-up phase: the notice that the service copy could not
-        // be staged (a build folder ships none). Whether the page hears it
-        // depends only on how far it has loaded by then.
-        if (kind == "event" && phase == "service_repair") continue;
+        // be staged (a build folder ships none). The page hears it as an
+        // event when it listens by then, else from its own load's replay.
+        if (phase == "service_repair") continue;
         const auto r = std::find(order.begin(), order.end(), phase) - order.begin();
         ASSERT_LT(static_cast<std::size_t>(r), order.size()) << line;
         EXPECT_GE(static_cast<std::size_t>(r), rank) << "phase out of order: " << line;
