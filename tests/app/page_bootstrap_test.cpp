@@ -56,21 +56,29 @@ class ScriptHost final : public test::FakeWindowHost {
 
 class Page final : public commands::AppHandle {
   public:
-    void emit(std::string_view, const core::Json&) override {}
+    void emit(std::string_view event, const core::Json& payload) override {
+        events.emplace_back(std::string(event), payload);
+    }
     void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+    std::vector<std::pair<std::string, core::Json>> events;
 };
 
-TEST(PageBootstrap, EachLoadEventGetsItsStepsInOrder) {
-    auto host = std::make_shared<ScriptHost>();
+// The hook and its peers, on a page whose window host records the scripts.
+class PageHook : public ::testing::Test {
+  protected:
+    PageHook() { page.manage(std::string(platform::webview::kWindowHostStateName), host); }
+    std::shared_ptr<ScriptHost> host = std::make_shared<ScriptHost>();
     Page page;
-    page.manage(std::string(platform::webview::kWindowHostStateName), host);
-    core::Runtime rt("page-hook-rt", 1, 1);
-    core::IdlePaintGate gate(rt);
+    core::Runtime rt{"page-hook-rt", 1, 1};
+    core::IdlePaintGate gate{rt};
     webview_health::WebviewReload reload;
     webview_health::BootFlags flags;
-    webview_health::BootPaint paint(flags, gate);
+    webview_health::BootPaint paint{flags, gate};
     webview_health::BootStatusEvents status;
-    PageBootstrap hook(kDomains, PageBootstrapPeers{reload, flags, paint, status});
+    PageBootstrap hook{kDomains, PageBootstrapPeers{reload, flags, paint, status}};
+};
+
+TEST_F(PageHook, EachLoadEventGetsItsStepsInOrder) {
     const std::string start = "velmora://localhost/index.html";
     const std::string app = "https://app.velmora.example/";
     const std::string overlay =
@@ -123,14 +131,6 @@ TEST(PageBootstrap, EachLoadEventGetsItsStepsInOrder) {
     EXPECT_EQ(events.find("webview first navigation started", first + 1), std::string::npos) << events;
 }
 
-class RecordingPage final : public commands::AppHandle {
-  public:
-    void emit(std::string_view event, const core::Json& payload) override {
-        events.emplace_back(std::string(event), payload);
-    }
-    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
-    std::vector<std::pair<std::string, core::Json>> events;
-};
 
 // The start page's own inline script, as the program ships it.
 std::string start_page_script() {
@@ -147,17 +147,7 @@ std::string start_page_script() {
 
 // The page misses a notice sent before it listens: a start page whose load
 // finishes after the service repair notice still shows the repair panel.
-TEST(PageBootstrap, AStartPageLoadedAfterTheServiceRepairNoticeShowsTheRepairPanel) {
-    auto host = std::make_shared<ScriptHost>();
-    RecordingPage page;
-    page.manage(std::string(platform::webview::kWindowHostStateName), host);
-    core::Runtime rt("page-hook-rt", 1, 1);
-    core::IdlePaintGate gate(rt);
-    webview_health::WebviewReload reload;
-    webview_health::BootFlags flags;
-    webview_health::BootPaint paint(flags, gate);
-    webview_health::BootStatusEvents status;
-    PageBootstrap hook(kDomains, PageBootstrapPeers{reload, flags, paint, status});
+TEST_F(PageHook, AStartPageLoadedAfterTheServiceRepairNoticeShowsTheRepairPanel) {
     const std::string start = "velmora://localhost/index.html";
     webview_health::BootNoticeSink sink(page, status, host.get());
 
