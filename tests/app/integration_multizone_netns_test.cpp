@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -213,6 +214,9 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
     // Three real renderers, each writing its transport changes to its log.
     std::vector<std::filesystem::path> logs;
     std::vector<renderers::Renderer> zones;
+    // What became of each renderer, told if the test fails.
+    std::deque<velmora::test::Renderer> renderer_processes;
+    std::deque<velmora::test::RendererReportOnFailure> reports;
     for (int port : {49531, 49532, 49533}) {
         const auto started =
             ns.start_gmediarender({.friendly_name = "Zone " + std::to_string(port),
@@ -220,6 +224,7 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
                                    .port = port,
                                    .realtime = true});
         ASSERT_TRUE(started) << started.error();
+        reports.emplace_back(renderer_processes.emplace_back(*started));
         logs.push_back(started->log_path);
         const auto r = velmora::test::describe(*started);
         ASSERT_TRUE(r) << r.error().message;

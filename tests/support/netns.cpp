@@ -139,8 +139,7 @@ bool ChildProcess::running() {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-        reaped_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        reaped(status);
         return false;
     }
     return r == 0;
@@ -157,14 +156,56 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        reaped_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        reaped(status);
     }
     return status_;
 }
 
+void ChildProcess::reaped(int wait_status) {
+    reaped_ = true;
+    wait_status_ = wait_status;
+    status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+std::string ChildProcess::status_text() {
+    if (running()) return "running";
+    if (!reaped_) return "not a child of this process";
+    if (WIFSIGNALED(wait_status_))
+        return fmt::format("killed by signal {} ({}){}", WTERMSIG(wait_status_),
+                           ::strsignal(WTERMSIG(wait_status_)),
+                           WCOREDUMP(wait_status_) ? ", core dumped" : "");
+    return fmt::format("exited with status {}", WEXITSTATUS(wait_status_));
+}
+
 std::string ChildProcess::log() const {
     return read_text(log_);
+}
+
+namespace {
+
+// Without the start-up list of every MIME type it registers: that is most of the log.
+std::string renderer_log_text(const fs::path& path) {
+    std::istringstream in(read_text(path));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("| connmgr] Registering support for") == std::string::npos) out += line + '\n';
+    return out;
+}
+
+}  // namespace
+
+std::string renderer_report(const Renderer& renderer) {
+    std::string out = fmt::format("renderer '{}' on port {}", renderer.friendly_name, renderer.port);
+    if (renderer.process)
+        out += fmt::format(", pid {}: {}\n--- its output ---\n{}", renderer.process->pid(),
+                           renderer.process->status_text(), renderer.process->log());
+    out += fmt::format("\n--- its log {} ---\n{}", renderer.log_path.string(),
+                       renderer_log_text(renderer.log_path));
+    return out;
+}
+
+RendererReportOnFailure::~RendererReportOnFailure() {
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << renderer_report(renderer_);
 }
 
 // ---- NetnsHarness ----
@@ -353,8 +394,11 @@ std::expected<Renderer, std::string> NetnsHarness::start_gmediarender(const Rend
         if (!child.running())
             return std::unexpected(
                 fmt::format("gmediarender exited: {}{}", child.log(), read_text(r.log_path)));
-        const int port = registered_port(read_text(r.log_path));
-        if (port > 0 && tcp_answers(ns_addr_, port)) {
+        const std::string log = read_text(r.log_path);
+        const int port = registered_port(log);
+        // It answers before it has set up its services; an action that early can crash it.
+        if (port > 0 && log.find("Ready for rendering.") != std::string::npos &&
+            tcp_answers(ns_addr_, port)) {
             r.port = port;
             r.description_url = fmt::format("http://{}:{}/description.xml", ns_addr_, port);
             return r;

@@ -55,11 +55,16 @@ class ChildProcess {
     int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
     const std::filesystem::path& log_path() const { return log_; }
     std::string log() const;
+    // "running", "exited with status 1" or "killed by signal 11 (Segmentation fault)".
+    std::string status_text();
 
   private:
+    void reaped(int wait_status);
+
     pid_t pid_;
     std::filesystem::path log_;
     int status_ = -1;
+    int wait_status_ = 0;
     bool reaped_ = false;
 };
 
@@ -81,6 +86,22 @@ struct Renderer {
     std::string description_url;      // http://<ns address>:<port>/description.xml
     ChildProcess* process = nullptr;  // owned by the harness
     std::filesystem::path log_path;   // gmediarender's own log
+};
+
+// What became of a renderer and what it wrote: for a failure's message.
+std::string renderer_report(const Renderer& renderer);
+
+// Adds the renderer's report to a test that has failed by the time it goes
+// out of scope; declare it after the harness, so it runs before teardown.
+class RendererReportOnFailure {
+  public:
+    explicit RendererReportOnFailure(const Renderer& renderer) : renderer_(renderer) {}
+    ~RendererReportOnFailure();
+    RendererReportOnFailure(const RendererReportOnFailure&) = delete;
+    RendererReportOnFailure& operator=(const RendererReportOnFailure&) = delete;
+
+  private:
+    const Renderer& renderer_;
 };
 
 class NetnsHarness {
