@@ -657,9 +657,9 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
     // The service is brought into line with this build before the proxy starts.
     std::optional<webview_health::BootNoticeSink> page;
     if (ctx.app) page.emplace(*ctx.app, webview_.boot_status(), shell::window_host(*ctx.app));
-    const auto setup = asio::co_spawn(runtime_.io(), staging_.run_service_setup(page ? &*page : nullptr),
-                                      asio::use_future)
-                           .get();
+    const auto setup =
+        asio::co_spawn(runtime_.io(), staging_.run_service_setup(page ? &*page : nullptr), asio::use_future)
+            .get();
     auto state = ctx.state;
     std::shared_ptr<proxy::TunnelUrlSlot> tunnel;
     if (state) tunnel = state->lock_take_over()->tunnel_url;

@@ -90,8 +90,8 @@ std::optional<std::string> BootStatusEvents::service_repair_notice() const {
     return repair_message_;
 }
 
-void BootStatusEvents::eval_service_repair_overlay(platform::webview::WindowHost& host, std::string_view label,
-                                                   std::string_view message) {
+void BootStatusEvents::eval_service_repair_overlay(platform::webview::WindowHost& host,
+                                                   std::string_view label, std::string_view message) {
     if (auto st = host.eval_script(label, service_repair_overlay_script(message)); !st)
         VLOG_DEBUG(kTarget, "[boot_status] repair panel eval deferred: {}", st.error().text());
 }

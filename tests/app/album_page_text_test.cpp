@@ -216,13 +216,13 @@ TEST_F(AlbumPageText, DeepPagesAreThePlainReadsPagesBeforeAndAfterACommit) {
     };
     const auto pages_match = [&](const char* when) {
         for (const auto& [limit, offset] : {std::pair{200u, 0u},
-                                           {200u, 255u},
-                                           {200u, 256u},
-                                           {7u, 511u},
-                                           {200u, 700u},
-                                           {200u, 1300u},
-                                           {10u, 1500u},
-                                           {5u, 1800u}}) {
+                                            {200u, 255u},
+                                            {200u, 256u},
+                                            {7u, 511u},
+                                            {200u, 700u},
+                                            {200u, 1300u},
+                                            {10u, 1500u},
+                                            {5u, 1800u}}) {
             auto json = await_on(rig.rt, [&] { return api.get_albums(limit, offset); });
             ASSERT_TRUE(json) << json.error().message;
             auto text =

@@ -131,7 +131,6 @@ TEST_F(PageHook, EachLoadEventGetsItsStepsInOrder) {
     EXPECT_EQ(events.find("webview first navigation started", first + 1), std::string::npos) << events;
 }
 
-
 // The start page's own inline script, as the program ships it.
 std::string start_page_script() {
     std::ifstream in(std::filesystem::path(VELMORA_FRONTEND_DIR) / "index.html");
@@ -186,14 +185,16 @@ const el = (id) => {
 };
 window.document = { getElementById: el };
 window.setTimeout = () => {};
-)JS" + start_page_script() + "\n" + host->scripts[1].second + R"JS(
+)JS" + start_page_script() + "\n" + host->scripts[1].second +
+                                                  R"JS(
 process.stdout.write("\nNODE-RESULT " + JSON.stringify({
   panel: el("service-repair-panel").classList.has("visible"),
   message: el("boot-status-message").textContent }));
 )JS");
     auto got = core::parse_json(out);
     ASSERT_TRUE(got) << out;
-    EXPECT_EQ(*got, (core::Json{{"panel", true}, {"message", "Service install incomplete — Repair required"}}));
+    EXPECT_EQ(*got,
+              (core::Json{{"panel", true}, {"message", "Service install incomplete — Repair required"}}));
 }
 
 // Runs `script` in node on a page with the shell's invoke and prints every
