@@ -9,6 +9,7 @@
 #include "app/desktop_library.hpp"
 #include "commands/records_library.hpp"
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "core/text.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/local_library.hpp"
@@ -150,7 +151,7 @@ commands::CommandResult DesktopLibrary::update_album(const commands::CallArgs& a
             .count();
     if (!result) {
         VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", kCommand, ms,
-                   result.error().message);
+                   core::log_field(result.error().message, core::kLogErrorTextMaxBytes));
         return std::unexpected(result.error());
     }
     VLOG_DEBUG(kTarget, "exit command={} duration_ms={}", kCommand, ms);

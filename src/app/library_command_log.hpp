@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 
 namespace velmora::app {
 
@@ -29,7 +30,7 @@ class LibraryCommandRun {
             VLOG_DEBUG(kLibraryCommandsTarget, "exit command={} duration_ms={}", name_, elapsed_ms());
         } else {
             VLOG_ERROR(kLibraryCommandsTarget, "failed command={} duration_ms={} error={}", name_,
-                       elapsed_ms(), r.error().text());
+                       elapsed_ms(), core::log_field(r.error().text(), core::kLogErrorTextMaxBytes));
         }
         return r;
     }

@@ -48,6 +48,9 @@ std::string redact_stream_tokens(std::string_view text);
 // marking the cut), so a peer can neither forge log lines nor flood the log.
 inline constexpr std::size_t kLogFieldMaxBytes = 256;
 inline constexpr std::size_t kLogIdPrefixBytes = 8;
+// An error text that may quote a request field: escaped the same way, with
+// room for the whole of what the program itself wrote around it.
+inline constexpr std::size_t kLogErrorTextMaxBytes = 1024;
 std::string log_field(std::string_view text, std::size_t max_bytes = kLogFieldMaxBytes);
 std::string redact_quoted_values(std::string_view text, std::initializer_list<std::string_view> keys);
 

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/sanitizer.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "proxy/catalog_answer_cache.hpp"
@@ -202,7 +203,7 @@ class CatalogAnswer {
                 .count();
         if (!r) {
             VLOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms,
-                       r.error().message);
+                       core::log_field(r.error().message, core::kLogErrorTextMaxBytes));
             co_return co_await error(500, r.error().message);
         }
         VLOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms);

@@ -588,6 +588,15 @@ TEST_F(LocalApiTest, RegisterFileHandsOutSignedTunnelUrlsForLibraryFilesOnly) {
     const std::string log = velmora::test::captured_text_log();
     EXPECT_NE(log.find("file not found: /nowhere/a\\x0a[Proxy] forged\\x1b[2J.flac"), std::string::npos);
     EXPECT_EQ(log.find("\n[Proxy] forged"), std::string::npos);
+    // The same for an album id, whose lookup failure is logged with it.
+    EXPECT_EQ(get("/api/catalog/album/a%0a[service:1]%20[2099-01-01]%20ERROR%20FORGED%1b[2J").status, 404);
+    EXPECT_EQ(get("/api/catalog/album/b%00nul").status, 404);
+    const std::string album_log = velmora::test::captured_text_log();
+    EXPECT_NE(album_log.find("'a\\x0a[service:1] [2099-01-01] ERROR FORGED\\x1b[2J'"), std::string::npos)
+        << album_log;
+    EXPECT_NE(album_log.find("'b\\x00nul'"), std::string::npos);
+    EXPECT_EQ(album_log.find("\n[service:1] [2099-01-01] ERROR FORGED"), std::string::npos);
+    EXPECT_EQ(album_log.find('\0'), std::string::npos);
     auto escaped = post(body(music / "escape.flac", mid), {host, auth});
     EXPECT_EQ(escaped.body, R"({"error":"Access denied: file is outside configured library directories"})");
 }

@@ -11,6 +11,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "library/read/album_page.hpp"
 #include "library/read/change_feed.hpp"
 #include "library/sources/directory_paths.hpp"
@@ -136,9 +137,11 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
                        {"scan_active", gov_.scan_blocks_interactive_reads()},
                        {"timeout_secs",
                         std::chrono::duration_cast<std::chrono::seconds>(t_.flight_deadline).count()}});
-        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms, error);
+        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms,
+                   core::log_field(error, core::kLogErrorTextMaxBytes));
     } else {
-        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms, error);
+        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms,
+                   core::log_field(error, core::kLogErrorTextMaxBytes));
     }
     co_return result;
 }
@@ -170,7 +173,8 @@ asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::ge
     auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline,
                                          false, std::move(work));
     if (!result) {
-        VLOG_ERROR(kTarget, "failed command=local_library_get_albums error={}", result.error().message);
+        VLOG_ERROR(kTarget, "failed command=local_library_get_albums error={}",
+                   core::log_field(result.error().message, core::kLogErrorTextMaxBytes));
         co_return std::unexpected(result.error());
     }
     core::mark_milestone_albums_visible();
@@ -215,7 +219,8 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {
                                                 {"scan_active", gov_.scan_blocks_interactive_reads()}});
         VLOG_WARN(kTarget, "busy command={} duration_ms={} error={}", name, ms, error);
     } else {
-        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms, error);
+        VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", name, ms,
+                   core::log_field(error, core::kLogErrorTextMaxBytes));
     }
     co_return result;
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/sanitizer.hpp"
 #include "library/read/catalog_queries.hpp"
 #include "library/read/path_range.hpp"
 #include "library/read/query_support.hpp"
@@ -120,7 +121,9 @@ void log_command_exit(std::string_view command, std::chrono::steady_clock::time_
 
 void log_command_failure(std::string_view command, std::chrono::steady_clock::time_point started,
                          std::string_view error) {
-    VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", command, elapsed_ms(started), error);
+    // The error may quote what the caller sent (an album id): escaped, it cannot forge a line.
+    VLOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", command, elapsed_ms(started),
+               core::log_field(error, core::kLogErrorTextMaxBytes));
 }
 
 }  // namespace velmora::library
