@@ -48,6 +48,29 @@ bool header_line_well_formed(std::string_view line) noexcept {
     return std::none_of(value.begin(), value.end(), [](char c) { return c != '\t' && is_ctl(c); });
 }
 
+// Where one reader of a request could find its body's end elsewhere than
+// another: lengths that differ (in two fields or one list), or a length
+// beside a transfer coding.
+class BodyFraming {
+  public:
+    void see(std::string_view line) noexcept {
+        const auto colon = line.find(':');
+        const std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+        if (core::iequals_ascii(name, "transfer-encoding")) coded_ = true;
+        if (!core::iequals_ascii(name, "content-length")) return;
+        for_each_piece(value, ',', [&](std::string_view piece) {
+            piece = core::trim(piece);
+            if (length_ && *length_ != piece) conflict_ = true;
+            length_ = piece;
+        });
+    }
+    bool ambiguous() const noexcept { return conflict_ || (coded_ && length_); }
+
+  private:
+    std::optional<std::string_view> length_;
+    bool coded_ = false, conflict_ = false;
+};
+
 }  // namespace
 
 std::optional<HeadEnd> find_head_end(std::string_view buf) noexcept {
@@ -78,12 +101,14 @@ bool request_complete(std::string_view buf, std::size_t max_body) noexcept {
 
 bool head_well_formed(std::string_view head) noexcept {
     bool first = true, ok = true;
+    BodyFraming framing;
     for_each_piece(head, '\n', [&](std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         ok = ok && (first ? request_line_well_formed(line) : header_line_well_formed(line));
+        if (ok && !first) framing.see(line);
         first = false;
     });
-    return ok;
+    return ok && !framing.ambiguous();
 }
 
 }  // namespace velmora::proxy

@@ -35,7 +35,8 @@ bool request_complete(std::string_view buf, std::size_t max_body) noexcept;
 // Whether the head (without its blank line) is "METHOD SP target SP
 // HTTP/d.d" followed by "name:value" lines: the method and field names
 // tokens, the target without spaces or controls, no control bytes in values
-// (tabs aside), no folded lines.
+// (tabs aside), no folded lines, and one body length: Content-Length values
+// that all agree and no Transfer-Encoding beside them.
 bool head_well_formed(std::string_view head) noexcept;
 
 }  // namespace velmora::proxy

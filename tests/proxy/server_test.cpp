@@ -342,6 +342,10 @@ TEST_F(IntegrationLocalServer, CutOrMalformedHeadsAreRefusedUnrouted) {
         {"folded line", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", false, kPlain400},
         {"control in value", "GET /health HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", false, kPlain400},
         {"malformed line before a command", invoke + "Bad Name: x\r\n\r\n" + body, false, kPlain400},
+        // Two readers of one request could disagree on where its body ends.
+        {"two different lengths", invoke + "Content-Length: 5\r\n\r\n" + body, false, kPlain400},
+        {"two lengths in one field", invoke + "content-length: 17, 5\r\n\r\n" + body, false, kPlain400},
+        {"length and chunked", invoke + "Transfer-Encoding: chunked\r\n\r\n" + body, false, kPlain400},
         // Within bounds: a head of exactly the buffer's size is routed.
         {"8,192-byte head", padded_head("GET /health HTTP/1.1\r\n", 8192, "\r\n\r\n"), false, kHealthAnswer},
         {"tab in value", "GET /health HTTP/1.1\r\nX-A: a\tb\r\n\r\n", false, kHealthAnswer},
@@ -351,6 +355,9 @@ TEST_F(IntegrationLocalServer, CutOrMalformedHeadsAreRefusedUnrouted) {
     // The same command with a whole head reaches the route.
     EXPECT_TRUE(exchange(port, invoke + "\r\n" + body, false).ends_with(echoed("abc")));
     EXPECT_EQ(echo_.calls.load(), 1);
+    // The same length twice leaves no doubt.
+    EXPECT_TRUE(exchange(port, invoke + "Content-Length: 17\r\n\r\n" + body, false).ends_with(echoed("abc")));
+    EXPECT_EQ(echo_.calls.load(), 2);
 }
 
 TEST_F(IntegrationLocalServer, ClosedAtOnceGetsPlain404) {
