@@ -174,6 +174,18 @@ bool is_json_key(std::string_view s, std::size_t begin, std::size_t end) {
     return k < s.size() && s[k] == ':';
 }
 
+// A label the program writes before a value ("allow_permission_entries: 141"):
+// lower-case words joined by "_", then ":". Random tokens are not made so.
+bool is_own_label(std::string_view s, std::size_t begin, std::size_t end) {
+    if (end >= s.size() || s[end] != ':' || s[begin] < 'a' || s[begin] > 'z') return false;
+    const std::string_view run = s.substr(begin, end - begin);
+    if (run.back() == '_' || run.find('_') == std::string_view::npos ||
+        run.find("__") != std::string_view::npos)
+        return false;
+    return std::all_of(run.begin(), run.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '_'; });
+}
+
 // The program's own files ("velmora-diagnostic.jsonl",
 // "VelmoraConnector_rCURRENT.log") and catalog migrations
 // ("032_album_full_text_held_inserts"): names support reads, never secrets.
@@ -201,7 +213,7 @@ std::string redact_long_identifiers(std::string_view s) {
         std::size_t j = i;
         while (j < s.size() && ident(s[j])) ++j;
         const auto run = s.substr(i, j - i);
-        if (run.size() >= 24 && !is_json_key(s, i, j) && !is_own_name(run))
+        if (run.size() >= 24 && !is_json_key(s, i, j) && !is_own_label(s, i, j) && !is_own_name(run))
             out.append("[redacted]");
         else
             out.append(run);
@@ -217,7 +229,8 @@ std::string redact_key_values(std::string s) {
         "password",         "api_key",        "api-key",     "app_secret",
         "qobuz_app_secret", "qobuz_password", "fingerprint", "device_fingerprint",
         "refresh_token",    "access_token",   "token",       "client_secret"};
-    static constexpr std::string_view kSeps[] = {": ", ":", "="};
+    // "=" percent-encoded once or twice: a query carried inside another address.
+    static constexpr std::string_view kSeps[] = {": ", ":", "=", "%3d", "%253d"};
     for (auto key : kKeys) {
         for (auto sep : kSeps) {
             std::string pattern = std::string(key) + std::string(sep);

@@ -108,6 +108,9 @@ TEST(Sanitizer, ConfigLinesTable) {
         {"{\"client_secret\": \"s e c\"}", "{\"client_secret\": \"[REDACTED]\"}"},
         {"mail a@b.co", "mail [REDACTED]"},
         {"password=", "password="},
+        {"go https://h/to/https%3A%2F%2Fa%2Fcb%3Faccess_token%3DATw3x4 next",
+         "go https://h/to/https%3A%2F%2Fa%2Fcb%3Faccess_token%3D[REDACTED] next"},
+        {"r https://h/r/x%253Ftoken%253DTKa7b8", "r https://h/r/x%253Ftoken%253D[REDACTED]"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_config_line(in), out) << in;
     EXPECT_EQ(sanitize_config_text("a=1\r\npassword=x\n"), "a=1\npassword=[REDACTED]");
@@ -128,6 +131,11 @@ TEST(Sanitizer, LongRunsThatNameSomethingOfOursStay) {
         {"id=velmora-0123456789abcdefABCDEF", "id=[REDACTED]"},
         {"version=032_Album_Full_Text_Held_Inserts", "version=[REDACTED]"},
         {"sid=0123456789abcdefghijklmnop", "sid=[REDACTED]"},
+        // A label of ours before its value, as the bundle's summaries write them.
+        {"allow_permission_entries: 141", "allow_permission_entries: 141"},
+        {"[gui:1] post_scan_gated_unstable_count: 2", "[gui:1] post_scan_gated_unstable_count: 2"},
+        {"k: post_scan_gated_unstable_count", "k: [REDACTED]"},
+        {"0123456789abcdefghijklmnop: 1", "[REDACTED]: 1"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_config_line(in), out) << in;
 }

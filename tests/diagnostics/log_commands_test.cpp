@@ -239,11 +239,16 @@ TEST(LogCommands, BothExportsRedactTheSameTokensAndKeepOurNames) {
         {"py {'access_token': 'ATo5p6'}", "ATo5p6"},
         {"Authorization: Bearer BRq7r8s9t0", "BRq7r8s9t0"},
         {"cb https://h/cb?code=1&token=TKu1v2", "TKu1v2"},
+        // A query percent-encoded inside another address's path.
+        {"go https://h/to/https%3A%2F%2Fa%2Fcb%3Faccess_token%3DATw3x4", "ATw3x4"},
+        {"next=%2Fcb%3Frefresh_token%3dRTy5z6%26x%3D1", "RTy5z6"},
+        {"twice https://h/r/https%253A%252F%252Fa%252Fcb%253Ftoken%253DTKa7b8", "TKa7b8"},
     };
     const std::string kept[] = {
         R"({"post_scan_gated_unstable_count":0})",
         "migrating version=032_album_full_text_held_inserts",
         "rotating VelmoraConnector_rCURRENT.log",
+        "allow_permission_entries: 141",
     };
     std::string log;
     for (const auto& t : tokens) log += "[gui:1] " + t.line + "\n";
@@ -266,6 +271,10 @@ TEST(LogCommands, BothExportsRedactTheSameTokensAndKeepOurNames) {
         for (const auto& k : kept) EXPECT_NE(out.find(k), std::string::npos) << k << "\n" << out;
     }
     EXPECT_NE(outputs[0].find("--- velmora-diagnostic.jsonl ---"), std::string::npos) << outputs[0];
+    // The bundle's own section labels too.
+    EXPECT_NE(outputs[1].find("capabilities_file: default.json\nallow_permission_entries: "),
+              std::string::npos)
+        << outputs[1];
 }
 
 // The page's question whether local files can be served: a listening proxy
