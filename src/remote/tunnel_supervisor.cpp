@@ -30,6 +30,7 @@
 #include "core/utf8.hpp"
 #include "platform/process/group_child.hpp"
 #include "proxy/catalog_api.hpp"
+#include "remote/tunnel_client_path.hpp"
 #include "remote/tunnel_registration.hpp"
 
 namespace velmora::remote {
@@ -100,25 +101,6 @@ TunnelClientFile::~TunnelClientFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-// Each folder from the root down to the file's: one that someone else can
-// change could have the program replaced under it.
-core::Status check_client_folders(const fs::path& real, const std::string& path) {
-    for (fs::path dir = real.parent_path();; dir = dir.parent_path()) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0)
-            return core::fail(fmt::format("tunnel client refused: {} cannot be inspected", dir.string()));
-        const bool owner_ok = st.st_uid == 0 || st.st_uid == ::getuid();
-        const bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX);
-        if (!owner_ok || shared)
-            return core::fail(fmt::format("tunnel client refused: {} lies in {}, which others can change",
-                                          path, dir.string()));
-        if (dir == dir.root_path() || dir.empty()) break;
-    }
-    return {};
-}
-}  // namespace
-
 core::Result<TunnelClientFile> open_tunnel_client(const std::string& path) {
     if (path.empty()) return core::fail(kNoTunnelClientText);
     if (!fs::path(path).is_absolute())
@@ -126,7 +108,7 @@ core::Result<TunnelClientFile> open_tunnel_client(const std::string& path) {
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
     if (ec) return core::fail(fmt::format("tunnel client not found: {}", path));
-    if (auto ok = check_client_folders(real, path); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_tunnel_client_folders(path); !ok) return std::unexpected(ok.error());
     TunnelClientFile file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.fd() < 0) {
         if (errno == ENOENT) return core::fail(fmt::format("tunnel client not found: {}", path));

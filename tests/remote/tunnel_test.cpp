@@ -99,6 +99,31 @@ TEST(TunnelClient, AProgramInAFolderOthersCanChangeIsRefused) {
             EXPECT_EQ(ok.error().text(), "tunnel client refused: " + client.string() + " lies in " +
                                              dir.string() + ", which others can change");
     }
+    // A link is judged by the folders it lies in as well as by its target's:
+    // someone who can change the link's folder can point it elsewhere.
+    const fs::path good = env.root() / "private" / "client";
+    fs::create_symlink(good, env.root() / "shared" / "to-good");
+    fs::create_symlink(good, env.root() / "sticky" / "to-good");
+    fs::create_symlink(good, env.root() / "private" / "to-good");
+    fs::create_symlink(env.root() / "shared" / "to-good", env.root() / "private" / "via-shared");
+    fs::create_symlink(env.root() / "shared", env.root() / "private" / "shared-dir");
+    fs::create_symlink("../private/client", env.root() / "sticky" / "relative");
+    const std::pair<fs::path, std::string> links[] = {
+        {env.root() / "shared" / "to-good", "shared"},
+        {env.root() / "private" / "via-shared", "shared"},  // a link on the way through one
+        {env.root() / "private" / "shared-dir" / "to-good", "shared"},
+        {env.root() / "private" / "to-good", ""},
+        {env.root() / "sticky" / "to-good", ""},
+        {env.root() / "sticky" / "relative", ""},
+    };
+    for (const auto& [link, folder] : links) {
+        auto ok = check_tunnel_client(link.string());
+        EXPECT_EQ(ok ? "" : ok.error().text(),
+                  folder.empty() ? ""
+                                 : "tunnel client refused: " + link.string() + " lies in " +
+                                       (env.root() / folder).string() + ", which others can change")
+            << link;
+    }
 }
 
 // The child runs the file that was checked: one put in its place after the
