@@ -56,7 +56,7 @@ Result<std::vector<std::string>> make_folders_private(const std::vector<fs::path
 }
 
 Result<std::vector<std::string>> make_support_folders_private() {
-    return make_folders_private({support_dir(), roaming_data_dir()});
+    return make_folders_private({support_dir(), roaming_data_dir(), state_dir()});
 }
 
 }  // namespace velmora::core

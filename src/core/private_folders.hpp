@@ -1,7 +1,8 @@
 #pragma once
-// The support folder and the roaming data folder (machine id, logs) are the
-// user's alone: every file and folder the process creates is private to its
-// user (umask 077), both folders are created 0700, a folder of ours that is
+// The support folder, the roaming data folder (machine id, logs) and the
+// device state folder (~/.velmora) are the user's alone: every file and
+// folder the process creates is private to its user (umask 077), each
+// folder is created 0700, a folder of ours that is
 // open to others is made private again (logged as a warning), and one that
 // another user owns is refused. Called first in each program's main, before
 // any other thread or file exists (and so before the text log starts: the

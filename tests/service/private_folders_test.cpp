@@ -83,6 +83,9 @@ TEST(IntegrationPrivateFolders, AFolderOthersMayWriteIsMadePrivateAndOneOfAnothe
     FreshAccount a;
     fs::create_directories(a.support);
     ASSERT_EQ(::chmod(a.support.c_str(), 0777), 0);
+    // An old device-state folder, readable by everyone.
+    fs::create_directories(core::state_dir());
+    ASSERT_EQ(::chmod(core::state_dir().c_str(), 0755), 0);
     {
         test::ServiceProcess service;
         ASSERT_TRUE(service.log_shows("[Service] all services running")) << service.own_log();
@@ -91,6 +94,7 @@ TEST(IntegrationPrivateFolders, AFolderOthersMayWriteIsMadePrivateAndOneOfAnothe
                   std::string::npos)
             << service.own_log();
         EXPECT_EQ(mode_of(a.support), 0700u);
+        EXPECT_EQ(mode_of(core::state_dir()), 0700u);
     }
 
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
