@@ -23,6 +23,14 @@ std::string av_text(int err) {
     return buf;
 }
 
+// A file the demuxer or decoder refuses. Several decoders answer a bare -1,
+// which reads as "Operation not permitted": it says nothing about the file.
+core::Error unreadable(int err) {
+    constexpr std::string_view kText = "the file's audio cannot be read";
+    if (err == AVERROR(EPERM)) return core::Error(std::string(kText));
+    return core::Error(fmt::format("{}: {}", kText, av_text(err)));
+}
+
 struct Output {
     AVSampleFormat format;
     std::uint16_t bits;   // as the WAV header declares them
@@ -36,18 +44,18 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
                                                                                    int rate) {
     AVFormatContext* raw_fmt = nullptr;
     if (int e = avformat_open_input(&raw_fmt, path.c_str(), nullptr, nullptr); e < 0)
-        return core::fail(av_text(e));
+        return std::unexpected(unreadable(e));
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(
         raw_fmt, [](AVFormatContext* f) { avformat_close_input(&f); });
-    if (int e = avformat_find_stream_info(fmt.get(), nullptr); e < 0) return core::fail(av_text(e));
+    if (int e = avformat_find_stream_info(fmt.get(), nullptr); e < 0) return std::unexpected(unreadable(e));
     const AVCodec* codec = nullptr;
     const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream < 0 || !codec) return core::fail("no audio stream");
+    if (stream < 0 || !codec) return core::fail("the file's audio cannot be read: no audio stream");
     std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> dec(
         avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
     if (int e = avcodec_parameters_to_context(dec.get(), fmt->streams[stream]->codecpar); e < 0)
-        return core::fail(av_text(e));
-    if (int e = avcodec_open2(dec.get(), codec, nullptr); e < 0) return core::fail(av_text(e));
+        return std::unexpected(unreadable(e));
+    if (int e = avcodec_open2(dec.get(), codec, nullptr); e < 0) return std::unexpected(unreadable(e));
     const int out_rate = rate > 0 ? rate : dec->sample_rate;
     const int channels = dec->ch_layout.nb_channels;
 
@@ -90,7 +98,7 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
         for (;;) {
             int e = avcodec_receive_frame(dec.get(), frame.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return {};
-            if (e < 0) return core::fail(av_text(e));
+            if (e < 0) return std::unexpected(unreadable(e));
             auto st = convert(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
             av_frame_unref(frame.get());
             if (!st) return st;
@@ -100,7 +108,7 @@ core::Result<std::pair<std::vector<std::uint8_t>, std::pair<int, int>>> decode_a
         if (pkt->stream_index == stream) {
             int e = avcodec_send_packet(dec.get(), pkt.get());
             av_packet_unref(pkt.get());
-            if (e < 0 && e != AVERROR(EAGAIN)) return core::fail(av_text(e));
+            if (e < 0 && e != AVERROR(EAGAIN)) return std::unexpected(unreadable(e));
             if (auto st = drain(); !st) return std::unexpected(st.error());
         } else {
             av_packet_unref(pkt.get());

@@ -22,6 +22,7 @@
 #include "proxy/routes.hpp"
 #include "proxy/sessions.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
 
@@ -290,25 +291,66 @@ TEST(AiffTranscodeCache, IsBoundedOldestFirst) {
     EXPECT_EQ(conv.downsamples.load(), 4);
 }
 
+// An IMA4 AIFC made over as a QDM2 one whose packets are shorter than the
+// checksum its setup announces: the decoder refuses every packet.
+std::string qdm2_with_short_packets(std::string bytes) {
+    auto put32 = [](std::string& s, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    bytes.replace(bytes.find("ima4"), 4, "QDM2");
+    bytes[bytes.find("COMM") + 9] = 1;  // mono
+    std::string setup(64, '\0');
+    setup.replace(8, 8, "frmaQDM2");
+    put32(setup, 16, 36);
+    setup.replace(20, 4, "QDCA");
+    // channels, rate, bit rate, group size, FFT size (the packet size), checksum size
+    const std::uint32_t fields[] = {1, 22050, 64000, 2048, 256, 1000};
+    for (std::size_t i = 0; i < 6; ++i) put32(setup, 28 + 4 * i, fields[i]);
+    std::string chunk = "wave" + std::string(4, '\0') + setup;
+    put32(chunk, 4, static_cast<std::uint32_t>(setup.size()));
+    bytes.insert(bytes.find("SSND"), chunk);
+    put32(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
+    return bytes;
+}
+
+// Refused, with a text that says the audio cannot be read rather than the
+// decoder's bare error number.
 TEST(AiffTranscodeFailure, AnUndecodableAifcAnswers500) {
     velmora::test::TempEnv env;
-    const auto src = env.root() / "broken.aifc";
-    make(ffmpeg_aifc("adpcm_ima_qt", src));
+    const auto made = env.root() / "made.aifc";
+    make(ffmpeg_aifc("adpcm_ima_qt", made));
+    const std::string bytes = read_text(made);
+    std::string no_codec = bytes;
     // The compression type names no codec any decoder knows.
-    std::string bytes = read_text(src);
-    const auto at = bytes.find("ima4");
-    ASSERT_NE(at, std::string::npos);
-    bytes.replace(at, 4, "zzzz");
-    std::ofstream(src, std::ios::binary | std::ios::trunc) << bytes;
-    proxy::ProxySessions sessions;
-    Counted conv;
-    proxy::BrowserAiffTranscoder transcoder(&conv);
-    const std::string id = proxy::insert_session(
-        sessions, proxy::local_file_session(src.string(), proxy::StreamConsumer::Browser));
-    EXPECT_EQ(serve(transcoder, {src.string(), id, std::nullopt}, sessions),
-              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(conv.decodes.load(), 1);
-    EXPECT_EQ(transcoder.cached_sessions(), 0u);
+    no_codec.replace(no_codec.find("ima4"), 4, "zzzz");
+    const std::pair<const char*, std::string> cases[] = {
+        {"no-codec.aifc", no_codec},
+        {"short-packets.aifc", qdm2_with_short_packets(bytes)},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        const auto src = env.root() / name;
+        std::ofstream(src, std::ios::binary | std::ios::trunc) << content;
+        proxy::ProxySessions sessions;
+        Counted conv;
+        proxy::BrowserAiffTranscoder transcoder(&conv);
+        const std::string id = proxy::insert_session(
+            sessions, proxy::local_file_session(src.string(), proxy::StreamConsumer::Browser));
+        EXPECT_EQ(serve(transcoder, {src.string(), id, std::nullopt}, sessions),
+                  "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(conv.decodes.load(), 1);
+        EXPECT_EQ(transcoder.cached_sessions(), 0u);
+        auto decoded = conv.real.decode_aifc_to_wav(src.string());
+        ASSERT_FALSE(decoded);
+        EXPECT_TRUE(decoded.error().text().starts_with("the file's audio cannot be read"))
+            << decoded.error().text();
+        const std::string log = velmora::test::captured_text_log();
+        EXPECT_NE(log.find("[Proxy] AIFC browser decode failed for " + src.string() +
+                           ": the file's audio cannot be read"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_EQ(velmora::test::captured_text_log().find("Operation not permitted"), std::string::npos);
 }
 
 }  // namespace
