@@ -243,6 +243,10 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     if (!file) return std::unexpected(tag_read_error(path, "unsupported file format"));
     if (!file->isOpen()) return std::unexpected(tag_read_error(path, "file could not be opened"));
     if (!file->isValid()) {
+        // Bytes that merely carry the name: with no audio facts in the
+        // header either, an AIFF is no track.
+        if ((ext == "aif" || ext == "aiff") && !probe_aiff_header(prepared))
+            return std::unexpected(tag_read_error(path, kNoAudioFrames));
         std::string msg =
             ext == "wav" ? "wav: invalid RIFF/WAVE structure" : "invalid or unsupported " + ext + " file";
         return std::unexpected(tag_read_error(path, msg));
@@ -301,12 +305,10 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
             pictures.reset();
         }
     }
-    if (ext == "flac")
+    if (ext == "flac") {
         store_probe(r, probe_flac_streaminfo(prepared));
-    else if (ext == "aif" || ext == "aiff")
-        store_probe(r, probe_aiff_header(prepared));
-    else if (ext == "wav") {
-        auto facts = probe_wav_header(prepared);
+    } else if (ext == "aif" || ext == "aiff" || ext == "wav") {
+        auto facts = ext == "wav" ? probe_wav_header(prepared) : probe_aiff_header(prepared);
         if (!facts) return std::unexpected(tag_read_error(path, kNoAudioFrames));
         store_probe(r, facts);
     }

@@ -29,9 +29,43 @@ bool id_is(const std::uint8_t* p, const char* id) {
     return std::memcmp(p, id, 4) == 0;
 }
 
-bool plausible_wav_facts(const HeaderFacts& f) {
+// Values a WAV or AIFF header can hold for real audio: anything else is a
+// broken or forged header read as numbers.
+bool plausible_facts(const HeaderFacts& f, std::uint64_t min_bits = 1, std::uint64_t max_bits = 64) {
     return f.channels >= 1 && f.channels <= 64 && f.sample_rate >= 1000 && f.sample_rate <= 1'536'000 &&
-           f.bit_depth >= 1 && f.bit_depth <= 64;
+           f.bit_depth >= min_bits && f.bit_depth <= max_bits;
+}
+
+// Milliseconds of `bytes` at `bytes_per_sec`, saturating.
+std::uint64_t duration_of_bytes(std::uint64_t bytes, unsigned __int128 bytes_per_sec) {
+    const unsigned __int128 d = static_cast<unsigned __int128>(bytes) * 1000 / bytes_per_sec;
+    return d > kDurationCap ? kDurationCap : static_cast<std::uint64_t>(d);
+}
+
+// What the COMM chunk of an AIFF or AIFC says.
+struct AiffComm {
+    HeaderFacts facts;
+    std::uint64_t frames = 0;
+    bool uncompressed = true;
+};
+
+// The COMM body (at least 18 bytes read); nothing for an unreadable rate.
+std::optional<AiffComm> parse_aiff_comm(std::span<const std::uint8_t> body, bool aifc) {
+    AiffComm c;
+    c.facts.channels = be16(body.data());
+    c.frames = be32(body.data() + 2);
+    c.facts.bit_depth = be16(body.data() + 6);
+    auto rate = scanner::parse_extended_sample_rate(std::span<const std::uint8_t, 10>(body.data() + 8, 10));
+    if (!rate) return std::nullopt;
+    c.facts.sample_rate = *rate;
+    if (aifc) {
+        if (body.size() < 22) return std::nullopt;
+        static constexpr const char* kPcm[] = {"NONE", "sowt", "twos", "raw ",
+                                               "in24", "in32", "fl32", "fl64"};
+        c.uncompressed = std::any_of(std::begin(kPcm), std::end(kPcm),
+                                     [&](const char* id) { return id_is(body.data() + 18, id); });
+    }
+    return c;
 }
 
 }  // namespace
@@ -81,19 +115,18 @@ std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path) {
             facts.bit_depth = le16(body.data() + 14);
             fmt_seen = true;
         } else if (id_is(ch.data(), "data")) {
-            data_size = size;
+            // A size past the end of the file counts what the file holds.
+            data_size = std::min(size, len - sat_add(off, 8));
         }
         off = sat_add(sat_add(off, 8), size);
         if (size % 2) off = sat_add(off, 1);
     }
     // A broken fmt body reads as any numbers: without audio data and
     // values a WAV can hold, the file has nothing to play.
-    if (!fmt_seen || !data_size || !plausible_wav_facts(facts)) return std::nullopt;
+    if (!fmt_seen || !data_size || !plausible_facts(facts)) return std::nullopt;
     // At least 125 bytes a second for any plausible fmt body.
-    const unsigned __int128 bytes_per_sec =
-        static_cast<unsigned __int128>(facts.channels) * facts.sample_rate * facts.bit_depth / 8;
-    const unsigned __int128 d = static_cast<unsigned __int128>(*data_size) * 1000 / bytes_per_sec;
-    facts.duration_ms = d > kDurationCap ? kDurationCap : static_cast<std::uint64_t>(d);
+    facts.duration_ms = duration_of_bytes(
+        *data_size, static_cast<unsigned __int128>(facts.channels) * facts.sample_rate * facts.bit_depth / 8);
     return facts;
 }
 
@@ -104,32 +137,47 @@ std::optional<HeaderFacts> probe_aiff_header(const std::filesystem::path& path) 
     if (!f.read_exact(head) || !id_is(head.data(), "FORM") ||
         !(id_is(head.data() + 8, "AIFF") || id_is(head.data() + 8, "AIFC")))
         return std::nullopt;
-    std::uint64_t len = f.length();
+    const bool aifc = id_is(head.data() + 8, "AIFC");
+    const std::uint64_t len = f.length();
     std::uint64_t off = 12;
-    while (sat_add(off, 8) <= len) {
+    std::optional<AiffComm> comm;
+    std::optional<std::uint64_t> sound_bytes;
+    while (sat_add(off, 8) <= len && (!comm || !sound_bytes)) {
         std::array<std::uint8_t, 8> ch{};
-        if (!f.read_exact(ch)) return std::nullopt;
-        std::uint64_t size = be32(ch.data() + 4);
-        if (id_is(ch.data(), "COMM") && size >= 18) {
+        if (!f.seek(off) || !f.read_exact(ch)) break;
+        // A size past the end of the file counts what the file holds.
+        const std::uint64_t size = be32(ch.data() + 4);
+        const std::uint64_t held = std::min(size, len - sat_add(off, 8));
+        if (id_is(ch.data(), "COMM") && size >= 18 && !comm) {
             std::array<std::uint8_t, 256> body{};
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, 256));
-            if (!f.read_exact(std::span(body.data(), n))) return std::nullopt;
-            HeaderFacts facts;
-            facts.channels = be16(body.data());
-            std::uint64_t frames = be32(body.data() + 2);
-            facts.bit_depth = be16(body.data() + 6);
-            auto rate =
-                scanner::parse_extended_sample_rate(std::span<const std::uint8_t, 10>(body.data() + 8, 10));
-            if (!rate) return std::nullopt;
-            facts.sample_rate = *rate;
-            facts.duration_ms = (frames == 0 || *rate == 0) ? 0 : frames * 1000 / *rate;
-            return facts;
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(held, 256));
+            if (n < 18 || !f.read_exact(std::span(body.data(), n))) return std::nullopt;
+            comm = parse_aiff_comm(std::span<const std::uint8_t>(body.data(), n), aifc);
+            if (!comm) return std::nullopt;
+        } else if (id_is(ch.data(), "SSND") && size >= 8 && !sound_bytes) {
+            std::array<std::uint8_t, 4> data_offset{};
+            if (held < 8 || !f.read_exact(data_offset)) return std::nullopt;
+            sound_bytes = held - 8 - std::min<std::uint64_t>(be32(data_offset.data()), held - 8);
         }
-        std::uint64_t step = size + (size % 2);
-        if (!f.skip(static_cast<std::int64_t>(step))) return std::nullopt;
-        off = sat_add(sat_add(off, 8), step);
+        off = sat_add(sat_add(off, 8), size + (size % 2));
     }
-    return std::nullopt;
+    // The sound data is the audio: without it, or with values no AIFF
+    // holds, there is nothing to play.
+    // (A compressed AIFC's sample size may be left at zero: its codec sets it.)
+    if (!comm || !sound_bytes || !plausible_facts(comm->facts, comm->uncompressed ? 1 : 0, aifc ? 64 : 32))
+        return std::nullopt;
+    HeaderFacts facts = comm->facts;
+    const std::uint64_t per_second_frames = facts.sample_rate;
+    std::uint64_t duration = duration_of_bytes(comm->frames, per_second_frames);
+    if (comm->uncompressed) {
+        const std::uint64_t frame_bytes = facts.channels * ((facts.bit_depth + 7) / 8);
+        duration = std::min(duration, duration_of_bytes(*sound_bytes / frame_bytes, per_second_frames));
+    } else {
+        // Compressed: at least 125 bytes a second, as for the plainest PCM.
+        duration = std::min(duration, duration_of_bytes(*sound_bytes, 125));
+    }
+    facts.duration_ms = duration;
+    return facts;
 }
 
 std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& path) {

@@ -201,7 +201,7 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::finish_read(std::i
         pictures = std::move(answer->pictures);
     } else {
         std::string err = answer.error().text();
-        if (has_aiff_extension(path)) {
+        if (has_aiff_extension(path) && err.find(kNoAudioFrames) == std::string::npos) {
             VEVENT_WARN(kTagsTarget, "AIFF tag read failed — persisting filename-only metadata",
                         {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
         } else if (has_wav_extension(path) && err.find(kNoAudioFrames) == std::string::npos) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -156,12 +157,50 @@ TEST(IntegrationReadTagsJob, AWavWithoutPlausibleFormatOrAudioDataIsSkipped) {
     // 30,528 channels at 1,746,203,442 Hz: text where the fmt body should be.
     const std::vector<std::uint8_t> garbage = {'J', 'U', 0x40, 0x77, 0x72, 0x6E, 0x14, 0x68,
                                                'K', ' ', 'T',  'E',  'X',  'T',  0x10, 0};
+    // FORM, a COMM of `channels`, `frames`, `bits` and an extended-float
+    // rate, then an SSND of `sound` zero bytes (none: no SSND chunk).
+    auto aiff = [](const char* form, std::uint16_t channels, std::uint32_t frames, std::uint16_t bits,
+                   std::array<std::uint8_t, 10> rate, std::optional<std::uint32_t> sound) {
+        auto be = [](std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+            for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        };
+        const bool aifc = std::string_view(form) == "AIFC";
+        std::vector<std::uint8_t> c = {'C', 'O', 'M', 'M'};
+        be(c, aifc ? 24 : 18, 4);
+        be(c, channels, 2);
+        be(c, frames, 4);
+        be(c, bits, 2);
+        c.insert(c.end(), rate.begin(), rate.end());
+        if (aifc) c.insert(c.end(), {'N', 'O', 'N', 'E', 0, 0});
+        if (sound) {
+            c.insert(c.end(), {'S', 'S', 'N', 'D'});
+            be(c, 8 + *sound, 4);
+            c.resize(c.size() + 8 + *sound, 0);
+        }
+        std::vector<std::uint8_t> out = {'F', 'O', 'R', 'M'};
+        be(out, 4 + c.size(), 4);
+        out.insert(out.end(), form, form + 4);
+        out.insert(out.end(), c.begin(), c.end());
+        return out;
+    };
+    const std::array<std::uint8_t, 10> k44100 = {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};
+    const std::array<std::uint8_t, 10> kMinusOne = {0xBF, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> noise(4096);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
     } cases[] = {{"garbage-fmt.wav", wav(garbage, false)},
                  {"garbage-fmt-with-data.wav", wav(garbage, true)},
-                 {"no-data.wav", wav(good, false)}};
+                 {"no-data.wav", wav(good, false)},
+                 {"1000-channels.aiff", aiff("AIFF", 1000, 100, 16, k44100, 4000)},
+                 {"64-bit.aiff", aiff("AIFF", 2, 100, 64, k44100, 1600)},
+                 {"rate-minus-one.aif", aiff("AIFF", 2, 100, 16, kMinusOne, 400)},
+                 {"no-ssnd.aiff", aiff("AIFF", 2, 25578, 16, k44100, std::nullopt)},
+                 {"no-ssnd-aifc.aiff", aiff("AIFC", 2, 25578, 16, k44100, std::nullopt)},
+                 {"noise.aif", noise},
+                 {"noise.aiff", noise}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         velmora::test::write_bytes(d / c.name, c.bytes);
@@ -180,6 +219,33 @@ TEST(IntegrationReadTagsJob, AWavWithoutPlausibleFormatOrAudioDataIsSkipped) {
     ASSERT_TRUE(f.jobs.run_read_tags_job(good_id, std::nullopt));
     EXPECT_EQ(f.staged(good_id).sample_rate, 44100);
     EXPECT_EQ(f.staged(good_id).channels, 2);
+
+    // Sizes that run past the end of the file count only what the file holds.
+    auto wav_past_end = wav(good, true);
+    wav_past_end.resize(4096);
+    constexpr std::size_t kDataSizeAt = 40;
+    for (int i = 0; i < 4; ++i) wav_past_end[kDataSizeAt + i] = i == 3 ? 0x7F : 0xF0;
+    const std::pair<const char*, std::vector<std::uint8_t>> held[] = {
+        // 4,052 bytes of 4-byte frames at 44.1 kHz: 22 ms, not 3 hours.
+        {"data-past-end.wav", wav_past_end},
+        // 24,000 frames said, 1,000 held.
+        {"frames-past-ssnd.aiff", aiff("AIFF", 2, 24'000, 16, k44100, 4000)},
+        {"ssnd-past-end.aif",
+         [&] {
+             auto b = aiff("AIFF", 2, 10'000'000, 16, k44100, 1764);
+             b[b.size() - 1764 - 8 - 4] = 0x7F;
+             return b;
+         }()},
+    };
+    const std::int64_t durations[] = {22, 22, 10};
+    for (std::size_t i = 0; i < std::size(held); ++i) {
+        SCOPED_TRACE(held[i].first);
+        velmora::test::write_bytes(d / held[i].first, held[i].second);
+        auto id = f.cat.add_file(d / held[i].first);
+        ASSERT_TRUE(f.jobs.run_read_tags_job(id, std::nullopt));
+        EXPECT_EQ(f.staged(id).duration_ms, durations[i]);
+        EXPECT_EQ(f.staged(id).sample_rate, 44100);
+    }
 }
 
 TEST(IntegrationReadTagsJob, DrainWriterStagesCompletesAndLogsTheGateOnce) {

@@ -14,6 +14,7 @@
 #include "scan_fixtures.hpp"
 #include "source_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/tag_fixtures.hpp"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +124,29 @@ TEST(IntegrationScanRun, CompletedScanFillsCatalogAndSendsOneReport) {
                  to.string() + "' AND t.id = " + std::to_string(track_id))
                     .c_str()),
         1);
+}
+
+// Files named as audio that hold none are skipped as having no decodable
+// audio frame, never listed as present tracks beside the playable ones.
+TEST(IntegrationScanRun, BytesNamedAsAiffOrWavAreSkippedAndNotTracks) {
+    ScanRig s;
+    std::vector<std::uint8_t> noise(100'000);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (const char* name : {"noise.aif", "noise.aiff", "noise.wav"})
+        velmora::test::write_bytes(s.music / "Album0" / name, noise);
+    auto result = s.scan.scan_sources(s.request(), false);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks"), 9);
+    EXPECT_EQ(
+        s.count("SELECT COUNT(*) FROM tracks WHERE file_id IN (SELECT id FROM files WHERE absolute_path "
+                "LIKE '%noise%')"),
+        0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM files WHERE absolute_path LIKE '%noise%' AND status = 'present'"),
+              0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM files WHERE absolute_path LIKE '%noise%' AND error_message LIKE "
+                      "'%no decodable audio frame'"),
+              3);
 }
 
 // The scan reclaims and drains only its own folders' tag reads: a read that
