@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "commands/app_handle.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/registry.hpp"
 #include "context/application_context.hpp"
 #include "core/diagnostic_log.hpp"
@@ -199,12 +200,11 @@ void check_for_updates(core::Runtime& runtime, commands::AppHandle& app, UpdateC
 }
 
 void bind_update_check_commands(commands::CommandBindings& bindings) {
-    (void)bindings.bind(
-        "check_for_updates_manual",
-        [](const commands::CallArgs&, commands::CallContext& c) -> core::Result<core::OrderedJson> {
-            check_for_updates(c.runtime(), c.app(), UpdateCheckTrigger::Manual);
-            return nullptr;
-        });
+    bind_or_warn(bindings, "check_for_updates_manual",
+                 [](const commands::CallArgs&, commands::CallContext& c) -> core::Result<core::OrderedJson> {
+                     check_for_updates(c.runtime(), c.app(), UpdateCheckTrigger::Manual);
+                     return nullptr;
+                 });
 }
 
 }  // namespace velmora::shell
