@@ -129,6 +129,7 @@ void report_update_check_failure(commands::AppHandle& app, std::string_view deta
         app.emit("velmora://update-check-failed", core::Json(kUpdateCheckFailedText));
     } catch (...) {
         // The page's notice is informative: the failure is already in the diagnostic log.
+        VLOG_DEBUG(kTarget, "[updater] page threw on update-check-failed notice");
     }
 }
 
@@ -138,6 +139,7 @@ void emit_quietly(commands::AppHandle& app, std::string_view event, const core::
         app.emit(event, payload);
     } catch (...) {
         // The page's notice is informative: the check's outcome does not depend on it.
+        VLOG_DEBUG(kTarget, "[updater] page threw on {} notice", event);
     }
 }
 
