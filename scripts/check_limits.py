@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # Keeps files and functions small enough to read: fails, naming file and
 # line, on a source file over 1,000 lines or a function over 150 lines in
-# src/, engine/, apps/, tests/ and bench/. Generated tables (files whose first
-# lines say "generated") are left out.
+# src/, engine/, apps/, tests/ and bench/. Files whose generator wrote the
+# GENERATED_MARKER line near their top are left out.
 import pathlib
 import re
 import sys
@@ -15,6 +15,39 @@ TOPS = ("src", "engine", "apps", "tests", "bench")
 # is measured on its own.
 SCOPE_WORDS = re.compile(r"\b(namespace|class|struct|union|extern\s+\"C\"|extern\s+\"C\+\+\")\b")
 NOT_FUNCTION = re.compile(r"\b(enum|if|for|while|switch|catch|do|else|try)\b|=\s*$")
+# Only this line, written by a generator, exempts a file; the word alone in a
+# comment does not.
+GENERATED_MARKER = "// @generated"
+
+
+def initialiser_brace(text: str) -> bool:
+    """Whether a { ending this header opens a braced member initialiser of a
+    constructor (`A::A() : x_(0), y_{1} {`) rather than the body."""
+    depth, colon = 0, -1
+    closed = False
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+            closed = closed or depth == 0
+        elif c == ":" and depth == 0:
+            if text.startswith("::", i):
+                i += 2
+                continue
+            if closed:
+                colon = i
+                break
+        i += 1
+    if colon < 0:
+        return False
+    tail = text[colon + 1:]
+    if tail.count("(") > tail.count(")"):
+        return True
+    tail = tail.rstrip()
+    return bool(tail) and (tail[-1].isalnum() or tail[-1] in "_>")
 
 
 def strip_code(text: str) -> list[str]:
@@ -93,9 +126,21 @@ def long_functions(lines: list[str]):
         if line.lstrip().startswith("#"):
             continue
         for c in line:
+            if stack and stack[-1][0] == "init":
+                # inside a braced initialiser: only its braces matter
+                if c == "{":
+                    stack.append(("init", n))
+                elif c == "}":
+                    stack.pop()
+                    if not stack or stack[-1][0] != "init":
+                        header.append("{}")
+                continue
             if c == "{":
                 text = "".join(header).strip()
                 enclosing_scopes = all(k == "scope" for k, _ in stack)
+                if enclosing_scopes and not SCOPE_WORDS.search(text.split("(")[0]) and initialiser_brace(text):
+                    stack.append(("init", n))
+                    continue
                 before_args = text.split("(")[0]
                 if SCOPE_WORDS.search(before_args):
                     kind = "scope"
@@ -120,7 +165,7 @@ def long_functions(lines: list[str]):
 
 
 def generated(text: str) -> bool:
-    return "generated" in "\n".join(text.splitlines()[:5]).lower()
+    return any(line.startswith(GENERATED_MARKER) for line in text.splitlines()[:5])
 
 
 def main() -> int:

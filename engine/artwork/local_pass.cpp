@@ -181,6 +181,8 @@ db::LibResult<FastLocalArtPassReport> run_fast_local_art_pass(const AlbumArtwork
                                                  : fast_local_art_pass_album(artwork, id);
                         } catch (...) {
                             // A worker that throws leaves its album at "no local art" (set above).
+                            VEVENT_DEBUG(kLocalPassTarget,
+                                         "[artwork] local art worker threw; album left at no local art");
                         }
                     }));
             }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct LockTimings {
     std::chrono::seconds break_failed_report_interval{60};
     std::chrono::milliseconds wait{120'000};  // acquire / wait-released deadline
     std::chrono::milliseconds poll{50};
+    // Told before each poll while another holder keeps the lock: lets a test
+    // release the lock only once a waiter is waiting for it.
+    std::function<void()> on_busy_wait;
     std::chrono::seconds wedged_heartbeat_age{600};  // migration lock only
 };
 

@@ -52,6 +52,7 @@ std::expected<LockFileHandle, std::error_code> wait_loop(const std::filesystem::
         if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ec);
         if (break_stale_migrate_lock(db_path, t)) continue;
         if (deal_with_holder(db_path, path, t)) continue;
+        if (t.on_busy_wait) t.on_busy_wait();
         std::this_thread::sleep_for(t.poll);
     }
 }

@@ -55,6 +55,7 @@ std::expected<ScanLock, std::error_code> ScanLock::acquire(const std::filesystem
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(ec);
         if (break_stale_scan_lock(path, t)) continue;
+        if (t.on_busy_wait) t.on_busy_wait();
         std::this_thread::sleep_for(t.poll);
     }
 }

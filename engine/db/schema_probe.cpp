@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/engine_event.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/sqlite.hpp"
 
@@ -16,6 +17,7 @@ bool catalog_table_exists(Database& db, std::string_view table) noexcept {
         return row && *row;
     } catch (...) {
         // A probe is asked per written row and must not throw: a failed one answers no table.
+        VEVENT_DEBUG("velmora_local::db::schema_probe", "[schema] table probe threw; answered no table");
         return false;
     }
 }
@@ -26,6 +28,7 @@ bool table_has_column(Database& db, std::string_view table, std::string_view col
         return r && *r;
     } catch (...) {
         // As above: a failed probe answers no column.
+        VEVENT_DEBUG("velmora_local::db::schema_probe", "[schema] column probe threw; answered no column");
         return false;
     }
 }

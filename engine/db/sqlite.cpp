@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/engine_event.hpp"
+
 namespace velmora::engine::db {
 
 namespace {
@@ -517,6 +519,7 @@ void Savepoint::rollback() noexcept {
     } catch (...) {
         // Rollback runs from destructors: a failure leaves the transaction to SQLite, which rolls it back at
         // close.
+        VEVENT_DEBUG("velmora_local::db", "[db] savepoint rollback threw; left to SQLite");
     }
 }
 

@@ -208,6 +208,8 @@ void read_entries(DirBatch& batch, const ScanProgress& progress, const MetaBody&
                 r.emplace(body(db::normalize_native_path(fs::path(text)), db::lossy_utf8(text)));
             } catch (...) {
                 // Passed on as the entry's error.
+                VEVENT_DEBUG("velmora_local::scanner::fs_walk",
+                             "[fs_walk] entry body threw; passed on as a disconnected worker");
                 r.emplace(std::unexpected(std::string(kIoWorkerDisconnected)));
             }
         }
@@ -292,6 +294,8 @@ void read_listing(DirBatch& batch, const ScanProgress& progress, const ListBody&
         listing.emplace(list_body(batch.io, batch.label));
     } catch (...) {
         // A listing that threw reads as a disconnected worker below.
+        VEVENT_DEBUG("velmora_local::scanner::fs_walk",
+                     "[fs_walk] listing threw; read as a disconnected worker");
     }
     // The helper's own copy, taken before the caller may take the listing.
     std::vector<std::string> entries;

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/engine_event.hpp"
 #include "core/hash.hpp"
 
 namespace velmora::engine::scanner {
@@ -164,6 +165,7 @@ PendingIo<T> start_with_timeout(Start&& start, Op op, IoTimeout timeout) {
             result.emplace(op());
         } catch (...) {
             // An operation that threw leaves no answer: the caller sees the worker gone.
+            VEVENT_DEBUG("velmora_local::scanner::io", "[io] worker operation threw; no answer");
         }
         std::lock_guard lk(slot->m);
         if (result) slot->answer = std::move(*result);

@@ -6,6 +6,8 @@
 
 #include <system_error>
 
+#include "core/engine_event.hpp"
+
 namespace velmora::engine::tags {
 
 std::string probe_timed_out_text(std::chrono::nanoseconds limit) {
@@ -82,6 +84,7 @@ std::optional<std::string> ProbeRunner::submit(const std::string& source, std::f
             body();
         } catch (...) {
             // A body that threw has nothing to hand on; its thread goes on.
+            VEVENT_DEBUG("velmora_local::tags::probe_runner", "[probe] probe body threw");
         }
         // The call has returned: it no longer counts against its source, even
         // before its caller hears of it.
@@ -112,6 +115,7 @@ std::optional<std::string> ProbeRunner::start(const std::string& source, std::fu
             });
         } catch (...) {
             // Rolled back and rethrown: the caller learns the worker did not start.
+            VEVENT_DEBUG("velmora_local::tags::probe_runner", "[probe] probe worker thread failed to start");
             --idle_;
             workers_.pop_back();
             throw;

@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "core/engine_event.hpp"
+
 namespace velmora::engine::tags {
 
 struct ProbeTimings {
@@ -113,6 +115,7 @@ std::expected<T, E> ProbeRunner::run(const std::string& source, std::chrono::nan
             v.emplace(probe());
         } catch (...) {
             // A probe that threw leaves no value: the caller sees it gone.
+            VEVENT_DEBUG("velmora_local::tags::probe_runner", "[probe] probe threw; no value");
         }
         // The call has returned: it no longer counts against its source, even
         // before the caller sees the answer.

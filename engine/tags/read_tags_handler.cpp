@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/engine_event.hpp"
 #include "engine/scanner/walk_batch.hpp"
 #include "engine/tags/probe_runner.hpp"
 
@@ -65,6 +66,7 @@ std::shared_ptr<ArtworkProbeSlot> start_artwork_probe(ProbeRunner& probes,
             w = hooks->probe_artwork_picture(lib, *picture);
         } catch (...) {
             // A probe that threw finds no artwork, as one that failed does.
+            VEVENT_DEBUG("velmora_local::scanner::tags", "[tags] artwork probe threw; no artwork");
         }
         std::lock_guard lk(slot->m);
         slot->artwork = std::move(w);

@@ -301,6 +301,7 @@ struct ReadAheadRun {
                 r.emplace(body());
             } catch (...) {
                 // Taken by the worker as not read: it reads the file itself.
+                VEVENT_DEBUG(kTagsTarget, "[tags] tag read threw; taken as not read");
             }
             std::lock_guard lk(m);
             reading.reset();

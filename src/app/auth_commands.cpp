@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/bind_or_warn.hpp"
 #include "auth/account.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/registry.hpp"
 #include "core/blocking_call.hpp"
 #include "core/log.hpp"
@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 using commands::CallArgs;
 using commands::CallContext;
 using commands::CommandResult;
+using commands::kCommandsTarget;
 
 namespace {
 // The page's credentials, refused before anything is written when the

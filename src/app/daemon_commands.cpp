@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/account.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/records_status.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
@@ -38,10 +39,6 @@ commands::DaemonStatus to_record(const daemon::DaemonStatus& s) {
 CommandResult null_or_error(const core::Status& st) {
     if (!st) return std::unexpected(st.error());
     return nullptr;
-}
-
-void bind_or_warn(commands::CommandBindings& b, std::string_view name, commands::CoroutineBody body) {
-    if (auto st = b.bind(name, std::move(body)); !st) VLOG_WARN(kTarget, "[Setup] {}", st.error().message);
 }
 
 // Whether the page's state holds the program's own tunnel URL.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/bind_or_warn.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/records_library.hpp"
 #include "commands/wrapper.hpp"
 #include "discovery/network_share_rows.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/bind_or_warn.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
 #include "discovery/discovery.hpp"

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/log.hpp"
+
 namespace velmora::app {
 
 void write_threads_at_exit() noexcept {
@@ -21,6 +23,8 @@ void write_threads_at_exit() noexcept {
         }
     } catch (...) {
         // The thread list is a best-effort note at exit: what was read is kept.
+        VLOG_DEBUG("velmora_connector_core::exit",
+                   "[exit] thread list read threw; the names read so far are kept");
     }
 #endif
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/bind_or_warn.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::app {

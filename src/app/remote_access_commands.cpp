@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/bind_or_warn.hpp"
 #include "app/tunnel_handover.hpp"
 #include "auth/access_token_file.hpp"
 #include "auth/credentials.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/log.hpp"
@@ -32,6 +32,7 @@ namespace asio = boost::asio;
 using commands::CallArgs;
 using commands::CallContext;
 using commands::CommandResult;
+using commands::kCommandsTarget;
 
 namespace {
 core::Status enable_run_at_login() {

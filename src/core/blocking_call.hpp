@@ -33,6 +33,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/elastic_pool.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 
 namespace velmora::core {
@@ -74,6 +75,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> call_away(Submit& submit, F& fn
                     out.emplace(fn());
                 } catch (...) {
                     // Rethrown on the caller's side once it resumes.
+                    VLOG_DEBUG("velmora_connector_core::blocking_call",
+                               "[blocking] blocking call threw; handed to its caller");
                     failure = std::current_exception();
                 }
                 asio::post(home, std::move(handler));

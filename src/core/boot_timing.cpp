@@ -84,6 +84,7 @@ void mark_once(BootMilestone m, std::optional<std::uint64_t> BootPhaseTimes::*fi
         VLOG_INFO(kPhaseTarget, "[boot_phases] milestone={} ms={}", name, ms);
     } catch (...) {
         // Boot timing is diagnostics only: it never fails the step it measures.
+        VLOG_DEBUG(kPhaseTarget, "[boot_phases] milestone record threw; left out");
     }
 }
 
@@ -97,6 +98,7 @@ void record_phase(std::optional<std::uint64_t> BootPhaseTimes::*field, std::uint
                   *t->purge_ms, *t->backfill_ms, *t->health_ms, *t->manifest_ms);
     } catch (...) {
         // Boot timing is diagnostics only: it never fails the step it measures.
+        VLOG_DEBUG(kPhaseTarget, "[boot-phase] phase summary threw; left out");
     }
 }
 
@@ -117,6 +119,7 @@ void record_e4(std::string_view name, std::optional<std::string_view> detail, st
         t->records.push_back(std::move(rec));
     } catch (...) {
         // Boot timing is diagnostics only: it never fails the step it measures.
+        VLOG_DEBUG(kE4Target, "[boot_phases] timing record threw; left out");
     }
 }
 
@@ -155,6 +158,7 @@ void mark_milestone_albums_visible() noexcept {
         wake_waiters();
     } catch (...) {
         // Boot timing is diagnostics only: it never fails the step it measures.
+        VLOG_DEBUG(kPhaseTarget, "[boot_phases] albums-visible mark threw; left out");
     }
 }
 
@@ -240,6 +244,7 @@ void print_boot_e4_table(std::string_view label) noexcept {
         VLOG_INFO(kE4Target, "{}", line);
     } catch (...) {
         // Boot timing is diagnostics only: it never fails the step it measures.
+        VLOG_DEBUG(kE4Target, "[boot_phases] timing summary threw; left out");
     }
 }
 

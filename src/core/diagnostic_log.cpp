@@ -81,6 +81,7 @@ void write_line_locked(std::string_view line) noexcept {
         append_diagnostic_line(w, line);
     } catch (...) {
         // Inside the diagnostic log's writer, under its lock: it stops writing until the next reset.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] appending a line threw; writing stops until the next reset");
         w.poisoned = true;
     }
 }
@@ -112,6 +113,7 @@ bool once_per_key(Guarded<std::set<std::string>>& set, std::string_view key, std
         }
     } catch (...) {
         // Without the key set the event is written again rather than lost.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] noting event key {} threw", key);
     }
     write_diagnostic_event(level, cat, msg, data);
     return true;
@@ -138,6 +140,7 @@ void write_diagnostic_event(std::string_view level, std::string_view cat, std::s
                                           msg, data);
     } catch (...) {
         // Inside the diagnostic log: an event it cannot serialise is dropped, its caller never failed.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] serialising event {} threw; dropped", msg);
         return;
     }
     write_line_locked(line);
@@ -169,6 +172,7 @@ void write_panic_event(std::string_view payload, std::optional<std::string_view>
         ::close(fd);
     } catch (...) {
         // The diagnostic log never fails its caller: a line it cannot append is dropped.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] appending a line threw; dropped");
     }
 }
 
@@ -190,6 +194,7 @@ void note_event_pipe_activity() noexcept {
         for (const auto& line : buffered) write_line_locked(line);
     } catch (...) {
         // The session header is best effort; the buffered events are lost with it.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] session header threw; buffered events lost");
     }
 }
 
@@ -200,6 +205,7 @@ void write_js_diagnostic_event(std::string_view level, std::string_view category
         write_diagnostic_event(level, fmt::format("js:{}", category), message, data);
     } catch (...) {
         // An event from the page that cannot be written is dropped; the page is never failed by it.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] page event {} threw; dropped", message);
     }
 }
 
@@ -215,6 +221,7 @@ void retain_discovery_diagnostic_keys(const std::set<std::string>& keep) noexcep
         std::erase_if(**lk, [&](const std::string& k) { return !keep.contains(k); });
     } catch (...) {
         // Forgetting stale keys is best effort: at worst a NAS event is written again.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] forgetting stale discovery keys threw");
     }
 }
 
@@ -233,6 +240,7 @@ void log_nas_back_online(std::string_view key) noexcept {
         write_diagnostic_event("info", "library", fmt::format("NAS back online: {}", key));
     } catch (...) {
         // Forgetting the key is best effort: at worst the next outage is not announced.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] forgetting key {} threw", key);
     }
 }
 
@@ -250,6 +258,7 @@ fs::path rotated_diagnostic_log_path(const fs::path& main) {
         if (e.size() > 1 && is_valid_utf8(e)) ext = e.substr(1);
     } catch (...) {
         // The default name stays when the executable's name cannot be read.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] reading the executable's name threw; default name kept");
     }
     return main.parent_path() / fmt::format("{}.1.{}", stem, ext);
 }
@@ -285,6 +294,7 @@ void reset_diagnostic_log_writer(const DiagnosticLogLimits& limits) noexcept {
         w.poisoned = false;
     } catch (...) {
         // The writer stays as it was; writes go on failing softly until the next reset.
+        VLOG_DEBUG(kDiagTarget, "[DiagnosticLog] reset threw; the writer stays as it was");
     }
 }
 

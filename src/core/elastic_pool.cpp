@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/runtime.hpp"
 
@@ -54,6 +55,8 @@ void ElasticPool::start_worker(std::list<Worker>::iterator slot) {
         });
     } catch (...) {
         // Rolled back and rethrown: the caller learns the worker did not start.
+        VLOG_DEBUG("velmora_connector_core::elastic_pool", "[pool] worker thread of {} failed to start",
+                   name_);
         std::lock_guard lk(mutex_);
         --alive_;
         --starting_;

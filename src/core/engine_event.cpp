@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/log.hpp"
+
 namespace velmora::core {
 
 namespace {
@@ -26,6 +28,7 @@ void emit_engine_event(std::string_view target, LogLevel level, std::string_view
         sub(ev);
     } catch (...) {
         // A subscriber's failure stays with the subscriber: the engine goes on.
+        VLOG_DEBUG("velmora_connector_core::engine_event", "[engine] event subscriber threw on {}", target);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/time_format.hpp"
 
@@ -47,6 +48,8 @@ void LockHolderRecord::record(std::string_view lock_name, std::source_location l
         current_.frame_count = count;
     } catch (...) {
         // The holder record is diagnostics only: the lock works without it.
+        VLOG_DEBUG("velmora_connector_core::lock_holder",
+                   "[lock-holder] holder record threw; left unrecorded");
     }
 }
 

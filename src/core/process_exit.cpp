@@ -75,6 +75,7 @@ void record_process_exit(ExitReason reason, std::string_view detail) noexcept {
         append_current_log_line(message);
     } catch (...) {
         // The process exits either way: the exit record is best effort.
+        VLOG_DEBUG(kExitTarget, "[exit] exit record threw; exiting without it");
     }
 }
 

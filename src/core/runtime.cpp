@@ -43,6 +43,7 @@ void set_thread_name(std::string_view name) noexcept {
         ::pthread_setname_np(::pthread_self(), kernel.c_str());
     } catch (...) {
         // A thread without its name still runs: the name only shows in diagnostics.
+        VLOG_DEBUG("velmora_connector_core::runtime", "[runtime] naming thread {} threw", name);
     }
 }
 

@@ -121,6 +121,7 @@ void engine_message_boot_event(std::string_view m, std::span<const EventField> f
         }
     } catch (...) {
         // Boot phase marks are diagnostics only.
+        VLOG_DEBUG(kBridgeTarget, "[tracing] boot phase mark threw");
     }
 }
 
@@ -174,6 +175,7 @@ void bridge_engine_event(const EngineEvent& ev) noexcept {
         write_diagnostic_event("info", "library", clean, Json{{"engine_target", std::string(ev.target)}});
     } catch (...) {
         // An engine event the log cannot take is dropped; the engine is never failed by it.
+        VLOG_DEBUG(kBridgeTarget, "[tracing] engine event of {} threw; dropped", ev.target);
     }
 }
 
@@ -202,6 +204,7 @@ void install_engine_log_subscriber() noexcept {
         });
     } catch (...) {
         // Without the bridge the engine's events are not logged; the engine works on.
+        VLOG_DEBUG(kBridgeTarget, "[tracing] engine bridge setup threw; engine events not logged");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/process_exit.hpp"
 #include "core/sanitizer.hpp"
@@ -184,6 +185,8 @@ std::string sanitize_fleet_json_line(std::string_view line) {
         return core::dump_compact(j);
     } catch (...) {
         // The line may hold secrets until sanitised: it is left out whole, as the text sanitizer does.
+        VLOG_DEBUG("velmora_connector_core::fleet_report",
+                   "[FleetDiag] structured log line sanitize threw; line omitted");
         return "[log line omitted]";
     }
 }

@@ -261,6 +261,7 @@ void FleetDiagnostics::stop() noexcept {
         });
     } catch (...) {
         // A stop that cannot be posted leaves the loop to end with its runtime.
+        VLOG_DEBUG(kFleetTarget, "[FleetDiag] posting the upload loop's stop threw");
     }
 }
 

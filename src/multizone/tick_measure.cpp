@@ -19,6 +19,7 @@ std::string describe_failure(const std::exception_ptr& e) {
         return x.what();
     } catch (...) {
         // A failure of another type is described by the fixed text below.
+        VLOG_DEBUG(kTarget, "[Sync] a failure that is no std::exception was thrown");
     }
     return "task ended abnormally";
 }

@@ -170,6 +170,8 @@ std::shared_ptr<PendingAttempt> CoroutineStrategyExecutor::start(PlaybackStrateg
                     out = core::fail(ex.what());
                 } catch (...) {
                     // Passed on as the attempt's failure.
+                    VLOG_DEBUG(kStrategyTarget,
+                               "[strategy] attempt threw a failure that is no std::exception");
                     out = core::fail("attempt ended without a result");
                 }
             }

@@ -224,6 +224,7 @@ void emit_proxy_fetch_failed(PrimaryLanAddress& primary_lan, std::string_view re
             events->emit("proxy_fetch_failed", payload);
         } catch (...) {
             // The page's notice is informative: the stream's failure is already recorded.
+            VLOG_DEBUG(kProxyTarget, "[Proxy] page threw on proxy_fetch_failed notice");
         }
         if (hooks.firewall_repair_state) hooks.firewall_repair_state(payload);
     }

@@ -83,6 +83,8 @@ void record_lock_holder(std::source_location site) noexcept {
         r.frame_count = n > 0 ? static_cast<std::size_t>(n) : 0;
     } catch (...) {
         // The holder record is diagnostics only: the lock works without it.
+        VLOG_DEBUG("velmora_connector_core::app_state_lock",
+                   "[AppState-lock] holder record threw; left unrecorded");
     }
 }
 

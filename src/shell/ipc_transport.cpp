@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "commands/bind_or_warn.hpp"
 #include "commands/registry.hpp"
 #include "core/ascii.hpp"
 #include "core/log.hpp"
@@ -104,12 +105,11 @@ core::Json ipc_transport_probe(const std::string* probe_id) {
 }
 
 void bind_ipc_transport_commands(commands::CommandBindings& bindings) {
-    (void)bindings.bind(
-        "ipc_transport_probe",
-        [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
-            auto id = a.opt<std::string>("probeId");
-            return ipc_transport_probe(id ? &*id : nullptr);
-        });
+    bind_or_warn(bindings, "ipc_transport_probe",
+                 [](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
+                     auto id = a.opt<std::string>("probeId");
+                     return ipc_transport_probe(id ? &*id : nullptr);
+                 });
 }
 
 }  // namespace velmora::shell

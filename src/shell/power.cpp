@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <limits>
 
+#include "commands/bind_or_warn.hpp"
 #include "commands/registry.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -230,22 +231,23 @@ void bind_keep_awake_commands(commands::CommandBindings& bindings, KeepAwake& ke
     using commands::CallArgs;
     using commands::CallContext;
     using R = core::Result<core::OrderedJson>;
-    (void)bindings.bind("hold_awake", [&keep_awake](const CallArgs&, CallContext&) -> R {
+    bind_or_warn(bindings, "hold_awake", [&keep_awake](const CallArgs&, CallContext&) -> R {
         keep_awake.hold_awake();
         return nullptr;
     });
-    (void)bindings.bind("release_awake", [&keep_awake](const CallArgs&, CallContext&) -> R {
+    bind_or_warn(bindings, "release_awake", [&keep_awake](const CallArgs&, CallContext&) -> R {
         keep_awake.release_awake();
         return nullptr;
     });
-    (void)bindings.bind("set_playback_active", [&keep_awake](const CallArgs& a, CallContext&) -> R {
+    bind_or_warn(bindings, "set_playback_active", [&keep_awake](const CallArgs& a, CallContext&) -> R {
         keep_awake.set_playback_active(a.get<bool>("active"));
         return nullptr;
     });
-    (void)bindings.bind("set_radio_session_waiting_cmd", [&keep_awake](const CallArgs& a, CallContext&) -> R {
-        keep_awake.set_radio_session_waiting(a.get<bool>("active"));
-        return nullptr;
-    });
+    bind_or_warn(bindings, "set_radio_session_waiting_cmd",
+                 [&keep_awake](const CallArgs& a, CallContext&) -> R {
+                     keep_awake.set_radio_session_waiting(a.get<bool>("active"));
+                     return nullptr;
+                 });
 }
 
 }  // namespace velmora::shell

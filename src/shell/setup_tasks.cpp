@@ -103,6 +103,7 @@ std::function<void(const std::string&)> make_tunnel_url_callback(commands::AppHa
             app.emit("tunnel-url-changed", core::Json(url));
         } catch (...) {
             // A page that cannot take the notice keeps its old address; the tunnel goes on.
+            VLOG_DEBUG(kTarget, "[Remote] page threw on tunnel-url-changed; the tunnel goes on");
         }
     };
 }

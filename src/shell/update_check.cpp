@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "commands/app_handle.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/registry.hpp"
 #include "context/application_context.hpp"
 #include "core/diagnostic_log.hpp"
@@ -128,6 +129,7 @@ void report_update_check_failure(commands::AppHandle& app, std::string_view deta
         app.emit("velmora://update-check-failed", core::Json(kUpdateCheckFailedText));
     } catch (...) {
         // The page's notice is informative: the failure is already in the diagnostic log.
+        VLOG_DEBUG(kTarget, "[updater] page threw on update-check-failed notice");
     }
 }
 
@@ -137,6 +139,7 @@ void emit_quietly(commands::AppHandle& app, std::string_view event, const core::
         app.emit(event, payload);
     } catch (...) {
         // The page's notice is informative: the check's outcome does not depend on it.
+        VLOG_DEBUG(kTarget, "[updater] page threw on {} notice", event);
     }
 }
 
@@ -199,12 +202,11 @@ void check_for_updates(core::Runtime& runtime, commands::AppHandle& app, UpdateC
 }
 
 void bind_update_check_commands(commands::CommandBindings& bindings) {
-    (void)bindings.bind(
-        "check_for_updates_manual",
-        [](const commands::CallArgs&, commands::CallContext& c) -> core::Result<core::OrderedJson> {
-            check_for_updates(c.runtime(), c.app(), UpdateCheckTrigger::Manual);
-            return nullptr;
-        });
+    bind_or_warn(bindings, "check_for_updates_manual",
+                 [](const commands::CallArgs&, commands::CallContext& c) -> core::Result<core::OrderedJson> {
+                     check_for_updates(c.runtime(), c.app(), UpdateCheckTrigger::Manual);
+                     return nullptr;
+                 });
 }
 
 }  // namespace velmora::shell

@@ -1,5 +1,6 @@
 // The page's command for the exclusive-audio verified formats store.
 #include "shell/verified_format_commands.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/registry.hpp"
 #include "exclusive_audio/verified_device_formats.hpp"
 
@@ -9,8 +10,8 @@ using exclusive_audio::VerifiedDeviceFormat;
 
 void bind_verified_format_commands(commands::CommandBindings& bindings,
                                    exclusive_audio::VerifiedFormatStore& store) {
-    (void)bindings.bind(
-        "save_device_verified_format",
+    bind_or_warn(
+        bindings, "save_device_verified_format",
         [&store](const commands::CallArgs& a, commands::CallContext&) -> core::Result<core::OrderedJson> {
             VerifiedDeviceFormat f;
             f.device_key = a.get<std::string>("deviceKey");

@@ -43,6 +43,7 @@ std::optional<core::Result<renderers::Renderer>> fetch_within(renderers::Rendere
                 done->set_value(fetch_device_description(url, nullptr, dopt));
             } catch (...) {
                 // Rethrown to the waiting caller through the future.
+                VLOG_DEBUG(kTarget, "[resolve_control_url] description fetch threw for {}", url);
                 done->set_exception(std::current_exception());
             }
         });

@@ -17,6 +17,7 @@
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/migration_state.hpp"
 #include "engine/db/scan_lock.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::db {
@@ -183,16 +184,21 @@ TEST(ScanLockTest, SecondAcquirerInProcessWaitsForRelease) {
     EXPECT_EQ(read_lock_holder_pid(scan_lock_path(d.db)), current_pid());
     EXPECT_TRUE(*scan_lock_active(d.db));
     std::optional<ScanLock> holder(std::move(*first));
-    // The release comes a while after the second acquirer started waiting;
-    // the mark is set before it, so an acquirer that got in early sees it unset.
+    // The release comes once the second acquirer waits; the mark is set
+    // before it, so an acquirer that got in early sees it unset.
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> returned{false};
     std::atomic<bool> releasing{false};
     std::thread releaser([&] {
-        std::this_thread::sleep_for(200ms);
+        velmora::test::eventually([&] { return waiting.load() || returned.load(); });
         releasing = true;
         holder.reset();
     });
-    auto second = ScanLock::acquire(d.db);
+    LockTimings t;
+    t.on_busy_wait = [&] { waiting = true; };
+    auto second = ScanLock::acquire(d.db, t);
     const bool waited_for_release = releasing.load();
+    returned = true;
     releaser.join();
     ASSERT_TRUE(second);
     EXPECT_TRUE(waited_for_release);
@@ -249,16 +255,21 @@ TEST(IntegrationLockTest, ScanLockExcludesAcrossProcessesAndReleasesOnExit) {
     LockTimings quick;
     quick.wait = 100ms;
     EXPECT_FALSE(ScanLock::acquire(d.db, quick));
-    // The child lets go a while after our wait began; the mark is set first,
-    // so a lock taken while the child still held it would find it unset.
+    // The child lets go once our wait has begun; the mark is set first, so a
+    // lock taken while the child still held it would find it unset.
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> returned{false};
     std::atomic<bool> released{false};
     std::thread releaser([&] {
-        std::this_thread::sleep_for(200ms);
+        velmora::test::eventually([&] { return waiting.load() || returned.load(); });
         released = true;
         std::ofstream{release};
     });
-    auto mine = ScanLock::acquire(d.db);
+    LockTimings waits;
+    waits.on_busy_wait = [&] { waiting = true; };
+    auto mine = ScanLock::acquire(d.db, waits);
     const bool waited_for_child = released.load();
+    returned = true;
     releaser.join();
     ASSERT_TRUE(mine);
     EXPECT_TRUE(waited_for_child);

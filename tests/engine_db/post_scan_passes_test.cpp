@@ -113,20 +113,22 @@ TEST(PostScanPassesTest, WriteLockPassesRunOnTheWriteConnectionUnderTheirOwnLabe
 TEST(PostScanPassesTest, WriteLockIsHeldUntilThePassReturns) {
     Opened o;
     std::atomic<bool> pass_done{false};
-    std::atomic<bool> waiter_started{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> acquired{false};
     bool bounded_got_lock = true;
     bool acquired_after_pass = false;
     std::thread waiter;
     PostScanPasses p;
     p.split_albums_by_disc = [&](Database&, const AlbumScope&) -> LibResult<std::uint32_t> {
         std::thread([&] { bounded_got_lock = o.lib.try_write_conn_bounded_quiet(50ms).has_value(); }).join();
+        // The pass ends only once the waiter has found the lock busy, so the
+        // release always happens while it waits.
         waiter = std::thread([&] {
-            waiter_started = true;
-            auto w = o.lib.write_conn();
+            while (!o.lib.try_write_conn_bounded_quiet(1ms)) waiting = true;
             acquired_after_pass = pass_done.load();
+            acquired = true;
         });
-        velmora::test::eventually([&] { return waiter_started.load(); });
-        std::this_thread::sleep_for(150ms);
+        velmora::test::eventually([&] { return waiting.load() || acquired.load(); });
         pass_done = true;
         return 1u;
     };

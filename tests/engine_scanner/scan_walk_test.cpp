@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -493,6 +494,31 @@ TEST_F(ScanWalk, UnreadableFolderIsASkipUntilAScanCanListIt) {
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files WHERE file_name = 'x.flac' AND status = 'present'"), 1);
 }
 
+// Tells when a connection of this process first sleeps in SQLite's own busy
+// timeout, which waits through the default file system layer's sleep.
+class BusyTimeoutSleeps {
+  public:
+    BusyTimeoutSleeps() : vfs_(sqlite3_vfs_find(nullptr)), sleep_(vfs_->xSleep) {
+        self_ = this;
+        vfs_->xSleep = &BusyTimeoutSleeps::sleep;
+    }
+    ~BusyTimeoutSleeps() {
+        vfs_->xSleep = sleep_;
+        self_ = nullptr;
+    }
+    bool slept() const { return slept_.load(); }
+
+  private:
+    static int sleep(sqlite3_vfs* vfs, int micros) {
+        self_->slept_ = true;
+        return self_->sleep_(vfs, micros);
+    }
+    static inline BusyTimeoutSleeps* self_ = nullptr;
+    sqlite3_vfs* vfs_;
+    int (*sleep_)(sqlite3_vfs*, int);
+    std::atomic<bool> slept_{false};
+};
+
 TEST(WalkCommit, BusyScheduleIsRemovedAfterTheCommit) {
     Catalog cat;
     auto guard = cat.lib->write_conn();
@@ -504,14 +530,15 @@ TEST(WalkCommit, BusyScheduleIsRemovedAfterTheCommit) {
     t.commit_busy_cap = 1ms;
     t.commit_busy_give_up_attempt = 1;
     ASSERT_TRUE(commit_walk_batch(*txn, "test", t, 3000ms));
-    // Another writer holds the lock for a moment: with the commit's schedule
-    // still installed the next statement would give up after ~2 ms; with the
-    // ordinary busy timeout back it waits and succeeds.
+    // Another writer holds the lock until the next statement has waited in
+    // the ordinary busy timeout; the commit's schedule, still installed,
+    // would give up after ~2 ms without that wait.
     auto other = db::Database::open(cat.lib->config().db_path.string(), db::Database::kReadWrite);
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+    BusyTimeoutSleeps sleeps;
     std::thread release([&] {
-        std::this_thread::sleep_for(300ms);
+        velmora::test::eventually([&] { return sleeps.slept(); });
         (void)other->execute_batch("COMMIT");
     });
     auto r = conn.execute("INSERT INTO library_meta (key, value) VALUES ('k', 'v')");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "commands/app_handle.hpp"
+#include "commands/builtin_commands.hpp"
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/elastic_pool.hpp"
@@ -14,6 +16,7 @@
 #include "exclusive_audio/verified_device_formats.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/power.hpp"
+#include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -45,6 +48,24 @@ const commands::CommandBindings& shell_bindings() {
         return t;
     }();
     return *b;
+}
+
+// A binding the table refuses (here: bound twice) is a set-up fault that the
+// log names, for the built-in and the shell's own commands alike.
+TEST(ShellCommands, RefusedBindingsAreLogged) {
+    KeepAwake keep_awake(make_logind_backend());
+    exclusive_audio::VerifiedFormatStore verified_formats;
+    commands::CommandBindings table;
+    std::atomic<bool> flag{false};
+    commands::bind_builtin_commands(table, flag);
+    bind_shell_commands(table, keep_awake, verified_formats);
+    bind_shell_commands(table, keep_awake, verified_formats);
+    const auto log = test::captured_text_log();
+    for (const std::string name :
+         {"set_device_sample_rate", "set_audio_output_device", "frontend_freshness_note_auto_reload_flag",
+          "ipc_transport_probe", "hold_awake", "release_awake", "set_playback_active",
+          "set_radio_session_waiting_cmd", "check_for_updates_manual", "save_device_verified_format"})
+        EXPECT_NE(log.find("[Setup] command `" + name + "` is already bound"), std::string::npos) << name;
 }
 
 commands::Answer call(commands::AppHandle& app, std::string name, core::Json payload) {

@@ -222,31 +222,17 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_job(std::string 
                          {"musicbrainz_release_id", release_id}};
 }
 
-core::Result<std::string> EnrichmentJobs::load_artist_name(std::int64_t artist_id) {
-    std::string name;
-    auto st = c_.queue.run_admitted("enrich_artist_lookup", [&](Database& conn) -> core::Status {
-        auto s = conn.prepare("SELECT name FROM artists WHERE id = ?1");
-        if (!s) return core::fail("artist lookup: " + s.error().message);
-        if (auto b = s->bind(1, artist_id); !b) return core::fail("artist lookup: " + b.error().message);
-        auto found = one_row(*s, [](auto& row) { return row.text(0); });
-        if (!found) return core::fail("artist lookup: " + found.error().message);
-        if (!*found) return core::fail(std::string("artist lookup: ") + engine::db::kNoRowsText);
-        name = std::move(**found);
-        return {};
-    });
-    if (!st) return std::unexpected(st.error());
-    return name;
-}
-
 asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_artist_job(std::string key) {
     auto artist = entity_of(key, Kind::Artist);
     if (!artist) co_return core::fail(fmt::format("invalid artist entity key: {}", key));
     const std::int64_t id = artist->id;
-    auto name = co_await core::on_elastic_pool(c_.pool, [&] { return load_artist_name(id); });
-    if (!name) co_return std::unexpected(name.error());
-    auto candidates = co_await mirror_search("artists", *name, kSearchLimit);
+    auto loaded =
+        co_await core::on_elastic_pool(c_.pool, [&] { return load_artist(id, "enrich_artist_lookup"); });
+    if (!loaded) co_return std::unexpected(loaded.error());
+    const std::string name = std::move(loaded->first);
+    auto candidates = co_await mirror_search("artists", name, kSearchLimit);
     if (!candidates) co_return std::unexpected(candidates.error());
-    auto best = best_artist_match(*name, *candidates);
+    auto best = best_artist_match(name, *candidates);
     if (!best) co_return core::fail("no artist match");
     const auto mbid = first_trimmed_string(best->candidate, {"mbid", "id"}).value_or("");
     const auto now = now_rfc3339();
@@ -260,7 +246,7 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_artist_job(std::string
     const auto& cand = best->candidate;
     const auto sort_name = first_trimmed_string(cand, {"sort_name", "sort-name"})
                                .or_else([&] { return first_trimmed_string(cand, {"name"}); })
-                               .value_or(*name);
+                               .value_or(name);
     const auto area = object_name(cand, "area");
     const auto country = first_trimmed_string(cand, {"country"}).or_else([&] { return area; });
     std::optional<std::string> begin_area;
@@ -372,10 +358,10 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_qobuz_job(std::s
         {"job_type", "enrich_album_qobuz"}, {"album_id", id}, {"qobuz_match", true}, {"score", best->score}};
 }
 
-core::Result<std::pair<std::string, std::optional<std::string>>> EnrichmentJobs::load_artist_for_wiki(
-    std::int64_t artist_id) {
+core::Result<std::pair<std::string, std::optional<std::string>>> EnrichmentJobs::load_artist(
+    std::int64_t artist_id, std::string_view operation) {
     std::pair<std::string, std::optional<std::string>> out;
-    auto st = c_.queue.run_admitted("enrich_artist_wiki_lookup", [&](Database& conn) -> core::Status {
+    auto st = c_.queue.run_admitted(operation, [&](Database& conn) -> core::Status {
         auto s = conn.prepare("SELECT name, musicbrainz_id FROM artists WHERE id = ?1");
         if (!s) return core::fail("artist lookup: " + s.error().message);
         if (auto b = s->bind(1, artist_id); !b) return core::fail("artist lookup: " + b.error().message);
@@ -393,7 +379,8 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_artist_wiki_job(std::s
     auto artist = entity_of(key, Kind::Artist);
     if (!artist) co_return core::fail(fmt::format("invalid artist entity key: {}", key));
     const std::int64_t id = artist->id;
-    auto loaded = co_await core::on_elastic_pool(c_.pool, [&] { return load_artist_for_wiki(id); });
+    auto loaded =
+        co_await core::on_elastic_pool(c_.pool, [&] { return load_artist(id, "enrich_artist_wiki_lookup"); });
     if (!loaded) co_return std::unexpected(loaded.error());
     const std::string name = loaded->first;
     const std::optional<std::string> stored_mbid = loaded->second;

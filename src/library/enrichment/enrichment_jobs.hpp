@@ -74,11 +74,11 @@ class EnrichmentJobs {
 
   private:
     boost::asio::awaitable<EnrichmentOutcome> dispatch(const ClaimedEnrichmentJob& job);
-    // The artist statements: refused during a catalog reset, run under the
-    // writer's admission with the 2 ms rest.
-    core::Result<std::string> load_artist_name(std::int64_t artist_id);
-    core::Result<std::pair<std::string, std::optional<std::string>>> load_artist_for_wiki(
-        std::int64_t artist_id);
+    // The artist's name and stored MusicBrainz id, read under the writer's
+    // admission named `operation` (refused during a catalog reset, with the
+    // 2 ms rest).
+    core::Result<std::pair<std::string, std::optional<std::string>>> load_artist(std::int64_t artist_id,
+                                                                                 std::string_view operation);
 
     Collaborators c_;
     EnrichmentSettings settings_;

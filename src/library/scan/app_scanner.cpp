@@ -252,6 +252,7 @@ void AppScanner::emit_progress(RunState& run, const AppScanProgress& p) {
         run.events->scan_progress(p);
     } catch (...) {
         // Progress is only shown: a page that cannot take it never stops the scan.
+        VLOG_DEBUG(kTarget, "[Scanner] page threw on scan progress; the scan goes on");
     }
 }
 
@@ -671,6 +672,7 @@ AppScanResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
             run.events->scan_batch(batch);
         } catch (...) {
             // A batch the page cannot take is lost to the page only; the scan and its index go on.
+            VLOG_DEBUG(kTarget, "[Scanner] page threw on a scan batch of {}; the scan goes on", batch.size());
         }
         batch.clear();
         batch.reserve(timings_.batch_size);

@@ -129,6 +129,7 @@ asio::awaitable<void> BootCatalogScan::boot_catalog_scan_task() {
         (void)co_await core::on_blocking_pool(runtime_, [this, &list] { return coverage_.scan(*list); });
     } catch (...) {
         // The scan command logged its own failure; the boot scan ends with it.
+        VLOG_DEBUG(kTarget, "[boot-scan] coverage scan threw");
     }
 }
 

@@ -111,6 +111,7 @@ asio::awaitable<void> QuietOpen::quiet_open_task() {
             (void)co_await core::on_blocking_pool(runtime_, [this, &list] { return c_.coverage.scan(list); });
         } catch (...) {
             // The scan command logged its own failure; the pass goes on to its end.
+            VLOG_DEBUG(kTarget, "[quiet-open] coverage scan threw; the pass goes on");
         }
     };
 

@@ -89,6 +89,7 @@ bool is_vpn_adapter_name(std::string_view name) noexcept {
             if (n.find(p) != std::string::npos) return true;
     } catch (...) {
         // A name that cannot be read is not a VPN adapter's.
+        VLOG_DEBUG(kTarget, "[network_interfaces] reading adapter name {} threw; not a VPN", name);
     }
     return false;
 }

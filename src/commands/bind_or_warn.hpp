@@ -6,14 +6,14 @@
 #include "commands/registry.hpp"
 #include "core/log.hpp"
 
-namespace velmora::app {
+namespace velmora::commands {
 
 inline constexpr const char* kCommandsTarget = "velmora_connector_core::commands";
 
 template <class Body>
-void bind_or_warn(commands::CommandBindings& bindings, std::string_view name, Body body) {
+void bind_or_warn(CommandBindings& bindings, std::string_view name, Body body) {
     if (auto st = bindings.bind(name, std::move(body)); !st)
         VLOG_WARN(kCommandsTarget, "[Setup] {}", st.error().message);
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::commands
