@@ -1,6 +1,7 @@
 #include "app/exclusive_commands.hpp"
 
 #include "app/desktop_playback.hpp"
+#include "commands/bind_or_warn.hpp"
 #include "commands/records_audio.hpp"
 #include "commands/registry.hpp"
 #include "core/lock_holder.hpp"
@@ -89,12 +90,10 @@ core::Json usb_driver_status(std::string_view device_name, const std::vector<std
 void bind_exclusive_commands(commands::CommandBindings& bindings,
                              std::function<std::shared_ptr<DesktopPlayback>()> current) {
     auto bind_plain = [&bindings](std::string_view name, commands::CommandBody body) {
-        if (auto st = bindings.bind(name, std::move(body)); !st)
-            VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
+        commands::bind_or_warn(bindings, name, std::move(body));
     };
     auto bind_co = [&bindings](std::string_view name, commands::CoroutineBody body) {
-        if (auto st = bindings.bind(name, std::move(body)); !st)
-            VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
+        commands::bind_or_warn(bindings, name, std::move(body));
     };
     bind_co("exclusive_play",
             [current](const CallArgs& a, CallContext&) -> boost::asio::awaitable<CommandResult> {
