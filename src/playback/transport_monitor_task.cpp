@@ -87,8 +87,7 @@ class MonitorRun {
           stop_(std::move(stop)),
           on_exit_(on_exit),
           started_at_(d.clock.now()),
-          last_position_event_at_(started_at_),
-          last_answer_at_(started_at_) {}
+          last_position_event_at_(started_at_) {}
 
     void run() {
         if (start_.non_avtransport)
@@ -154,14 +153,13 @@ class MonitorRun {
     std::stop_token stop_;
     const std::function<void()>& on_exit_;
     const core::SteadyTime started_at_;
-    core::SteadyTime last_position_event_at_, last_answer_at_;
-    std::string last_state_;  // as the page last heard it
+    core::SteadyTime last_position_event_at_;  // when the last position was read
+    std::string last_state_;                   // as the page last heard it
     // The renderer's state when it was reported unreachable, until its first
     // answer: its end-of-track judgement needs it, the page heard STOPPED.
     std::optional<std::string> state_before_outage_;
     core::SteadyTime unreachable_since_{};
     std::uint32_t polls_ = 0, idle_polls_ = 0, failed_polls_ = 0, failures_before_answer_ = 0;
-    std::uint64_t silence_ms_ = 0;  // how long the renderer had not answered before this poll
     bool reported_unreachable_ = false;
     bool outage_ = false;  // stopped by going away, until it plays again
     std::optional<core::SteadyTime> hold_until_;
@@ -235,9 +233,6 @@ MonitorRun::Step MonitorRun::note_failed_poll(const std::string& error) {
 }
 
 void MonitorRun::note_answer_after_failures() {
-    const auto now = d_.clock.now();
-    silence_ms_ = elapsed_ms(last_answer_at_, now);
-    last_answer_at_ = now;
     failures_before_answer_ = failed_polls_;
     failed_polls_ = 0;
     if (failures_before_answer_ == 0) return;
@@ -250,9 +245,11 @@ void MonitorRun::note_answer_after_failures() {
 bool MonitorRun::stopped_by_an_outage() {
     if (failures_before_answer_ == 0) return false;
     const std::uint64_t dur = duration_for_lines(), at = samples_.last_ms.value_or(0);
-    // The silence plus one poll's slack still leaves track to play: not its end.
+    // Had it played on from the last position read through the silence, it
+    // could (with one poll's slack) have reached the end: then it did.
     const std::uint64_t slack = static_cast<std::uint64_t>(t_.poll.count());
-    if (dur != 0 && at + silence_ms_ + slack >= dur) return false;
+    const std::uint64_t played_since = elapsed_ms(last_position_event_at_, d_.clock.now());
+    if (dur != 0 && at + played_since + slack >= dur) return false;
     VLOG_INFO(kTarget,
               "[TransportMonitor] {} STOPPED after {} failed polls at {}ms of {}ms — renderer outage, not a "
               "track end",
