@@ -62,8 +62,9 @@ struct Rig {
 
 // When one member's playback started: its position's step to 1 s lies
 // between the last read sent before it and the first read answered after
-// it; the start is that many milliseconds before the middle. Nothing when
-// no step was seen within `bound`.
+// it; the start is that many milliseconds before the middle. A stopped
+// renderer may still report where it stopped until the next track loads:
+// only a step from below 1 s counts. Nothing when none came within `bound`.
 std::optional<Steady::time_point> playback_start(const std::string& control_url, Ms bound) {
     std::optional<Steady::time_point> before;
     const auto give_up = Steady::now() + bound;
@@ -71,11 +72,9 @@ std::optional<Steady::time_point> playback_start(const std::string& control_url,
         const auto sent = Steady::now();
         auto p = upnp::get_position_info(control_url);
         const auto answered = Steady::now();
-        if (p && p->rel_time_ms >= 1000) {
-            if (!before) return std::nullopt;  // already past it: the step went unseen
+        if (p && p->rel_time_ms < 1000) before = sent;
+        if (p && p->rel_time_ms >= 1000 && before)
             return *before + (answered - *before) / 2 - Ms(p->rel_time_ms);
-        }
-        if (p) before = sent;
         std::this_thread::sleep_for(Ms(10));
     }
     return std::nullopt;
