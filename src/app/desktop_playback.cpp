@@ -174,7 +174,7 @@ DesktopPlayback::DesktopPlayback(commands::AppHandle& app, std::shared_ptr<shell
       local_transport_files_(local_files_),
       local_transport_streams_(uri_, next_),
       local_transport_(transport_, volume_, &multizone_, &local_transport_files_, &local_transport_streams_,
-                       &engine_.loop().calls()),
+                       &engine_.loop().calls(), &engine_.events()),
       listener_(server),
       proxy_info_(proxy_fields_, listener_) {}
 

@@ -72,6 +72,8 @@ class AppStateProxyFields final : public proxy::ProxyAppState {
 class EngineTransportHalts final : public transport::TransportHalts {
   public:
     explicit EngineTransportHalts(playback::PlaybackEngine& engine) : engine_(engine) {}
+    void halt_requested(const std::string& id) override { engine_.track_end().hold_for_user_halt(id); }
+    void halt_answered(const std::string& id) override { engine_.track_end().release_user_halt_hold(id); }
     void note_user_pause(const std::string& id) override { engine_.track_end().note_user_pause(id); }
     void note_user_stop(const std::string& id) override { engine_.track_end().note_user_stop(id); }
     void stop_renderer_monitors(const std::string& id) override {

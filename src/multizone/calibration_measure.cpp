@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "multizone/group_io.hpp"
 #include "multizone/group_play.hpp"
@@ -14,6 +16,7 @@ constexpr const char* kTarget = "velmora_connector_core::sync";
 struct Calibration {
     std::vector<TickResult> ticks;
     std::optional<SyncOffsets> offsets;
+    std::string unusable;  // why there are no offsets
 };
 
 // One calibration start, its measurement and the stop of every member.
@@ -37,12 +40,15 @@ boost::asio::awaitable<Calibration> calibrate_once(GroupIo& io, const std::vecto
         for (const auto& s : samples)
             VLOG_INFO(kTarget, "[Sync]   fallback poll: '{}' = {}ms", s.name, s.position_ms);
     }
-    if (const TickResult* unsure = unrepeatable_tick(out.ticks))
+    if (const TickResult* unsure = unrepeatable_tick(out.ticks)) {
         VLOG_WARN(kTarget,
                   "[Sync] MEASURE: '{}' did not measure the same twice (±{}ms) — starting without stagger",
                   unsure->name, unsure->tolerance_ms);
-    else
+        out.unusable = fmt::format("'{}' did not measure the same twice", unsure->name);
+    } else {
         out.offsets = offsets_from_measurement(out.ticks, samples);
+        if (!out.offsets) out.unusable = "not enough positions";
+    }
     VLOG_INFO(kTarget, "[Sync] MEASURE: stopping calibration audio on all devices");
     co_await stop_sync_targets(io, targets);
     co_return out;
@@ -84,15 +90,20 @@ std::optional<SyncOffsets> agreed_offsets(const MeasuredOffsets& a, const Measur
     return out;
 }
 
-boost::asio::awaitable<std::optional<SyncOffsets>> measure_group_offsets(
+boost::asio::awaitable<std::expected<SyncOffsets, std::string>> measure_group_offsets(
     GroupIo& io, const std::vector<SyncTarget>& targets, const GroupTrack& calibration) {
     auto first = co_await calibrate_once(io, targets, calibration);
+    if (!first.offsets) co_return std::unexpected(first.unusable);
     // Single readings (too few ticks) carry no tolerance to repeat within.
-    if (!first.offsets || first.ticks.size() < kMinMeasurements) co_return first.offsets;
+    if (first.ticks.size() < kMinMeasurements) co_return *first.offsets;
     VLOG_INFO(kTarget, "[Sync] MEASURE: measuring again to confirm the offsets");
     auto second = co_await calibrate_once(io, targets, calibration);
-    if (!second.offsets || second.ticks.size() < kMinMeasurements) co_return std::nullopt;
-    co_return agreed_offsets(measured_offsets(first.ticks), measured_offsets(second.ticks));
+    if (!second.offsets) co_return std::unexpected(second.unusable + " at the second start");
+    if (second.ticks.size() < kMinMeasurements)
+        co_return std::unexpected("not enough positions at the second start");
+    auto agreed = agreed_offsets(measured_offsets(first.ticks), measured_offsets(second.ticks));
+    if (!agreed) co_return std::unexpected("the second start did not repeat the offsets");
+    co_return *agreed;
 }
 
 }  // namespace velmora::multizone

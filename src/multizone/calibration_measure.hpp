@@ -10,6 +10,7 @@
 // Runs as a coroutine of the group command; every member is stopped after
 // each calibration start.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,9 +39,10 @@ MeasuredOffsets measured_offsets(const std::vector<TickResult>& ticks);
 // member's two offsets lie further apart than its two tolerances.
 std::optional<SyncOffsets> agreed_offsets(const MeasuredOffsets& a, const MeasuredOffsets& b);
 
-// Nothing: no usable measurement; start the group without stagger and
-// store nothing.
-boost::asio::awaitable<std::optional<SyncOffsets>> measure_group_offsets(
+// The error says why no measurement is usable (too few positions, a member
+// that did not measure the same twice, offsets the second start did not
+// repeat); the group then starts without stagger and nothing is stored.
+boost::asio::awaitable<std::expected<SyncOffsets, std::string>> measure_group_offsets(
     GroupIo& io, const std::vector<SyncTarget>& targets, const GroupTrack& calibration);
 
 }  // namespace velmora::multizone

@@ -52,23 +52,43 @@ DriftFigures drift_figures(const std::vector<PositionSample>& readings) {
     return {p.back() - p.front(), p[p.size() / 2]};
 }
 
-std::uint64_t position_quantum_ms(const std::vector<PositionSample>& readings) noexcept {
-    if (readings.empty()) return 1;
-    for (const auto& r : readings)
-        if (r.position_ms % 1000 != 0) return 1;
-    return 1000;
+namespace {
+// The positions a reading allows, both ends included.
+struct Span {
+    std::uint64_t lo, hi;
+};
+Span span_of(std::uint64_t p) noexcept {
+    return {p, p % 1000 == 0 ? p + 999 : p};
+}
+std::uint64_t magnitude(std::int64_t v) noexcept {
+    return static_cast<std::uint64_t>(v < 0 ? -v : v);
+}
+}  // namespace
+
+std::int64_t proven_apart_ms(std::uint64_t a_ms, std::uint64_t b_ms) noexcept {
+    const Span a = span_of(a_ms), b = span_of(b_ms);
+    if (a.hi < b.lo) return -static_cast<std::int64_t>(b.lo - a.hi);
+    if (b.hi < a.lo) return static_cast<std::int64_t>(a.lo - b.hi);
+    return 0;
+}
+
+std::uint64_t proven_spread_ms(const std::vector<PositionSample>& readings) noexcept {
+    std::uint64_t spread = 0;
+    for (const auto& a : readings)
+        for (const auto& b : readings)
+            spread = std::max(spread, magnitude(proven_apart_ms(a.position_ms, b.position_ms)));
+    return spread;
 }
 
 std::size_t apply_residual_corrections(SharedSyncProfiles& store, ProfileFile& file,
                                        const std::vector<PositionSample>& readings, std::uint64_t median_ms) {
-    const std::uint64_t band = std::max(kBandMs, position_quantum_ms(readings));
     const std::string now = file.utc_timestamp_now();
     std::unique_lock lk(store.mutex);
     std::size_t changed = 0;
     for (const auto& r : readings) {
-        const std::int64_t residual =
-            static_cast<std::int64_t>(r.position_ms) - static_cast<std::int64_t>(median_ms);
-        if (static_cast<std::uint64_t>(residual < 0 ? -residual : residual) <= band) continue;
+        // The least residual the readings allow: a whole second is not moved by its own step.
+        const std::int64_t residual = proven_apart_ms(r.position_ms, median_ms);
+        if (magnitude(residual) <= kBandMs) continue;
         auto it = store.value.profiles.find(r.renderer_id);
         if (it == store.value.profiles.end()) continue;
         const std::int64_t clamped = std::clamp(residual, -kResidualClampMs, kResidualClampMs);
@@ -104,10 +124,8 @@ DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
     }
     d.figures = drift_figures(readings);
     const auto drift = d.figures.drift_ms;
-    const std::uint64_t step = position_quantum_ms(readings);
-    const std::uint64_t threshold = std::max(kSeekThresholdMs, step);
-    if (drift > kSeekThresholdMs && drift <= threshold) {
-        // Whole-second positions one step apart: the members may be in step.
+    if (drift > kSeekThresholdMs && proven_spread_ms(readings) <= kSeekThresholdMs) {
+        // Whole-second positions a step from the others: the members may be in step.
         consecutive_ = 0;
         d.kind = Kind::OneStep;
         VLOG_INFO(kTarget, "[Sync] drift={}ms is one step of whole-second positions — not correcting", drift);
@@ -165,7 +183,7 @@ DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
     for (const auto& r : readings) {
         const std::int64_t delta =
             static_cast<std::int64_t>(r.position_ms) - static_cast<std::int64_t>(median);
-        if (static_cast<std::uint64_t>(delta < 0 ? -delta : delta) <= threshold) continue;
+        if (magnitude(proven_apart_ms(r.position_ms, median)) <= kSeekThresholdMs) continue;
         auto t = std::ranges::find(targets, r.renderer_id, &SyncTarget::renderer_id);
         if (t == targets.end()) continue;
         d.seeks.push_back({*t, r.position_ms, median, delta});
@@ -220,9 +238,9 @@ boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarg
         VLOG_INFO(kTarget, "[Sync] drift monitor: first poll — overall drift={}ms, median={}ms", f.drift_ms,
                   f.median_ms);
         for (const auto& r : first) VLOG_INFO(kTarget, "[Sync]   '{}' position={}ms", r.name, r.position_ms);
-        const std::uint64_t band = std::max(kBandMs, position_quantum_ms(first));
-        if (f.drift_ms <= band)
-            VLOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed", band);
+        if (proven_spread_ms(first) <= kBandMs)
+            VLOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed",
+                      f.drift_ms);
         else
             (void)co_await blocking(
                 io, [&] { return apply_residual_corrections(*profiles, file, first, f.median_ms); });

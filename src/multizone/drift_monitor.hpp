@@ -2,7 +2,7 @@
 // Keeps a playing group together: after a settle it corrects the stored
 // offsets once by the residual spread it sees (so the next start is closer),
 // then checks every period and seeks members further than the threshold
-// (and than one position step) from the group's median back to it; when
+// (as far as their position steps tell) from the group's median back to it; when
 // seeking does not help five checks running it pauses corrections. Only
 // members that play are read; a stopped one leaves the correction. One
 // monitor per group, ended by its cancel signal (a later group start, pause
@@ -71,14 +71,16 @@ struct DriftFigures {
     std::uint64_t median_ms = 0;
 };
 DriftFigures drift_figures(const std::vector<PositionSample>& readings);
-// The step of the positions a set of readings could tell apart: 1000 ms
-// when every one is a whole second (renderers that report whole seconds
-// only), else 1 ms. A spread of one step may be no spread at all.
-std::uint64_t position_quantum_ms(const std::vector<PositionSample>& readings) noexcept;
+// How far apart two readings are at least. A whole-second reading (from a
+// renderer that reports whole seconds only) says the position lies in
+// [p, p + 1000); a finer one is a point. Signed: negative when `a` is behind.
+std::int64_t proven_apart_ms(std::uint64_t a_ms, std::uint64_t b_ms) noexcept;
+// The least spread of a set of readings that their steps allow.
+std::uint64_t proven_spread_ms(const std::vector<PositionSample>& readings) noexcept;
 
-// The first reading's correction of the stored offsets: members further
-// than the band (at least one position step) from the median move their
-// offset by the clamped residual.
+// The first reading's correction of the stored offsets: members proven
+// further than the band from the median move their offset by the clamped
+// residual.
 // Saves when a profile changed; returns how many changed.
 std::size_t apply_residual_corrections(SharedSyncProfiles& store, ProfileFile& file,
                                        const std::vector<PositionSample>& readings, std::uint64_t median_ms);

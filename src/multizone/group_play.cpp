@@ -256,7 +256,7 @@ SyncedMultizoneGroup::multizone_play(transport::MultizonePlayRequest request) {
                 VLOG_INFO(kSyncTarget, "[Sync]   '{}' delay={}ms", e.target.name, e.delay_ms);
             outcomes = co_await staggered_play(io, std::move(schedule), track);
         } else {
-            VLOG_WARN(kSyncTarget, "[Sync] MEASURE: not enough positions — playing without sync");
+            VLOG_WARN(kSyncTarget, "[Sync] MEASURE: {} — playing without sync", offsets.error());
             outcomes = co_await simultaneous_play(io, targets, track, false);
         }
     }

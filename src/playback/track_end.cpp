@@ -57,7 +57,19 @@ void TrackEndBookkeeping::note_user_pause(const std::string& id) {
     stamp(user_stopped_at_, id, clock_.now());
 }
 
+void TrackEndBookkeeping::hold_for_user_halt(const std::string& id) {
+    if (auto lk = halts_in_flight_.lock_or_error()) ++(**lk)[id];
+}
+
+void TrackEndBookkeeping::release_user_halt_hold(const std::string& id) {
+    auto lk = halts_in_flight_.lock_or_error();
+    if (!lk) return;
+    auto it = (*lk)->find(id);
+    if (it != (*lk)->end() && --it->second == 0) (*lk)->erase(it);
+}
+
 bool TrackEndBookkeeping::was_user_stopped_recently(const std::string& id) {
+    if (auto lk = halts_in_flight_.lock_or_error(); lk && (*lk)->contains(id)) return true;
     auto t = read(user_stopped_at_, id);
     return t && clock_.now() - *t < timings_.user_stop_window;
 }

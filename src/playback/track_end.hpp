@@ -1,9 +1,9 @@
 #pragma once
 // Per-renderer time marks that decide whether a concluded track end may
 // reach the page, and the one operation every renderer-track-ended passes:
-// dropped for 10 s after a user stop or pause, deduplicated within 15 s of
-// the last emitted end, held back while a SetNext boundary verification of
-// the renderer is less than 7 s old.
+// dropped while a user stop or pause is being sent and for 10 s after one
+// took effect, deduplicated within 15 s of the last emitted end, held back
+// while a SetNext boundary verification of the renderer is less than 7 s old.
 //
 // Owned by the playback engine. Each map has its own lock, held for one
 // operation; the dedupe check and its stamp share one acquisition so two
@@ -41,6 +41,10 @@ class TrackEndBookkeeping {
     void clear_track_end_marks(const std::string& renderer_id);
     void note_user_stop(const std::string& renderer_id);
     void note_user_pause(const std::string& renderer_id);
+    // A pause or stop the device is being asked for: track ends are held
+    // until it answered (one release per hold).
+    void hold_for_user_halt(const std::string& renderer_id);
+    void release_user_halt_hold(const std::string& renderer_id);
     bool was_user_stopped_recently(const std::string& renderer_id);
     void mark_play_uri_time(const std::string& renderer_id);
     // Milliseconds since play_uri last loaded a URI on the renderer.
@@ -63,6 +67,7 @@ class TrackEndBookkeeping {
     AdvanceGenerations* generations_;
     TrackEndTimings timings_;
     Marks track_started_at_, last_track_ended_at_, user_stopped_at_, play_uri_loaded_at_;
+    core::Guarded<std::unordered_map<std::string, std::uint32_t>> halts_in_flight_;
 };
 
 }  // namespace velmora::playback

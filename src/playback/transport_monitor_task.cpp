@@ -87,8 +87,7 @@ class MonitorRun {
           stop_(std::move(stop)),
           on_exit_(on_exit),
           started_at_(d.clock.now()),
-          last_position_event_at_(started_at_),
-          last_answer_at_(started_at_) {}
+          last_position_event_at_(started_at_) {}
 
     void run() {
         if (start_.non_avtransport)
@@ -131,15 +130,20 @@ class MonitorRun {
 
     Step timer_poll();
     Step transport_poll();
-    // A failed poll; after a run of them the page hears that the renderer is gone.
-    void note_failed_poll(const std::string& error);
+    // A failed poll; after a run of them the page hears that the renderer is
+    // gone. Finished once it has been gone for longer than the track had
+    // left plus a grace: a device that was unplugged holds no monitor (and
+    // with it the machine's keep-awake) for ever.
+    Step note_failed_poll(const std::string& error);
     // The first answer after failed polls.
     void note_answer_after_failures();
     // A STOPPED right after the renderer did not answer, with more of the
     // track left than the silence lasted: the renderer went away (crashed,
     // lost power, restarted), the track did not end.
     bool stopped_by_an_outage();
-    void on_state_change(const std::string& state);
+    // `previous`: the state the renderer was last known in, the one before
+    // an outage when it is back from one.
+    void on_state_change(const std::string& state, const std::string& previous);
     Step after_state(const std::string& state);
 
     TransportMonitorDeps& d_;
@@ -149,10 +153,13 @@ class MonitorRun {
     std::stop_token stop_;
     const std::function<void()>& on_exit_;
     const core::SteadyTime started_at_;
-    core::SteadyTime last_position_event_at_, last_answer_at_;
-    std::string last_state_;
+    core::SteadyTime last_position_event_at_;  // when the last position was read
+    std::string last_state_;                   // as the page last heard it
+    // The renderer's state when it was reported unreachable, until its first
+    // answer: its end-of-track judgement needs it, the page heard STOPPED.
+    std::optional<std::string> state_before_outage_;
+    core::SteadyTime unreachable_since_{};
     std::uint32_t polls_ = 0, idle_polls_ = 0, failed_polls_ = 0, failures_before_answer_ = 0;
-    std::uint64_t silence_ms_ = 0;  // how long the renderer had not answered before this poll
     bool reported_unreachable_ = false;
     bool outage_ = false;  // stopped by going away, until it plays again
     std::optional<core::SteadyTime> hold_until_;
@@ -197,24 +204,35 @@ MonitorRun::Step MonitorRun::timer_poll() {
     return Step::Finished;
 }
 
-void MonitorRun::note_failed_poll(const std::string& error) {
+MonitorRun::Step MonitorRun::note_failed_poll(const std::string& error) {
     ++failed_polls_;
     VLOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id_, error);
-    if (reported_unreachable_ || failed_polls_ < t_.unreachable_after_failed_polls) return;
+    if (reported_unreachable_) {
+        const std::uint64_t dur = duration_for_lines(), at = samples_.last_ms.value_or(0);
+        const std::uint64_t left = dur > at ? dur - at : 0;
+        const std::uint64_t gone = elapsed_ms(unreachable_since_, d_.clock.now());
+        if (gone <= left + static_cast<std::uint64_t>(t_.gone_grace.count())) return Step::Continue;
+        VLOG_WARN(kTarget,
+                  "[TransportMonitor] {} unreachable for {}s, longer than the {}s the track had left and "
+                  "{}s more — stopping monitor",
+                  id_, gone / 1000, left / 1000, t_.gone_grace.count() / 1000);
+        return Step::Finished;
+    }
+    if (failed_polls_ < t_.unreachable_after_failed_polls) return Step::Continue;
     reported_unreachable_ = true;
+    unreachable_since_ = d_.clock.now();
     VLOG_WARN(kTarget, "[TransportMonitor] {} unreachable after {} failed polls: {}", id_, failed_polls_,
               error);
     if (d_.reachability) d_.reachability->renderer_unreachable(id_, error);
     // The page stops showing the track as playing; nothing here ends it.
     d_.emitter.emit_transport_state_changed(id_, "STOPPED");
+    state_before_outage_ = last_state_;
     last_state_ = "STOPPED";
     outage_ = true;
+    return Step::Continue;
 }
 
 void MonitorRun::note_answer_after_failures() {
-    const auto now = d_.clock.now();
-    silence_ms_ = elapsed_ms(last_answer_at_, now);
-    last_answer_at_ = now;
     failures_before_answer_ = failed_polls_;
     failed_polls_ = 0;
     if (failures_before_answer_ == 0) return;
@@ -227,9 +245,11 @@ void MonitorRun::note_answer_after_failures() {
 bool MonitorRun::stopped_by_an_outage() {
     if (failures_before_answer_ == 0) return false;
     const std::uint64_t dur = duration_for_lines(), at = samples_.last_ms.value_or(0);
-    // The silence plus one poll's slack still leaves track to play: not its end.
+    // Had it played on from the last position read through the silence, it
+    // could (with one poll's slack) have reached the end: then it did.
     const std::uint64_t slack = static_cast<std::uint64_t>(t_.poll.count());
-    if (dur != 0 && at + silence_ms_ + slack >= dur) return false;
+    const std::uint64_t played_since = elapsed_ms(last_position_event_at_, d_.clock.now());
+    if (dur != 0 && at + played_since + slack >= dur) return false;
     VLOG_INFO(kTarget,
               "[TransportMonitor] {} STOPPED after {} failed polls at {}ms of {}ms — renderer outage, not a "
               "track end",
@@ -237,12 +257,13 @@ bool MonitorRun::stopped_by_an_outage() {
     return true;
 }
 
-void MonitorRun::on_state_change(const std::string& state) {
-    VLOG_INFO(kTarget, "[TransportMonitor] {} state: {} → {}", id_, last_state_, state);
-    d_.emitter.emit_transport_state_changed(id_, state);
-    if (state == "STOPPED" && playing_or_transitioning(last_state_) && stopped_by_an_outage()) {
+void MonitorRun::on_state_change(const std::string& state, const std::string& previous) {
+    VLOG_INFO(kTarget, "[TransportMonitor] {} state: {} → {}", id_, previous, state);
+    if (state != last_state_) d_.emitter.emit_transport_state_changed(id_, state);
+    if (state == "STOPPED" && playing_or_transitioning(previous) && stopped_by_an_outage()) {
         outage_ = true;
-    } else if (state == "STOPPED" && playing_or_transitioning(last_state_)) {
+    } else if (state == "STOPPED" && playing_or_transitioning(previous)) {
+        outage_ = false;  // the silence held the track's real end
         if (auto armed = renderer_track_fields(d_.registry, id_)) {
             guard_line("setnext_boundary_deferred_track_end", state, samples_.last_ms.value_or(0),
                        duration_for_lines());
@@ -258,14 +279,14 @@ void MonitorRun::on_state_change(const std::string& state) {
 MonitorRun::Step MonitorRun::transport_poll() {
     auto st = d_.control.transport_state(start_.control_url);
     if (stop_.stop_requested()) return Step::Stopped;
-    if (!st) {
-        note_failed_poll(st.error().message);
-        return Step::Continue;
-    }
+    if (!st) return note_failed_poll(st.error().message);
     note_answer_after_failures();
     const std::string state = *st;
     const bool changed = state != last_state_;
-    if (changed) on_state_change(state);
+    const std::string previous = state_before_outage_.value_or(last_state_);
+    // The first answer after an outage is judged against the state before it.
+    if (changed || state_before_outage_) on_state_change(state, previous);
+    state_before_outage_.reset();
     if (playing_or_transitioning(state) &&
         (changed || d_.clock.now() - last_position_event_at_ >= t_.position_interval)) {
         auto pos = d_.control.position_info(start_.control_url);

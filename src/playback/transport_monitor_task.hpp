@@ -6,7 +6,9 @@
 // to the SetNext verification, and ends itself after three idle polls. A
 // renderer that stops answering is reported unreachable after a run of
 // failed polls, and the STOPPED it answers with when it is back (a crash, a
-// power cut, a restart) is not taken for the end of the track.
+// power cut, a restart) is not taken for the end of the track unless the
+// silence covered the track's end; one that stays away for longer than the
+// track had left plus a grace is given up.
 //
 // One task per monitor registration (TransportMonitors keeps at most one);
 // it runs on its own named thread ("transport-monitor") and is cancelled
@@ -37,6 +39,9 @@ struct TransportMonitorTimings {
     std::uint32_t timer_grace_secs = 2;
     // Failed polls in a row after which the renderer counts as gone.
     std::uint32_t unreachable_after_failed_polls = 3;
+    // How long past the track's remaining time a renderer reported
+    // unreachable is still waited for (the whole wait when the length is unknown).
+    core::Millis gone_grace{60000};
 };
 
 // The page's radio playback flag: a waiting radio session keeps monitors alive.

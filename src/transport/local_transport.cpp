@@ -222,7 +222,13 @@ boost::asio::awaitable<core::Result<core::Json>> LocalTransportHandler::awaited_
         if (!s) co_return core::fail("missing seconds");
         op.emplace(transport_.awaited_seek(*id, static_cast<std::uint32_t>(*s)));
     }
-    if (op) co_return done(co_await std::move(*op));
+    if (op) {
+        const auto status = co_await std::move(*op);
+        const bool halt = command == "pause" || command == "stop";
+        if (status && halt && events_)
+            events_->emit_transport_state_changed(*id, command == "pause" ? "PAUSED_PLAYBACK" : "STOPPED");
+        co_return done(status);
+    }
     co_return co_await core::on_elastic_pool_or_here(calls_,
                                                      [&] { return run_blocking(command, *id, args); });
 }

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "playback/transport_events.hpp"
 #include "playback/uri_playback.hpp"
 #include "transport/multizone_commands.hpp"
 #include "transport/transport_commands.hpp"
@@ -57,20 +58,25 @@ class LocalStreamPlays {
 // renderer holds no thread.
 // The other commands block; awaited, they run on `calls` (in place when it
 // is null). The plain forms run the awaited ones on the calling thread.
+// A pause or stop that took effect is told to the page through `events`:
+// the page did not send it and its monitor has been stopped.
 class LocalTransportHandler {
   public:
     // `multizone` may be null: the group commands then answer that multizone
     // playback is not available in this program. `local_files` and `streams`
-    // may be null: their commands are then refused as unsupported.
+    // may be null: their commands are then refused as unsupported. `events`
+    // may be null: no page hears of the halts.
     LocalTransportHandler(TransportCommands& transport, VolumeCommands& volume,
                           MultizoneCommands* multizone = nullptr, LocalFilePlays* local_files = nullptr,
-                          LocalStreamPlays* streams = nullptr, core::ElasticPool* calls = nullptr)
+                          LocalStreamPlays* streams = nullptr, core::ElasticPool* calls = nullptr,
+                          playback::TransportEventEmitter* events = nullptr)
         : transport_(transport),
           volume_(volume),
           multizone_(multizone),
           local_files_(local_files),
           streams_(streams),
-          calls_(calls) {}
+          calls_(calls),
+          events_(events) {}
 
     LocalTransportAnswer dispatch(std::string_view command, const core::Json& args);
     // "resume" runs as "play".
@@ -91,6 +97,7 @@ class LocalTransportHandler {
     LocalFilePlays* local_files_;
     LocalStreamPlays* streams_;
     core::ElasticPool* calls_;
+    playback::TransportEventEmitter* events_;
 };
 
 // The `renderers` argument of multizone_play; the error is the decoder's message.

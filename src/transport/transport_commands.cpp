@@ -197,10 +197,15 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id
     diag(fmt::format("pause → {}", c->name),
          {{"command", "pause"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
     co_await blocking([&] {
-        halts_.note_user_pause(id);
+        halts_.halt_requested(id);
         return true;
     });
     const auto paused = co_await pause_on_path(id, &*c);
+    co_await blocking([&] {
+        if (paused) halts_.note_user_pause(id);
+        halts_.halt_answered(id);
+        return true;
+    });
     if (paused) co_await halted(id);
     co_return paused;
 }
@@ -257,13 +262,18 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id)
     diag(fmt::format("stop → {}", c->name),
          {{"command", "stop"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
     co_await blocking([&] {
-        halts_.note_user_stop(id);
+        halts_.halt_requested(id);
         return true;
     });
     if (auto g = registry_.lock_or_skip()) {
         if ((*g)->active_renderer_id == id) (*g)->active_renderer_id.reset();
     }
     const auto stopped = co_await stop_on_path(id, &*c);
+    co_await blocking([&] {
+        if (stopped) halts_.note_user_stop(id);
+        halts_.halt_answered(id);
+        return true;
+    });
     if (stopped) co_await halted(id);
     co_return stopped;
 }

@@ -35,10 +35,16 @@ struct TransportTimings {
     upnp::ControlUrlOptions control;
 };
 
-// What the transport watchers must hear of a halt the user asked for.
+// What the transport watchers must hear of a halt the user asked for. A
+// pause or stop is announced before the device is asked (the renderer's
+// own STOPPED may reach its monitor before the answer) and answered once
+// the device answered; it counts as the user's only when it took effect.
 class TransportHalts {
   public:
     virtual ~TransportHalts() = default;
+    virtual void halt_requested(const std::string& renderer_id) = 0;
+    // After the device's answer, whichever it was (after note_user_* when it took effect).
+    virtual void halt_answered(const std::string& renderer_id) = 0;
     virtual void note_user_pause(const std::string& renderer_id) = 0;
     virtual void note_user_stop(const std::string& renderer_id) = 0;
     virtual void stop_renderer_monitors(const std::string& renderer_id) = 0;

@@ -15,14 +15,19 @@
 
 #include "app/desktop_playback.hpp"
 #include "app/page_call.hpp"
+#include "app/renderer_reachability.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
+#include "discovery/discovery.hpp"
+#include "discovery/network_interfaces.hpp"
+#include "discovery/page_events.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
 #include "exclusive_audio/aiff_flac.hpp"
 #include "library/sources/library_file_access.hpp"
+#include "platform/netif/netif.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
@@ -35,8 +40,10 @@
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
+#include "support/netns_renderer/renderer_log.hpp"
 #include "support/tag_fixtures.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 #include "upnp/avtransport.hpp"
 #include "upnp/description_fetch.hpp"
 #include "upnp/didl.hpp"
@@ -113,10 +120,12 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
     }
     // The program's side for `zones`, with the playback commands bound.
     struct Program {
-        Program(IntegrationDesktopPlaybackNetns& t, const std::vector<renderers::Renderer>& zones)
+        Program(IntegrationDesktopPlaybackNetns& t, const std::vector<renderers::Renderer>& zones,
+                playback::RendererReachability* reachability = nullptr)
             : state(t.state_with(zones)), server(t.runtime, proxy::ProxyServerConfig{}) {
-            playback = std::make_shared<DesktopPlayback>(t.page, state, server, get_volume, file_gate,
-                                                         verified_formats);
+            playback = std::make_shared<DesktopPlayback>(
+                t.page, state, server, get_volume, file_gate, verified_formats, nullptr, nullptr,
+                DeviceSettings{}, nullptr, nullptr, std::function<void(std::string_view)>{}, reachability);
             bind_playback_commands(t.bindings, [this] { return playback; });
         }
         std::shared_ptr<shell::AppStateLock> state;
@@ -135,6 +144,12 @@ class IntegrationDesktopPlaybackNetns : public ::testing::Test {
         auto fut = call(std::move(name), std::move(args));
         EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
         return fut.get();
+    }
+    // The renderer's states as the page heard them.
+    std::vector<std::string> states_of(const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& e : page.named("transport-state-changed", id)) out.push_back(e["state"]);
+        return out;
     }
     static core::Json track(const std::string& renderer_id, const std::string& uri, const std::string& title,
                             std::uint32_t duration) {
@@ -391,6 +406,77 @@ TEST_F(IntegrationDesktopPlaybackNetns, RefusedSeeksOfALocalFileReloadItFromAFre
     playback.reset();
 }
 
+// A renderer that refuses the user's pause and stop plays on: its real end,
+// moments later, still reaches the page as the end of the track.
+TEST_F(IntegrationDesktopPlaybackNetns, ARefusedPauseAndStopLeaveTheRealEndToTheMonitor) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::FakeAvTransport dev(ns.host_address());
+    dev.on_action("Play", {"PLAYING"});
+    auto described = upnp::fetch_device_description(dev.description_url());
+    ASSERT_TRUE(described) << described.error().message;
+    Program program(*this, {*described});
+    bind_transport_commands(bindings, [&] { return program.playback; });
+    const std::string id = described->id;
+    const auto played =
+        answer("play_uri", track(id, "http://" + ns.host_address() + ":9/song.flac", "Song", 60));
+    ASSERT_TRUE(played.ok) << played.text();
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
+        const auto states = page.named("transport-state-changed", id);
+        return !states.empty() && states.back()["state"] == "PLAYING";
+    }));
+
+    dev.fail_next("Pause", 500, "501");
+    dev.fail_next("Stop", 500, "501");
+    EXPECT_FALSE(answer("pause", core::Json{{"rendererId", id}}).ok);
+    EXPECT_FALSE(answer("stop", core::Json{{"rendererId", id}}).ok);
+    // The track ends on the device, well inside the window a user's halt holds.
+    dev.set_states({"STOPPED"});
+    ASSERT_TRUE(
+        velmora::test::eventually_polled([&] { return !page.named("renderer-track-ended", id).empty(); }));
+    EXPECT_EQ(page.named("renderer-track-ended", id)[0]["source"], "state");
+    program.playback.reset();
+}
+
+// Pause and stop from outside the page (the local HTTP API, the relay): the
+// page hears the state each one reached, and nothing of one refused.
+TEST_F(IntegrationDesktopPlaybackNetns, RelayedPauseAndStopTellThePageTheStateReached) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::FakeAvTransport dev(ns.host_address());
+    dev.on_action("Play", {"PLAYING"});
+    dev.on_action("Pause", {"PAUSED_PLAYBACK"});
+    dev.on_action("Stop", {"STOPPED"});
+    auto described = upnp::fetch_device_description(dev.description_url());
+    ASSERT_TRUE(described) << described.error().message;
+    Program program(*this, {*described});
+    auto& relayed = program.playback->local_transport();
+    const std::string id = described->id;
+    const auto played =
+        relayed.dispatch("play_uri", track(id, "http://" + ns.host_address() + ":9/song.flac", "Song", 60));
+    ASSERT_EQ(played.status, 200) << played.body.dump();
+    ASSERT_TRUE(velmora::test::eventually_polled(
+        [&] { return states_of(id) == std::vector<std::string>{"PLAYING"}; }));
+
+    struct Step {
+        std::string command;
+        bool refused;
+        std::vector<std::string> states;
+    };
+    const Step steps[] = {
+        {"pause", true, {"PLAYING"}},
+        {"pause", false, {"PLAYING", "PAUSED_PLAYBACK"}},
+        {"stop", true, {"PLAYING", "PAUSED_PLAYBACK"}},
+        {"stop", false, {"PLAYING", "PAUSED_PLAYBACK", "STOPPED"}},
+    };
+    for (const auto& step : steps) {
+        if (step.refused) dev.fail_next(step.command == "pause" ? "Pause" : "Stop", 500, "501");
+        const auto r = relayed.dispatch(step.command, core::Json{{"rendererId", id}});
+        EXPECT_EQ(r.status, step.refused ? 500 : 200) << step.command << " " << r.body.dump();
+        EXPECT_EQ(states_of(id), step.states) << step.command << (step.refused ? " refused" : "");
+    }
+    EXPECT_FALSE(program.playback->engine().monitors().has_transport_monitor(id));
+    program.playback.reset();
+}
+
 // The same AIFF with `pad` bytes between the SSND chunk's two fields and its
 // samples, named by the chunk's offset field.
 std::vector<std::uint8_t> with_ssnd_offset(std::vector<std::uint8_t> bytes, std::uint32_t pad) {
@@ -484,6 +570,74 @@ TEST_F(IntegrationDesktopPlaybackNetns, AiffOnARendererWithoutAiffIsServedAsLoss
     playback.reset();
 }
 
+// One generated tone, served from the namespace's host side.
+struct ServedTone {
+    ServedTone(velmora::test::NetnsHarness& ns, const fs::path& dir, double seconds)
+        : media(velmora::test::HttpServer::Options{ns.host_address(), 0}) {
+        const auto bytes = velmora::test::read_bytes(
+            velmora::test::make_audio(dir, "tone", velmora::test::AudioSpec{.seconds = seconds}));
+        body.assign(bytes.begin(), bytes.end());
+        media.route("GET", "/tone.flac", [this](const velmora::test::HttpServerRequest& r) {
+            return velmora::test::HttpServerResponse::file(r, body, "audio/flac");
+        });
+    }
+    std::string url() const { return media.url("/tone.flac"); }
+    std::string body;
+    velmora::test::HttpServer media;
+};
+
+// Discovery's renderer list, fed the renderers the monitor loses and finds
+// again, as the desktop program wires it.
+struct RendererList {
+    struct NoStores final : discovery::DeviceStoreWriter {
+        void save_device_names(const std::unordered_map<std::string, std::string>&) override {}
+        void save_device_settings(
+            const std::unordered_map<std::string, renderers::DeviceSettings>&) override {}
+    };
+    struct NoPins final : discovery::PinnedAddresses {
+        std::vector<std::string> load_pinned_ips() override { return {}; }
+        void pin_device_ip(const std::string&) override {}
+    };
+    struct NoReclaim final : discovery::StaleInstanceReclaim {
+        void reclaim_stale_instance() override {}
+    };
+    RendererList(velmora::test::NetnsHarness& ns, core::Runtime& runtime, PageApp& page)
+        : events(page),
+          lan({{ns.host_interface(),
+                discovery::LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
+                                      static_cast<std::uint8_t>(ns.prefix())}}}),
+          runtime_(runtime) {}
+    // Discovery over the program's registry, made once the program is.
+    void attach(renderers::RendererState& registry) {
+        std::lock_guard lk(mutex);
+        discovery = std::make_unique<discovery::Discovery>(discovery::DiscoveryDeps{
+            registry, events, nullptr, stores, lan, pins, reclaim, runtime_, core::default_clock()});
+    }
+    // The renderer's entries in every list the page was sent, in order.
+    static std::vector<core::Json> entries(PageApp& page, const std::string& id) {
+        std::vector<core::Json> out;
+        for (const auto& [name, list] : page.events())
+            if (name == "renderers-updated")
+                for (const auto& r : list)
+                    if (r.value("id", "") == id) out.push_back(r);
+        return out;
+    }
+    discovery::PageDiscoveryEvents events;
+    NoStores stores;
+    NoPins pins;
+    NoReclaim reclaim;
+    discovery::FixedLanInterfaces lan;
+    std::mutex mutex;
+    std::unique_ptr<discovery::Discovery> discovery;
+    DiscoveryReachability reachability{[this](const std::function<void(discovery::Discovery&)>& fn) {
+        std::lock_guard lk(mutex);
+        if (discovery) fn(*discovery);
+    }};
+
+  private:
+    core::Runtime& runtime_;
+};
+
 TEST_F(IntegrationDesktopPlaybackNetns, ARendererKilledMidPlayAndRestartedEndsNoTrack) {
     VELMORA_NETNS_OR_SKIP(ns);
     velmora::test::RendererOptions options{.friendly_name = "Zone Outage",
@@ -494,33 +648,31 @@ TEST_F(IntegrationDesktopPlaybackNetns, ARendererKilledMidPlayAndRestartedEndsNo
     ASSERT_TRUE(started) << started.error();
     const auto zone = velmora::test::describe(*started);
     ASSERT_TRUE(zone) << zone.error().message;
-    const auto bytes = velmora::test::read_bytes(
-        velmora::test::make_audio(env.root(), "tone", velmora::test::AudioSpec{.seconds = 120}));
-    const std::string body(bytes.begin(), bytes.end());
-    velmora::test::HttpServer media(velmora::test::HttpServer::Options{ns.host_address(), 0});
-    media.route("GET", "/tone.flac", [&](const velmora::test::HttpServerRequest& r) {
-        return velmora::test::HttpServerResponse::file(r, body, "audio/flac");
-    });
-    Program program(*this, {*zone});
+    ServedTone tone(ns, env.root(), 120);
+    RendererList list(ns, runtime, page);
+    Program program(*this, {*zone}, &list.reachability);
+    list.attach(*program.state->lock()->renderer_state);
     auto& playback = program.playback;
-    const auto played = answer("play_uri", track(zone->id, media.url("/tone.flac"), "Tone", 120));
+    const auto played = answer("play_uri", track(zone->id, tone.url(), "Tone", 120));
     ASSERT_TRUE(played.ok) << played.text();
     ASSERT_TRUE(velmora::test::eventually_polled([&] {
         auto p = upnp::get_position_info(zone->control_url);
         return p && p->rel_time_ms >= 5000;
     }));
-    const auto states = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : page.named("transport-state-changed", zone->id)) out.push_back(e["state"]);
-        return out;
-    };
-    ASSERT_EQ(states(), std::vector<std::string>{"PLAYING"});
+    ASSERT_EQ(states_of(zone->id), std::vector<std::string>{"PLAYING"});
+    const auto listed = [&] { return RendererList::entries(page, zone->id); };
+    EXPECT_TRUE(listed().empty());
 
-    // Gone without a word: the page hears that it stopped playing.
+    // Gone without a word: the page hears that it stopped playing, and the
+    // renderer list marks it, with the kind of failure.
     ::kill(started->process->pid(), SIGKILL);
-    EXPECT_TRUE(velmora::test::eventually_polled([&] { return states().size() == 2; }));
-    EXPECT_EQ(states(), (std::vector<std::string>{"PLAYING", "STOPPED"}));
-    // Back with the same identity, stopped: the monitor sees it and goes idle.
+    EXPECT_TRUE(velmora::test::eventually_polled([&] { return states_of(zone->id).size() == 2; }));
+    EXPECT_EQ(states_of(zone->id), (std::vector<std::string>{"PLAYING", "STOPPED"}));
+    ASSERT_TRUE(velmora::test::eventually_polled([&] { return !listed().empty(); }));
+    EXPECT_EQ(listed().back()["discovery_unstable"], true);
+    EXPECT_TRUE(listed().back()["discovery_failure_kind"].is_string()) << listed().back().dump();
+    // Back with the same identity, stopped: the monitor sees it and goes
+    // idle, and the list lifts the mark.
     auto restarted = ns.start_gmediarender(options);
     ASSERT_TRUE(restarted) << restarted.error();
     EXPECT_TRUE(velmora::test::eventually_polled(
@@ -529,7 +681,81 @@ TEST_F(IntegrationDesktopPlaybackNetns, ARendererKilledMidPlayAndRestartedEndsNo
         velmora::test::captured_text_log().find("[TransportMonitor] " + zone->id + " answers again after"),
         std::string::npos);
     EXPECT_TRUE(page.named("renderer-track-ended", zone->id).empty());
+    ASSERT_EQ(listed().size(), 2u);
+    EXPECT_EQ(listed().back()["discovery_unstable"], false);
+    EXPECT_TRUE(listed().back()["discovery_failure_kind"].is_null());
     playback.reset();
+}
+
+// Inbound TCP to one port of the namespace answered with a reset while it
+// lasts; the renderer's own outbound reads (its stream) go on.
+class PortBlock {
+  public:
+    PortBlock(velmora::test::NetnsHarness& ns, int port) : ns_(ns) {
+        const auto r = nft({"-f", "-"},
+                           "table inet velmora_block {\n chain input {\n"
+                           "  type filter hook input priority 0;\n  tcp dport " +
+                               std::to_string(port) + " reject with tcp reset\n }\n}\n");
+        EXPECT_TRUE(r.ok()) << r.err;
+    }
+    ~PortBlock() { lift(); }
+    void lift() {
+        if (lifted_) return;
+        lifted_ = true;
+        const auto r = nft({"delete", "table", "inet", "velmora_block"});
+        EXPECT_TRUE(r.ok()) << r.err;
+    }
+
+  private:
+    velmora::test::ToolResult nft(std::vector<std::string> args, std::optional<std::string> input = {}) {
+        std::vector<std::string> argv{"ip", "netns", "exec", ns_.name(), "nft"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return velmora::test::run_tool(argv, std::move(input));
+    }
+    velmora::test::NetnsHarness& ns_;
+    bool lifted_ = false;
+};
+
+TEST_F(IntegrationDesktopPlaybackNetns, ANetworkDropOverTheTracksEndStillEndsTheTrack) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    auto started = ns.start_gmediarender({.friendly_name = "Zone Drop",
+                                          .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora149489",
+                                          .port = 49489,
+                                          .realtime = true});
+    ASSERT_TRUE(started) << started.error();
+    velmora::test::RendererReportOnFailure report(*started);
+    const auto zone = velmora::test::describe(*started);
+    ASSERT_TRUE(zone) << zone.error().message;
+    ServedTone tone(ns, env.root(), 20);
+    Program program(*this, {*zone});
+    const auto played = answer("play_uri", track(zone->id, tone.url(), "Tone", 20));
+    ASSERT_TRUE(played.ok) << played.text();
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
+        auto p = upnp::get_position_info(zone->control_url);
+        return p && p->rel_time_ms >= 5000;
+    }));
+
+    // The control port goes dark until after the track has played out.
+    PortBlock block(ns, started->port);
+    ASSERT_TRUE(velmora::test::eventually_polled([&] { return states_of(zone->id).size() == 2; }));
+    EXPECT_EQ(states_of(zone->id), (std::vector<std::string>{"PLAYING", "STOPPED"}));
+    ASSERT_TRUE(velmora::test::eventually_polled([&] {
+        const auto events = velmora::test::transport_events(velmora::test::read_text(started->log_path));
+        return !events.empty() && events.back().what == "STOPPED";
+    }));
+    EXPECT_TRUE(page.named("renderer-track-ended", zone->id).empty());
+    block.lift();
+
+    // Back, stopped: the silence held the track's end, which is reported once.
+    ASSERT_TRUE(velmora::test::eventually_polled(
+        [&] { return !page.named("renderer-track-ended", zone->id).empty(); }));
+    EXPECT_NE(
+        velmora::test::captured_text_log().find("[TransportMonitor] " + zone->id + " answers again after"),
+        std::string::npos);
+    const auto ended = page.named("renderer-track-ended", zone->id);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["source"], "state");
+    program.playback.reset();
 }
 
 }  // namespace

@@ -93,12 +93,14 @@ TEST(ResidualCorrection, OffsetsMoveByTheClampedResidualAndNeverBelowZero) {
         int saves;
     };
     const Case cases[] = {
-        {{20000, 20300}, {0, 0}, {300, 0}, 1},               // behind the median: started earlier next time
-        {{10000, 10900, 10900}, {0, 0, 0}, {500, 0, 0}, 1},  // -900 clamped to -500
-        {{10300, 10000, 10000}, {100, 0, 0}, {0, 0, 0}, 1},  // +300 from 100: 0, not negative
-        {{10000, 10040, 10040}, {7, 7, 7}, {7, 7, 7}, 0},    // within 50 ms: untouched, no save
-        {{20000, 21000, 21000}, {7, 7, 7}, {7, 7, 7}, 0},    // one step of whole seconds: untouched
-        {{20000, 22000, 22000}, {0, 0, 0}, {500, 0, 0}, 1},  // two steps: a real residual
+        {{20010, 20310}, {0, 0}, {300, 0}, 1},                // behind the median: started earlier next time
+        {{10010, 10910, 10910}, {0, 0, 0}, {500, 0, 0}, 1},   // -900 clamped to -500
+        {{10310, 10010, 10010}, {100, 0, 0}, {0, 0, 0}, 1},   // +300 from 100: 0, not negative
+        {{10010, 10050, 10050}, {7, 7, 7}, {7, 7, 7}, 0},     // within 50 ms: untouched, no save
+        {{20000, 21000, 21000}, {7, 7, 7}, {7, 7, 7}, 0},     // one step of whole seconds: untouched
+        {{20000, 22000, 22000}, {0, 0, 0}, {500, 0, 0}, 1},   // two steps: a real residual
+        {{14000, 14000, 14998}, {7, 7, 7}, {7, 7, 7}, 0},     // milliseconds within the others' second
+        {{14000, 14000, 15060}, {0, 0, 100}, {0, 0, 39}, 1},  // 61 ms past their second: moved by that
     };
     for (const auto& c : cases) {
         SharedSyncProfiles store;
@@ -140,14 +142,14 @@ TEST(DriftChecks, SeeksFourTimesThenPausesAndResumesAfterThePause) {
         std::uint32_t attempt;
     };
     const Step steps[] = {
-        {{10000, 10250, 10250}, 0s, Kind::Seek, 1},       {{10000, 10250, 10250}, 10s, Kind::Seek, 2},
-        {{10000, 10150, 10150}, 20s, Kind::WarnRange, 0},  // resets the count
-        {{10000, 10250, 10250}, 30s, Kind::Seek, 1},      {{10000, 10250, 10250}, 40s, Kind::Seek, 2},
-        {{10000, 10250, 10250}, 50s, Kind::Seek, 3},      {{10000, 10250, 10250}, 60s, Kind::Seek, 4},
-        {{10000, 10250, 10250}, 70s, Kind::PauseNow, 5},  {{10000, 10250, 10250}, 80s, Kind::Paused, 0},
-        {{10000, 10010, 10020}, 90s, Kind::AllGood, 0},   {{10000, 10250, 10250}, 369s, Kind::Paused, 0},
-        {{10000, 10250, 10250}, 370s, Kind::Seek, 1},  // the pause has run out
-        {{10000}, 380s, Kind::TooFewReadings, 0},
+        {{10010, 10260, 10260}, 0s, Kind::Seek, 1},       {{10010, 10260, 10260}, 10s, Kind::Seek, 2},
+        {{10010, 10160, 10160}, 20s, Kind::WarnRange, 0},  // resets the count
+        {{10010, 10260, 10260}, 30s, Kind::Seek, 1},      {{10010, 10260, 10260}, 40s, Kind::Seek, 2},
+        {{10010, 10260, 10260}, 50s, Kind::Seek, 3},      {{10010, 10260, 10260}, 60s, Kind::Seek, 4},
+        {{10010, 10260, 10260}, 70s, Kind::PauseNow, 5},  {{10010, 10260, 10260}, 80s, Kind::Paused, 0},
+        {{10010, 10020, 10030}, 90s, Kind::AllGood, 0},   {{10010, 10260, 10260}, 369s, Kind::Paused, 0},
+        {{10010, 10260, 10260}, 370s, Kind::Seek, 1},  // the pause has run out
+        {{10010}, 380s, Kind::TooFewReadings, 0},
     };
     for (const auto& st : steps) {
         const auto d = s.check(readings(st.positions), targets, t0 + st.at);
@@ -157,7 +159,7 @@ TEST(DriftChecks, SeeksFourTimesThenPausesAndResumesAfterThePause) {
             // Only the member further than 200 ms from the median is sought, to the median.
             ASSERT_EQ(d.seeks.size(), 1u);
             EXPECT_EQ(d.seeks[0].target.renderer_id, "A");
-            EXPECT_EQ(d.seeks[0].to_ms, 10250u);
+            EXPECT_EQ(d.seeks[0].to_ms, 10260u);
             EXPECT_EQ(d.seeks[0].delta_ms, -250);
         }
         if (d.kind == Kind::Paused && st.at == 80s) {
@@ -174,13 +176,14 @@ TEST(DriftChecks, SeeksFourTimesThenPausesAndResumesAfterThePause) {
 
 TEST(DriftChecks, ARadioStreamIsNeverSought) {
     DriftState s(false, DriftTimings{});
-    const auto d = s.check(readings({10000, 10900}), targets_for(2), std::chrono::steady_clock::now());
+    const auto d = s.check(readings({10010, 10910}), targets_for(2), std::chrono::steady_clock::now());
     EXPECT_EQ(d.kind, Kind::RadioIgnored);
     EXPECT_TRUE(d.seeks.empty());
 }
 
 TEST(DriftChecks, OneStepOfWholeSecondPositionsIsNeverSought) {
-    // Renderers that report whole seconds only: 0 or 1000 ms apart may be in step.
+    // Renderers that report whole seconds only: 0 or 1000 ms apart may be in
+    // step, and one that reports milliseconds may be anywhere in their second.
     struct Case {
         std::vector<std::uint64_t> positions;
         Kind kind;
@@ -191,7 +194,11 @@ TEST(DriftChecks, OneStepOfWholeSecondPositionsIsNeverSought) {
         {{10000, 10000, 11000}, Kind::OneStep, {}},
         {{10000, 12000, 12000}, Kind::Seek, {"A"}},
         {{10000, 11000, 12000}, Kind::Seek, {}},  // nobody more than a step from the median
-        {{10000, 10900, 10900}, Kind::Seek, {"A"}},
+        {{10010, 10910, 10910}, Kind::Seek, {"A"}},
+        {{10000, 10900, 10900}, Kind::OneStep, {}},
+        {{14000, 14000, 14998}, Kind::OneStep, {}},
+        {{4000, 4995, 5000}, Kind::OneStep, {}},
+        {{14000, 14000, 15300}, Kind::Seek, {"C"}},  // 301 ms past the others' second
     };
     for (const auto& c : cases) {
         DriftState s(true, DriftTimings{});
@@ -215,7 +222,7 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
     velmora::test::FakeAvTransport a, b;
     a.set_states({"PLAYING"});
     b.set_states({"PLAYING"});
-    a.set_rel_times({"0:00:20.000"});
+    a.set_rel_times({"0:00:20.010"});
     b.set_rel_times({"0:00:20.300"});
     const std::vector<SyncTarget> targets{{"a", "Lagging", "upnp", a.control_url(), "127.0.0.1"},
                                           {"b", "Leading", "upnp", b.control_url(), "127.0.0.1"}};
@@ -224,13 +231,13 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
     profiles->value.profiles["b"].offset_ms = 0;
     MemoryFile file;
     Running running(rig, targets, profiles, file, 200);
-    // A seek of the member 300 ms behind to the median, 00:00:20 (whole seconds).
+    // A seek of the member 290 ms behind to the median, 00:00:20 (whole seconds).
     ASSERT_TRUE(velmora::test::eventually([&] { return !a.bodies("Seek").empty(); }));
     EXPECT_NE(a.bodies("Seek")[0].find("<Unit>REL_TIME</Unit><Target>00:00:20</Target>"), std::string::npos);
     EXPECT_TRUE(b.bodies("Seek").empty());
     {
         std::shared_lock lk(profiles->mutex);
-        EXPECT_EQ(profiles->value.profiles.at("a").offset_ms, 400);
+        EXPECT_EQ(profiles->value.profiles.at("a").offset_ms, 390);
         EXPECT_EQ(profiles->value.profiles.at("b").offset_ms, 0);
     }
     EXPECT_EQ(file.saves, 1);  // the first reading only
@@ -238,10 +245,40 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
     const auto log = velmora::test::captured_text_log();
     EXPECT_NE(log.find("[Sync] drift monitor started for 2 devices (duration=200s) — settling 0s"),
               std::string::npos);
-    EXPECT_NE(log.find("[Sync] drift monitor: first poll — overall drift=300ms, median=20300ms"),
+    EXPECT_NE(log.find("[Sync] drift monitor: first poll — overall drift=290ms, median=20300ms"),
               std::string::npos);
-    EXPECT_NE(log.find("[Sync] seeking 'Lagging' from 20000ms to 20300ms (delta=-300ms)"), std::string::npos);
+    EXPECT_NE(log.find("[Sync] seeking 'Lagging' from 20010ms to 20300ms (delta=-290ms)"), std::string::npos);
     EXPECT_NE(log.find("[Sync] drift monitor stopping (signal received)"), std::string::npos);
+}
+
+TEST(DriftMonitorRun, AMemberReportingMillisecondsBesideWholeSecondsIsLeftInStep) {
+    // Two renderers report whole seconds, the third milliseconds: 998 ms
+    // apart in numbers, inside the others' second in fact.
+    multizone::test::GroupRig rig;
+    velmora::test::FakeAvTransport a, b, fine;
+    for (auto* d : {&a, &b, &fine}) d->set_states({"PLAYING"});
+    a.set_rel_times({"0:00:14"});
+    b.set_rel_times({"0:00:14"});
+    fine.set_rel_times({"0:00:14.998"});
+    const std::vector<SyncTarget> targets{{"a", "Kitchen", "upnp", a.control_url(), "127.0.0.1"},
+                                          {"b", "Hall", "upnp", b.control_url(), "127.0.0.1"},
+                                          {"f", "Study", "upnp", fine.control_url(), "127.0.0.1"}};
+    auto profiles = std::make_shared<SharedSyncProfiles>();
+    for (const char* id : {"a", "b", "f"}) profiles->value.profiles[id].offset_ms = 100;
+    MemoryFile file;
+    Running running(rig, targets, profiles, file, 200);
+    const auto reads = [](velmora::test::FakeAvTransport& d) {
+        const auto acts = d.actions();
+        return std::count(acts.begin(), acts.end(), "GetPositionInfo");
+    };
+    // The first reading and five checks.
+    ASSERT_TRUE(velmora::test::eventually([&] { return reads(fine) >= 6; }));
+    ASSERT_TRUE(running.stop());
+    for (auto* d : {&a, &b, &fine}) EXPECT_TRUE(d->bodies("Seek").empty());
+    EXPECT_EQ(file.saves, 0);
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[Sync] drift=998ms is one step of whole-second positions — not correcting"),
+              std::string::npos);
 }
 
 TEST(DriftMonitorRun, OnlyPlayingMembersAreReadAndAStoppedOneLeavesTheCorrection) {

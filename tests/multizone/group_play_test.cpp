@@ -178,7 +178,9 @@ TEST_F(GroupPlayTest, OffsetsAreStaggeredOnlyWhenTheSecondCalibrationRepeatsThem
         EXPECT_LT(offset, 2000) << offset;
         EXPECT_EQ(profiles->value.profiles.at("den").offset_ms, 0);
     }
-    EXPECT_NE(velmora::test::captured_text_log().find("[Sync] MEASURE: offset of 'Room hall' not repeated ("),
+    const auto log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("[Sync] MEASURE: offset of 'Room hall' not repeated ("), std::string::npos);
+    EXPECT_NE(log.find("[Sync] MEASURE: the second start did not repeat the offsets — playing without sync"),
               std::string::npos);
     measured.stop();
 }

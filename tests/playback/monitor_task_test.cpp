@@ -163,16 +163,25 @@ class RecordingReachability final : public RendererReachability {
 };
 
 TEST_F(MonitorTaskTest, ARendererThatWentAwayIsReportedGoneAndItsStopIsNoTrackEnd) {
-    // "E" is a poll the renderer did not answer. A 120 s track, last seen at
-    // 5 s (or at 118 s: then the silence may well have held its real end).
+    // "E" is a poll the renderer did not answer. A 120 s track (or one of
+    // unknown length), last seen at 5 s (or at 118 s: then the silence may
+    // well have held its real end). Polls every 3 s.
     struct Case {
         std::string name;
         std::vector<std::string> polls;
         std::uint64_t last_position_ms;
         std::vector<std::string> events;
         std::vector<std::string> reachability;
+        std::uint32_t duration_secs = 120;
+        std::optional<milliseconds> ended_at = std::nullopt;  // the monitor's run
     };
     const std::string unreachable = "unreachable R: connection refused";
+    const auto never_back = [](int failed) {
+        std::vector<std::string> polls{"PLAYING"};
+        polls.insert(polls.end(), failed, "E");
+        polls.push_back("STOPPED");
+        return polls;
+    };
     const std::vector<Case> cases = {
         {"killed and restarted",
          {"PLAYING", "E", "E", "E", "E", "E", "STOPPED"},
@@ -197,6 +206,28 @@ TEST_F(MonitorTaskTest, ARendererThatWentAwayIsReportedGoneAndItsStopIsNoTrackEn
           "transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED",
           "renderer-track-ended"},
          {unreachable, "reachable R"}},
+        {"gone over the track's end, back stopped",
+         {"PLAYING", "E", "E", "E", "STOPPED"},
+         118000,
+         {"transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED",
+          "renderer-track-ended"},
+         {unreachable, "reachable R"}},
+        // Reported gone at 12 s with 115 s of track left: given up past 187 s.
+        {"never back",
+         never_back(70),
+         5000,
+         {"transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED"},
+         {unreachable},
+         120,
+         milliseconds(189000)},
+        // A stream of unknown length: given up a minute after it was reported gone.
+        {"never back, unknown length",
+         never_back(30),
+         5000,
+         {"transport-state-changed PLAYING", "renderer-position-changed", "transport-state-changed STOPPED"},
+         {unreachable},
+         0,
+         milliseconds(75000)},
     };
     for (const auto& c : cases) {
         page.listener_events.clear();
@@ -211,11 +242,17 @@ TEST_F(MonitorTaskTest, ARendererThatWentAwayIsReportedGoneAndItsStopIsNoTrackEn
         upnp::PositionInfo pos;
         pos.track_uri = "http://h/now.flac";
         pos.rel_time_ms = c.last_position_ms;
-        pos.track_duration_ms = 120000;
+        pos.track_duration_ms = std::uint64_t{c.duration_secs} * 1000;
         control.positions = {pos};
-        watched.run({"R", "http://192.0.2.9/AVT", 120, false, false}, {}, [] {});
+        const auto began = clock.since_start();
+        int ended = 0;
+        watched.run({"R", "http://192.0.2.9/AVT", c.duration_secs, false, false}, {}, [&] { ++ended; });
         EXPECT_EQ(names(), c.events) << c.name;
         EXPECT_EQ(reachability.log, c.reachability) << c.name;
+        EXPECT_EQ(ended, 1) << c.name;
+        if (c.ended_at) {
+            EXPECT_EQ(clock.since_start() - began, *c.ended_at) << c.name;
+        }
     }
 }
 

@@ -34,6 +34,18 @@ TEST_F(TrackEndTest, SuppressedForTenSecondsAfterUserStopOrPause) {
     }
 }
 
+TEST_F(TrackEndTest, HeldWhileAHaltIsBeingSentAndFreeOnceARefusedOneIsAnswered) {
+    // Two halts of one renderer in flight at once: the end waits for both.
+    marks.hold_for_user_halt("r");
+    marks.hold_for_user_halt("r");
+    EXPECT_FALSE(marks.emit_renderer_track_ended("r", "state", std::nullopt));
+    marks.release_user_halt_hold("r");
+    EXPECT_FALSE(marks.emit_renderer_track_ended("r", "state", std::nullopt));
+    EXPECT_TRUE(marks.emit_renderer_track_ended("other", "state", std::nullopt));
+    marks.release_user_halt_hold("r");
+    EXPECT_TRUE(marks.emit_renderer_track_ended("r", "state", std::nullopt));
+}
+
 TEST_F(TrackEndTest, DeduplicatedWithinFifteenSecondsOfTheLastEmittedEnd) {
     EXPECT_TRUE(marks.emit_renderer_track_ended("a", "state", 200));
     clock.advance(milliseconds(14000));

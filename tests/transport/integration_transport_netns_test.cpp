@@ -33,6 +33,8 @@ using std::chrono::milliseconds;
 
 struct NoHalts : TransportHalts {
     int halts = 0;
+    void halt_requested(const std::string&) override {}
+    void halt_answered(const std::string&) override {}
     void note_user_pause(const std::string&) override { ++halts; }
     void note_user_stop(const std::string&) override { ++halts; }
     void stop_renderer_monitors(const std::string&) override {}

@@ -13,6 +13,8 @@ namespace {
 
 struct RecordingHalts : TransportHalts {
     std::vector<std::string> calls;
+    void halt_requested(const std::string& id) override { calls.push_back("asking:" + id); }
+    void halt_answered(const std::string& id) override { calls.push_back("answered:" + id); }
     void note_user_pause(const std::string& id) override { calls.push_back("pause:" + id); }
     void note_user_stop(const std::string& id) override { calls.push_back("stop:" + id); }
     void stop_renderer_monitors(const std::string& id) override { calls.push_back("monitors:" + id); }
@@ -122,7 +124,8 @@ TEST_F(TransportCommandsTest, StopForPauseDeviceGetsStopAndIsReloadedBeforePlay)
     ASSERT_TRUE(cmds.pause("wiim"));
     EXPECT_TRUE(dev.bodies("Pause").empty());
     ASSERT_EQ(dev.bodies("Stop").size(), 1u);
-    EXPECT_EQ(halts.calls, (std::vector<std::string>{"pause:wiim", "monitors:wiim", "session-end:wiim"}));
+    EXPECT_EQ(halts.calls, (std::vector<std::string>{"asking:wiim", "pause:wiim", "answered:wiim",
+                                                     "monitors:wiim", "session-end:wiim"}));
     ASSERT_TRUE(cmds.play("wiim"));
     const auto set = dev.bodies("SetAVTransportURI");
     ASSERT_EQ(set.size(), 1u);
@@ -154,26 +157,27 @@ TEST_F(TransportCommandsTest, PauseRetries701AndStopSendsOnce) {
     dev.fail_next("Stop", 500, "701");
     ASSERT_FALSE(cmds.stop("r1"));
     EXPECT_EQ(dev.bodies("Stop").size(), 1u);
-    // The halt counts as the user's even though the device refused.
+    // The renderer is no longer the active one, but the refused halt is not the user's.
     EXPECT_FALSE(registry.lock_or_terminate()->active_renderer_id.has_value());
-    EXPECT_EQ(halts.calls.back(), "stop:r1");
+    EXPECT_EQ(halts.calls.back(), "answered:r1");
 }
 
 TEST_F(TransportCommandsTest, OnlyAHaltThatTookEffectEndsTheMonitor) {
     // A device that refused or never answered may still be playing: its
-    // monitor must go on watching for its end and its remote pauses.
+    // monitor must go on watching for its end and its remote pauses, and
+    // its end is no user's halt.
     struct Case {
         std::string command;
         std::string answer;  // "ok", "fault" or "silent"
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
-        {"pause", "ok", {"pause:r1", "monitors:r1", "session-end:r1"}},
-        {"pause", "fault", {"pause:r1"}},
-        {"pause", "silent", {"pause:r1"}},
-        {"stop", "ok", {"stop:r1", "monitors:r1", "session-end:r1"}},
-        {"stop", "fault", {"stop:r1"}},
-        {"stop", "silent", {"stop:r1"}},
+        {"pause", "ok", {"asking:r1", "pause:r1", "answered:r1", "monitors:r1", "session-end:r1"}},
+        {"pause", "fault", {"asking:r1", "answered:r1"}},
+        {"pause", "silent", {"asking:r1", "answered:r1"}},
+        {"stop", "ok", {"asking:r1", "stop:r1", "answered:r1", "monitors:r1", "session-end:r1"}},
+        {"stop", "fault", {"asking:r1", "answered:r1"}},
+        {"stop", "silent", {"asking:r1", "answered:r1"}},
     };
     add("r1");
     std::uint16_t closed_port = 0;

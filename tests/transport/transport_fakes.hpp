@@ -7,6 +7,8 @@
 namespace velmora::transport::test {
 
 struct NoHalts : TransportHalts {
+    void halt_requested(const std::string&) override {}
+    void halt_answered(const std::string&) override {}
     void note_user_pause(const std::string&) override {}
     void note_user_stop(const std::string&) override {}
     void stop_renderer_monitors(const std::string&) override {}
