@@ -34,6 +34,9 @@ struct ScanRun::FolderStep {
 
     core::Result<FolderEnd> operator()() {
         const auto& lib = *run.lib;
+        // The run is about to write: it waits for the writer as its walk would.
+        if (!std::exchange(run.generation_read, true))
+            run.generation_before = armed_catalog_generation(lib, true);
         std::int64_t prior_present = 0;
         if (auto c = lib.read_conn()->query_int(
                 "SELECT COUNT(*) FROM files f JOIN folders d ON d.id = f.folder_id WHERE f.status = "

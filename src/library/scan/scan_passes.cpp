@@ -148,12 +148,17 @@ void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags
     local_art->local_art_pass_task("post_materialize_sweep");
 }
 
-std::optional<std::int64_t> armed_catalog_generation(const engine::db::LocalLibrary& lib) {
+std::optional<std::int64_t> armed_catalog_generation(const engine::db::LocalLibrary& lib,
+                                                     bool wait_for_writer) {
+    auto armed = [](engine::db::Database& db) -> std::optional<std::int64_t> {
+        auto g = engine::db::read_catalog_generation(db);
+        if (!g || !*g || !engine::db::arm_catalog_generation(db)) return std::nullopt;
+        return **g;
+    };
+    if (wait_for_writer) return armed(*lib.write_conn());
     auto conn = lib.try_write_conn_bounded_quiet(std::chrono::seconds(1));
     if (!conn) return std::nullopt;
-    auto g = engine::db::read_catalog_generation(conn->conn());
-    if (!g || !*g || !engine::db::arm_catalog_generation(conn->conn())) return std::nullopt;
-    return **g;
+    return armed(conn->conn());
 }
 
 std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,

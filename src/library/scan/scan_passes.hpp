@@ -89,8 +89,10 @@ void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags
                                std::optional<std::int64_t> generation_before = std::nullopt);
 
 // The catalog's generation, armed so that the next write raises it; none
-// when the catalog keeps none or a writer holds on for a second.
-std::optional<std::int64_t> armed_catalog_generation(const engine::db::LocalLibrary& lib);
+// when the catalog keeps none, or, unless `wait_for_writer`, when a writer
+// holds on for a second.
+std::optional<std::int64_t> armed_catalog_generation(const engine::db::LocalLibrary& lib,
+                                                     bool wait_for_writer = false);
 
 // The degraded exit's repair: one refused-commit retry, then bounded
 // materialization cycles; the rows materialized. `changed` is told of each
