@@ -80,9 +80,11 @@ db::LibResult<std::vector<std::int64_t>> albums_without_local_artwork(
 db::LibResult<std::vector<std::int64_t>> albums_in_directories(const db::LocalLibrary& lib,
                                                                std::span<const std::string> dirs) {
     // A range over the path index: every path that starts with "dir/" sorts
-    // below "dir0" ('0' follows '/'); files of subfolders are left out.
+    // below "dir0" ('0' follows '/'); files of subfolders are left out. The
+    // files lead the join (CROSS JOIN keeps that order): led by the tracks'
+    // status index, each folder read every track.
     constexpr const char* kSql =
-        "SELECT t.album_id, f.absolute_path FROM files f JOIN tracks t ON t.file_id = f.id "
+        "SELECT t.album_id, f.absolute_path FROM files f CROSS JOIN tracks t ON t.file_id = f.id "
         "WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 "
         "AND f.status = 'present' AND t.status = 'present' AND t.album_id IS NOT NULL";
     std::set<std::int64_t> albums;
