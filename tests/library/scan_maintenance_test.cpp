@@ -361,6 +361,31 @@ TEST(IntegrationLocalArtPass, AScanStartsThePassOnlyForTheFoldersItChanged) {
         1);
 }
 
+// Two sweeps' requests while one task waits: its pass looks at the folders
+// of both, and at no other album.
+TEST(IntegrationLocalArtPass, AWaitingTaskTakesTheFoldersOfEveryRequestItCovers) {
+    ScannedLibrary s;
+    core::Runtime rt("local-art-rt", 1, 2);
+    CatalogWriter writer;
+    LocalArtPass pass(rt, s.rig.core, s.scan.state(), writer, s.rig.write_path, s.rig.events,
+                      {.scan_end_poll = std::chrono::milliseconds(5)});
+    for (int a = 0; a < 3; ++a)
+        velmora::test::make_jpeg(s.music / ("Album" + std::to_string(a)), "cover", 64, 64, "green");
+    s.scan.state().active_runs.store(1);
+    pass.local_art_pass_task("two_sweeps", std::vector<std::string>{(s.music / "Album0").string()});
+    pass.local_art_pass_task("two_sweeps", std::vector<std::string>{(s.music / "Album2").string()});
+    ASSERT_TRUE(pass.waiting());
+    s.scan.state().active_runs.store(0);
+    const std::string event = "\"candidates\":2,\"context\":\"two_sweeps\",\"covers_from_local\":2";
+    ASSERT_TRUE(test::eventually([&] {
+        return velmora::test::captured_diagnostic_log().find(event) != std::string::npos && !pass.busy();
+    }));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE w.source = "
+                      "'folder' AND a.title IN ('Record 0', 'Record 2')"),
+              2);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE title = 'Record 1' AND artwork_id IS NOT NULL"), 0);
+}
+
 // A folder's albums are those with a present file directly in it: not those
 // of a subfolder, nor of a folder whose name only starts the same.
 TEST(IntegrationLocalArtPass, TheAlbumsOfAFolderAreThoseOfFilesDirectlyInIt) {
