@@ -185,11 +185,13 @@ int scan(const fs::path& dir) {
             std::cerr << "full scan failed: " << full.error().message << "\n";
             return 1;
         }
+        const double rescan_cpu_before = cpu_seconds();
         start = Clock::now();
         auto again = library.scan().scan_sources(sources, false);
         const double rescan_command_secs = std::chrono::duration<double>(Clock::now() - start).count();
         join_background(library);
         rescan_secs = std::chrono::duration<double>(Clock::now() - start).count();
+        const double rescan_cpu = cpu_seconds() - rescan_cpu_before;
         if (!again) {
             std::cerr << "rescan failed: " << again.error().message << "\n";
             return 1;
@@ -213,27 +215,33 @@ int scan(const fs::path& dir) {
         };
         phases("phases", *full, command_secs, full_secs);
         phases("rescan_phases", *again, rescan_command_secs, rescan_secs);
-        fmt::print("rescan: seconds={:.3f} percent_of_full={:.2f} walk_outcome={}\n", rescan_secs,
-                   100.0 * rescan_secs / full_secs,
-                   (*again)["walk_outcome"].is_string() ? (*again)["walk_outcome"].get<std::string>()
-                                                        : std::string("none"));
+        fmt::print(
+            "rescan: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} cpu_percent_of_full={:.2f} "
+            "walk_outcome={}\n",
+            rescan_secs, 100.0 * rescan_secs / full_secs, rescan_cpu, 100.0 * rescan_cpu / full_cpu,
+            (*again)["walk_outcome"].is_string() ? (*again)["walk_outcome"].get<std::string>()
+                                                 : std::string("none"));
         // A rescan that walks the whole existing catalog: forced, then after
         // a new folder at the root (which changes the root's time).
         auto walked_rescan = [&](const char* label, bool force) {
+            const double cpu0 = cpu_seconds();
             const auto t0 = Clock::now();
             auto r = library.scan().scan_sources(sources, force);
             const double command_s = std::chrono::duration<double>(Clock::now() - t0).count();
             join_background(library);
             const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double cpu = cpu_seconds() - cpu0;
             if (!r) {
                 std::cerr << label << " failed: " << r.error().message << "\n";
                 return false;
             }
             auto count = [&](const char* k) { return r->contains(k) ? (*r)[k].get<std::int64_t>() : -1; };
-            fmt::print("{}: seconds={:.3f} ratio_to_full={:.3f} files_new_or_changed={} walk_outcome={}\n",
-                       label, secs, secs / full_secs, count("files_new_or_changed"),
-                       (*r)["walk_outcome"].is_string() ? (*r)["walk_outcome"].get<std::string>()
-                                                        : std::string("none"));
+            fmt::print(
+                "{}: seconds={:.3f} ratio_to_full={:.3f} cpu_seconds={:.3f} cpu_ratio_to_full={:.3f} "
+                "files_new_or_changed={} walk_outcome={}\n",
+                label, secs, secs / full_secs, cpu, cpu / full_cpu, count("files_new_or_changed"),
+                (*r)["walk_outcome"].is_string() ? (*r)["walk_outcome"].get<std::string>()
+                                                 : std::string("none"));
             phases((std::string(label) + "_phases").c_str(), *r, command_s, secs);
             return true;
         };

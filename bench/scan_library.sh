@@ -17,6 +17,11 @@
 # (LARGER, e.g. 100 000 files) both are measured, their rounds interleaved,
 # and the full scan's cost per file in LARGER is printed as a ratio to its
 # cost in DIR (seconds and CPU seconds per file, medians).
+# Every side (the TagLib loop, the scan, MPD) runs pinned to the same cores
+# (taskset -c VELMORA_BENCH_CPUS, default the machine's last
+# VELMORA_BENCH_CORES cores, 4 by default), so that ratios compare cost at
+# equal means; the load is printed before each round and every wall time
+# has its CPU seconds beside it, every ratio in both.
 # Usage: bench/scan_library.sh DIR [LARGER]   (binaries from $VELMORA_BUILD_DIR, default build)
 set -euo pipefail
 dirs=("${1:?usage: scan_library.sh DIR [LARGER]}")
@@ -25,6 +30,13 @@ build="${VELMORA_BUILD_DIR:-build}"
 bin="$build/bench/bench_scan_library"
 rounds="${VELMORA_BENCH_ROUNDS:-3}"
 with_mpd="${VELMORA_BENCH_MPD:-1}"
+cores="${VELMORA_BENCH_CORES:-4}"
+[[ "$cores" =~ ^[1-9][0-9]*$ ]] || { echo "VELMORA_BENCH_CORES must be a positive number" >&2; exit 1; }
+all_cores=$(nproc --all)
+[ "$cores" -le "$all_cores" ] || cores=$all_cores
+cpus="${VELMORA_BENCH_CPUS:-$((all_cores - cores))-$((all_cores - 1))}"
+pin=(taskset -c "$cpus")
+pinned_cores=$("${pin[@]}" nproc) || { echo "cannot pin to cores $cpus" >&2; exit 1; }
 [ -x "$bin" ] || { echo "missing $bin (scripts/build bench_scan_library)" >&2; exit 1; }
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "VELMORA_BENCH_ROUNDS must be a positive number" >&2; exit 1; }
 if [ "$with_mpd" != 0 ]; then
@@ -65,7 +77,7 @@ EOF
   t0=$(date +%s.%N)
   # Without a database file MPD starts a full update at once; the update
   # asked for here waits behind it.
-  /usr/bin/time -f '%U %S %M' -o "$tmp/time" mpd --no-daemon "$tmp/mpd.conf" 2>>"$log" &
+  /usr/bin/time -f '%U %S %M' -o "$tmp/time" "${pin[@]}" mpd --no-daemon "$tmp/mpd.conf" 2>>"$log" &
   pid=$!
   for _ in $(seq 600); do
     mpc -q --host="$sock" status > /dev/null 2>&1 && break
@@ -84,13 +96,14 @@ EOF
 }
 
 # Round i of library k is entry k * rounds + i.
-all_taglibs=() all_scans=() all_mpd=()
+all_taglibs=() all_scans=() all_mpd=() round_loads=()
 for ((i = 0; i < rounds; i++)); do
+  round_loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   for k in "${!dirs[@]}"; do
     dir="${dirs[k]}"
     j=$((k * rounds + i))
-    all_taglibs[j]="$("$bin" taglib "$dir" 2>>"$log")"
-    all_scans[j]="$("$bin" scan "$dir" 2>>"$log")"
+    all_taglibs[j]="$("${pin[@]}" "$bin" taglib "$dir" 2>>"$log")"
+    all_scans[j]="$("${pin[@]}" "$bin" scan "$dir" 2>>"$log")"
     if [ "$with_mpd" != 0 ]; then all_mpd[j]="$(mpd_build)"; fi
   done
 done
@@ -121,7 +134,7 @@ report() {
     support=$(sed -n 's|^catalog: \(/tmp/velmora-bench-support-[^/]*\)/.*|\1|p' <<< "$s" | tail -1)
     [ -n "$support" ] && rm -rf -- "$support"
   done
-  rss_all=() sc_cpus=() tl_cpus=() forced=() added=() nochange=()
+  rss_all=() sc_cpus=() tl_cpus=() forced=() added=() nochange=() nochange_cpu=() forced_cpu=() added_cpu=()
   for ((i = 0; i < rounds; i++)); do
     s="${scans[i]}"
     rss_all+=("$(field "$(grep '^peak_rss_mb' <<< "$s")" peak_rss_mb)")
@@ -130,6 +143,9 @@ report() {
     nochange+=("$(field "$(grep '^rescan:' <<< "$s")" percent_of_full)")
     forced+=("$(field "$(grep '^forced_rescan:' <<< "$s")" ratio_to_full)")
     added+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" ratio_to_full)")
+    nochange_cpu+=("$(field "$(grep '^rescan:' <<< "$s")" cpu_percent_of_full)")
+    forced_cpu+=("$(field "$(grep '^forced_rescan:' <<< "$s")" cpu_ratio_to_full)")
+    added_cpu+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" cpu_ratio_to_full)")
   done
   sc_rss=$(printf '%s\n' "${rss_all[@]}" | sort -g | tail -1)
 
@@ -140,8 +156,10 @@ report() {
   sc_cpu=$(median "${sc_cpus[@]}")
   printf 'library: %s\n' "$dir"
   printf 'files: %s (log: %s)\n' "$files" "$log"
-  printf 'load average before: %s\n' "$load_before"
-  printf 'rounds: %s; TagLib loop seconds: %s; full scan seconds: %s\n' "$rounds" "${tl_times[*]}" "${sc_times[*]}"
+  printf 'load average before: %s; 1-minute load at the start of each round: %s\n' "$load_before" "${round_loads[*]}"
+  printf 'cores: every side pinned to %s core(s) (taskset -c %s) of %s\n' "$pinned_cores" "$cpus" "$all_cores"
+  printf 'rounds: %s; TagLib loop seconds: %s (CPU %s); full scan seconds: %s (CPU %s)\n' "$rounds" "${tl_times[*]}" \
+    "${tl_cpus[*]}" "${sc_times[*]}" "${sc_cpus[*]}"
   printf '%-34s %10s %10s %12s %12s\n' "" "seconds" "CPU s" "files/s" "peak RSS MB"
   printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "TagLib read loop (1 thread)" "$tl_secs" "$(median "${tl_cpus[@]}")" "$tl_fps" "$tl_rss"
   printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "full scan (every pass)" "$sc_secs" "$(median "${sc_cpus[@]}")" "$sc_fps" "$sc_rss"
@@ -151,18 +169,23 @@ report() {
     read -r _ mpd_cpu mpd_rss mpd_songs <<< "$mpd_run"
     printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "MPD database build (mpd + mpc)" "$mpd_secs" "$mpd_cpu" \
       "$(ratio "$mpd_songs" "$mpd_secs")" "$mpd_rss"
-    printf 'MPD build seconds: %s; songs in its database: %s\n' "${mpd_times[*]}" "$mpd_songs"
-    printf 'full scan / MPD database build time (medians): %.2f (target <= 0.50)\n' "$(ratio "$sc_secs" "$mpd_secs")"
+    mpd_cpus=()
+    for r in "${mpd_runs[@]}"; do mpd_cpus+=("$(cut -d' ' -f2 <<< "$r")"); done
+    printf 'MPD build seconds: %s; CPU seconds: %s; songs in its database: %s\n' "${mpd_times[*]}" "${mpd_cpus[*]}" "$mpd_songs"
+    printf 'full scan / MPD database build time (medians): %.2f (target <= 0.60)\n' "$(ratio "$sc_secs" "$mpd_secs")"
+    printf 'full scan / MPD database build CPU (medians): %.2f (target <= 1.50)\n' \
+      "$(ratio "$sc_cpu" "$(median "${mpd_cpus[@]}")")"
   fi
   printf 'peak RSS MB of the scan side by round (the table shows the highest): %s\n' "${rss_all[*]}"
   printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
   printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"
-  printf 'no-change rescan: %s%% of the full scan (median; rounds %s; target <= 5%%), %s\n' \
-    "$(median "${nochange[@]}")" "${nochange[*]}" "$(field "$rescan_line" walk_outcome)"
-  printf 'forced rescan / fresh full scan of the same round: %.2f (median; rounds %s; target <= 1.20)\n' \
-    "$(median "${forced[@]}")" "${forced[*]}"
-  printf 'rescan after a new root folder / fresh full scan: %.2f (median; rounds %s; target <= 1.20)\n' \
-    "$(median "${added[@]}")" "${added[*]}"
+  printf 'no-change rescan: %s%% of the full scan time (median; rounds %s; target <= 5%%), %s%% of its CPU (rounds %s), %s\n' \
+    "$(median "${nochange[@]}")" "${nochange[*]}" "$(median "${nochange_cpu[@]}")" "${nochange_cpu[*]}" \
+    "$(field "$rescan_line" walk_outcome)"
+  printf 'forced rescan / fresh full scan of the same round: %.2f time, %.2f CPU (medians; rounds %s / %s; target <= 1.20)\n' \
+    "$(median "${forced[@]}")" "$(median "${forced_cpu[@]}")" "${forced[*]}" "${forced_cpu[*]}"
+  printf 'rescan after a new root folder / fresh full scan: %.2f time, %.2f CPU (medians; rounds %s / %s; target <= 1.20)\n' \
+    "$(median "${added[@]}")" "$(median "${added_cpu[@]}")" "${added[*]}" "${added_cpu[*]}"
   grep -E '^(forced_rescan|new_folder_rescan):' <<< "$scan" | sed 's/^/median round: /'
   if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi
   printf 'scan workers: %s\n' "$workers"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -74,6 +75,32 @@ db::LibResult<std::vector<std::int64_t>> albums_without_local_artwork(
     auto ids = db::query_int_column(*conn, sql, params);
     if (!ids) return db::sql_fail(ids.error());
     return std::move(*ids);
+}
+
+db::LibResult<std::vector<std::int64_t>> albums_in_directories(const db::LocalLibrary& lib,
+                                                               std::span<const std::string> dirs) {
+    // A range over the path index: every path that starts with "dir/" sorts
+    // below "dir0" ('0' follows '/'); files of subfolders are left out. The
+    // files lead the join (CROSS JOIN keeps that order): led by the tracks'
+    // status index, each folder read every track.
+    constexpr const char* kSql =
+        "SELECT t.album_id, f.absolute_path FROM files f CROSS JOIN tracks t ON t.file_id = f.id "
+        "WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 "
+        "AND f.status = 'present' AND t.status = 'present' AND t.album_id IS NOT NULL";
+    std::set<std::int64_t> albums;
+    auto conn = lib.read_conn();
+    for (const auto& dir : dirs) {
+        auto st = conn->prepare_cached(kSql);
+        if (!st) return db::sql_fail(st.error());
+        const std::string low = dir + '/', high = dir + '0';
+        for (auto b : {st->bind_text_borrowed(1, low), st->bind_text_borrowed(2, high)})
+            if (!b) return db::sql_fail(b.error());
+        auto r = db::for_each_row(*st, [&](auto& row) {
+            if (row.text_view(1).find('/', low.size()) == std::string_view::npos) albums.insert(row.int64(0));
+        });
+        if (!r) return db::sql_fail(r.error());
+    }
+    return std::vector<std::int64_t>(albums.begin(), albums.end());
 }
 
 db::LibResult<bool> apply_local_artwork_for_album(const AlbumArtwork& artwork, std::int64_t album_id) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/artwork/album_artwork.hpp"
@@ -38,6 +39,10 @@ db::LibResult<std::uint32_t> count_albums_missing_artwork(const db::LocalLibrary
 // embedded or folder image; with `folder_ids`, only tracks of those folders count.
 db::LibResult<std::vector<std::int64_t>> albums_without_local_artwork(
     const db::LocalLibrary& lib, const std::optional<std::vector<std::int64_t>>& folder_ids);
+// Ascending ids of albums with a present track whose file lies directly in
+// one of `dirs` (absolute paths, no trailing slash).
+db::LibResult<std::vector<std::int64_t>> albums_in_directories(const db::LocalLibrary& lib,
+                                                               std::span<const std::string> dirs);
 db::LibResult<bool> apply_local_artwork_for_album(const AlbumArtwork& artwork, std::int64_t album_id);
 LocalArtOutcome fast_local_art_pass_album(const AlbumArtwork& artwork, std::int64_t album_id);
 // The same with the album's first present track already looked up (none: it has none).

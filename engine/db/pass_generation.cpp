@@ -122,10 +122,13 @@ core::Result<std::optional<KeptRead>> read_kept_read(Database& db, std::string_v
     if (!st) return core::fail(fmt::format("kept read lookup failed: {}", st.error().message));
     if (auto b = st->bind(1, std::string(name)); !b)
         return core::fail(fmt::format("kept read lookup failed: {}", b.error().message));
-    auto row = st->step();
+    auto row = one_row(*st, [](Statement& r) -> std::optional<KeptRead> {
+        if (r.is_null(0) || r.is_null(1)) return std::nullopt;
+        return KeptRead{r.int64(0), r.text(1)};
+    });
     if (!row) return core::fail(fmt::format("kept read lookup failed: {}", row.error().message));
-    if (!*row || st->is_null(0) || st->is_null(1)) return std::optional<KeptRead>{};
-    return std::optional<KeptRead>{KeptRead{st->int64(0), st->text(1)}};
+    if (!*row) return std::optional<KeptRead>{};
+    return std::move(**row);
 }
 
 core::Status keep_read(Database& db, std::string_view name, std::int64_t generation, std::string_view body) {

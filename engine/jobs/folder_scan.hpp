@@ -47,6 +47,8 @@ struct FolderScanOptions {
     scanner::ScanPhaseTotals* totals = nullptr;
     // The library's interactive-read pacing, lent to the walk and the reconcile.
     const scanner::ScanPacing* pacing = &scanner::unpaced();
+    // Where the walk records the folders it wrote in (none: not recorded).
+    std::shared_ptr<scanner::ChangedFolders> changed_folders;
 };
 
 // The scan's blocking calls other than the walk's listings run on `io`.

@@ -206,6 +206,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                     .artwork = req.artwork,
                     .art_cache = req.art_cache,
                     .heartbeat = req.heartbeat,
+                    .changed_folders = req.changed_folders,
                     .move_check = io.entry_metadata};
     WalkCheckpointer checkpointer(lib, progress, timings);
     ctx.checkpointer = &checkpointer;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/db/local_library.hpp"
+#include "engine/scanner/changed_folders.hpp"
 #include "engine/scanner/fs_walk.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
 #include "engine/scanner/pacing.hpp"
@@ -41,6 +42,8 @@ struct WalkRequest {
     std::shared_ptr<FinalizeHeartbeat> heartbeat;
     // The library's interactive-read pacing, lent for the walk.
     const ScanPacing* pacing = &unpaced();
+    // Where the walk records the folders it wrote in (none: not recorded).
+    std::shared_ptr<ChangedFolders> changed_folders;
 };
 
 struct WalkOutcome {

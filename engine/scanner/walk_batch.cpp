@@ -503,6 +503,8 @@ bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bo
             }
             auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
             if (fresh) c.added_keys.push_back(&*it);
+            if (*r != Outcome::Unchanged && ctx.changed_folders)
+                ctx.changed_folders->add_file(f.absolute_path);
             if (*r == Outcome::Added)
                 ctx.counts.files_added += 1;
             else if (*r == Outcome::Updated)
@@ -644,6 +646,7 @@ void note_inserted(Chunk& c, std::string key, std::int64_t id, std::size_t index
     auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
     if (fresh) c.added_keys.push_back(&*it);
     ctx.counts.files_added += 1;
+    if (ctx.changed_folders) ctx.changed_folders->add_file(f.absolute_path);
     ++c.processed;
 }
 

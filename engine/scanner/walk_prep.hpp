@@ -19,6 +19,7 @@
 #include "core/guarded.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/scan_registry.hpp"
+#include "engine/scanner/changed_folders.hpp"
 #include "engine/scanner/folder_times.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
@@ -142,6 +143,8 @@ struct WalkContext {
     std::shared_ptr<WalkArtProbeCache> art_cache;
     // The scan owner's finalize heartbeat, beaten at every committed chunk (none: not recorded).
     std::shared_ptr<FinalizeHeartbeat> heartbeat;
+    // The folders of files this walk added, changed or queued work for (none: not recorded).
+    std::shared_ptr<ChangedFolders> changed_folders;
     // Hashes of (size, modified_at) of the folder's rows, read when the walk
     // first meets a new path: a miss rules a relink out, a hit is confirmed in SQL.
     std::optional<std::unordered_set<std::uint64_t>> relink_candidates;

@@ -1,6 +1,7 @@
 #include "engine/tags/materialize.hpp"
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <map>
 #include <set>
@@ -30,6 +31,7 @@
 #include "engine/tags/tag_mapping.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "engine/tags/text_util.hpp"
+#include "engine/tags/track_row_sql.hpp"
 
 namespace velmora::engine::tags {
 
@@ -213,42 +215,6 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
     memo.album_tags.insert_or_assign(id, album_tag_values(r, title));
     return ResolvedAlbum{id, true};
 }
-
-// The track row's columns; a row binds kTrackValues values, the last but
-// one (created and updated time) twice.
-constexpr const char* kTrackColumns =
-    "INSERT INTO tracks (file_id, title, sort_title, album_id, track_number, track_total, disc_number, "
-    "disc_total, duration_ms, sample_rate, bit_depth, channels, codec, container, is_dsd, dsd_rate, year, "
-    "date, original_date, musicbrainz_recording_id, replaygain_track_gain, replaygain_track_peak, "
-    "r128_track_gain, status, created_at, updated_at, is_compilation)";
-constexpr std::size_t kTrackValues = 25;
-// A re-read replaces track and disc numbers unless the user edited the
-// track: an existing number must not outlive a corrected tag.
-constexpr const char* kTrackOnConflict =
-    " ON CONFLICT(file_id) DO UPDATE SET "
-    "title = CASE WHEN tracks.user_edited = 1 THEN tracks.title ELSE excluded.title END, "
-    "sort_title = CASE WHEN tracks.user_edited = 1 THEN tracks.sort_title ELSE excluded.sort_title END, "
-    "album_id = CASE WHEN tracks.user_edited = 1 THEN tracks.album_id ELSE excluded.album_id END, "
-    "track_number = CASE WHEN tracks.user_edited = 1 THEN tracks.track_number ELSE excluded.track_number "
-    "END, "
-    "track_total = CASE WHEN tracks.user_edited = 1 THEN tracks.track_total ELSE excluded.track_total END, "
-    "disc_number = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_number ELSE excluded.disc_number END, "
-    "disc_total = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_total ELSE excluded.disc_total END, "
-    "duration_ms = CASE WHEN tracks.duration_ms IS NOT NULL AND tracks.duration_ms != 0 THEN "
-    "tracks.duration_ms "
-    "ELSE excluded.duration_ms END, "
-    "sample_rate = excluded.sample_rate, bit_depth = excluded.bit_depth, channels = excluded.channels, "
-    "codec = excluded.codec, container = excluded.container, is_dsd = excluded.is_dsd, dsd_rate = "
-    "excluded.dsd_rate, "
-    "year = CASE WHEN tracks.user_edited = 1 THEN tracks.year ELSE excluded.year END, "
-    "date = CASE WHEN tracks.user_edited = 1 THEN tracks.date ELSE excluded.date END, "
-    "original_date = CASE WHEN tracks.user_edited = 1 THEN tracks.original_date ELSE excluded.original_date "
-    "END, "
-    "musicbrainz_recording_id = excluded.musicbrainz_recording_id, "
-    "replaygain_track_gain = excluded.replaygain_track_gain, replaygain_track_peak = "
-    "excluded.replaygain_track_peak, "
-    "r128_track_gain = excluded.r128_track_gain, status = 'present', updated_at = excluded.updated_at, "
-    "is_compilation = excluded.is_compilation";
 
 // Link rows of one owner (a track's credits or genres, an album's artists)
 // as (id, role) pairs in row order.
@@ -567,26 +533,6 @@ std::array<db::SqlValue, kTrackValues> track_values(const Prepared& p, const Res
             std::int64_t{p.tagged_compilation ? 1 : 0}};
 }
 
-// One row's values, numbered from `first`: status is always 'present' and
-// the time fills both created_at and updated_at.
-std::string track_row_values(std::size_t first) {
-    std::string row = "(";
-    for (std::size_t k = 0; k < kTrackValues; ++k) {
-        if (k == kTrackValues - 2) row += "'present', ";
-        row += fmt::format("?{}, ", first + k);
-        if (k == kTrackValues - 2) row += fmt::format("?{}, ", first + k);
-    }
-    row.resize(row.size() - 2);
-    return row + ")";
-}
-
-// The upsert for one track, as the batch writes each of its rows.
-const std::string& one_track_upsert() {
-    static const std::string sql =
-        std::string(kTrackColumns) + " VALUES " + track_row_values(1) + kTrackOnConflict;
-    return sql;
-}
-
 // The track row of a file that has one, written as the upsert writes it;
 // its id and the title it keeps (a user-edited track keeps its own).
 db::SqlResult<std::pair<std::int64_t, std::string>> rewrite_track(db::Database& conn, const Prepared& p,
@@ -601,16 +547,6 @@ db::SqlResult<std::pair<std::int64_t, std::string>> rewrite_track(db::Database& 
     if (!t) return std::unexpected(t.error());
     if (*t && std::holds_alternative<std::string>(**t)) written_title = std::get<std::string>(**t);
     return std::pair{track_id, std::move(written_title)};
-}
-
-// The upsert for `rows` tracks, each row's values numbered as the one-row
-// upsert's and shifted by kTrackValues per row; every row gives back its id,
-// file and kept title.
-std::string track_upsert_sql(std::size_t rows) {
-    std::string values;
-    for (std::size_t i = 0; i < rows; ++i) values += (i ? ", " : "") + track_row_values(kTrackValues * i + 1);
-    return std::string(kTrackColumns) + " VALUES " + values + kTrackOnConflict +
-           " RETURNING id, file_id, title";
 }
 
 std::string held_credits_sql(std::size_t rows) {

@@ -682,5 +682,51 @@ TEST(IntegrationDesktopLibrary, APageReadInFlightCapsTheScansWalkBatchesAndPause
     rt.stop();
 }
 
+// The program's scan starts its local-art pass only where it wrote: none
+// after a rescan that changed nothing, one over a folder that gained a cover.
+TEST(IntegrationDesktopLibrary, TheLocalArtPassFollowsOnlyTheFoldersAScanChanged) {
+    velmora::test::TempEnv env;
+    const auto root = std::filesystem::canonical(env.home()) / "Music";
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int a = 0; a < 2; ++a) {
+        velmora::test::AudioSpec spec;
+        spec.tags = {
+            {"title", "Song"}, {"artist", "Band"}, {"album", "Record " + std::to_string(a)}, {"track", "1"}};
+        const auto dir = root / ("Album" + std::to_string(a));
+        std::filesystem::last_write_time(velmora::test::make_audio(dir, "01", spec), old);
+        std::filesystem::last_write_time(dir, old);
+    }
+    std::filesystem::last_write_time(root, old);
+    LibraryRig rig(env);
+    auto& library = rig.library;
+    library.engine().local_core().warm_local_core_init();
+    const std::vector<library::ScanSource> sources{{"m", root.string(), std::nullopt}};
+    const std::string event = "\"context\":\"post_materialize_sweep\"";
+    const auto passes = [&] {
+        const auto diag = velmora::test::captured_diagnostic_log();
+        std::size_t n = 0;
+        for (auto at = diag.find(event); at != std::string::npos; at = diag.find(event, at + 1)) ++n;
+        return n;
+    };
+    const auto scan = [&] {
+        auto r = library.scan().scan_sources(sources, false);
+        ASSERT_TRUE(r) << r.error().message;
+        library.scan().join_background_passes();
+        ASSERT_TRUE(velmora::test::eventually([&] { return !library.local_art().busy(); }));
+    };
+    const auto before = passes();
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(passes(), before + 1);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(passes(), before + 1) << "a rescan that changed nothing ran the local-art pass";
+    velmora::test::make_jpeg(root / "Album1", "cover", 64, 64, "green");
+    ASSERT_NO_FATAL_FAILURE(scan());
+    EXPECT_EQ(passes(), before + 2);
+    EXPECT_NE(velmora::test::captured_diagnostic_log().find(
+                  "\"candidates\":1,\"context\":\"post_materialize_sweep\",\"covers_from_local\":1"),
+              std::string::npos);
+    rig.rt.stop();
+}
+
 }  // namespace
 }  // namespace velmora::app

@@ -2,7 +2,11 @@
 // retry-all of unresolved scan skips, and the fast local-art pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "core/runtime.hpp"
+#include "engine/artwork/local_pass.hpp"
 #include "engine/db/scan_lock.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "library/catalog/bounded_writer.hpp"
@@ -276,6 +280,138 @@ TEST(IntegrationLocalArtPass, EndingWhileAPassRunsWaitsForIt) {
     pass.reset();
     EXPECT_EQ(occurrences(velmora::test::captured_text_log(), line), 1u);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 3);
+}
+
+// Hands each request to the real pass and keeps what it asked for.
+class RecordingStarter final : public LocalArtPassStarter {
+  public:
+    LocalArtPass* pass = nullptr;
+    std::vector<std::optional<std::vector<std::string>>> requests;
+    void local_art_pass_task(std::string reason, std::optional<std::vector<std::string>> folders) override {
+        requests.push_back(folders);
+        pass->local_art_pass_task(std::move(reason), std::move(folders));
+    }
+};
+
+// The scan's own local-art pass looks only where the scan wrote: a rescan
+// that changed nothing starts none, and a cover put beside one album's files
+// brings a pass over that folder alone.
+TEST(IntegrationLocalArtPass, AScanStartsThePassOnlyForTheFoldersItChanged) {
+    test::ArtworkWiring wiring;
+    test::CoreRig rig(test::CoreRig::short_timings(), wiring.services(), &wiring.artwork);
+    test::NoConfiguredSources sources;
+    test::RecordingProgress progress;
+    ScanState state(rig.core);
+    RecordingStarter starter;
+    ScanRun scan({.core = rig.core,
+                  .sources = sources,
+                  .progress = progress,
+                  .events = &rig.events,
+                  .local_art = &starter,
+                  .state = &state},
+                 test::quick_scan_timings());
+    core::Runtime rt("local-art-rt", 1, 2);
+    CatalogWriter writer;
+    LocalArtPass pass(rt, rig.core, state, writer, rig.write_path, rig.events,
+                      {.scan_end_poll = std::chrono::milliseconds(5)});
+    starter.pass = &pass;
+    const auto music = fs::canonical(rig.env.root()) / "Music";
+    for (int a = 0; a < 3; ++a)
+        for (int t = 1; t <= 2; ++t) {
+            auto file =
+                velmora::test::make_audio(music / ("Album" + std::to_string(a)), "t" + std::to_string(t),
+                                          flac("Song " + std::to_string(t), a, t));
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+    const auto settle = [&](const fs::path& dir) {
+        fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    };
+    for (int a = 0; a < 3; ++a) settle(music / ("Album" + std::to_string(a)));
+    settle(music);
+    const auto scan_once = [&] {
+        auto r = scan.scan_sources({{"src-1", music.string(), std::nullopt}}, false);
+        ASSERT_TRUE(r) << r.error().message;
+        scan.join_background_passes();
+        ASSERT_TRUE(test::eventually([&] { return !pass.busy(); }));
+    };
+    const auto as_set = [](const std::optional<std::vector<std::string>>& v) {
+        return v ? std::set<std::string>(v->begin(), v->end()) : std::set<std::string>{"<every album>"};
+    };
+
+    scan_once();
+    ASSERT_EQ(starter.requests.size(), 1u);
+    EXPECT_EQ(as_set(starter.requests[0]),
+              (std::set<std::string>{(music / "Album0").string(), (music / "Album1").string(),
+                                     (music / "Album2").string()}));
+
+    scan_once();
+    EXPECT_EQ(starter.requests.size(), 1u) << "a rescan that changed nothing started a pass";
+
+    velmora::test::make_jpeg(music / "Album1", "cover", 64, 64, "green");
+    scan_once();
+    ASSERT_EQ(starter.requests.size(), 2u);
+    EXPECT_EQ(as_set(starter.requests[1]), (std::set<std::string>{(music / "Album1").string()}));
+    const auto lib = [&]() -> const engine::db::LocalLibrary& {
+        return (*rig.core.ensure_local_core())->library();
+    };
+    EXPECT_EQ(
+        *lib().read_conn()->query_int(
+            "SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE a.title = 'Record 1' "
+            "AND w.source IN ('folder', 'embedded')"),
+        1);
+}
+
+// Two sweeps' requests while one task waits: its pass looks at the folders
+// of both, and at no other album.
+TEST(IntegrationLocalArtPass, AWaitingTaskTakesTheFoldersOfEveryRequestItCovers) {
+    ScannedLibrary s;
+    core::Runtime rt("local-art-rt", 1, 2);
+    CatalogWriter writer;
+    LocalArtPass pass(rt, s.rig.core, s.scan.state(), writer, s.rig.write_path, s.rig.events,
+                      {.scan_end_poll = std::chrono::milliseconds(5)});
+    for (int a = 0; a < 3; ++a)
+        velmora::test::make_jpeg(s.music / ("Album" + std::to_string(a)), "cover", 64, 64, "green");
+    s.scan.state().active_runs.store(1);
+    pass.local_art_pass_task("two_sweeps", std::vector<std::string>{(s.music / "Album0").string()});
+    pass.local_art_pass_task("two_sweeps", std::vector<std::string>{(s.music / "Album2").string()});
+    ASSERT_TRUE(pass.waiting());
+    s.scan.state().active_runs.store(0);
+    const std::string event = "\"candidates\":2,\"context\":\"two_sweeps\",\"covers_from_local\":2";
+    ASSERT_TRUE(test::eventually([&] {
+        return velmora::test::captured_diagnostic_log().find(event) != std::string::npos && !pass.busy();
+    }));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE w.source = "
+                      "'folder' AND a.title IN ('Record 0', 'Record 2')"),
+              2);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE title = 'Record 1' AND artwork_id IS NOT NULL"), 0);
+}
+
+// A folder's albums are those with a present file directly in it: not those
+// of a subfolder, nor of a folder whose name only starts the same.
+TEST(IntegrationLocalArtPass, TheAlbumsOfAFolderAreThoseOfFilesDirectlyInIt) {
+    ScannedLibrary s;
+    const auto id = [&](int album) {
+        return s.count(
+            ("SELECT id FROM albums WHERE title = 'Record " + std::to_string(album) + "'").c_str());
+    };
+    const struct {
+        std::vector<std::string> dirs;
+        std::vector<std::int64_t> albums;
+    } cases[] = {
+        {{(s.music / "Album1").string()}, {id(1)}},
+        {{(s.music / "Album0").string(), (s.music / "Album2").string()}, {id(0), id(2)}},
+        {{s.music.string()}, {}},
+        {{(s.music / "Album").string()}, {}},
+        {{(s.music / "Album1" / "t1.flac").string()}, {}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        auto got = engine::artwork::albums_in_directories(s.lib(), c.dirs);
+        ASSERT_TRUE(got) << got.error().text();
+        auto want = c.albums;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(*got, want) << (c.dirs.empty() ? "" : c.dirs.front());
+    }
 }
 
 TEST(IntegrationLocalArtPass, ChunksOfThirtyTwoAlbumsEachCounted) {

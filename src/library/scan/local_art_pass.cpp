@@ -36,17 +36,6 @@ void add_saturating(std::uint32_t& total, std::uint32_t n) {
         std::min<std::uint64_t>(std::uint64_t(total) + n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The catalog's generation, armed so that the next write raises it; none
-// when the catalog keeps none or a writer holds on (then nothing is
-// remembered: the pass reads its candidates as it always did).
-std::optional<std::int64_t> armed_generation(const engine::db::LocalLibrary& lib) {
-    auto conn = lib.try_write_conn_bounded_quiet(std::chrono::seconds(1));
-    if (!conn) return std::nullopt;
-    auto g = engine::db::read_catalog_generation(conn->conn());
-    if (!g || !*g || !engine::db::arm_catalog_generation(conn->conn())) return std::nullopt;
-    return **g;
-}
-
 }  // namespace
 
 std::optional<LocalArtPass::Candidates> LocalArtPass::remembered(const std::shared_ptr<const void>& engine,
@@ -111,8 +100,16 @@ LocalArtPass::~LocalArtPass() {
         VLOG_WARN(kTarget, "[library] fast local-art pass task still running at shutdown");
 }
 
-void LocalArtPass::local_art_pass_task(std::string reason) {
-    // Every pass covers all albums: one waiting task answers for any number of sweeps.
+void LocalArtPass::local_art_pass_task(std::string reason, std::optional<std::vector<std::string>> folders) {
+    {
+        std::lock_guard lk(state_->m);
+        if (!folders)
+            state_->scope_all = true;
+        else
+            state_->scope_folders.insert(std::make_move_iterator(folders->begin()),
+                                         std::make_move_iterator(folders->end()));
+    }
+    // The scope is added first: a task still waiting takes it when it stops waiting.
     if (state_->waiting.exchange(true)) return;
     {
         std::lock_guard lk(state_->m);
@@ -155,12 +152,19 @@ boost::asio::awaitable<void> LocalArtPass::local_art_pass_after_scan(std::string
         std::shared_ptr<State> s;
         ~Done() { s->running.store(false); }
     } done{state};
+    bool all = false;
+    std::vector<std::string> folders;
+    {
+        std::lock_guard lk(state->m);
+        all = std::exchange(state->scope_all, false);
+        folders.assign(state->scope_folders.begin(), state->scope_folders.end());
+        state->scope_folders.clear();
+    }
     core::Status joined;
     try {
         joined = co_await core::on_blocking_pool(runtime_, [&]() -> core::Status {
             try {
-                (void)run_local_art_pass(std::nullopt, reason);
-                return {};
+                return run_requested_pass(all, folders, reason);
             } catch (const std::exception& e) {
                 return core::fail(e.what());
             }
@@ -173,6 +177,26 @@ boost::asio::awaitable<void> LocalArtPass::local_art_pass_after_scan(std::string
                   joined.error().message);
 }
 
+core::Status LocalArtPass::run_requested_pass(bool all, const std::vector<std::string>& folders,
+                                              const std::string& reason) {
+    if (all) {
+        (void)run_local_art_pass(std::nullopt, reason);
+        return {};
+    }
+    // A request a task before this one already covered.
+    if (folders.empty()) return {};
+    auto engine = core_.ensure_local_core();
+    if (!engine) return {};  // the pass itself says so when it runs
+    auto albums = engine::artwork::albums_in_directories((*engine)->library(), folders);
+    if (!albums) {
+        VLOG_WARN(kTarget, "[library] fast local-art pass ({}): albums of changed folders unread: {}", reason,
+                  albums.error().text());
+        return {};
+    }
+    if (!albums->empty()) (void)run_local_art_pass(*albums, reason);
+    return {};
+}
+
 core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
     const std::optional<std::vector<std::int64_t>>& album_ids, const std::string& context) {
     if (writer_.catalog_reset_parked()) return core::fail("parked for catalog reset");
@@ -183,7 +207,8 @@ core::Result<LocalArtPassMetrics> LocalArtPass::run_local_art_pass(
     if (!artwork) return core::fail("artwork services unavailable");
     const auto& lib = (*engine)->library();
     // Only a pass over every album is remembered.
-    const auto generation = album_ids ? std::nullopt : armed_generation(lib);
+    // Without a generation nothing is remembered: the pass reads its candidates as it always did.
+    const auto generation = album_ids ? std::nullopt : armed_catalog_generation(lib);
     bool memory = false;
     auto read = read_candidates(*engine, lib, album_ids, generation, memory);
     if (!read) return std::unexpected(read.error());

@@ -4,7 +4,8 @@
 // file), in batches of 32 albums, each batch under the catalog writer;
 // refused during a catalog reset or a scan of this process. A scan's
 // materialization sweep starts it as a task that waits, on a timer, for that
-// scan to end, then runs the pass over every album on the blocking pool.
+// scan to end, then runs the pass over the albums of the folders that scan
+// wrote in (or over every album) on the blocking pool.
 //
 // Owned by the desktop library object. The task's state is shared with its
 // coroutine (atomics); at most one task waits for the scan's end and at most
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,10 +56,12 @@ class LocalArtPass final : public LocalArtPassStarter {
     ~LocalArtPass() override;
 
     // Returns at once; the task runs on the runtime. A request while a task
-    // already waits for the scan's end is covered by that task.
-    void local_art_pass_task(std::string reason) override;
+    // already waits for the scan's end is covered by that task, whose pass
+    // then looks at the folders of both (every album when either asks so).
+    void local_art_pass_task(std::string reason,
+                             std::optional<std::vector<std::string>> folders = std::nullopt) override;
     // The task: waits while a scan of this process or another pass runs,
-    // then runs the pass over all albums on the blocking pool.
+    // then runs the pass over the requested albums on the blocking pool.
     boost::asio::awaitable<void> local_art_pass_after_scan(std::string reason);
     // Blocking. `album_ids` limits the candidates (none: every album).
     core::Result<LocalArtPassMetrics> run_local_art_pass(
@@ -77,7 +81,14 @@ class LocalArtPass final : public LocalArtPassStarter {
         std::mutex m;
         std::condition_variable ended;
         int tasks = 0;
+        // What the requests a waiting task covers asked for, under `m`;
+        // taken by the task once it stops waiting.
+        bool scope_all = false;
+        std::set<std::string> scope_folders;
     };
+    // The requested albums' pass; none to run when the requests named no folder.
+    core::Status run_requested_pass(bool all, const std::vector<std::string>& folders,
+                                    const std::string& reason);
     // A whole-catalog pass's candidates, their first tracks and the count of
     // albums still without artwork, as read from one engine while the
     // catalog's generation stood at `generation`: until a write raises it, a

@@ -296,7 +296,7 @@ void ScanRun::Finish::retries_and_materialization() {
     std::vector<std::pair<std::int64_t, std::string>> stale;
     for (const auto& o : run.outcomes) stale.emplace_back(o.record.folder_id, o.record.started_at);
     run_materialization_sweep(lib, run.reading->materializer(), folders, "post-scan", &stale,
-                              owner.local_art_);
+                              owner.local_art_, run.changed_folders.get(), run.generation_before);
     materialize_time.reset();
     commit_freshness();
 }

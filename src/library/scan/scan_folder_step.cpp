@@ -34,6 +34,9 @@ struct ScanRun::FolderStep {
 
     core::Result<FolderEnd> operator()() {
         const auto& lib = *run.lib;
+        // The run is about to write: it waits for the writer as its walk would.
+        if (!std::exchange(run.generation_read, true))
+            run.generation_before = armed_catalog_generation(lib, true);
         std::int64_t prior_present = 0;
         if (auto c = lib.read_conn()->query_int(
                 "SELECT COUNT(*) FROM files f JOIN folders d ON d.id = f.folder_id WHERE f.status = "
@@ -66,7 +69,7 @@ struct ScanRun::FolderStep {
             auto worker = std::make_unique<engine_walk_worker>(
                 lib, owner.scan_progress_, run.engine->io_helpers(), folder_id, force_full, run.relinker,
                 owner.phase_totals_, run.walk_artwork, run.art_cache, owner.heartbeat_, owner.state_.pacing(),
-                t.walk_io);
+                t.walk_io, run.changed_folders);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -119,9 +122,10 @@ struct ScanRun::FolderStep {
                            std::shared_ptr<const engine::scanner::WalkArtworkHooks> artwork,
                            std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
                            std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat,
-                           const engine::scanner::ScanPacing& pacing, engine::scanner::WalkIo walk_io)
+                           const engine::scanner::ScanPacing& pacing, engine::scanner::WalkIo walk_io,
+                           std::shared_ptr<engine::scanner::ChangedFolders> changed)
             : worker(std::make_unique<WalkWorker>([&lib, &progress, io, folder, force, relinker, &totals,
-                                                   artwork, art_cache, heartbeat, &pacing, walk_io] {
+                                                   artwork, art_cache, heartbeat, &pacing, walk_io, changed] {
                   engine::jobs::FolderScanOptions options;
                   options.io = walk_io;
                   options.relinker = relinker;
@@ -130,6 +134,7 @@ struct ScanRun::FolderStep {
                   options.art_cache = art_cache;
                   options.heartbeat = heartbeat;
                   options.pacing = &pacing;
+                  options.changed_folders = changed;
                   return engine::jobs::start_scan(lib, progress, io, folder, force, options);
               })) {}
     };

@@ -112,8 +112,8 @@ std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::
 void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
                                const std::vector<std::int64_t>& folders, const std::string& label,
                                const std::vector<std::pair<std::int64_t, std::string>>* stale,
-                               LocalArtPassStarter* local_art) {
-    (void)lib;
+                               LocalArtPassStarter* local_art, const engine::scanner::ChangedFolders* changed,
+                               std::optional<std::int64_t> generation_before) {
     if (folders.empty()) return;
     engine::db::forget_active_scan_runs(folders);
     if (auto r = m.materialize_staged_folders(folders, label))
@@ -121,16 +121,44 @@ void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags
                   label, r->folders, r->staged_rows, r->new_albums);
     else
         VLOG_WARN(kTarget, "[local-core] materialization sweep ({}) failed: {}", label, r.error().text());
-    if (local_art) local_art->local_art_pass_task("post_materialize_sweep");
-    if (!stale) return;
-    auto r = m.materialize_stale_staged_rows(*stale);
-    if (!r)
-        VLOG_WARN(kTarget, "[local-core] stale staged materialization ({}) failed: {}", label,
-                  r.error().text());
-    else if (r->staged_rows != 0)
-        VLOG_INFO(kTarget,
-                  "[local-core] stale staged materialization ({}): folders={} staged_rows={} new_albums={}",
-                  label, r->folders, r->staged_rows, r->new_albums);
+    if (stale) {
+        auto r = m.materialize_stale_staged_rows(*stale);
+        if (!r)
+            VLOG_WARN(kTarget, "[local-core] stale staged materialization ({}) failed: {}", label,
+                      r.error().text());
+        else if (r->staged_rows != 0)
+            VLOG_INFO(
+                kTarget,
+                "[local-core] stale staged materialization ({}): folders={} staged_rows={} new_albums={}",
+                label, r->folders, r->staged_rows, r->new_albums);
+    }
+    if (!local_art) return;
+    if (changed && !changed->empty()) {
+        local_art->local_art_pass_task("post_materialize_sweep", changed->folders());
+        return;
+    }
+    if (changed && generation_before) {
+        auto now = engine::db::read_catalog_generation(*lib.read_conn());
+        if (now && *now == generation_before) {
+            VLOG_DEBUG(kTarget, "[local-core] local-art pass not started ({}): the scan changed nothing",
+                       label);
+            return;
+        }
+    }
+    local_art->local_art_pass_task("post_materialize_sweep");
+}
+
+std::optional<std::int64_t> armed_catalog_generation(const engine::db::LocalLibrary& lib,
+                                                     bool wait_for_writer) {
+    auto armed = [](engine::db::Database& db) -> std::optional<std::int64_t> {
+        auto g = engine::db::read_catalog_generation(db);
+        if (!g || !*g || !engine::db::arm_catalog_generation(db)) return std::nullopt;
+        return **g;
+    };
+    if (wait_for_writer) return armed(*lib.write_conn());
+    auto conn = lib.try_write_conn_bounded_quiet(std::chrono::seconds(1));
+    if (!conn) return std::nullopt;
+    return armed(conn->conn());
 }
 
 std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,

@@ -6,6 +6,7 @@
 // the run goes on. All run on the scan run's thread.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/error.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/parallel_drain.hpp"
+#include "engine/scanner/changed_folders.hpp"
 
 namespace velmora::engine::tags {
 class Materializer;
@@ -37,13 +39,14 @@ class PostScanCatalog {
     virtual core::Status backfill_stable_ids() = 0;
 };
 
-// Runs the local art pass over every album still without local artwork,
-// later and on its own (the application schedules it); the albums a sweep
-// materialized are among them.
+// Runs the local art pass over the albums still without local artwork,
+// later and on its own (the application schedules it): those with present
+// files directly in `folders`, or every one (none).
 class LocalArtPassStarter {
   public:
     virtual ~LocalArtPassStarter() = default;
-    virtual void local_art_pass_task(std::string reason) = 0;
+    virtual void local_art_pass_task(std::string reason,
+                                     std::optional<std::vector<std::string>> folders = std::nullopt) = 0;
 };
 
 struct RetryPassTimings {
@@ -70,12 +73,26 @@ std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::
                                       const std::string& label, const std::function<void()>& changed,
                                       std::uint32_t rows = 300, bool ready_only = false);
 
-// Materializes the run's folders, starts the local-art pass for them and
-// then materializes staged rows earlier runs left (folder id, cutoff).
+// Materializes the run's folders and the staged rows earlier runs left
+// (folder id, cutoff), then starts the local-art pass. `changed`: the folders
+// the run's walks wrote in, which limit the pass (none: every album);
+// `generation_before`: the catalog's armed generation before the run's first
+// walk. A run that wrote in no folder and left that generation as it was
+// starts no pass: no album could have gained a cover. One that changed the
+// catalog elsewhere (retries, rows of earlier runs, removals) gets a pass over
+// every album.
 void run_materialization_sweep(const engine::db::LocalLibrary& lib, engine::tags::Materializer& m,
                                const std::vector<std::int64_t>& folders, const std::string& label,
                                const std::vector<std::pair<std::int64_t, std::string>>* stale,
-                               LocalArtPassStarter* local_art);
+                               LocalArtPassStarter* local_art,
+                               const engine::scanner::ChangedFolders* changed = nullptr,
+                               std::optional<std::int64_t> generation_before = std::nullopt);
+
+// The catalog's generation, armed so that the next write raises it; none
+// when the catalog keeps none, or, unless `wait_for_writer`, when a writer
+// holds on for a second.
+std::optional<std::int64_t> armed_catalog_generation(const engine::db::LocalLibrary& lib,
+                                                     bool wait_for_writer = false);
 
 // The degraded exit's repair: one refused-commit retry, then bounded
 // materialization cycles; the rows materialized. `changed` is told of each

@@ -107,6 +107,12 @@ struct ScanRun::Run {
     // The run's walk-time artwork probe cache, new for every scan.
     std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache =
         std::make_shared<engine::scanner::WalkArtProbeCache>();
+    // The folders the run's walks wrote in: they limit its local-art pass.
+    std::shared_ptr<engine::scanner::ChangedFolders> changed_folders =
+        std::make_shared<engine::scanner::ChangedFolders>();
+    // The catalog's armed generation before the run's first walk (none: not known).
+    std::optional<std::int64_t> generation_before;
+    bool generation_read = false;
     std::unique_ptr<ScanSupervisor> supervisor;
     // The engine the run works on, kept for the run's life.
     EngineHandle engine;

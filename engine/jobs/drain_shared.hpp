@@ -1,0 +1,189 @@
+#pragma once
+// The parallel drain's state shared by its threads: the workers that claim
+// and read jobs (drain_reader.cpp), the one writer that commits their results
+// (drain_writer.cpp) and the handle that starts, watches and ends them
+// (parallel_drain.cpp). Private to the drain.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "engine/jobs/parallel_drain.hpp"
+
+namespace velmora::engine::jobs {
+namespace drain {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr const char* kTarget = "velmora_local::parallel_drain";
+inline constexpr const char* kJobsDrainTarget = "velmora_local::jobs::parallel_drain";
+inline constexpr std::size_t kLatencyWindow = 32;
+
+inline db::LibraryError busy_error(std::string text) {
+    return db::LibraryError::invalid_job_type(std::move(text));
+}
+
+// One-slot acknowledgement: the writer (or the shutdown) answers once; the
+// worker waits for it with a time-out. Later answers are ignored.
+struct AckSlot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<db::LibStatus> answer;
+    void send(db::LibStatus s) {
+        std::lock_guard lk(m);
+        if (answer) return;
+        answer = std::move(s);
+        cv.notify_all();
+    }
+};
+
+// One job's answer from its helper thread; dropped when nobody waits.
+struct JobAnswer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<DrainJobOutcome> outcome;
+};
+
+struct WriterItem {
+    std::shared_ptr<AckSlot> ack;
+    DrainJobOutcome outcome;
+    std::uint64_t generation = 0;
+    // The last result of a worker's run: the run is whole at the writer.
+    bool ends_run = false;
+};
+
+// The bounded writer channel: many senders, one receiver. Closed once every
+// sender is gone and the queue is empty.
+class WriterChannel {
+  public:
+    WriterChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
+    bool send(WriterItem item) {
+        std::unique_lock lk(m_);
+        not_full_.wait(lk, [&] { return q_.size() < capacity_ || receiver_gone_; });
+        if (receiver_gone_) return false;
+        q_.push_back(std::move(item));
+        not_empty_.notify_one();
+        return true;
+    }
+    enum class Recv { Item, Timeout, Closed };
+    Recv recv(WriterItem& out, Clock::duration wait) {
+        std::unique_lock lk(m_);
+        not_empty_.wait_for(lk, wait, [&] { return !q_.empty() || senders_ == 0 || nudged_; });
+        nudged_ = false;
+        if (!q_.empty()) {
+            out = std::move(q_.front());
+            q_.pop_front();
+            not_full_.notify_one();
+            return Recv::Item;
+        }
+        return senders_ == 0 ? Recv::Closed : Recv::Timeout;
+    }
+    void drop_sender() {
+        std::lock_guard lk(m_);
+        if (senders_ > 0) --senders_;
+        not_empty_.notify_all();
+    }
+    // Wakes the receiver to look again at what it waits for (a promise of
+    // results that shrank).
+    void nudge() {
+        std::lock_guard lk(m_);
+        nudged_ = true;
+        not_empty_.notify_all();
+    }
+    void receiver_gone() {
+        std::lock_guard lk(m_);
+        receiver_gone_ = true;
+        not_full_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable not_empty_, not_full_;
+    std::deque<WriterItem> q_;
+    std::size_t capacity_;
+    std::size_t senders_;
+    bool receiver_gone_ = false;
+    bool nudged_ = false;
+};
+
+inline void name_thread(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace drain
+
+struct ParallelDrain::Shared {
+    db::LocalLibrary lib;
+    std::shared_ptr<FolderSet> folders;
+    ParallelDrainConfig config;
+    JobHandlers handlers;
+    JobsTimings timings;
+    std::atomic<std::uint64_t> processed{0}, failed{0}, inflight{0}, writer_pending{0};
+    // Results sent to the writer and not yet in one of its flushes.
+    std::atomic<std::uint64_t> writer_queued{0};
+    std::atomic<std::uint32_t> active_workers{0};
+    core::Guarded<std::vector<std::shared_ptr<drain::AckSlot>>> pending_acks;
+    core::Guarded<std::deque<drain::Clock::duration>> latency;
+    std::unique_ptr<drain::WriterChannel> channel;
+    std::atomic<bool> own_sender{true};
+    // Set when the handle goes while threads still run: they stop waiting.
+    std::atomic<bool> tearing_down{false};
+    // Monitor wake-up on stop.
+    std::mutex stop_m;
+    std::condition_variable stop_cv;
+
+    std::optional<std::jthread> writer;
+    std::vector<std::jthread> workers;
+    std::optional<std::jthread> monitor;
+    std::atomic<bool> writer_done{false};
+    // The writer's end, waited for at shutdown (a poll sat out most of its
+    // period after the last sender went).
+    std::mutex done_m;
+    std::condition_variable done_cv;
+
+    Shared(db::LocalLibrary l, JobHandlers h) : lib(std::move(l)), handlers(std::move(h)) {}
+    bool stopping() const { return config.stop->load(); }
+    void hook() const {
+        if (config.progress_hook) config.progress_hook();
+    }
+    // Answered slots are dropped as the list doubles, so that a long drain
+    // does not keep one per job it ever ran.
+    std::size_t prune_acks_at = 256;
+    void keep_ack(std::shared_ptr<drain::AckSlot> ack) {
+        auto lk = pending_acks.lock_or_error();
+        if (!lk) return;
+        auto& slots = **lk;
+        slots.push_back(std::move(ack));
+        if (slots.size() < prune_acks_at) return;
+        std::erase_if(slots, [](const std::shared_ptr<drain::AckSlot>& a) {
+            std::lock_guard l(a->m);
+            return a->answer.has_value();
+        });
+        prune_acks_at = std::max<std::size_t>(256, 2 * slots.size());
+    }
+    void fail_pending_acks(const std::string& text) {
+        std::vector<std::shared_ptr<drain::AckSlot>> slots;
+        if (auto lk = pending_acks.lock_or_error()) slots.swap(**lk);
+        for (auto& s : slots) s->send(db::lib_fail(drain::busy_error(text)));
+    }
+};
+
+namespace drain {
+
+// The writer's thread: commits the workers' results in batches.
+void drain_writer_loop(ParallelDrain::Shared& s);
+// Worker `index`'s thread: claims runs of jobs and reads them.
+void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index);
+// The monitor's thread: fewer or more workers as the reads' latency goes.
+void adapt_drain_concurrency(ParallelDrain::Shared& s);
+
+}  // namespace drain
+}  // namespace velmora::engine::jobs
