@@ -40,6 +40,7 @@
 #include "shell/dispatcher.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
+#include "support/listener_flags.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
 
@@ -246,6 +247,9 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
             velmora::test::eventually([&] { return service_status(first).value("tunnel_active", false); }));
         service_port = service_status(first).value("proxy_port", std::uint16_t{0});
         ASSERT_NE(service_port, 0);
+        // Neither program's listener reaches a program it starts.
+        EXPECT_EQ(velmora::test::listener_close_on_exec(::getpid(), first.port), true);
+        EXPECT_EQ(velmora::test::listener_close_on_exec(service_pid, service_port), true);
         EXPECT_FALSE(first.tunnel.running());
         ASSERT_TRUE(velmora::test::eventually([&] { return fs::exists(token_file); }));
         EXPECT_TRUE(velmora::test::eventually([&] { return serves_the_album(service_port, token_file); }));
