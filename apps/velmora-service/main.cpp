@@ -20,6 +20,7 @@
 #include "core/process_exit.hpp"
 #include "core/text_log.hpp"
 #include "core/version.hpp"
+#include "daemon/service_source.hpp"
 #include "daemon/service_watch.hpp"
 #include "service/service_instance_lock.hpp"
 #include "service/service_lockfile.hpp"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     init_logging(logs_dir(), kLogBaseName, LogRole::Service, false);
     for (const auto& warning : *private_folders) VLOG_WARN(kServiceTarget, "{}", warning);
     install_panic_hook();
+    if (daemon::retire_orphaned_service(current_exe())) return 0;
     VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", kVelmoraVersion, VELMORA_COMMIT);
     VLOG_INFO(kServiceTarget, "[Service] Background service pid={}", static_cast<long>(::getpid()));
 

@@ -3,7 +3,8 @@
 // beside it (from the build folder, and from a `cmake --install` into a
 // temporary prefix), the service answers on its socket and serves the
 // catalog, outlives the desktop program, is found again by the next one,
-// and leaves no tunnel child and no port behind when remote access goes off.
+// and leaves no tunnel child and no port behind when remote access goes off;
+// and once the installation is removed, no service runs or starts again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "daemon/service_watch.hpp"
 #include "desktop_harness.hpp"
 #include "discovery/network_interfaces.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "platform/process/proc.hpp"
 #include "proxy/local_server.hpp"
 #include "remote/tunnel_supervisor.hpp"
@@ -274,6 +276,42 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
     EXPECT_TRUE(velmora::test::eventually([&] { return gone(tunnel_children.front()); }));
     EXPECT_TRUE(velmora::test::eventually([&] { return !platform::port_has_listener(service_port); }));
     EXPECT_FALSE(second.control.daemon_status().running);
+}
+
+// The package's prerm runs the installation's stop step before its files
+// go: the running copy and its tunnel client end, and the copy the
+// autostart entry names, started at the next sign-in, finds its
+// installation gone, removes the entry and exits.
+TEST(IntegrationInstalledPrefix, RemovedProgramsLeaveNoServiceRunningOrStartingAtSignIn) {
+    velmora::test::TempEnv env;
+    const fs::path program_dir = install_into(env.root() / "prefix");
+    const fs::path client = write_tunnel_client(env.root());
+    EnvSetting tunnel_client("VELMORA_TUNNEL_CLIENT", client.string());
+    EnvSetting token("VELMORA_TEST_TOKEN_FILE", (env.root() / "session-token").string());
+    EnvSetting cloud("VELMORA_CLOUD_API_BASE", "http://127.0.0.1:9");
+    EndLeftovers leftovers;
+    pid_t service_pid = 0;
+    {
+        Desktop desktop(program_dir, client);
+        ASSERT_EQ(desktop.call("auto_enable_remote_access").text(), "null");
+        service_pid = static_cast<pid_t>(desktop.control.daemon_status().pid.value_or(0));
+        ASSERT_TRUE(
+            velmora::test::eventually([&] { return service_status(desktop).value("tunnel_active", false); }));
+    }
+    const auto tunnel_children = recorded_pids(daemon::service_tunnel_pid_file());
+    ASSERT_EQ(tunnel_children.size(), 1u);
+    const auto sign_in = platform::read_autostart_exec(daemon::kServiceAutostartName);
+    ASSERT_TRUE(sign_in);
+
+    EXPECT_TRUE(velmora::test::run_tool({(program_dir / "stop-services").string()}).ok());
+    EXPECT_TRUE(gone(service_pid));
+    EXPECT_TRUE(velmora::test::eventually([&] { return gone(tunnel_children.front()); }));
+    fs::remove_all(program_dir);
+
+    // A service that did start would run until this bound ends it.
+    EXPECT_EQ(velmora::test::run_tool({"timeout", "60", sign_in->string()}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(platform::autostart_entry_path(daemon::kServiceAutostartName)));
+    EXPECT_TRUE(daemon::ServiceWatch().list_service_pids().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(FromBuildAndInstall, IntegrationBothPrograms, ::testing::Values(false, true),
