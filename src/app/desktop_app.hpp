@@ -29,6 +29,7 @@
 #include "app/renderer_reachability.hpp"
 #include "app/service_peers.hpp"
 #include "app/source_health_commands.hpp"
+#include "app/tunnel_handover.hpp"
 #include "auth/access_token_file.hpp"
 #include "auth/account.hpp"
 #include "auth/fleet_token.hpp"
@@ -288,7 +289,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     ShareRemountPeer share_remount_{library_.nas_wake()};
     // The liveness of the instances on the canonical port with the hand-off
     // record.
-    daemon::InstanceLiveness liveness_{runtime_, service_watch_, "gui"};
+    daemon::InstanceLiveness liveness_{runtime_, service_watch_,          "gui", daemon::kCanonicalPort,
+                                       {},       end_dead_service_tunnels};
     // Keeps the installed service copy at this build; the start-up task.
     daemon::ServiceStaging staging_{runtime_, service_watch_, service_control_, liveness_};
     // The inbound rules of both programs (firewalld, when one runs).

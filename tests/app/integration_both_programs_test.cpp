@@ -278,6 +278,28 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
     EXPECT_FALSE(second.control.daemon_status().running);
 }
 
+// The OOM killer's SIGKILL gives a service no chance to end its tunnel
+// client: the client dies with it, rather than forwarding the public
+// address to a port nothing serves until the next service start.
+TEST(IntegrationServiceKilled, ItsTunnelClientDiesWithIt) {
+    velmora::test::TempEnv env;
+    const fs::path client = write_tunnel_client(env.root());
+    EnvSetting tunnel_client("VELMORA_TUNNEL_CLIENT", client.string());
+    EnvSetting token("VELMORA_TEST_TOKEN_FILE", (env.root() / "session-token").string());
+    EnvSetting cloud("VELMORA_CLOUD_API_BASE", "http://127.0.0.1:9");
+    EndLeftovers leftovers;
+    Desktop desktop(VELMORA_PROGRAM_DIR, client);
+    ASSERT_EQ(desktop.call("auto_enable_remote_access").text(), "null");
+    const auto service_pid = static_cast<pid_t>(desktop.control.daemon_status().pid.value_or(0));
+    ASSERT_TRUE(
+        velmora::test::eventually([&] { return service_status(desktop).value("tunnel_active", false); }));
+    const auto tunnel_children = recorded_pids(daemon::service_tunnel_pid_file());
+    ASSERT_EQ(tunnel_children.size(), 1u);
+
+    ASSERT_TRUE(desktop.watch.force_kill_pid(service_pid));
+    EXPECT_TRUE(velmora::test::eventually([&] { return gone(tunnel_children.front()); }, 10s));
+}
+
 // The package's prerm runs the installation's stop step before its files
 // go: the running copy and its tunnel client end, and the copy the
 // autostart entry names, started at the next sign-in, finds its
