@@ -1,6 +1,6 @@
 # `cmake --install` and the Debian package: both programs under
 # <prefix>/lib/velmora/ (the service in binaries/ under its shipped name),
-# the application configuration beside them, a <prefix>/bin/velmora link, a
+# the application configuration and the shipped resources beside them, a <prefix>/bin/velmora link, a
 # freedesktop entry and an icon under <prefix>/share/.
 include(GNUInstallDirs)
 
@@ -17,6 +17,7 @@ install(CODE "
   endif()
 ")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/app-config/ DESTINATION ${_lib}/app-config)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/velmora/resources/ DESTINATION ${_lib}/resources)
 # The package's prerm runs this while the programs are still in place.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/apps/velmora-service/stop-services DESTINATION ${_lib})
 install(FILES ${PROJECT_SOURCE_DIR}/apps/velmora/velmora.svg

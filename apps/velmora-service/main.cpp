@@ -3,7 +3,7 @@
 // pid file and runs until asked to stop.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +12,7 @@
 
 #include "app/exit_threads.hpp"
 #include "app/service_app.hpp"
+#include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/malloc_arenas.hpp"
 #include "core/panic_hook.hpp"
@@ -30,6 +31,13 @@
 namespace {
 
 constexpr const char* kServiceTarget = "velmora_service";
+
+constexpr std::string_view kUsage =
+    "Usage: velmora-service [OPTION...]\n"
+    "The Velmora background service, started by the Velmora desktop program.\n"
+    "\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n";
 
 int answer_version() {
     std::string line = "velmora-service " + std::string(velmora::core::kVelmoraVersion) + "\n";
@@ -52,9 +60,9 @@ T run_on_main(boost::asio::awaitable<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i)
-        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0)
-            return answer_version();
+    if (auto answered = velmora::core::answer_command_line(
+            argc, argv, {.program = "velmora-service", .usage = kUsage, .answer_version = answer_version}))
+        return *answered;
 
     // Stop requests are taken synchronously by the main thread; block them
     // before any other thread exists so that every thread inherits the mask.

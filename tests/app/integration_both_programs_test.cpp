@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/desktop_library.hpp"
 #include "app/remote_access_commands.hpp"
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
@@ -216,6 +217,10 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
     const fs::path program_dir =
         GetParam() ? install_into(env.root() / "prefix") : fs::path(VELMORA_PROGRAM_DIR);
     ASSERT_TRUE(daemon::find_shipped_service_binary(program_dir)) << program_dir;
+    // The multizone measurement's calibration audio is shipped beside the program.
+    EXPECT_TRUE(
+        velmora::test::run_tool({"flac", "-s", "-t", app::shipped_calibration_audio(program_dir).string()})
+            .ok());
     const fs::path client = write_tunnel_client(env.root());
     const fs::path token_file = env.root() / "session-token";
     EnvSetting tunnel_client("VELMORA_TUNNEL_CLIENT", client.string());

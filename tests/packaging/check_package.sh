@@ -33,13 +33,14 @@ version=$("$lib/binaries/$shipped" --version 2>/dev/null)
 version=${version#velmora-service }
 [[ "$version" == *.*.* ]] || fail "installed service answers no version: $version"
 [ -x "$lib/stop-services" ] || fail "no stop-services under $lib"
+flac -s -t "$lib/resources/calibration.flac" || fail "no playable calibration audio under $lib/resources"
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/deb" > "$tmp/cpack.log" || { cat "$tmp/cpack.log"; fail "cpack"; }
 deb=$(ls "$tmp"/deb/*.deb)
 contents=$(dpkg-deb -c "$deb")
 for want in "./usr/lib/velmora/velmora" "./usr/lib/velmora/binaries/$shipped" \
             "./usr/bin/velmora -> ../lib/velmora/velmora" "./usr/share/applications/velmora.desktop" \
-            "./usr/share/icons/hicolor/scalable/apps/velmora.svg" "./usr/lib/velmora/stop-services" \
+            "./usr/share/icons/hicolor/scalable/apps/velmora.svg" "./usr/lib/velmora/stop-services" "./usr/lib/velmora/resources/calibration.flac" \
             "./usr/share/doc/velmora/copyright" "./usr/share/doc/velmora/changelog.gz"; do
   grep -qF -- " $want" <<< "$contents" || fail "package lacks $want"
 done
