@@ -131,8 +131,9 @@ boost::asio::awaitable<core::Result<std::string>> LogExporter::export_logs() {
     if (!result) co_return result;
     fs::path archive(*result);
     auto name = archive.filename().string();
-    hooks_.notify("Velmora logs ready on Desktop: " +
-                  (name.empty() ? std::string("velmora-diag.zip") : name));
+    // The folder is named: without a Desktop the archive goes to the home folder.
+    hooks_.notify(fmt::format("Velmora logs ready in {}: {}", archive.parent_path().string(),
+                              name.empty() ? std::string("velmora-diag.zip") : name));
     if (auto st = co_await core::on_blocking_pool(
             runtime_, [&] { return reveal_in_file_manager(hooks_.opener, archive); });
         !st)
