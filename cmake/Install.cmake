@@ -1,6 +1,6 @@
 # `cmake --install` and the Debian package: both programs under
 # <prefix>/lib/velmora/ (the service in binaries/ under its shipped name),
-# the application configuration beside them, a <prefix>/bin/velmora link, a
+# the application configuration and the shipped resources beside them, a <prefix>/bin/velmora link, a
 # freedesktop entry and an icon under <prefix>/share/.
 include(GNUInstallDirs)
 
@@ -8,7 +8,18 @@ set(_lib lib/velmora)
 install(TARGETS velmora RUNTIME DESTINATION ${_lib})
 install(PROGRAMS $<TARGET_FILE:velmora-service> DESTINATION ${_lib}/binaries
         RENAME ${VELMORA_SHIPPED_SERVICE_NAME})
+# A renamed file is not a target install(--strip) strips: strip it here.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_lib}/binaries/${VELMORA_SHIPPED_SERVICE_NAME}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/app-config/ DESTINATION ${_lib}/app-config)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/velmora/resources/ DESTINATION ${_lib}/resources)
+# The package's prerm runs this while the programs are still in place.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/apps/velmora-service/stop-services DESTINATION ${_lib})
 install(FILES ${PROJECT_SOURCE_DIR}/apps/velmora/velmora.svg
         DESTINATION share/icons/hicolor/scalable/apps)
 # The link and the entry name the prefix the install really goes to
@@ -36,11 +47,35 @@ set(VELMORA_RUNTIME_PACKAGES
   libfontconfig1 libsystemd0 libzip4 libbrotli1 libfmt9 libstdc++6 libgcc-s1 libc6)
 list(JOIN VELMORA_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
+# The package carries the version the programs report.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/version.hpp _version_line REGEX "kVelmoraVersion = \"")
+string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" VELMORA_VERSION "${_version_line}")
+string(TIMESTAMP VELMORA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(_doc ${CMAKE_CURRENT_BINARY_DIR}/doc)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${_doc}/changelog @ONLY)
+file(REMOVE ${_doc}/changelog.gz)
+execute_process(COMMAND gzip -9n ${_doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${_doc}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VENDOR "Velmora")
 set(CPACK_PACKAGE_CONTACT "Velmora <support@velmora.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop bridge between the Velmora web player and this machine")
+set(CPACK_PACKAGE_DESCRIPTION "Velmora connects the Velmora web player to this machine: it plays to
+network renderers (UPnP/DLNA, OpenHome and BluOS players) and to local
+sound cards, including exclusive ALSA playback, serves a local music
+library from an SQLite catalog, and links the library to the cloud
+through an optional remote-access tunnel.
+
+A per-user background service keeps the library and remote access
+available while the desktop program is closed.")
+set(CPACK_PACKAGE_VERSION ${VELMORA_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libglib2.0-bin, iputils-ping")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -3,7 +3,7 @@
 // pid file and runs until asked to stop.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +12,7 @@
 
 #include "app/exit_threads.hpp"
 #include "app/service_app.hpp"
+#include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/malloc_arenas.hpp"
 #include "core/panic_hook.hpp"
@@ -20,6 +21,7 @@
 #include "core/process_exit.hpp"
 #include "core/text_log.hpp"
 #include "core/version.hpp"
+#include "daemon/service_source.hpp"
 #include "daemon/service_watch.hpp"
 #include "service/service_instance_lock.hpp"
 #include "service/service_lockfile.hpp"
@@ -29,6 +31,13 @@
 namespace {
 
 constexpr const char* kServiceTarget = "velmora_service";
+
+constexpr std::string_view kUsage =
+    "Usage: velmora-service [OPTION...]\n"
+    "The Velmora background service, started by the Velmora desktop program.\n"
+    "\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n";
 
 int answer_version() {
     std::string line = "velmora-service " + std::string(velmora::core::kVelmoraVersion) + "\n";
@@ -51,9 +60,9 @@ T run_on_main(boost::asio::awaitable<T> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i)
-        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0)
-            return answer_version();
+    if (auto answered = velmora::core::answer_command_line(
+            argc, argv, {.program = "velmora-service", .usage = kUsage, .answer_version = answer_version}))
+        return *answered;
 
     // Stop requests are taken synchronously by the main thread; block them
     // before any other thread exists so that every thread inherits the mask.
@@ -76,6 +85,7 @@ int main(int argc, char** argv) {
     init_logging(logs_dir(), kLogBaseName, LogRole::Service, false);
     for (const auto& warning : *private_folders) VLOG_WARN(kServiceTarget, "{}", warning);
     install_panic_hook();
+    if (daemon::retire_orphaned_service(current_exe())) return 0;
     VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", kVelmoraVersion, VELMORA_COMMIT);
     VLOG_INFO(kServiceTarget, "[Service] Background service pid={}", static_cast<long>(::getpid()));
 

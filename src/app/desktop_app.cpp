@@ -282,7 +282,7 @@ bool DesktopApp::spawn_task(shell::SetupTask task, const shell::SetupContext& ct
             network_shares_.start_mdns_browser(ctx.state->lock_take_over()->renderer_state);
             return true;
         case shell::SetupTask::UpdateIntegrityCheck:
-            asio::co_spawn(runtime_.io(), update_integrity_.run_startup_integrity_check(), asio::detached);
+            integrity_check_when_staged(false);
             return true;
         case shell::SetupTask::StartupManifestCheck:
             asio::co_spawn(runtime_.io(), manifest_checks_.startup_manifest_check(), asio::detached);
@@ -660,6 +660,7 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
     const auto setup =
         asio::co_spawn(runtime_.io(), staging_.run_service_setup(page ? &*page : nullptr), asio::use_future)
             .get();
+    integrity_check_when_staged(true);
     auto state = ctx.state;
     std::shared_ptr<proxy::TunnelUrlSlot> tunnel;
     if (state) tunnel = state->lock_take_over()->tunnel_url;
@@ -682,6 +683,16 @@ void DesktopApp::start_server(const shell::SetupContext& ctx) {
         if (auto st = start_boot_tunnel(tunnel_, setup.after_staging.running, port, tunnel, *ctx.app); !st)
             VLOG_INFO(kTarget, "[Setup] in-app tunnel not started: {}", st.error().text());
     }
+}
+
+void DesktopApp::integrity_check_when_staged(bool staging_over) {
+    {
+        std::lock_guard lk(integrity_mutex_);
+        (staging_over ? staging_over_ : integrity_due_) = true;
+        if (!staging_over_ || !integrity_due_ || integrity_started_) return;
+        integrity_started_ = true;
+    }
+    asio::co_spawn(runtime_.io(), update_integrity_.run_startup_integrity_check(), asio::detached);
 }
 
 discovery::Discovery* DesktopApp::ensure_discovery(const shell::SetupContext& ctx) {

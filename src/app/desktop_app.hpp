@@ -29,6 +29,7 @@
 #include "app/renderer_reachability.hpp"
 #include "app/service_peers.hpp"
 #include "app/source_health_commands.hpp"
+#include "app/tunnel_handover.hpp"
 #include "auth/access_token_file.hpp"
 #include "auth/account.hpp"
 #include "auth/fleet_token.hpp"
@@ -192,6 +193,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
 
   private:
     void start_server(const shell::SetupContext& ctx);
+    // The integrity check reads the staged service copy: it starts once both
+    // staging is over and the setup step asked for it, whichever is second.
+    void integrity_check_when_staged(bool staging_over);
     // Sets the port and token globals of the main window's page, when that
     // page may have them.
     void inject_transport_port(std::uint16_t port);
@@ -288,7 +292,8 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     ShareRemountPeer share_remount_{library_.nas_wake()};
     // The liveness of the instances on the canonical port with the hand-off
     // record.
-    daemon::InstanceLiveness liveness_{runtime_, service_watch_, "gui"};
+    daemon::InstanceLiveness liveness_{runtime_, service_watch_,          "gui", daemon::kCanonicalPort,
+                                       {},       end_dead_service_tunnels};
     // Keeps the installed service copy at this build; the start-up task.
     daemon::ServiceStaging staging_{runtime_, service_watch_, service_control_, liveness_};
     // The inbound rules of both programs (firewalld, when one runs).
@@ -377,6 +382,10 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     // The boot task that starts the server: the canonical-port hand-over
     // may wait for another process, so it runs off the main thread.
     std::jthread server_boot_;
+    std::mutex integrity_mutex_;
+    bool staging_over_ = false;
+    bool integrity_due_ = false;
+    bool integrity_started_ = false;
     // Threads the setup step started (deferred window passes, the relay
     // bridge), joined on stop.
     std::vector<std::jthread> setup_threads_;

@@ -367,6 +367,10 @@ commands::CommandResult DesktopLibrary::scan_walk_progress() {
     return out;
 }
 
+std::filesystem::path shipped_calibration_audio(const std::filesystem::path& program_dir) {
+    return program_dir / "resources" / "calibration.flac";
+}
+
 namespace {
 constexpr const char* kBootTarget = "velmora_connector_core::local_library::boot_library_machinery";
 
@@ -374,7 +378,7 @@ void locate_calibration_flac(const std::shared_ptr<shell::AppStateLock>& state) 
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || !exe.has_parent_path()) return;
-    const auto joined = exe.parent_path() / "../Resources/resources/calibration.flac";
+    const auto joined = shipped_calibration_audio(exe.parent_path());
     const auto canonical = std::filesystem::canonical(joined, ec);
     if (ec) {
         VLOG_WARN(kBootTarget, "[Setup] calibration.flac not found at {}", joined.string());

@@ -63,6 +63,10 @@ namespace velmora::app {
 
 class LibraryMaintenance;
 
+// The calibration audio that multizone latency measurement plays, shipped
+// in resources/ beside the desktop program (in the build and the install).
+std::filesystem::path shipped_calibration_audio(const std::filesystem::path& program_dir);
+
 struct DesktopLibraryTimings {
     library::SourceCanonTimings canonicalize{};
     library::NasWakeTimings nas_wake{};

@@ -49,23 +49,25 @@ commands::ExclusivePlaybackState state_record(const exclusive_audio::ExclusiveSn
             s.source_dsd_rate_hz, s.ended,         s.stream_error,  s.playback_started};
 }
 
-std::vector<std::string> listed_output_names() {
-    std::vector<std::string> out;
+std::vector<ListedOutput> listed_outputs() {
+    std::vector<ListedOutput> out;
     for (const auto& d : platform::list_alsa_output_devices()) {
         std::vector<platform::OutputConfigRange> ranges;
-        if (platform::query_output_ranges(d.id, ranges) && !ranges.empty()) out.push_back(d.name);
+        if (platform::query_output_ranges(d.id, ranges) && !ranges.empty())
+            out.push_back({d.name, platform::sound_card_driver(d.id)});
     }
     return out;
 }
 
 }  // namespace
 
-core::Json usb_driver_status(std::string_view device_name, const std::vector<std::string>& listed_names) {
+core::Json usb_driver_status(std::string_view device_name, const std::vector<ListedOutput>& listed) {
     const std::string key = exclusive_audio::unicode_lower(device_name);
     core::Json j = core::Json::object();
-    for (const auto& n : listed_names) {
-        if (exclusive_audio::unicode_lower(n).find(key) != std::string::npos) {
-            j["driver_name"] = "snd-usb-audio";
+    for (const auto& [name, driver] : listed) {
+        if (exclusive_audio::unicode_lower(name).find(key) != std::string::npos) {
+            // The card's own driver: onboard and HDMI outputs are no USB device.
+            j["driver_name"] = driver ? core::Json(*driver) : core::Json();
             j["has_driver"] = true;
             j["needs_install"] = false;
             j["vendor_url"] = nullptr;
@@ -170,7 +172,7 @@ void bind_exclusive_commands(commands::CommandBindings& bindings,
     });
     bind_plain("check_usb_driver_status", [](const CallArgs& a, CallContext&) -> CommandResult {
         return core::OrderedJson::parse(
-            usb_driver_status(a.get<std::string>("deviceName"), listed_output_names()).dump());
+            usb_driver_status(a.get<std::string>("deviceName"), listed_outputs()).dump());
     });
 }
 

@@ -5,6 +5,7 @@
 // step built it (null before).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,12 @@ class DesktopPlayback;
 
 // The driver check's answer for `device_name` given the names of the output
 // devices the system lists (keys in ascending order).
-core::Json usb_driver_status(std::string_view device_name, const std::vector<std::string>& listed_names);
+// An output device the exclusive path can open, and its card's kernel driver.
+struct ListedOutput {
+    std::string name;
+    std::optional<std::string> driver;
+};
+core::Json usb_driver_status(std::string_view device_name, const std::vector<ListedOutput>& listed);
 
 void bind_exclusive_commands(commands::CommandBindings& bindings,
                              std::function<std::shared_ptr<DesktopPlayback>()> current);

@@ -46,8 +46,12 @@ asio::awaitable<bool> hand_tunnel_to_service(remote::TunnelSupervisor& in_app,
 
 asio::awaitable<bool> stop_service_and_its_tunnel(daemon::ServiceControl& control) {
     const auto out = co_await control.graceful_stop_daemon();
-    remote::sweep_stale_tunnel_children(daemon::service_tunnel_pid_file());
+    end_dead_service_tunnels();
     co_return out.exited;
+}
+
+void end_dead_service_tunnels() {
+    remote::sweep_stale_tunnel_children(daemon::service_tunnel_pid_file());
 }
 
 }  // namespace velmora::app

@@ -34,4 +34,9 @@ boost::asio::awaitable<bool> hand_tunnel_to_service(remote::TunnelSupervisor& in
 // killed service leaves running. True when the service is gone.
 boost::asio::awaitable<bool> stop_service_and_its_tunnel(daemon::ServiceControl& control);
 
+// Ends the tunnel client groups the service recorded, for a service found
+// dead: a killed service cannot end them, and a client's own helpers do not
+// die with it.
+void end_dead_service_tunnels();
+
 }  // namespace velmora::app

@@ -120,9 +120,8 @@ asio::awaitable<core::Status> FirewallRules::apply_firewall_rules() {
     co_return st;
 }
 
+// The rule is by port: the repair needs no program path.
 asio::awaitable<core::Status> FirewallRules::launch_elevated_firewall_repair() {
-    if (!firewall_service_executable())
-        co_return core::fail("No Velmora executables found for firewall repair.");
     auto st = co_await backend_.open_port(config_.port_spec, false);
     if (!st) co_return core::fail("Could not run the firewall repair: " + st.error().text());
     VLOG_INFO(kFirewallTarget, "[Firewall] elevated repair launched");
@@ -130,7 +129,6 @@ asio::awaitable<core::Status> FirewallRules::launch_elevated_firewall_repair() {
 }
 
 asio::awaitable<core::Status> FirewallRules::repair_firewall_access() {
-    if (!firewall_service_executable()) co_return core::fail("Velmora audio proxy executable not found.");
     co_return co_await launch_elevated_firewall_repair();
 }
 

@@ -87,8 +87,14 @@ std::string HandoffRecord::to_json_text() const {
 }
 
 InstanceLiveness::InstanceLiveness(core::Runtime& runtime, const ServiceWatch& watch, std::string role,
-                                   std::uint16_t canonical_port, LivenessTimings timings)
-    : runtime_(runtime), watch_(watch), role_(std::move(role)), port_(canonical_port), timings_(timings) {}
+                                   std::uint16_t canonical_port, LivenessTimings timings,
+                                   std::function<void()> service_found_dead)
+    : runtime_(runtime),
+      watch_(watch),
+      role_(std::move(role)),
+      port_(canonical_port),
+      timings_(timings),
+      service_found_dead_(std::move(service_found_dead)) {}
 
 std::optional<std::string> InstanceLiveness::loopback_http_request(std::uint16_t port,
                                                                    std::string_view method,
@@ -225,6 +231,11 @@ asio::awaitable<DaemonLiveness> InstanceLiveness::probe_daemon_liveness() const 
     core::Json data = core::Json::object();
     data["attempts"] = delays.size();
     core::write_diagnostic_event("info", "DaemonLiveness", "probe_surrender_not_running", data);
+    if (service_found_dead_)
+        co_await core::on_blocking_pool(runtime_, [this] {
+            service_found_dead_();
+            return true;
+        });
     co_return DaemonLiveness{};
 }
 

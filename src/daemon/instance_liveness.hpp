@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,11 +81,17 @@ struct LivenessTimings {
     std::chrono::milliseconds yield_poll{100};
 };
 
+inline constexpr std::uint16_t kCanonicalPort = 8888;
+
 class InstanceLiveness {
   public:
     // role: "gui" or "service", as this process's /instance answer names it.
+    // `service_found_dead` runs (on the blocking pool) each time the probe
+    // gives up on the service: the desktop program ends there what a killed
+    // service leaves running, since this module ends no process itself.
     InstanceLiveness(core::Runtime& runtime, const ServiceWatch& watch, std::string role,
-                     std::uint16_t canonical_port = 8888, LivenessTimings timings = {});
+                     std::uint16_t canonical_port = kCanonicalPort, LivenessTimings timings = {},
+                     std::function<void()> service_found_dead = {});
 
     // GET or POST on 127.0.0.1:<port>; the body of a 200 answer, trimmed.
     std::optional<std::string> loopback_http_request(std::uint16_t port, std::string_view method,
@@ -112,6 +119,7 @@ class InstanceLiveness {
     std::string role_;
     std::uint16_t port_;
     LivenessTimings timings_;
+    std::function<void()> service_found_dead_;
     std::atomic<std::uint8_t> phase_{0};
 };
 

@@ -28,6 +28,7 @@
 #include "core/runtime.hpp"
 #include "daemon/poll_pause.hpp"
 #include "daemon/service_files.hpp"
+#include "daemon/service_source.hpp"
 #include "daemon/service_watch.hpp"
 #include "daemon/support_entries.hpp"
 #include "platform/autostart/autostart.hpp"
@@ -221,6 +222,7 @@ asio::awaitable<core::Status> ServiceControl::install_background_service() {
             return {};
         });
         if (!copied) co_return copied;
+        record_service_source(*source);
     }
     VLOG_INFO(kDaemonTarget, "[Daemon] service binary installed to {}", dest.string());
     if (auto st = platform::write_autostart_entry(config_.autostart_name, "Velmora background service", dest);

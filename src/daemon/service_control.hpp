@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "daemon/service_files.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -46,7 +47,7 @@ struct ServiceControlConfig {
     // beside it. Empty: this process's executable.
     std::filesystem::path program_exe;
     // The autostart entry's name.
-    std::string autostart_name = "velmora-service";
+    std::string autostart_name = kServiceAutostartName;
     ServiceControlTimings timings;
 };
 

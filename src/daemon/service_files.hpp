@@ -13,6 +13,7 @@
 //   velmora.sock           marker the liveness probe looks for; the request
 //                          socket itself lives in the private runtime folder.
 //   velmora-service        the installed copy of the service executable.
+//   velmora-service.source the shipped executable the copy was staged from.
 //   daemon_installed       install marker ("installed").
 //   instance_handoff.json  the instance hand-off record of a replacement.
 #include <sys/types.h>
@@ -26,6 +27,8 @@
 namespace velmora::daemon {
 
 inline constexpr const char* kServiceExecutableName = "velmora-service";
+// The service's XDG autostart entry name.
+inline constexpr const char* kServiceAutostartName = "velmora-service";
 // The size rule: a service executable counts only when larger than this.
 inline constexpr std::uintmax_t kServiceBinaryMinBytes = 99'999;
 

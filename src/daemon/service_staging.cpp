@@ -9,6 +9,7 @@
 #include "core/version.hpp"
 #include "daemon/service_control.hpp"
 #include "daemon/service_files.hpp"
+#include "daemon/service_source.hpp"
 #include "daemon/service_watch.hpp"
 
 namespace velmora::daemon {
@@ -101,6 +102,7 @@ asio::awaitable<core::Status> ServiceStaging::stage_service() {
     }
     VLOG_INFO(kDaemonManagerTarget, "[daemon_manager] found bundled service binary: {} ({} bytes)",
               shipped->string(), size_or_zero(*shipped));
+    record_service_source(*shipped);
     const fs::path installed = installed_service_binary_path();
     const std::string& build = config_.build_version;
     std::string version = co_await installed_service_version();

@@ -5,9 +5,9 @@ namespace velmora::daemon {
 namespace {
 constexpr std::string_view kEntries[] = {
     // service management
-    "daemon_installed", "velmora-service", "velmora-service.updating", "service.lock", "service.lock.tmp",
-    "service.instance.lock", "velmora.sock", "instance_handoff.json", "instance_guard_kill",
-    "update_integrity_state.json", "firewall_install_verified.txt",
+    "daemon_installed", "velmora-service", "velmora-service.updating", "velmora-service.source",
+    "service.lock", "service.lock.tmp", "service.instance.lock", "velmora.sock", "instance_handoff.json",
+    "instance_guard_kill", "update_integrity_state.json", "firewall_install_verified.txt",
     // tunnel children of either program
     "tunnel-client.pids", "service-tunnel-client.pids",
     // account

@@ -142,7 +142,7 @@ void UpdateIntegrity::record_mismatch_observation(MismatchPersistState& s) const
 
 std::string UpdateIntegrity::update_incomplete_message(const MismatchPersistState& s) const {
     if (s.restarts_since_mismatch == 0)
-        return "Update incomplete — restart your computer to finish installing Velmora.";
+        return "Update incomplete — quit and restart Velmora to finish installing the update.";
     return "Velmora's background service couldn't update automatically. Music may misbehave until it's fixed "
            "— "
            "download the Velmora package from " +

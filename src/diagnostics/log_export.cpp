@@ -1,6 +1,5 @@
 #include "diagnostics/log_export.hpp"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -22,6 +21,7 @@
 #include "core/text_log.hpp"
 #include "core/utf8.hpp"
 #include "diagnostics/own_file.hpp"
+#include "platform/process/spawn_actions.hpp"
 
 extern char** environ;
 
@@ -81,14 +81,12 @@ core::Status reveal_in_file_manager(std::string_view opener, const fs::path& tar
     fs::path folder = fs::is_directory(target, ec) ? target : target.parent_path();
     std::string prog(opener), arg = folder.string();
     char* argv[] = {prog.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // The file manager it hands over to outlives us: it must not keep our
+    // listening ports or any other descriptor.
+    platform::SpawnActions fds;
+    fds.null_input().null_output();
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = posix_spawnp(&pid, prog.c_str(), fds.only_up_to(), nullptr, argv, environ);
     if (rc != 0) return core::fail(std::strerror(rc));
     // The opener hands the folder to the desktop and exits; reap it.
     int status = 0;
@@ -133,8 +131,9 @@ boost::asio::awaitable<core::Result<std::string>> LogExporter::export_logs() {
     if (!result) co_return result;
     fs::path archive(*result);
     auto name = archive.filename().string();
-    hooks_.notify("Velmora logs ready on Desktop: " +
-                  (name.empty() ? std::string("velmora-diag.zip") : name));
+    // The folder is named: without a Desktop the archive goes to the home folder.
+    hooks_.notify(fmt::format("Velmora logs ready in {}: {}", archive.parent_path().string(),
+                              name.empty() ? std::string("velmora-diag.zip") : name));
     if (auto st = co_await core::on_blocking_pool(
             runtime_, [&] { return reveal_in_file_manager(hooks_.opener, archive); });
         !st)

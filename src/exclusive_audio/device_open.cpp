@@ -1,5 +1,7 @@
 #include "exclusive_audio/device_open.hpp"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -23,6 +25,11 @@ constexpr const char* kBusyHint =
 constexpr const char* kNotAllowedHint =
     "Linux does not let this user open the device: add your account to the \"audio\" group and sign in "
     "again.";
+
+// ALSA's error text for a negative errno result (snd_strerror's words).
+std::string alsa_error_text(int rc) {
+    return rc < 0 ? std::string(std::strerror(-rc)) : std::string("no error");
+}
 
 FormatRung named_rung(std::string_view name, std::uint32_t rate) {
     using K = OutputSampleKind;
@@ -160,7 +167,9 @@ std::string ladder_exhausted_text(const std::string& device, std::uint32_t rate,
 }
 
 std::string classify_initialize_failure(const std::string& device, const std::string& stage,
-                                        const FormatRung& rung, std::uint32_t a, std::uint32_t b) {
+                                        const FormatRung& rung, int first_err, int retry_err) {
+    const std::uint32_t a = first_err < 0 ? code_of_errno(first_err) : 0;
+    const std::uint32_t b = retry_err < 0 ? code_of_errno(retry_err) : 0;
     core::Json data = core::Json::object();
     data["device_name"] = device;
     data["candidate"] = rung.name;
@@ -176,26 +185,25 @@ std::string classify_initialize_failure(const std::string& device, const std::st
     core::write_diagnostic_event(
         "error", "exclusive",
         fmt::format("WASAPI exclusive Initialize dual failure on \"{}\" via={}", device, stage), data);
+    // The page parses the code before the colon; the rest is ALSA's own account.
+    const std::string errors =
+        fmt::format("ALSA: {}; on a fresh open: {}", alsa_error_text(first_err), alsa_error_text(retry_err));
     if (a == kDeviceInUse || b == kDeviceInUse)
         return fmt::format(
-            "exclusive_device_busy: IAudioClient::Initialize failed — device in use (hr=0x{:08x}, "
-            "retry=0x{:08x}). "
-            "Another stream may hold the endpoint. {}",
-            a, b, kBusyHint);
+            "exclusive_device_busy: the ALSA device \"{}\" is in use ({}). Another program may be playing "
+            "through it. {}",
+            device, errors, kBusyHint);
     if (a == kExclusiveNotAllowed || b == kExclusiveNotAllowed)
         return fmt::format(
-            "exclusive_mode_not_allowed: IAudioClient::Initialize rejected exclusive mode at {}Hz {}-bit in "
-            "{} "
-            "container (hr=0x{:08x}, retry=0x{:08x}) {}",
-            rung.rate, rung.valid_bits, rung.container_bits, a, b, kNotAllowedHint);
+            "exclusive_mode_not_allowed: ALSA refused exclusive access at {}Hz {}-bit in {} container ({}) "
+            "{}",
+            rung.rate, rung.valid_bits, rung.container_bits, errors, kNotAllowedHint);
     if (a == kUnsupportedFormat || b == kUnsupportedFormat)
         return fmt::format(
-            "exclusive_format_unsupported: IAudioClient::Initialize rejected negotiated format at {}Hz "
-            "{}-bit in {} "
-            "container (hr=0x{:08x}, retry=0x{:08x})",
-            rung.rate, rung.valid_bits, rung.container_bits, a, b);
-    return fmt::format("exclusive_init_failed: IAudioClient::Initialize failed (hr=0x{:08x}, retry=0x{:08x})",
-                       a, b);
+            "exclusive_format_unsupported: ALSA rejected the format {}Hz {}-bit in {} container ({})",
+            rung.rate, rung.valid_bits, rung.container_bits, errors);
+    return fmt::format("exclusive_init_failed: ALSA could not configure the device \"{}\" ({})", device,
+                       errors);
 }
 
 namespace {
@@ -268,7 +276,8 @@ boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::R
                             "hr=0x{:08x}) at "
                             "{}Hz/{}bit.",
                             code, req.sample_rate, req.bit_depth));
-        co_return core::fail(fmt::format("IAudioClient Activate failed: 0x{:08x}", code));
+        co_return core::fail(
+            fmt::format("ALSA could not open the device \"{}\": {}", req.device, alsa_error_text(c.error)));
     }
 
     const auto ladder = build_format_ladder(req.bit_depth, req.sample_rate, req.hints, req.verified);
@@ -295,16 +304,16 @@ boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::R
                   rung.name, rung.valid_bits, rung.rate);
         int rc = co_await core::on_blocking_pool(
             runtime, [&] { return c.device->configure(rung.format, 2, rung.rate); });
-        std::uint32_t first = 0, retry = 0;
+        int first = 0, retry = 0;
         if (rc < 0) {
             // Once more on a freshly opened device, as a driver may want.
-            first = code_of_errno(rc);
+            first = rc;
             c.device.reset();
             c = co_await claim();
             rc = c.device ? co_await core::on_blocking_pool(
                                 runtime, [&] { return c.device->configure(rung.format, 2, rung.rate); })
                           : c.error;
-            if (rc < 0) retry = code_of_errno(rc);
+            if (rc < 0) retry = rc;
         }
         if (rc < 0) {
             auto text = classify_initialize_failure(req.device, "IsFormatSupported", rung, first, retry);

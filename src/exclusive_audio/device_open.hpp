@@ -70,9 +70,10 @@ struct OpenAttempt {
 std::string ladder_exhausted_text(const std::string& device, std::uint32_t rate, std::uint32_t bits,
                                   const std::vector<OpenAttempt>& attempts);
 // The text for a chosen rung whose configuration failed twice (the second
-// time on a freshly opened device); also writes its diagnostic event.
+// time on a freshly opened device), from the two negative errno results
+// (0: not tried); also writes its diagnostic event.
 std::string classify_initialize_failure(const std::string& device, const std::string& stage,
-                                        const FormatRung& rung, std::uint32_t first, std::uint32_t retry);
+                                        const FormatRung& rung, int first_err, int retry_err);
 
 struct OpenedDevice {
     std::unique_ptr<OutputDevice> device;

@@ -77,6 +77,16 @@ std::string local_firewall_text(std::string_view renderer_name, const LocalFirew
         renderer_name, firewall_steps(firewall));
 }
 
+std::string no_firewall_text(std::string_view renderer_name) {
+    return fmt::format(
+        "'{}' could not connect to Velmora to receive audio. Velmora needs to accept incoming connections "
+        "from your network devices on TCP ports {} to {}; no firewall runs on this computer.\n"
+        "\n"
+        "Check that your network lets its devices reach each other (a guest network or access-point "
+        "isolation stops this), then try playing again.",
+        renderer_name, proxy::kCanonicalPort, proxy::kLastFallbackPort);
+}
+
 std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
                                            std::size_t n, const FailureFacts& facts) {
     const auto e = core::ascii_lower(last_error);
@@ -85,8 +95,11 @@ std::string build_playback_failure_message(const renderers::Renderer& r, std::st
         return fmt::format("'{}' is not reachable — is it switched on and on the same network?", name);
     static constexpr std::array<std::string_view, 5> kFirewall{
         "firewall", "windows defender", "permission denied", "connection refused", "actively refused"};
-    if (contains_any(e, kFirewall) || contains(last_error, "10061"))
-        return local_firewall_text(name, facts.local_firewall ? facts.local_firewall() : LocalFirewall{});
+    if (contains_any(e, kFirewall) || contains(last_error, "10061")) {
+        if (!facts.local_firewall) return local_firewall_text(name, LocalFirewall{});
+        const auto firewall = facts.local_firewall();
+        return firewall.name.empty() ? no_firewall_text(name) : local_firewall_text(name, firewall);
+    }
     // Formats are named only when the renderer answered and refused.
     if (facts.every_attempt_timed_out)
         return fmt::format("'{}' is not responding — check that it is switched on and on the same network.",

@@ -32,5 +32,7 @@ std::string build_playback_failure_message(const renderers::Renderer& r, std::st
 
 // The firewall text: what to open and where, for the firewall named.
 std::string local_firewall_text(std::string_view renderer_name, const LocalFirewall& firewall);
+// The same refusal on a computer where no firewall runs: names none.
+std::string no_firewall_text(std::string_view renderer_name);
 
 }  // namespace velmora::playback

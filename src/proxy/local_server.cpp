@@ -21,6 +21,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/runtime.hpp"
+#include "platform/process/spawn_actions.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
@@ -427,6 +428,7 @@ std::uint16_t LocalServer::start(std::span<const std::uint8_t> secret,
         tcp::acceptor a(s.workers.at(0));
         const tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
         a.open(ep.protocol(), ec);
+        if (!ec) platform::close_on_exec(a.native_handle());
         if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) a.bind(ep, ec);
         if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

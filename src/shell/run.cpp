@@ -359,6 +359,15 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     apply_test_page(cfg);
 
     auto created = wv::WebviewApp::create(std::move(cfg));
+    if (!created && created.error().text() == wv::kNoDisplay) {
+        // Started outside a graphical session: say so, no panic record.
+        VLOG_ERROR(kTarget, "[GUI] {}", created.error().text());
+        std::fputs(
+            "velmora: cannot open display: the desktop program needs a graphical session "
+            "(DISPLAY or WAYLAND_DISPLAY)\n",
+            stderr);
+        return 1;
+    }
     if (!created) {
         VLOG_ERROR(kTarget, "[GUI] {}", created.error().text());
         core::panic("error while building Velmora");

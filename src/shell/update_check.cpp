@@ -97,8 +97,9 @@ std::variant<VersionOrder, VersionCompareError> compare_versions(std::string_vie
 core::Result<std::string> update_download_url(std::string_view base, std::string_view tag) {
     auto v = parse_version(tag);
     if (!v) return std::unexpected(v.error());
-    return fmt::format("{}/api/velmora/updates/download/Velmora_{}.{}.{}_x64-setup.exe", base, v->major,
-                       v->minor, v->patch);
+    // The maker's Debian package of that version, installed by hand: never a Windows installer.
+    return fmt::format("{}/api/velmora/updates/download/velmora_{}.{}.{}_amd64.deb", base, v->major, v->minor,
+                       v->patch);
 }
 
 std::optional<std::string> extract_tag(std::string_view body) {

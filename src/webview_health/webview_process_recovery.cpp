@@ -41,6 +41,9 @@ ProcessRecoverySettings ProcessRecoverySettings::from_environment() {
     return s;
 }
 
+// The Debian package of the web engine the windows run.
+constexpr std::string_view kWebEnginePackage = "libwebkit2gtk-4.1-0";
+
 std::optional<std::pair<std::string, std::string>> webview2_process_exit_message(
     core::ExitReason reason, std::string_view detail, std::string_view download_url) {
     const std::string log = core::utf8_lossy(core::current_log_file_path().string());
@@ -48,17 +51,17 @@ std::optional<std::pair<std::string, std::string>> webview2_process_exit_message
         case core::ExitReason::Webview2BrowserProcessFailed:
             return std::pair{
                 std::string("Velmora interface component failed"),
-                fmt::format("Velmora's WebView2 browser process exited unexpectedly ({}).\n\nRepair or "
-                            "reinstall the WebView2 runtime:\n{}\n\nDiagnostic details: {}\n\nFrom "
-                            "Help → Export Logs you can send logs to support.",
-                            detail, download_url, log)};
+                fmt::format("Velmora's web engine (WebKitGTK) exited unexpectedly ({}).\n\nReinstall the "
+                            "{} package:\n{}\n\nDiagnostic details: {}\n\nFrom Help → Save Logs to "
+                            "Desktop… you can send logs to support.",
+                            detail, kWebEnginePackage, download_url, log)};
         case core::ExitReason::Webview2RendererReloadExhausted:
             return std::pair{
                 std::string("Velmora interface failed repeatedly"),
                 fmt::format("Velmora's interface component failed repeatedly and could not recover "
-                            "({}).\n\nRepair WebView2 at:\n{}\n\nDiagnostic details: {}\n\nQuit "
-                            "Velmora, repair WebView2, then launch again.",
-                            detail, download_url, log)};
+                            "({}).\n\nReinstall the WebKitGTK package {}:\n{}\n\nDiagnostic details: "
+                            "{}\n\nQuit Velmora, reinstall {}, then launch again.",
+                            detail, kWebEnginePackage, download_url, log, kWebEnginePackage)};
         default:
             return std::nullopt;
     }

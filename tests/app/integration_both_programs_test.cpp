@@ -3,7 +3,8 @@
 // beside it (from the build folder, and from a `cmake --install` into a
 // temporary prefix), the service answers on its socket and serves the
 // catalog, outlives the desktop program, is found again by the next one,
-// and leaves no tunnel child and no port behind when remote access goes off.
+// and leaves no tunnel child and no port behind when remote access goes off;
+// and once the installation is removed, no service runs or starts again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/desktop_library.hpp"
 #include "app/remote_access_commands.hpp"
 #include "commands/invocation.hpp"
 #include "commands/registry.hpp"
@@ -31,6 +33,7 @@
 #include "daemon/service_watch.hpp"
 #include "desktop_harness.hpp"
 #include "discovery/network_interfaces.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "platform/process/proc.hpp"
 #include "proxy/local_server.hpp"
 #include "remote/tunnel_supervisor.hpp"
@@ -40,6 +43,7 @@
 #include "shell/dispatcher.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
+#include "support/listener_flags.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
 
@@ -213,6 +217,10 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
     const fs::path program_dir =
         GetParam() ? install_into(env.root() / "prefix") : fs::path(VELMORA_PROGRAM_DIR);
     ASSERT_TRUE(daemon::find_shipped_service_binary(program_dir)) << program_dir;
+    // The multizone measurement's calibration audio is shipped beside the program.
+    EXPECT_TRUE(
+        velmora::test::run_tool({"flac", "-s", "-t", app::shipped_calibration_audio(program_dir).string()})
+            .ok());
     const fs::path client = write_tunnel_client(env.root());
     const fs::path token_file = env.root() / "session-token";
     EnvSetting tunnel_client("VELMORA_TUNNEL_CLIENT", client.string());
@@ -246,6 +254,9 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
             velmora::test::eventually([&] { return service_status(first).value("tunnel_active", false); }));
         service_port = service_status(first).value("proxy_port", std::uint16_t{0});
         ASSERT_NE(service_port, 0);
+        // Neither program's listener reaches a program it starts.
+        EXPECT_EQ(velmora::test::listener_close_on_exec(::getpid(), first.port), true);
+        EXPECT_EQ(velmora::test::listener_close_on_exec(service_pid, service_port), true);
         EXPECT_FALSE(first.tunnel.running());
         ASSERT_TRUE(velmora::test::eventually([&] { return fs::exists(token_file); }));
         EXPECT_TRUE(velmora::test::eventually([&] { return serves_the_album(service_port, token_file); }));
@@ -270,6 +281,64 @@ TEST_P(IntegrationBothPrograms, TheDesktopProgramRunsItsRealServiceWhichOutlives
     EXPECT_TRUE(velmora::test::eventually([&] { return gone(tunnel_children.front()); }));
     EXPECT_TRUE(velmora::test::eventually([&] { return !platform::port_has_listener(service_port); }));
     EXPECT_FALSE(second.control.daemon_status().running);
+}
+
+// The OOM killer's SIGKILL gives a service no chance to end its tunnel
+// client: the client dies with it, rather than forwarding the public
+// address to a port nothing serves until the next service start.
+TEST(IntegrationServiceKilled, ItsTunnelClientDiesWithIt) {
+    velmora::test::TempEnv env;
+    const fs::path client = write_tunnel_client(env.root());
+    EnvSetting tunnel_client("VELMORA_TUNNEL_CLIENT", client.string());
+    EnvSetting token("VELMORA_TEST_TOKEN_FILE", (env.root() / "session-token").string());
+    EnvSetting cloud("VELMORA_CLOUD_API_BASE", "http://127.0.0.1:9");
+    EndLeftovers leftovers;
+    Desktop desktop(VELMORA_PROGRAM_DIR, client);
+    ASSERT_EQ(desktop.call("auto_enable_remote_access").text(), "null");
+    const auto service_pid = static_cast<pid_t>(desktop.control.daemon_status().pid.value_or(0));
+    ASSERT_TRUE(
+        velmora::test::eventually([&] { return service_status(desktop).value("tunnel_active", false); }));
+    const auto tunnel_children = recorded_pids(daemon::service_tunnel_pid_file());
+    ASSERT_EQ(tunnel_children.size(), 1u);
+
+    ASSERT_TRUE(desktop.watch.force_kill_pid(service_pid));
+    EXPECT_TRUE(velmora::test::eventually([&] { return gone(tunnel_children.front()); }, 10s));
+}
+
+// The package's prerm runs the installation's stop step before its files
+// go: the running copy and its tunnel client end, and the copy the
+// autostart entry names, started at the next sign-in, finds its
+// installation gone, removes the entry and exits.
+TEST(IntegrationInstalledPrefix, RemovedProgramsLeaveNoServiceRunningOrStartingAtSignIn) {
+    velmora::test::TempEnv env;
+    const fs::path program_dir = install_into(env.root() / "prefix");
+    const fs::path client = write_tunnel_client(env.root());
+    EnvSetting tunnel_client("VELMORA_TUNNEL_CLIENT", client.string());
+    EnvSetting token("VELMORA_TEST_TOKEN_FILE", (env.root() / "session-token").string());
+    EnvSetting cloud("VELMORA_CLOUD_API_BASE", "http://127.0.0.1:9");
+    EndLeftovers leftovers;
+    pid_t service_pid = 0;
+    {
+        Desktop desktop(program_dir, client);
+        ASSERT_EQ(desktop.call("auto_enable_remote_access").text(), "null");
+        service_pid = static_cast<pid_t>(desktop.control.daemon_status().pid.value_or(0));
+        ASSERT_TRUE(
+            velmora::test::eventually([&] { return service_status(desktop).value("tunnel_active", false); }));
+    }
+    const auto tunnel_children = recorded_pids(daemon::service_tunnel_pid_file());
+    ASSERT_EQ(tunnel_children.size(), 1u);
+    const auto sign_in = platform::read_autostart_exec(daemon::kServiceAutostartName);
+    ASSERT_TRUE(sign_in);
+
+    EXPECT_TRUE(velmora::test::run_tool({(program_dir / "stop-services").string()}).ok());
+    EXPECT_TRUE(gone(service_pid));
+    EXPECT_TRUE(velmora::test::eventually([&] { return gone(tunnel_children.front()); }));
+    fs::remove_all(program_dir);
+
+    // A service that did start would run until this bound ends it.
+    EXPECT_EQ(velmora::test::run_tool({"timeout", "60", sign_in->string()}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(platform::autostart_entry_path(daemon::kServiceAutostartName)));
+    EXPECT_TRUE(daemon::ServiceWatch().list_service_pids().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(FromBuildAndInstall, IntegrationBothPrograms, ::testing::Values(false, true),

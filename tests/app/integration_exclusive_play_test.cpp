@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "exclusive_audio/output_device.hpp"
 #include "library/sources/library_file_access.hpp"
+#include "platform/audio_out/alsa_devices.hpp"
 #include "proxy/local_server.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
@@ -433,19 +434,24 @@ TEST_F(IntegrationExclusivePlay, DsdPlaysBitExactOverDopOnADacThatTakesItAndDeci
     EXPECT_EQ(pcm.substr(pcm.size() - 8), std::string("\0\xFF\xFF\x7F\0\xFF\xFF\x7F", 8));
 }
 
-TEST(UsbDriverStatus, ListedDevicesHaveTheDriverOthersPointToTheirMaker) {
+TEST(UsbDriverStatus, ListedDevicesHaveTheirCardsDriverOthersPointToTheirMaker) {
     struct Case {
         std::string name;
-        std::vector<std::string> listed;
+        std::vector<ListedOutput> listed;
         std::string expect;
     };
     const std::string none =
         R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":null})";
-    const std::string listed =
-        R"({"driver_name":"snd-usb-audio","has_driver":true,"needs_install":false,"vendor_url":null})";
     const std::vector<Case> cases = {
-        {"Topping D90", {"Topping D90: USB Audio"}, listed},
-        {"", {"Any: USB"}, listed},
+        {"Topping D90",
+         {{"Topping D90: USB Audio", "snd-usb-audio"}},
+         R"({"driver_name":"snd-usb-audio","has_driver":true,"needs_install":false,"vendor_url":null})"},
+        {"HDA Intel PCH",
+         {{"HDA Intel PCH: HDMI 0", "snd_hda_intel"}},
+         R"({"driver_name":"snd_hda_intel","has_driver":true,"needs_install":false,"vendor_url":null})"},
+        {"",
+         {{"Any: USB", std::nullopt}},
+         R"({"driver_name":null,"has_driver":true,"needs_install":false,"vendor_url":null})"},
         {"Gadget", {}, none},
         {"iFi FiiO hybrid",
          {},
@@ -455,6 +461,22 @@ TEST(UsbDriverStatus, ListedDevicesHaveTheDriverOthersPointToTheirMaker) {
          R"({"driver_name":null,"has_driver":false,"needs_install":true,"vendor_url":"https://www.fiio.com/driver"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(usb_driver_status(c.name, c.listed).dump(), c.expect) << c.name;
+}
+
+// The driver is the one sysfs links the card to.
+TEST(SoundCardDriver, IsReadFromTheCardsSysfsLink) {
+    velmora::test::TempEnv env;
+    const auto sys = env.root() / "sys";
+    for (auto [card, driver] : {std::pair{"0", "snd_hda_intel"}, std::pair{"1", "snd-usb-audio"}}) {
+        const auto device = sys / "class" / "sound" / (std::string("card") + card) / "device";
+        std::filesystem::create_directories(device);
+        std::filesystem::create_directory_symlink(sys / "bus" / "drivers" / driver, device / "driver");
+    }
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"hw:0,3", "snd_hda_intel"}, {"hw:1,0", "snd-usb-audio"},  {"hw:2,0", std::nullopt},
+        {"hw:../1,0", std::nullopt}, {"plughw:1,0", std::nullopt},
+    };
+    for (const auto& [id, driver] : cases) EXPECT_EQ(platform::sound_card_driver(id, sys), driver) << id;
 }
 
 }  // namespace

@@ -197,6 +197,43 @@ process.stdout.write("\nNODE-RESULT " + JSON.stringify({
               (core::Json{{"panel", true}, {"message", "Service install incomplete — Repair required"}}));
 }
 
+// The start page on Linux offers no installer download (updates come as the
+// maker's package), and a saved log archive is named where it went.
+TEST(StartPage, HidesTheInstallerOnLinuxAndSaysWhereTheLogsWent) {
+    for (const auto& [platform, hidden] : {std::pair{"linux", true}, std::pair{"windows", false}}) {
+        const std::string out = test::run_node_script(std::string(R"JS(
+globalThis.window = globalThis;
+const els = new Map();
+const el = (id) => {
+  if (!els.has(id))
+    els.set(id, { textContent: "", hidden: false, handlers: {},
+                  addEventListener(type, f) { this.handlers[type] = f; },
+                  classList: { add() {}, has: () => false } });
+  return els.get(id);
+};
+window.document = { getElementById: el };
+window.setTimeout = () => {};
+window.__VELMORA__ = { core: { invoke(cmd) {
+  if (cmd === "get_connector_info") return Promise.resolve({ platform: ")JS") +
+                                                      platform + R"JS(", arch: "x86_64" });
+  if (cmd === "export_logs_zip") return Promise.resolve("/home/ada/velmora-diag-11.0.280-20261229-020000.zip");
+  return Promise.resolve(null);
+} } };
+)JS" + start_page_script() + R"JS(
+el("btn-save-logs").handlers.click();
+setImmediate(() => setImmediate(() => process.stdout.write("\nNODE-RESULT " + JSON.stringify({
+  hidden: el("btn-download-installer").hidden, status: el("boot-action-status").textContent }))));
+)JS");
+        auto got = core::parse_json(out);
+        ASSERT_TRUE(got) << out;
+        EXPECT_EQ(
+            *got,
+            (core::Json{{"hidden", hidden},
+                        {"status", "Logs saved to /home/ada/velmora-diag-11.0.280-20261229-020000.zip."}}))
+            << platform;
+    }
+}
+
 // Runs `script` in node on a page with the shell's invoke and prints every
 // command the page invoked, as JSON.
 core::Json run_in_page(std::string_view page_setup, std::string_view script, std::string_view after = "") {

@@ -27,6 +27,7 @@
 #include "daemon/service_control.hpp"
 #include "daemon/service_files.hpp"
 #include "daemon/service_watch.hpp"
+#include "diagnostics/log_export.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/group_child.hpp"
 #include "platform/process/proc.hpp"
@@ -86,6 +87,11 @@ std::optional<pid_t> child_running(const std::string& cmdline) {
     return std::nullopt;
 }
 
+// A child of this process running `sleep <seconds>`.
+std::optional<pid_t> sleeping_child(const std::string& seconds) {
+    return child_running(std::string("sleep") + '\0' + seconds + '\0');
+}
+
 // A listening socket as Asio opens one: no close-on-exec.
 struct InheritableListener {
     InheritableListener() {
@@ -113,13 +119,7 @@ TEST(ChildDescriptors, EveryKindOfChildGetsOnlyTheStandardStreams) {
     auto status = boost::asio::co_spawn(rt.io(), platform::run_child_for_status({"sleep", "600.25"}),
                                         boost::asio::use_future);
     std::optional<pid_t> pid;
-    ASSERT_TRUE(velmora::test::eventually([&] {
-        pid =
-            child_running(std::string("sleep\0"
-                                      "600.25\0",
-                                      13));
-        return pid.has_value();
-    }));
+    ASSERT_TRUE(velmora::test::eventually([&] { return (pid = sleeping_child("600.25")).has_value(); }));
     EXPECT_EQ(settled_fd_numbers(*pid, standard), standard);
     ::kill(*pid, SIGKILL);
     EXPECT_EQ(status.get().value_or(-1), 128 + SIGKILL);
@@ -133,6 +133,20 @@ TEST(ChildDescriptors, EveryKindOfChildGetsOnlyTheStandardStreams) {
     platform::kill_group(group->pid);
     ::close(group->stderr_fd);
     ::waitpid(group->pid, nullptr, 0);
+
+    // The file manager the Help menu's "Open Logs Folder" starts, which
+    // outlives this program.
+    const fs::path opener = env.root() / "opener";
+    std::ofstream(opener) << "#!/bin/sh\nexec sleep 600.5\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    diagnostics::LogExporter exporter(
+        rt, {.sources = [&] { return diagnostics::BundleSources{.logs_dir = env.root()}; },
+             .opener = opener.string()});
+    auto shown = std::async(std::launch::async, [&] { return exporter.reveal_logs_folder(); });
+    ASSERT_TRUE(velmora::test::eventually([&] { return (pid = sleeping_child("600.5")).has_value(); }));
+    EXPECT_EQ(settled_fd_numbers(*pid, standard), standard);
+    ::kill(*pid, SIGKILL);
+    EXPECT_TRUE(shown.get());
 
     // The background service the desktop program starts: whatever files it
     // opens itself, none of this program's descriptors.

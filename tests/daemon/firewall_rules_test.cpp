@@ -175,6 +175,19 @@ TEST(FirewallRules, OffersNeedTheBooleanTrueAndADeclineStartsNothing) {
               "Could not run the firewall repair: firewall-cmd --add-port=8888-8900/tcp failed (status=126)");
 }
 
+// The rule opens ports, not a program: a repair needs no service executable.
+TEST(FirewallRules, TheRepairOpensThePortsWithNoServiceExecutableAround) {
+    velmora::test::TempEnv env;
+    core::Runtime rt{"firewall-test", 1, 1};
+    ServiceWatch watch;
+    ServiceControl control{rt, watch, {.program_exe = env.root() / "velmora"}};
+    FakeFirewall fw;
+    FirewallRules rules{rt, fw, control, {.elevated = [] { return false; }}};
+    ASSERT_FALSE(control.find_service_binary());
+    EXPECT_TRUE(run_on(rt, rules.repair_firewall_access()));
+    EXPECT_EQ(fw.opens, std::vector<bool>{false});
+}
+
 TEST(IntegrationFirewalldBackend, QueriesAndOpensThroughFirewallCmdWithArgumentVectors) {
     velmora::test::TempEnv env;
     core::Runtime rt{"firewall-test", 1, 1};

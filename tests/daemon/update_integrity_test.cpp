@@ -134,7 +134,7 @@ TEST(UpdateIntegrity, StateFileReadsStrictlyAndCountsRestartsByBootId) {
     EXPECT_FALSE(text.ends_with("\n"));
 
     EXPECT_EQ(r.integrity.update_incomplete_message({}),
-              "Update incomplete — restart your computer to finish installing Velmora.");
+              "Update incomplete — quit and restart Velmora to finish installing the update.");
     EXPECT_EQ(r.integrity.update_incomplete_message({5, 1, "b"}),
               "Velmora's background service couldn't update automatically. Music may misbehave until it's "
               "fixed — download the Velmora package from velmora.example and install it with administrator "
@@ -175,14 +175,14 @@ TEST(IntegrationUpdateIntegrity, AnOldServiceClimbsToTheFreshCopyAndASecondLadde
     log = velmora::test::captured_text_log();
     EXPECT_NE(log.find("outcome=skipped error=already_attempted_this_process"), std::string::npos);
     ASSERT_EQ(r.notified.size(), 1u);
-    EXPECT_EQ(r.notified[0], "Update incomplete — restart your computer to finish installing Velmora.");
+    EXPECT_EQ(r.notified[0], "Update incomplete — quit and restart Velmora to finish installing the update.");
     std::lock_guard lk(r.page.m);
     ASSERT_EQ(r.page.events.size(), 1u);
     EXPECT_EQ(r.page.events[0].first, "velmora://update-incomplete");
     EXPECT_EQ(
         r.page.events[0].second,
         R"({"detail":"service still mismatched after heal ladder (ipc_connect): gui=11.0.280 running=11.0.279",)"
-        R"("message":"Update incomplete — restart your computer to finish installing Velmora."})");
+        R"("message":"Update incomplete — quit and restart Velmora to finish installing the update."})");
     EXPECT_TRUE(fs::exists(core::support_dir() / "update_integrity_state.json"));
 }
 

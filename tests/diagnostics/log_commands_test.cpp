@@ -167,7 +167,8 @@ TEST(LogCommands, ExportWritesOneSanitisedEntryOnTheDesktop) {
     EXPECT_NE(section("HEADER").find("gui_version: " + std::string(core::kVelmoraVersion)),
               std::string::npos);
     std::lock_guard lk(h.mu);
-    EXPECT_EQ(h.notes.back(), "Velmora logs ready on Desktop: " + zip.filename().string());
+    EXPECT_EQ(h.notes.back(),
+              "Velmora logs ready in " + zip.parent_path().string() + ": " + zip.filename().string());
 }
 
 TEST(LogCommands, SecondExportAnswersEmptyWhileOneRuns) {

@@ -187,10 +187,30 @@ TEST_F(DeviceOpen, ConfigureFailingTwiceIsClassified) {
     auto o = open("Test DAC", 44100, 16);
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().message,
-              "exclusive_format_unsupported: IAudioClient::Initialize rejected negotiated format at 44100Hz "
-              "16-bit in 16 "
-              "container (hr=0x88890008, retry=0x88890008)");
+              "exclusive_format_unsupported: ALSA rejected the format 44100Hz 16-bit in 16 container (ALSA: "
+              "Invalid argument; on a fresh open: Invalid argument)");
     EXPECT_EQ(incidents, std::vector<std::string>{"exclusive_init_failed"});
+}
+
+// What each refusal of the chosen format tells the page: the code it parses,
+// then ALSA's own words for both tries.
+TEST(ConfigureFailure, NamesTheCodeAndAlsasErrorTexts) {
+    const FormatRung rung{.name = "pcm24", .rate = 48000, .container_bits = 32, .valid_bits = 24};
+    const std::pair<std::pair<int, int>, std::string> cases[] = {
+        {{-EBUSY, -EBUSY},
+         "exclusive_device_busy: the ALSA device \"hw:1\" is in use (ALSA: Device or resource busy; on a "
+         "fresh "
+         "open: Device or resource busy). Another program may be playing through it. Close the other audio "
+         "app "
+         "using this DAC, then retry — the device is in use."},
+        {{-EIO, -ENOSPC},
+         "exclusive_init_failed: ALSA could not configure the device \"hw:1\" (ALSA: Input/output error; on "
+         "a "
+         "fresh open: No space left on device)"},
+    };
+    for (const auto& [errs, text] : cases)
+        EXPECT_EQ(classify_initialize_failure("hw:1", "IsFormatSupported", rung, errs.first, errs.second),
+                  text);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 # in a temporary folder, then checks what a user gets: both programs under
 # lib/velmora/ (the service under its shipped name), the bin/velmora link,
 # the desktop entry and the icon, and a package whose Depends name the
-# package of every library the programs link.
+# package of every library the programs link, at the programs' own version,
+# with the stop step its prerm runs, and that lintian (or, without it,
+# dpkg-deb's view of the same points) finds no error in.
 # Run as: check_package.sh <build dir> <cmake> <cpack> <shipped service name>
 set -euo pipefail
 build=$1 cmake=$2 cpack=$3 shipped=$4
@@ -27,18 +29,35 @@ grep -qx "Exec=$prefix/bin/velmora" "$entry" || fail "$entry: Exec does not name
 grep -qx "Icon=velmora" "$entry" || fail "$entry: Icon"
 grep -qx "Categories=AudioVideo;Audio;Player;" "$entry" || fail "$entry: Categories"
 [ -s "$prefix/share/icons/hicolor/scalable/apps/velmora.svg" ] || fail "no icon"
-version=$("$lib/binaries/$shipped" --version)
+version=$("$lib/binaries/$shipped" --version 2>/dev/null)
+version=${version#velmora-service }
 [[ "$version" == *.*.* ]] || fail "installed service answers no version: $version"
+[ -x "$lib/stop-services" ] || fail "no stop-services under $lib"
+flac -s -t "$lib/resources/calibration.flac" || fail "no playable calibration audio under $lib/resources"
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/deb" > "$tmp/cpack.log" || { cat "$tmp/cpack.log"; fail "cpack"; }
 deb=$(ls "$tmp"/deb/*.deb)
 contents=$(dpkg-deb -c "$deb")
 for want in "./usr/lib/velmora/velmora" "./usr/lib/velmora/binaries/$shipped" \
             "./usr/bin/velmora -> ../lib/velmora/velmora" "./usr/share/applications/velmora.desktop" \
-            "./usr/share/icons/hicolor/scalable/apps/velmora.svg"; do
+            "./usr/share/icons/hicolor/scalable/apps/velmora.svg" "./usr/lib/velmora/stop-services" "./usr/lib/velmora/resources/calibration.flac" \
+            "./usr/share/doc/velmora/copyright" "./usr/share/doc/velmora/changelog.gz"; do
   grep -qF -- " $want" <<< "$contents" || fail "package lacks $want"
 done
 dpkg-deb -x "$deb" "$tmp/root"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version) is not the programs' $version"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "xdg-utils, libglib2.0-bin, iputils-ping" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+dpkg-deb -e "$deb" "$tmp/control"
+grep -q "/usr/lib/velmora/stop-services" "$tmp/control/prerm" || fail "prerm does not stop the services"
+if command -v lintian > /dev/null; then
+  lintian --fail-on error "$deb" > "$tmp/lintian.log" 2>&1 || { cat "$tmp/lintian.log"; fail "lintian"; }
+else
+  echo "lintian not installed: dpkg-deb checks only"
+  [ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 1 ] || fail "the description has no long part"
+  for program in "$tmp/root/usr/lib/velmora/velmora" "$tmp/root/usr/lib/velmora/binaries/$shipped"; do
+    ! readelf -S "$program" | grep -qE ' \.(symtab|debug_info) ' || fail "$(basename "$program") is not stripped"
+  done
+fi
 grep -qx "Exec=/usr/bin/velmora" "$tmp/root/usr/share/applications/velmora.desktop" || fail "packaged entry: Exec"
 depends=", $(dpkg-deb -f "$deb" Depends), "
 cache=$(ldconfig -p)

@@ -275,7 +275,9 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
             },
             kHang))
             << log();
-        click(dpy_, g.x + 775, g.y + top + 24);
+        // "Save Logs", first of the right-aligned toolbar's two buttons (the
+        // installer download is hidden on Linux).
+        click(dpy_, g.x + 975, g.y + top + 24);
         EXPECT_TRUE(eventually_polled([&] { return region() > settled + 20; }, kHang)) << log();
         save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
         // The archive (in the home folder: there is no Desktop folder) names

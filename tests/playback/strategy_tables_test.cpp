@@ -155,6 +155,12 @@ TEST(PlaybackFailureText, ByteForByte) {
              "1. Add this rule to the input chain in /etc/nftables.conf: tcp dport 8888-8900 accept\n2. Load "
              "the ruleset again: sudo systemctl reload nftables\n" +
              firewall_tail},
+        // No firewall runs here: none is named.
+        {"connect error: Connection refused (http://192.0.2.90:8888/stream)", false, none,
+         "'Kitchen' could not connect to Velmora to receive audio. Velmora needs to accept incoming "
+         "connections from your network devices on TCP ports 8888 to 8900; no firewall runs on this "
+         "computer.\n\nCheck that your network lets its devices reach each other (a guest network or "
+         "access-point isolation stops this), then try playing again."},
         {"blocked by firewall", false, std::nullopt,
          firewall_head + "1. Allow incoming TCP connections on ports 8888 to 8900 in your firewall\n" +
              firewall_tail},

@@ -69,9 +69,8 @@ TEST(UpdateCheck, OutcomeEventsAgainstFakeTagEndpoint) {
         EXPECT_EQ(app.events[1].first, c.event) << c.body;
         if (!c.version.empty()) {
             EXPECT_EQ(app.events[1].second["version"], c.version);
-            EXPECT_EQ(
-                app.events[1].second["downloadUrl"],
-                srv.base_url() + "/api/velmora/updates/download/Velmora_" + c.version + "_x64-setup.exe");
+            EXPECT_EQ(app.events[1].second["downloadUrl"],
+                      srv.base_url() + "/api/velmora/updates/download/velmora_" + c.version + "_amd64.deb");
         }
         if (!c.failure_detail.empty()) {
             EXPECT_EQ(app.events[1].second, core::Json("Couldn't check for updates right now."));
@@ -122,9 +121,9 @@ TEST(UpdateCheck, ParseVersionBounds) {
     EXPECT_EQ(std::get<VersionCompareError>(cmp).side, "current");
     // The installer name comes from the parsed numbers, never the raw tag.
     EXPECT_EQ(*update_download_url("https://c", "v11.0.281"),
-              "https://c/api/velmora/updates/download/Velmora_11.0.281_x64-setup.exe");
+              "https://c/api/velmora/updates/download/velmora_11.0.281_amd64.deb");
     EXPECT_EQ(*update_download_url("https://c", " 1.+2.3"),
-              "https://c/api/velmora/updates/download/Velmora_1.2.3_x64-setup.exe");
+              "https://c/api/velmora/updates/download/velmora_1.2.3_amd64.deb");
 }
 
 }  // namespace

@@ -61,9 +61,12 @@ TEST_F(Recovery, RendererFailuresReloadThreeTimesThenTheFourthEndsTheProgram) {
     EXPECT_EQ(d.kind, platform::webview::DialogKind::Warning);
     EXPECT_TRUE(
         d.message.starts_with("Velmora's interface component failed repeatedly and could not recover "
-                              "(kind=renderer reloads>=3).\n\nRepair WebView2 at:\n"
+                              "(kind=renderer reloads>=3).\n\nReinstall the WebKitGTK package "
+                              "libwebkit2gtk-4.1-0:\n"
                               "https://packages.debian.org/bookworm/libwebkit2gtk-4.1-0\n\n"
                               "Diagnostic details: "))
+        << d.message;
+    EXPECT_TRUE(d.message.ends_with("\n\nQuit Velmora, reinstall libwebkit2gtk-4.1-0, then launch again."))
         << d.message;
     const auto log = velmora::test::captured_text_log();
     EXPECT_NE(log.find("[exit] reason=webview2_renderer_reload_exhausted detail=kind=renderer reloads>=3"),
@@ -93,6 +96,13 @@ TEST_F(Recovery, ABrowserFailureEndsTheProgramAtOnce) {
     EXPECT_EQ(host.reloads.load(), 0);
     ASSERT_EQ(dialogs.shown().size(), 1u);
     EXPECT_EQ(dialogs.shown()[0].title, "Velmora interface component failed");
+    const std::string message = dialogs.shown()[0].message;
+    EXPECT_TRUE(
+        message.starts_with("Velmora's web engine (WebKitGTK) exited unexpectedly (kind=browser).\n\n"
+                            "Reinstall the libwebkit2gtk-4.1-0 package:\n"))
+        << message;
+    EXPECT_TRUE(message.ends_with("\n\nFrom Help → Save Logs to Desktop… you can send logs to support."))
+        << message;
 }
 
 TEST_F(Recovery, OtherKindsAndOtherWindowsAreOnlyRecordedOrIgnored) {

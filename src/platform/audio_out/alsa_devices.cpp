@@ -135,4 +135,17 @@ bool query_output_ranges(const std::string& device_id, std::vector<OutputConfigR
     return ok;
 }
 
+std::optional<std::string> sound_card_driver(std::string_view device_id,
+                                             const std::filesystem::path& sys_root) {
+    if (!device_id.starts_with("hw:")) return std::nullopt;
+    const std::string_view card = device_id.substr(3, device_id.find(',') - 3);
+    if (card.empty() || !std::ranges::all_of(card, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(
+        sys_root / "class" / "sound" / ("card" + std::string(card)) / "device" / "driver", ec);
+    if (ec || link.filename().empty()) return std::nullopt;
+    return link.filename().string();
+}
+
 }  // namespace velmora::platform

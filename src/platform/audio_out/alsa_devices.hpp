@@ -3,8 +3,10 @@
 // directly (no dmix or sound server). A machine without sound cards gives an
 // empty list. Blocking (opens each PCM briefly); any thread.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::platform {
@@ -32,6 +34,10 @@ std::vector<AlsaOutputDevice> list_alsa_output_devices();
 // Card-bound variants, "null", "default", sound servers and rate or channel
 // converters are left out.
 std::vector<AlsaOutputDevice> list_alsa_pcm_hints();
+// The kernel driver of the sound card of a "hw:<card>,…" id, as sysfs names
+// it ("snd-usb-audio", "snd_hda_intel"); none when it cannot be read.
+std::optional<std::string> sound_card_driver(std::string_view device_id,
+                                             const std::filesystem::path& sys_root = "/sys");
 // The description of the "default" PCM, when the configuration gives one.
 std::optional<std::string> alsa_default_description();
 // Ranges per accepted format and channel count; false when the device cannot

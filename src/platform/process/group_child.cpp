@@ -1,7 +1,7 @@
 #include "platform/process/group_child.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +16,45 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/process/spawn_actions.hpp"
-
 extern char** environ;
 
 namespace velmora::platform {
+
+namespace {
+
+// The child's side, between fork and exec: async-signal-safe calls only.
+// Its own group; death with the spawning thread (SIGKILL), checked once
+// more after the request in case the parent was already gone; descriptors
+// 0-2 (and 3, the program), everything above close-on-exec; default signal
+// handling; then the program. An exec failure's errno goes up `report`.
+[[noreturn]] void become_group_child(pid_t parent, const char* program, char* const* args, int err_fd,
+                                     int program_fd, int report) noexcept {
+    // Above 3, so that placing the program there cannot take it.
+    report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
+        ::_exit(127);
+    if (program_fd == 3)
+        ::fcntl(3, F_SETFD, 0);
+    else if (program_fd >= 0 && ::dup2(program_fd, 3) < 0)
+        ::_exit(127);
+    ::close_range(program_fd >= 0 ? 4 : 3, ~0U, CLOSE_RANGE_CLOEXEC);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, args, environ);
+    const int err = errno;
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+}  // namespace
 
 core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv, int program_fd) {
     if (argv.empty()) return core::fail("no program to run");
@@ -30,35 +64,39 @@ core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv,
     args.push_back(nullptr);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return core::fail(fmt::format("pipe: {}", std::strerror(errno)));
-
-    SpawnActions fds;
-    fds.null_input().null_output(false).give(pipe_fds[1], 2);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return core::fail(fmt::format("pipe: {}", std::strerror(err)));
+    }
     // The checked descriptor itself is run (as fexecve does): descriptor 3
     // of the child, reached through its own /proc entry, so the file that
     // was checked is the one that runs even if the path changes meanwhile.
     // A script's interpreter reads it there, so it stays open.
-    std::string program = args[0];
-    if (program_fd >= 0) {
-        fds.give(program_fd, 3);
-        program = "/proc/self/fd/3";
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), fds.only_up_to(program_fd >= 0 ? 4 : 3), &attr,
-                                 args.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    const std::string program = program_fd >= 0 ? std::string("/proc/self/fd/3") : copy[0];
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        become_group_child(parent, program.c_str(), args.data(), pipe_fds[1], program_fd, report[1]);
+    const int fork_errno = errno;
     ::close(pipe_fds[1]);
-    if (rc != 0) {
+    ::close(report[1]);
+    if (pid < 0) {
         ::close(pipe_fds[0]);
-        return core::fail(std::strerror(rc));
+        ::close(report[0]);
+        return core::fail(std::strerror(fork_errno));
+    }
+    int exec_errno = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+        ::waitpid(pid, nullptr, 0);
+        ::close(pipe_fds[0]);
+        return core::fail(std::strerror(exec_errno));
     }
     return GroupChild{pid, pipe_fds[0]};
 }

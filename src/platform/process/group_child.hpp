@@ -1,7 +1,10 @@
 #pragma once
 // A long-running child in a process group of its own, whose standard error
 // the caller reads (standard input and output are /dev/null). Stopping it
-// kills the whole group, so helpers the child started go too. The exit is
+// kills the whole group, so helpers the child started go too. The child
+// also dies when the thread that started it ends (the process killed, the
+// OOM killer included), so spawn from a thread that lives as long as the
+// program: a runtime worker, never a thread of one task. The exit is
 // awaited through the child's pidfd without holding a thread.
 #include <string>
 #include <vector>

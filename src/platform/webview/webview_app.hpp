@@ -176,10 +176,16 @@ struct WebviewAppConfig {
     std::string test_proxy;
 };
 
+// The error of a start without a display.
+inline constexpr std::string_view kNoDisplay = "cannot open display";
+// The installed icon's name (share/icons/hicolor/…/apps/velmora.svg).
+inline constexpr const char* kIconName = "velmora";
+
 class WebviewApp : public WindowHost {
   public:
     // Initialises GTK on the calling thread, which becomes the UI thread.
-    // Errors: "cannot open display" when GTK cannot start.
+    // Errors: kNoDisplay when GTK cannot start. Sets the default window
+    // icon to kIconName.
     static core::Result<std::unique_ptr<WebviewApp>> create(WebviewAppConfig config);
     ~WebviewApp() override;
 

@@ -1,0 +1,58 @@
+#include "daemon/service_source.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/state_file.hpp"
+#include "daemon/service_files.hpp"
+#include "platform/autostart/autostart.hpp"
+
+namespace velmora::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "velmora_connector_core::daemon";
+}
+
+fs::path service_source_record_path() {
+    return core::support_dir() / "velmora-service.source";
+}
+
+void record_service_source(const fs::path& shipped) {
+    std::error_code ec;
+    const fs::path source = fs::absolute(shipped, ec);
+    auto st = core::write_file_atomic(service_source_record_path(), (ec ? shipped : source).string(),
+                                      {.private_file = true, .validate_json = false});
+    if (!st) VLOG_WARN(kTarget, "[Daemon] could not record the service's source: {}", st.error().text());
+}
+
+std::optional<fs::path> vanished_service_source(const fs::path& running_exe) {
+    std::error_code ec;
+    if (!fs::equivalent(running_exe, installed_service_binary_path(), ec)) return std::nullopt;
+    std::ifstream in(service_source_record_path(), std::ios::binary);
+    std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (recorded.empty()) return std::nullopt;
+    // Only a source known to be absent counts; one we cannot look at may be there.
+    struct stat st {};
+    if (::lstat(recorded.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return std::nullopt;
+    return fs::path(recorded);
+}
+
+bool retire_orphaned_service(const fs::path& running_exe) {
+    const auto gone = vanished_service_source(running_exe);
+    if (!gone) return false;
+    platform::remove_autostart_entry(kServiceAutostartName);
+    VLOG_WARN(kTarget,
+              "[Service] the program this copy was installed from is gone ({}): autostart entry removed, "
+              "exiting",
+              gone->string());
+    return true;
+}
+
+}  // namespace velmora::daemon

@@ -1,0 +1,24 @@
+#pragma once
+// Where the installed service copy came from. The desktop program records
+// the shipped executable it staged the copy from; a copy whose source has
+// gone (the package was removed) must not go on starting at every sign-in
+// with nothing left to remove it, so at start-up it removes its autostart
+// entry and leaves. Blocking file work; any thread.
+#include <filesystem>
+#include <optional>
+
+namespace velmora::daemon {
+
+// velmora-service.source in the support folder: the staged-from path.
+std::filesystem::path service_source_record_path();
+// Records `shipped` as the source of the installed copy; failure is logged.
+void record_service_source(const std::filesystem::path& shipped);
+// The recorded source when `running_exe` is the installed copy and that
+// source no longer exists; none otherwise (no record, another executable).
+std::optional<std::filesystem::path> vanished_service_source(const std::filesystem::path& running_exe);
+// At the service's start: when its source has vanished, removes the
+// service's autostart entry, logs why, and answers true (the service then
+// exits).
+bool retire_orphaned_service(const std::filesystem::path& running_exe);
+
+}  // namespace velmora::daemon
