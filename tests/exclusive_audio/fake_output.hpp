@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -102,6 +103,32 @@ class FakeDevice final : public OutputDevice {
     std::vector<std::uint8_t> written;
 };
 
+// What the render path owns of a FakeDevice: the device itself stays with
+// FakeDevices, so a test that still points at one the render path let go
+// (the last session's, before the next open) touches live memory.
+class FakeDeviceLease final : public OutputDevice {
+  public:
+    explicit FakeDeviceLease(std::shared_ptr<FakeDevice> d) : d_(std::move(d)) {}
+    bool supports(OutputSampleKind f, std::uint32_t ch, std::uint32_t rate) override {
+        return d_->supports(f, ch, rate);
+    }
+    int configure(OutputSampleKind f, std::uint32_t ch, std::uint32_t rate) override {
+        return d_->configure(f, ch, rate);
+    }
+    std::uint32_t buffer_frames() override { return d_->buffer_frames(); }
+    int start() override { return d_->start(); }
+    int wait(int timeout_ms) override { return d_->wait(timeout_ms); }
+    void interrupt() noexcept override { d_->interrupt(); }
+    long avail() override { return d_->avail(); }
+    long write(std::span<const std::uint8_t> bytes, std::uint32_t frames) override {
+        return d_->write(bytes, frames);
+    }
+    void stop() noexcept override { d_->stop(); }
+
+  private:
+    std::shared_ptr<FakeDevice> d_;
+};
+
 // One device id; opens follow `open_errors` first (e.g. -EBUSY twice), then
 // hand out a new FakeDevice made from the script.
 class FakeDevices final : public OutputDevices {
@@ -120,10 +147,11 @@ class FakeDevices final : public OutputDevices {
             error = -ENOENT;
             return nullptr;
         }
-        auto d = std::make_unique<FakeDevice>(script);
+        auto d = std::make_shared<FakeDevice>(script);
+        made_.push_back(d);
         last = d.get();
         error = 0;
-        return d;
+        return std::make_unique<FakeDeviceLease>(std::move(d));
     }
     FakeDevice* device() {
         std::lock_guard g(m_);
@@ -137,6 +165,7 @@ class FakeDevices final : public OutputDevices {
   private:
     std::mutex m_;
     FakeDevice* last = nullptr;
+    std::vector<std::shared_ptr<FakeDevice>> made_;
 };
 
 class FakeClock final : public EngineClock {
