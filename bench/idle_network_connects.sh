@@ -51,6 +51,7 @@ ip netns exec "$ns" env HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_
     XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$DISPLAY" \
     VELMORA_TEST_NO_BOOT_ROAD=1 VELMORA_TEST_PAGE_FILE="$work/page.html" \
     VELMORA_TEST_PAGE_URL=https://app.velmora.example/ "$program" >"$work/program.log" 2>&1 &
+disown $!  # ended by the clean-up, with the service it started
 echo "program: $program ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
 
 last=$start

@@ -84,7 +84,7 @@ TEST(DirectProbeBackoff, DoublesWhileNothingAnswersAndReturnsOnANetworkChange) {
 }
 
 // The namespace's address is one host of the swept /24: each probe sends it
-// one SYN per candidate port and each BluOS sweep one to port 11000, and the
+// one SYN per candidate port (each BluOS sweep one to port 11000), and the
 // closed ports answer with resets.
 std::uint64_t resets_sent(velmora::test::NetnsHarness& ns) {
     const auto n = ns.tcp_counter("OutRsts");
@@ -148,13 +148,15 @@ BluesoundDiscoveryTimings bluos_hundredth() {
         .startup_delays = {10ms, 30ms, 50ms}, .period = 300ms, .backoff_cap = 6000ms, .health_every = 5};
 }
 
-// With an empty registry, the start-up passes probe once, and the ten
-// minutes after them cost no more connects than three probes and three
-// sweeps (both back off to one after 1, 3 and 7 minutes); new networks bring
-// the probe back at the next pass.
+// With an empty registry, the start-up passes probe once and the BluOS
+// sweep runs three times; in the ten minutes after, each backs off to three
+// runs (after 1, 3 and 7 minutes); new networks bring both back at once. The
+// sweep is pointed at a namespace of its own, so each namespace's resets
+// count one of the two.
 TEST(IntegrationDirectProbeBackoff, AnIdleProgramStopsSweepingAndResumesOnANetworkChange) {
     velmora::test::TempEnv env;
     VELMORA_NETNS_OR_SKIP(ns, velmora::test::NetnsOptions{"198.18.13.0", 24});
+    VELMORA_NETNS_OR_SKIP(players, velmora::test::NetnsOptions{"198.18.14.0", 24});
     const LanAddress host{platform::netif::parse_ipv4(ns.host_address()).value(),
                           static_cast<std::uint8_t>(ns.prefix())};
     SwitchableLan lan({{ns.host_interface(), host}});
@@ -176,14 +178,15 @@ TEST(IntegrationDirectProbeBackoff, AnIdleProgramStopsSweepingAndResumesOnANetwo
     devices::PollMonitors monitors{runtime};
     NullPage page;
     const devices::BluesoundClient bluos(devices::kBluosPort, devices::BluesoundTimings{.probe = 30ms});
-    const std::string prefix = ns.host_address().substr(0, ns.host_address().rfind('.'));
+    const std::string prefix = players.host_address().substr(0, players.host_address().rfind('.'));
     BluesoundDiscovery sweep(state, sink, lan, bluos, monitors, page,
                              BluesoundDiscoverySettings{.sweep_enabled = true, .prefix = prefix},
                              bluos_hundredth(), {}, clock);
 
     constexpr std::size_t kStartup = 4, kTenMinutes = 20;
-    const std::uint64_t probe = direct_probe_candidates().size(), sweeps = 3;
+    const std::uint64_t probe = direct_probe_candidates().size();
     const auto before = resets_sent(ns);
+    const auto swept_before = resets_sent(players);
     boost::asio::cancellation_signal cancel;
     std::promise<void> sweep_ended;
     boost::asio::co_spawn(runtime.io(), sweep.bluesound_discovery_loop(),
@@ -193,25 +196,31 @@ TEST(IntegrationDirectProbeBackoff, AnIdleProgramStopsSweepingAndResumesOnANetwo
     ASSERT_TRUE(velmora::test::eventually([&] { return sink.status_count() >= kStartup; }));
     // The start-up probe runs on after its pass; the first maintenance pass
     // is backed off, so what the namespace saw by then is the start-up's.
+    ASSERT_TRUE(velmora::test::eventually([&] { return resets_sent(ns) - before >= probe; }));
     ASSERT_TRUE(velmora::test::eventually([&] { return sink.status_count() >= kStartup + 1; }));
     const auto startup = resets_sent(ns) - before;
-    EXPECT_GE(startup, probe) << "the start-up probe did not reach the namespace";
-    EXPECT_LE(startup, probe + sweeps) << "more than one direct probe at start-up";
+    EXPECT_EQ(startup, probe) << "one direct probe at start-up: one connect per candidate port";
+    ASSERT_TRUE(velmora::test::eventually([&] { return resets_sent(players) - swept_before >= 3; }));
 
     ASSERT_TRUE(velmora::test::eventually([&] { return sink.status_count() >= kStartup + kTenMinutes; }));
-    const auto after_ten = resets_sent(ns);
-    // Three of each; a fourth of either (or a sweep every period) is over.
-    EXPECT_LT(after_ten - before - startup, 4 * (probe + 1));
-    EXPECT_GT(after_ten - before - startup, 0u) << "the probe never ran again";
+    const auto probed_later = resets_sent(ns) - before - startup;
+    EXPECT_LE(probed_later, 3 * probe);
+    EXPECT_GT(probed_later, 0u) << "the probe never ran again";
+    const auto swept_later = resets_sent(players) - swept_before - 3;
+    EXPECT_LE(swept_later, 3u) << "the BluOS sweep did not back off";
+    EXPECT_GT(swept_later, 0u) << "the BluOS sweep never ran again";
     EXPECT_TRUE(state.lock_or_terminate()->renderers.empty());
 
-    // The next probe is minutes away; another network brings it to the next pass.
+    // The next probe and sweep are minutes away; another network brings both to the next period.
     const auto probed = resets_sent(ns);
+    const auto swept = resets_sent(players);
     const auto at_switch = sink.status_count();
     // A second adapter on the same /24, so that every sweep stays in the namespace's network.
     lan.switch_to(
         {{ns.host_interface(), host}, {"test-wlan", LanAddress{(host.addr & 0xFFFFFF00u) | 250u, 24}}});
     ASSERT_TRUE(velmora::test::eventually([&] { return resets_sent(ns) > probed; }, 120s));
+    EXPECT_LE(sink.status_count(), at_switch + 3);
+    ASSERT_TRUE(velmora::test::eventually([&] { return resets_sent(players) > swept; }, 120s));
     EXPECT_LE(sink.status_count(), at_switch + 3);
     boost::asio::post(runtime.io(), [&] { cancel.emit(boost::asio::cancellation_type::all); });
     EXPECT_EQ(sweep_ended.get_future().wait_for(60s), std::future_status::ready);
