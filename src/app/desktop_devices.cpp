@@ -103,12 +103,14 @@ discovery::RaatCapabilityProbe& DesktopDevices::raat_capability_probe(renderers:
 
 void DesktopDevices::reset_bluesound_backoff() {
     std::shared_ptr<Loop> loop;
+    discovery::BluesoundDiscovery* sweep = nullptr;
     {
         std::lock_guard lk(loop_mutex_);
         loop = loop_;
+        sweep = discovery_.get();
     }
     if (!loop) return;
-    asio::post(loop->strand, [sweep = discovery_.get(), loop] { sweep->reset_sweep_backoff(); });
+    asio::post(loop->strand, [sweep, loop] { sweep->reset_sweep_backoff(); });
 }
 
 void DesktopDevices::stop() {
