@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/log_commands.hpp"
+#include "app/test_overrides.hpp"
 #include "auth/auth_webview.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/registry.hpp"
@@ -78,6 +79,21 @@ class PeersReclaim final : public discovery::StaleInstanceReclaim {
   private:
     InstancePeers& peers_;
 };
+
+// The discovery schedule; a testing build's program tests shorten the
+// period and the back-off's cap of both the SSDP loop and the BluOS sweep.
+discovery::DiscoveryTimings discovery_timings() {
+    discovery::DiscoveryTimings t;
+    override_millis_for_tests("VELMORA_TEST_DISCOVERY_PERIOD_MS", t.maintenance_period);
+    override_millis_for_tests("VELMORA_TEST_DISCOVERY_BACKOFF_CAP_MS", t.direct_probe_backoff_cap);
+    return t;
+}
+discovery::BluesoundDiscoveryTimings bluesound_discovery_timings() {
+    discovery::BluesoundDiscoveryTimings t;
+    override_millis_for_tests("VELMORA_TEST_DISCOVERY_PERIOD_MS", t.period);
+    override_millis_for_tests("VELMORA_TEST_DISCOVERY_BACKOFF_CAP_MS", t.backoff_cap);
+    return t;
+}
 
 class ShellPinnedAddresses final : public discovery::PinnedAddresses {
   public:
@@ -144,7 +160,8 @@ DesktopApp::DesktopApp()
     bind_source_health_commands(bindings_);
     bind_folder_picker_commands(bindings_, folder_picker_);
     bind_directory_browser_commands(bindings_, directory_browser_);
-    bind_discovery_commands(bindings_, [this] { return current_discovery(); });
+    bind_discovery_commands(
+        bindings_, [this] { return current_discovery(); }, [this] { devices_.reset_bluesound_backoff(); });
     network_shares_.bind_commands(bindings_);
     playback_.bind_commands(bindings_);
     bind_renderer_settings_commands(bindings_, [this]() -> transport::RendererSettingsCommands* {
@@ -730,7 +747,7 @@ discovery::Discovery* DesktopApp::ensure_discovery(const shell::SetupContext& ct
         discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_,
                                  *lan_, *pinned_, *reclaim_, runtime_, core::default_clock(), &raat_probe,
                                  bluos_probe_options(devices_.bluos())},
-        discovery::DiscoveryTimings{}, std::move(fetch));
+        discovery_timings(), std::move(fetch));
     return discovery_.get();
 }
 
@@ -740,7 +757,8 @@ void DesktopApp::start_bluesound_discovery(const shell::SetupContext& ctx) {
     if (const char* off = std::getenv("VELMORA_TEST_NO_DISCOVERY"); off && std::string_view(off) == "1")
         return;
 #endif
-    devices_.start_bluesound_discovery(*ctx.app, ctx.state->lock_take_over()->renderer_state, *lan_);
+    devices_.start_bluesound_discovery(*ctx.app, ctx.state->lock_take_over()->renderer_state, *lan_,
+                                       bluesound_discovery_timings());
 }
 
 discovery::Discovery* DesktopApp::current_discovery() {

@@ -67,7 +67,9 @@ void DesktopDevices::start_bluesound_discovery(core::EventSink& page,
                                                std::shared_ptr<renderers::RendererState> state,
                                                discovery::LanInterfaces& lan,
                                                discovery::BluesoundDiscoveryTimings timings) {
-    if (loop_ || !state) return;
+    if (!state) return;
+    std::lock_guard lk(loop_mutex_);
+    if (loop_) return;
     state_ = std::move(state);
     events_ = std::make_unique<discovery::PageDiscoveryEvents>(page);
     discovery_ = std::make_unique<discovery::BluesoundDiscovery>(*state_, *events_, lan, bluos_, monitors_,
@@ -99,8 +101,25 @@ discovery::RaatCapabilityProbe& DesktopDevices::raat_capability_probe(renderers:
     return *raat_probe_;
 }
 
+void DesktopDevices::reset_bluesound_backoff() {
+    std::shared_ptr<Loop> loop;
+    discovery::BluesoundDiscovery* sweep = nullptr;
+    {
+        std::lock_guard lk(loop_mutex_);
+        loop = loop_;
+        sweep = discovery_.get();
+    }
+    if (!loop) return;
+    asio::post(loop->strand, [sweep, loop] { sweep->reset_sweep_backoff(); });
+}
+
 void DesktopDevices::stop() {
-    if (auto loop = std::exchange(loop_, nullptr)) {
+    std::shared_ptr<Loop> stopping;
+    {
+        std::lock_guard lk(loop_mutex_);
+        stopping = std::exchange(loop_, nullptr);
+    }
+    if (auto loop = stopping) {
         auto ended = loop->ended.get_future();
         asio::post(loop->strand, [loop] { loop->cancel.emit(asio::cancellation_type::all); });
         ended.wait_for(kLoopStopWait);

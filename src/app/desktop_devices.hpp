@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -90,6 +91,9 @@ class DesktopDevices {
     // first use; `state` outlives this object. The description fetch runs it
     // and the SOOD re-probe runs its volume probe.
     discovery::RaatCapabilityProbe& raat_capability_probe(renderers::RendererState& state);
+    // A refresh of the renderer list: the sweep's back-off starts over (on
+    // the loop's strand). Before the loop starts, nothing to do.
+    void reset_bluesound_backoff();
     void stop();
 
   private:
@@ -105,6 +109,7 @@ class DesktopDevices {
     std::shared_ptr<renderers::RendererState> state_;
     std::unique_ptr<discovery::DiscoveryEventSink> events_;
     std::unique_ptr<discovery::BluesoundDiscovery> discovery_;
+    std::mutex loop_mutex_;  // loop_: set by the setup step, read by the refresh command, taken by stop()
     std::shared_ptr<Loop> loop_;
 };
 

@@ -16,11 +16,18 @@ using commands::CallContext;
 using commands::CommandResult;
 
 void bind_discovery_commands(commands::CommandBindings& bindings,
-                             std::function<discovery::Discovery*()> current) {
+                             std::function<discovery::Discovery*()> current,
+                             std::function<void()> refreshed) {
     bind_or_warn(bindings, "warm_local_network_access",
-                 [current](const CallArgs&, CallContext&) -> CommandResult {
+                 [current, refreshed](const CallArgs&, CallContext&) -> CommandResult {
                      // The page learns what the burst found through renderers-updated.
-                     if (auto* d = current()) d->warm_local_network_access();
+                     auto* d = current();
+                     if (!d) return nullptr;
+                     using discovery::RecoveryOutcome;
+                     const auto outcome = d->warm_local_network_access();
+                     if (refreshed && (outcome == RecoveryOutcome::Resolved ||
+                                       outcome == RecoveryOutcome::CompletedUnresolved))
+                         refreshed();
                      return nullptr;
                  });
     bind_or_warn(bindings, "probe_device_ip", [current](const CallArgs& a, CallContext&) -> CommandResult {

@@ -13,9 +13,12 @@ class Discovery;
 
 namespace velmora::app {
 
-// `current` answers the discovery once the setup step started it (null before).
+// `current` answers the discovery once the setup step started it (null
+// before); `refreshed` runs after a refresh that the recovery admitted (the
+// sweeps that back off outside discovery start over).
 void bind_discovery_commands(commands::CommandBindings& bindings,
-                             std::function<discovery::Discovery*()> current);
+                             std::function<discovery::Discovery*()> current,
+                             std::function<void()> refreshed = {});
 
 // get_pinned_ips and set_pinned_ips over the per-user state file; only IP
 // literals and host names are stored, since discovery probes each entry.

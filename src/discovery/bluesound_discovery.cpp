@@ -117,7 +117,7 @@ BluesoundDiscovery::BluesoundDiscovery(renderers::RendererState& state, Discover
                                        LanInterfaces& lan, const devices::BluesoundClient& client,
                                        devices::PollMonitors& monitors, core::EventSink& page,
                                        BluesoundDiscoverySettings settings, BluesoundDiscoveryTimings timings,
-                                       devices::VolumePollTimings poll)
+                                       devices::VolumePollTimings poll, const core::Clock& clock)
     : state_(state),
       sink_(sink),
       lan_(lan),
@@ -126,7 +126,14 @@ BluesoundDiscovery::BluesoundDiscovery(renderers::RendererState& state, Discover
       page_(page),
       settings_(std::move(settings)),
       t_(std::move(timings)),
-      poll_(poll) {}
+      poll_(poll),
+      backoff_(clock, t_.period, t_.backoff_cap, "[BluOS] sweep", kTarget) {}
+
+bool BluesoundDiscovery::has_player() {
+    Tables t(state_);
+    return std::ranges::any_of(t->renderers,
+                               [](const auto& e) { return e.second.transport_type == "bluesound"; });
+}
 
 asio::awaitable<void> BluesoundDiscovery::bluesound_discovery_loop() {
     const auto n = t_.startup_delays.size();
@@ -135,6 +142,7 @@ asio::awaitable<void> BluesoundDiscovery::bluesound_discovery_loop() {
         VLOG_INFO(kTarget, "[BluOS] Aggressive probe {}/{}", i + 1, n);
         co_await probe_bluesound_subnet();
     }
+    backoff_.after_pass(has_player(), n > 0 && settings_.sweep_enabled);
     std::uint32_t cycle = 0;
     for (;;) {
         co_await sleep_for(t_.period);
@@ -143,7 +151,9 @@ asio::awaitable<void> BluesoundDiscovery::bluesound_discovery_loop() {
             VLOG_DEBUG(kTarget, "[BluOS] Health check cycle {}", cycle);
             co_await health_check();
         }
-        co_await probe_bluesound_subnet();
+        const bool sweep = settings_.sweep_enabled && backoff_.probe_due(true, probed_networks(lan_));
+        if (sweep) co_await probe_bluesound_subnet();
+        backoff_.after_pass(has_player(), sweep);
     }
 }
 

@@ -5,7 +5,10 @@
 // players, removing one after three failed checks in a row.
 //
 // One coroutine for the life of the desktop program; sweeps and health
-// checks never overlap. The registry lock is held only for short sections,
+// checks never overlap. While no player is registered, the sweeps after the
+// start-up ones back off as the direct description probe does; a change of
+// the machine's networks, reset_sweep_backoff() or a found player brings
+// them back to every period. The registry lock is held only for short sections,
 // never across a request, a wait or an event. The failure counts live in
 // this object, keyed by renderer id, touched only by the loop.
 #include <cstdint>
@@ -16,11 +19,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/event_sink.hpp"
 #include "core/timings.hpp"
 #include "devices/bluesound_client.hpp"
 #include "devices/poll_monitors.hpp"
 #include "devices/volume_monitors.hpp"
+#include "discovery/direct_probe_backoff.hpp"
 #include "renderers/renderer_record.hpp"
 
 namespace velmora::renderers {
@@ -35,6 +40,7 @@ class LanInterfaces;
 struct BluesoundDiscoveryTimings {
     std::vector<core::Millis> startup_delays{core::Millis{1000}, core::Millis{3000}, core::Millis{5000}};
     core::Millis period{30000};
+    core::Millis backoff_cap{600000};     // longest wait between sweeps while no player answers
     std::uint32_t health_every = 5;       // health check on every fifth period
     std::uint32_t failure_threshold = 3;  // consecutive failed checks that remove a player
 };
@@ -59,17 +65,23 @@ class BluesoundDiscovery {
     BluesoundDiscovery(renderers::RendererState& state, DiscoveryEventSink& sink, LanInterfaces& lan,
                        const devices::BluesoundClient& client, devices::PollMonitors& monitors,
                        core::EventSink& page, BluesoundDiscoverySettings settings = {},
-                       BluesoundDiscoveryTimings timings = {}, devices::VolumePollTimings poll = {});
+                       BluesoundDiscoveryTimings timings = {}, devices::VolumePollTimings poll = {},
+                       const core::Clock& clock = core::default_clock());
 
-    // Three quick sweeps, then one every period with a health check on
-    // every fifth; never returns (cancel it to end).
+    // Three quick sweeps, then one every period (backed off while nothing
+    // answers) with a health check on every fifth; never returns (cancel it
+    // to end).
     boost::asio::awaitable<void> bluesound_discovery_loop();
+    // A refresh of the renderer list: the next period sweeps. On the loop's
+    // strand only.
+    void reset_sweep_backoff() noexcept { backoff_.reset(); }
     boost::asio::awaitable<void> probe_bluesound_subnet();
     boost::asio::awaitable<std::optional<renderers::Renderer>> probe_bluesound_device(std::string ip) const;
     boost::asio::awaitable<void> health_check();
 
   private:
     void start_monitor(const std::string& id, const std::string& ip);
+    bool has_player();
 
     renderers::RendererState& state_;
     DiscoveryEventSink& sink_;
@@ -81,6 +93,7 @@ class BluesoundDiscovery {
     BluesoundDiscoveryTimings t_;
     devices::VolumePollTimings poll_;
     std::map<std::string, std::uint32_t> failures_;  // consecutive failed checks by renderer id
+    DirectProbeBackoff backoff_;
 };
 
 // "bluesound-" and the address with "." as "-".

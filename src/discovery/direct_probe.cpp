@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,16 +20,20 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<std::optional<Renderer>> Discovery::Impl::fetch_description_with_deadline(
     std::uint32_t host, std::uint16_t port, const std::string& path,
-    const std::shared_ptr<upnp::RejectionLog>& rej) {
+    const std::shared_ptr<upnp::RejectionLog>& rej, core::Millis connect_wait, bool& unreachable) {
     {
         // Most hosts of a /24 are absent: a bounded connect spares the
         // blocking pool a request that can only time out.
         asio::ip::tcp::socket probe(strand);
-        asio::steady_timer timer(strand, timings.direct_probe_deadline);
+        asio::steady_timer timer(strand, connect_wait);
         auto res = co_await (probe.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4(host), port),
                                                  asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (res.index() == 1 || std::get<0>(std::get<0>(res))) co_return std::nullopt;
+        if (res.index() == 1) co_return std::nullopt;
+        if (const auto [ec] = std::get<0>(res); ec) {
+            unreachable = ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
+            co_return std::nullopt;
+        }
     }
     upnp::DescriptionFetchOptions opt = fetch;
     opt.timings.fetch = timings.direct_probe_deadline;
@@ -50,13 +56,24 @@ asio::awaitable<std::size_t> Discovery::Impl::direct_description_probe(
     const auto candidates = direct_probe_candidates();
     const auto jobs = direct_probe_jobs(*local, known_addresses(), candidates.size());
     std::vector<std::optional<Renderer>> found(jobs.size());
+    // Every host is asked on its first candidate before any on the next, with
+    // time for its address to resolve: a host whose address does not resolve
+    // is absent, and its other ports are not asked.
+    std::set<std::uint32_t> absent;
     std::size_t next = 0;
     auto worker = [&]() -> asio::awaitable<void> {
         while (next < jobs.size()) {
             const std::size_t i = next++;
+            if (absent.contains(jobs[i].host)) continue;
             const auto& c = candidates[jobs[i].candidate];
+            const auto wait = jobs[i].candidate == 0
+                                  ? std::max(timings.direct_probe_deadline, timings.direct_probe_host_wait)
+                                  : timings.direct_probe_deadline;
+            bool unreachable = false;
             try {
-                found[i] = co_await fetch_description_with_deadline(jobs[i].host, c.first, c.second, rej);
+                found[i] = co_await fetch_description_with_deadline(jobs[i].host, c.first, c.second, rej,
+                                                                    wait, unreachable);
+                if (unreachable) absent.insert(jobs[i].host);
             } catch (const boost::system::system_error& e) {
                 if (e.code() == asio::error::operation_aborted) throw;
                 VLOG_DEBUG(kUpnpTarget, "Direct probe task panicked: {}", e.what());

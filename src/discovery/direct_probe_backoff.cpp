@@ -10,8 +10,6 @@
 namespace velmora::discovery {
 
 namespace {
-constexpr const char* kTarget = "velmora_connector_core::discovery_logic";
-
 std::int64_t whole_seconds(core::Millis d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -33,12 +31,16 @@ std::vector<std::pair<std::uint16_t, std::string>> direct_probe_candidates() {
 
 std::vector<DirectProbeJob> direct_probe_jobs(std::uint32_t local, const std::set<std::string>& known,
                                               std::size_t candidates) {
-    std::vector<DirectProbeJob> jobs;
+    std::vector<std::uint32_t> hosts;
     for (std::uint32_t h = 1; h <= 254; ++h) {
         const std::uint32_t addr = (local & 0xFFFFFF00u) | h;
         if (addr == local || known.contains(platform::netif::ipv4_to_string(addr))) continue;
-        for (std::size_t c = 0; c < candidates; ++c) jobs.push_back({addr, c});
+        hosts.push_back(addr);
     }
+    std::vector<DirectProbeJob> jobs;
+    jobs.reserve(hosts.size() * candidates);
+    for (std::size_t c = 0; c < candidates; ++c)
+        for (auto addr : hosts) jobs.push_back({addr, c});
     return jobs;
 }
 
@@ -48,14 +50,14 @@ bool DirectProbeBackoff::probe_due(bool aggressive, const ProbedNetworks& networ
         return false;
     }
     if (networks_ && *networks_ != networks && next_due_) {
-        VLOG_INFO(kTarget, "[Discovery] networks changed — direct probe back to every pass");
+        VLOG_INFO(target_, "{} back to every pass — networks changed", what_);
         reset();
     }
     networks_ = networks;
     const auto now = clock_.steady();
     if (!next_due_ || now >= *next_due_) return true;
     VLOG_DEBUG(
-        kTarget, "SSDP: direct description probe backed off ({}s to the next one)",
+        target_, "{} backed off ({}s to the next one)", what_,
         std::max<std::int64_t>(1, whole_seconds(std::chrono::duration_cast<core::Millis>(*next_due_ - now))));
     return false;
 }
@@ -68,7 +70,7 @@ void DirectProbeBackoff::after_pass(bool found, bool probed) {
     if (!probed) return;
     gap_ = std::min(gap_ * 2, cap_);
     next_due_ = clock_.steady() + gap_;
-    VLOG_INFO(kTarget, "[Discovery] direct probe found nothing — next one in {}s", whole_seconds(gap_));
+    VLOG_INFO(target_, "{} found nothing — next one in {}s", what_, whole_seconds(gap_));
 }
 
 void DirectProbeBackoff::reset() noexcept {

@@ -32,7 +32,8 @@ ProbedNetworks probed_networks(LanInterfaces& lan);
 
 // The (port, path) pairs the probe asks every host for, in order.
 std::vector<std::pair<std::uint16_t, std::string>> direct_probe_candidates();
-// One request per host of `local`'s /24 and candidate, hosts ascending:
+// One request per host of `local`'s /24 and candidate: every host (in
+// ascending order) on the first candidate, then every host on the next;
 // neither the machine's own address nor a registered renderer's is asked.
 struct DirectProbeJob {
     std::uint32_t host;  // host byte order
@@ -44,9 +45,18 @@ std::vector<DirectProbeJob> direct_probe_jobs(std::uint32_t local, const std::se
 class DirectProbeBackoff {
   public:
     // `period`: the loop's pass period (the probe's pace when not backed
-    // off); `cap`: the longest wait between two probes.
-    DirectProbeBackoff(const core::Clock& clock, core::Millis period, core::Millis cap)
-        : clock_(clock), period_(period), cap_(cap), gap_(period) {}
+    // off); `cap`: the longest wait between two probes; `what` names the
+    // probe in the log lines, with its tag.
+    DirectProbeBackoff(const core::Clock& clock, core::Millis period, core::Millis cap,
+                       std::string what = "[Discovery] direct probe",
+                       const char* log_target = kDiscoveryLogTarget)
+        : clock_(clock),
+          period_(period),
+          cap_(cap),
+          gap_(period),
+          what_(std::move(what)),
+          target_(log_target) {}
+    static constexpr const char* kDiscoveryLogTarget = "velmora_connector_core::discovery_logic";
 
     // Before a maintenance pass: whether it runs the probe. A pass that is
     // not Aggressive (the registry holds a renderer) clears the back-off and
@@ -64,6 +74,8 @@ class DirectProbeBackoff {
   private:
     const core::Clock& clock_;
     core::Millis period_, cap_, gap_;
+    std::string what_;
+    const char* target_;
     std::optional<core::SteadyTime> next_due_;
     std::optional<ProbedNetworks> networks_;
 };

@@ -55,14 +55,20 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
         VLOG_WARN(kUpnpTarget, "SOOD: port {} unavailable ({}) — announcements not heard", kSoodPort,
                   sock.error().text());
     const std::size_t startup = timings.startup_delays.size();
+    // SSDP searches in every start-up pass, but the direct probe runs in one
+    // only: each run is a connect to every host of the /24 on every candidate
+    // port, and the passes are seconds apart.
+    bool probed = false;
     for (std::size_t n = 1; n <= startup; ++n) {
         co_await sleep(timings.startup_delays[n - 1]);
         const bool aggressive = !has_discovered_renderers();
+        const bool direct = aggressive && !probed;
         VLOG_INFO(kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
                   aggressive ? "Aggressive" : "Standard");
-        auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify);
+        auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
-        if (n == startup) direct_backoff.after_pass(has_discovered_renderers(), aggressive);
+        probed = probed || direct;
+        if (n == startup) direct_backoff.after_pass(has_discovered_renderers(), probed);
     }
     for (;;) {
         co_await sleep(timings.maintenance_period);

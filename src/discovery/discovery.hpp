@@ -57,7 +57,11 @@ struct DiscoveryTimings {
     core::Millis pinned_send_gap{100};
     core::Millis pinned_listen{3000};
     core::Millis direct_probe_delay{2000};
-    core::Millis direct_probe_deadline{800};        // per candidate URL
+    core::Millis direct_probe_deadline{800};  // per candidate URL
+    // The first connect to each host: time for its address to fail to
+    // resolve (three unanswered requests a second apart), so an absent host
+    // costs one connect, not one per candidate.
+    core::Millis direct_probe_host_wait{4000};
     core::Millis direct_probe_backoff_cap{600000};  // longest wait between probes while nothing answers
     core::Millis recovery_scan_gap{500};
     core::Seconds recovery_backoff_base{5};  // doubled per failure level up to x16

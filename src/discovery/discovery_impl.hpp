@@ -182,9 +182,10 @@ struct Discovery::Impl final : SoodTaskSpawner {
     // --- probes (pinned_probe.cpp, direct_probe.cpp) -----------------------------------
     asio::awaitable<std::size_t> pinned_upnp_probe();
     asio::awaitable<void> pinned_probe_task();
+    // `unreachable`: set when the host's address did not resolve (no such host).
     asio::awaitable<std::optional<Renderer>> fetch_description_with_deadline(
         std::uint32_t host, std::uint16_t port, const std::string& path,
-        const std::shared_ptr<upnp::RejectionLog>& rej);
+        const std::shared_ptr<upnp::RejectionLog>& rej, core::Millis connect_wait, bool& unreachable);
     asio::awaitable<std::size_t> direct_description_probe(const std::shared_ptr<upnp::RejectionLog>& rej);
     asio::awaitable<void> direct_probe_task(std::shared_ptr<upnp::RejectionLog> rej);
 

@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <sstream>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 
 #include "core/runtime.hpp"
+#include "devices/poll_monitors.hpp"
+#include "discovery/bluesound_discovery.hpp"
 #include "discovery/discovery.hpp"
 #include "fakes.hpp"
 #include "platform/netif/netif.hpp"
@@ -77,23 +84,18 @@ TEST(DirectProbeBackoff, DoublesWhileNothingAnswersAndReturnsOnANetworkChange) {
 }
 
 // The namespace's address is one host of the swept /24: each probe sends it
-// one SYN per candidate port, and the closed ports answer with resets.
+// one SYN per candidate port (each BluOS sweep one to port 11000), and the
+// closed ports answer with resets.
 std::uint64_t resets_sent(velmora::test::NetnsHarness& ns) {
-    auto& cat = ns.run({"cat", "/proc/net/snmp"});
-    EXPECT_TRUE(velmora::test::eventually([&] { return !cat.running(); }));
-    std::istringstream in(cat.log());
-    std::vector<std::string> names, values;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("Tcp: ")) continue;
-        std::istringstream words(line.substr(5));
-        auto& into = names.empty() ? names : values;
-        for (std::string w; words >> w;) into.push_back(w);
-    }
-    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
-        if (names[i] == "OutRsts") return std::stoull(values[i]);
-    ADD_FAILURE() << "no OutRsts counter in\n" << cat.log();
-    return 0;
+    const auto n = ns.tcp_counter("OutRsts");
+    EXPECT_TRUE(n) << "no OutRsts counter in the namespace";
+    return n.value_or(0);
 }
+
+struct NullPage final : core::EventSink {
+    void emit(std::string_view, const core::Json&) override {}
+    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
+};
 
 // The networks the test's discovery sees, switched by the test.
 class SwitchableLan final : public LanInterfaces {
@@ -134,17 +136,27 @@ DiscoveryTimings hundredth() {
     t.pinned_listen = 30ms;
     t.direct_probe_delay = 20ms;
     t.direct_probe_deadline = 8ms;
+    t.direct_probe_host_wait = 40ms;
     t.direct_probe_backoff_cap = 6000ms;
     t.sood.listen_window = 30ms;
     return t;
 }
 
-// With an empty registry, the ten minutes after the start-up passes cost
-// no more connects than those passes did; new networks bring the probe back
-// at the next pass.
+// The BluOS sweep at the same hundredth.
+BluesoundDiscoveryTimings bluos_hundredth() {
+    return BluesoundDiscoveryTimings{
+        .startup_delays = {10ms, 30ms, 50ms}, .period = 300ms, .backoff_cap = 6000ms, .health_every = 5};
+}
+
+// With an empty registry, the start-up passes probe once and the BluOS
+// sweep runs three times; in the ten minutes after, each backs off to three
+// runs (after 1, 3 and 7 minutes); new networks bring both back at once. The
+// sweep is pointed at a namespace of its own, so each namespace's resets
+// count one of the two.
 TEST(IntegrationDirectProbeBackoff, AnIdleProgramStopsSweepingAndResumesOnANetworkChange) {
     velmora::test::TempEnv env;
     VELMORA_NETNS_OR_SKIP(ns, velmora::test::NetnsOptions{"198.18.13.0", 24});
+    VELMORA_NETNS_OR_SKIP(players, velmora::test::NetnsOptions{"198.18.14.0", 24});
     const LanAddress host{platform::netif::parse_ipv4(ns.host_address()).value(),
                           static_cast<std::uint8_t>(ns.prefix())};
     SwitchableLan lan({{ns.host_interface(), host}});
@@ -163,32 +175,57 @@ TEST(IntegrationDirectProbeBackoff, AnIdleProgramStopsSweepingAndResumesOnANetwo
     clock.steady = [&] { return t0 + timings.maintenance_period * sink.status_count(); };
     Discovery discovery(DiscoveryDeps{state, sink, nullptr, stores, lan, pinned, reclaim, runtime, clock},
                         timings);
+    devices::PollMonitors monitors{runtime};
+    NullPage page;
+    const devices::BluesoundClient bluos(devices::kBluosPort, devices::BluesoundTimings{.probe = 30ms});
+    const std::string prefix = players.host_address().substr(0, players.host_address().rfind('.'));
+    BluesoundDiscovery sweep(state, sink, lan, bluos, monitors, page,
+                             BluesoundDiscoverySettings{.sweep_enabled = true, .prefix = prefix},
+                             bluos_hundredth(), {}, clock);
 
     constexpr std::size_t kStartup = 4, kTenMinutes = 20;
+    const std::uint64_t probe = direct_probe_candidates().size();
     const auto before = resets_sent(ns);
+    const auto swept_before = resets_sent(players);
+    boost::asio::cancellation_signal cancel;
+    std::promise<void> sweep_ended;
+    boost::asio::co_spawn(runtime.io(), sweep.bluesound_discovery_loop(),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr) { sweep_ended.set_value(); }));
     discovery.start();
     ASSERT_TRUE(velmora::test::eventually([&] { return sink.status_count() >= kStartup; }));
-    // The start-up probes run on after their passes; the first maintenance
-    // pass is backed off, so what the namespace saw by then is theirs.
+    // The start-up probe runs on after its pass; the first maintenance pass
+    // is backed off, so what the namespace saw by then is the start-up's.
+    ASSERT_TRUE(velmora::test::eventually([&] { return resets_sent(ns) - before >= probe; }));
     ASSERT_TRUE(velmora::test::eventually([&] { return sink.status_count() >= kStartup + 1; }));
     const auto startup = resets_sent(ns) - before;
-    EXPECT_GE(startup, 11u) << "the start-up probes did not reach the namespace";
+    EXPECT_EQ(startup, probe) << "one direct probe at start-up: one connect per candidate port";
+    ASSERT_TRUE(velmora::test::eventually([&] { return resets_sent(players) - swept_before >= 3; }));
 
     ASSERT_TRUE(velmora::test::eventually([&] { return sink.status_count() >= kStartup + kTenMinutes; }));
-    const auto after_ten = resets_sent(ns);
-    EXPECT_LE(after_ten - before - startup, startup);
-    EXPECT_GT(after_ten - before - startup, 0u) << "the probe never ran again";
+    const auto probed_later = resets_sent(ns) - before - startup;
+    EXPECT_LE(probed_later, 3 * probe);
+    EXPECT_GT(probed_later, 0u) << "the probe never ran again";
+    const auto swept_later = resets_sent(players) - swept_before - 3;
+    EXPECT_LE(swept_later, 3u) << "the BluOS sweep did not back off";
+    EXPECT_GT(swept_later, 0u) << "the BluOS sweep never ran again";
     EXPECT_TRUE(state.lock_or_terminate()->renderers.empty());
 
-    // The next probe is minutes away; another network brings it to the next pass.
+    // The next probe and sweep are minutes away; another network brings both to the next period.
     const auto probed = resets_sent(ns);
+    const auto swept = resets_sent(players);
     const auto at_switch = sink.status_count();
     // A second adapter on the same /24, so that every sweep stays in the namespace's network.
     lan.switch_to(
         {{ns.host_interface(), host}, {"test-wlan", LanAddress{(host.addr & 0xFFFFFF00u) | 250u, 24}}});
     ASSERT_TRUE(velmora::test::eventually([&] { return resets_sent(ns) > probed; }, 120s));
     EXPECT_LE(sink.status_count(), at_switch + 3);
+    ASSERT_TRUE(velmora::test::eventually([&] { return resets_sent(players) > swept; }, 120s));
+    EXPECT_LE(sink.status_count(), at_switch + 3);
+    boost::asio::post(runtime.io(), [&] { cancel.emit(boost::asio::cancellation_type::all); });
+    EXPECT_EQ(sweep_ended.get_future().wait_for(60s), std::future_status::ready);
     discovery.stop();
+    monitors.stop();
 }
 
 }  // namespace

@@ -366,6 +366,22 @@ ChildProcess& NetnsHarness::run(const std::vector<std::string>& argv) {
     return *children_.back();
 }
 
+std::optional<std::uint64_t> NetnsHarness::tcp_counter(const std::string& name) {
+    ToolResult r = run_tool({find_ip().string(), "netns", "exec", name_, "cat", "/proc/net/snmp"});
+    if (!r.ok()) return std::nullopt;
+    std::istringstream in(r.out);
+    std::vector<std::string> names, values;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Tcp: ")) continue;
+        std::istringstream words(line.substr(5));
+        auto& into = names.empty() ? names : values;
+        for (std::string w; words >> w;) into.push_back(w);
+    }
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
+        if (names[i] == name) return std::stoull(values[i]);
+    return std::nullopt;
+}
+
 std::expected<Renderer, std::string> NetnsHarness::start_gmediarender(const RendererOptions& options) {
     if (!tool_available("gmediarender")) return std::unexpected("gmediarender is not installed");
     Renderer r;

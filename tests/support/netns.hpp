@@ -18,9 +18,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,11 @@ class NetnsHarness {
 
     // Starts argv inside the namespace (no shell). The harness owns the child.
     ChildProcess& run(const std::vector<std::string>& argv);
+
+    // A TCP counter of the namespace's own stack from /proc/net/snmp
+    // ("ActiveOpens": every connect made inside; "OutRsts"); nullopt when
+    // it cannot be read.
+    std::optional<std::uint64_t> tcp_counter(const std::string& name);
 
     // Starts gmediarender inside the namespace and waits until its HTTP port answers.
     std::expected<Renderer, std::string> start_gmediarender(const RendererOptions& options = {});
