@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "renderers/device_url.hpp"
 
 namespace velmora::renderers {
 
@@ -116,9 +117,7 @@ std::optional<StrictHttpUrl> read_strict_http_url(std::string_view url) {
 }
 
 bool url_host_matches(std::string_view url, std::string_view host) {
-    if (url.empty() || host.empty()) return false;
-    auto u = read_strict_http_url(url);
-    return u && u->host == host;
+    return DeviceUrl::on_host(url, host).has_value();
 }
 
 bool peer_url_allowed(std::string_view url) noexcept {

@@ -47,7 +47,8 @@ std::optional<StrictHttpUrl> read_strict_http_url(std::string_view url);
 
 // The URL's host as text ("" when it does not parse or has none).
 std::string url_host(std::string_view url);
-// True when the URL reads strictly (above) and its host equals `host` exactly.
+// True when DeviceUrl::on_host(url, host) builds one: for a record that keeps
+// the text, not for a request (those take the DeviceUrl).
 bool url_host_matches(std::string_view url, std::string_view host);
 
 #ifdef VELMORA_TESTING_BUILD

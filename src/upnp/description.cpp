@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "renderers/device_url.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
@@ -328,17 +329,15 @@ std::string resolve_description_url(std::string_view base, std::string_view url)
 }
 
 std::string description_base_url(std::string_view location, std::string_view url_base) {
-    const auto loc = renderers::read_strict_http_url(location);
-    const auto base = renderers::read_strict_http_url(core::trim(url_base));
-    if (loc && base && base->host == loc->host) return base->url;
-    return std::string(location);
+    const auto loc = renderers::DeviceUrl::location(location);
+    if (!loc) return std::string(location);
+    const auto base = renderers::DeviceUrl::on_host(core::trim(url_base), loc->host());
+    return base ? base->text() : std::string(location);
 }
 
-std::string description_endpoint_url(std::string_view base, std::string_view host, std::string_view url) {
-    const std::string joined = resolve_description_url(base, url);
-    auto strict = renderers::read_strict_http_url(joined);
-    if (!strict || strict->host != host) return {};
-    return std::move(strict->url);
+std::optional<renderers::DeviceUrl> description_endpoint_url(std::string_view base, std::string_view host,
+                                                             std::string_view url) {
+    return renderers::DeviceUrl::on_host(resolve_description_url(base, url), host);
 }
 
 std::optional<std::string> openhome_service_kind(std::string_view service_type) {

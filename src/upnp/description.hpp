@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "renderers/device_url.hpp"
 #include "renderers/renderer_record.hpp"
 #include "renderers/renderer_state.hpp"
 
@@ -76,8 +77,9 @@ std::string resolve_description_url(std::string_view base, std::string_view url)
 // `location` (both read strictly), otherwise `location`.
 std::string description_base_url(std::string_view location, std::string_view url_base);
 // A description's endpoint as the URL to send to: `url` joined to `base`,
-// read strictly and rebuilt, when its host is `host`; "" otherwise.
-std::string description_endpoint_url(std::string_view base, std::string_view host, std::string_view url);
+// read strictly and rebuilt, when its host is `host`.
+std::optional<renderers::DeviceUrl> description_endpoint_url(std::string_view base, std::string_view host,
+                                                             std::string_view url);
 
 std::optional<std::string> openhome_service_kind(std::string_view service_type);
 OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& services);

@@ -9,6 +9,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "renderers/device_url.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
@@ -28,10 +29,10 @@ std::unexpected<core::Error> reject(RejectionLog* log, std::string text) {
     return std::unexpected(core::Error(std::move(text)));
 }
 
-std::vector<std::string> sink_for_description(const std::string& cm_url, const std::string& name,
-                                              const SoapTimings& t) {
-    if (cm_url.empty()) return {};
-    auto r = get_protocol_info_sink(cm_url, t);
+std::vector<std::string> sink_for_description(const std::optional<renderers::DeviceUrl>& cm_url,
+                                              const std::string& name, const SoapTimings& t) {
+    if (!cm_url) return {};
+    auto r = get_protocol_info_sink(*cm_url, t);
     if (!r) {
         VLOG_WARN(kTarget, "GetProtocolInfo failed for {}: {} — will use defaults", name, r.error().message);
         return {};
@@ -40,9 +41,10 @@ std::vector<std::string> sink_for_description(const std::string& cm_url, const s
     return std::move(*r);
 }
 
-bool set_next_for_description(const std::string& scpd_url, const std::string& name, core::Millis timeout) {
-    if (scpd_url.empty()) return false;
-    auto r = check_set_next_support(scpd_url, timeout);
+bool set_next_for_description(const std::optional<renderers::DeviceUrl>& scpd_url, const std::string& name,
+                              core::Millis timeout) {
+    if (!scpd_url) return false;
+    auto r = check_set_next_support(*scpd_url, timeout);
     if (!r) {
         VLOG_WARN(kTarget, "AVTransport SCPD failed for {}: {}", name, r.error().message);
         return false;
@@ -94,8 +96,9 @@ std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(
     return out;
 }
 
-core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view cm_url, const SoapTimings& t) {
-    auto body = send_soap_action(cm_url, kConnectionManager, "GetProtocolInfo", "", t);
+core::Result<std::vector<std::string>> get_protocol_info_sink(const renderers::DeviceUrl& cm_url,
+                                                              const SoapTimings& t) {
+    auto body = send_soap_action(cm_url.text(), kConnectionManager, "GetProtocolInfo", "", t);
     if (!body) return std::unexpected(body.error());
     std::vector<std::string> out;
     if (auto sink = xml_element_text(*body, "Sink")) {
@@ -108,7 +111,7 @@ core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view c
             rest.remove_prefix(c + 1);
         }
     }
-    VLOG_DEBUG(kSoapTarget, "GetProtocolInfo {} → {} sink protocols", cm_url, out.size());
+    VLOG_DEBUG(kSoapTarget, "GetProtocolInfo {} → {} sink protocols", cm_url.text(), out.size());
     for (const auto& e : out) VLOG_DEBUG(kSoapTarget, "  sink: {}", e);
     return out;
 }
@@ -153,9 +156,8 @@ std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
     return std::move(events.names);
 }
 
-core::Result<bool> check_set_next_support(std::string_view scpd_url, core::Millis timeout) {
-    const std::string url(core::trim(scpd_url));
-    if (url.empty()) return false;
+core::Result<bool> check_set_next_support(const renderers::DeviceUrl& scpd_url, core::Millis timeout) {
+    const std::string& url = scpd_url.text();
     if (auto refusal = renderers::peer_url_refusal(url); !refusal.empty()) return core::fail(refusal);
     core::HttpRequest req;
     req.url = url;
@@ -177,8 +179,9 @@ namespace {
 
 // The description's bytes; a failure that is the device's (no answer, a
 // refused or failing request) is recorded as a rejection.
-core::Result<core::HttpResponse> fetch_description(const std::string& loc, const DescriptionTimings& t,
-                                                   RejectionLog* rejections) {
+core::Result<core::HttpResponse> fetch_description(const renderers::DeviceUrl& location,
+                                                   const DescriptionTimings& t, RejectionLog* rejections) {
+    const std::string& loc = location.text();
     core::HttpRequest req;
     req.url = loc;
     req.timeout = t.fetch;
@@ -247,13 +250,13 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
     if (!base) return core::fail(std::string(base.error().message()));
     // A device may only point us at its own LAN address, never at this
     // machine's loopback services or at multicast/link-local hosts.
-    const auto strict = renderers::read_strict_http_url(location);
-    if (!strict || !renderers::peer_host_allowed(strict->host))
+    const auto strict = renderers::DeviceUrl::location(location);
+    if (!strict || !renderers::peer_host_allowed(strict->host()))
         return reject(rejections,
                       fmt::format("Description URL host not allowed at {}", core::redact_url(location)));
-    const std::string loc = strict->url;
+    const std::string& loc = strict->text();
 
-    auto res = fetch_description(loc, t, rejections);
+    auto res = fetch_description(*strict, t, rejections);
     if (!res) return std::unexpected(res.error());
     const std::string& body = res->body;
 
@@ -269,11 +272,16 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
         return reject(rejections, fmt::format("No UDN at {} (name={}) — cannot uniquely identify device", loc,
                                               p.friendly_name));
 
-    const std::string& ip = strict->host;
+    const std::string& ip = strict->host();
     // Every endpoint a description names must be on the description's host,
     // and is sent as read there.
     const std::string endpoint_base = description_base_url(loc, p.url_base);
-    auto resolve = [&](std::string_view raw) { return description_endpoint_url(endpoint_base, ip, raw); };
+    auto endpoint = [&](std::string_view raw) { return description_endpoint_url(endpoint_base, ip, raw); };
+    // The record keeps text: "" for an endpoint refused or absent.
+    auto resolve = [&](std::string_view raw) {
+        auto url = endpoint(raw);
+        return url ? url->text() : std::string();
+    };
     const std::string avt = resolve(p.avtransport_control_url);
     const std::string oh_url = resolve(p.openhome_playlist_url);
     if (avt.empty() && oh_url.empty()) {
@@ -296,8 +304,8 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
     const bool roon_ready = traits.roon_ready;
     const bool stop_for_pause = traits.stop_for_pause;
 
-    const std::string cm_url = resolve(p.connection_manager_control_url);
-    const std::string scpd_url = resolve(avtransport_scpd_url(body));
+    const auto cm_url = endpoint(p.connection_manager_control_url);
+    const auto scpd_url = endpoint(avtransport_scpd_url(body));
 
     // The three probes run side by side; none can fail the fetch.
     auto raat = std::async(std::launch::async, [&] {
@@ -318,7 +326,7 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
     r.location = loc;
     r.control_url = avt;
     r.volume_url = resolve(volume_raw);
-    r.cm_url = cm_url;
+    r.cm_url = cm_url ? cm_url->text() : std::string();
     r.ip = ip;
     r.model = p.model_name;
     r.manufacturer = p.manufacturer;

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/timings.hpp"
+#include "renderers/device_url.hpp"
 #include "renderers/renderer_record.hpp"
 #include "upnp/soap.hpp"
 
@@ -55,9 +56,9 @@ void record_description_failure(RejectionLog* log, std::string_view kind);
 std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(
     const std::vector<std::uint16_t>& ports);
 
-core::Result<std::vector<std::string>> get_protocol_info_sink(std::string_view cm_url,
+core::Result<std::vector<std::string>> get_protocol_info_sink(const renderers::DeviceUrl& cm_url,
                                                               const SoapTimings& t = {});
-core::Result<bool> check_set_next_support(std::string_view scpd_url,
+core::Result<bool> check_set_next_support(const renderers::DeviceUrl& scpd_url,
                                           core::Millis timeout = core::Millis{5000});
 std::vector<std::string> read_scpd_action_names(std::string_view scpd);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "renderers/device_url.hpp"
 #include "renderers/intelligence.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/http_server.hpp"
@@ -71,8 +72,10 @@ TEST_F(PeerAddress, LoopbackSpellingsNeverReachALocalService) {
         EXPECT_FALSE(d);
         auto s = send_soap_action(url(f, "/avt"), kAvTransport, "Play", "");
         ASSERT_FALSE(s);
-        auto scpd = check_set_next_support(url(f, "/scpd.xml"));
-        EXPECT_FALSE(scpd && *scpd);
+        // A URL that does not read strictly cannot even become a DeviceUrl.
+        auto scpd_url = renderers::DeviceUrl::location(url(f, "/scpd.xml"));
+        EXPECT_EQ(scpd_url.has_value(), f.query.empty());
+        if (scpd_url) EXPECT_FALSE(check_set_next_support(*scpd_url));
         if (f.query.empty()) {
             const std::uint16_t known[] = {srv.port()};
             EXPECT_FALSE(renderers::probe_upnp_avtransport(f.host, known, probe));
