@@ -36,6 +36,7 @@
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
+#include "support/netns_renderer/position_clock.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 
@@ -63,26 +64,6 @@ struct Rig {
         runtime.stop();
     }
 };
-
-// When one member's playback started: its position's step to 1 s lies
-// between the last read sent before it and the first read answered after
-// it; the start is that many milliseconds before the middle. A stopped
-// renderer may still report where it stopped until the next track loads:
-// only a step from below 1 s counts. Nothing when none came within `bound`.
-std::optional<Steady::time_point> playback_start(const std::string& control_url, Ms bound) {
-    std::optional<Steady::time_point> before;
-    const auto give_up = Steady::now() + bound;
-    while (Steady::now() < give_up) {
-        const auto sent = Steady::now();
-        auto p = upnp::get_position_info(control_url);
-        const auto answered = Steady::now();
-        if (p && p->rel_time_ms < 1000) before = sent;
-        if (p && p->rel_time_ms >= 1000 && before)
-            return *before + (answered - *before) / 2 - Ms(p->rel_time_ms);
-        std::this_thread::sleep_for(Ms(10));
-    }
-    return std::nullopt;
-}
 
 // When the media server answered each path, oldest first.
 class RequestLog {
@@ -119,8 +100,9 @@ Spreads start_spreads(const std::vector<multizone::SyncTarget>& targets,
                       const std::vector<std::string>& paths, const RequestLog& requests, Start start) {
     std::vector<std::future<std::optional<Steady::time_point>>> watches;
     for (const auto& t : targets)
-        watches.push_back(
-            std::async(std::launch::async, [url = t.control_url] { return playback_start(url, Ms(15000)); }));
+        watches.push_back(std::async(std::launch::async, [url = t.control_url] {
+            return test::playback_start_by_clock(url, Ms(15000));
+        }));
     const auto sent = Steady::now();
     start();
     std::vector<Steady::time_point> starts, asked;
