@@ -4,14 +4,18 @@
 // taken twice and used only when it repeats), and started by one Play sent
 // to all at once. The start of each renderer's playback is read from its
 // own position clock, polled every 10 ms while the start is sent: the step
-// to 1 s, less that second. Prints the three spreads side by side for every
-// run, then the widest of each. Needs network namespaces (root) and
-// gmediarender.
+// to 1 s, less that second; and by its stream request: every member has its
+// own URL for the track and for the calibration audio, so the media server
+// tells when each asked. Prints the three spreads side by side by both
+// measures for every run, then the widest of each. Needs network namespaces
+// (root) and gmediarender.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
+#include "support/netns_renderer/position_clock.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
 
@@ -60,42 +65,69 @@ struct Rig {
     }
 };
 
-// When one member's playback started: its position's step to 1 s lies
-// between the last read sent before it and the first read answered after
-// it; the start is that many milliseconds before the middle. A stopped
-// renderer may still report where it stopped until the next track loads:
-// only a step from below 1 s counts. Nothing when none came within `bound`.
-std::optional<Steady::time_point> playback_start(const std::string& control_url, Ms bound) {
-    std::optional<Steady::time_point> before;
-    const auto give_up = Steady::now() + bound;
-    while (Steady::now() < give_up) {
-        const auto sent = Steady::now();
-        auto p = upnp::get_position_info(control_url);
-        const auto answered = Steady::now();
-        if (p && p->rel_time_ms < 1000) before = sent;
-        if (p && p->rel_time_ms >= 1000 && before)
-            return *before + (answered - *before) / 2 - Ms(p->rel_time_ms);
-        std::this_thread::sleep_for(Ms(10));
+// When the media server answered each path, oldest first.
+class RequestLog {
+  public:
+    void note(const std::string& path) {
+        std::lock_guard lk(m_);
+        at_[path].push_back(Steady::now());
     }
-    return std::nullopt;
-}
+    std::vector<Steady::time_point> of(const std::string& path) const {
+        std::lock_guard lk(m_);
+        auto it = at_.find(path);
+        return it == at_.end() ? std::vector<Steady::time_point>{} : it->second;
+    }
 
-// Runs `start` while every member's position clock is watched: the spread
-// of their playback starts, -1 when one was not seen to start.
-template <class Start>
-double start_spread_ms(const std::vector<multizone::SyncTarget>& targets, Start start) {
-    std::vector<std::future<std::optional<Steady::time_point>>> watches;
-    for (const auto& t : targets)
-        watches.push_back(
-            std::async(std::launch::async, [url = t.control_url] { return playback_start(url, Ms(15000)); }));
-    start();
-    std::vector<Steady::time_point> starts;
-    for (auto& w : watches)
-        if (auto at = w.get()) starts.push_back(*at);
-    if (starts.size() < targets.size()) return -1;
+  private:
+    mutable std::mutex m_;
+    std::map<std::string, std::vector<Steady::time_point>> at_;
+};
+
+double spread_of(const std::vector<Steady::time_point>& starts) {
     const auto [first, last] = std::ranges::minmax(starts);
     return std::chrono::duration<double, std::milli>(last - first).count();
 }
+
+struct Spreads {
+    double clock = -1, request = -1;  // -1: a member was not seen to start
+};
+
+// Runs `start` while every member's position clock is watched: the spread
+// of their playback starts by the clocks and by each member's first request
+// of its own track path (`paths`, in target order) since the start.
+template <class Start>
+Spreads start_spreads(const std::vector<multizone::SyncTarget>& targets,
+                      const std::vector<std::string>& paths, const RequestLog& requests, Start start) {
+    std::vector<std::future<std::optional<Steady::time_point>>> watches;
+    for (const auto& t : targets)
+        watches.push_back(std::async(std::launch::async, [url = t.control_url] {
+            return test::playback_start_by_clock(url, Ms(15000));
+        }));
+    const auto sent = Steady::now();
+    start();
+    std::vector<Steady::time_point> starts, asked;
+    for (auto& w : watches)
+        if (auto at = w.get()) starts.push_back(*at);
+    for (const auto& p : paths)
+        for (const auto at : requests.of(p))
+            if (at >= sent) {
+                asked.push_back(at);
+                break;
+            }
+    Spreads out;
+    if (starts.size() == targets.size()) out.clock = spread_of(starts);
+    if (asked.size() == targets.size()) out.request = spread_of(asked);
+    return out;
+}
+
+struct Widest {
+    double staggered = 0, group = 0, simultaneous = 0;
+    void add(double a, double b, double c) {
+        staggered = std::max(staggered, a);
+        group = std::max(group, b);
+        simultaneous = std::max(simultaneous, c);
+    }
+};
 
 void BM_GroupStartSpread(benchmark::State& state) {
     test::TempEnv env;
@@ -128,30 +160,44 @@ void BM_GroupStartSpread(benchmark::State& state) {
     const auto bytes = test::read_bytes(test::make_audio(
         env.root(), "song", test::AudioSpec{.seconds = 30, .sample_rate = 8000, .channels = 1}));
     const std::string song(bytes.begin(), bytes.end());
+    RequestLog requests;
     test::HttpServer media(test::HttpServer::Options{ns.host_address(), 0});
-    media.route("GET", "/song.flac", [&](const test::HttpServerRequest& r) {
-        return test::HttpServerResponse::file(r, song, "audio/flac");
-    });
-    const multizone::GroupTrack track{media.url("/song.flac"), "Song", "", "", std::nullopt, 6, 30};
-    const multizone::GroupTrack calibration{
-        media.url("/song.flac"), "Velmora Calibration", "", "", std::nullopt, 6, 10};
-    double staggered_sum = 0, group_sum = 0, simultaneous_sum = 0;
-    double staggered_worst = 0, group_worst = 0, simultaneous_worst = 0;
-    int run = 0;
+    for (const char* prefix : {"/song/", "/calibration/"})
+        media.route_prefix("GET", prefix, [&](const test::HttpServerRequest& r) {
+            requests.note(r.path);
+            return test::HttpServerResponse::file(r, song, "audio/flac");
+        });
+    multizone::GroupTrack track{"", "Song", "", "", std::nullopt, 6, 30};
+    multizone::GroupTrack calibration{"", "Velmora Calibration", "", "", std::nullopt, 6, 10};
+    multizone::CalibrationStreams streams;
+    std::vector<std::string> song_paths;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto& id = targets[i].renderer_id;
+        song_paths.push_back("/song/" + std::to_string(i) + ".flac");
+        track.member_uri[id] = media.url(song_paths.back());
+        calibration.member_uri[id] = media.url("/calibration/" + std::to_string(i) + ".flac");
+        streams.uri_of[id] = calibration.member_uri[id];
+    }
+    track.uri = track.member_uri.begin()->second;
+    calibration.uri = calibration.member_uri.begin()->second;
+    const std::string base = media.url("");
+    streams.requests = [&](const std::string& url) { return requests.of(url.substr(base.size())); };
+    Widest clock, request;
+    int run = 0, staggered_runs = 0;
     for (auto _ : state) {
         auto& io = rig.io;
+        const auto spreads = [&](auto start) { return start_spreads(targets, song_paths, requests, start); };
         // Staggered by one measurement.
         (void)rig.run(multizone::simultaneous_play(io, targets, calibration, true));
         std::this_thread::sleep_for(rig.t.pipeline_spin_up);
         const auto ticks = rig.run(multizone::measure_tick_transitions(io, targets));
         rig.run(multizone::stop_sync_targets(io, targets));
         const auto once = multizone::build_stagger_schedule(multizone::offsets_from_ticks(ticks), targets);
-        const double staggered =
-            start_spread_ms(targets, [&] { (void)rig.run(multizone::staggered_play(io, once, track)); });
+        const auto staggered = spreads([&] { (void)rig.run(multizone::staggered_play(io, once, track)); });
         rig.run(multizone::stop_sync_targets(io, targets));
         // As group play starts them now.
-        const auto offsets = rig.run(multizone::measure_group_offsets(io, targets, calibration));
-        const double group = start_spread_ms(targets, [&] {
+        const auto offsets = rig.run(multizone::measure_group_offsets(io, targets, calibration, streams));
+        const auto group = spreads([&] {
             if (offsets)
                 (void)rig.run(multizone::staggered_play(
                     io, multizone::build_stagger_schedule(*offsets, targets), track));
@@ -160,33 +206,30 @@ void BM_GroupStartSpread(benchmark::State& state) {
         });
         rig.run(multizone::stop_sync_targets(io, targets));
         // One Play to all at once.
-        const double simultaneous = start_spread_ms(
-            targets, [&] { (void)rig.run(multizone::simultaneous_play(io, targets, track, false)); });
+        const auto simultaneous =
+            spreads([&] { (void)rig.run(multizone::simultaneous_play(io, targets, track, false)); });
         rig.run(multizone::stop_sync_targets(io, targets));
+        staggered_runs += offsets ? 1 : 0;
         std::printf(
-            "run %d playback start spread: staggered by one measurement %.1f ms | group start %.1f ms (%s) | "
-            "simultaneous Play %.1f ms\n",
-            ++run, staggered, group, offsets ? "staggered" : offsets.error().c_str(), simultaneous);
+            "run %d start spread by position clock: staggered by one measurement %.1f ms | group start %.1f "
+            "ms | "
+            "simultaneous Play %.1f ms; by stream request: %.1f | %.1f | %.1f ms (group: %s)\n",
+            ++run, staggered.clock, group.clock, simultaneous.clock, staggered.request, group.request,
+            simultaneous.request, offsets ? "staggered" : offsets.error().c_str());
         std::fflush(stdout);
-        staggered_sum += staggered;
-        group_sum += group;
-        simultaneous_sum += simultaneous;
-        staggered_worst = std::max(staggered_worst, staggered);
-        group_worst = std::max(group_worst, group);
-        simultaneous_worst = std::max(simultaneous_worst, simultaneous);
+        clock.add(staggered.clock, group.clock, simultaneous.clock);
+        request.add(staggered.request, group.request, simultaneous.request);
         state.SetIterationTime(1);
     }
     std::printf(
-        "widest of %d runs: staggered by one measurement %.1f ms | group start %.1f ms | simultaneous Play "
-        "%.1f ms (group / simultaneous %.2f)\n",
-        run, staggered_worst, group_worst, simultaneous_worst,
-        simultaneous_worst > 0 ? group_worst / simultaneous_worst : 0.0);
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["staggered_once_ms"] = staggered_sum / n;
-    state.counters["group_start_ms"] = group_sum / n;
-    state.counters["simultaneous_ms"] = simultaneous_sum / n;
-    state.counters["group_worst_ms"] = group_worst;
-    state.counters["simultaneous_worst_ms"] = simultaneous_worst;
+        "widest of %d runs by position clock: staggered by one measurement %.1f ms | group start %.1f ms | "
+        "simultaneous Play %.1f ms; by stream request: %.1f | %.1f | %.1f ms; group staggered in %d runs\n",
+        run, clock.staggered, clock.group, clock.simultaneous, request.staggered, request.group,
+        request.simultaneous, staggered_runs);
+    state.counters["group_worst_ms"] = clock.group;
+    state.counters["simultaneous_worst_ms"] = clock.simultaneous;
+    state.counters["group_request_worst_ms"] = request.group;
+    state.counters["simultaneous_request_worst_ms"] = request.simultaneous;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/run_here.hpp"
 #include "exclusive_audio/hardware_formats.hpp"
 #include "platform/firewall/active_firewall.hpp"
+#include "proxy/fetch_watchdog.hpp"
 #include "proxy/sessions.hpp"
 #include "proxy/stream_host.hpp"
 #include "shell/window_host.hpp"
@@ -304,8 +305,18 @@ std::optional<std::string> AppStateGroupStreams::register_calibration_session(
     if (!s) return std::nullopt;
     // Read once per file (logged by the read): an unreadable or empty file is no calibration.
     if (calibration_.bytes(path)->empty()) return std::nullopt;
-    return proxy::register_calibration_session(*s, server_.keys(), server_.primary_lan(), path.string(),
-                                               member_ip, port);
+    auto url = proxy::register_calibration_session(*s, server_.keys(), server_.primary_lan(), path.string(),
+                                                   member_ip, port);
+    if (auto id = url ? proxy::session_id_from_proxy_url(*url) : std::nullopt)
+        proxy::time_session_fetches(server_.network_session_watch(), *id);
+    return url;
+}
+
+std::vector<std::chrono::steady_clock::time_point> AppStateGroupStreams::stream_requests(
+    const std::string& url) {
+    auto id = proxy::session_id_from_proxy_url(url);
+    if (!id) return {};
+    return proxy::session_fetch_times(server_.network_session_watch(), *id);
 }
 
 std::shared_ptr<multizone::DriftSender> AppStateGroupStreams::take_drift_sender() {

@@ -131,6 +131,7 @@ class AppStateGroupStreams final : public multizone::GroupStreams {
     std::optional<std::string> register_calibration_session(const std::filesystem::path& path,
                                                             const std::string& member_ip,
                                                             std::uint16_t port) override;
+    std::vector<std::chrono::steady_clock::time_point> stream_requests(const std::string& url) override;
     std::shared_ptr<multizone::DriftSender> take_drift_sender() override;
     std::shared_ptr<multizone::DriftSender> put_drift_sender(
         std::shared_ptr<multizone::DriftSender> sender) override;

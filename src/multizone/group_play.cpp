@@ -180,17 +180,30 @@ SyncedMultizoneGroup::multizone_play(transport::MultizonePlayRequest request) {
         if (play_url.empty()) play_url = request.uri;
     }
 
-    // 2. Calibration audio.
-    std::optional<std::string> calibration_url;
+    // 2. Calibration audio: each member its own session, so its fetch is its own.
+    CalibrationStreams calibration_streams;
     auto cal_path = p_.streams.calibration_audio_path();
     if (!cal_path) co_return std::unexpected(cal_path.error());
     if (*cal_path) {
-        auto cal_ip = first_member_ip();
-        if (!cal_ip) co_return std::unexpected(cal_ip.error());
         auto cal_state_port = p_.streams.state_proxy_port();
         if (!cal_state_port) co_return std::unexpected(cal_state_port.error());
-        if (auto port = session_port(*cal_state_port); port && *cal_ip)
-            calibration_url = p_.streams.register_calibration_session(**cal_path, **cal_ip, *port);
+        auto members = [&]() -> core::Result<std::vector<std::pair<std::string, std::string>>> {
+            auto g = p_.registry.lock_or_error();
+            if (!g) return std::unexpected(g.error());
+            std::vector<std::pair<std::string, std::string>> out;
+            for (const auto& m : request.renderers)
+                if (auto it = (*g)->renderers.find(m.renderer_id); it != (*g)->renderers.end())
+                    out.emplace_back(m.renderer_id, it->second.ip);
+            return out;
+        }();
+        if (!members) co_return std::unexpected(members.error());
+        if (auto port = session_port(*cal_state_port))
+            for (const auto& [id, member_ip] : *members)
+                if (auto url = p_.streams.register_calibration_session(**cal_path, member_ip, *port))
+                    calibration_streams.uri_of[id] = *url;
+        calibration_streams.requests = [&streams = p_.streams](const std::string& url) {
+            return streams.stream_requests(url);
+        };
     }
 
     // 3, 4.
@@ -231,13 +244,13 @@ SyncedMultizoneGroup::multizone_play(transport::MultizonePlayRequest request) {
     } else {
         VLOG_INFO(kTarget, "[Multizone] Behavior 1: MEASURE — measuring device latencies");
         GroupTrack calibration{play_url, "Velmora Calibration", "", "", std::nullopt, 6, 10};
-        if (calibration_url) {
+        if (!calibration_streams.uri_of.empty()) {
             VLOG_INFO(kSyncTarget, "[Sync] MEASURE: using calibration audio for measurement");
-            calibration.uri = *calibration_url;
+            calibration.uri = calibration_streams.uri_of.begin()->second;
         } else {
             VLOG_WARN(kSyncTarget, "[Sync] MEASURE: calibration audio not available — using real track");
         }
-        const auto offsets = co_await measure_group_offsets(io, targets, calibration);
+        const auto offsets = co_await measure_group_offsets(io, targets, calibration, calibration_streams);
         if (offsets) {
             VLOG_INFO(kSyncTarget, "[Sync] MEASURE: calculated offsets:");
             for (const auto& [id, v] : *offsets) {

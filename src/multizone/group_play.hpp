@@ -14,6 +14,7 @@
 // calls it before the runtime stops) cancels the monitor and waits for every
 // such task.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +60,9 @@ class GroupStreams {
     virtual std::optional<std::string> register_calibration_session(const std::filesystem::path& path,
                                                                     const std::string& member_ip,
                                                                     std::uint16_t port) = 0;
+    // When the proxy answered each fetch of the calibration session behind
+    // `url`, oldest first: when that member asked for its stream.
+    virtual std::vector<std::chrono::steady_clock::time_point> stream_requests(const std::string& url) = 0;
     // The running group's drift-monitor sender, kept in the application
     // state, one at a time. With the state's lock poisoned nothing is taken
     // and the sender put is dropped.

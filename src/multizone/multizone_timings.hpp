@@ -26,6 +26,9 @@ struct MultizoneTimings {
     // reads, and how long after the step's window the reads go on.
     core::Millis tick_fine_poll{10};
     core::Millis tick_fine_slack{100};
+    // How far a member's offset may differ from its stream request's lag
+    // behind the others (beyond the reading's tolerance) and still count.
+    core::Millis stagger_agreement{50};
     core::Millis bluos_position_limit{800};
     DriftTimings drift;
     upnp::AvTransportTimings avtransport;

@@ -173,7 +173,7 @@ boost::asio::awaitable<std::vector<MultizoneMemberResult>> staggered_play(GroupI
                 e.target.name);
             continue;
         }
-        setups.push_back(setup_zone(io, e.target.renderer_id, track));
+        setups.push_back(setup_zone(io, e.target.renderer_id, track_for_member(track, e.target.renderer_id)));
         setup_ids.push_back(e.target.renderer_id);
     }
     std::vector<MultizoneMemberResult> out;
@@ -208,8 +208,9 @@ boost::asio::awaitable<std::vector<MultizoneMemberResult>> staggered_play(GroupI
         }
         VLOG_INFO(kSyncTarget, "[Sync] firing Play -> '{}' (delay={}ms, type={})", t.name, t.delay_ms,
                   t.control_url ? "upnp" : "bluesound");
-        auto r = t.control_url ? co_await avtransport_play(io, *t.control_url)
-                               : co_await bluesound_start(io, t.ip, track, false);
+        auto r = t.control_url
+                     ? co_await avtransport_play(io, *t.control_url)
+                     : co_await bluesound_start(io, t.ip, track_for_member(track, t.renderer_id), false);
         if (r) {
             VLOG_INFO(kSyncTarget, "[Sync] Play OK for '{}'", t.name);
             out.push_back({t.renderer_id, true, std::nullopt});
@@ -231,7 +232,8 @@ boost::asio::awaitable<std::vector<MultizoneMemberResult>> prepare_and_play(Grou
                                                                             std::vector<SyncTarget> targets,
                                                                             GroupTrack track) {
     std::vector<boost::asio::awaitable<core::Result<ZoneSetup>>> setups;
-    for (const auto& t : targets) setups.push_back(setup_zone(io, t.renderer_id, track));
+    for (const auto& t : targets)
+        setups.push_back(setup_zone(io, t.renderer_id, track_for_member(track, t.renderer_id)));
     std::vector<MultizoneMemberResult> out;
     std::vector<ZoneSetup> ready;
     auto joined = co_await join_all(std::move(setups));
@@ -268,7 +270,7 @@ boost::asio::awaitable<std::vector<MultizoneMemberResult>> start_bluesound_membe
     for (const auto& t : targets) {
         VLOG_INFO(kCal, "[Multizone:calibration] Bluesound '{}': sending play_url_nowait → {} (repeat={})",
                   t.name, t.ip, repeat);
-        starts.push_back(bluesound_start(io, t.ip, track, repeat));
+        starts.push_back(bluesound_start(io, t.ip, track_for_member(track, t.renderer_id), repeat));
     }
     std::vector<MultizoneMemberResult> out;
     auto done = co_await join_all(std::move(starts));
@@ -290,6 +292,13 @@ boost::asio::awaitable<std::vector<MultizoneMemberResult>> start_bluesound_membe
 }
 
 }  // namespace
+
+GroupTrack track_for_member(const GroupTrack& track, const std::string& renderer_id) {
+    GroupTrack out = track;
+    if (auto it = track.member_uri.find(renderer_id); it != track.member_uri.end()) out.uri = it->second;
+    out.member_uri.clear();
+    return out;
+}
 
 boost::asio::awaitable<std::vector<MultizoneMemberResult>> simultaneous_play(GroupIo& io,
                                                                              std::vector<SyncTarget> targets,

@@ -6,6 +6,7 @@
 // `simultaneous_play` starts every member at once (calibration audio, or a
 // group that could not be measured).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,12 @@ struct GroupTrack {
     std::optional<std::string> art_url;
     std::uint32_t format_id = 0;
     std::uint32_t duration_secs = 0;
+    // A member's own URI in place of `uri`, by member id (each member's
+    // calibration stream is its own, so the proxy tells who fetched when).
+    std::map<std::string, std::string> member_uri;
 };
+// The track as one member is handed it.
+GroupTrack track_for_member(const GroupTrack& track, const std::string& renderer_id);
 
 struct ZoneSetup {
     std::string renderer_id;  // as asked, not the registry key matched by address

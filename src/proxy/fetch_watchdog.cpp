@@ -22,6 +22,9 @@
 namespace velmora::proxy {
 namespace {
 
+constexpr std::size_t kTimedSessions = 64;
+constexpr std::size_t kTimedFetches = 32;
+
 bool is_deep_buffer(const std::optional<ProxiedStreamSpec>& r) {
     if (!r) return false;
     const std::string id = core::ascii_lower(r->renderer_id), tt = core::ascii_lower(r->transport_type);
@@ -79,8 +82,27 @@ std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(NetworkSessionW
     return it->second;
 }
 
+void time_session_fetches(NetworkSessionWatches& watches, std::string_view session_id) {
+    auto lk = lock_recovering("SESSION_FETCH_TIMES", watches.fetch_times);
+    // Only the newest group's calibration sessions are compared.
+    if (lk->size() >= kTimedSessions) lk->clear();
+    (*lk)[std::string(session_id)];
+}
+
+std::vector<std::chrono::steady_clock::time_point> session_fetch_times(NetworkSessionWatches& watches,
+                                                                       std::string_view session_id) {
+    auto lk = lock_recovering("SESSION_FETCH_TIMES", watches.fetch_times);
+    auto it = lk->find(session_id);
+    return it == lk->end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
+}
+
 void record_stream_fetch(NetworkSessionWatches& watches, std::string_view session_id,
                          std::string_view client_ip, const std::optional<std::string>& expected_arg) {
+    if (auto lk = lock_recovering("SESSION_FETCH_TIMES", watches.fetch_times); !lk->empty()) {
+        auto it = lk->find(session_id);
+        if (it != lk->end() && it->second.size() < kTimedFetches)
+            it->second.push_back(std::chrono::steady_clock::now());
+    }
     std::optional<std::string> expected;
     bool ip_match = false;
     {

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/event_sink.hpp"
 #include "core/guarded.hpp"
@@ -63,7 +64,17 @@ struct NetworkSessionWatches {
         watch;  // NETWORK_SESSION_WATCH
     core::Guarded<std::map<std::string, GaplessPrefetchDelivery, std::less<>>>
         gapless;  // GAPLESS_PREFETCH_DELIVERY
+    // When each fetch of a timed session arrived (group calibration compares
+    // its members' stream requests); only sessions timed by
+    // time_session_fetches, a bounded number of fetches each.
+    core::Guarded<std::map<std::string, std::vector<std::chrono::steady_clock::time_point>, std::less<>>>
+        fetch_times;  // SESSION_FETCH_TIMES, taken alone
 };
+
+void time_session_fetches(NetworkSessionWatches& watches, std::string_view session_id);
+// Oldest first; empty for a session not timed or never fetched.
+std::vector<std::chrono::steady_clock::time_point> session_fetch_times(NetworkSessionWatches& watches,
+                                                                       std::string_view session_id);
 
 void record_stream_fetch(NetworkSessionWatches& watches, std::string_view session_id,
                          std::string_view client_ip, const std::optional<std::string>& expected_renderer_ip);

@@ -1,7 +1,8 @@
 // The calibration stream of multi-room group play: each calibration file
 // is judged on its own bytes, so a later, different file is streamed (or
 // refused) for what it holds, never for what the first one held; and the
-// stream the proxy answers is that file's.
+// stream the proxy answers is that file's; each registration is a session of
+// its own whose fetches the proxy times, so a member's stream request is its own.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -57,13 +58,24 @@ TEST(IntegrationCalibrationSession, EachFileIsJudgedAndStreamedForItsOwnBytes) {
             continue;
         }
         ASSERT_TRUE(url);
+        // A second member's session of the same file, never fetched.
+        const auto other = streams.register_calibration_session(c.file, "127.0.0.1", port);
+        ASSERT_TRUE(other);
+        EXPECT_NE(*other, *url);
         core::HttpRequest get;
         get.url = *url;
         get.decode_text = false;
+        const auto sent = std::chrono::steady_clock::now();
         auto fetched = core::http_request(get);
+        const auto answered = std::chrono::steady_clock::now();
         ASSERT_TRUE(fetched) << fetched.error().message;
         EXPECT_EQ(fetched->status, 200);
         EXPECT_EQ(fetched->body, c.served);
+        const auto asked = streams.stream_requests(*url);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_GE(asked[0], sent);
+        EXPECT_LE(asked[0], answered);
+        EXPECT_TRUE(streams.stream_requests(*other).empty());
     }
     server.stop();
 }

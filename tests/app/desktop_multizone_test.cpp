@@ -1,7 +1,8 @@
 // Multi-room group playback in the desktop program, through the dispatcher
 // as the page calls it, over scripted renderers on 127.0.0.1: members with
 // stored offsets start staggered at once, members without are measured from
-// the positions they report and then started by the measured offsets; the
+// the positions they report, and without calibration streams whose fetches
+// could bear the offsets out they then start at once, nothing stored; the
 // requested volumes reach each member once; pause and stop end the drift
 // monitor, and stop stops every known renderer, also on the local transport
 // road.
@@ -174,44 +175,40 @@ TEST_F(DesktopMultizone, ArgumentsAndEmptyGroups) {
     EXPECT_EQ(local.body["error"], "No renderers provided");
 }
 
-// Members without profiles play the track under the calibration title, are
-// measured from the positions they report (the hall runs 1.5 s behind the
-// den) and are then started by the measured offsets.
-TEST_F(DesktopMultizone, MeasuredOffsetsAreStoredAndDriveTheStaggeredStart) {
+// Members without profiles play the track under the calibration title and
+// are measured from the positions they report (the hall runs 1.5 s behind the
+// den). With no calibration audio there is no stream of each member's own
+// whose fetch could bear the offset out: nothing is stored and the track
+// starts on both at once.
+TEST_F(DesktopMultizone, MeasuredOffsetsWithoutOwnCalibrationStreamsStartTheGroupAtOnce) {
     den.play_with_latency(0ms);
     hall.play_with_latency(1500ms);
     const auto started =
         answer("multizone_play", group({{{"renderer_id", "den"}}, {{"renderer_id", "hall"}}}));
     ASSERT_TRUE(started.ok) << started.text();
-    EXPECT_EQ(started.text(), R"([{"renderer_id":"hall","success":true,"error":null},)"
-                              R"({"renderer_id":"den","success":true,"error":null}])");
+    EXPECT_EQ(started.text(), R"([{"renderer_id":"den","success":true,"error":null},)"
+                              R"({"renderer_id":"hall","success":true,"error":null}])");
     {
         std::shared_lock lk(profiles->mutex);
-        ASSERT_EQ(profiles->value.profiles.size(), 2u);
-        EXPECT_EQ(profiles->value.profiles.at("den").measurement_count, 1u);
-        EXPECT_EQ(profiles->value.profiles.at("hall").measurement_count, 1u);
+        EXPECT_TRUE(profiles->value.profiles.empty());
     }
-    EXPECT_EQ(offset_of("den"), 0);
-    EXPECT_GT(offset_of("hall"), 0);
-    // Two calibration starts (the second confirms the first), each stopped,
-    // then the real start: three URIs and three Plays each.
+    // One calibration start, stopped, then the real start: two URIs and two Plays each.
     for (auto* dev : {&den, &hall}) {
         const auto uris = dev->bodies("SetAVTransportURI");
-        ASSERT_EQ(uris.size(), 3u);
+        ASSERT_EQ(uris.size(), 2u);
         EXPECT_NE(uris[0].find("Velmora Calibration"), std::string::npos);
-        EXPECT_NE(uris[1].find("Velmora Calibration"), std::string::npos);
-        EXPECT_NE(uris[2].find("Song"), std::string::npos);
-        EXPECT_EQ(dev->bodies("Stop").size(), 2u);
-        ASSERT_EQ(dev->arrivals("Play").size(), 3u);
+        EXPECT_NE(uris[1].find("Song"), std::string::npos);
+        EXPECT_EQ(dev->bodies("Stop").size(), 1u);
+        ASSERT_EQ(dev->arrivals("Play").size(), 2u);
     }
-    EXPECT_GE(den.arrivals("Play")[2] - hall.arrivals("Play")[2],
-              std::chrono::milliseconds(offset_of("hall")));
     const auto log = velmora::test::captured_text_log();
-    for (const char* line : {"[Multizone] Behavior 1: MEASURE — measuring device latencies",
-                             "[Sync] MEASURE: calibration audio not available — using real track",
-                             "[Sync] MEASURE: tick results for 2 devices:",
-                             "[Sync] MEASURE: stopping calibration audio on all devices",
-                             "[Sync] MEASURE -> STAGGER: starting real music with measured offsets:"})
+    for (const char* line :
+         {"[Multizone] Behavior 1: MEASURE — measuring device latencies",
+          "[Sync] MEASURE: calibration audio not available — using real track",
+          "[Sync] MEASURE: tick results for 2 devices:", "[Sync] MEASURE: 'Room hall' offset ",
+          "[Sync] MEASURE: stopping calibration audio on all devices",
+          "[Sync] MEASURE: no stream request from 'Room den' to bear out its offset — playing "
+          "without sync"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 

@@ -2,12 +2,13 @@
 // three gmediarender instances and a scripted renderer that starts 2.5 s
 // late play one generated calibration file through the program's stream
 // proxy, twice; their latencies are measured from the positions they report.
-// gmediarender's start-up time changes from start to start, so the second
-// measurement does not repeat the first and the track starts on every member
-// at once (one proxy session for all members): the identical members start
-// no further apart than with a plain simultaneous Play. The requested
-// volumes reach each member; multizone_stop stops every one. What the
-// renderers did is read from their own logs.
+// Each member fetches its own calibration stream; the scripted renderer never
+// fetches one, so no offset is borne out by stream requests and the track
+// starts on every member at once (one proxy session for all members): the
+// identical members start no further apart than with a plain simultaneous
+// Play. Starts are read from each member's own position clock. The
+// requested volumes reach each member; multizone_stop stops every one. What
+// the renderers were handed is read from their own logs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
+#include "support/netns_renderer/position_clock.hpp"
 #include "support/netns_renderer/renderer_log.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
@@ -48,9 +50,31 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
 
-using velmora::test::RendererEvent;
+// Runs `start` while each member's position clock is watched; every
+// member's start of the track (the calibration track is not it).
+template <class Start>
+std::vector<Steady::time_point> starts_by_clock(const std::vector<renderers::Renderer>& zones, Start start) {
+    const auto the_track = [](const upnp::PositionInfo& p) {
+        return p.title.value_or("") != "Velmora Calibration" &&
+               (p.track_duration_ms == 0 || p.track_duration_ms > 20000);
+    };
+    std::vector<std::future<std::optional<Steady::time_point>>> watches;
+    for (const auto& z : zones)
+        watches.push_back(std::async(std::launch::async, [&z, the_track] {
+            return velmora::test::playback_start_by_clock(z.control_url, 180s, the_track);
+        }));
+    start();
+    std::vector<Steady::time_point> out;
+    for (auto& w : watches) {
+        const auto at = w.get();
+        EXPECT_TRUE(at.has_value());
+        if (at) out.push_back(*at);
+    }
+    return out;
+}
+
 using velmora::test::transport_events;
 
 class IntegrationMultizoneNetns : public ::testing::Test {
@@ -105,60 +129,39 @@ class IntegrationMultizoneNetns : public ::testing::Test {
         EXPECT_NE(uris.back().find("Song"), std::string::npos);
     }
 
-    // When each real renderer started the track: its PLAYING after the
-    // track's URI. The calibration came before it, from one calibration
-    // session, the track from one group session, all through the proxy.
-    std::vector<Clock::time_point> members_played_through_one_proxy_session(
-        const std::vector<renderers::Renderer>& zones, const LogOf& log_of, const std::string& proxy_prefix) {
+    // The calibration came from one session per member, the track from one
+    // group session, all through the proxy.
+    void members_played_through_the_proxy(const std::vector<renderers::Renderer>& zones, const LogOf& log_of,
+                                          const std::string& proxy_prefix) {
         std::set<std::string> calibration_urls, track_urls;
-        std::vector<Clock::time_point> starts;
         for (std::size_t i = 0; i < zones.size(); ++i) {
-            const auto events = transport_events(log_of(i));
-            std::vector<const RendererEvent*> uris;
-            for (const auto& e : events)
-                if (e.what.starts_with("uri ")) uris.push_back(&e);
-            EXPECT_GE(uris.size(), 2u) << log_of(i);
-            if (uris.size() < 2) return {};
-            for (const auto* u : uris) EXPECT_TRUE(u->what.starts_with(proxy_prefix)) << u->what;
-            for (std::size_t k = 0; k + 1 < uris.size(); ++k) calibration_urls.insert(uris[k]->what);
-            track_urls.insert(uris.back()->what);
-            const RendererEvent* start = nullptr;
-            for (const auto& e : events)
-                if (e.at >= uris.back()->at && e.what == "PLAYING") {
-                    start = &e;
-                    break;
-                }
-            EXPECT_NE(start, nullptr) << log_of(i);
-            if (!start) return {};
-            starts.push_back(start->at);
+            std::vector<std::string> uris;
+            for (const auto& e : transport_events(log_of(i)))
+                if (e.what.starts_with("uri ")) uris.push_back(e.what);
+            ASSERT_GE(uris.size(), 2u) << log_of(i);
+            for (const auto& u : uris) EXPECT_TRUE(u.starts_with(proxy_prefix)) << u;
+            std::set<std::string> own(uris.begin(), uris.end() - 1);
+            EXPECT_EQ(own.size(), 1u) << log_of(i);  // the same calibration stream at each start
+            calibration_urls.insert(own.begin(), own.end());
+            track_urls.insert(uris.back());
         }
-        EXPECT_EQ(calibration_urls.size(), 1u);
+        EXPECT_EQ(calibration_urls.size(), zones.size());
         EXPECT_EQ(track_urls.size(), 1u);
-        EXPECT_NE(*calibration_urls.begin(), *track_urls.begin());
-        return starts;
+        for (const auto& u : track_urls) EXPECT_FALSE(calibration_urls.contains(u));
     }
 
     // The same members given the track by the test itself and started with
-    // one Play each, all sent at once: their start instants.
-    std::vector<Clock::time_point> plain_simultaneous_play(const std::vector<renderers::Renderer>& zones,
-                                                           const LogOf& log_of, const std::string& uri) {
+    // one Play each, all sent at once: their starts by their position clocks.
+    std::vector<Steady::time_point> plain_simultaneous_play(const std::vector<renderers::Renderer>& zones,
+                                                            const std::string& uri) {
         for (const auto& z : zones) EXPECT_TRUE(upnp::set_av_transport_uri(z.control_url, uri, ""));
-        std::vector<std::future<core::Status>> plays;
-        for (const auto& z : zones)
-            plays.push_back(std::async(std::launch::async, [&z] { return upnp::soap_play(z.control_url); }));
-        for (auto& p : plays) EXPECT_TRUE(p.get());
-        std::vector<Clock::time_point> starts;
-        for (std::size_t i = 0; i < zones.size(); ++i) {
-            std::optional<Clock::time_point> at;
-            EXPECT_TRUE(velmora::test::eventually_polled([&] {
-                const auto log = log_of(i);
-                const auto events = transport_events(log);
-                at = velmora::test::last_start(log);
-                return at.has_value() && !events.empty() && events.back().what == "PLAYING";
-            }));
-            if (at) starts.push_back(*at);
-        }
-        return starts;
+        return starts_by_clock(zones, [&] {
+            std::vector<std::future<core::Status>> plays;
+            for (const auto& z : zones)
+                plays.push_back(
+                    std::async(std::launch::async, [&z] { return upnp::soap_play(z.control_url); }));
+            for (auto& p : plays) EXPECT_TRUE(p.get());
+        });
     }
 
     // Stop sent to each member by hand, and seen in its log. A renderer can
@@ -270,35 +273,42 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
     bind_transport_commands(bindings, [&] { return playback; });
 
     const std::string song_url = media.url("/song.flac");
-    ASSERT_NO_FATAL_FAILURE(group_play_starts_every_member(zones, song_url));
+    const auto group_starts = starts_by_clock(
+        zones, [&] { ASSERT_NO_FATAL_FAILURE(group_play_starts_every_member(zones, song_url)); });
+    ASSERT_EQ(group_starts.size(), zones.size());
     ASSERT_NO_FATAL_FAILURE(late_renderer_was_calibrated_then_played(scripted));
     const LogOf log_of = [&](std::size_t i) { return velmora::test::read_text(logs[i]); };
     const std::string proxy_prefix =
         "uri http://" + ns.host_address() + ":" + std::to_string(port) + "/stream/";
-    const auto group_starts = members_played_through_one_proxy_session(zones, log_of, proxy_prefix);
-    ASSERT_EQ(group_starts.size(), zones.size());
+    ASSERT_NO_FATAL_FAILURE(members_played_through_the_proxy(zones, log_of, proxy_prefix));
+    // The scripted member never fetched its calibration stream: nothing
+    // bears its offset out, nothing is stored, and all start at once.
+    EXPECT_NE(velmora::test::captured_text_log().find("[Sync] MEASURE: no stream request from 'Scripted' to "
+                                                      "bear out its offset — playing without sync"),
+              std::string::npos);
     ASSERT_NO_FATAL_FAILURE(volumes_reach_each_member_once(zones, scripted, *playback));
     ASSERT_NO_FATAL_FAILURE(stop_stops_every_member(zones, log_of, scripted, *playback));
-    const auto spread = [](const std::vector<Clock::time_point>& starts) {
+    const auto spread = [](const std::vector<Steady::time_point>& starts) {
         const auto [first, last] = std::ranges::minmax(starts);
         return std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
     };
     // The same three started by a plain Play sent to all at once, three
-    // times: the widest is how far apart this machine lands simultaneous
-    // sends right now (a loaded machine adds tens of milliseconds).
-    std::chrono::milliseconds plain_spread{0};
+    // times: their position clocks land this far apart, and vary this much
+    // from start to start (each start sets a member's clock phase anew).
+    std::chrono::milliseconds widest{0}, narrowest{std::chrono::milliseconds::max()};
     for (int round = 0; round < 3; ++round) {
         if (round > 0) ASSERT_NO_FATAL_FAILURE(stop_every_member_directly(zones, log_of));
-        const auto plain_starts = plain_simultaneous_play(zones, log_of, song_url);
+        const auto plain_starts = plain_simultaneous_play(zones, song_url);
         ASSERT_EQ(plain_starts.size(), zones.size());
-        plain_spread = std::max(plain_spread, spread(plain_starts));
+        widest = std::max(widest, spread(plain_starts));
+        narrowest = std::min(narrowest, spread(plain_starts));
     }
-    // Within the measurement's own tolerance (two readings of +-10 ms on
-    // each side of an offset) of the plain Play's spread.
-    std::printf("group start spread %lld ms, plain simultaneous Play %lld ms (widest of three)\n",
+    std::printf("start spread by position clock: group start %lld ms, plain simultaneous Play %lld-%lld ms\n",
                 static_cast<long long>(spread(group_starts).count()),
-                static_cast<long long>(plain_spread.count()));
-    EXPECT_LE(spread(group_starts), plain_spread + 40ms);
+                static_cast<long long>(narrowest.count()), static_cast<long long>(widest.count()));
+    // No wider than the plain Play's widest, within how far the plain Play
+    // itself varies between starts and the 10 ms poll on each side.
+    EXPECT_LE(spread(group_starts), widest + (widest - narrowest) + 20ms);
     for (const auto& z : zones) EXPECT_TRUE(upnp::soap_stop(z.control_url));
     playback.reset();
     server.stop();

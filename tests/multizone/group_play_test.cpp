@@ -22,13 +22,21 @@ namespace {
 
 using velmora::test::FakeAvTransport;
 
+// The proxy as group play sees it. With calibration audio, each member gets
+// its own calibration URL, and a member's stream request is when its
+// scripted playback began, `request_lead` earlier for the hall.
 struct ScriptedStreams final : GroupStreams {
     std::string session_url;  // what a group session registration answers
     std::vector<std::uint16_t> ports;
+    bool calibration = false;
+    std::vector<FakeAvTransport*> renderers;
+    std::chrono::milliseconds hall_request_lead{0};
+    int calibration_sessions = 0;
     core::Result<std::uint16_t> state_proxy_port() override { return std::uint16_t{8888}; }
     std::uint16_t live_port() override { return 8889; }
     core::Result<std::optional<std::filesystem::path>> calibration_audio_path() override {
-        return std::optional<std::filesystem::path>();
+        if (!calibration) return std::optional<std::filesystem::path>();
+        return std::optional<std::filesystem::path>("/calibration.flac");
     }
     std::string register_multizone_session(const std::string&, const std::string&,
                                            std::uint16_t port) override {
@@ -37,7 +45,14 @@ struct ScriptedStreams final : GroupStreams {
     }
     std::optional<std::string> register_calibration_session(const std::filesystem::path&, const std::string&,
                                                             std::uint16_t) override {
-        return std::nullopt;
+        return "http://127.0.0.1:9/calibration/" + std::to_string(calibration_sessions++);
+    }
+    std::vector<std::chrono::steady_clock::time_point> stream_requests(const std::string& url) override {
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (std::size_t i = 0; i < renderers.size(); ++i)
+            for (const auto& s : renderers[i]->playback_starts())
+                if (s.uri == url) out.push_back(i == 1 ? s.at - hall_request_lead : s.at);
+        return out;
     }
     std::shared_ptr<DriftSender> sender;
     std::shared_ptr<DriftSender> take_drift_sender() override { return std::exchange(sender, nullptr); }
@@ -136,14 +151,18 @@ TEST_F(GroupPlayTest, MembersGetTheGroupSessionOrThePagesUriWhenNoSessionUrlWasM
     EXPECT_FALSE(group.drift_monitor_running());
 }
 
-TEST_F(GroupPlayTest, OffsetsAreStaggeredOnlyWhenTheSecondCalibrationRepeatsThem) {
-    // The hall starts 1.5 s late. When its start-up time is the same at every
-    // start the stagger helps and is stored; when it changes from start to
-    // start no figure fits the next one, and everyone starts at once.
+TEST_F(GroupPlayTest, OffsetsAreStaggeredOnlyWhenRepeatedBeyondThePollsPhaseAndBorneOutByStreamRequests) {
+    // The hall starts late. When its start-up time is the same at every
+    // start and its stream request lags by as much, the stagger helps and is
+    // stored. An offset that changes from start to start, lies within the
+    // position poll's phase error, or that the hall's stream request does not
+    // show (its position clock runs late, not its playback) starts everyone
+    // at once.
     using namespace std::chrono_literals;
     auto timings = multizone::test::short_timings();
     timings.tick_timeout = core::Millis{3000};
     SyncedMultizoneGroup measured{peers(), timings};
+    streams.renderers = {&den, &hall};
     transport::MultizonePlayRequest req;
     req.renderers = {{"den", std::nullopt}, {"hall", std::nullopt}};
     req.uri = "http://127.0.0.1:9/song.flac";
@@ -151,37 +170,66 @@ TEST_F(GroupPlayTest, OffsetsAreStaggeredOnlyWhenTheSecondCalibrationRepeatsThem
     struct Case {
         std::string name;
         std::vector<std::chrono::milliseconds> hall_latencies;
-        bool staggered;
+        bool calibration_audio;
+        std::chrono::milliseconds hall_request_lead;
+        std::string unused_because;  // empty: staggered
     };
     const Case cases[] = {
-        {"the same at every start", {1500ms}, true},
-        {"changing from start to start", {1500ms, 500ms}, false},
+        {"the same at every start", {1500ms}, true, 0ms, ""},
+        {"changing from start to start",
+         {1500ms, 500ms},
+         true,
+         0ms,
+         "the second start did not repeat the offsets"},
+        {"within the poll's phase error",
+         {10ms},
+         true,
+         0ms,
+         "offsets within the position poll's phase error"},
+        {"a position clock late, not the playback",
+         {1500ms},
+         true,
+         1500ms,
+         "offsets not borne out by the stream requests ("},
+        {"no calibration streams",
+         {1500ms},
+         false,
+         0ms,
+         "no stream request from 'Room den' to bear out its offset"},
     };
     for (const auto& c : cases) {
         den.clear();
         hall.clear();
+        const auto log_before = velmora::test::captured_text_log().size();
         den.play_with_latencies({0ms});
         hall.play_with_latencies(c.hall_latencies);
+        streams.calibration = c.calibration_audio;
+        streams.hall_request_lead = c.hall_request_lead;
         profiles->value.profiles.clear();
         auto r =
             boost::asio::co_spawn(runtime.io(), measured.multizone_play(req), boost::asio::use_future).get();
         ASSERT_TRUE(r) << r.error().message;
-        // Two calibration starts, then the song.
-        ASSERT_EQ(hall.arrivals("Play").size(), 3u) << c.name;
-        ASSERT_EQ(den.arrivals("Play").size(), 3u) << c.name;
-        EXPECT_EQ(!profiles->value.profiles.empty(), c.staggered) << c.name;
-        if (!c.staggered) continue;
+        const bool staggered = c.unused_because.empty();
+        // Two calibration starts (one when the first is unusable), then the song.
+        const std::size_t plays = c.unused_because.starts_with("the second") || staggered ? 3u : 2u;
+        ASSERT_EQ(hall.arrivals("Play").size(), plays) << c.name;
+        ASSERT_EQ(den.arrivals("Play").size(), plays) << c.name;
+        EXPECT_EQ(!profiles->value.profiles.empty(), staggered) << c.name;
+        const auto log = velmora::test::captured_text_log().substr(log_before);
+        if (!staggered) {
+            EXPECT_NE(log.find("[Sync] MEASURE: " + c.unused_because), std::string::npos) << c.name << log;
+            EXPECT_NE(log.find(" — playing without sync"), std::string::npos) << c.name;
+            continue;
+        }
         // Staggered, the late member is commanded first.
         EXPECT_LT(hall.arrivals("Play")[2], den.arrivals("Play")[2]) << c.name;
         const auto offset = profiles->value.profiles.at("hall").offset_ms;
         EXPECT_GT(offset, 1000) << offset;
         EXPECT_LT(offset, 2000) << offset;
         EXPECT_EQ(profiles->value.profiles.at("den").offset_ms, 0);
+        // Each member fetched its own calibration stream.
+        EXPECT_NE(den.bodies("SetAVTransportURI")[0], hall.bodies("SetAVTransportURI")[0]);
     }
-    const auto log = velmora::test::captured_text_log();
-    EXPECT_NE(log.find("[Sync] MEASURE: offset of 'Room hall' not repeated ("), std::string::npos);
-    EXPECT_NE(log.find("[Sync] MEASURE: the second start did not repeat the offsets — playing without sync"),
-              std::string::npos);
     measured.stop();
 }
 

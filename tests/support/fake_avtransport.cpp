@@ -134,6 +134,11 @@ void FakeAvTransport::play_with_latency(std::chrono::milliseconds latency) {
     latency_ = latency;
 }
 
+std::vector<FakeAvTransport::PlaybackStart> FakeAvTransport::playback_starts() const {
+    std::lock_guard lk(mutex_);
+    return starts_;
+}
+
 std::vector<std::chrono::system_clock::time_point> FakeAvTransport::wall_arrivals(
     const std::string& action) const {
     std::lock_guard lk(mutex_);
@@ -172,6 +177,7 @@ void FakeAvTransport::clear() {
     log_.clear();
     log_times_.clear();
     log_wall_times_.clear();
+    starts_.clear();
 }
 
 HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
@@ -186,9 +192,15 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
     log_.emplace_back(action, r.body);
     log_times_.push_back(std::chrono::steady_clock::now());
     log_wall_times_.push_back(std::chrono::system_clock::now());
+    if (action == "SetAVTransportURI") {
+        const auto open = r.body.find("<CurrentURI>"), close = r.body.find("</CurrentURI>");
+        if (open != std::string::npos && close > open)
+            current_uri_ = r.body.substr(open + 12, close - open - 12);
+    }
     if (action == "Play") {
         played_at_ = log_times_.back();
         if (!latencies_.empty()) latency_ = latencies_[std::min(plays_++, latencies_.size() - 1)];
+        if (latency_) starts_.push_back({current_uri_, *played_at_ + *latency_});
     }
     if (action == "Stop") played_at_.reset();
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {

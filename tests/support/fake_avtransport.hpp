@@ -66,6 +66,14 @@ class FakeAvTransport {
     // When each request of one action arrived, in order.
     std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& action) const;
     std::vector<std::chrono::system_clock::time_point> wall_arrivals(const std::string& action) const;
+    // With a latency set: the URI each Play started (as SetAVTransportURI
+    // sent it) and when its playback began, the moment a renderer would
+    // fetch it.
+    struct PlaybackStart {
+        std::string uri;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<PlaybackStart> playback_starts() const;
     void clear();
 
     static std::string fault_body(const std::string& code, const std::string& description = "Error");
@@ -91,6 +99,8 @@ class FakeAvTransport {
     std::vector<std::chrono::milliseconds> latencies_;
     std::size_t plays_ = 0;
     std::optional<std::chrono::steady_clock::time_point> played_at_;
+    std::string current_uri_;
+    std::vector<PlaybackStart> starts_;
     std::vector<std::string> rel_times_{"0:00:07.25"};
     std::size_t rel_pos_ = 0;
     std::function<std::string()> rel_source_;

@@ -1,0 +1,29 @@
+#include "support/netns_renderer/position_clock.hpp"
+
+#include <thread>
+
+namespace velmora::test {
+
+std::optional<std::chrono::steady_clock::time_point> playback_start_by_clock(
+    const std::string& control_url, std::chrono::milliseconds bound,
+    const std::function<bool(const upnp::PositionInfo&)>& counts) {
+    using Steady = std::chrono::steady_clock;
+    using Ms = std::chrono::milliseconds;
+    std::optional<Steady::time_point> before;
+    const auto give_up = Steady::now() + bound;
+    while (Steady::now() < give_up) {
+        const auto sent = Steady::now();
+        auto p = upnp::get_position_info(control_url);
+        const auto answered = Steady::now();
+        const bool ours = p && (!counts || counts(*p));
+        if (!ours) before.reset();
+        if (ours && p->rel_time_ms < 1000) before = sent;
+        // The step lies between the last read sent before it and the first answered after it.
+        if (ours && p->rel_time_ms >= 1000 && before)
+            return *before + (answered - *before) / 2 - Ms(p->rel_time_ms);
+        std::this_thread::sleep_for(Ms(10));
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora::test
