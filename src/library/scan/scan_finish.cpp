@@ -220,6 +220,8 @@ void ScanRun::Finish::settle() {
     const engine::scanner::ScopedPhaseTime settle_time(&owner.phase_totals_,
                                                        &engine::scanner::ScanPhaseTotals::quiescence_ns);
     run.errors_count += run.drain_errors;
+    run.stop_drain();
+    run.release_sources();
     {
         std::uint32_t found = 0, skipped = 0, changed = 0;
         for (const auto& o : run.outcomes) {
@@ -232,7 +234,6 @@ void ScanRun::Finish::settle() {
         run.files_skipped = skipped;
         run.files_new_or_changed = changed;
     }
-    run.stop_drain();
     unstable = false;
     if (!folders.empty()) {
         if (run.supervisor->force_finalize()) {

@@ -39,6 +39,7 @@ class CatalogEvents;
 class FrontendEmitCoalescer;
 struct LibrarySourcesReader;
 class NasWake;
+class SourceRemovals;
 
 inline constexpr const char* kScanProgressEvent = "local-core:scan-progress";
 
@@ -210,6 +211,9 @@ class ScanRun {
         // unmounted, and the wake of its network share.
         LibrarySourcesStore* status_store = nullptr;
         NasWake* nas_wake = nullptr;
+        // Optional: the fence against a source removed while it is scanned
+        // (its rows go with the catalog's drop_source_rows).
+        SourceRemovals* removals = nullptr;
     };
     explicit ScanRun(Collaborators c, ScanRunTimings timings = {});
     ~ScanRun();
@@ -285,6 +289,7 @@ class ScanRun {
     ScanCompletionSteps* completion_;
     LibrarySourcesStore* status_store_;
     NasWake* nas_wake_;
+    SourceRemovals* removals_;
     ScanRunTimings timings_;
     std::optional<ScanState> own_state_;
     ScanState& state_;
