@@ -116,7 +116,10 @@ struct DesktopLibrary::ScanCompletion final : library::ScanCompletionSteps {
     ScanCompletion(library::BootCatalogSnapshot& s, library::LibraryHealthCheck& h)
         : snapshot(s), health(h) {}
     void record_scan_complete_snapshot() override { snapshot.record_scan_complete_snapshot(); }
-    void schedule_post_scan_health_check() override { health.schedule_post_scan_health_check(); }
+    void schedule_post_scan_health_check(const std::optional<std::string>& unstored) override {
+        health.note_scan_storage(unstored);
+        health.schedule_post_scan_health_check();
+    }
     library::BootCatalogSnapshot& snapshot;
     library::LibraryHealthCheck& health;
 };

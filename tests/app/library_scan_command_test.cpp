@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/library_rig.hpp"
@@ -143,16 +144,27 @@ TEST(IntegrationLibraryScanCommand, EveryListedAlbumOpensAfterAScanThatSplitAndF
 
     auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
     ASSERT_TRUE(listed.ok) << listed.text();
-    // Tile title -> the track count its detail answers, per tile.
-    std::multimap<std::string, std::size_t> opened;
+    // Tile title -> the track count and the formats its detail answers,
+    // per tile; each tile its own id.
+    using Opened = std::pair<std::size_t, std::set<std::string>>;
+    std::multiset<std::pair<std::string, Opened>> opened;
+    std::set<std::string> ids;
     for (const auto& tile : listed.value["albums"]) {
+        ids.insert(tile["id"].get<std::string>());
         auto detail = rig.call("local_library_get_album", core::Json{{"id", tile["id"]}});
         ASSERT_TRUE(detail.ok) << tile.dump() << " → " << detail.text();
         EXPECT_EQ(detail.value["album"]["id"], tile["id"]);
-        opened.emplace(tile["title"].get<std::string>(), detail.value["tracks"].size());
+        std::set<std::string> formats;
+        for (const auto& t : detail.value["tracks"])
+            formats.insert(fs::path(t["file_path"].get<std::string>()).extension().string());
+        opened.emplace(tile["title"].get<std::string>(), Opened{detail.value["tracks"].size(), formats});
     }
-    const std::multimap<std::string, std::size_t> expected = {
-        {"Double Album", 2}, {"Double Album (Disc 2)", 2}, {"Now Hits", 7}, {"Pure", 2}, {"Pure", 2}};
+    EXPECT_EQ(ids.size(), listed.value["albums"].size()) << "two tiles share one id";
+    const std::multiset<std::pair<std::string, Opened>> expected = {{"Double Album", {2, {".flac"}}},
+                                                                    {"Double Album (Disc 2)", {2, {".flac"}}},
+                                                                    {"Now Hits", {7, {".flac"}}},
+                                                                    {"Pure", {2, {".dsf"}}},
+                                                                    {"Pure", {2, {".flac"}}}};
     EXPECT_EQ(opened, expected);
 }
 
@@ -432,6 +444,82 @@ TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNew
         expected[(music.root / "Album" / fmt::format("t{}.flac", t)).string()] = {
             fmt::format("New {}", 4 - t), "New Band", 4 - t};
     EXPECT_EQ(tracks, expected);
+}
+
+// The engine's catalog connection may grow the catalog no further (a disk
+// that fills) once every file's tags are read and staged, before they are
+// stored as tracks: checked and set while the engine's writers wait for
+// the connection. False while that moment has not come.
+bool fill_catalog_once_staged(test::DesktopLibraryRig& rig, std::int64_t files) {
+    auto engine = rig.library.engine().local_core().ensure_local_core();
+    if (!engine) return false;
+    auto conn = (*engine)->library().write_conn();
+    auto staged = conn->query_int("SELECT COUNT(*) FROM staged_tags", {});
+    auto tracks = conn->query_int("SELECT COUNT(*) FROM tracks", {});
+    if (!staged || !tracks || *staged == 0 || *staged + *tracks < files) return false;
+    auto pages = conn->query_int("PRAGMA page_count", {});
+    return pages && conn->query_int(fmt::format("PRAGMA max_page_count = {}", *pages), {});
+}
+
+void unlimit_catalog(test::DesktopLibraryRig& rig) {
+    auto engine = rig.library.engine().local_core().ensure_local_core();
+    ASSERT_TRUE(engine) << engine.error().message;
+    ASSERT_TRUE((*engine)->library().write_conn()->query_int("PRAGMA max_page_count = 1073741823", {}));
+}
+
+// The catalog stops growing once every file's tags are read, before they
+// are stored: the scan answers no success and says the disk is full,
+// the library health says so too, and the next scan with space stores
+// every track and is a success again.
+TEST(IntegrationLibraryScanCommand, AScanWhoseCatalogFillsIsNoSuccessAndTheNextOneIsExact) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    // One folder: its tags are stored only once all of them are read.
+    constexpr int kAlbums = 1, kTracks = 300;
+    for (int a = 0; a < kAlbums; ++a) {
+        const auto dir = fmt::format("Album {}", a);
+        music.flac(dir, "t0", {{"title", "Song"}, {"artist", fmt::format("Band {}", a)}, {"album", dir}});
+        for (int t = 1; t < kTracks; ++t)
+            fs::copy_file(music.root / dir / "t0.flac", music.root / dir / fmt::format("t{}.flac", t));
+    }
+    music.settle();
+    const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+    auto scan =
+        std::async(std::launch::async, [&] { return rig.call("local_library_scan_sources", sources); });
+    ASSERT_TRUE(velmora::test::eventually([&] { return fill_catalog_once_staged(rig, kAlbums * kTracks); },
+                                          std::chrono::seconds(120)));
+    auto full = scan.get();
+    ASSERT_TRUE(full.ok) << full.text();
+    ASSERT_LT(rows_under(rig, music.root, "tracks"), kAlbums * kTracks) << "the catalog never filled";
+    EXPECT_EQ(full.value["success"], false) << full.value.dump();
+    ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
+    const auto reason = full.value["degraded_exit_reason"].get<std::string>();
+    EXPECT_NE(reason.find("disk full"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("scan again"), std::string::npos) << reason;
+    auto health = [&] {
+        auto h = rig.call("local_library_get_health_status", core::Json::object());
+        return h.ok ? core::Json(h.value) : core::Json();
+    };
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] { return health().value("message", core::Json()) == core::Json(reason); },
+        std::chrono::seconds(60)))
+        << health().dump();
+    EXPECT_EQ(health()["status"], "degraded");
+
+    ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+    auto again = rig.call("local_library_scan_sources", sources);
+    ASSERT_TRUE(again.ok) << again.text();
+    EXPECT_EQ(again.value["success"], true) << again.value.dump();
+    EXPECT_TRUE(again.value["degraded_exit_reason"].is_null()) << again.value.dump();
+    EXPECT_EQ(rows_under(rig, music.root, "tracks"), kAlbums * kTracks);
+    auto stats = rig.call("local_library_get_stats", core::Json::object());
+    ASSERT_TRUE(stats.ok) << stats.text();
+    EXPECT_EQ(stats.value["tracks"], kAlbums * kTracks);
+    EXPECT_TRUE(
+        velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
+        << health().dump();
 }
 
 }  // namespace

@@ -318,6 +318,8 @@ struct ScanRun::Finish {
     std::int64_t indexed = 0;
     std::uint64_t relinked_n = 0;
     std::uint32_t total_albums = 0;
+    // What the scan read but could not store, as the page is told it.
+    std::optional<std::string> unstored;
     // Walked sources' directory trees, read aside while the scan materialises.
     std::map<std::int64_t, std::future<engine::db::LibResult<engine::scanner::DirTreeSnapshot>>> trees_aside;
 
@@ -330,6 +332,7 @@ struct ScanRun::Finish {
     void settle();
     Step degraded_exit();
     void retries_and_materialization();
+    void unstored_rows();
     void capture_trees_aside();
     void commit_freshness();
     void accounting();
