@@ -1,10 +1,16 @@
 #include "engine/db/library_error.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "engine/db/path_key.hpp"
 
 namespace velmora::engine::db {
+
+bool LibraryError::is_disk_full() const noexcept {
+    auto* s = std::get_if<Sqlite>(&value);
+    return s && (s->error.code & 0xff) == SQLITE_FULL;
+}
 
 LibraryError LibraryError::io(std::filesystem::path p, const std::error_code& ec) {
     return {Io{std::move(p), fmt::format("{} (os error {})", ec.message(), ec.value())}};

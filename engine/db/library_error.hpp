@@ -72,6 +72,9 @@ struct LibraryError {
         return (s && s->error.is_busy()) || std::holds_alternative<WriteMutexBusy>(value);
     }
 
+    // SQLite could not grow the catalog: its disk (or its size limit) is full.
+    bool is_disk_full() const noexcept;
+
     template <class V>
     bool is() const noexcept {
         return std::holds_alternative<V>(value);

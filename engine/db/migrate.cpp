@@ -297,6 +297,12 @@ MigResult<void> create_lookup_indexes(Database& db) {
               "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, "
               "file_id) "
               "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
+             // Finished jobs are kept, and deleting a file sets their file_id
+             // (and a folder's, their folder_id) to null: without plain
+             // indexes every file deleted scanned the whole job history.
+             {"scan_jobs_file_index", "CREATE INDEX IF NOT EXISTS idx_scan_jobs_file ON scan_jobs(file_id);"},
+             {"scan_jobs_folder_index",
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_folder ON scan_jobs(folder_id);"},
              {"albums_user_edited_index",
               "CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE user_edited = 1;"},
              {"scan_jobs_open_artwork_index",

@@ -28,6 +28,7 @@
 #include "library/covers/evict_enrichment_covers.hpp"
 #include "library/maintenance/album_edits.hpp"
 #include "library/maintenance/bulk_retry.hpp"
+#include "library/maintenance/cleanup.hpp"
 #include "library/sources/source_health.hpp"
 #include "shell/app_state.hpp"
 #include "shell/app_state_lock.hpp"
@@ -115,7 +116,10 @@ struct DesktopLibrary::ScanCompletion final : library::ScanCompletionSteps {
     ScanCompletion(library::BootCatalogSnapshot& s, library::LibraryHealthCheck& h)
         : snapshot(s), health(h) {}
     void record_scan_complete_snapshot() override { snapshot.record_scan_complete_snapshot(); }
-    void schedule_post_scan_health_check() override { health.schedule_post_scan_health_check(); }
+    void schedule_post_scan_health_check(const std::optional<std::string>& unstored) override {
+        health.note_scan_storage(unstored);
+        health.schedule_post_scan_health_check();
+    }
     library::BootCatalogSnapshot& snapshot;
     library::LibraryHealthCheck& health;
 };
@@ -129,7 +133,8 @@ struct DesktopLibrary::EngineHealthView final : library::EngineHealth {
 
 // The catalog's share of the scan's post-scan passes.
 struct DesktopLibrary::PostScanCatalogView final : library::PostScanCatalog {
-    explicit PostScanCatalogView(library::LibraryCatalog& c) : catalog(c) {}
+    PostScanCatalogView(library::LibraryCatalog& c, library::ArtworkFolders f)
+        : catalog(c), folders(std::move(f)) {}
     core::Result<std::uint64_t> orphan_catalog_cleanup() override {
         auto r = catalog.cleanup().orphan_catalog_cleanup();
         if (!r) return std::unexpected(r.error());
@@ -148,7 +153,15 @@ struct DesktopLibrary::PostScanCatalogView final : library::PostScanCatalog {
         if (!conn) return std::unexpected(conn.error());
         return catalog.stable_ids().backfill_stable_ids(*conn);
     }
+    core::Status drop_source_rows(const std::string& source_path) override {
+        auto conn = catalog.write_path().open_catalog_write_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto cleared = library::clear_source_rows(*conn, source_path, folders);
+        if (!cleared) return std::unexpected(cleared.error());
+        return {};
+    }
     library::LibraryCatalog& catalog;
+    library::ArtworkFolders folders;
 };
 
 // The health status's view of the sources: the quiet-open pass's marks and
@@ -224,7 +237,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                     library::HealthCheckTimings{}, source_health_.get());
     scanner_.emplace(cover_store_, scan_access_, cloud_, support_dir);
     scan_progress_.emplace(engine_.events(), engine_.coalescer());
-    post_scan_catalog_ = std::make_unique<PostScanCatalogView>(*catalog_);
+    post_scan_catalog_ = std::make_unique<PostScanCatalogView>(
+        *catalog_, library::ArtworkFolders::for_support_dir(support_dir));
     scan_completion_ = std::make_unique<ScanCompletion>(*boot_snapshot_, *health_);
     local_art_.emplace(runtime, engine_.local_core(), scan_state_, catalog_->writer(), catalog_->write_path(),
                        engine_.events());
@@ -238,7 +252,8 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
                                                   .walk_state = &walk_state_,
                                                   .completion = scan_completion_.get(),
                                                   .status_store = &sources_,
-                                                  .nas_wake = &nas_wake_});
+                                                  .nas_wake = &nas_wake_,
+                                                  .removals = &source_removals_});
     roots_.emplace(engine_.local_core(), sources_);
     file_access_.emplace(*roots_);
     canon_.emplace(runtime, sources_, canonical_paths_, deadlines_, t.canonicalize);

@@ -39,6 +39,7 @@
 #include "library/sources/library_file_access.hpp"
 #include "library/sources/nas_wake.hpp"
 #include "library/sources/source_canonicalize.hpp"
+#include "library/sources/source_removals.hpp"
 #include "library/sources/source_walk_state.hpp"
 
 namespace velmora::core {
@@ -140,6 +141,8 @@ class DesktopLibrary {
     library::LibrarySourcesStore& sources() noexcept { return sources_; }
     CloudLibrary& cloud() noexcept { return cloud_; }
     library::SourceWalkState& walk_state() noexcept { return walk_state_; }
+    // The fence between a source's removal and a scan walking it.
+    library::SourceRemovals& source_removals() noexcept { return source_removals_; }
     // Network-share wakes: a walk that finds a populated share empty, and a
     // play of a file on an unreachable share.
     library::NasWake& nas_wake() noexcept { return nas_wake_; }
@@ -209,6 +212,7 @@ class DesktopLibrary {
     engine::scanner::ScanPacing pacing_;
     // Whether a library scan is going; the catalog's readers stand aside for it.
     library::ScanState scan_state_;
+    library::SourceRemovals source_removals_;
     library::FileCatalogConnector connector_;
     // The cover cache and thumbnail store every cover path writes to.
     library::CoverStore cover_store_;

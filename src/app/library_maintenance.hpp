@@ -102,6 +102,8 @@ class LibraryMaintenance {
   private:
     struct ResetHost;
     struct AlbumRows;
+    // The rows a scan wrote under a source while it was being removed.
+    void clear_removed_source_rows(const std::string& id, const std::string& path);
     core::Result<AlbumRows> drop_album(const std::string& id, bool remove);
     void catalog_reset_thread(commands::AppHandle& page, const std::string& request_id,
                               const library::ResetScope& scope);

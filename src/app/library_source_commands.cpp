@@ -110,6 +110,23 @@ core::Result<core::Json> LibraryMaintenance::add_sources(const commands::LocalLi
 
 core::Result<core::Json> LibraryMaintenance::remove_source(const std::string& id) {
     LibraryCommandRun run("local_library_remove_source");
+    // A scan walking the source goes on writing its rows after the clear:
+    // the fence tells whoever finishes last to clear them.
+    std::optional<std::string> path;
+    if (auto list = sources_.load_library_sources())
+        for (const auto& e : *list)
+            if (e.id == id) path = e.path;
+    auto& fence = library_.source_removals();
+    fence.begin_removal(id);
+    struct EndRemoval {
+        library::SourceRemovals& fence;
+        const std::string& id;
+        const std::optional<std::string>& path;
+        LibraryMaintenance& owner;
+        ~EndRemoval() {
+            if (fence.end_removal(id) && path) owner.clear_removed_source_rows(id, *path);
+        }
+    } end_removal{fence, id, path, *this};
     if (auto cleared = clear_source(id); !cleared)
         VLOG_WARN(kLibraryCommandsTarget, "clear_source before remove_source failed for {}: {}", id,
                   cleared.error().text());
@@ -129,6 +146,20 @@ core::Result<core::Json> LibraryMaintenance::remove_source(const std::string& id
     return run.finish(body());
 }
 
+void LibraryMaintenance::clear_removed_source_rows(const std::string& id, const std::string& path) {
+    auto conn = library_.catalog().write_path().open_catalog_write_connection();
+    auto cleared =
+        conn ? library::clear_source_rows(
+                   *conn, path, library::ArtworkFolders::for_support_dir(sources_.path().parent_path()))
+             : core::Result<library::SourceRowsCleared>(std::unexpected(conn.error()));
+    if (!cleared)
+        VLOG_WARN(kLibraryCommandsTarget, "clearing rows a scan wrote during remove_source failed for {}: {}",
+                  id, cleared.error().text());
+    else if (cleared->files)
+        VLOG_INFO(kLibraryCommandsTarget, "remove_source {} cleared {} file(s) a scan wrote meanwhile", id,
+                  cleared->files);
+}
+
 core::Result<commands::SourceClearResult> LibraryMaintenance::clear_source(const std::string& source_id) {
     LibraryCommandRun run("local_library_clear_source");
     auto body = [&]() -> core::Result<commands::SourceClearResult> {
@@ -144,57 +175,19 @@ core::Result<commands::SourceClearResult> LibraryMaintenance::clear_source(const
                     break;
                 }
         if (!source) return core::fail(fmt::format("source not found: {}", source_id));
-        auto files = library::files_under_source(db, source->path);
-        if (!files) return std::unexpected(files.error());
         commands::SourceClearResult out;
         out.source_id = source_id;
-        auto version = [&]() -> core::Status {
-            auto v = engine::db::read_catalog_version(db);
-            if (!v) return std::unexpected(v.error());
-            out.catalog_version = *v;
-            return {};
-        };
-        if (files->empty()) {
-            if (auto st = version(); !st) return std::unexpected(st.error());
-            return out;
-        }
-        {
-            // All of the source's rows go, or none: a failure part-way leaves
-            // no half-removed album behind.
-            auto tx = engine::db::Transaction::begin(db, engine::db::Transaction::Mode::Immediate);
-            if (!tx) return core::fail(fmt::format("delete source files failed: {}", tx.error().message));
-            const bool links = engine::db::catalog_table_exists(db, "track_artists");
-            for (const auto id : *files) {
-                if (links) {
-                    auto r = db.execute(
-                        "DELETE FROM track_artists WHERE track_id IN (SELECT id FROM tracks WHERE file_id = "
-                        "?1)",
-                        {id});
-                    if (!r)
-                        return core::fail(
-                            fmt::format("delete source track_artists failed: {}", r.error().message));
-                }
-                auto t = db.execute("DELETE FROM tracks WHERE file_id = ?1", {id});
-                if (!t) return core::fail(fmt::format("delete source tracks failed: {}", t.error().message));
-                out.tracks_deleted += *t;
-                auto f = db.execute("DELETE FROM files WHERE id = ?1", {id});
-                if (!f) return core::fail(fmt::format("delete source files failed: {}", f.error().message));
-                out.files_deleted += *f;
-            }
-            if (auto c = tx->commit(); !c)
-                return core::fail(fmt::format("delete source files failed: {}", c.error().message));
-        }
-        auto albums = library::prune_orphan_albums(db);
-        if (!albums) return std::unexpected(albums.error());
-        out.albums_deleted = *albums;
-        auto artists = library::prune_orphan_artists(db);
-        if (!artists) return std::unexpected(artists.error());
-        out.artists_deleted = *artists;
-        auto artwork = library::prune_unreferenced_artwork(
-            db, library::ArtworkFolders::for_support_dir(sources_.path().parent_path()));
-        if (!artwork) return std::unexpected(artwork.error());
-        out.artwork_deleted = *artwork;
-        if (auto st = version(); !st) return std::unexpected(st.error());
+        auto cleared = library::clear_source_rows(
+            db, source->path, library::ArtworkFolders::for_support_dir(sources_.path().parent_path()));
+        if (!cleared) return std::unexpected(cleared.error());
+        out.tracks_deleted = cleared->tracks;
+        out.files_deleted = cleared->files;
+        out.albums_deleted = cleared->albums;
+        out.artists_deleted = cleared->artists;
+        out.artwork_deleted = cleared->artwork;
+        auto v = engine::db::read_catalog_version(db);
+        if (!v) return std::unexpected(v.error());
+        out.catalog_version = *v;
         return out;
     };
     return run.finish(body());

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "app/library_rig.hpp"
 #include "app/library_sources_file.hpp"
+#include "engine/db/sqlite.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/tag_fixtures.hpp"
@@ -96,6 +99,21 @@ void write_library(const Files& m) {
     m.settle();
 }
 
+// Scans `root` as the one source s1 and answers the id of the one album
+// tile the grid then shows (empty, with a failure, otherwise).
+std::string scan_one_album(test::DesktopLibraryRig& rig, const fs::path& root) {
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", root.string()}}}}});
+    EXPECT_TRUE(scanned.ok) << scanned.text();
+    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+    EXPECT_TRUE(listed.ok) << listed.text();
+    if (!listed.ok || listed.value["albums"].size() != 1u) {
+        ADD_FAILURE() << "not one album tile: " << listed.value.dump();
+        return {};
+    }
+    return listed.value["albums"][0]["id"].get<std::string>();
+}
+
 TEST(IntegrationLibraryScanCommand, EveryListedAlbumOpensAfterAScanThatSplitAndFoldedAlbums) {
     velmora::test::TempEnv env;
     test::DesktopLibraryRig rig(env);
@@ -126,16 +144,27 @@ TEST(IntegrationLibraryScanCommand, EveryListedAlbumOpensAfterAScanThatSplitAndF
 
     auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
     ASSERT_TRUE(listed.ok) << listed.text();
-    // Tile title -> the track count its detail answers, per tile.
-    std::multimap<std::string, std::size_t> opened;
+    // Tile title -> the track count and the formats its detail answers,
+    // per tile; each tile its own id.
+    using Opened = std::pair<std::size_t, std::set<std::string>>;
+    std::multiset<std::pair<std::string, Opened>> opened;
+    std::set<std::string> ids;
     for (const auto& tile : listed.value["albums"]) {
+        ids.insert(tile["id"].get<std::string>());
         auto detail = rig.call("local_library_get_album", core::Json{{"id", tile["id"]}});
         ASSERT_TRUE(detail.ok) << tile.dump() << " → " << detail.text();
         EXPECT_EQ(detail.value["album"]["id"], tile["id"]);
-        opened.emplace(tile["title"].get<std::string>(), detail.value["tracks"].size());
+        std::set<std::string> formats;
+        for (const auto& t : detail.value["tracks"])
+            formats.insert(fs::path(t["file_path"].get<std::string>()).extension().string());
+        opened.emplace(tile["title"].get<std::string>(), Opened{detail.value["tracks"].size(), formats});
     }
-    const std::multimap<std::string, std::size_t> expected = {
-        {"Double Album", 2}, {"Double Album (Disc 2)", 2}, {"Now Hits", 7}, {"Pure", 2}, {"Pure", 2}};
+    EXPECT_EQ(ids.size(), listed.value["albums"].size()) << "two tiles share one id";
+    const std::multiset<std::pair<std::string, Opened>> expected = {{"Double Album", {2, {".flac"}}},
+                                                                    {"Double Album (Disc 2)", {2, {".flac"}}},
+                                                                    {"Now Hits", {7, {".flac"}}},
+                                                                    {"Pure", {2, {".dsf"}}},
+                                                                    {"Pure", {2, {".flac"}}}};
     EXPECT_EQ(opened, expected);
 }
 
@@ -150,13 +179,8 @@ TEST(IntegrationLibraryScanCommand, AlbumEditsDuringAScanOrOfNoAlbumAreRefused) 
         music.flac("Solo/Pure", fmt::format("p{}", t),
                    {{"title", fmt::format("Pure {}", t)}, {"artist", "Solo"}, {"album", "Pure"}});
     music.settle();
-    auto scanned = rig.call("local_library_scan_sources",
-                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
-    ASSERT_TRUE(scanned.ok) << scanned.text();
-    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
-    ASSERT_TRUE(listed.ok) << listed.text();
-    ASSERT_EQ(listed.value["albums"].size(), 1u);
-    const auto id = listed.value["albums"][0]["id"];
+    const auto id = scan_one_album(rig, music.root);
+    ASSERT_FALSE(id.empty());
 
     auto& progress = rig.library.engine().local_core().scan_progress();
     progress.set_phase("walk");
@@ -299,6 +323,203 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedWhileItsWalkIsRecordedStaysRem
         ASSERT_EQ(list->size(), 1u) << "round " << round;
         EXPECT_EQ((*list)[0].id, "other") << "round " << round;
     }
+}
+
+// The catalog rows under a folder, as a second connection reads them.
+std::int64_t rows_under(test::DesktopLibraryRig& rig, const fs::path& root, const char* what) {
+    auto db =
+        engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+    if (!db) return -1;
+    const std::string under = root.string() + "/%";
+    const std::string sql =
+        std::string(what) == "files"
+            ? "SELECT COUNT(*) FROM files WHERE absolute_path LIKE ?1"
+            : "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path LIKE ?1";
+    auto n = db->query_int(sql, {under});
+    return n ? *n : -1;
+}
+
+// A source removed while its scan walks and reads it: the walk and drain
+// went on writing its rows after the removal's clear. Once the scan ends
+// nothing of it is left, and the other source is whole; round after round,
+// the removal lands at a later point of the scan.
+TEST(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOfIt) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const auto home = fs::canonical(env.home());
+    const Files kept{home / "Kept"}, gone{home / "Gone"};
+    for (int t = 1; t <= 2; ++t)
+        kept.flac("Stay", fmt::format("t{}", t),
+                  {{"title", fmt::format("Stay {}", t)}, {"artist", "Band"}, {"album", "Stay"}});
+    // Enough files that the walk and the tag reads are still going when the removal lands.
+    for (int a = 0; a < 6; ++a) {
+        const auto dir = fmt::format("Gone {}", a);
+        gone.flac(dir, "t0", {{"title", "Song"}, {"artist", "Other"}, {"album", dir}});
+        for (int t = 1; t < 100; ++t)
+            fs::copy_file(gone.root / dir / "t0.flac", gone.root / dir / fmt::format("t{}.flac", t));
+    }
+    kept.settle();
+    gone.settle();
+    auto& file = rig.library.sources();
+    // The point of the scan the removal waits for: files of the source written, then tracks.
+    const char* points[] = {"files", "tracks", "files", "tracks"};
+    for (const char* point : points) {
+        SCOPED_TRACE(point);
+        library::LibrarySourceEntry g{.id = "gone", .path = gone.root.string(), .label = "Gone"};
+        library::LibrarySourceEntry k{.id = "kept", .path = kept.root.string(), .label = "Kept"};
+        ASSERT_TRUE(file.write_sources_json({g, k}, false));
+        auto scan = std::async(std::launch::async, [&] {
+            return rig.call(
+                "local_library_scan_sources",
+                core::Json{
+                    {"sources", {{{"id", "gone"}, {"path", g.path}}, {{"id", "kept"}, {"path", k.path}}}}});
+        });
+        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, gone.root, point) > 0; },
+                                              std::chrono::seconds(120)));
+        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "gone"}});
+        ASSERT_TRUE(removed.ok) << removed.text();
+        EXPECT_EQ(removed.value["removed"], 1);
+        auto scanned = scan.get();
+        ASSERT_TRUE(scanned.ok) << scanned.text();
+        EXPECT_EQ(rows_under(rig, gone.root, "files"), 0);
+        EXPECT_EQ(rows_under(rig, gone.root, "tracks"), 0);
+        auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
+        ASSERT_TRUE(listed.ok) << listed.text();
+        std::vector<std::string> titles;
+        for (const auto& tile : listed.value["albums"]) titles.push_back(tile["title"]);
+        EXPECT_EQ(titles, std::vector<std::string>{"Stay"});
+        auto stats = rig.call("local_library_get_stats", core::Json::object());
+        ASSERT_TRUE(stats.ok) << stats.text();
+        EXPECT_EQ(stats.value["tracks"], 2);
+    }
+}
+
+// A retag that keeps the files' times is seen only by the album's re-read:
+// once it answers, the album has the new title, artists and track numbers.
+TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNewTags) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    for (int t = 1; t <= 3; ++t)
+        music.flac("Album", fmt::format("t{}", t),
+                   {{"title", fmt::format("Old {}", t)},
+                    {"artist", "Old Band"},
+                    {"album", "Old Title"},
+                    {"album_artist", "Old Band"},
+                    {"track", std::to_string(t)}});
+    music.settle();
+    const auto id = scan_one_album(rig, music.root);
+    ASSERT_FALSE(id.empty());
+
+    // The tag editor's "keep the file times" option.
+    for (int t = 1; t <= 3; ++t) {
+        const auto path = music.root / "Album" / fmt::format("t{}.flac", t);
+        const auto time = fs::last_write_time(path);
+        ASSERT_TRUE(velmora::test::run_tool({"metaflac", "--remove-all-tags",
+                                             fmt::format("--set-tag=TITLE=New {}", 4 - t),
+                                             "--set-tag=ARTIST=New Band", "--set-tag=ALBUM=New Title",
+                                             "--set-tag=ALBUMARTIST=New Band",
+                                             fmt::format("--set-tag=TRACKNUMBER={}", 4 - t), path.string()})
+                        .ok());
+        fs::last_write_time(path, time);
+    }
+    auto reread = rig.call("local_library_reread_album", core::Json{{"id", id}});
+    ASSERT_TRUE(reread.ok) << reread.text();
+    // A new title and album artist make the album a new one: its tile.
+    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+    ASSERT_TRUE(listed.ok) << listed.text();
+    ASSERT_EQ(listed.value["albums"].size(), 1u) << listed.value.dump();
+    auto detail = rig.call("local_library_get_album", core::Json{{"id", listed.value["albums"][0]["id"]}});
+    ASSERT_TRUE(detail.ok) << detail.text();
+    EXPECT_EQ(detail.value["album"]["title"], "New Title") << detail.value.dump();
+    EXPECT_EQ(detail.value["album"]["artist_name"], "New Band");
+    // Path -> title, artist and number of each track.
+    std::map<std::string, core::Json> tracks;
+    for (const auto& t : detail.value["tracks"])
+        tracks[t["file_path"].get<std::string>()] = {t["title"], t["artist"], t["track_number"]};
+    std::map<std::string, core::Json> expected;
+    for (int t = 1; t <= 3; ++t)
+        expected[(music.root / "Album" / fmt::format("t{}.flac", t)).string()] = {
+            fmt::format("New {}", 4 - t), "New Band", 4 - t};
+    EXPECT_EQ(tracks, expected);
+}
+
+// The engine's catalog connection may grow the catalog no further (a disk
+// that fills) once every file's tags are read and staged, before they are
+// stored as tracks: checked and set while the engine's writers wait for
+// the connection. False while that moment has not come.
+bool fill_catalog_once_staged(test::DesktopLibraryRig& rig, std::int64_t files) {
+    auto engine = rig.library.engine().local_core().ensure_local_core();
+    if (!engine) return false;
+    auto conn = (*engine)->library().write_conn();
+    auto staged = conn->query_int("SELECT COUNT(*) FROM staged_tags", {});
+    auto tracks = conn->query_int("SELECT COUNT(*) FROM tracks", {});
+    if (!staged || !tracks || *staged == 0 || *staged + *tracks < files) return false;
+    auto pages = conn->query_int("PRAGMA page_count", {});
+    return pages && conn->query_int(fmt::format("PRAGMA max_page_count = {}", *pages), {});
+}
+
+void unlimit_catalog(test::DesktopLibraryRig& rig) {
+    auto engine = rig.library.engine().local_core().ensure_local_core();
+    ASSERT_TRUE(engine) << engine.error().message;
+    ASSERT_TRUE((*engine)->library().write_conn()->query_int("PRAGMA max_page_count = 1073741823", {}));
+}
+
+// The catalog stops growing once every file's tags are read, before they
+// are stored: the scan answers no success and says the disk is full,
+// the library health says so too, and the next scan with space stores
+// every track and is a success again.
+TEST(IntegrationLibraryScanCommand, AScanWhoseCatalogFillsIsNoSuccessAndTheNextOneIsExact) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    // One folder: its tags are stored only once all of them are read.
+    constexpr int kAlbums = 1, kTracks = 300;
+    for (int a = 0; a < kAlbums; ++a) {
+        const auto dir = fmt::format("Album {}", a);
+        music.flac(dir, "t0", {{"title", "Song"}, {"artist", fmt::format("Band {}", a)}, {"album", dir}});
+        for (int t = 1; t < kTracks; ++t)
+            fs::copy_file(music.root / dir / "t0.flac", music.root / dir / fmt::format("t{}.flac", t));
+    }
+    music.settle();
+    const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+    auto scan =
+        std::async(std::launch::async, [&] { return rig.call("local_library_scan_sources", sources); });
+    ASSERT_TRUE(velmora::test::eventually([&] { return fill_catalog_once_staged(rig, kAlbums * kTracks); },
+                                          std::chrono::seconds(120)));
+    auto full = scan.get();
+    ASSERT_TRUE(full.ok) << full.text();
+    ASSERT_LT(rows_under(rig, music.root, "tracks"), kAlbums * kTracks) << "the catalog never filled";
+    EXPECT_EQ(full.value["success"], false) << full.value.dump();
+    ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
+    const auto reason = full.value["degraded_exit_reason"].get<std::string>();
+    EXPECT_NE(reason.find("disk full"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("scan again"), std::string::npos) << reason;
+    auto health = [&] {
+        auto h = rig.call("local_library_get_health_status", core::Json::object());
+        return h.ok ? core::Json(h.value) : core::Json();
+    };
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] { return health().value("message", core::Json()) == core::Json(reason); },
+        std::chrono::seconds(60)))
+        << health().dump();
+    EXPECT_EQ(health()["status"], "degraded");
+
+    ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+    auto again = rig.call("local_library_scan_sources", sources);
+    ASSERT_TRUE(again.ok) << again.text();
+    EXPECT_EQ(again.value["success"], true) << again.value.dump();
+    EXPECT_TRUE(again.value["degraded_exit_reason"].is_null()) << again.value.dump();
+    EXPECT_EQ(rows_under(rig, music.root, "tracks"), kAlbums * kTracks);
+    auto stats = rig.call("local_library_get_stats", core::Json::object());
+    ASSERT_TRUE(stats.ok) << stats.text();
+    EXPECT_EQ(stats.value["tracks"], kAlbums * kTracks);
+    EXPECT_TRUE(
+        velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
+        << health().dump();
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ struct NoConfiguredSources final : LibrarySourcesReader {
 struct RecordingCompletion final : ScanCompletionSteps {
     std::vector<std::string> steps;
     void record_scan_complete_snapshot() override { steps.push_back("snapshot"); }
-    void schedule_post_scan_health_check() override { steps.push_back("health_check"); }
+    void schedule_post_scan_health_check(const std::optional<std::string>&) override {
+        steps.push_back("health_check");
+    }
 };
 
 struct RecordingProgress final : ScanProgressSink {

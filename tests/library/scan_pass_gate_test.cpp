@@ -39,6 +39,7 @@ class CountingCatalog : public PostScanCatalog {
         return {};
     }
     core::Status backfill_stable_ids() override { return {}; }
+    core::Status drop_source_rows(const std::string&) override { return {}; }
 };
 
 // Two scanned albums of two FLAC files each.

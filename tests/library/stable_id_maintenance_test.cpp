@@ -33,14 +33,18 @@ TEST(StableIdBackfillTest, IdentifiesEveryRowOnceAndMarksTheRun) {
     const std::string fp = db::album_fingerprint("Band", "Same", 2000);
     auto r = c.read();
     EXPECT_EQ(*db::fetch_stable_id(r, "album", 1), db::format_stable_id("album", fp));
-    EXPECT_EQ(*db::fetch_stable_id(r, "album", 2), std::nullopt);  // shares the fingerprint
+    // The twin that shares the fingerprint gets an identifier of its own.
+    const auto twin = *db::fetch_stable_id(r, "album", 2);
+    ASSERT_TRUE(twin);
+    EXPECT_NE(*twin, db::format_stable_id("album", fp));
+    EXPECT_EQ(twin->rfind("local:album:", 0), 0u) << *twin;
     EXPECT_EQ(*db::fetch_stable_id(r, "track", 1),
               db::format_stable_id("track", db::track_fingerprint(fp, 1, 1, "One")));
     EXPECT_EQ(*db::fetch_stable_id(r, "track", 2),
               db::format_stable_id("track", db::track_fingerprint("unknown", 0, 0, "loose")));
     EXPECT_EQ(*db::fetch_stable_id(r, "artist", 1),
               db::format_stable_id("artist", db::artist_fingerprint("band")));
-    EXPECT_EQ(c.count("SELECT COUNT(*) FROM stable_ids"), 6);  // two albums, one artist, three tracks
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM stable_ids"), 7);  // three albums, one artist, three tracks
     EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'stable_ids_backfilled'"),
               1);
     EXPECT_GE(c.scan.pauses.load(), 3);

@@ -326,6 +326,11 @@ void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCh
         return;
     }
     const HealthCheckOutcome& o = *result;
+    std::optional<std::string> unstored;
+    {
+        std::lock_guard lk(note_m_);
+        unstored = scan_unstored_;
+    }
     std::optional<std::string> status;
     if (!busy) {
         if (o.failed_checks > 0)
@@ -335,7 +340,10 @@ void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCh
     } else if (o.failed_checks == 0 && !o.roundtrip_busy) {
         status = "ok";
     }
-    if (status) {
+    if (status && unstored) {
+        (void)catalog_.write_path().set_local_library_health("degraded", unstored, o.mapped_legacy_count,
+                                                             o.unresolved_legacy_count);
+    } else if (status) {
         (void)catalog_.write_path().set_local_library_health(*status, o.message, o.mapped_legacy_count,
                                                              o.unresolved_legacy_count);
     } else {
@@ -360,6 +368,11 @@ asio::awaitable<void> LibraryHealthCheck::health_check_startup_task() {
 void LibraryHealthCheck::spawn_health_check() {
     auto task = health_check_startup_task();
     asio::co_spawn(runtime_.io(), std::move(task), asio::detached);
+}
+
+void LibraryHealthCheck::note_scan_storage(const std::optional<std::string>& unstored) {
+    std::lock_guard lk(note_m_);
+    scan_unstored_ = unstored;
 }
 
 void LibraryHealthCheck::schedule_post_scan_health_check() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -94,6 +95,9 @@ class LibraryHealthCheck {
     void schedule_post_scan_health_check();
 
     bool post_scan_recheck_pending() const noexcept { return recheck_pending_.load(); }
+    // What the last scan read but could not store (none: it stored
+    // everything); while set, the record says degraded with it. Any thread.
+    void note_scan_storage(const std::optional<std::string>& unstored);
 
   private:
     boost::asio::awaitable<void> health_check_post_scan_task();
@@ -108,6 +112,8 @@ class LibraryHealthCheck {
     HealthCheckTimings t_;
     SourceHealthView* source_view_;
     std::atomic<bool> recheck_pending_{false};
+    std::mutex note_m_;
+    std::optional<std::string> scan_unstored_;
 };
 
 }  // namespace velmora::library

@@ -162,6 +162,47 @@ core::Result<std::vector<std::int64_t>> files_under_source(Database& conn, const
     return ids;
 }
 
+core::Result<SourceRowsCleared> clear_source_rows(Database& conn, const std::string& source_path,
+                                                  const ArtworkFolders& folders) {
+    auto files = files_under_source(conn, source_path);
+    if (!files) return std::unexpected(files.error());
+    SourceRowsCleared out;
+    if (files->empty()) return out;
+    {
+        auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
+        if (!tx) return core::fail(fmt::format("delete source files failed: {}", tx.error().message));
+        const bool links = db::catalog_table_exists(conn, "track_artists");
+        for (const auto id : *files) {
+            if (links) {
+                auto r = conn.execute(
+                    "DELETE FROM track_artists WHERE track_id IN (SELECT id FROM tracks WHERE file_id = ?1)",
+                    {id});
+                if (!r)
+                    return core::fail(
+                        fmt::format("delete source track_artists failed: {}", r.error().message));
+            }
+            auto t = conn.execute("DELETE FROM tracks WHERE file_id = ?1", {id});
+            if (!t) return core::fail(fmt::format("delete source tracks failed: {}", t.error().message));
+            out.tracks += *t;
+            auto f = conn.execute("DELETE FROM files WHERE id = ?1", {id});
+            if (!f) return core::fail(fmt::format("delete source files failed: {}", f.error().message));
+            out.files += *f;
+        }
+        if (auto c = tx->commit(); !c)
+            return core::fail(fmt::format("delete source files failed: {}", c.error().message));
+    }
+    auto albums = prune_orphan_albums(conn);
+    if (!albums) return std::unexpected(albums.error());
+    out.albums = *albums;
+    auto artists = prune_orphan_artists(conn);
+    if (!artists) return std::unexpected(artists.error());
+    out.artists = *artists;
+    auto artwork = prune_unreferenced_artwork(conn, folders);
+    if (!artwork) return std::unexpected(artwork.error());
+    out.artwork = *artwork;
+    return out;
+}
+
 core::Result<OrphanCounts> CatalogCleanup::orphan_catalog_cleanup() {
     if (writer_.catalog_reset_parked()) return OrphanCounts{};
     auto guard = writer_.acquire_catalog_writer("orphan_catalog_cleanup");

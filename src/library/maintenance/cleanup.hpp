@@ -36,6 +36,20 @@ core::Status delete_unreferenced_artwork(Database& db, std::int64_t artwork_id,
 // The folder itself and everything below it, compared exactly.
 core::Result<std::vector<std::int64_t>> files_under_source(Database& db, const std::string& source_path);
 
+struct SourceRowsCleared {
+    std::int64_t files = 0;
+    std::int64_t tracks = 0;
+    std::int64_t albums = 0;
+    std::int64_t artists = 0;
+    std::int64_t artwork = 0;
+};
+
+// The files under a source with their tracks (all in one transaction, so a
+// failure part-way leaves no half-removed album), then the albums, artists
+// and artwork nothing uses any more.
+core::Result<SourceRowsCleared> clear_source_rows(Database& db, const std::string& source_path,
+                                                  const ArtworkFolders& folders);
+
 class CatalogCleanup {
   public:
     CatalogCleanup(CatalogWriter& writer, CatalogWritePath& write_path, ArtworkFolders folders,

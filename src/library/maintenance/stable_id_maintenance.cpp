@@ -1,6 +1,7 @@
 #include "library/maintenance/stable_id_maintenance.hpp"
 
 #include <ctime>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@ struct AlbumRow {
     std::int64_t id = 0;
     std::string artist, title;
     std::optional<std::int64_t> year;
+    std::string identity_key;
 };
 struct TrackRow {
     std::int64_t id = 0;
@@ -55,13 +57,14 @@ core::Result<std::vector<Row>> read_all(Database& conn, const std::string& sql, 
 }
 
 const char* kAlbumsSql =
-    "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year FROM albums a "
+    "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year, COALESCE(a.identity_key, '') "
+    "FROM albums a "
     "LEFT JOIN artists ar ON ar.id = a.album_artist_id";
 const char* kArtistsSql = "SELECT id, COALESCE(name, '') FROM artists";
 const char* kTracksSql = "SELECT id, album_id, disc_number, track_number, COALESCE(title, '') FROM tracks";
 
 AlbumRow read_album(const db::Statement& st) {
-    return {st.opt_int64(0).value_or(0), text_col(st, 1), text_col(st, 2), st.opt_int64(3)};
+    return {st.opt_int64(0).value_or(0), text_col(st, 1), text_col(st, 2), st.opt_int64(3), text_col(st, 4)};
 }
 std::pair<std::int64_t, std::string> read_pair(const db::Statement& st) {
     return {st.opt_int64(0).value_or(0), text_col(st, 1)};
@@ -79,6 +82,34 @@ std::string album_fp_of(const std::map<std::int64_t, std::string>& fps,
 
 // The identifier rows of one entity pass: (row id, fingerprint).
 using Pending = std::vector<std::pair<std::int64_t, std::string>>;
+
+// Albums that share artist, title and year on purpose (a PCM and a DSD
+// copy, two editions) would share one identifier, and the one without a
+// stored row could not be opened: a row whose identifier is taken gets a
+// fingerprint of its own, from its identity key (else its row). Stored
+// identifiers are never changed.
+core::Result<Pending> album_fingerprints(Database& conn, const std::vector<AlbumRow>& albums) {
+    auto stored = read_all<std::pair<std::int64_t, std::string>>(
+        conn, "SELECT row_id, stable_id FROM stable_ids WHERE entity_type = 'album'",
+        {"prepare album ids (incremental) failed", "query album ids (incremental) failed",
+         "album id row read failed"},
+        read_pair);
+    if (!stored) return std::unexpected(stored.error());
+    std::set<std::string> taken;
+    for (const auto& [row, id] : *stored) taken.insert(id);
+    Pending out;
+    for (const auto& a : albums) {
+        const auto fp = db::album_fingerprint(a.artist, a.title, a.year);
+        std::string mine = fp;
+        if (taken.contains(db::format_stable_id("album", mine)) && !a.identity_key.empty())
+            mine = db::fingerprint_digest(fp + "\x1f" + a.identity_key);
+        if (taken.contains(db::format_stable_id("album", mine)))
+            mine = db::fingerprint_digest(fmt::format("{}\x1frow:{}", fp, a.id));
+        taken.insert(db::format_stable_id("album", mine));
+        out.emplace_back(a.id, std::move(mine));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -147,9 +178,9 @@ core::Status StableIdMaintenance::backfill_stable_ids(Database& conn) {
                                       "query albums backfill (incremental) failed", "albums row read failed"},
                                      read_album);
     if (!albums) return std::unexpected(albums.error());
-    Pending pending;
-    for (const auto& a : *albums)
-        pending.emplace_back(a.id, db::album_fingerprint(a.artist, a.title, a.year));
+    auto fps = album_fingerprints(conn, *albums);
+    if (!fps) return std::unexpected(fps.error());
+    Pending pending = std::move(*fps);
     auto done =
         write_pass("album", pending, "album",
                    "stable-id backfill suspended mid-album-batch — scan in progress; remainder deferred");

@@ -93,7 +93,7 @@ core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& so
     spawn_startup_local_core_pass();
     auto result = to_json(*summary);
     result["source_count"] = sources.size();
-    result["success"] = true;
+    result["success"] = !summary->catalog_incomplete;
     result["walk_ms"] = t.walk_ms;
     result["metadata_parse_ms"] = t.metadata_parse_ms;
     result["db_write_ms"] = t.db_write_ms;

@@ -44,6 +44,7 @@ core::Result<ScanSummary> ScanRun::Finish::operator()() {
     settle();
     if (auto end = degraded_exit()) return std::move(*end);
     retries_and_materialization();
+    unstored_rows();
     accounting();
     if (auto end = finalize_and_reconcile()) return std::move(*end);
     if (auto end = attention_totals()) return std::move(*end);
@@ -220,6 +221,8 @@ void ScanRun::Finish::settle() {
     const engine::scanner::ScopedPhaseTime settle_time(&owner.phase_totals_,
                                                        &engine::scanner::ScanPhaseTotals::quiescence_ns);
     run.errors_count += run.drain_errors;
+    run.stop_drain();
+    run.release_sources();
     {
         std::uint32_t found = 0, skipped = 0, changed = 0;
         for (const auto& o : run.outcomes) {
@@ -232,7 +235,6 @@ void ScanRun::Finish::settle() {
         run.files_skipped = skipped;
         run.files_new_or_changed = changed;
     }
-    run.stop_drain();
     unstable = false;
     if (!folders.empty()) {
         if (run.supervisor->force_finalize()) {
@@ -299,6 +301,37 @@ void ScanRun::Finish::retries_and_materialization() {
                               owner.local_art_, run.changed_folders.get(), run.generation_before);
     materialize_time.reset();
     commit_freshness();
+}
+
+namespace {
+engine::db::LibResult<std::int64_t> staged_rows_left(const engine::db::LocalLibrary& lib,
+                                                     const std::vector<std::int64_t>& folders) {
+    auto n = lib.read_conn()->query_int(
+        "SELECT COUNT(*) FROM staged_tags WHERE folder_id IN (SELECT value FROM json_each(?1))",
+        {core::Json(folders).dump()});
+    if (!n) return engine::db::sql_fail(n.error());
+    return *n;
+}
+}  // namespace
+
+// Tags read whose catalog write failed stay staged: a scan that ends with
+// some is no success, whatever its counts say. One more try tells a write
+// that failed once from a disk that stays full, and says which it was.
+void ScanRun::Finish::unstored_rows() {
+    if (folders.empty()) return;
+    auto left = staged_rows_left(lib, folders);
+    if (left && *left == 0) return;
+    auto again = run.reading->materializer().materialize_staged_folders(folders, "post-scan check");
+    left = staged_rows_left(lib, folders);
+    if (left && *left == 0) return;
+    const auto n = left ? *left : 0;
+    if (!again && again.error().is_disk_full())
+        unstored = fmt::format(
+            "catalog disk full: {} file(s) read but not stored — free disk space, then scan again", n);
+    else
+        unstored = fmt::format("{} file(s) read but not stored in the catalog ({}) — scan again", n,
+                               again ? std::string("still staged") : again.error().text());
+    VLOG_ERROR(kTarget, "[local-core] scan incomplete: {}", *unstored);
 }
 
 namespace {
@@ -522,10 +555,12 @@ core::Result<ScanSummary> ScanRun::Finish::repairs_and_completion() {
     notify("scan_complete");
     if (owner.completion_) {
         owner.completion_->record_scan_complete_snapshot();
-        owner.completion_->schedule_post_scan_health_check();
+        owner.completion_->schedule_post_scan_health_check(unstored);
     }
     auto albums_after = count_catalog_albums(lib);
-    auto summary = run.summary(false, std::nullopt, albums_after ? *albums_after : total_albums, force_full);
+    auto summary =
+        run.summary(unstored.has_value(), unstored, albums_after ? *albums_after : total_albums, force_full);
+    summary.catalog_incomplete = unstored.has_value();
     VLOG_INFO(kTarget, "[local-core] scan complete: {} track(s), {} album(s) in {:.1f}s",
               summary.total_tracks, summary.total_albums, summary.duration_secs);
     return summary;

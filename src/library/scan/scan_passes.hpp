@@ -37,6 +37,9 @@ class PostScanCatalog {
         const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
     // Stable identifiers for every row still without one.
     virtual core::Status backfill_stable_ids() = 0;
+    // The rows of every file under a source removed while it was scanned,
+    // and what is left without them.
+    virtual core::Status drop_source_rows(const std::string& source_path) = 0;
 };
 
 // Runs the local art pass over the albums still without local artwork,

@@ -1,5 +1,9 @@
 #include "library/scan/scan_run.hpp"
 
+#include <algorithm>
+
+#include "engine/tags/materialize.hpp"
+
 #include "library/scan/scan_run_state.hpp"
 
 namespace velmora::library {
@@ -161,6 +165,7 @@ ScanRun::ScanRun(Collaborators c, ScanRunTimings timings)
       completion_(c.completion),
       status_store_(c.status_store),
       nas_wake_(c.nas_wake),
+      removals_(c.removals),
       timings_(std::move(timings)),
       own_state_(c.state ? std::nullopt
                          : std::optional<ScanState>(std::in_place, c.core, engine::scanner::unpaced(),
@@ -286,6 +291,15 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         failures = 0;
         ++out.jobs_processed;
     }
+    // The tags read stay staged until materialised: without this the album
+    // would keep its old tags until some later scan.
+    if (auto m = (*engine)->tag_reading().materializer().materialize_staged_folders(out.folder_ids,
+                                                                                    "reread_album");
+        !m)
+        return core::fail(fmt::format("materialize re-read tags failed: {}", m.error().text()));
+    else
+        VLOG_INFO(kTarget, "[local-core] reread_album materialized staged_rows={} new_albums={}",
+                  m->staged_rows, m->new_albums);
     std::vector<std::int64_t> scope;
     if (auto s = engine::db::album_ids_for_folders(lib, out.folder_ids))
         scope = std::move(*s);
@@ -566,6 +580,7 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     phase_totals_.reset();
     reading.on_scan_start();
 
+    if (removals_) removals_->scan_started();
     std::uint64_t source_index = 0;
     auto folders = lib.list_folders();
     if (!folders) return run.error(folders.error().text());
@@ -576,6 +591,16 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
         auto resolved = resolve_source_walk(run, source, source_index, configured, active_paths);
         if (!resolved) continue;
         const auto& [root, walk] = *resolved;
+        if (removals_) {
+            const bool listed = configured && std::any_of(configured->begin(), configured->end(),
+                                                          [&](const auto& e) { return e.id == source.id; });
+            if (!removals_->claim_for_scan(source.id, listed)) {
+                VLOG_INFO(kTarget, "[local-core] skip source id={}: removed during this scan", source.id);
+                run.skipped.push_back(source.id);
+                continue;
+            }
+            run.claimed.emplace_back(source.id, root.string());
+        }
         std::optional<std::int64_t> folder_id;
         for (const auto& f : *folders)
             if (fs::path(f.path).lexically_normal() == walk.lexically_normal()) folder_id = f.id;

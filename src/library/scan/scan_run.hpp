@@ -39,6 +39,7 @@ class CatalogEvents;
 class FrontendEmitCoalescer;
 struct LibrarySourcesReader;
 class NasWake;
+class SourceRemovals;
 
 inline constexpr const char* kScanProgressEvent = "local-core:scan-progress";
 
@@ -65,12 +66,13 @@ class EventsScanProgressSink final : public ScanProgressSink {
 
 // What follows a completed scan outside the run, in this order once the
 // catalog change is announced: the boot snapshot of the new catalog, then the
-// library health check's re-run.
+// library health check's re-run, told what the scan read but could not
+// store (none: everything landed).
 class ScanCompletionSteps {
   public:
     virtual ~ScanCompletionSteps() = default;
     virtual void record_scan_complete_snapshot() = 0;
-    virtual void schedule_post_scan_health_check() = 0;
+    virtual void schedule_post_scan_health_check(const std::optional<std::string>& unstored) = 0;
 };
 
 struct WalkOutcome {
@@ -90,6 +92,8 @@ struct ScanSummary {
     bool incremental_enabled = true;
     std::vector<std::string> skipped_sources;
     bool orchestrator_degraded = false;
+    // Tags were read that the catalog could not store (a full disk): no success.
+    bool catalog_incomplete = false;
     std::optional<std::string> degraded_exit_reason;
     std::optional<std::string> walk_outcome;
     std::map<std::string, std::vector<std::string>> source_roots;
@@ -210,6 +214,9 @@ class ScanRun {
         // unmounted, and the wake of its network share.
         LibrarySourcesStore* status_store = nullptr;
         NasWake* nas_wake = nullptr;
+        // Optional: the fence against a source removed while it is scanned
+        // (its rows go with the catalog's drop_source_rows).
+        SourceRemovals* removals = nullptr;
     };
     explicit ScanRun(Collaborators c, ScanRunTimings timings = {});
     ~ScanRun();
@@ -285,6 +292,7 @@ class ScanRun {
     ScanCompletionSteps* completion_;
     LibrarySourcesStore* status_store_;
     NasWake* nas_wake_;
+    SourceRemovals* removals_;
     ScanRunTimings timings_;
     std::optional<ScanState> own_state_;
     ScanState& state_;

@@ -41,6 +41,7 @@
 #include "library/sources/library_path_util.hpp"
 #include "library/sources/nas_wake.hpp"
 #include "library/sources/source_health.hpp"
+#include "library/sources/source_removals.hpp"
 
 namespace velmora::library {
 namespace scan_detail {
@@ -121,10 +122,14 @@ struct ScanRun::Run {
     std::shared_ptr<engine::jobs::FolderSet> folder_set = std::make_shared<engine::jobs::FolderSet>();
     std::unique_ptr<engine::jobs::ParallelDrain> drain;
     bool stuck_reported = false;
+    // Sources claimed from the removal fence (id, root), released once
+    // nothing of the run writes their rows any more.
+    std::vector<std::pair<std::string, std::string>> claimed;
 
     explicit Run(ScanRun& o) : owner(o) { owner.state_.active_runs.fetch_add(1); }
     ~Run() {
         stop_drain();
+        release_sources();
         if (!terminal_emitted) {
             VLOG_ERROR(kTarget,
                        "[local-core] scan orchestrator dropped without terminal event — emitting fail-closed "
@@ -142,6 +147,28 @@ struct ScanRun::Run {
             VLOG_ERROR(kTarget, "[local-core] parallel tag-read drain bounded shutdown failed: {}",
                        st.error().text());
         drain.reset();
+    }
+
+    // A source removed while the run walked and read it: its rows, which
+    // the walk and drain went on writing after the removal's clear, go now,
+    // and the run counts it no more.
+    void release_sources() {
+        for (const auto& [id, root] : std::exchange(claimed, {})) {
+            if (!owner.removals_ || !owner.removals_->release_from_scan(id)) continue;
+            VLOG_INFO(kTarget, "[local-core] source id={} removed during its scan — dropping its rows", id);
+            if (owner.catalog_)
+                if (auto st = owner.catalog_->drop_source_rows(root); !st)
+                    VLOG_WARN(kTarget, "[local-core] dropping rows of removed source id={} failed: {}", id,
+                              st.error().text());
+            for (auto it = outcomes.begin(); it != outcomes.end();) {
+                if (it->source_id != id) {
+                    ++it;
+                    continue;
+                }
+                std::erase(folder_ids, it->record.folder_id);
+                it = outcomes.erase(it);
+            }
+        }
     }
 
     void emit(core::Json payload) {
@@ -297,6 +324,8 @@ struct ScanRun::Finish {
     std::int64_t indexed = 0;
     std::uint64_t relinked_n = 0;
     std::uint32_t total_albums = 0;
+    // What the scan read but could not store, as the page is told it.
+    std::optional<std::string> unstored;
     // Walked sources' directory trees, read aside while the scan materialises.
     std::map<std::int64_t, std::future<engine::db::LibResult<engine::scanner::DirTreeSnapshot>>> trees_aside;
 
@@ -309,6 +338,7 @@ struct ScanRun::Finish {
     void settle();
     Step degraded_exit();
     void retries_and_materialization();
+    void unstored_rows();
     void capture_trees_aside();
     void commit_freshness();
     void accounting();
