@@ -218,12 +218,6 @@ core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db) {
     return out;
 }
 
-std::string album_grid_page_from_start_cte() {
-    return "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, ?6 AS total "
-           "FROM album_grid g WHERE (g.artist_sort, g.sort_title, g.album_id) >= (?3, ?4, ?5) "
-           "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n";
-}
-
 core::Status rebuild_album_grid(Database& db) {
     const std::string blocks = fmt::format(
         "INSERT INTO album_grid_block(artist_sort, sort_title, album_id, n) "
