@@ -207,20 +207,15 @@ core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db) {
         "ORDER BY artist_sort, sort_title, album_id");
     if (!st) return core::fail(fmt::format("read album grid blocks failed: {}", st.error().message));
     AlbumGridBlocks out;
-    for (;;) {
-        auto row = st->step();
-        if (!row) return core::fail(fmt::format("read album grid blocks failed: {}", row.error().message));
-        if (!*row) break;
-        out.total += st->int64(3);
-        out.blocks.push_back({st->value(0), st->value(1), st->value(2), out.total});
-    }
+    if (auto walked =
+            for_each_row(*st,
+                         [&](auto& row) {
+                             out.total += row.int64(3);
+                             out.blocks.push_back({row.value(0), row.value(1), row.value(2), out.total});
+                         });
+        !walked)
+        return core::fail(fmt::format("read album grid blocks failed: {}", walked.error().message));
     return out;
-}
-
-std::string album_grid_page_from_start_cte() {
-    return "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, ?6 AS total "
-           "FROM album_grid g WHERE (g.artist_sort, g.sort_title, g.album_id) >= (?3, ?4, ?5) "
-           "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n";
 }
 
 core::Status rebuild_album_grid(Database& db) {

@@ -49,10 +49,6 @@ struct AlbumGridBlocks {
 };
 core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db);
 
-// The `page` expression of album_grid_page_ctes with the start given: ?1 the
-// limit, ?2 the rows to skip, ?3-?5 the block's key, ?6 the grid's size.
-std::string album_grid_page_from_start_cte();
-
 // Recomputes every row from the catalog.
 core::Status rebuild_album_grid(Database& db);
 

@@ -1,8 +1,10 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -430,18 +432,42 @@ class Parser {
 // ---------------------------------------------------------------------------
 // Writer
 
+// Bytes that end a run written as it stands: control characters, the quote,
+// the backslash and every non-ASCII byte (its sequence is checked apart).
+constexpr auto kEndsRun = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[static_cast<std::size_t>(c)] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    return t;
+}();
+
+// The end of the run of plain bytes from `i`: eight bytes a step while none
+// of them ends it, then byte by byte.
+std::size_t plain_run_end(std::string_view s, std::size_t i) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+        // Non-zero exactly when some byte is non-ASCII, below 0x20, or zero
+        // after the xor (a quote or a backslash).
+        const std::uint64_t found = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                     ((backslash - kOnes) & ~backslash)) &
+                                    kHighs;
+        if (found) break;
+    }
+    while (i < s.size() && !kEndsRun[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
         // A run of characters that need no escape goes in one append.
-        std::size_t run = i;
-        while (run < s.size()) {
-            const auto r = static_cast<unsigned char>(s[run]);
-            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-            ++run;
-        }
+        const std::size_t run = plain_run_end(s, i);
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;

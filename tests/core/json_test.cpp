@@ -277,6 +277,35 @@ TEST(JsonDump, WritersUseTheFloatFormAndKeyOrder) {
     EXPECT_TRUE(parse_json(dump_compact(broken)));
 }
 
+// Every byte that needs care, at every place of texts longer than a word:
+// the writer's escapes land where the byte was, the rest stays as it was.
+TEST(JsonDump, EscapesEachSpecialByteWhereverItStands) {
+    struct Case {
+        std::string byte, written;
+    };
+    const Case cases[] = {{"\"", "\\\""},
+                          {"\\", "\\\\"},
+                          {"\n", "\\n"},
+                          {"\t", "\\t"},
+                          {std::string(1, '\0'), "\\u0000"},
+                          {"\x01", "\\u0001"},
+                          {"\x1f", "\\u001f"},
+                          {"\x7f", "\x7f"},
+                          {" ", " "},
+                          {"\xC3\xA9", "\xC3\xA9"},
+                          {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+                          {"\xFF", "\xEF\xBF\xBD"},
+                          {"\xC3", "\xEF\xBF\xBD"}};
+    for (const auto& c : cases)
+        for (std::size_t length : {8u, 9u, 17u, 24u})
+            for (std::size_t at = 0; at + c.byte.size() <= length; ++at) {
+                std::string text(length, 'a'), want(length, 'a');
+                text.replace(at, c.byte.size(), c.byte);
+                want.replace(at, c.byte.size(), c.written);
+                EXPECT_EQ(dump_compact(Json(text)), '"' + want + '"') << at << " of " << length;
+            }
+}
+
 TEST(JsonDump, RoundTripsThroughTheReader) {
     auto text =
         R"({"a":[1,-2,3.25,true,false,null,"x\u001fy"],"b":{"c":18446744073709551615,"d":-9223372036854775808}})";

@@ -53,10 +53,34 @@ constexpr const char* kArtworkSourceExpr =
 // (album_track_facts).
 enum class PageFrom : std::uint8_t { Blocks, Start, Filter };
 
+// The page's columns; `total` is the total's expression.
+std::string page_columns(std::string_view total) {
+    return fmt::format(
+        "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {0}, "
+        "COALESCE(NULLIF(TRIM(a.genre), ''), ''), COALESCE(a.track_count, 0), COALESCE(a.cover_art_url, ''), "
+        "CASE WHEN aw.source = 'embedded' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END, "
+        "{1}, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''), "
+        "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''), {2}, "
+        "COALESCE(a.identity_key, '')\n",
+        kYearExpr, kArtworkSourceExpr, total);
+}
+
+constexpr const char* kPageJoins =
+    "LEFT JOIN artists ar ON ar.id = a.album_artist_id LEFT JOIN artwork aw ON aw.id = a.artwork_id\n";
+
 std::string page_sql(PageFrom from) {
+    // From a given start the grid's index is walked as the page is read:
+    // rows come in display order with no sort (CROSS JOIN keeps the grid
+    // the outer loop). The triggers keep an album row behind every grid row.
+    if (from == PageFrom::Start)
+        return page_columns("?6") + "FROM album_grid g CROSS JOIN albums a ON a.id = g.album_id " +
+               kPageJoins +
+               "WHERE (g.artist_sort, g.sort_title, g.album_id) >= (?3, ?4, ?5) "
+               "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2";
     const std::string page =
-        from == PageFrom::Start ? db::album_grid_page_from_start_cte()
-        : from == PageFrom::Filter
+        from == PageFrom::Filter
             ? std::string(
                   "page AS (SELECT g.album_id AS id, g.artist_sort, g.sort_title, COUNT(*) OVER () AS total "
                   "FROM album_grid g JOIN albums a ON a.id = g.album_id "
@@ -66,20 +90,8 @@ std::string page_sql(PageFrom from) {
                   "OR instr(lower(COALESCE(a.genre, '')), ?3) > 0 "
                   "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT ?1 OFFSET ?2)\n")
             : db::album_grid_page_ctes("?1", "?2");
-    return fmt::format(
-        "WITH {0}"
-        "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {1}, "
-        "COALESCE(NULLIF(TRIM(a.genre), ''), ''), COALESCE(a.track_count, 0), COALESCE(a.cover_art_url, ''), "
-        "CASE WHEN aw.source = 'embedded' THEN COALESCE(aw.hash, '') ELSE '' END, "
-        "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END, "
-        "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END, "
-        "{2}, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''), "
-        "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''), p.total, "
-        "COALESCE(a.identity_key, '')\n"
-        "FROM page p JOIN albums a ON a.id = p.id LEFT JOIN artists ar ON ar.id = a.album_artist_id "
-        "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
-        "ORDER BY p.artist_sort, p.sort_title, p.id",
-        page, kYearExpr, kArtworkSourceExpr);
+    return "WITH " + page + page_columns("p.total") + "FROM page p JOIN albums a ON a.id = p.id " +
+           kPageJoins + "ORDER BY p.artist_sort, p.sort_title, p.id";
 }
 
 // Every album with tracks that shares a non-blank identity key with one of

@@ -1,6 +1,6 @@
-// The album page written straight to answer text: each object's members are
-// gathered as encoded values, put in key order (the order a JSON object of
-// the house writer keeps) and written once; no JSON tree per row.
+// The album page written straight to answer text: each object's members in
+// key order (the order a JSON object of the house writer keeps), written as
+// they are read; no JSON tree per row.
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -13,9 +13,13 @@
 namespace velmora::library {
 namespace {
 
-// One object's members: values encoded as they come, written in key order.
-class SortedObject {
+// One object written member by member straight into the answer. Callers
+// give the members in byte order of their keys, the order the house
+// writer's sorted objects keep, so nothing is gathered or sorted per object.
+// Keys are plain ASCII names that need no escape.
+class ObjectText {
   public:
+    explicit ObjectText(std::string& out) : out_(out) {}
     void null(std::string_view key) { raw(key, "null"); }
     void boolean(std::string_view key, bool v) { raw(key, v ? "true" : "false"); }
     void integer(std::string_view key, std::int64_t v) {
@@ -24,60 +28,33 @@ class SortedObject {
         raw(key, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
     }
     void text(std::string_view key, std::string_view v) {
-        begin(key);
-        core::append_json_string(values_, v);
-        end();
+        name(key);
+        core::append_json_string(out_, v);
     }
     void text_or_null(std::string_view key, std::string_view v) { v.empty() ? null(key) : text(key, v); }
     void integer_or_null(std::string_view key, const std::optional<std::int64_t>& v) {
         v ? integer(key, *v) : null(key);
     }
     void raw(std::string_view key, std::string_view encoded) {
-        begin(key);
-        values_ += encoded;
-        end();
+        name(key);
+        out_.append(encoded);
     }
-    // Appends the object to `out` and starts a new one. Every row gives its
-    // keys in the same sequence, so their order is worked out once.
-    void write_to(std::string& out) {
-        if (!same_keys()) {
-            keys_.clear();
-            for (const Field& f : fields_) keys_.push_back(f.key);
-            order_.resize(fields_.size());
-            for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
-            std::sort(order_.begin(), order_.end(),
-                      [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
-        }
-        out.push_back('{');
-        for (std::size_t i = 0; i < order_.size(); ++i) {
-            const Field& f = fields_[order_[i]];
-            if (i) out.push_back(',');
-            core::append_json_string(out, f.key);
-            out.push_back(':');
-            out.append(values_, f.begin, f.end - f.begin);
-        }
-        out.push_back('}');
-        fields_.clear();
-        values_.clear();
+    // A member whose value the caller writes next.
+    void name(std::string_view key) {
+        out_.append(first_ ? "{\"" : ",\"", 2);
+        first_ = false;
+        out_.append(key);
+        out_.append("\":", 2);
+    }
+    // Closes the object; an object with no member is written as "{}".
+    void close() {
+        if (first_) out_.push_back('{');
+        out_.push_back('}');
     }
 
   private:
-    struct Field {
-        std::string_view key;
-        std::size_t begin, end;
-    };
-    void begin(std::string_view key) { fields_.push_back({key, values_.size(), 0}); }
-    void end() { fields_.back().end = values_.size(); }
-    bool same_keys() const {
-        if (keys_.size() != fields_.size()) return false;
-        for (std::size_t i = 0; i < keys_.size(); ++i)
-            if (keys_[i] != fields_[i].key) return false;
-        return true;
-    }
-    std::vector<Field> fields_;
-    std::string values_;
-    std::vector<std::string_view> keys_;  // the keys `order_` sorts
-    std::vector<std::size_t> order_;
+    std::string& out_;
+    bool first_ = true;
 };
 
 // An album's folder as encoded JSON; an album and its lone version share
@@ -111,35 +88,28 @@ struct VersionFields {
     bool is_primary;
 };
 
-// The writers' reusable parts.
-struct PageWriters {
-    SortedObject album, version;
-    FolderText folder;
-    std::string versions;
-};
-
-void write_version(std::string& out, PageWriters& w, const VersionFields& v) {
-    SortedObject& o = w.version;
-    o.text("id", v.id);
-    o.integer("row_id", v.row_id);
-    o.integer_or_null("year", v.year);
-    o.raw("library_folder_path", w.folder.of(v.sample_file_path));
-    o.text_or_null("format", v.format);
+void write_version(std::string& out, FolderText& folder, const VersionFields& v) {
+    ObjectText o(out);
     o.integer_or_null("bit_depth", v.bit_depth);
+    o.text_or_null("cover_art_thumb_hash", v.cover_art_thumb_hash);
+    o.text_or_null("format", v.format);
+    o.text("id", v.id);
+    o.boolean("is_primary", v.is_primary);
+    o.raw("library_folder_path", folder.of(v.sample_file_path));
+    o.text_or_null("musicbrainz_release_id", v.musicbrainz_release_id);
+    o.integer("row_id", v.row_id);
     o.integer_or_null("sample_rate", v.sample_rate);
     o.integer("track_count", v.track_count);
-    o.text_or_null("musicbrainz_release_id", v.musicbrainz_release_id);
-    o.text_or_null("cover_art_thumb_hash", v.cover_art_thumb_hash);
-    o.boolean("is_primary", v.is_primary);
-    o.write_to(out);
+    o.integer_or_null("year", v.year);
+    o.close();
 }
 
-void write_versions(std::string& out, PageWriters& w, const AlbumPage& page, std::size_t i) {
+void write_versions(std::string& out, FolderText& folder, const AlbumPage& page, std::size_t i) {
     const OverviewRow& r = page.rows[i];
     const std::string& id = page.ids[i];
     out.push_back('[');
     if (page.versions[i].empty())
-        write_version(out, w,
+        write_version(out, folder,
                       {id, r.id, r.track_count, r.year, r.bit_depth, r.sample_rate, r.sample_file_path,
                        r.format, "", r.cover_art_thumb_hash, true});
     bool first = true;
@@ -148,7 +118,7 @@ void write_versions(std::string& out, PageWriters& w, const AlbumPage& page, std
         first = false;
         auto it = page.merged.find(v->row_id);
         write_version(
-            out, w,
+            out, folder,
             {it == page.merged.end() ? std::string_view(id) : std::string_view(it->second), v->row_id,
              v->track_count, v->year, v->bit_depth, v->sample_rate, v->sample_file_path, v->format,
              v->musicbrainz_release_id, v->cover_art_thumb_hash, v->row_id == v->canonical_id});
@@ -156,45 +126,44 @@ void write_versions(std::string& out, PageWriters& w, const AlbumPage& page, std
     out.push_back(']');
 }
 
-void write_album(std::string& out, PageWriters& w, const AlbumPage& page, std::size_t i,
+void write_album(std::string& out, FolderText& folder, const AlbumPage& page, std::size_t i,
                  const std::string& machine_id, const AlbumPageStamp& stamp) {
     const OverviewRow& r = page.rows[i];
     const std::string& id = page.ids[i];
-    w.versions.clear();
-    write_versions(w.versions, w, page, i);
-    SortedObject& o = w.album;
-    o.text("id", id);
+    ObjectText o(out);
     o.text("album_key", id);
-    o.text("title", r.title);
     o.text("artist_name", r.artist_name);
-    o.integer_or_null("year", r.year);
-    o.text_or_null("genre", r.genre);
-    o.integer("track_count", r.track_count);
-    o.integer("total_duration", r.total_duration);
+    o.text("artwork_source", r.artwork_source);
+    o.integer_or_null("bit_depth", r.bit_depth);
+    o.text_or_null("cover_art_thumb_hash", r.cover_art_thumb_hash);
     if (r.cover_art_url.empty() && stamp.cover_base && is_lower_hex64(r.embedded_cover_hash))
         o.text("cover_art_url", fmt::format("{}/cover/{}", *stamp.cover_base, r.embedded_cover_hash));
     else
         o.text_or_null("cover_art_url", r.cover_art_url);
-    o.text_or_null("embedded_cover_hash", r.embedded_cover_hash);
-    o.text_or_null("folder_cover_hash", r.folder_cover_hash);
-    o.text_or_null("external_cover_hash", r.external_cover_hash);
-    o.text_or_null("cover_art_thumb_hash", r.cover_art_thumb_hash);
-    o.text("artwork_source", r.artwork_source);
-    o.text("winning_source", r.artwork_source);
-    o.raw("library_folder_path", w.folder.of(r.sample_file_path));
-    o.text_or_null("sample_file_path", r.sample_file_path);
-    o.text_or_null("format", r.format);
-    o.integer_or_null("bit_depth", r.bit_depth);
-    o.integer_or_null("sample_rate", r.sample_rate);
     o.text("created_at", r.created_at);
-    o.text("updated_at", r.updated_at);
-    o.null("source_id");
-    o.text("machine_id", machine_id.empty() ? stamp.machine_id : machine_id);
+    o.text_or_null("embedded_cover_hash", r.embedded_cover_hash);
     o.text_or_null("enrichment_attempted_at", r.enrichment_attempted_at);
+    o.text_or_null("external_cover_hash", r.external_cover_hash);
+    o.text_or_null("folder_cover_hash", r.folder_cover_hash);
+    o.text_or_null("format", r.format);
+    o.text_or_null("genre", r.genre);
+    o.text("id", id);
+    o.raw("library_folder_path", folder.of(r.sample_file_path));
+    o.text("machine_id", machine_id.empty() ? stamp.machine_id : machine_id);
+    o.text_or_null("sample_file_path", r.sample_file_path);
+    o.integer_or_null("sample_rate", r.sample_rate);
+    o.null("source_id");
+    o.text("title", r.title);
+    o.integer("total_duration", r.total_duration);
+    o.integer("track_count", r.track_count);
+    o.text("updated_at", r.updated_at);
     o.integer("version_count",
               static_cast<std::int64_t>(page.versions[i].empty() ? 1 : page.versions[i].size()));
-    o.raw("versions", w.versions);
-    o.write_to(out);
+    o.name("versions");
+    write_versions(out, folder, page, i);
+    o.text("winning_source", r.artwork_source);
+    o.integer_or_null("year", r.year);
+    o.close();
 }
 
 }  // namespace
@@ -210,7 +179,7 @@ std::string write_album_page_text(const AlbumPage& page, const std::string& loca
     out.reserve(page.rows.size() * 2048 + 512);
     out.push_back('{');
     std::size_t rows_at = 0, rows_size = 0;
-    PageWriters writers;
+    FolderText folder;
     bool first = true;
     for (auto it = members.begin(); it != members.end(); ++it) {
         if (!first) out.push_back(',');
@@ -228,7 +197,7 @@ std::string write_album_page_text(const AlbumPage& page, const std::string& loca
             out.push_back('[');
             for (std::size_t i = 0; i < page.rows.size(); ++i) {
                 if (i) out.push_back(',');
-                write_album(out, writers, page, i, local_machine_id, stamp);
+                write_album(out, folder, page, i, local_machine_id, stamp);
             }
             out.push_back(']');
             rows_size = out.size() - rows_at;
