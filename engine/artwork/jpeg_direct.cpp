@@ -272,7 +272,17 @@ Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
             if (w == 0.0f) continue;
             const float* __restrict__ src = rows.data() + std::size_t(down.index[y * down.per + k]) * stride;
             float* __restrict__ sum = acc.data();
-            for (std::size_t i = 0; i < stride; ++i) sum[i] += w * src[i];
+            // Four at a time so that -O2 packs them into one vector operation;
+            // each sample is still its own product and sum, so the result is
+            // the same.
+            std::size_t i = 0;
+            for (; i + 4 <= stride; i += 4) {
+                sum[i] += w * src[i];
+                sum[i + 1] += w * src[i + 1];
+                sum[i + 2] += w * src[i + 2];
+                sum[i + 3] += w * src[i + 3];
+            }
+            for (; i < stride; ++i) sum[i] += w * src[i];
         }
         std::uint8_t* dst = out.samples.data() + std::size_t(y) * stride;
         for (std::size_t i = 0; i < stride; ++i) dst[i] = to_sample(acc[i]);
