@@ -225,6 +225,16 @@ Taps taps_for(std::uint32_t src, std::uint32_t dst) {
     return t;
 }
 
+// The sample std::lround would give, clamped to 0..255, without the libm
+// call per sample: v minus its whole part is exact below 256.
+std::uint8_t to_sample(float v) noexcept {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    auto whole = static_cast<std::uint32_t>(v);
+    if (v - static_cast<float>(whole) >= 0.5f) ++whole;
+    return static_cast<std::uint8_t>(whole);
+}
+
 }  // namespace
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size(std::span<const std::uint8_t> bytes) {
@@ -242,13 +252,15 @@ Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
     for (std::uint32_t y = 0; y < in.height; ++y) {
         const std::uint8_t* src = in.samples.data() + std::size_t(y) * in.width * c;
         float* dst = rows.data() + std::size_t(y) * width * c;
-        for (std::uint32_t x = 0; x < width; ++x)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const float* wt = across.weight.data() + x * across.per;
+            const std::uint32_t* at = across.index.data() + x * across.per;
             for (std::uint32_t ch = 0; ch < c; ++ch) {
                 float v = 0;
-                for (std::size_t k = 0; k < across.per; ++k)
-                    v += across.weight[x * across.per + k] * src[across.index[x * across.per + k] * c + ch];
+                for (std::size_t k = 0; k < across.per; ++k) v += wt[k] * src[at[k] * c + ch];
                 dst[x * c + ch] = v;
             }
+        }
     }
     Pixels out{width, height, c, std::vector<std::uint8_t>(std::size_t(width) * height * c)};
     const std::size_t stride = std::size_t(width) * c;
@@ -258,12 +270,22 @@ Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
         for (std::size_t k = 0; k < down.per; ++k) {
             const float w = down.weight[y * down.per + k];
             if (w == 0.0f) continue;
-            const float* src = rows.data() + std::size_t(down.index[y * down.per + k]) * stride;
-            for (std::size_t i = 0; i < stride; ++i) acc[i] += w * src[i];
+            const float* __restrict__ src = rows.data() + std::size_t(down.index[y * down.per + k]) * stride;
+            float* __restrict__ sum = acc.data();
+            // Four at a time so that -O2 packs them into one vector operation;
+            // each sample is still its own product and sum, so the result is
+            // the same.
+            std::size_t i = 0;
+            for (; i + 4 <= stride; i += 4) {
+                sum[i] += w * src[i];
+                sum[i + 1] += w * src[i + 1];
+                sum[i + 2] += w * src[i + 2];
+                sum[i + 3] += w * src[i + 3];
+            }
+            for (; i < stride; ++i) sum[i] += w * src[i];
         }
         std::uint8_t* dst = out.samples.data() + std::size_t(y) * stride;
-        for (std::size_t i = 0; i < stride; ++i)
-            dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+        for (std::size_t i = 0; i < stride; ++i) dst[i] = to_sample(acc[i]);
     }
     return out;
 }
