@@ -50,7 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{{kService, "--version"}, 0, "velmora-service " + kVersion + "\n", "velmora-service " + kVersion},
         Row{{kService, "--help"}, 0, "~Usage: velmora-service", ""},
+        Row{{kService, "-V"}, 0, "velmora-service " + kVersion + "\n", "velmora-service " + kVersion},
         Row{{kService, "--frobnicate"}, 2, "", "velmora-service: unknown option '--frobnicate'"},
+        Row{{kService, "--VERSION"}, 2, "", "velmora-service: unknown option '--VERSION'"},
         Row{{kDesktop, "--version"}, 0, "velmora " + kVersion + "\n", ""},
         Row{{kDesktop, "-h"}, 0, "~Usage: velmora", ""},
         Row{{kDesktop, "--frobnicate=1"}, 2, "", "velmora: unknown option '--frobnicate=1'"}));

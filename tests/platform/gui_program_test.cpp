@@ -258,12 +258,15 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         int top = page_top(dpy_, *w);
         int line = 474 + top / 2;
         // This program folder ships no service, so the boot tells the page
-        // that the install is incomplete; a page that had loaded by then
-        // shows the repair panel, which moves the line down. The region
-        // holds the line either way: it is read once the notice has been
-        // sent and the page has stayed the same for half a second (a repaint
-        // can pass through it), and the click must add the outcome's text.
-        const auto region = [&] { return foreground_pixels(dpy_, *w, 340, line, 600, 170); };
+        // that the install is incomplete and the page shows the repair panel.
+        // The page centres its block, so a longer outcome text moves the
+        // status and the panel up: the region holds everything from the
+        // status line down (the spinner above it animates), read once the
+        // notice has been sent and the page has stayed the same for half a
+        // second, and the click must add the outcome's text to it.
+        const auto region = [&] {
+            return foreground_pixels(dpy_, *w, 340, line - 114, 600, 780 - (line - 114));
+        };
         ASSERT_TRUE(eventually_polled([&] { return log_has("service_staging_outcome"); }, kHang)) << log();
         int settled = -1, same = 0;
         EXPECT_TRUE(eventually_polled(
@@ -278,7 +281,9 @@ TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClos
         // "Save Logs", first of the right-aligned toolbar's two buttons (the
         // installer download is hidden on Linux).
         click(dpy_, g.x + 975, g.y + top + 24);
-        EXPECT_TRUE(eventually_polled([&] { return region() > settled + 20; }, kHang)) << log();
+        EXPECT_TRUE(eventually_polled([&] { return region() > settled + 20; }, kHang))
+            << "settled " << settled << " now " << region() << "\n"
+            << log();
         save_screenshot(dpy_, fs::path(VELMORA_TEST_ARTIFACTS) / "start-page-after-save-logs.png");
         // The archive (in the home folder: there is no Desktop folder) names
         // the background service and the LAN address in its health snapshot;

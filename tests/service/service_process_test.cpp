@@ -84,8 +84,7 @@ TEST(IntegrationServiceProcess, ASecondStartExitsAsADuplicateAndAStaleLockIsClea
     EXPECT_EQ(test::read_text(s.env.support() / "service.lock"), std::to_string(first->pid()));
     EXPECT_EQ(test::read_text(s.env.support() / "service.instance.lock"), std::to_string(first->pid()));
 
-    // "--VERSION" is not the version query: this is a normal (duplicate) start.
-    test::ServiceProcess second({"--VERSION"});
+    test::ServiceProcess second;
     EXPECT_EQ(second.wait_exit(), 0);
     const auto dup = second.own_log();
     EXPECT_NE(
