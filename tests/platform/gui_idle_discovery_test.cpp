@@ -100,6 +100,9 @@ TEST_F(GuiIdleDiscovery, TheFirstMinuteOnAnEmptyNetworkCostsAtMostThreeThousandC
                                                               std::chrono::steady_clock::now()));
     EXPECT_TRUE(backed_off) << read_text(program.log_path()) << log();
     EXPECT_TRUE(logged("[Service] proxy ready on port")) << "the service did not start\n" << log();
+    // A first start checks the service it has just staged: nothing to heal.
+    EXPECT_TRUE(logged("[UpdateIntegrity] service version OK at startup")) << log();
+    EXPECT_FALSE(logged("heal_rung")) << log();
     // The figure is per minute of the program's life: the count is read
     // when the minute is over, whatever ran in it.
     std::this_thread::sleep_until(started + 60s);
