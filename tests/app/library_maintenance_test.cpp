@@ -536,6 +536,41 @@ TEST(IntegrationLibraryMaintenance, ResetEmptiesTheCatalogThroughItsMarkerAndReb
     EXPECT_TRUE(rig.album_titles().empty());
 }
 
+// From the wipe's answer until the reset completes, every album list is
+// refused or shows nothing of the wiped catalog; the renamed artist exists
+// only there (the rebuild reads the tags again).
+TEST(IntegrationLibraryMaintenance, AnAlbumListRightAfterAWipeServesNothingOfTheWipedCatalog) {
+    velmora::test::TempEnv env;
+    ScannedRig scanned(env);
+    auto& rig = scanned.rig;
+    ASSERT_TRUE(rig.call("local_library_rescan_source", core::Json{{"id", "s"}}).ok);
+    Reader other(rig.library.engine().catalog_db_path());
+    const std::string artist = other.text("SELECT id FROM artists WHERE name = 'Delta Band'");
+    ASSERT_TRUE(
+        rig.call("local_library_update_artist", core::Json{{"id", artist}, {"name", "Delta Trio"}}).ok);
+    auto shows_wiped = [&](const commands::Answer& a) {
+        for (const auto& album : a.value["albums"])
+            if (album["artist_name"] == "Delta Trio") return true;
+        return false;
+    };
+    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 50}}}});
+    ASSERT_TRUE(listed.ok && shows_wiped(listed)) << listed.text();
+
+    ASSERT_TRUE(rig.call("local_library_wipe_all").ok);
+    int rounds = 0;
+    while (rig.page.named("catalog-reset-complete").empty() && rounds < 100000) {
+        auto a = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 50}}}});
+        // A refusal ("rebuilding", "busy") serves nothing.
+        if (a.ok) {
+            ASSERT_FALSE(shows_wiped(a)) << "round " << rounds << ": " << a.text();
+        }
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 0);
+    ASSERT_TRUE(
+        velmora::test::eventually([&] { return !rig.library.wipe_markers().reset_in_flight(); }, 120s));
+}
+
 // A fake engine for the marker step: its catalog file is deleted by a wipe.
 struct FakeEngine final : WipeEngine {
     explicit FakeEngine(fs::path db) : db(std::move(db)) {}

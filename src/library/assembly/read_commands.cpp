@@ -95,6 +95,8 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
         core::mark_milestone_albums_visible();
         co_return std::move(*from_snapshot);
     }
+    // As the statistics: the live catalog is not read while a wipe is pending or running.
+    if (auto refused = catalog_.write_path().rebuilding_refusal()) co_return core::fail(*refused);
 
     InFlight counted(gov_.interactive_reads_in_flight());
     const Paging paging = effective_paging(params, t_.default_album_page);
@@ -151,6 +153,8 @@ asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::ge
     if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
     if (gov_.held_snapshot_in_use() || gov_.boot_snapshot().provisional_snapshot_active())
         co_return std::optional<core::Json>();
+    // As the statistics: the live catalog is not read while a wipe is pending or running.
+    if (auto refused = catalog_.write_path().rebuilding_refusal()) co_return core::fail(*refused);
     InFlight counted(gov_.interactive_reads_in_flight());
     const Paging paging = effective_paging(params, t_.default_album_page);
     // The stamp is part of the answer: callers with another stamp fly apart.

@@ -33,8 +33,13 @@ core::Status CatalogWritePath::prepare_catalog_writes() {
     return ensure_catalog_schema_additions();
 }
 
-std::optional<std::string> CatalogWritePath::refusal() {
+std::optional<std::string> CatalogWritePath::rebuilding_refusal() {
     if (engine_.library_rebuild_active() || engine_.wipe_marker_pending()) return library_rebuilding_error();
+    return std::nullopt;
+}
+
+std::optional<std::string> CatalogWritePath::refusal() {
+    if (auto r = rebuilding_refusal()) return r;
     return engine_.boot_catalog_busy();
 }
 

@@ -35,6 +35,9 @@ class CatalogWritePath {
     core::Status library_write_init();
     core::Result<Database> open_catalog_write_connection();
     core::Status ensure_library_write_path();
+    // The rebuilding answer while a wipe is pending or running, else none:
+    // a flag and two file checks, opening nothing.
+    std::optional<std::string> rebuilding_refusal();
     std::optional<std::string> library_write_path();
     void set_library_write_path(std::optional<std::string> text);
     core::Status configure_library_write_path(const std::string& overlay_path);
