@@ -65,13 +65,14 @@ std::string count_in_block(const char* row, int delta) {
 }
 
 // The rows of the tracks selected by `where` (over tracks t), as they
-// belong in the order.
+// belong in the order: a track whose file is gone is not listed.
 std::string insert_rows(const std::string& where) {
     return fmt::format(
         "INSERT INTO track_order(track_id, k1, k2, k3, k4, k5) "
         "SELECT t.id, COALESCE(ar.name, ''), COALESCE(al.title, ''), COALESCE(t.disc_number, 0), "
         "COALESCE(t.track_number, 0), COALESCE(t.title, '') FROM tracks t LEFT JOIN albums al ON al.id = "
-        "t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id WHERE {};\n",
+        "t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id WHERE ({}) AND t.status = "
+        "'present';\n",
         where);
 }
 
@@ -97,16 +98,16 @@ std::vector<TriggerText> triggers() {
     // a table with triggers goes through a temporary table, a cost paid on
     // every track a scan adds.
     trigger(
-        "track_insert", "INSERT ON tracks", "",
+        "track_insert", "INSERT ON tracks", "NEW.status = 'present'",
         "  INSERT INTO track_order(track_id, k1, k2, k3, k4, k5) VALUES (NEW.id, COALESCE((SELECT ar.name "
         "FROM albums al JOIN artists ar ON ar.id = al.album_artist_id WHERE al.id = NEW.album_id), ''), "
         "COALESCE((SELECT al.title FROM albums al WHERE al.id = NEW.album_id), ''), "
         "COALESCE(NEW.disc_number, 0), COALESCE(NEW.track_number, 0), COALESCE(NEW.title, ''));\n");
     trigger("track_delete", "DELETE ON tracks", "", "  DELETE FROM track_order WHERE track_id = OLD.id;\n");
-    trigger("track_update", "UPDATE OF id, title, disc_number, track_number, album_id ON tracks",
+    trigger("track_update", "UPDATE OF id, title, disc_number, track_number, album_id, status ON tracks",
             "OLD.id IS NOT NEW.id OR OLD.title IS NOT NEW.title OR OLD.disc_number IS NOT "
             "NEW.disc_number OR OLD.track_number IS NOT NEW.track_number OR OLD.album_id IS NOT "
-            "NEW.album_id",
+            "NEW.album_id OR OLD.status IS NOT NEW.status",
             "  DELETE FROM track_order WHERE track_id = OLD.id;\n" + refresh("t.id = NEW.id"));
     // A new album or artist has no tracks yet, as a rule: nothing to refresh.
     trigger("album_insert", "INSERT ON albums", "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id)",
@@ -262,8 +263,9 @@ core::Status ensure_track_order(Database& db) {
     const auto wanted = triggers();
     std::map<std::string, std::string> present;
     TrackOrderState state;
-    // Any missing piece means writes may have gone past the order, so the
-    // rows are recomputed; triggers of an earlier text kept them right.
+    // Any missing piece means writes may have gone past the order, and
+    // triggers of an earlier text may have kept other rows (missing tracks
+    // among them), so either way the rows are recomputed.
     // Tables, triggers and rows come together or not at all.
     return set_up_under_write_lock(
         db, "track order", "track_order_setup",
@@ -273,7 +275,7 @@ core::Status ensure_track_order(Database& db) {
             state = *read;
             return !state.same_text;
         },
-        [&] { return replace_triggers(db, present, wanted, !state.all_there); });
+        [&] { return replace_triggers(db, present, wanted, true); });
 }
 
 }  // namespace velmora::engine::db

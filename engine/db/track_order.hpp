@@ -13,10 +13,11 @@
 
 namespace velmora::engine::db {
 
-// Creates the tables, the index and the triggers; rebuilds the rows when a
-// table or a trigger was missing (a new catalog, or tables rebuilt without
-// them). Triggers of another text (an earlier build's) are replaced and the
-// rows they kept stay.
+// Only present tracks are in the order (a track whose folder is gone leaves
+// the list and comes back with it). Creates the tables, the index and the
+// triggers; rebuilds the rows when a table or a trigger was missing or of
+// another text (a new catalog, tables rebuilt without them, an earlier
+// build's triggers).
 core::Status ensure_track_order(Database& db);
 
 // Where the page `offset` rows into the list starts: the key of the block

@@ -571,6 +571,49 @@ TEST(IntegrationLibraryMaintenance, AnAlbumListRightAfterAWipeServesNothingOfThe
         velmora::test::eventually([&] { return !rig.library.wipe_markers().reset_in_flight(); }, 120s));
 }
 
+// A folder gone from its source takes its tracks out of the track list and
+// the search (as out of the grid); back, they return.
+TEST(IntegrationLibraryMaintenance, TracksOfAGoneFolderLeaveTheTrackListAndSearchUntilItIsBack) {
+    velmora::test::TempEnv env;
+    ScannedRig scanned(env);
+    auto& rig = scanned.rig;
+    const fs::path folder = scanned.music / "Gamma";
+    const fs::path away = fs::path(env.root()) / "Gamma-away";
+    using Names = std::vector<std::string>;
+    auto tracks = [&](const std::string& command, const core::Json& payload) {
+        auto a = rig.call(command, payload);
+        EXPECT_TRUE(a.ok) << a.text();
+        Names out;
+        if (a.ok)
+            for (const auto& t : a.value["tracks"])
+                out.push_back(t["album_title"].get<std::string>() + "/" + t["title"].get<std::string>() +
+                              (fs::exists(t["file_path"].get<std::string>()) ? "" : " (no file)"));
+        std::sort(out.begin(), out.end());
+        if (a.ok && a.value.contains("total")) {
+            EXPECT_EQ(a.value["total"], out.size()) << a.text();
+        }
+        return out;
+    };
+    const struct {
+        const char* step;
+        fs::path from, to;
+        Names listed, found;
+    } steps[] = {
+        {"scanned", {}, {}, {"Delta/One", "Gamma/One", "Gamma/Two"}, {"Gamma/One", "Gamma/Two"}},
+        {"folder gone", folder, away, {"Delta/One"}, {}},
+        {"folder back", away, folder, {"Delta/One", "Gamma/One", "Gamma/Two"}, {"Gamma/One", "Gamma/Two"}},
+    };
+    for (const auto& s : steps) {
+        if (!s.from.empty()) fs::rename(s.from, s.to);
+        auto rescan = rig.call("local_library_rescan_source", core::Json{{"id", "s"}});
+        ASSERT_TRUE(rescan.ok) << s.step << ": " << rescan.text();
+        EXPECT_EQ(tracks("local_library_get_tracks", core::Json{{"params", {{"limit", 50}}}}), s.listed)
+            << s.step;
+        EXPECT_EQ(tracks("local_library_search", core::Json{{"params", {{"query", "gamma"}}}}), s.found)
+            << s.step;
+    }
+}
+
 // A fake engine for the marker step: its catalog file is deleted by a wipe.
 struct FakeEngine final : WipeEngine {
     explicit FakeEngine(fs::path db) : db(std::move(db)) {}

@@ -32,7 +32,7 @@ struct OrderCatalog : test::AdditionsCatalog {
                         "k5, ' '), '') FROM (SELECT * FROM {} ORDER BY {})",
                         table, kKey));
     }
-    // The order as the track list's sort over the whole catalog gives it.
+    // The order as the track list's sort over the present tracks gives it.
     std::string expected() {
         exec(
             "DROP TABLE IF EXISTS temp.order_check; CREATE TEMP TABLE order_check AS "
@@ -40,7 +40,7 @@ struct OrderCatalog : test::AdditionsCatalog {
             "COALESCE(t.disc_number, 0) AS k3, COALESCE(t.track_number, 0) AS k4, COALESCE(t.title, '') AS "
             "k5 "
             "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = "
-            "al.album_artist_id");
+            "al.album_artist_id WHERE t.status = 'present'");
         return rows("temp.order_check");
     }
     void expect_blocks_match(const std::string& step) {
@@ -50,7 +50,8 @@ struct OrderCatalog : test::AdditionsCatalog {
             kKey));
         EXPECT_EQ(kept, recount()) << step;
         EXPECT_TRUE(kept.starts_with("-9223372036854775808:")) << step;
-        EXPECT_EQ(text(track_order_total_sql()), text("SELECT COUNT(*) FROM tracks")) << step;
+        EXPECT_EQ(text(track_order_total_sql()), text("SELECT COUNT(*) FROM tracks WHERE status = 'present'"))
+            << step;
     }
     // Each block's count taken from the rows between its key and the next block's.
     std::string recount() {
@@ -112,6 +113,13 @@ TEST(TrackOrder, EveryWriteKeepsTheOrderEqualToARecomputation) {
         "INSERT INTO artists(id, name, sort_name) VALUES (3, 'Cy', 'cy'); UPDATE albums SET album_artist_id "
         "= 3 "
         "WHERE id = 1",
+        // A folder gone takes its tracks out of the list; back, they return.
+        "UPDATE tracks SET status = 'missing' WHERE id IN (2, 3)",
+        "UPDATE tracks SET title = 'q' WHERE id = 2",
+        "UPDATE tracks SET status = 'present' WHERE id = 2",
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) VALUES (5, 1, '/m/5', '5', '5', 'flac', 1, 'T'); INSERT INTO tracks(id, file_id, "
+        "title, sort_title, album_id, status) VALUES (5, 5, 'm', 'm', 1, 'missing')",
         // Changes outside the keys leave the rows alone.
         "UPDATE tracks SET duration_ms = 5; UPDATE albums SET track_count = 2; UPDATE artists SET sort_name "
         "= 's'",
@@ -195,8 +203,9 @@ TEST(TrackOrder, AMissingTriggerMakesTheNextSetupRebuildTheRows) {
 }
 
 // A catalog from an earlier build: its triggers of another text give way to
-// this build's, and the rows they kept are not recomputed.
-TEST(TrackOrder, TriggersOfAnEarlierTextAreReplacedAndTheirRowsKept) {
+// this build's, and the rows they kept (which may list missing tracks) are
+// recomputed once.
+TEST(TrackOrder, TriggersOfAnEarlierTextAreReplacedAndTheirRowsRecomputed) {
     OrderCatalog c;
     c.exec(kOneAlbum);
     c.exec(
@@ -212,10 +221,15 @@ TEST(TrackOrder, TriggersOfAnEarlierTextAreReplacedAndTheirRowsKept) {
         ASSERT_TRUE(ensure_track_order(*w));
     }
     c.exec("INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (2, 2, 'u', 'u', 1);");
-    EXPECT_EQ(c.rows("track_order"), "1:Zed:A:0:0:kept 2:Zed:A:0:0:u");
+    EXPECT_EQ(c.rows("track_order"), "1:Zed:A:0:0:t 2:Zed:A:0:0:u");
     c.expect_blocks_match("replaced");
     // A current catalog is left as it is: no schema change at every open.
     const std::string schema = c.text("PRAGMA schema_version");
+    {
+        auto w = c.lib.write_conn();
+        ASSERT_TRUE(ensure_track_order(*w));
+    }
+    c.exec("UPDATE track_order SET k5 = 'kept' WHERE track_id = 1;");
     {
         auto w = c.lib.write_conn();
         ASSERT_TRUE(ensure_track_order(*w));

@@ -41,8 +41,9 @@ std::string search_sql() {
         "COALESCE(t.disc_number, 0) AS k3, COALESCE(t.track_number, 0) AS k4, COALESCE(t.title, '') AS k5 "
         "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = "
         "al.album_artist_id "
-        "WHERE instr(lower(COALESCE(t.title, '')), ?3) > 0 OR instr(lower({0}), ?3) > 0 "
-        "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 OR instr(lower(COALESCE(al.title, '')), ?3) > 0 "
+        "WHERE t.status = 'present' AND (instr(lower(COALESCE(t.title, '')), ?3) > 0 OR "
+        "instr(lower({0}), ?3) > 0 "
+        "OR instr(lower(COALESCE(ar.name, '')), ?3) > 0 OR instr(lower(COALESCE(al.title, '')), ?3) > 0) "
         "ORDER BY k1, k2, k3, k4, k5, t.id LIMIT ?1 OFFSET ?2)\n{1}",
         kPerformerArtistExpr, rows_of_page_sql());
 }
