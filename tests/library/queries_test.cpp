@@ -16,6 +16,12 @@ int count_statement(unsigned, void* ctx, void*, void*) {
     return 0;
 }
 
+// Refuses every statement that reads the table named by `ctx`.
+int deny_table(void* ctx, int action, const char* table, const char*, const char*, const char*) {
+    const char* denied = static_cast<const char*>(ctx);
+    return action == SQLITE_READ && table && std::string_view(table) == denied ? SQLITE_DENY : SQLITE_OK;
+}
+
 class CatalogQueriesTest : public ::testing::Test {
   protected:
     void SetUp() override { c.exec(kGoldenCatalogSql); }
@@ -165,6 +171,37 @@ TEST_F(CatalogQueriesTest, StatisticsAreKeptUntilAWriteToWhatTheyCount) {
     EXPECT_EQ((*last)["art_source"]["embedded"], 0);
     EXPECT_EQ((*last)["art_source"]["sidecar"], 2);
     EXPECT_EQ((*last)["artists"], 2);
+}
+
+// A count that cannot be read fails the statistics instead of answering 0,
+// and nothing is kept of it: the next good read gives the right counts.
+TEST_F(CatalogQueriesTest, AFailedCountFailsTheStatisticsAndIsNotKept) {
+    auto db = c.read();
+    const auto truth = q().compute_library_stats(db);
+    ASSERT_TRUE(truth) << truth.error().message;
+    ASSERT_GT((*truth)["art_source"]["embedded"], 0);
+    c.exec("DELETE FROM catalog_kept_reads");
+    const struct {
+        const char* table;
+        const char* error;
+    } cases[] = {
+        {"artwork", "count embedded art failed: access to artwork.source is prohibited"},
+        {"scan_skips", "count unresolved skips failed: access to scan_skips.resolved_at is prohibited"},
+        {"scan_jobs", "count retryable enrichment failed: access to scan_jobs.status is prohibited"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.table);
+        sqlite3_set_authorizer(db.raw(), deny_table, const_cast<char*>(k.table));
+        auto failed = q().compute_library_stats(db);
+        ASSERT_FALSE(failed) << failed->dump();
+        EXPECT_EQ(failed.error().message, k.error);
+        sqlite3_set_authorizer(db.raw(), nullptr, nullptr);
+        auto good = q().compute_library_stats(db);
+        ASSERT_TRUE(good) << good.error().message;
+        EXPECT_EQ((*good)["art_source"], (*truth)["art_source"]);
+        EXPECT_EQ((*good)["files_need_attention"], (*truth)["files_need_attention"]);
+        c.exec("DELETE FROM catalog_kept_reads");
+    }
 }
 
 TEST_F(CatalogQueriesTest, AlbumGridSummarisesEachAlbumsTracks) {

@@ -133,10 +133,12 @@ core::Result<std::int64_t> prune_unreferenced_artwork(Database& conn, const Artw
     st = std::unexpected(db::SqliteError{});
     std::int64_t removed = 0;
     for (auto id : ids) {
-        const std::int64_t before = count_or_zero(conn, "SELECT COUNT(*) FROM artwork WHERE id = ?1", {id});
+        auto before = count_of(conn, "count artwork row", "SELECT COUNT(*) FROM artwork WHERE id = ?1", {id});
+        if (!before) return std::unexpected(before.error());
         if (auto r = delete_unreferenced_artwork(conn, id, folders); !r) return std::unexpected(r.error());
-        const std::int64_t after = count_or_zero(conn, "SELECT COUNT(*) FROM artwork WHERE id = ?1", {id});
-        if (before > 0 && after == 0) ++removed;
+        auto after = count_of(conn, "count artwork row", "SELECT COUNT(*) FROM artwork WHERE id = ?1", {id});
+        if (!after) return std::unexpected(after.error());
+        if (*before > 0 && *after == 0) ++removed;
     }
     return removed;
 }

@@ -177,11 +177,12 @@ core::Result<core::Json> CatalogQueries::list_record_labels(Database& conn,
                                     {"album_ids", album_id_list(conn, r.ids)},
                                     {"count", r.count},
                                     {"name", r.name}});
-    const std::int64_t total = count_or_zero(
-        conn,
+    auto total = count_of(
+        conn, "count labels",
         "SELECT COUNT(*) FROM (SELECT TRIM(record_label) FROM albums WHERE record_label IS NOT NULL AND "
         "TRIM(record_label) != '' GROUP BY TRIM(record_label))");
-    return with_version(conn, with_items(core::Json{{"total", total}}, "labels", std::move(labels)));
+    if (!total) return std::unexpected(total.error());
+    return with_version(conn, with_items(core::Json{{"total", *total}}, "labels", std::move(labels)));
 }
 
 core::Result<core::Json> CatalogQueries::list_composers(Database& conn,
@@ -219,11 +220,12 @@ core::Result<core::Json> CatalogQueries::list_composers(Database& conn,
                                        {"album_ids", album_id_list(conn, r.ids)},
                                        {"name", r.name},
                                        {"track_count", r.tracks}});
-    const std::int64_t total = count_or_zero(
-        conn,
+    auto total = count_of(
+        conn, "count composers",
         "SELECT COUNT(*) FROM (SELECT ar.name FROM track_artists ta INNER JOIN artists ar ON ar.id = "
         "ta.artist_id WHERE ta.role = 'composer' AND TRIM(COALESCE(ar.name, '')) != '' GROUP BY ar.name)");
-    return with_version(conn, with_items(core::Json{{"total", total}}, "composers", std::move(composers)));
+    if (!total) return std::unexpected(total.error());
+    return with_version(conn, with_items(core::Json{{"total", *total}}, "composers", std::move(composers)));
 }
 
 core::Result<core::Json> CatalogQueries::empty_search_answer(Database& conn) {

@@ -92,7 +92,7 @@ class CatalogQueries {
 // (the smallest id with tracks), plus every album with tracks and a blank key.
 core::Result<std::int64_t> count_canonical_albums(Database& db);
 core::Result<CatalogStats> count_catalog_entities(Database& db);
-core::Json count_album_art_sources(Database& db, std::int64_t albums_with_tracks);
+core::Result<core::Json> count_album_art_sources(Database& db, std::int64_t albums_with_tracks);
 
 // Albums and tracks whose files lie in the folder or below it.
 core::Result<std::pair<std::uint64_t, std::uint64_t>> count_catalog_under_path(Database& db,

@@ -28,49 +28,52 @@ constexpr const char* kLocalArt =
     "EXISTS (SELECT 1 FROM artwork aw WHERE aw.id = a.artwork_id AND aw.source IN ('embedded', 'folder'))";
 constexpr const char* kPlaceholderThumb = "0000000000000001";
 
-std::int64_t count_albums(Database& conn, const std::string& where) {
-    return count_or_zero(conn, "SELECT COUNT(*) FROM albums a WHERE " + where);
+core::Result<std::int64_t> count_albums(Database& conn, const std::string& where) {
+    return count_of(conn, "count albums", "SELECT COUNT(*) FROM albums a WHERE " + where);
 }
 
 struct ArtCounts {
     std::int64_t embedded = 0, folder = 0, online = 0;
 };
-ArtCounts art_counts(Database& conn, const char* track_cond) {
-    ArtCounts c;
-    c.embedded = count_or_zero(
-        conn, fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
-                          "WHERE aw.source = 'embedded' AND {}",
-                          track_cond));
-    c.folder = count_or_zero(
-        conn, fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
-                          "WHERE aw.source = 'folder' AND {}",
-                          track_cond));
-    c.online = count_albums(conn, fmt::format("{} AND (a.artwork_id IS NULL OR NOT {}) AND {}", kCoverUrl,
-                                              kLocalArt, track_cond));
-    return c;
+core::Result<ArtCounts> art_counts(Database& conn, const char* track_cond) {
+    auto with_art = [&](const char* source) {
+        return count_of(conn, fmt::format("count {} art", source),
+                        fmt::format("SELECT COUNT(*) FROM albums a JOIN artwork aw ON aw.id = a.artwork_id "
+                                    "WHERE aw.source = '{}' AND {}",
+                                    source, track_cond));
+    };
+    auto embedded = with_art("embedded");
+    if (!embedded) return std::unexpected(embedded.error());
+    auto folder = with_art("folder");
+    if (!folder) return std::unexpected(folder.error());
+    auto online = count_albums(conn, fmt::format("{} AND (a.artwork_id IS NULL OR NOT {}) AND {}", kCoverUrl,
+                                                 kLocalArt, track_cond));
+    if (!online) return std::unexpected(online.error());
+    return ArtCounts{*embedded, *folder, *online};
 }
 
 struct EnrichmentCounts {
     std::int64_t retryable_pending = 0;
     bool banner = false;
 };
-EnrichmentCounts enrichment_counts(Database& conn) {
+core::Result<EnrichmentCounts> enrichment_counts(Database& conn) {
     constexpr const char* kTypes =
         "('enrich_artist', 'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz')";
-    EnrichmentCounts c;
-    c.retryable_pending = count_or_zero(
-        conn, fmt::format(
-                  "SELECT COUNT(*) FROM scan_jobs sj WHERE sj.status = 'pending' AND sj.job_type IN {} AND ("
-                  "(sj.file_path GLOB 'enrich:album:*' AND EXISTS (SELECT 1 FROM albums al WHERE al.id = "
-                  "CAST(substr(sj.file_path, 14) AS INTEGER) AND al.enrichment_terminal_reason IS NULL)) OR "
-                  "(sj.file_path GLOB 'enrich:artist:*' AND EXISTS (SELECT 1 FROM artists ar WHERE ar.id = "
-                  "CAST(substr(sj.file_path, 15) AS INTEGER) AND ar.enrichment_terminal_reason IS NULL)))",
-                  kTypes));
-    const std::int64_t running = count_or_zero(
-        conn,
+    auto pending = count_of(
+        conn, "count retryable enrichment",
+        fmt::format(
+            "SELECT COUNT(*) FROM scan_jobs sj WHERE sj.status = 'pending' AND sj.job_type IN {} AND ("
+            "(sj.file_path GLOB 'enrich:album:*' AND EXISTS (SELECT 1 FROM albums al WHERE al.id = "
+            "CAST(substr(sj.file_path, 14) AS INTEGER) AND al.enrichment_terminal_reason IS NULL)) OR "
+            "(sj.file_path GLOB 'enrich:artist:*' AND EXISTS (SELECT 1 FROM artists ar WHERE ar.id = "
+            "CAST(substr(sj.file_path, 15) AS INTEGER) AND ar.enrichment_terminal_reason IS NULL)))",
+            kTypes));
+    if (!pending) return std::unexpected(pending.error());
+    auto running = count_of(
+        conn, "count running enrichment",
         fmt::format("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND job_type IN {}", kTypes));
-    c.banner = c.retryable_pending > 0 || running > 0;
-    return c;
+    if (!running) return std::unexpected(running.error());
+    return EnrichmentCounts{*pending, *pending > 0 || *running > 0};
 }
 
 // Grouped by the label as reported, so every track counts once under it.
@@ -145,13 +148,19 @@ core::Result<CatalogStats> count_catalog_entities(Database& conn) {
     auto tracks = conn.query_int("SELECT COUNT(*) FROM tracks WHERE status = 'present'");
     if (!tracks) return core::fail(fmt::format("count tracks failed: {}", tracks.error().message));
     s.tracks = *tracks;
-    s.albums_all = count_or_zero(conn, "SELECT COUNT(*) FROM albums");
-    s.artists_all = count_or_zero(conn, "SELECT COUNT(*) FROM artists");
+    auto albums_all = count_of(conn, "count all albums", "SELECT COUNT(*) FROM albums");
+    if (!albums_all) return std::unexpected(albums_all.error());
+    auto artists_all = count_of(conn, "count all artists", "SELECT COUNT(*) FROM artists");
+    if (!artists_all) return std::unexpected(artists_all.error());
+    s.albums_all = *albums_all;
+    s.artists_all = *artists_all;
     return s;
 }
 
-core::Json count_album_art_sources(Database& conn, std::int64_t total) {
-    ArtCounts c = art_counts(conn, kPresentTrack);
+core::Result<core::Json> count_album_art_sources(Database& conn, std::int64_t total) {
+    auto art = art_counts(conn, kPresentTrack);
+    if (!art) return std::unexpected(art.error());
+    const ArtCounts& c = *art;
     return core::Json{{"embedded", c.embedded},
                       {"mirror", c.online},
                       {"none", std::max<std::int64_t>(0, total - (c.embedded + c.folder + c.online))},
@@ -163,8 +172,9 @@ core::Json count_album_art_sources(Database& conn, std::int64_t total) {
 core::Result<core::Json> read_catalog_facts(Database& conn) {
     auto stats = count_catalog_entities(conn);
     if (!stats) return std::unexpected(stats.error());
-    const std::int64_t terminal =
+    auto terminal =
         count_albums(conn, std::string("a.enrichment_terminal_reason IS NOT NULL AND ") + kPresentTrack);
+    if (!terminal) return std::unexpected(terminal.error());
     // One pass gives the track totals; the separate statements stay for what it cannot add exactly.
     std::int64_t duration = 0, size = 0;
     core::Json by_format = core::Json::array();
@@ -174,12 +184,19 @@ core::Result<core::Json> read_catalog_facts(Database& conn) {
         for (auto& f : totals->by_format)
             by_format.push_back(core::Json{{"count", f.count}, {"format", f.format}});
     } else {
-        duration = count_or_zero(conn, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
-        size = count_or_zero(
-            conn,
+        auto seconds =
+            count_of(conn, "sum track durations", "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
+        if (!seconds) return std::unexpected(seconds.error());
+        auto bytes = count_of(
+            conn, "sum file sizes",
             "SELECT COALESCE(SUM(f.size_bytes), 0) FROM tracks t LEFT JOIN files f ON f.id = t.file_id");
+        if (!bytes) return std::unexpected(bytes.error());
+        duration = *seconds;
+        size = *bytes;
         by_format = tracks_by_format(conn);
     }
+    auto art_source = count_album_art_sources(conn, stats->albums);
+    if (!art_source) return std::unexpected(art_source.error());
     return core::Json{{"albums", stats->albums},
                       {"artists", stats->artists},
                       {"tracks", stats->tracks},
@@ -188,8 +205,8 @@ core::Result<core::Json> read_catalog_facts(Database& conn) {
                       {"total_duration_sec", duration},
                       {"total_size_bytes", size},
                       {"by_format", std::move(by_format)},
-                      {"enrichment_terminal_failures", terminal},
-                      {"art_source", count_album_art_sources(conn, stats->albums)}};
+                      {"enrichment_terminal_failures", *terminal},
+                      {"art_source", std::move(*art_source)}};
 }
 
 core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
@@ -197,14 +214,21 @@ core::Result<core::Json> CatalogQueries::compute_library_stats(Database& conn) {
     if (!kept) return std::unexpected(kept.error());
     core::Json& facts = *kept;
     const bool skips = db::catalog_table_exists(conn, "scan_skips");
-    const std::int64_t attention =
-        skips ? count_or_zero(conn, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL") : 0;
-    const std::int64_t tag_errors =
-        skips ? count_or_zero(
-                    conn,
-                    "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
-              : 0;
-    const EnrichmentCounts enrichment = enrichment_counts(conn);
+    std::int64_t attention = 0, tag_errors = 0;
+    if (skips) {
+        auto open = count_of(conn, "count unresolved skips",
+                             "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL");
+        if (!open) return std::unexpected(open.error());
+        auto tags =
+            count_of(conn, "count tag error skips",
+                     "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'");
+        if (!tags) return std::unexpected(tags.error());
+        attention = *open;
+        tag_errors = *tags;
+    }
+    auto counted = enrichment_counts(conn);
+    if (!counted) return std::unexpected(counted.error());
+    const EnrichmentCounts& enrichment = *counted;
     core::Json formats = core::Json::object();
     for (const auto& e : facts["by_format"]) formats[e["format"].get<std::string>()] = e["count"];
 
@@ -237,22 +261,31 @@ core::Result<core::Json> CatalogQueries::compute_cover_stats(Database& conn) {
     auto stats = count_catalog_entities(conn);
     if (!stats) return std::unexpected(stats.error());
     const std::int64_t total = stats->albums;
-    const ArtCounts c = art_counts(conn, kPresentTrack);
+    auto art = art_counts(conn, kPresentTrack);
+    if (!art) return std::unexpected(art.error());
+    const ArtCounts& c = *art;
     const std::string corpus =
         fmt::format("{} AND (a.artwork_id IS NOT NULL OR {})", kPresentTrack, kCoverUrl);
-    const std::int64_t art_corpus = count_albums(conn, corpus);
-    const std::int64_t art_terminal = count_albums(
+    auto corpus_n = count_albums(conn, corpus);
+    auto terminal_art = count_albums(
         conn, corpus + " AND a.cover_art_thumb_hash IS NOT NULL AND TRIM(a.cover_art_thumb_hash) != ''");
-    const std::int64_t placeholder = count_or_zero(conn,
-                                                   std::string("SELECT COUNT(*) FROM albums a WHERE ") +
-                                                       kPresentTrack + " AND a.cover_art_thumb_hash = ?1",
-                                                   {std::string(kPlaceholderThumb)});
-    const std::int64_t overridden = count_albums(
-        conn,
-        fmt::format("{} AND {} AND a.artwork_id IS NOT NULL AND {}", kPresentTrack, kCoverUrl, kLocalArt));
-    const std::int64_t terminal =
+    auto placeholder_n = count_of(conn, "count placeholder covers",
+                                  std::string("SELECT COUNT(*) FROM albums a WHERE ") + kPresentTrack +
+                                      " AND a.cover_art_thumb_hash = ?1",
+                                  {std::string(kPlaceholderThumb)});
+    auto overridden_n = count_albums(conn, fmt::format("{} AND {} AND a.artwork_id IS NOT NULL AND {}",
+                                                       kPresentTrack, kCoverUrl, kLocalArt));
+    auto terminal_n =
         count_albums(conn, std::string(kPresentTrack) + " AND a.enrichment_terminal_reason IS NOT NULL");
-    const EnrichmentCounts enrichment = enrichment_counts(conn);
+    for (const auto* n : {&corpus_n, &terminal_art, &placeholder_n, &overridden_n, &terminal_n})
+        if (!*n) return std::unexpected(n->error());
+    const std::int64_t art_corpus = *corpus_n, art_terminal = *terminal_art, placeholder = *placeholder_n,
+                       overridden = *overridden_n, terminal = *terminal_n;
+    auto counted = enrichment_counts(conn);
+    if (!counted) return std::unexpected(counted.error());
+    const EnrichmentCounts& enrichment = *counted;
+    auto art_source = count_album_art_sources(conn, stats->albums);
+    if (!art_source) return std::unexpected(art_source.error());
     const std::int64_t with_cover = std::max(c.embedded + c.folder + c.online, art_terminal);
     const std::int64_t without_cover =
         std::max<std::int64_t>(0, art_corpus > 0 ? art_corpus - art_terminal : total - with_cover);
@@ -274,7 +307,7 @@ core::Result<core::Json> CatalogQueries::compute_cover_stats(Database& conn) {
                       {"enrichmentTerminalFailures", terminal},
                       {"enrichmentRetryablePending", enrichment.retryable_pending},
                       {"enrichmentBannerActive", enrichment.banner},
-                      {"art_source", count_album_art_sources(conn, stats->albums)},
+                      {"art_source", std::move(*art_source)},
                       {"version", *version}};
 }
 

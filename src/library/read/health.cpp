@@ -82,16 +82,23 @@ core::Result<LibraryHealthCounters> read_library_health_counters(Database& conn)
     c.tracks = stats->tracks;
     auto v = conn.query_int("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'");
     c.catalog_version = v ? *v : 1;
-    c.has_complete_scan = count_or_zero(conn, "SELECT COUNT(*) FROM scan_runs WHERE status = 'complete'") > 0;
-    c.legacy_id_rows = count_or_zero(conn, "SELECT COUNT(*) FROM legacy_id_map");
-    c.legacy_id_unmapped = count_or_zero(
-        conn,
+    auto complete =
+        count_of(conn, "count complete scans", "SELECT COUNT(*) FROM scan_runs WHERE status = 'complete'");
+    auto legacy = count_of(conn, "count legacy ids", "SELECT COUNT(*) FROM legacy_id_map");
+    auto unmapped = count_of(
+        conn, "count unmapped legacy ids",
         "SELECT COUNT(*) FROM legacy_id_map WHERE local_stable_id IS NULL OR TRIM(local_stable_id) = ''");
-    c.dirs_skipped_incomplete = count_or_zero(
-        conn,
+    auto skipped = count_of(
+        conn, "count skipped folders",
         "SELECT COALESCE(SUM(sr.dirs_skipped), 0) FROM scan_runs sr INNER JOIN (SELECT folder_id, MAX(id) AS "
         "max_id FROM scan_runs GROUP BY folder_id) latest ON sr.id = latest.max_id WHERE sr.status = "
         "'incomplete'");
+    for (const auto* r : {&complete, &legacy, &unmapped, &skipped})
+        if (!*r) return std::unexpected(r->error());
+    c.has_complete_scan = *complete > 0;
+    c.legacy_id_rows = *legacy;
+    c.legacy_id_unmapped = *unmapped;
+    c.dirs_skipped_incomplete = *skipped;
     return c;
 }
 

@@ -36,14 +36,11 @@ core::Status for_each_row(engine::db::Database& db, std::string_view sql,
     return run(*st);
 }
 
-std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
-                           std::initializer_list<engine::db::SqlValue> params) noexcept {
-    try {
-        auto r = db.query_int(sql, params);
-        return r ? *r : 0;
-    } catch (...) {
-        return 0;
-    }
+core::Result<std::int64_t> count_of(engine::db::Database& db, std::string_view what, std::string_view sql,
+                                    std::initializer_list<engine::db::SqlValue> params) {
+    auto r = db.query_int(sql, params);
+    if (!r) return core::fail(fmt::format("{} failed: {}", what, r.error().message));
+    return *r;
 }
 
 engine::db::SqlValue search_needle(const std::optional<ListParams>& params) {

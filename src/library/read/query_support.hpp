@@ -35,9 +35,10 @@ core::Status for_each_row(engine::db::Database& db, std::string_view sql,
                           std::span<const engine::db::SqlValue> params, const StepTexts& texts,
                           const RowReader& read, Prepare prepare = Prepare::Once);
 
-// A count (first column of the only row); 0 on any failure.
-std::int64_t count_or_zero(engine::db::Database& db, std::string_view sql,
-                           std::initializer_list<engine::db::SqlValue> params = {}) noexcept;
+// A count (first column of the only row). A failed count fails the read
+// ("{what} failed: {db error}"): a 0 in its place would be kept as a fact.
+core::Result<std::int64_t> count_of(engine::db::Database& db, std::string_view what, std::string_view sql,
+                                    std::initializer_list<engine::db::SqlValue> params = {});
 
 // The search needle of list parameters as a bound value (NULL: no filter).
 engine::db::SqlValue search_needle(const std::optional<ListParams>& params);

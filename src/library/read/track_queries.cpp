@@ -186,10 +186,11 @@ core::Result<core::Json> CatalogQueries::list_catalog_tracks(Database& conn,
                                     {"title", r.title},
                                     {"track_number", r.track_number}});
     }
-    const std::int64_t total = count_or_zero(conn, db::track_order_total_sql());
+    auto total = count_of(conn, "count listed tracks", db::track_order_total_sql());
+    if (!total) return std::unexpected(total.error());
     auto version = db::read_catalog_version(conn);
     if (!version) return std::unexpected(version.error());
-    return with_items(core::Json{{"total", total}, {"version", *version}}, "tracks", std::move(tracks));
+    return with_items(core::Json{{"total", *total}, {"version", *version}}, "tracks", std::move(tracks));
 }
 
 core::Result<core::Json> CatalogQueries::load_track_detail(Database& conn, const std::string& id) {
