@@ -143,6 +143,12 @@ core::Result<std::int64_t> prune_unreferenced_artwork(Database& conn, const Artw
     return removed;
 }
 
+namespace {
+
+constexpr std::size_t kJobChunk = 500;
+
+}  // namespace
+
 core::Result<std::vector<std::int64_t>> files_under_source(Database& conn, const std::string& source_path) {
     auto b = source_path.find_first_not_of(" \t\r\n\v\f");
     if (b == std::string::npos) return core::fail("source path is empty");
@@ -173,6 +179,22 @@ core::Result<SourceRowsCleared> clear_source_rows(Database& conn, const std::str
     {
         auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
         if (!tx) return core::fail(fmt::format("delete source files failed: {}", tx.error().message));
+        // The job history stays; nulled here over the index, a chunk of
+        // files per statement (a statement's journal stays small), instead
+        // of by the schema at each file's delete.
+        for (std::size_t start = 0; start < files->size(); start += kJobChunk) {
+            const std::size_t n = std::min(kJobChunk, files->size() - start);
+            std::string sql = "UPDATE scan_jobs SET file_id = NULL WHERE file_id IN (";
+            std::vector<db::SqlValue> ids;
+            for (std::size_t k = 0; k < n; ++k) {
+                sql += k ? ",?" : "?";
+                ids.emplace_back((*files)[start + k]);
+            }
+            sql += ")";
+            auto jobs = conn.execute(sql, ids);
+            if (!jobs)
+                return core::fail(fmt::format("detach source scan jobs failed: {}", jobs.error().message));
+        }
         const bool links = db::catalog_table_exists(conn, "track_artists");
         for (const auto id : *files) {
             if (links) {
