@@ -471,6 +471,9 @@ void WebviewApp::Impl::on_menu_item(Window* w, const std::string& id) {
         gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(w->window));
         gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), cfg.info.name.c_str());
         gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), cfg.info.version.c_str());
+        // Its logo follows the default icon list, which a default icon name
+        // leaves empty: name the icon.
+        gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about), kIconName);
         g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
         gtk_widget_show(about);
     }
