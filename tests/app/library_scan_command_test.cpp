@@ -327,16 +327,23 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedWhileItsWalkIsRecordedStaysRem
 
 // The catalog rows under a folder, as a second connection reads them.
 std::int64_t rows_under(test::DesktopLibraryRig& rig, const fs::path& root, const char* what) {
-    auto db =
-        engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
-    if (!db) return -1;
     const std::string under = root.string() + "/%";
     const std::string sql =
         std::string(what) == "files"
             ? "SELECT COUNT(*) FROM files WHERE absolute_path LIKE ?1"
             : "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path LIKE ?1";
-    auto n = db->query_int(sql, {under});
-    return n ? *n : -1;
+    // The scan's writer may hold the catalog for a moment (a checkpoint
+    // after its end): a read that could not be made is asked again.
+    std::int64_t count = -1;
+    velmora::test::eventually([&] {
+        auto db =
+            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+        if (!db || !db->set_busy_timeout(1'000)) return false;
+        auto n = db->query_int(sql, {under});
+        if (n) count = *n;
+        return n.has_value();
+    });
+    return count;
 }
 
 // A source removed while its scan walks and reads it: the walk and drain
