@@ -2,7 +2,9 @@
 # Writes a tagged library for bench/scan_library.sh: COUNT files (default
 # 20 000) of 10 tracks per album in FLAC, MP3, Ogg Vorbis and AAC, from short
 # templates made by sox, flac, lame and ffmpeg and tagged by python3-mutagen;
-# every fourth album has a cover.jpg of its own.
+# every fourth album has a cover.jpg of its own. With VELMORA_EMBEDDED_ART=1
+# the files are FLAC, MP3 and AAC only and every third album carries a
+# 600x600 cover embedded in each of its files instead.
 # Usage: bench/make_tagged_library.sh DIR [COUNT]
 set -euo pipefail
 dir="${1:?usage: make_tagged_library.sh DIR [COUNT]}"
@@ -16,16 +18,19 @@ lame --quiet "$tmp/t.wav" "$tmp/t.mp3"
 ffmpeg -v error -y -i "$tmp/t.wav" -c:a libvorbis "$tmp/t.ogg"
 ffmpeg -v error -y -i "$tmp/t.wav" -c:a aac "$tmp/t.m4a"
 ffmpeg -v error -y -f lavfi -i color=c=blue:s=32x32 -frames:v 1 "$tmp/cover.jpg"
-/usr/bin/python3 - "$dir" "$count" "$tmp" <<'PY'
+ffmpeg -v error -y -f lavfi -i testsrc=s=600x600 -frames:v 1 -q:v 4 "$tmp/embedded.jpg"
+/usr/bin/python3 - "$dir" "$count" "$tmp" "${VELMORA_EMBEDDED_ART:-0}" <<'PY'
 import os, shutil, sys
-from mutagen.flac import FLAC
+from mutagen.flac import FLAC, Picture
 from mutagen.mp3 import MP3
-from mutagen.id3 import TIT2, TPE1, TALB, TRCK
+from mutagen.id3 import APIC, TIT2, TPE1, TALB, TRCK
+from mutagen.mp4 import MP4Cover
 from mutagen.oggvorbis import OggVorbis
 from mutagen.mp4 import MP4
-root, count, tmp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-kinds = ["flac", "mp3", "ogg", "m4a"]
+root, count, tmp, embedded = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
+kinds = ["flac", "mp3", "m4a"] if embedded else ["flac", "mp3", "ogg", "m4a"]
 cover = open(os.path.join(tmp, "cover.jpg"), "rb").read()
+big = open(os.path.join(tmp, "embedded.jpg"), "rb").read()
 for i in range(count):
     album, track = divmod(i, 10)
     kind = kinds[album % len(kinds)]
@@ -34,7 +39,7 @@ for i in range(count):
     d = os.path.join(root, artist, title)
     if track == 0:
         os.makedirs(d, exist_ok=True)
-        if album % 4 == 0:
+        if not embedded and album % 4 == 0:
             open(os.path.join(d, "cover.jpg"), "wb").write(cover + b"album-%d" % album)
     dst = os.path.join(d, "%02d Song %d.%s" % (track + 1, track + 1, kind))
     shutil.copyfile(os.path.join(tmp, "t." + kind), dst)
@@ -50,6 +55,17 @@ for i in range(count):
         for frame in (TIT2(encoding=3, text="Song %d" % (track + 1)), TPE1(encoding=3, text=artist),
                       TALB(encoding=3, text=title), TRCK(encoding=3, text=str(track + 1))):
             f.tags.add(frame)
+    if embedded and (album // 3) % 3 == 0:
+        # Bytes after the image's end make each album's cover its own.
+        art = big + b"album-%d" % album
+        if kind == "flac":
+            pic = Picture()
+            pic.type, pic.mime, pic.width, pic.height, pic.depth, pic.data = 3, "image/jpeg", 600, 600, 24, art
+            f.add_picture(pic)
+        elif kind == "m4a":
+            f["covr"] = [MP4Cover(art, imageformat=MP4Cover.FORMAT_JPEG)]
+        else:
+            f.tags.add(APIC(encoding=3, mime="image/jpeg", type=3, desc="", data=art))
     f.save()
 PY
 # Settled: files written within a scan's own second would count as changed.
