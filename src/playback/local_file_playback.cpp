@@ -651,7 +651,7 @@ boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upn
             }
         }
     }
-    const std::string ctl = truncate_tail(*control_url, 120);
+    const std::string ctl = truncate_tail(control_url->text(), 120);
     const auto stream_host = proxy::parse_url_host(route.url);
     SetUriOutcome outcome{"ok", std::nullopt};
     if (!set) {
@@ -671,9 +671,9 @@ boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upn
         "playback", "SetAVTransportURI OK",
         core::Json{{"control_url", ctl}, {"stream_uri_host", nullable(stream_host)}, {"status", "ok"}});
 
-    std::string play_url = *control_url;
+    renderers::DeviceUrl play_url = *control_url;
     if (auto summary = upnp::lookup_renderer_summary(registry_, id); summary && !summary->control_url.empty())
-        play_url = summary->control_url;
+        if (auto latest = upnp::request_url(summary->control_url)) play_url = std::move(*latest);
     co_await upnp::wait_for_uri_loaded(io_, play_url, timings_.avtransport);
     core::Status played;
     if (auto p = co_await av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); !p) {

@@ -150,8 +150,11 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id)
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "play: OpenHome resume → {}", c->openhome_playlist_url);
-            auto r = co_await blocking(
-                [&] { return upnp::openhome_play(c->openhome_playlist_url, t_.control.soap); });
+            auto r = co_await blocking([&] {
+                return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
+                    return upnp::openhome_play(url, t_.control.soap);
+                });
+            });
             if (!r) co_return core::fail(fmt::format("OpenHome Play failed: {}", r.error().message));
             co_return core::Status{};
         }
@@ -225,8 +228,9 @@ TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::str
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name, c->openhome_playlist_url);
             auto r = co_await blocking([&] {
-                return upnp::send_soap_action(c->openhome_playlist_url, upnp::kOpenHomePlaylist, "Pause", "",
-                                              t_.control.soap);
+                return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
+                    return upnp::send_soap_action(url, upnp::kOpenHomePlaylist, "Pause", "", t_.control.soap);
+                });
             });
             if (!r) co_return core::fail(fmt::format("OpenHome Pause failed: {}", r.error().message));
             VLOG_INFO("velmora::openhome", "[OpenHome] Pause → OK on {}", c->openhome_playlist_url);
@@ -292,8 +296,11 @@ TransportCommands::AwaitedStatus TransportCommands::stop_on_path(const std::stri
         }
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "stop: OpenHome → {}", c->openhome_playlist_url);
-            auto r = co_await blocking(
-                [&] { return upnp::openhome_stop(c->openhome_playlist_url, t_.control.soap); });
+            auto r = co_await blocking([&] {
+                return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
+                    return upnp::openhome_stop(url, t_.control.soap);
+                });
+            });
             if (!r) co_return core::fail(fmt::format("OpenHome Stop failed: {}", r.error().message));
             co_return core::Status{};
         }
@@ -322,8 +329,9 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_seek(std::string id,
         case Path::OpenHome: {
             VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s", c->openhome_playlist_url, seconds);
             auto r = co_await blocking([&] {
-                return upnp::openhome_seek_second_absolute(c->openhome_playlist_url, seconds,
-                                                           t_.control.soap);
+                return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
+                    return upnp::openhome_seek_second_absolute(url, seconds, t_.control.soap);
+                });
             });
             if (!r) co_return core::fail(fmt::format("OpenHome Seek failed: {}", r.error().message));
             co_return core::Status{};
@@ -444,16 +452,20 @@ core::Result<std::string> TransportCommands::get_transport_info(const std::strin
         non_av = renderers::is_non_avtransport_renderer(id, it->second.transport_type);
     }
     if (non_av) return std::string("<CurrentTransportState>PLAYING</CurrentTransportState>");
-    return upnp::send_soap_action(control_url, upnp::kAvTransport, "GetTransportInfo",
-                                  "<InstanceID>0</InstanceID>", t_.control.soap);
+    return upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::send_soap_action(url, upnp::kAvTransport, "GetTransportInfo",
+                                      "<InstanceID>0</InstanceID>", t_.control.soap);
+    });
 }
 
 core::Status TransportCommands::set_uri(const std::string& id, const std::string& uri,
                                         const std::string& metadata) {
     auto resolved = renderers::resolve_renderer_id(registry_, id);
     if (!resolved) return std::unexpected(resolved.error());
-    auto r = upnp::send_soap_action(resolved->renderer.control_url, upnp::kAvTransport, "SetAVTransportURI",
-                                    av_uri_args(escape_didl_text(uri), metadata), t_.control.soap);
+    auto r = upnp::with_request_url(resolved->renderer.control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::send_soap_action(url, upnp::kAvTransport, "SetAVTransportURI",
+                                      av_uri_args(escape_didl_text(uri), metadata), t_.control.soap);
+    });
     if (!r) return std::unexpected(r.error());
     return {};
 }

@@ -197,7 +197,9 @@ core::Result<std::uint32_t> VolumeCommands::get_volume(const std::string& render
         }
     }
     if (r.volume_url.empty()) return core::fail(fmt::format("No volume path for renderer {}", id));
-    return upnp::soap_get_volume(r.volume_url, get_volume_, t_.soap);
+    return upnp::with_request_url(r.volume_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::soap_get_volume(url, get_volume_, t_.soap);
+    });
 }
 
 core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t volume) {
@@ -291,7 +293,9 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
     std::string url = r.volume_url;
     if (url.find("GroupRenderingControl") != std::string::npos) url = rewrite_group_rendering_control(url);
     VLOG_INFO(kTarget, "[volume] → UPnP SOAP path: {}", url);
-    return upnp::soap_set_volume(url, capped, t_.soap);
+    return upnp::with_request_url(url, [&](const renderers::DeviceUrl& checked) {
+        return upnp::soap_set_volume(checked, capped, t_.soap);
+    });
 }
 
 core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::string& id,
@@ -377,7 +381,9 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
         VLOG_WARN(kTarget, "set_volume: rewriting GroupRenderingControl → RenderingControl: {}", url);
     }
     VLOG_INFO(kTarget, "set_volume: UPnP SOAP path → {} vol={}", url, volume);
-    return upnp::soap_set_volume(url, capped, t_.soap);
+    return upnp::with_request_url(url, [&](const renderers::DeviceUrl& checked) {
+        return upnp::soap_set_volume(checked, capped, t_.soap);
+    });
 }
 
 }  // namespace velmora::transport

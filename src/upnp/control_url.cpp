@@ -287,13 +287,13 @@ void re_resolve_control_url(renderers::RendererState& state, const std::string& 
     }
 }
 
-core::Result<std::string> resolve_control_url(renderers::RendererState& state, std::string_view id,
-                                              const ControlUrlOptions& opt) {
+core::Result<renderers::DeviceUrl> resolve_control_url(renderers::RendererState& state, std::string_view id,
+                                                       const ControlUrlOptions& opt) {
     const std::string rid(id);
     for (int n = 1; n <= kAttempts; ++n) {
         auto s = lookup_renderer_summary(state, rid);
         if (!s) return std::unexpected(s.error());
-        if (!s->control_url.empty() && s->control_url_trusted) return s->control_url;
+        if (!s->control_url.empty() && s->control_url_trusted) return request_url(s->control_url);
         if (s->transport_type == "bluesound")
             return core::fail(fmt::format("Device {} uses Bluesound HTTP transport, not UPnP SOAP", s->name));
         if (s->transport_type == "local-native")
@@ -313,7 +313,7 @@ core::Result<std::string> resolve_control_url(renderers::RendererState& state, s
         const core::Millis wait =
             (n == 2 && is_raat(rid, s->transport_type)) ? opt.raat_settle : core::Millis{0};
         re_resolve_control_url(state, rid, wait, opt);
-        if (auto url = lookup_control_url(state, rid); url && !url->empty()) return *url;
+        if (auto url = lookup_control_url(state, rid); url && !url->empty()) return request_url(*url);
     }
     auto s = lookup_renderer_summary(state, rid);
     return core::fail(
@@ -323,14 +323,13 @@ core::Result<std::string> resolve_control_url(renderers::RendererState& state, s
 namespace {
 // After an action failed at the connection level: the description is read
 // again and the control URL resolved anew. Blocking.
-core::Result<std::string> refresh_after_connect_failure(renderers::RendererState& state,
-                                                        const std::string& id, std::string_view action,
-                                                        const std::string& url, const std::string& error_text,
-                                                        const ControlUrlOptions& opt) {
+core::Result<renderers::DeviceUrl> refresh_after_connect_failure(
+    renderers::RendererState& state, const std::string& id, std::string_view action,
+    const renderers::DeviceUrl& url, const std::string& error_text, const ControlUrlOptions& opt) {
     VLOG_WARN(
         kTarget,
         "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
-        action, id, url, error_text);
+        action, id, url.text(), error_text);
     if (opt.refresh_control_url)
         opt.refresh_control_url(state, id);
     else
@@ -353,12 +352,11 @@ core::Result<std::string> avtransport_action_with_url_refresh(renderers::Rendere
     return send_soap_action(*url2, kAvTransport, action, args_xml, opt.soap);
 }
 
-boost::asio::awaitable<core::Result<std::string>> resolve_control_url(core::ElasticPool* calls,
-                                                                      renderers::RendererState& state,
-                                                                      const std::string& id,
-                                                                      const ControlUrlOptions& opt) {
+boost::asio::awaitable<core::Result<renderers::DeviceUrl>> resolve_control_url(
+    core::ElasticPool* calls, renderers::RendererState& state, const std::string& id,
+    const ControlUrlOptions& opt) {
     if (auto s = lookup_renderer_summary(state, id); s && !s->control_url.empty() && s->control_url_trusted)
-        co_return s->control_url;
+        co_return request_url(s->control_url);
     co_return co_await core::on_elastic_pool_or_here(calls,
                                                      [&] { return resolve_control_url(state, id, opt); });
 }

@@ -63,8 +63,8 @@ core::Result<std::string> lookup_control_url(renderers::RendererState& state, st
 bool has_control_endpoint(renderers::RendererState& state, std::string_view id);
 void re_resolve_control_url(renderers::RendererState& state, const std::string& id, core::Millis wait,
                             const ControlUrlOptions& opt = {});
-core::Result<std::string> resolve_control_url(renderers::RendererState& state, std::string_view id,
-                                              const ControlUrlOptions& opt = {});
+core::Result<renderers::DeviceUrl> resolve_control_url(renderers::RendererState& state, std::string_view id,
+                                                       const ControlUrlOptions& opt = {});
 core::Result<std::string> avtransport_action_with_url_refresh(renderers::RendererState& state,
                                                               std::string_view id, std::string_view action,
                                                               std::string_view args_xml,

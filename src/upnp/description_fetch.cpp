@@ -98,7 +98,7 @@ std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(
 
 core::Result<std::vector<std::string>> get_protocol_info_sink(const renderers::DeviceUrl& cm_url,
                                                               const SoapTimings& t) {
-    auto body = send_soap_action(cm_url.text(), kConnectionManager, "GetProtocolInfo", "", t);
+    auto body = send_soap_action(cm_url, kConnectionManager, "GetProtocolInfo", "", t);
     if (!body) return std::unexpected(body.error());
     std::vector<std::string> out;
     if (auto sink = xml_element_text(*body, "Sink")) {

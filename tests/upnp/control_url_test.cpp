@@ -74,7 +74,9 @@ TEST_F(ControlUrl, TrustedUrlAnswersAtOnce) {
     r.location = "http://10.0.0.4:1400/xml/device_description.xml";
     r.control_url = "http://10.0.0.4:1400/MediaRenderer/AVTransport/Control";
     add(r);
-    EXPECT_EQ(resolve_control_url(state, "a", fast()), r.control_url);
+    auto trusted = resolve_control_url(state, "a", fast());
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->text(), r.control_url);
     // The same Sonos-style guess without a LOCATION is not trusted on its own.
     r.location.clear();
     EXPECT_FALSE(control_url_trusted(r));
@@ -107,7 +109,7 @@ TEST_F(ControlUrl, EndpointlessRendererIsUpgradedThroughTheCloudMatch) {
     add(r);
     auto url = resolve_control_url(state, "raat-unit1", fast());
     ASSERT_TRUE(url) << url.error().message;
-    EXPECT_EQ(*url, dev.control_url());
+    EXPECT_EQ(url->text(), dev.control_url());
     EXPECT_EQ(cloud.request_count(), 1u);
     EXPECT_EQ(get("raat-unit1").intelligence_match, "certified");
     // Now it plays through the resolved URL.
