@@ -117,9 +117,9 @@ core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std
     const auto& r = it->second;
     return Copy{r.name,
                 r.ip,
-                r.control_url,
+                renderers::url_text(r.control_url),
                 r.transport_type,
-                r.openhome_playlist_url,
+                renderers::url_text(r.openhome_playlist_url),
                 r.uses_stop_for_pause,
                 r.current_stream_url,
                 r.current_metadata};
@@ -448,7 +448,7 @@ core::Result<std::string> TransportCommands::get_transport_info(const std::strin
         if (!g) return std::unexpected(g.error());
         auto it = (*g)->renderers.find(id);
         if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
-        control_url = it->second.control_url;
+        control_url = renderers::url_text(it->second.control_url);
         non_av = renderers::is_non_avtransport_renderer(id, it->second.transport_type);
     }
     if (non_av) return std::string("<CurrentTransportState>PLAYING</CurrentTransportState>");

@@ -107,10 +107,13 @@ std::string build_soap_envelope(std::string_view service_type, std::string_view 
         action, service_type, args_xml);
 }
 
-core::Result<renderers::DeviceUrl> request_url(std::string_view text) {
-    auto url = renderers::DeviceUrl::location(text);
+core::Result<renderers::DeviceUrl> request_url(const std::optional<renderers::DeviceUrl>& url) {
     if (!url) return core::fail("builder error: invalid URL");
-    return std::move(*url);
+    return *url;
+}
+
+core::Result<renderers::DeviceUrl> request_url(std::string_view text) {
+    return request_url(renderers::DeviceUrl::location(text));
 }
 
 namespace {

@@ -37,13 +37,15 @@ std::string build_soap_envelope(std::string_view service_type, std::string_view 
 // A control URL the registry keeps as text, read strictly for a request;
 // one that does not read is refused as the HTTP layer refuses it.
 core::Result<renderers::DeviceUrl> request_url(std::string_view text);
-// `call` with request_url(text), or that refusal as its answer.
-template <class Call>
-auto with_request_url(std::string_view text, Call&& call)
+// A record's endpoint: absent is refused as an unreadable URL is.
+core::Result<renderers::DeviceUrl> request_url(const std::optional<renderers::DeviceUrl>& url);
+// `call` with request_url(url), or that refusal as its answer.
+template <class Url, class Call>
+auto with_request_url(const Url& url, Call&& call)
     -> decltype(call(std::declval<const renderers::DeviceUrl&>())) {
-    auto url = request_url(text);
-    if (!url) return std::unexpected(url.error());
-    return call(*url);
+    auto checked = request_url(url);
+    if (!checked) return std::unexpected(checked.error());
+    return call(*checked);
 }
 
 core::Result<std::string> send_soap_action(const renderers::DeviceUrl& control_url,

@@ -64,7 +64,8 @@ std::vector<Steady::time_point> starts_by_clock(const std::vector<renderers::Ren
     std::vector<std::future<std::optional<Steady::time_point>>> watches;
     for (const auto& z : zones)
         watches.push_back(std::async(std::launch::async, [&z, the_track] {
-            return velmora::test::playback_start_by_clock(z.control_url, 180s, the_track);
+            return velmora::test::playback_start_by_clock(renderers::url_text(z.control_url), 180s,
+                                                          the_track);
         }));
     start();
     std::vector<Steady::time_point> out;
@@ -244,8 +245,8 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
     late.id = "scripted";
     late.name = "Scripted";
     late.ip = ns.host_address();
-    late.control_url = scripted.control_url();
-    late.volume_url = scripted.volume_url();
+    late.control_url = velmora::test::record_url(scripted.control_url());
+    late.volume_url = velmora::test::record_url(scripted.volume_url());
 
     // One calibration file (what the program ships) and the track, on the host side.
     const auto calibration = fs::canonical(velmora::test::make_audio(

@@ -131,7 +131,7 @@ class IntegrationScriptedPlayback : public IntegrationPlayback {
         r.id = std::move(id);
         r.name = "Scripted";
         r.ip = "127.0.0.1";
-        r.control_url = dev.control_url();
+        r.control_url = velmora::test::record_url(dev.control_url());
         return r;
     }
     velmora::test::FakeAvTransport dev;  // reports http://example.invalid/a.flac as its track

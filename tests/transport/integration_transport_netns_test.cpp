@@ -98,7 +98,7 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
         const auto described = velmora::test::describe(started);
         ASSERT_TRUE(described) << described.error().message;
         id = described->id;
-        control = described->control_url;
+        control = renderers::url_text(described->control_url);
         registry.lock_or_terminate()->renderers[id] = *described;
     };
     auto file = velmora::test::make_audio(
@@ -226,7 +226,7 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
     ASSERT_TRUE(started) << started.error();
     auto described = upnp::fetch_device_description(started->description_url);
     ASSERT_TRUE(described) << described.error().message;
-    const std::string volume_url = described->volume_url;
+    const std::string volume_url = renderers::url_text(described->volume_url);
     ASSERT_FALSE(volume_url.empty());
     renderers::RendererState registry;
     registry.lock_or_terminate()->renderers[described->id] = *described;

@@ -37,9 +37,9 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->name, name);
     EXPECT_EQ(r->ip, ns.ns_address());
-    EXPECT_FALSE(r->control_url.empty());
-    EXPECT_FALSE(r->volume_url.empty());
-    EXPECT_FALSE(r->cm_url.empty());
+    EXPECT_TRUE(r->control_url.has_value());
+    EXPECT_TRUE(r->volume_url.has_value());
+    EXPECT_TRUE(r->cm_url.has_value());
     EXPECT_TRUE(r->can_play);
     EXPECT_EQ(r->transport_type, "upnp");
     EXPECT_TRUE(r->avt_supports_set_next);
@@ -138,7 +138,7 @@ TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPla
     ASSERT_TRUE(r) << r.error().message;
     renderers::RendererState state;
     (*state.lock_or_error())->renderers[r->id] = *r;
-    const std::string old_url = r->control_url;
+    const auto old_url = r->control_url;
     first->process->stop();
 
     const auto second = start(49152);  // a candidate port of the refresh
@@ -149,7 +149,8 @@ TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPla
     ASSERT_TRUE(stopped) << stopped.error().message;
     const auto now = (*state.lock_or_error())->renderers.at(r->id);
     EXPECT_NE(now.control_url, old_url);
-    EXPECT_NE(now.control_url.find(":49152/"), std::string::npos) << now.control_url;
+    const std::string now_url = renderers::url_text(now.control_url);
+    EXPECT_NE(now_url.find(":49152/"), std::string::npos) << now_url;
     EXPECT_NE(now.location.find(":49152/"), std::string::npos) << now.location;
     EXPECT_TRUE(now.can_play);
 
