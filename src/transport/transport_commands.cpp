@@ -31,7 +31,7 @@ template <class C>
 Path path_of(const C& c) {
     if (c.transport_type == "local-native") return Path::LocalNative;
     if (c.transport_type == "bluesound") return Path::Bluesound;
-    if (!c.openhome_playlist_url.empty() && c.control_url.empty()) return Path::OpenHome;
+    if (c.openhome_playlist_url && c.control_url.empty()) return Path::OpenHome;
     return Path::Upnp;
 }
 
@@ -119,7 +119,7 @@ core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std
                 r.ip,
                 renderers::url_text(r.control_url),
                 r.transport_type,
-                renderers::url_text(r.openhome_playlist_url),
+                r.openhome_playlist_url,
                 r.uses_stop_for_pause,
                 r.current_stream_url,
                 r.current_metadata};
@@ -149,7 +149,7 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id)
             });
         }
         case Path::OpenHome: {
-            VLOG_INFO(kTarget, "play: OpenHome resume → {}", c->openhome_playlist_url);
+            VLOG_INFO(kTarget, "play: OpenHome resume → {}", renderers::url_text(c->openhome_playlist_url));
             auto r = co_await blocking([&] {
                 return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
                     return upnp::openhome_play(url, t_.control.soap);
@@ -226,14 +226,16 @@ TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::str
             });
         }
         case Path::OpenHome: {
-            VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name, c->openhome_playlist_url);
+            VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name,
+                      renderers::url_text(c->openhome_playlist_url));
             auto r = co_await blocking([&] {
                 return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
                     return upnp::send_soap_action(url, upnp::kOpenHomePlaylist, "Pause", "", t_.control.soap);
                 });
             });
             if (!r) co_return core::fail(fmt::format("OpenHome Pause failed: {}", r.error().message));
-            VLOG_INFO("velmora::openhome", "[OpenHome] Pause → OK on {}", c->openhome_playlist_url);
+            VLOG_INFO("velmora::openhome", "[OpenHome] Pause → OK on {}",
+                      renderers::url_text(c->openhome_playlist_url));
             co_return core::Status{};
         }
         case Path::Upnp:
@@ -295,7 +297,7 @@ TransportCommands::AwaitedStatus TransportCommands::stop_on_path(const std::stri
             });
         }
         case Path::OpenHome: {
-            VLOG_INFO(kTarget, "stop: OpenHome → {}", c->openhome_playlist_url);
+            VLOG_INFO(kTarget, "stop: OpenHome → {}", renderers::url_text(c->openhome_playlist_url));
             auto r = co_await blocking([&] {
                 return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
                     return upnp::openhome_stop(url, t_.control.soap);
@@ -327,7 +329,8 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_seek(std::string id,
                     devices::BluesoundClient(t_.bluesound_port).bluesound_seek(c->ip, seconds));
             });
         case Path::OpenHome: {
-            VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s", c->openhome_playlist_url, seconds);
+            VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s",
+                      renderers::url_text(c->openhome_playlist_url), seconds);
             auto r = co_await blocking([&] {
                 return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
                     return upnp::openhome_seek_second_absolute(url, seconds, t_.control.soap);
@@ -441,14 +444,14 @@ TransportCommands::AwaitedStatus TransportCommands::seek_reload(const std::strin
 }
 
 core::Result<std::string> TransportCommands::get_transport_info(const std::string& id) {
-    std::string control_url;
+    std::optional<renderers::DeviceUrl> control_url;
     bool non_av = false;
     {
         auto g = registry_.lock_or_error();
         if (!g) return std::unexpected(g.error());
         auto it = (*g)->renderers.find(id);
         if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
-        control_url = renderers::url_text(it->second.control_url);
+        control_url = it->second.control_url;
         non_av = renderers::is_non_avtransport_renderer(id, it->second.transport_type);
     }
     if (non_av) return std::string("<CurrentTransportState>PLAYING</CurrentTransportState>");
