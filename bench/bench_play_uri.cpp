@@ -19,6 +19,7 @@
 #include "playback/playback_resolve.hpp"
 #include "playback/uri_playback.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
@@ -76,10 +77,11 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
                                      .clock = clock}};
     playback::NetworkEndpointProbes probes;
     playback::UriPlayback uri{registry, engine, control, probes, proxy, clock, {}, nullptr};
+    const auto control_url = test::checked_url(r->control_url);
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        (void)upnp::soap_stop(r->control_url);
+        (void)upnp::soap_stop(control_url);
         // A new URL each time, so the advance guard never skips the load.
         const playback::PlayUriRequest req{r->id,       media.url("/t" + std::to_string(n++) + ".flac"),
                                            "Tone",      "Velmora",
@@ -97,7 +99,7 @@ void BM_PlayUriToPlaying(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
         g_ms.push_back(ms);
     }
-    (void)upnp::soap_stop(r->control_url);
+    (void)upnp::soap_stop(control_url);
 }
 BENCHMARK(BM_PlayUriToPlaying)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 

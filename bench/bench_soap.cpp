@@ -21,8 +21,13 @@ void BM_SoapRoundTrip(benchmark::State& state) {
         state.SkipWithError("VELMORA_SOAP_URL is not set (run bench/soap_vs_curl.sh)");
         return;
     }
+    const auto control = velmora::upnp::request_url(url);
+    if (!control) {
+        state.SkipWithError(control.error().message.c_str());
+        return;
+    }
     for (auto _ : state) {
-        auto body = velmora::upnp::send_soap_action(url, velmora::upnp::kAvTransport, "GetTransportInfo",
+        auto body = velmora::upnp::send_soap_action(*control, velmora::upnp::kAvTransport, "GetTransportInfo",
                                                     "<InstanceID>0</InstanceID>");
         if (!body) {
             state.SkipWithError(body.error().message.c_str());

@@ -35,6 +35,7 @@
 #include "proxy/sessions.hpp"
 #include "renderers/peer_policy.hpp"
 #include "shell/dispatcher.hpp"
+#include "support/checked_url.hpp"
 #include "support/silent_peer.hpp"
 #include "support/temp_env.hpp"
 
@@ -140,7 +141,7 @@ void BM_StreamWhilePlaysWait(benchmark::State& state) {
         r.ip = "127.0.0.1";
         r.can_play = true;
         r.location = silent.url("/description.xml");
-        r.control_url = silent.url("/ctl/AVTransport");
+        r.control_url = velmora::test::record_url(silent.url("/ctl/AVTransport"));
         registry.lock_or_terminate()->renderers[r.id] = r;
     }
     NoPage page;

@@ -233,8 +233,8 @@ asio::awaitable<std::optional<renderers::Renderer>> BluesoundDiscovery::probe_bl
     r.id = bluesound_renderer_id(ip);
     r.name = who.name;
     r.location = client_.command_url(ip, "");
-    r.control_url = r.location;
     r.ip = ip;
+    r.control_url = renderers::DeviceUrl::on_host(r.location, r.ip);
     r.model = who.model;
     r.manufacturer = who.brand;
     r.transport_type = "bluesound";

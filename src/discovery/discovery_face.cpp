@@ -63,9 +63,9 @@ bool has_own_udn(const Renderer& r) {
 }  // namespace
 
 bool has_control_endpoint(const Renderer& r) {
-    return (!r.control_url.empty() &&
-            (!r.location.empty() || !upnp::is_sonos_style_control_url(r.control_url, r.ip))) ||
-           !r.openhome_playlist_url.empty();
+    return (r.control_url.has_value() &&
+            (!r.location.empty() || !upnp::is_sonos_style_control_url(*r.control_url, r.ip))) ||
+           r.openhome_playlist_url.has_value();
 }
 
 bool is_controllable(const Renderer& r) {
@@ -84,7 +84,7 @@ bool is_upnp_identity(const Renderer& r) {
     if (starts(r.id, "raat-")) return false;
     if (r.transport_type == "local-native" || r.transport_type == "bluesound" || r.transport_type == "raat")
         return false;
-    return !r.location.empty() || !r.control_url.empty() || starts(r.id, "uuid-") ||
+    return !r.location.empty() || r.control_url.has_value() || starts(r.id, "uuid-") ||
            r.id.find("uuid:") != std::string::npos;
 }
 
@@ -113,7 +113,7 @@ DiscoveryFace build_discovery_face(std::vector<Renderer>& list) {
             const std::size_t primary =
                 pick_primary(list, members, *k, is_controllable, [](const Renderer& r) {
                     return std::make_tuple(!starts(r.id, "raat-"), has_control_endpoint(r),
-                                           !r.control_url.empty());
+                                           r.control_url.has_value());
                 });
             for (std::size_t m : members) {
                 if (m == primary || !is_roon_only(list[m])) continue;
@@ -123,7 +123,7 @@ DiscoveryFace build_discovery_face(std::vector<Renderer>& list) {
         } else if (auto k = first_of(is_upnp_identity)) {
             const std::size_t primary =
                 pick_primary(list, members, *k, is_upnp_identity, [](const Renderer& r) {
-                    return std::make_tuple(!starts(r.name, "RAAT"), !r.control_url.empty(), r.name.size());
+                    return std::make_tuple(!starts(r.name, "RAAT"), r.control_url.has_value(), r.name.size());
                 });
             for (std::size_t m : members) {
                 if (m == primary) continue;

@@ -51,7 +51,7 @@ std::optional<std::pair<std::optional<std::uint16_t>, bool>> lookup_resolved_raa
     auto g = state.lock_or_skip();
     if (!g) return std::nullopt;
     const renderers::Renderer* chosen = nullptr;
-    auto qualifies = [](const renderers::Renderer& r) { return !r.control_url.empty() && r.can_play; };
+    auto qualifies = [](const renderers::Renderer& r) { return r.control_url.has_value() && r.can_play; };
     if (auto it = (*g)->renderers.find(std::string(id)); it != (*g)->renderers.end()) {
         if (!qualifies(it->second)) return std::nullopt;
         chosen = &it->second;

@@ -26,7 +26,7 @@ bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& know
             upnp::merge_described_renderer(e, r);
             upnp::log_openhome_detection(e);
             VLOG_INFO(kUpnpTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *twin,
-                      e.can_play, !e.control_url.empty(), !e.openhome_playlist_url.empty(), e.name);
+                      e.can_play, e.control_url.has_value(), e.openhome_playlist_url.has_value(), e.name);
             upgraded = true;
         } else if (!reg.contains(r.id)) {
             if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
@@ -53,8 +53,8 @@ bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& know
     if (!deps.volumes) return true;
     start_upnp_volume_poll(
         *deps.volumes,
-        VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::string(), false,
-                         now ? now->name : std::string(), now ? now->manufacturer : std::string(),
+        VolumePollTarget{r.id, r.ip, r.raat_port, now ? renderers::url_text(now->volume_url) : std::string(),
+                         false, now ? now->name : std::string(), now ? now->manufacturer : std::string(),
                          now ? now->model : std::string()});
     return true;
 }
@@ -64,8 +64,9 @@ void Discovery::Impl::start_volume_for(const std::string& id) {
     if (auto g = deps.state.lock_or_skip())
         if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) now = it->second;
     if (!now || now->fixed_volume || !deps.volumes) return;
-    start_upnp_volume_poll(*deps.volumes, VolumePollTarget{now->id, now->ip, now->raat_port, now->volume_url,
-                                                           false, now->name, now->manufacturer, now->model});
+    start_upnp_volume_poll(*deps.volumes, VolumePollTarget{now->id, now->ip, now->raat_port,
+                                                           renderers::url_text(now->volume_url), false,
+                                                           now->name, now->manufacturer, now->model});
 }
 
 std::set<std::string> Discovery::Impl::known_addresses() {

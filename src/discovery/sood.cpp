@@ -267,8 +267,9 @@ asio::awaitable<void> SoodDiscovery::upgrade_task(std::string ip, std::string id
     deps_.publisher.publish_renderers();
     if (deps_.volumes && !after->fixed_volume)
         start_upnp_volume_poll(
-            *deps_.volumes, VolumePollTarget{after->id, after->ip, after->raat_port, after->volume_url, false,
-                                             after->name, after->manufacturer, after->model});
+            *deps_.volumes,
+            VolumePollTarget{after->id, after->ip, after->raat_port, renderers::url_text(after->volume_url),
+                             false, after->name, after->manufacturer, after->model});
 }
 
 asio::awaitable<void> SoodDiscovery::intelligence_task(std::string id) {
@@ -474,7 +475,7 @@ asio::awaitable<void> SoodDiscovery::reprobe_roon_ready_ports() {
         auto g = deps_.state.lock_or_skip();
         if (!g) co_return;
         for (const auto& [id, r] : (*g)->renderers)
-            if (r.is_roon_ready && !r.raat_port && !(!r.control_url.empty() && r.raat_probed))
+            if (r.is_roon_ready && !r.raat_port && !(r.control_url.has_value() && r.raat_probed))
                 targets.push_back({id, r.ip, r.name});
     }
     for (const auto& t : targets) {

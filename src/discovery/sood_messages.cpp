@@ -174,8 +174,7 @@ std::vector<std::pair<std::string, std::string>> stale_raat_entries(
     const renderers::RendererRegistry& registry) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [id, r] : registry)
-        if (id.starts_with("raat-") && !r.can_play && r.control_url.empty() &&
-            r.openhome_playlist_url.empty())
+        if (id.starts_with("raat-") && !r.can_play && !r.control_url && !r.openhome_playlist_url)
             out.emplace_back(id, r.ip);
     return out;
 }

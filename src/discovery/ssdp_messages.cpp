@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/netif/netif.hpp"
-#include "renderers/peer_policy.hpp"
+#include "renderers/device_url.hpp"
 #include "renderers/text.hpp"
 
 namespace velmora::discovery {
@@ -47,11 +47,11 @@ std::string sweep_prefix_log_form(std::uint32_t p) {
 
 std::optional<std::string> location_from_sender(std::string_view location, std::uint32_t sender_addr) {
     if ((sender_addr >> 24) == 127 || sender_addr == 0) return std::nullopt;
-    auto strict = renderers::read_strict_http_url(core::trim(location));
-    if (!strict) return std::nullopt;
-    auto v4 = boost::urls::parse_ipv4_address(strict->host);
+    auto url = renderers::DeviceUrl::location(core::trim(location));
+    if (!url) return std::nullopt;
+    auto v4 = boost::urls::parse_ipv4_address(url->host());
     if (!v4 || v4->to_uint() != sender_addr) return std::nullopt;
-    return std::move(strict->url);
+    return url->text();
 }
 
 }  // namespace velmora::discovery

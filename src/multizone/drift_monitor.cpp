@@ -208,7 +208,8 @@ boost::asio::awaitable<void> seek_member(GroupIo& io, SeekOrder s) {
     const std::string args =
         "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>" + rel_time_target(secs) + "</Target>";
     const auto& soap = io.t.avtransport.soap;
-    (void)co_await io.avt.soap(s.target.control_url, upnp::kAvTransport, "Seek", args, soap);
+    if (auto url = upnp::request_url(s.target.control_url))
+        (void)co_await io.avt.soap(*url, upnp::kAvTransport, "Seek", args, soap);
 }
 
 }  // namespace

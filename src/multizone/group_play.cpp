@@ -39,8 +39,9 @@ boost::asio::awaitable<core::Status> stop_sync_target(GroupIo& io, SyncTarget t)
     }
     VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via UPnP SOAP Stop", t.name);
     const auto& soap = io.t.avtransport.soap;
-    auto r =
-        co_await io.avt.soap(t.control_url, upnp::kAvTransport, "Stop", "<InstanceID>0</InstanceID>", soap);
+    auto url = upnp::request_url(t.control_url);
+    if (!url) co_return std::unexpected(url.error());
+    auto r = co_await io.avt.soap(*url, upnp::kAvTransport, "Stop", "<InstanceID>0</InstanceID>", soap);
     if (!r) co_return std::unexpected(r.error());
     co_return core::Status{};
 }

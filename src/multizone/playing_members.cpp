@@ -37,7 +37,9 @@ boost::asio::awaitable<MemberReading> read_member(GroupIo& io, SyncTarget t) {
         out.sample = co_await poll_position(io, t);  // logs the missing URL
         co_return out;
     }
-    auto st = co_await upnp::upnp_get_transport_info(io.avt, t.control_url, io.t.avtransport);
+    auto url = upnp::request_url(t.control_url);
+    core::Result<std::string> st = std::unexpected(url ? core::Error{} : url.error());
+    if (url) st = co_await upnp::upnp_get_transport_info(io.avt, *url, io.t.avtransport);
     if (!st) {
         VLOG_WARN(kTarget, "[Sync] transport state poll failed for UPnP '{}': {}", t.name,
                   st.error().message);

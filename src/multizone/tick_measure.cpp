@@ -41,7 +41,9 @@ boost::asio::awaitable<std::optional<PositionSample>> poll_position(GroupIo& io,
         co_return std::nullopt;
     }
     const auto& avt = io.t.avtransport;
-    auto p = co_await upnp::get_position_info(io.avt, t.control_url, avt);
+    auto url = upnp::request_url(t.control_url);
+    core::Result<upnp::PositionInfo> p = std::unexpected(url ? core::Error{} : url.error());
+    if (url) p = co_await upnp::get_position_info(io.avt, *url, avt);
     if (!p) {
         VLOG_WARN(kTarget, "[Sync] position poll failed for UPnP '{}': {}", t.name, p.error().message);
         co_return std::nullopt;

@@ -90,7 +90,7 @@ boost::asio::awaitable<core::Result<ZoneSetup>> setup_zone(GroupIo& io, std::str
     auto resolve = upnp::resolve_control_url(&io.calls, io.registry, id, control);
     auto control_url = co_await std::move(resolve);
     if (!control_url) co_return std::unexpected(control_url.error());
-    const auto family = device_family(r.name, r.manufacturer, r.model, id, *control_url);
+    const auto family = device_family(r.name, r.manufacturer, r.model, id, control_url->text());
     const bool long_settle = family.rygel || family.maker;
     const auto format = zone_format(track.format_id, family.sonos);
     const auto sink = renderers::match_sink_protocol(format.mime, r.caps, r.sink_protocols);
@@ -132,7 +132,7 @@ boost::asio::awaitable<core::Result<ZoneSetup>> setup_zone(GroupIo& io, std::str
             entry.current_metadata = upnp::xml_escape(metadata);
         }
     }
-    co_return ZoneSetup{id, *control_url, r.name, long_settle, family.sonos};
+    co_return ZoneSetup{id, control_url->text(), r.name, long_settle, family.sonos};
 }
 
 namespace {
@@ -146,7 +146,9 @@ struct PlayTrigger {
 
 boost::asio::awaitable<core::Status> avtransport_play(GroupIo& io, std::string control_url) {
     const auto& soap = io.t.avtransport.soap;
-    auto r = co_await io.avt.soap(control_url, upnp::kAvTransport, "Play", kPlayArgs, soap);
+    auto url = upnp::request_url(control_url);
+    if (!url) co_return std::unexpected(url.error());
+    auto r = co_await io.avt.soap(*url, upnp::kAvTransport, "Play", kPlayArgs, soap);
     if (!r) co_return std::unexpected(r.error());
     co_return core::Status{};
 }

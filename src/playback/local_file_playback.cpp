@@ -377,7 +377,7 @@ LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayR
     // The two facts the event carries are the ones its keys name.
     core::diag_info("playback", "renderer lookup",
                     core::Json{{"found", true},
-                               {"control_url_present", !r.control_url.empty()},
+                               {"control_url_present", r.control_url.has_value()},
                                {"transport_type", r.transport_type}});
 
     streams_.sync_app_state_proxy_port();
@@ -393,8 +393,9 @@ LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayR
         record_local_file_play_result(false, std::nullopt, "proxy_not_started");
         return core::fail("Proxy not started");
     }
-    route.spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
-                                                req.renderer_id, r.control_url, route.port);
+    route.spec =
+        proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
+                                       req.renderer_id, renderers::url_text(r.control_url), route.port);
     const std::string mime = core::audio_mime_type_for_extension(real);
     route.decision = renderers::decide_transcode_for_renderer(real, mime, r.name, r.caps, r.sink_protocols);
     route.is_dsd_file = proxy::is_dsd_path(real);
@@ -651,7 +652,7 @@ boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upn
             }
         }
     }
-    const std::string ctl = truncate_tail(*control_url, 120);
+    const std::string ctl = truncate_tail(control_url->text(), 120);
     const auto stream_host = proxy::parse_url_host(route.url);
     SetUriOutcome outcome{"ok", std::nullopt};
     if (!set) {
@@ -671,9 +672,9 @@ boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upn
         "playback", "SetAVTransportURI OK",
         core::Json{{"control_url", ctl}, {"stream_uri_host", nullable(stream_host)}, {"status", "ok"}});
 
-    std::string play_url = *control_url;
-    if (auto summary = upnp::lookup_renderer_summary(registry_, id); summary && !summary->control_url.empty())
-        play_url = summary->control_url;
+    renderers::DeviceUrl play_url = *control_url;
+    if (auto summary = upnp::lookup_renderer_summary(registry_, id); summary && summary->control_url)
+        play_url = *summary->control_url;
     co_await upnp::wait_for_uri_loaded(io_, play_url, timings_.avtransport);
     core::Status played;
     if (auto p = co_await av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); !p) {

@@ -46,7 +46,7 @@ core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
         if (!resolved) return std::unexpected(first);
     }
     const std::string id = resolved->canonical_id;
-    if (resolved->renderer.control_url.empty()) return core::fail("No AVTransport URL for this renderer");
+    if (!resolved->renderer.control_url) return core::fail("No AVTransport URL for this renderer");
     if (!resolved->renderer.gapless_enabled) {
         VLOG_INFO(kTarget, "[set_next_uri] skipped — gapless disabled for {}", id);
         return {};
@@ -102,7 +102,7 @@ core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
         fmt::format("<InstanceID>0</InstanceID><NextURI>{}</NextURI><NextURIMetaData>{}</NextURIMetaData>",
                     upnp::xml_escape(payload->url), upnp::xml_escape(payload->metadata));
     VLOG_INFO(kTarget, "set_next_uri: renderer={} title={} artist={}", id, req.title, req.artist);
-    if (auto st = control_.set_next(r.control_url, args, r.name); !st) return st;
+    if (auto st = control_.set_next(renderers::url_text(r.control_url), args, r.name); !st) return st;
     if (auto t = registry_.lock_or_skip()) {
         auto it = (*t)->renderers.find(id);
         if (it != (*t)->renderers.end()) {
@@ -124,7 +124,7 @@ core::Status NextUriStaging::clear_next_uri(const std::string& renderer_id) {
     auto found = registry_.copy_renderer(renderer_id);
     if (!found) return std::unexpected(found.error());
     const auto& r = *found;
-    if (r.control_url.empty()) return core::fail("No AVTransport URL for this renderer");
+    if (!r.control_url) return core::fail("No AVTransport URL for this renderer");
     if (!r.gapless_enabled) {
         VLOG_INFO(kTarget, "[clear_next_uri] skipped — gapless disabled for {}", renderer_id);
         return {};
@@ -135,8 +135,8 @@ core::Status NextUriStaging::clear_next_uri(const std::string& renderer_id) {
         return {};
     }
     if (auto st = control_.set_next(
-            r.control_url, "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>",
-            r.name);
+            renderers::url_text(r.control_url),
+            "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>", r.name);
         !st)
         return st;
     if (auto t = registry_.lock_or_skip()) {

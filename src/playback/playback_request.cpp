@@ -27,7 +27,8 @@ bool wants_plain_protocol_info(const renderers::Renderer& r) {
                model = core::ascii_lower(r.model);
     return contains(manufacturer, "orvanta") || contains(manufacturer, "hembrali") ||
            contains(model, "bridge") || contains(name, "marnesse") || contains(name, "kivo73") ||
-           contains(r.control_url, "Rygel") || contains(model, "rygel") || contains(model, "gstrenderer");
+           contains(renderers::url_text(r.control_url), "Rygel") || contains(model, "rygel") ||
+           contains(model, "gstrenderer");
 }
 
 std::string mime_for_format(std::uint32_t format_id) {
@@ -58,7 +59,7 @@ core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer&
         if (proxy_port == 0)
             return core::fail("Proxy not started — cannot play HTTPS stream to network renderer");
         auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
-                                                   r.id, r.control_url, proxy_port);
+                                                   r.id, renderers::url_text(r.control_url), proxy_port);
         spec.gapless_prefetch = !register_flag;
         auto url = proxy.register_network_stream(track.source_uri, r.ip, proxy_port, spec);
         if (!url) return std::unexpected(url.error());

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
-#include "renderers/peer_policy.hpp"
 #include "upnp/control_url.hpp"
 #include "upnp/description.hpp"
 
@@ -18,8 +17,14 @@ void with_record(renderers::RendererState& state, const std::string& id, F&& f) 
     if (it != (*t)->renderers.end()) f(it->second);
 }
 
-bool own_control_url(const renderers::Renderer& r, const std::string& url) {
-    return renderers::url_host_matches(url, r.ip) && !upnp::is_sonos_style_control_url(url, r.ip);
+// Endpoints were checked against the host they were read from: a record
+// takes one only while that is still its own address.
+bool on_record_host(const renderers::Renderer& r, const std::optional<renderers::DeviceUrl>& url) {
+    return url && url->host() == r.ip;
+}
+
+bool own_control_url(const renderers::Renderer& r, const std::optional<renderers::DeviceUrl>& url) {
+    return on_record_host(r, url) && !upnp::is_sonos_style_control_url(*url, r.ip);
 }
 
 }  // namespace
@@ -27,36 +32,32 @@ bool own_control_url(const renderers::Renderer& r, const std::string& url) {
 void refresh_endpoints_from_registry(renderers::RendererState& state, const std::string& renderer_id,
                                      RequestEndpoints& request) {
     with_record(state, renderer_id, [&](const renderers::Renderer& r) {
-        if (!r.control_url.empty()) request.control_url = r.control_url;
-        if (!r.openhome_playlist_url.empty()) request.openhome_playlist_url = r.openhome_playlist_url;
+        if (r.control_url) request.control_url = r.control_url;
+        if (r.openhome_playlist_url) request.openhome_playlist_url = r.openhome_playlist_url;
         request.transport_type = r.transport_type;
     });
 }
 
 void resolve_endpoint_by_probe(renderers::RendererState& state, const std::string& renderer_id,
-                               const ProbeFindings& findings, RequestEndpoints& request,
+                               const renderers::ProbeEndpoints& findings, RequestEndpoints& request,
                                std::string_view log_label, std::string_view log_address) {
-    bool bluesound = false;
-    if (!findings.avtransport_url.empty()) {
-        if (findings.avtransport_url == kBluesoundMarker) {
-            bluesound = true;
-        } else {
-            VLOG_INFO(kResolveTarget, "{} intelligence probe resolved AVT: {}", log_label,
-                      findings.avtransport_url);
-            request.control_url = findings.avtransport_url;
-            with_record(state, renderer_id, [&](renderers::Renderer& r) {
-                if (!own_control_url(r, findings.avtransport_url)) return;
-                r.control_url = findings.avtransport_url;
-                r.can_play = true;
-            });
-        }
+    const bool bluesound = findings.bluesound;
+    if (!bluesound && findings.avt_control_url) {
+        VLOG_INFO(kResolveTarget, "{} intelligence probe resolved AVT: {}", log_label,
+                  findings.avt_control_url->text());
+        request.control_url = findings.avt_control_url;
+        with_record(state, renderer_id, [&](renderers::Renderer& r) {
+            if (!own_control_url(r, findings.avt_control_url)) return;
+            r.control_url = findings.avt_control_url;
+            r.can_play = true;
+        });
     }
-    if (!findings.openhome_playlist_url.empty()) {
+    if (findings.openhome_playlist_url) {
         VLOG_INFO(kResolveTarget, "{} intelligence probe resolved OpenHome: {}", log_label,
-                  findings.openhome_playlist_url);
+                  findings.openhome_playlist_url->text());
         request.openhome_playlist_url = findings.openhome_playlist_url;
         with_record(state, renderer_id, [&](renderers::Renderer& r) {
-            if (!renderers::url_host_matches(findings.openhome_playlist_url, r.ip)) return;
+            if (!on_record_host(r, findings.openhome_playlist_url)) return;
             r.openhome_playlist_url = findings.openhome_playlist_url;
             r.transport_type = "openhome";
             r.can_play = true;
@@ -73,17 +74,18 @@ void resolve_endpoint_by_probe(renderers::RendererState& state, const std::strin
 }
 
 void store_resolved_endpoints(renderers::RendererState& state, const std::string& renderer_id,
-                              const std::string& control_url, const std::string& openhome_playlist_url,
+                              const std::optional<renderers::DeviceUrl>& control_url,
+                              const std::optional<renderers::DeviceUrl>& openhome_playlist_url,
                               const std::optional<std::string>& transport_type) {
     with_record(state, renderer_id, [&](renderers::Renderer& r) {
-        if (!control_url.empty() && r.control_url.empty() && own_control_url(r, control_url)) {
+        if (!r.control_url && own_control_url(r, control_url)) {
             r.control_url = control_url;
             r.can_play = true;
         }
-        if (!openhome_playlist_url.empty() && r.openhome_playlist_url.empty()) {
+        if (!r.openhome_playlist_url && on_record_host(r, openhome_playlist_url)) {
             r.openhome_playlist_url = openhome_playlist_url;
             r.can_play = true;
-            if (r.control_url.empty()) r.transport_type = "openhome";
+            if (!r.control_url) r.transport_type = "openhome";
         }
         if (transport_type) r.transport_type = *transport_type;
     });
@@ -101,7 +103,7 @@ std::string port_list(const std::vector<std::uint16_t>& ports) {
 }
 
 bool has_endpoint(const RequestEndpoints& e) {
-    return !e.control_url.empty() || !e.openhome_playlist_url.empty();
+    return e.control_url || e.openhome_playlist_url;
 }
 
 }  // namespace
@@ -178,8 +180,7 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
                     if (it != (*t)->renderers.end()) renderers::apply_intelligence_match(it->second, *match);
                 }
                 const auto found = probes.probe_bluesound_then_openhome(ctx.ip, match->transport, ports);
-                resolve_endpoint_by_probe(state, id, {found.avt_control_url, found.openhome_playlist_url}, ep,
-                                          pre, ctx.ip);
+                resolve_endpoint_by_probe(state, id, found, ep, pre, ctx.ip);
             }
         }
         bool suggests_upgrade = false;

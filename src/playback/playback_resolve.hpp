@@ -17,26 +17,21 @@
 namespace velmora::playback {
 
 inline constexpr const char* kResolveTarget = "velmora_connector_core::playback_resolve";
-inline constexpr const char* kBluesoundMarker = "__bluesound__";
 
 struct RequestEndpoints {
-    std::string control_url;
-    std::string openhome_playlist_url;
+    std::optional<renderers::DeviceUrl> control_url;
+    std::optional<renderers::DeviceUrl> openhome_playlist_url;
     std::string transport_type;
-};
-
-struct ProbeFindings {
-    std::string avtransport_url;  // or kBluesoundMarker
-    std::string openhome_playlist_url;
 };
 
 void refresh_endpoints_from_registry(renderers::RendererState& state, const std::string& renderer_id,
                                      RequestEndpoints& request);
 void resolve_endpoint_by_probe(renderers::RendererState& state, const std::string& renderer_id,
-                               const ProbeFindings& findings, RequestEndpoints& request,
+                               const renderers::ProbeEndpoints& findings, RequestEndpoints& request,
                                std::string_view log_label, std::string_view log_address);
 void store_resolved_endpoints(renderers::RendererState& state, const std::string& renderer_id,
-                              const std::string& control_url, const std::string& openhome_playlist_url,
+                              const std::optional<renderers::DeviceUrl>& control_url,
+                              const std::optional<renderers::DeviceUrl>& openhome_playlist_url,
                               const std::optional<std::string>& transport_type);
 
 }  // namespace velmora::playback

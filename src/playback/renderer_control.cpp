@@ -53,55 +53,75 @@ boost::asio::awaitable<core::Status> RendererControl::awaited_bluesound_play_url
 
 core::Status UpnpRendererControl::set_av_transport_uri(const std::string& control_url, const std::string& uri,
                                                        const std::string& metadata) {
-    return upnp::set_av_transport_uri(control_url, uri, metadata, options_.timings);
+    return upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::set_av_transport_uri(url, uri, metadata, options_.timings);
+    });
 }
 
 void UpnpRendererControl::wait_for_uri_loaded(const std::string& control_url) {
-    upnp::wait_for_uri_loaded(control_url, options_.timings);
+    if (auto url = upnp::request_url(control_url)) upnp::wait_for_uri_loaded(*url, options_.timings);
 }
 
 core::Status UpnpRendererControl::play(const std::string& control_url) {
-    return upnp::soap_play(control_url, options_.timings);
+    return upnp::with_request_url(
+        control_url, [&](const renderers::DeviceUrl& url) { return upnp::soap_play(url, options_.timings); });
 }
 
 core::Status UpnpRendererControl::play_and_confirm(const std::string& control_url, const std::string& uri,
                                                    const std::string& metadata) {
-    return upnp::play_and_confirm(control_url, uri, metadata, options_);
+    return upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::play_and_confirm(url, uri, metadata, options_);
+    });
 }
 
 core::Result<std::string> UpnpRendererControl::transport_state(const std::string& control_url) {
-    return upnp::upnp_get_transport_info(control_url, options_.timings);
+    return upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::upnp_get_transport_info(url, options_.timings);
+    });
 }
 
 core::Result<upnp::PositionInfo> UpnpRendererControl::position_info(const std::string& control_url) {
-    return upnp::get_position_info(control_url, options_.timings);
+    return upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::get_position_info(url, options_.timings);
+    });
 }
 
 core::Status UpnpRendererControl::openhome_play_single_track(const std::string& playlist_url,
                                                              const std::string& uri,
                                                              const std::string& metadata) {
-    return upnp::play_single_track(playlist_url, uri, metadata, options_.timings.soap);
+    return upnp::with_request_url(playlist_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::play_single_track(url, uri, metadata, options_.timings.soap);
+    });
 }
 
 core::Status UpnpRendererControl::seek(const std::string& control_url, const std::string& target) {
-    return upnp::soap_seek(control_url, target, options_.timings);
+    return upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::soap_seek(url, target, options_.timings);
+    });
 }
 
 core::Status UpnpRendererControl::stop(const std::string& control_url) {
-    return upnp::soap_stop(control_url, options_.timings);
+    return upnp::with_request_url(
+        control_url, [&](const renderers::DeviceUrl& url) { return upnp::soap_stop(url, options_.timings); });
 }
 
 core::Status UpnpRendererControl::openhome_stop(const std::string& playlist_url) {
-    return upnp::openhome_stop(playlist_url, options_.timings.soap);
+    return upnp::with_request_url(playlist_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::openhome_stop(url, options_.timings.soap);
+    });
 }
 
 core::Status UpnpRendererControl::openhome_seek(const std::string& playlist_url, std::uint32_t seconds) {
-    return upnp::openhome_seek_second_absolute(playlist_url, seconds, options_.timings.soap);
+    return upnp::with_request_url(playlist_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::openhome_seek_second_absolute(url, seconds, options_.timings.soap);
+    });
 }
 
 core::Status UpnpRendererControl::set_next(const std::string& control_url, const std::string& args_xml,
                                            const std::string& renderer_label) {
-    return upnp::set_next_av_transport_uri(control_url, args_xml, renderer_label, options_.timings);
+    return upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::set_next_av_transport_uri(url, args_xml, renderer_label, options_.timings);
+    });
 }
 
 core::Status UpnpRendererControl::bluesound_play_url(const std::string& ip, const std::string& url,
@@ -114,36 +134,49 @@ core::Status UpnpRendererControl::bluesound_play_url(const std::string& ip, cons
 
 boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_set_av_transport_uri(
     const std::string& control_url, const std::string& uri, const std::string& metadata) {
-    co_return co_await upnp::set_av_transport_uri(io_, control_url, uri, metadata, options_.timings);
+    auto url = upnp::request_url(control_url);
+    if (!url) co_return std::unexpected(url.error());
+    co_return co_await upnp::set_av_transport_uri(io_, *url, uri, metadata, options_.timings);
 }
 
 boost::asio::awaitable<void> UpnpRendererControl::awaited_wait_for_uri_loaded(
     const std::string& control_url) {
-    co_await upnp::wait_for_uri_loaded(io_, control_url, options_.timings);
+    if (auto url = upnp::request_url(control_url))
+        co_await upnp::wait_for_uri_loaded(io_, *url, options_.timings);
 }
 
 boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_play(const std::string& control_url) {
-    co_return co_await upnp::soap_play(io_, control_url, options_.timings);
+    auto url = upnp::request_url(control_url);
+    if (!url) co_return std::unexpected(url.error());
+    co_return co_await upnp::soap_play(io_, *url, options_.timings);
 }
 
 boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_play_and_confirm(
     const std::string& control_url, const std::string& uri, const std::string& metadata) {
-    co_return co_await upnp::play_and_confirm(io_, control_url, uri, metadata, options_);
+    auto url = upnp::request_url(control_url);
+    if (!url) co_return std::unexpected(url.error());
+    co_return co_await upnp::play_and_confirm(io_, *url, uri, metadata, options_);
 }
 
 boost::asio::awaitable<core::Result<std::string>> UpnpRendererControl::awaited_transport_state(
     const std::string& control_url) {
-    co_return co_await upnp::upnp_get_transport_info(io_, control_url, options_.timings);
+    auto url = upnp::request_url(control_url);
+    if (!url) co_return std::unexpected(url.error());
+    co_return co_await upnp::upnp_get_transport_info(io_, *url, options_.timings);
 }
 
 boost::asio::awaitable<core::Result<upnp::PositionInfo>> UpnpRendererControl::awaited_position_info(
     const std::string& control_url) {
-    co_return co_await upnp::get_position_info(io_, control_url, options_.timings);
+    auto url = upnp::request_url(control_url);
+    if (!url) co_return std::unexpected(url.error());
+    co_return co_await upnp::get_position_info(io_, *url, options_.timings);
 }
 
 boost::asio::awaitable<core::Status> UpnpRendererControl::awaited_seek(const std::string& control_url,
                                                                        const std::string& target) {
-    co_return co_await upnp::soap_seek(io_, control_url, target, options_.timings);
+    auto url = upnp::request_url(control_url);
+    if (!url) co_return std::unexpected(url.error());
+    co_return co_await upnp::soap_seek(io_, *url, target, options_.timings);
 }
 
 // The OpenHome and BluOS clients block: their calls run on the call threads.

@@ -73,7 +73,7 @@ boost::asio::awaitable<AttemptOutcome> StrategyRetryEngine::run_timed_attempt(
     PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track, const PlaybackRequest& req,
     const AdvanceGuardContext& guard) {
     const auto start = clock_.now();
-    const std::string control_url = r.control_url;
+    const std::string control_url = renderers::url_text(r.control_url);
     auto pending = executor_.start(s, r, track, req, guard);
     std::optional<std::uint64_t> last_rel_ms;
     for (;;) {

@@ -40,9 +40,9 @@ void OpenHome501Counter::record_openhome_501(const std::string& renderer_id, std
 
 bool prefers_upnp_av_over_openhome(const renderers::Renderer& r, OpenHome501Counter& counter) {
     if (counter.count(r.id) >= 2) return true;
-    const bool usable = !r.openhome_playlist_url.empty()
-                            ? !r.control_url.empty()
-                            : (!r.control_url.empty() && !r.oh_playlist_detected.empty());
+    const bool usable = r.openhome_playlist_url.has_value()
+                            ? r.control_url.has_value()
+                            : (r.control_url.has_value() && !r.oh_playlist_detected.empty());
     if (!usable) return false;
     return upnp::is_dual_stack_player(r.manufacturer, r.model, r.name);
 }
@@ -52,7 +52,7 @@ void append_endpoint_strategy_ladder(StrategyLadder& ladder, const renderers::Re
     ladder.insert(ladder.end(),
                   {PlaybackStrategy::FullMetadataProxied, PlaybackStrategy::FullMetadataDirectUrl,
                    PlaybackStrategy::SimpleMetadataProxied, PlaybackStrategy::BareUriProxied});
-    if (!r.openhome_playlist_url.empty() && !prefers_upnp_av_over_openhome(r, counter))
+    if (r.openhome_playlist_url.has_value() && !prefers_upnp_av_over_openhome(r, counter))
         ladder.push_back(PlaybackStrategy::OpenHomePlaylist);
 }
 
@@ -70,7 +70,7 @@ void build_body(StrategyLadder& ladder, const renderers::Renderer& r, OpenHome50
         ladder.push_back(PlaybackStrategy::BluesoundHttp);
         return;
     }
-    if (!r.openhome_playlist_url.empty() && r.control_url.empty()) {
+    if (r.openhome_playlist_url.has_value() && !r.control_url) {
         append_openhome_first(ladder, r, counter);
         return;
     }
@@ -88,7 +88,7 @@ void build_body(StrategyLadder& ladder, const renderers::Renderer& r, OpenHome50
     }
     const std::string& t = *r.intelligence_transport;
     if (t == "openhome") {
-        if (!r.openhome_playlist_url.empty())
+        if (r.openhome_playlist_url.has_value())
             append_openhome_first(ladder, r, counter);
         else
             append_endpoint_strategy_ladder(ladder, r, counter);

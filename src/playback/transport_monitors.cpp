@@ -141,7 +141,7 @@ void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, s
         if (t) {
             auto it = (*t)->renderers.find(renderer_id);
             if (it != (*t)->renderers.end()) {
-                control_url = it->second.control_url;
+                control_url = renderers::url_text(it->second.control_url);
                 transport_type = it->second.transport_type;
                 setnext_capable = it->second.gapless_enabled && it->second.avt_supports_set_next;
             }

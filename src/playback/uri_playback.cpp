@@ -176,7 +176,7 @@ boost::asio::awaitable<core::Status> UriPlayback::awaited_play_uri(PlayUriReques
             auto it = (*t)->renderers.find(id);
             if (it != (*t)->renderers.end()) {
                 transport = it->second.transport_type;
-                control_url = it->second.control_url;
+                control_url = renderers::url_text(it->second.control_url);
             }
         }
         if (transport && *transport != "openhome" && *transport != "bluesound" &&
@@ -210,9 +210,10 @@ boost::asio::awaitable<core::Status> UriPlayback::stop_previous_renderer(const s
         if (previous->transport_type == "bluesound")
             return devices_.bluesound ? devices_.bluesound->stop(previous->ip)
                                       : device_path_missing("Bluesound");
-        if (!previous->control_url.empty()) return control_.stop(previous->control_url);
-        if (!previous->openhome_playlist_url.empty())
-            return control_.openhome_stop(previous->openhome_playlist_url);
+        if (previous->control_url.has_value())
+            return control_.stop(renderers::url_text(previous->control_url));
+        if (previous->openhome_playlist_url.has_value())
+            return control_.openhome_stop(renderers::url_text(previous->openhome_playlist_url));
         return {};
     });
     if (!st) VLOG_WARN(kTarget, "play_uri: failed to stop previous renderer: {}", st.error().message);
@@ -263,7 +264,7 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
         if (it != (*t)->renderers.end()) {
             auto& r = it->second;
             clear_staged_fields(r);
-            control_url = r.control_url;
+            control_url = renderers::url_text(r.control_url);
             transport = r.transport_type;
         }
     }
@@ -296,8 +297,8 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
         kTarget,
         "[play_uri_inner] Found renderer: name='{}', transport_type='{}', avt_url='{}', oh_playlist='{}', "
         "can_play={}, ip={}",
-        r.name, r.transport_type, or_empty(r.control_url), or_empty(r.openhome_playlist_url), r.can_play,
-        r.ip);
+        r.name, r.transport_type, or_empty(renderers::url_text(r.control_url)),
+        or_empty(renderers::url_text(r.openhome_playlist_url)), r.can_play, r.ip);
     VLOG_INFO(kTarget, "[play_uri_inner] manufacturer='{}', model='{}', sink_protocols={}", r.manufacturer,
               r.model, r.sink_protocols.size());
     VLOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", req.title, req.artist,
@@ -306,7 +307,7 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
     if (r.transport_type == "local-native")
         co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_local_native(req); });
     const std::string discovered_transport = r.transport_type;
-    if (r.control_url.empty() && r.openhome_playlist_url.empty() && r.transport_type != "bluesound") {
+    if (!r.control_url && !r.openhome_playlist_url && r.transport_type != "bluesound") {
         auto ep = co_await core::on_elastic_pool_or_here(calls_, [&] {
             return resolve_playback_endpoints(registry_, probes_, clock_,
                                               {id,
@@ -322,7 +323,7 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
         r.openhome_playlist_url = ep->openhome_playlist_url;
         r.transport_type = ep->transport_type;
     }
-    if (!r.openhome_playlist_url.empty() && r.control_url.empty())
+    if (r.openhome_playlist_url.has_value() && !r.control_url)
         co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_openhome(r, req); });
     if (r.transport_type == "bluesound")
         co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_bluesound(r, req); });
@@ -344,7 +345,7 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
     std::string control_url;
     if (auto t = registry_.lock_or_skip()) {
         auto it = (*t)->renderers.find(id);
-        if (it != (*t)->renderers.end()) control_url = it->second.control_url;
+        if (it != (*t)->renderers.end()) control_url = renderers::url_text(it->second.control_url);
     }
     if (control_url.empty()) {
         VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) (strategy: {})", r.name, id,
@@ -421,7 +422,7 @@ core::Status UriPlayback::play_bluesound(const renderers::Renderer& r, const Pla
 
 core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const PlayUriRequest& req) {
     VLOG_INFO(kTarget, "[play_uri_inner] Taking OPENHOME path for '{}' → {}", r.name,
-              r.openhome_playlist_url);
+              renderers::url_text(r.openhome_playlist_url));
     const std::uint16_t port = proxy_port();
     std::string uri = req.uri;
     if (req.uri.starts_with("https://") && port != 0) {
@@ -429,8 +430,9 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
             VLOG_INFO(kTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
             uri = *lan;
         } else {
-            const auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model,
-                                                             r.transport_type, r.id, r.control_url, port);
+            const auto spec =
+                proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type, r.id,
+                                               renderers::url_text(r.control_url), port);
             auto url = proxy_.register_network_stream(req.uri, r.ip, port, spec);
             if (!url) return std::unexpected(url.error());
             if (*url) {
@@ -447,11 +449,15 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
     const std::string didl = full_didl_for(track, request, uri, "1", "http-get:*:audio/flac:*", "");
     VLOG_INFO(kTarget, "[play_uri_inner:openhome] DIDL ({}ch): {}", didl.size(),
               upnp::redact_urls(upnp::utf8_prefix(didl, 500)));
-    if (auto st = control_.openhome_play_single_track(r.openhome_playlist_url, uri, didl); !st)
+    if (auto st =
+            control_.openhome_play_single_track(renderers::url_text(r.openhome_playlist_url), uri, didl);
+        !st)
         return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message));
     if (req.start_seconds && *req.start_seconds >= 2) {
         VLOG_INFO(kTarget, "[OpenHome] Seeking to {}s after play", *req.start_seconds);
-        if (auto st = control_.openhome_seek(r.openhome_playlist_url, *req.start_seconds); !st)
+        if (auto st =
+                control_.openhome_seek(renderers::url_text(r.openhome_playlist_url), *req.start_seconds);
+            !st)
             VLOG_WARN(kTarget, "[OpenHome] Seek failed: {}", st.error().message);
     }
     if (auto t = registry_.lock_or_skip()) (*t)->active_renderer_id = req.renderer_id;
@@ -483,7 +489,7 @@ boost::asio::awaitable<void> UriPlayback::seek_after_start(const PlayUriRequest&
     std::string control_url;
     if (auto t = registry_.lock_or_skip()) {
         auto it = (*t)->renderers.find(req.renderer_id);
-        if (it != (*t)->renderers.end()) control_url = it->second.control_url;
+        if (it != (*t)->renderers.end()) control_url = renderers::url_text(it->second.control_url);
     }
     if (control_url.empty()) co_return;
     co_await wait_until_position_moves(control_url);

@@ -54,7 +54,7 @@ std::optional<ProbeEndpoints> probe_openhome(const std::string& ip, const ProbeO
             if (!body) continue;
             if (auto url = extract_openhome_playlist_control_url(*body, ip, port)) {
                 VLOG_INFO(kTarget, "[intelligence] OpenHome probe found at {}:{} → {}", ip, port, *url);
-                return ProbeEndpoints{"", *url};
+                return ProbeEndpoints{std::nullopt, DeviceUrl::on_host(*url, ip)};
             }
         }
     return std::nullopt;
@@ -97,8 +97,9 @@ std::optional<ProbeEndpoints> probe_upnp_avtransport(const std::string& ip,
             if (!body) continue;
             if (auto url = extract_avtransport_control_url(*body, ip, port)) {
                 VLOG_INFO(kTarget, "[intelligence] UPnP probe found AVT at {}:{} → {}", ip, port, *url);
-                return ProbeEndpoints{*url,
-                                      extract_openhome_playlist_control_url(*body, ip, port).value_or("")};
+                const auto oh = extract_openhome_playlist_control_url(*body, ip, port);
+                return ProbeEndpoints{DeviceUrl::on_host(*url, ip),
+                                      oh ? DeviceUrl::on_host(*oh, ip) : std::nullopt};
             }
         }
     return std::nullopt;
@@ -115,7 +116,7 @@ ProbeEndpoints probe_bluesound_then_openhome(const std::string& ip,
     if (t == "bluesound" || t == "bluesound_http") {
         if (probe_bluesound_status(ip, opt)) {
             VLOG_INFO(kTarget, "[intelligence] Bluesound API confirmed at {}", ip);
-            return ProbeEndpoints{kBluesoundMarker, ""};
+            return ProbeEndpoints{.bluesound = true};
         }
         return {};
     }
@@ -134,8 +135,7 @@ void apply_intelligence_match(Renderer& r, const DeviceMatch& m) {
 bool intelligence_suggests_upgrade(const Renderer& r) {
     if (!r.intelligence_transport) return false;
     const auto& t = *r.intelligence_transport;
-    if (t == "upnp" || t == "upnp_avt" || t == "openhome")
-        return r.control_url.empty() && r.openhome_playlist_url.empty();
+    if (t == "upnp" || t == "upnp_avt" || t == "openhome") return !r.control_url && !r.openhome_playlist_url;
     if (t == "bluesound" || t == "bluesound_http") return r.transport_type != "bluesound";
     return false;
 }
@@ -246,9 +246,7 @@ void run_background_intelligence_probe(RendererState& state, const std::string& 
         if (it == (*g)->renderers.end()) return;
         copy = it->second;
     }
-    if (!copy.control_url.empty() || !copy.openhome_playlist_url.empty() ||
-        copy.transport_type == "bluesound")
-        return;
+    if (copy.control_url || copy.openhome_playlist_url || copy.transport_type == "bluesound") return;
     auto match =
         fetch_device_match(copy, *state.device_match_cache, state.settings.cloud_api_base, opt.timings);
     if (!match) return;
@@ -263,16 +261,10 @@ void run_background_intelligence_probe(RendererState& state, const std::string& 
     std::vector<std::uint16_t> known;
     if (copy.raat_port && *copy.raat_port != 0) known.push_back(*copy.raat_port);
     auto found = probe_bluesound_then_openhome(copy.ip, match->transport, known, opt);
-    if (found.avt_control_url.empty() && found.openhome_playlist_url.empty()) {
+    if (!found.avt_control_url && !found.openhome_playlist_url && !found.bluesound) {
         VLOG_DEBUG(kTarget, "[intelligence] guided probe found nothing for {}", copy.name);
         return;
     }
-    // Endpoints a device describes must stay on that device.
-    if (!found.avt_control_url.empty() && found.avt_control_url != kBluesoundMarker &&
-        !url_host_matches(found.avt_control_url, copy.ip))
-        found.avt_control_url.clear();
-    if (!found.openhome_playlist_url.empty() && !url_host_matches(found.openhome_playlist_url, copy.ip))
-        found.openhome_playlist_url.clear();
     bool changed = false;
     {
         auto g = state.lock_or_skip();
@@ -280,21 +272,24 @@ void run_background_intelligence_probe(RendererState& state, const std::string& 
         auto it = (*g)->renderers.find(id);
         if (it == (*g)->renderers.end()) return;
         Renderer& r = it->second;
-        if (!found.avt_control_url.empty() && found.avt_control_url != kBluesoundMarker &&
-            r.control_url.empty()) {
+        // Checked against the IP probed: kept only while the record still has it.
+        const auto on_record_host = [&](const std::optional<DeviceUrl>& url) {
+            return url && url->host() == r.ip;
+        };
+        if (on_record_host(found.avt_control_url) && !r.control_url) {
             r.control_url = found.avt_control_url;
             r.can_play = true;
             changed = true;
             VLOG_INFO(kTarget, "[intelligence] upgraded {} with UPnP AVT URL", r.name);
         }
-        if (!found.openhome_playlist_url.empty() && r.openhome_playlist_url.empty()) {
+        if (on_record_host(found.openhome_playlist_url) && !r.openhome_playlist_url) {
             r.openhome_playlist_url = found.openhome_playlist_url;
             r.transport_type = "openhome";
             r.can_play = true;
             changed = true;
             VLOG_INFO(kTarget, "[intelligence] upgraded {} with OpenHome URL", r.name);
         }
-        if (found.avt_control_url == kBluesoundMarker) {
+        if (found.bluesound) {
             r.transport_type = "bluesound";
             r.can_play = true;
             changed = true;

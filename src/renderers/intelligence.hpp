@@ -17,11 +17,13 @@
 
 namespace velmora::renderers {
 
-inline constexpr const char* kBluesoundMarker = "__bluesound__";
-
+// What a probe of one IP found. The URLs are checked against that IP when
+// read: one a description gives on another host is absent.
 struct ProbeEndpoints {
-    std::string avt_control_url;
-    std::string openhome_playlist_url;
+    std::optional<DeviceUrl> avt_control_url;
+    std::optional<DeviceUrl> openhome_playlist_url;
+    // The BluOS status answered: the device is driven over its HTTP API.
+    bool bluesound = false;
     bool operator==(const ProbeEndpoints&) const = default;
 };
 

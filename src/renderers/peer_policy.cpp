@@ -12,7 +12,6 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
-#include "renderers/device_url.hpp"
 
 namespace velmora::renderers {
 
@@ -114,10 +113,6 @@ std::optional<StrictHttpUrl> read_strict_http_url(std::string_view url) {
     out.url += u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
     if (u.has_query()) out.url += "?" + std::string(u.encoded_query());
     return out;
-}
-
-bool url_host_matches(std::string_view url, std::string_view host) {
-    return DeviceUrl::on_host(url, host).has_value();
 }
 
 bool peer_url_allowed(std::string_view url) noexcept {

@@ -47,9 +47,6 @@ std::optional<StrictHttpUrl> read_strict_http_url(std::string_view url);
 
 // The URL's host as text ("" when it does not parse or has none).
 std::string url_host(std::string_view url);
-// True when DeviceUrl::on_host(url, host) builds one: for a record that keeps
-// the text, not for a request (those take the DeviceUrl).
-bool url_host_matches(std::string_view url, std::string_view host);
 
 #ifdef VELMORA_TESTING_BUILD
 // Tests that run fake peers on 127.0.0.1 switch loopback on; release builds

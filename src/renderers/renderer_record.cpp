@@ -61,14 +61,14 @@ core::OrderedJson Renderer::to_json() const {
     o["id"] = id;
     o["name"] = name;
     o["location"] = location;
-    o["control_url"] = control_url;
-    o["volume_url"] = volume_url;
-    o["cm_url"] = cm_url;
+    o["control_url"] = url_text(control_url);
+    o["volume_url"] = url_text(volume_url);
+    o["cm_url"] = url_text(cm_url);
     o["ip"] = ip;
     o["model"] = model;
     o["manufacturer"] = manufacturer;
     o["transport_type"] = transport_type;
-    o["openhome_playlist_url"] = openhome_playlist_url;
+    o["openhome_playlist_url"] = url_text(openhome_playlist_url);
     if (oh_services) o["oh_services"] = oh_services->to_json();
     if (!oh_playlist_detected.empty()) o["oh_playlist_detected"] = oh_playlist_detected;
     core::put_optional(o, "orvanta_ipc_port", orvanta_ipc_port);
@@ -94,6 +94,10 @@ core::OrderedJson Renderer::to_json() const {
     o["picker_selectable"] = picker_selectable;
     core::put_optional(o, "picker_disabled_reason", picker_disabled_reason);
     return o;
+}
+
+std::string url_text(const std::optional<DeviceUrl>& url) {
+    return url ? url->text() : std::string();
 }
 
 core::OrderedJson renderers_to_json(std::span<const Renderer> list) {

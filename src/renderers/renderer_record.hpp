@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "renderers/device_url.hpp"
 
 namespace velmora::renderers {
 
@@ -65,14 +66,17 @@ struct Renderer {
     std::string id;
     std::string name;
     std::string location;
-    std::string control_url;
-    std::string volume_url;
-    std::string cm_url;
+    // Endpoints on this renderer's host, checked when they were read; absent
+    // when none was given or it named another host. Written out as their
+    // text, "" when absent.
+    std::optional<DeviceUrl> control_url;
+    std::optional<DeviceUrl> volume_url;
+    std::optional<DeviceUrl> cm_url;
     std::string ip;
     std::string model;
     std::string manufacturer;
     std::string transport_type = "upnp";
-    std::string openhome_playlist_url;
+    std::optional<DeviceUrl> openhome_playlist_url;
     std::optional<OpenHomeServices> oh_services;
     std::string oh_playlist_detected;
     std::optional<std::uint16_t> orvanta_ipc_port;
@@ -116,6 +120,9 @@ struct Renderer {
     bool operator==(const Renderer&) const = default;
     core::OrderedJson to_json() const;
 };
+
+// The text of an endpoint as records carry it out: "" when absent.
+std::string url_text(const std::optional<DeviceUrl>& url);
 
 // One list as the page receives it: a JSON array of records in list order.
 core::OrderedJson renderers_to_json(std::span<const Renderer> list);

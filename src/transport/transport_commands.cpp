@@ -31,7 +31,7 @@ template <class C>
 Path path_of(const C& c) {
     if (c.transport_type == "local-native") return Path::LocalNative;
     if (c.transport_type == "bluesound") return Path::Bluesound;
-    if (!c.openhome_playlist_url.empty() && c.control_url.empty()) return Path::OpenHome;
+    if (c.openhome_playlist_url && c.control_url.empty()) return Path::OpenHome;
     return Path::Upnp;
 }
 
@@ -117,7 +117,7 @@ core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std
     const auto& r = it->second;
     return Copy{r.name,
                 r.ip,
-                r.control_url,
+                renderers::url_text(r.control_url),
                 r.transport_type,
                 r.openhome_playlist_url,
                 r.uses_stop_for_pause,
@@ -149,9 +149,12 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id)
             });
         }
         case Path::OpenHome: {
-            VLOG_INFO(kTarget, "play: OpenHome resume → {}", c->openhome_playlist_url);
-            auto r = co_await blocking(
-                [&] { return upnp::openhome_play(c->openhome_playlist_url, t_.control.soap); });
+            VLOG_INFO(kTarget, "play: OpenHome resume → {}", renderers::url_text(c->openhome_playlist_url));
+            auto r = co_await blocking([&] {
+                return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
+                    return upnp::openhome_play(url, t_.control.soap);
+                });
+            });
             if (!r) co_return core::fail(fmt::format("OpenHome Play failed: {}", r.error().message));
             co_return core::Status{};
         }
@@ -223,13 +226,16 @@ TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::str
             });
         }
         case Path::OpenHome: {
-            VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name, c->openhome_playlist_url);
+            VLOG_INFO(kTarget, "pause: OpenHome '{}' → {}", c->name,
+                      renderers::url_text(c->openhome_playlist_url));
             auto r = co_await blocking([&] {
-                return upnp::send_soap_action(c->openhome_playlist_url, upnp::kOpenHomePlaylist, "Pause", "",
-                                              t_.control.soap);
+                return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
+                    return upnp::send_soap_action(url, upnp::kOpenHomePlaylist, "Pause", "", t_.control.soap);
+                });
             });
             if (!r) co_return core::fail(fmt::format("OpenHome Pause failed: {}", r.error().message));
-            VLOG_INFO("velmora::openhome", "[OpenHome] Pause → OK on {}", c->openhome_playlist_url);
+            VLOG_INFO("velmora::openhome", "[OpenHome] Pause → OK on {}",
+                      renderers::url_text(c->openhome_playlist_url));
             co_return core::Status{};
         }
         case Path::Upnp:
@@ -291,9 +297,12 @@ TransportCommands::AwaitedStatus TransportCommands::stop_on_path(const std::stri
             });
         }
         case Path::OpenHome: {
-            VLOG_INFO(kTarget, "stop: OpenHome → {}", c->openhome_playlist_url);
-            auto r = co_await blocking(
-                [&] { return upnp::openhome_stop(c->openhome_playlist_url, t_.control.soap); });
+            VLOG_INFO(kTarget, "stop: OpenHome → {}", renderers::url_text(c->openhome_playlist_url));
+            auto r = co_await blocking([&] {
+                return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
+                    return upnp::openhome_stop(url, t_.control.soap);
+                });
+            });
             if (!r) co_return core::fail(fmt::format("OpenHome Stop failed: {}", r.error().message));
             co_return core::Status{};
         }
@@ -320,10 +329,12 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_seek(std::string id,
                     devices::BluesoundClient(t_.bluesound_port).bluesound_seek(c->ip, seconds));
             });
         case Path::OpenHome: {
-            VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s", c->openhome_playlist_url, seconds);
+            VLOG_INFO(kTarget, "[seek] OpenHome path → {} seek={}s",
+                      renderers::url_text(c->openhome_playlist_url), seconds);
             auto r = co_await blocking([&] {
-                return upnp::openhome_seek_second_absolute(c->openhome_playlist_url, seconds,
-                                                           t_.control.soap);
+                return upnp::with_request_url(c->openhome_playlist_url, [&](const renderers::DeviceUrl& url) {
+                    return upnp::openhome_seek_second_absolute(url, seconds, t_.control.soap);
+                });
             });
             if (!r) co_return core::fail(fmt::format("OpenHome Seek failed: {}", r.error().message));
             co_return core::Status{};
@@ -433,7 +444,7 @@ TransportCommands::AwaitedStatus TransportCommands::seek_reload(const std::strin
 }
 
 core::Result<std::string> TransportCommands::get_transport_info(const std::string& id) {
-    std::string control_url;
+    std::optional<renderers::DeviceUrl> control_url;
     bool non_av = false;
     {
         auto g = registry_.lock_or_error();
@@ -444,16 +455,20 @@ core::Result<std::string> TransportCommands::get_transport_info(const std::strin
         non_av = renderers::is_non_avtransport_renderer(id, it->second.transport_type);
     }
     if (non_av) return std::string("<CurrentTransportState>PLAYING</CurrentTransportState>");
-    return upnp::send_soap_action(control_url, upnp::kAvTransport, "GetTransportInfo",
-                                  "<InstanceID>0</InstanceID>", t_.control.soap);
+    return upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::send_soap_action(url, upnp::kAvTransport, "GetTransportInfo",
+                                      "<InstanceID>0</InstanceID>", t_.control.soap);
+    });
 }
 
 core::Status TransportCommands::set_uri(const std::string& id, const std::string& uri,
                                         const std::string& metadata) {
     auto resolved = renderers::resolve_renderer_id(registry_, id);
     if (!resolved) return std::unexpected(resolved.error());
-    auto r = upnp::send_soap_action(resolved->renderer.control_url, upnp::kAvTransport, "SetAVTransportURI",
-                                    av_uri_args(escape_didl_text(uri), metadata), t_.control.soap);
+    auto r = upnp::with_request_url(resolved->renderer.control_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::send_soap_action(url, upnp::kAvTransport, "SetAVTransportURI",
+                                      av_uri_args(escape_didl_text(uri), metadata), t_.control.soap);
+    });
     if (!r) return std::unexpected(r.error());
     return {};
 }

@@ -8,6 +8,7 @@
 // runs its coroutine on the caller's thread. The info read and SetURI block:
 // run them off the network threads.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "core/elastic_pool.hpp"
 #include "core/error.hpp"
 #include "core/timings.hpp"
+#include "renderers/device_url.hpp"
 #include "renderers/renderer_state.hpp"
 #include "upnp/control_url.hpp"
 
@@ -126,7 +128,8 @@ class TransportCommands {
 
   private:
     struct Copy {
-        std::string name, ip, control_url, transport_type, openhome_playlist_url;
+        std::string name, ip, control_url, transport_type;
+        std::optional<renderers::DeviceUrl> openhome_playlist_url;
         bool uses_stop_for_pause = false;
         std::optional<std::string> current_uri, current_uri_metadata;
     };

@@ -196,8 +196,10 @@ core::Result<std::uint32_t> VolumeCommands::get_volume(const std::string& render
             return std::unexpected(v.error());
         }
     }
-    if (r.volume_url.empty()) return core::fail(fmt::format("No volume path for renderer {}", id));
-    return upnp::soap_get_volume(r.volume_url, get_volume_, t_.soap);
+    if (!r.volume_url) return core::fail(fmt::format("No volume path for renderer {}", id));
+    return upnp::with_request_url(r.volume_url, [&](const renderers::DeviceUrl& url) {
+        return upnp::soap_get_volume(url, get_volume_, t_.soap);
+    });
 }
 
 core::Status VolumeCommands::apply_volume(const std::string& id, std::uint32_t volume) {
@@ -288,10 +290,12 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
             VLOG_WARN(kTarget, "[volume] RAAT probe failed for {} — falling through to UPnP SOAP", r.ip);
         }
     }
-    std::string url = r.volume_url;
+    std::string url = renderers::url_text(r.volume_url);
     if (url.find("GroupRenderingControl") != std::string::npos) url = rewrite_group_rendering_control(url);
     VLOG_INFO(kTarget, "[volume] → UPnP SOAP path: {}", url);
-    return upnp::soap_set_volume(url, capped, t_.soap);
+    return upnp::with_request_url(url, [&](const renderers::DeviceUrl& checked) {
+        return upnp::soap_set_volume(checked, capped, t_.soap);
+    });
 }
 
 core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::string& id,
@@ -305,7 +309,8 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
         auto it = (*g)->renderers.find(id);
         if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
         const auto& r = it->second;
-        name = r.name, volume_url = r.volume_url, ip = r.ip, transport_type = r.transport_type;
+        name = r.name, volume_url = renderers::url_text(r.volume_url), ip = r.ip,
+        transport_type = r.transport_type;
         raat_port = r.raat_port, roon_ready = r.is_roon_ready;
     }
     if (transport_type == "local-native")
@@ -377,7 +382,9 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
         VLOG_WARN(kTarget, "set_volume: rewriting GroupRenderingControl → RenderingControl: {}", url);
     }
     VLOG_INFO(kTarget, "set_volume: UPnP SOAP path → {} vol={}", url, volume);
-    return upnp::soap_set_volume(url, capped, t_.soap);
+    return upnp::with_request_url(url, [&](const renderers::DeviceUrl& checked) {
+        return upnp::soap_set_volume(checked, capped, t_.soap);
+    });
 }
 
 }  // namespace velmora::transport

@@ -35,8 +35,11 @@ asio::awaitable<void> getvolume_poll(devices::PollClaim claim, core::Runtime& ru
             VLOG_DEBUG(kTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
             co_return;
         }
-        auto v = co_await core::on_blocking_pool(
-            runtime, [&] { return upnp::soap_get_volume(volume_url, get_volume, t.soap); });
+        auto v = co_await core::on_blocking_pool(runtime, [&] {
+            return upnp::with_request_url(volume_url, [&](const renderers::DeviceUrl& url) {
+                return upnp::soap_get_volume(url, get_volume, t.soap);
+            });
+        });
         if (!v) {
             if (get_volume.is_unsupported(host)) {
                 VLOG_DEBUG(kTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);

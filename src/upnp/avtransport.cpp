@@ -80,11 +80,9 @@ std::string seek_args(std::string_view target) {
 }
 }  // namespace
 
-boost::asio::awaitable<core::Result<std::string>> BlockingAvTransportIo::soap(std::string_view control_url,
-                                                                              std::string_view service_type,
-                                                                              std::string_view action,
-                                                                              std::string_view args_xml,
-                                                                              const SoapTimings& timings) {
+boost::asio::awaitable<core::Result<std::string>> BlockingAvTransportIo::soap(
+    const renderers::DeviceUrl& control_url, std::string_view service_type, std::string_view action,
+    std::string_view args_xml, const SoapTimings& timings) {
     co_return send_soap_action(control_url, service_type, action, args_xml, timings);
 }
 
@@ -93,11 +91,9 @@ boost::asio::awaitable<void> BlockingAvTransportIo::wait(core::Millis d) {
     co_return;
 }
 
-boost::asio::awaitable<core::Result<std::string>> AwaitedAvTransportIo::soap(std::string_view control_url,
-                                                                             std::string_view service_type,
-                                                                             std::string_view action,
-                                                                             std::string_view args_xml,
-                                                                             const SoapTimings& timings) {
+boost::asio::awaitable<core::Result<std::string>> AwaitedAvTransportIo::soap(
+    const renderers::DeviceUrl& control_url, std::string_view service_type, std::string_view action,
+    std::string_view args_xml, const SoapTimings& timings) {
     co_return co_await send_soap_action(http_, control_url, service_type, action, args_xml, timings);
 }
 
@@ -106,30 +102,31 @@ boost::asio::awaitable<void> AwaitedAvTransportIo::wait(core::Millis d) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-core::Result<std::string> upnp_get_transport_info(std::string_view control_url, const AvTransportTimings& t) {
+core::Result<std::string> upnp_get_transport_info(const renderers::DeviceUrl& control_url,
+                                                  const AvTransportTimings& t) {
     return transport_state_of(
         send_soap_action(control_url, kAvTransport, "GetTransportInfo", kInstance, t.soap));
 }
 
-boost::asio::awaitable<core::Result<std::string>> upnp_get_transport_info(AvTransportIo& io,
-                                                                          std::string_view control_url,
-                                                                          const AvTransportTimings& t) {
+boost::asio::awaitable<core::Result<std::string>> upnp_get_transport_info(
+    AvTransportIo& io, const renderers::DeviceUrl& control_url, const AvTransportTimings& t) {
     auto body = co_await io.soap(control_url, kAvTransport, "GetTransportInfo", kInstance, t.soap);
     co_return transport_state_of(std::move(body));
 }
 
-core::Result<PositionInfo> get_position_info(std::string_view control_url, const AvTransportTimings& t) {
+core::Result<PositionInfo> get_position_info(const renderers::DeviceUrl& control_url,
+                                             const AvTransportTimings& t) {
     return position_of(send_soap_action(control_url, kAvTransport, "GetPositionInfo", kInstance, t.soap));
 }
 
 boost::asio::awaitable<core::Result<PositionInfo>> get_position_info(AvTransportIo& io,
-                                                                     std::string_view control_url,
+                                                                     const renderers::DeviceUrl& control_url,
                                                                      const AvTransportTimings& t) {
     auto body = co_await io.soap(control_url, kAvTransport, "GetPositionInfo", kInstance, t.soap);
     co_return position_of(std::move(body));
 }
 
-core::Status send_with_transition_retry(std::string_view label, std::string_view control_url,
+core::Status send_with_transition_retry(std::string_view label, const renderers::DeviceUrl& control_url,
                                         std::string_view action, std::string_view args_xml,
                                         const AvTransportTimings& t) {
     BlockingAvTransportIo io;
@@ -137,7 +134,7 @@ core::Status send_with_transition_retry(std::string_view label, std::string_view
 }
 
 AwaitedStatus send_with_transition_retry(AvTransportIo& io, std::string_view label,
-                                         std::string_view control_url, std::string_view action,
+                                         const renderers::DeviceUrl& control_url, std::string_view action,
                                          std::string_view args_xml, const AvTransportTimings& t) {
     for (int n = 1;; ++n) {
         auto res = co_await io.soap(control_url, kAvTransport, action, args_xml, t.soap);
@@ -158,20 +155,21 @@ namespace {
 constexpr const char* kPlayArgs = "<InstanceID>0</InstanceID><Speed>1</Speed>";
 }  // namespace
 
-core::Status soap_play(std::string_view control_url, const AvTransportTimings& t) {
+core::Status soap_play(const renderers::DeviceUrl& control_url, const AvTransportTimings& t) {
     return send_with_transition_retry("Play", control_url, "Play", kPlayArgs, t);
 }
 
-AwaitedStatus soap_play(AvTransportIo& io, std::string_view control_url, const AvTransportTimings& t) {
+AwaitedStatus soap_play(AvTransportIo& io, const renderers::DeviceUrl& control_url,
+                        const AvTransportTimings& t) {
     co_return co_await send_with_transition_retry(io, "Play", control_url, "Play", kPlayArgs, t);
 }
 
-core::Status wait_while_transitioning(std::string_view control_url, const AvTransportTimings& t) {
+core::Status wait_while_transitioning(const renderers::DeviceUrl& control_url, const AvTransportTimings& t) {
     BlockingAvTransportIo io;
     return core::run_here(wait_while_transitioning(io, control_url, t));
 }
 
-AwaitedStatus wait_while_transitioning(AvTransportIo& io, std::string_view control_url,
+AwaitedStatus wait_while_transitioning(AvTransportIo& io, const renderers::DeviceUrl& control_url,
                                        const AvTransportTimings& t) {
     const auto start = std::chrono::steady_clock::now();
     while (true) {
@@ -190,12 +188,12 @@ AwaitedStatus wait_while_transitioning(AvTransportIo& io, std::string_view contr
     }
 }
 
-void wait_for_uri_loaded(std::string_view control_url, const AvTransportTimings& t) {
+void wait_for_uri_loaded(const renderers::DeviceUrl& control_url, const AvTransportTimings& t) {
     BlockingAvTransportIo io;
     core::run_here(wait_for_uri_loaded(io, control_url, t));
 }
 
-boost::asio::awaitable<void> wait_for_uri_loaded(AvTransportIo& io, std::string_view control_url,
+boost::asio::awaitable<void> wait_for_uri_loaded(AvTransportIo& io, const renderers::DeviceUrl& control_url,
                                                  const AvTransportTimings& t) {
     const int polls = t.uri_load_polls;
     for (int n = 1; n <= polls; ++n) {
@@ -219,7 +217,7 @@ boost::asio::awaitable<void> wait_for_uri_loaded(AvTransportIo& io, std::string_
     VLOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded: max polls reached — sending Play anyway");
 }
 
-core::Status set_next_av_transport_uri(std::string_view control_url, std::string_view args_xml,
+core::Status set_next_av_transport_uri(const renderers::DeviceUrl& control_url, std::string_view args_xml,
                                        std::string_view renderer_label, const AvTransportTimings& t) {
     const bool clear = args_xml.find("<NextURI></NextURI>") != std::string_view::npos ||
                        args_xml.find("<NextURI/>") != std::string_view::npos;
@@ -254,29 +252,31 @@ std::string set_uri_args(std::string_view uri, std::string_view metadata) {
         xml_escape(uri), xml_escape(metadata));
 }
 
-core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri,
+core::Status set_av_transport_uri(const renderers::DeviceUrl& control_url, std::string_view uri,
                                   std::string_view metadata, const AvTransportTimings& t) {
     return status_of(send_soap_action(control_url, kAvTransport, "SetAVTransportURI",
                                       set_uri_args(uri, metadata), t.soap));
 }
 
-AwaitedStatus set_av_transport_uri(AvTransportIo& io, std::string_view control_url, std::string_view uri,
-                                   std::string_view metadata, const AvTransportTimings& t) {
+AwaitedStatus set_av_transport_uri(AvTransportIo& io, const renderers::DeviceUrl& control_url,
+                                   std::string_view uri, std::string_view metadata,
+                                   const AvTransportTimings& t) {
     const std::string args = set_uri_args(uri, metadata);
     auto body = co_await io.soap(control_url, kAvTransport, "SetAVTransportURI", args, t.soap);
     co_return status_of(std::move(body));
 }
 
-core::Status soap_stop(std::string_view control_url, const AvTransportTimings& t) {
+core::Status soap_stop(const renderers::DeviceUrl& control_url, const AvTransportTimings& t) {
     return status_of(send_soap_action(control_url, kAvTransport, "Stop", kInstance, t.soap));
 }
 
-AwaitedStatus soap_stop(AvTransportIo& io, std::string_view control_url, const AvTransportTimings& t) {
+AwaitedStatus soap_stop(AvTransportIo& io, const renderers::DeviceUrl& control_url,
+                        const AvTransportTimings& t) {
     auto body = co_await io.soap(control_url, kAvTransport, "Stop", kInstance, t.soap);
     co_return status_of(std::move(body));
 }
 
-core::Status soap_pause(std::string_view control_url, const AvTransportTimings& t) {
+core::Status soap_pause(const renderers::DeviceUrl& control_url, const AvTransportTimings& t) {
     return status_of(send_soap_action(control_url, kAvTransport, "Pause", kInstance, t.soap));
 }
 
@@ -284,24 +284,26 @@ std::string rel_time_target(std::uint64_t seconds) {
     return fmt::format("{}:{:02}:{:02}", seconds / 3600, (seconds / 60) % 60, seconds % 60);
 }
 
-core::Status soap_seek(std::string_view control_url, std::string_view target, const AvTransportTimings& t) {
+core::Status soap_seek(const renderers::DeviceUrl& control_url, std::string_view target,
+                       const AvTransportTimings& t) {
     return status_of(send_soap_action(control_url, kAvTransport, "Seek", seek_args(target), t.soap));
 }
 
-AwaitedStatus soap_seek(AvTransportIo& io, std::string_view control_url, std::string_view target,
+AwaitedStatus soap_seek(AvTransportIo& io, const renderers::DeviceUrl& control_url, std::string_view target,
                         const AvTransportTimings& t) {
     const std::string args = seek_args(target);
     auto body = co_await io.soap(control_url, kAvTransport, "Seek", args, t.soap);
     co_return status_of(std::move(body));
 }
 
-PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTransportTimings& t) {
+PlaybackVerdict sample_transport_states(const renderers::DeviceUrl& control_url,
+                                        const AvTransportTimings& t) {
     BlockingAvTransportIo io;
     return core::run_here(sample_transport_states(io, control_url, t));
 }
 
 boost::asio::awaitable<PlaybackVerdict> sample_transport_states(AvTransportIo& io,
-                                                                std::string_view control_url,
+                                                                const renderers::DeviceUrl& control_url,
                                                                 const AvTransportTimings& t) {
     std::vector<std::pair<std::uint64_t, std::string>> samples;
     std::uint64_t elapsed = 0;
@@ -329,14 +331,15 @@ boost::asio::awaitable<PlaybackVerdict> sample_transport_states(AvTransportIo& i
     co_return PlaybackVerdict{kind, s.state, s.last_ms};
 }
 
-core::Status play_and_confirm(std::string_view control_url, std::string_view uri, std::string_view metadata,
-                              const PlayConfirmOptions& opt) {
+core::Status play_and_confirm(const renderers::DeviceUrl& control_url, std::string_view uri,
+                              std::string_view metadata, const PlayConfirmOptions& opt) {
     BlockingAvTransportIo io;
     return core::run_here(play_and_confirm(io, control_url, uri, metadata, opt));
 }
 
-AwaitedStatus play_and_confirm(AvTransportIo& io, std::string_view control_url, std::string_view uri,
-                               std::string_view metadata, const PlayConfirmOptions& opt) {
+AwaitedStatus play_and_confirm(AvTransportIo& io, const renderers::DeviceUrl& control_url,
+                               std::string_view uri, std::string_view metadata,
+                               const PlayConfirmOptions& opt) {
     const auto& t = opt.timings;
     auto v1 = co_await sample_transport_states(io, control_url, t);
     if (v1.kind == VerdictKind::Confirmed) {

@@ -39,7 +39,7 @@ struct AvTransportTimings {
 class AvTransportIo {
   public:
     virtual ~AvTransportIo() = default;
-    virtual boost::asio::awaitable<core::Result<std::string>> soap(std::string_view control_url,
+    virtual boost::asio::awaitable<core::Result<std::string>> soap(const renderers::DeviceUrl& control_url,
                                                                    std::string_view service_type,
                                                                    std::string_view action,
                                                                    std::string_view args_xml,
@@ -50,7 +50,7 @@ class AvTransportIo {
 // The calling thread for both: send_soap_action and a sleep.
 class BlockingAvTransportIo final : public AvTransportIo {
   public:
-    boost::asio::awaitable<core::Result<std::string>> soap(std::string_view control_url,
+    boost::asio::awaitable<core::Result<std::string>> soap(const renderers::DeviceUrl& control_url,
                                                            std::string_view service_type,
                                                            std::string_view action, std::string_view args_xml,
                                                            const SoapTimings& timings) override;
@@ -62,7 +62,7 @@ class BlockingAvTransportIo final : public AvTransportIo {
 class AwaitedAvTransportIo final : public AvTransportIo {
   public:
     explicit AwaitedAvTransportIo(core::HttpMulti& http) : http_(http) {}
-    boost::asio::awaitable<core::Result<std::string>> soap(std::string_view control_url,
+    boost::asio::awaitable<core::Result<std::string>> soap(const renderers::DeviceUrl& control_url,
                                                            std::string_view service_type,
                                                            std::string_view action, std::string_view args_xml,
                                                            const SoapTimings& timings) override;
@@ -81,49 +81,53 @@ struct PositionInfo {
     std::uint32_t track = 1;
 };
 
-core::Result<std::string> upnp_get_transport_info(std::string_view control_url,
+core::Result<std::string> upnp_get_transport_info(const renderers::DeviceUrl& control_url,
                                                   const AvTransportTimings& t = {});
-core::Result<PositionInfo> get_position_info(std::string_view control_url, const AvTransportTimings& t = {});
-core::Status send_with_transition_retry(std::string_view label, std::string_view control_url,
+core::Result<PositionInfo> get_position_info(const renderers::DeviceUrl& control_url,
+                                             const AvTransportTimings& t = {});
+core::Status send_with_transition_retry(std::string_view label, const renderers::DeviceUrl& control_url,
                                         std::string_view action, std::string_view args_xml,
                                         const AvTransportTimings& t = {});
-core::Status soap_play(std::string_view control_url, const AvTransportTimings& t = {});
-core::Status wait_while_transitioning(std::string_view control_url, const AvTransportTimings& t = {});
-void wait_for_uri_loaded(std::string_view control_url, const AvTransportTimings& t = {});
+core::Status soap_play(const renderers::DeviceUrl& control_url, const AvTransportTimings& t = {});
+core::Status wait_while_transitioning(const renderers::DeviceUrl& control_url,
+                                      const AvTransportTimings& t = {});
+void wait_for_uri_loaded(const renderers::DeviceUrl& control_url, const AvTransportTimings& t = {});
 
 // The awaited forms (string arguments must outlive the await).
 using AwaitedStatus = boost::asio::awaitable<core::Status>;
-boost::asio::awaitable<core::Result<std::string>> upnp_get_transport_info(AvTransportIo& io,
-                                                                          std::string_view control_url,
-                                                                          const AvTransportTimings& t);
+boost::asio::awaitable<core::Result<std::string>> upnp_get_transport_info(
+    AvTransportIo& io, const renderers::DeviceUrl& control_url, const AvTransportTimings& t);
 boost::asio::awaitable<core::Result<PositionInfo>> get_position_info(AvTransportIo& io,
-                                                                     std::string_view control_url,
+                                                                     const renderers::DeviceUrl& control_url,
                                                                      const AvTransportTimings& t);
 AwaitedStatus send_with_transition_retry(AvTransportIo& io, std::string_view label,
-                                         std::string_view control_url, std::string_view action,
+                                         const renderers::DeviceUrl& control_url, std::string_view action,
                                          std::string_view args_xml, const AvTransportTimings& t);
-AwaitedStatus soap_play(AvTransportIo& io, std::string_view control_url, const AvTransportTimings& t);
-AwaitedStatus wait_while_transitioning(AvTransportIo& io, std::string_view control_url,
+AwaitedStatus soap_play(AvTransportIo& io, const renderers::DeviceUrl& control_url,
+                        const AvTransportTimings& t);
+AwaitedStatus wait_while_transitioning(AvTransportIo& io, const renderers::DeviceUrl& control_url,
                                        const AvTransportTimings& t);
-boost::asio::awaitable<void> wait_for_uri_loaded(AvTransportIo& io, std::string_view control_url,
+boost::asio::awaitable<void> wait_for_uri_loaded(AvTransportIo& io, const renderers::DeviceUrl& control_url,
                                                  const AvTransportTimings& t);
-AwaitedStatus set_av_transport_uri(AvTransportIo& io, std::string_view control_url, std::string_view uri,
-                                   std::string_view metadata, const AvTransportTimings& t);
-AwaitedStatus soap_stop(AvTransportIo& io, std::string_view control_url, const AvTransportTimings& t);
-AwaitedStatus soap_seek(AvTransportIo& io, std::string_view control_url, std::string_view target,
+AwaitedStatus set_av_transport_uri(AvTransportIo& io, const renderers::DeviceUrl& control_url,
+                                   std::string_view uri, std::string_view metadata,
+                                   const AvTransportTimings& t);
+AwaitedStatus soap_stop(AvTransportIo& io, const renderers::DeviceUrl& control_url,
+                        const AvTransportTimings& t);
+AwaitedStatus soap_seek(AvTransportIo& io, const renderers::DeviceUrl& control_url, std::string_view target,
                         const AvTransportTimings& t);
 
-core::Status set_next_av_transport_uri(std::string_view control_url, std::string_view args_xml,
+core::Status set_next_av_transport_uri(const renderers::DeviceUrl& control_url, std::string_view args_xml,
                                        std::string_view renderer_label, const AvTransportTimings& t = {});
 
 // The arguments of SetAVTransportURI: URI and DIDL-Lite text escaped once more.
 std::string set_uri_args(std::string_view uri, std::string_view metadata);
-core::Status set_av_transport_uri(std::string_view control_url, std::string_view uri,
+core::Status set_av_transport_uri(const renderers::DeviceUrl& control_url, std::string_view uri,
                                   std::string_view metadata, const AvTransportTimings& t = {});
-core::Status soap_stop(std::string_view control_url, const AvTransportTimings& t = {});
-core::Status soap_pause(std::string_view control_url, const AvTransportTimings& t = {});
+core::Status soap_stop(const renderers::DeviceUrl& control_url, const AvTransportTimings& t = {});
+core::Status soap_pause(const renderers::DeviceUrl& control_url, const AvTransportTimings& t = {});
 // Target "H:MM:SS" (REL_TIME).
-core::Status soap_seek(std::string_view control_url, std::string_view target,
+core::Status soap_seek(const renderers::DeviceUrl& control_url, std::string_view target,
                        const AvTransportTimings& t = {});
 std::string rel_time_target(std::uint64_t seconds);
 
@@ -140,13 +144,15 @@ struct PlayConfirmOptions {
     std::function<void(std::string_view trigger)> incident;
 };
 
-PlaybackVerdict sample_transport_states(std::string_view control_url, const AvTransportTimings& t = {});
-core::Status play_and_confirm(std::string_view control_url, std::string_view uri, std::string_view metadata,
-                              const PlayConfirmOptions& opt = {});
+PlaybackVerdict sample_transport_states(const renderers::DeviceUrl& control_url,
+                                        const AvTransportTimings& t = {});
+core::Status play_and_confirm(const renderers::DeviceUrl& control_url, std::string_view uri,
+                              std::string_view metadata, const PlayConfirmOptions& opt = {});
 boost::asio::awaitable<PlaybackVerdict> sample_transport_states(AvTransportIo& io,
-                                                                std::string_view control_url,
+                                                                const renderers::DeviceUrl& control_url,
                                                                 const AvTransportTimings& t);
-AwaitedStatus play_and_confirm(AvTransportIo& io, std::string_view control_url, std::string_view uri,
-                               std::string_view metadata, const PlayConfirmOptions& opt);
+AwaitedStatus play_and_confirm(AvTransportIo& io, const renderers::DeviceUrl& control_url,
+                               std::string_view uri, std::string_view metadata,
+                               const PlayConfirmOptions& opt);
 
 }  // namespace velmora::upnp

@@ -66,9 +66,9 @@ bool is_connection_error(std::string_view text) {
 }
 
 bool control_url_trusted(const renderers::Renderer& r) {
-    if (!r.control_url.empty() && (!r.location.empty() || !is_sonos_style_control_url(r.control_url, r.ip)))
+    if (r.control_url && (!r.location.empty() || !is_sonos_style_control_url(*r.control_url, r.ip)))
         return true;
-    return !r.openhome_playlist_url.empty();
+    return r.openhome_playlist_url.has_value();
 }
 
 core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state,
@@ -80,7 +80,8 @@ core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::Rendere
                                    r.name,        control_url_trusted(r)};
 }
 
-core::Result<std::string> lookup_control_url(renderers::RendererState& state, std::string_view id) {
+core::Result<std::optional<renderers::DeviceUrl>> lookup_control_url(renderers::RendererState& state,
+                                                                     std::string_view id) {
     auto s = lookup_renderer_summary(state, id);
     if (!s) return std::unexpected(s.error());
     return s->control_url;
@@ -91,12 +92,13 @@ bool has_control_endpoint(renderers::RendererState& state, std::string_view id) 
     if (!g) return false;
     auto it = (*g)->renderers.find(std::string(id));
     if (it == (*g)->renderers.end()) return false;
-    return !it->second.control_url.empty() || !it->second.openhome_playlist_url.empty();
+    return it->second.control_url || it->second.openhome_playlist_url;
 }
 
 bool refresh_control_url(renderers::RendererState& state, const std::string& id,
                          const ControlUrlOptions& opt) {
-    std::string ip, location, name, old_url;
+    std::string ip, location, name;
+    std::optional<renderers::DeviceUrl> old_url;
     {
         auto g = state.lock_or_skip();
         if (!g) return false;
@@ -149,8 +151,8 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
             if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
                 // The old endpoints go only now that a description is in hand:
                 // a player that is briefly unreachable keeps working ones.
-                it->second.control_url.clear();
-                it->second.volume_url.clear();
+                it->second.control_url.reset();
+                it->second.volume_url.reset();
                 it->second.can_play = false;
                 // Only endpoints and capabilities: the id, name, ip, model and
                 // manufacturer of a registered renderer stay as they are.
@@ -161,9 +163,9 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
         }
     }
     if (merged) log_openhome_detection(*merged);
-    if (!described->control_url.empty() && described->control_url != old_url)
-        VLOG_INFO(kUpnpTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", name, old_url,
-                  described->control_url);
+    if (described->control_url && described->control_url != old_url)
+        VLOG_INFO(kUpnpTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", name,
+                  renderers::url_text(old_url), described->control_url->text());
     return has_control_endpoint(state, id);
 }
 
@@ -174,7 +176,7 @@ void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, render
         if (!fetched || !*fetched) continue;
         const auto& described = *fetched;
         VLOG_INFO(kUpnpTarget, "[on-demand probe] SOOD→UPnP upgrade: {} at {} (port {}) → control_url={}",
-                  described->name, ip, port, described->control_url);
+                  described->name, ip, port, renderers::url_text(described->control_url));
         std::optional<renderers::Renderer> merged;
         {
             auto g = state.lock_or_skip();
@@ -187,8 +189,8 @@ void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, render
         if (merged) {
             log_openhome_detection(*merged);
             VLOG_INFO(kUpnpTarget, "[on-demand probe] renderer {} upgraded: can_play={}, avt={}, openhome={}",
-                      id, merged->can_play, !merged->control_url.empty(),
-                      !merged->openhome_playlist_url.empty());
+                      id, merged->can_play, merged->control_url.has_value(),
+                      merged->openhome_playlist_url.has_value());
         }
         return;
     }
@@ -257,14 +259,16 @@ void re_resolve_control_url(renderers::RendererState& state, const std::string& 
             if (g) {
                 if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
                     auto& r = it->second;
-                    if (found.avt_control_url == renderers::kBluesoundMarker) {
+                    // The probe checked its URLs against `ip`: taken while the entry keeps it.
+                    const auto on_entry_host = [&](const std::optional<renderers::DeviceUrl>& url) {
+                        return url && url->host() == r.ip;
+                    };
+                    if (found.bluesound) {
                         r.transport_type = "bluesound";
-                    } else if (!found.avt_control_url.empty() &&
-                               renderers::url_host_matches(found.avt_control_url, ip)) {
+                    } else if (on_entry_host(found.avt_control_url)) {
                         r.control_url = found.avt_control_url;
                     }
-                    if (!found.openhome_playlist_url.empty() &&
-                        renderers::url_host_matches(found.openhome_playlist_url, ip)) {
+                    if (on_entry_host(found.openhome_playlist_url)) {
                         r.openhome_playlist_url = found.openhome_playlist_url;
                         r.transport_type = "openhome";
                     }
@@ -287,13 +291,13 @@ void re_resolve_control_url(renderers::RendererState& state, const std::string& 
     }
 }
 
-core::Result<std::string> resolve_control_url(renderers::RendererState& state, std::string_view id,
-                                              const ControlUrlOptions& opt) {
+core::Result<renderers::DeviceUrl> resolve_control_url(renderers::RendererState& state, std::string_view id,
+                                                       const ControlUrlOptions& opt) {
     const std::string rid(id);
     for (int n = 1; n <= kAttempts; ++n) {
         auto s = lookup_renderer_summary(state, rid);
         if (!s) return std::unexpected(s.error());
-        if (!s->control_url.empty() && s->control_url_trusted) return s->control_url;
+        if (s->control_url && s->control_url_trusted) return *s->control_url;
         if (s->transport_type == "bluesound")
             return core::fail(fmt::format("Device {} uses Bluesound HTTP transport, not UPnP SOAP", s->name));
         if (s->transport_type == "local-native")
@@ -301,7 +305,7 @@ core::Result<std::string> resolve_control_url(renderers::RendererState& state, s
                 fmt::format("local-native renderer '{}' requires exclusive playback — UPnP control on "
                             "loopback is not used",
                             s->name));
-        if (!s->openhome_playlist_url.empty())
+        if (s->openhome_playlist_url)
             return core::fail(
                 fmt::format("Device {} uses OpenHome playlist transport, not UPnP AVTransport", s->name));
         if (s->ip.empty())
@@ -313,7 +317,7 @@ core::Result<std::string> resolve_control_url(renderers::RendererState& state, s
         const core::Millis wait =
             (n == 2 && is_raat(rid, s->transport_type)) ? opt.raat_settle : core::Millis{0};
         re_resolve_control_url(state, rid, wait, opt);
-        if (auto url = lookup_control_url(state, rid); url && !url->empty()) return *url;
+        if (auto url = lookup_control_url(state, rid); url && *url) return **url;
     }
     auto s = lookup_renderer_summary(state, rid);
     return core::fail(
@@ -323,14 +327,13 @@ core::Result<std::string> resolve_control_url(renderers::RendererState& state, s
 namespace {
 // After an action failed at the connection level: the description is read
 // again and the control URL resolved anew. Blocking.
-core::Result<std::string> refresh_after_connect_failure(renderers::RendererState& state,
-                                                        const std::string& id, std::string_view action,
-                                                        const std::string& url, const std::string& error_text,
-                                                        const ControlUrlOptions& opt) {
+core::Result<renderers::DeviceUrl> refresh_after_connect_failure(
+    renderers::RendererState& state, const std::string& id, std::string_view action,
+    const renderers::DeviceUrl& url, const std::string& error_text, const ControlUrlOptions& opt) {
     VLOG_WARN(
         kTarget,
         "[Transport] SOAP {} connect failure for {} at {} — refreshing control_url from descriptor ({})",
-        action, id, url, error_text);
+        action, id, url.text(), error_text);
     if (opt.refresh_control_url)
         opt.refresh_control_url(state, id);
     else
@@ -353,12 +356,11 @@ core::Result<std::string> avtransport_action_with_url_refresh(renderers::Rendere
     return send_soap_action(*url2, kAvTransport, action, args_xml, opt.soap);
 }
 
-boost::asio::awaitable<core::Result<std::string>> resolve_control_url(core::ElasticPool* calls,
-                                                                      renderers::RendererState& state,
-                                                                      const std::string& id,
-                                                                      const ControlUrlOptions& opt) {
-    if (auto s = lookup_renderer_summary(state, id); s && !s->control_url.empty() && s->control_url_trusted)
-        co_return s->control_url;
+boost::asio::awaitable<core::Result<renderers::DeviceUrl>> resolve_control_url(
+    core::ElasticPool* calls, renderers::RendererState& state, const std::string& id,
+    const ControlUrlOptions& opt) {
+    if (auto s = lookup_renderer_summary(state, id); s && s->control_url && s->control_url_trusted)
+        co_return *s->control_url;
     co_return co_await core::on_elastic_pool_or_here(calls,
                                                      [&] { return resolve_control_url(state, id, opt); });
 }

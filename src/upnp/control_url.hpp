@@ -31,8 +31,8 @@ class ControlUrlResolverMap {
 };
 
 struct RendererEndpointSummary {
-    std::string control_url;
-    std::string openhome_playlist_url;
+    std::optional<renderers::DeviceUrl> control_url;
+    std::optional<renderers::DeviceUrl> openhome_playlist_url;
     std::string ip;
     std::string transport_type;
     std::string name;
@@ -59,12 +59,13 @@ bool is_connection_error(std::string_view error_text);
 bool control_url_trusted(const renderers::Renderer& r);
 core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state,
                                                               std::string_view id);
-core::Result<std::string> lookup_control_url(renderers::RendererState& state, std::string_view id);
+core::Result<std::optional<renderers::DeviceUrl>> lookup_control_url(renderers::RendererState& state,
+                                                                     std::string_view id);
 bool has_control_endpoint(renderers::RendererState& state, std::string_view id);
 void re_resolve_control_url(renderers::RendererState& state, const std::string& id, core::Millis wait,
                             const ControlUrlOptions& opt = {});
-core::Result<std::string> resolve_control_url(renderers::RendererState& state, std::string_view id,
-                                              const ControlUrlOptions& opt = {});
+core::Result<renderers::DeviceUrl> resolve_control_url(renderers::RendererState& state, std::string_view id,
+                                                       const ControlUrlOptions& opt = {});
 core::Result<std::string> avtransport_action_with_url_refresh(renderers::RendererState& state,
                                                               std::string_view id, std::string_view action,
                                                               std::string_view args_xml,

@@ -20,10 +20,9 @@ class ElasticPool;
 namespace velmora::upnp {
 
 // Arguments must outlive the await.
-boost::asio::awaitable<core::Result<std::string>> resolve_control_url(core::ElasticPool* calls,
-                                                                      renderers::RendererState& state,
-                                                                      const std::string& id,
-                                                                      const ControlUrlOptions& opt);
+boost::asio::awaitable<core::Result<renderers::DeviceUrl>> resolve_control_url(
+    core::ElasticPool* calls, renderers::RendererState& state, const std::string& id,
+    const ControlUrlOptions& opt);
 boost::asio::awaitable<core::Result<std::string>> avtransport_action_with_url_refresh(
     AvTransportIo& io, core::ElasticPool* calls, renderers::RendererState& state, const std::string& id,
     const std::string& action, const std::string& args_xml, const ControlUrlOptions& opt);

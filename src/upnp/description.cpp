@@ -11,7 +11,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "renderers/device_url.hpp"
-#include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
 #include "upnp/xml_walk.hpp"
@@ -372,8 +371,8 @@ void apply_openhome_services(Renderer& r, const OpenHomeServices& services) {
     if (!services.any()) return;
     r.oh_services = services;
     r.oh_playlist_detected = services.playlist ? services.playlist->control_url : std::string();
-    if (services.playlist && r.control_url.empty()) {
-        r.openhome_playlist_url = services.playlist->control_url;
+    if (services.playlist && !r.control_url) {
+        r.openhome_playlist_url = renderers::DeviceUrl::on_host(services.playlist->control_url, r.ip);
         if (r.transport_type != "raat" && r.transport_type != "bluesound") r.transport_type = "openhome";
     }
 }
@@ -382,8 +381,9 @@ void merge_openhome_from(Renderer& r, const Renderer& o) {
     if (o.oh_services) r.oh_services = o.oh_services;
     if (o.oh_playlist_detected.empty()) return;
     r.oh_playlist_detected = o.oh_playlist_detected;
-    if (!r.control_url.empty()) return;
-    if (r.openhome_playlist_url.empty()) r.openhome_playlist_url = o.oh_playlist_detected;
+    if (r.control_url) return;
+    if (!r.openhome_playlist_url)
+        r.openhome_playlist_url = renderers::DeviceUrl::on_host(o.oh_playlist_detected, o.ip);
     if (r.transport_type != "raat" && r.transport_type != "bluesound") r.transport_type = "openhome";
 }
 
@@ -409,7 +409,7 @@ std::string openhome_detection_line(const Renderer& r) {
     return fmt::format(
         "[OHDETECT] name='{}' manufacturer='{}' model='{}' has_avtransport={} has_oh_playlist={} "
         "oh_playlist_url='{}' other_oh_services=[{}]",
-        r.name, r.manufacturer, r.model, !r.control_url.empty(), !r.oh_playlist_detected.empty(),
+        r.name, r.manufacturer, r.model, r.control_url.has_value(), !r.oh_playlist_detected.empty(),
         r.oh_playlist_detected.empty() ? std::string_view("EMPTY") : std::string_view(r.oh_playlist_detected),
         services);
 }
@@ -432,17 +432,22 @@ std::optional<std::string> find_raat_twin_id(const renderers::RendererRegistry& 
 
 bool transport_preference(Renderer& e, const Renderer& d) {
     if (!e.ip.empty() && d.ip != e.ip) return false;
+    // The description's endpoints were checked against its host: taken only
+    // when that is still this entry's address.
+    const auto on_entry_host = [&](const std::optional<renderers::DeviceUrl>& url) {
+        return url && url->host() == e.ip;
+    };
     bool taken = false;
     if (!d.location.empty()) {
         e.location = d.location;
-        if (!d.control_url.empty() && renderers::url_host_matches(d.control_url, e.ip)) {
+        if (on_entry_host(d.control_url)) {
             e.control_url = d.control_url;
             taken = true;
         }
     }
-    if (!d.volume_url.empty() && renderers::url_host_matches(d.volume_url, e.ip)) e.volume_url = d.volume_url;
-    if (!d.cm_url.empty() && renderers::url_host_matches(d.cm_url, e.ip)) e.cm_url = d.cm_url;
-    if (!d.openhome_playlist_url.empty() && renderers::url_host_matches(d.openhome_playlist_url, e.ip)) {
+    if (on_entry_host(d.volume_url)) e.volume_url = d.volume_url;
+    if (on_entry_host(d.cm_url)) e.cm_url = d.cm_url;
+    if (on_entry_host(d.openhome_playlist_url)) {
         e.openhome_playlist_url = d.openhome_playlist_url;
         taken = true;
     }
@@ -451,9 +456,9 @@ bool transport_preference(Renderer& e, const Renderer& d) {
         e.caps = d.caps;
     }
     e.avt_supports_set_next = d.avt_supports_set_next;
-    const bool oh = !e.openhome_playlist_url.empty() || !e.oh_playlist_detected.empty();
-    e.can_play = !e.control_url.empty() || oh;
-    if (!e.control_url.empty()) {
+    const bool oh = e.openhome_playlist_url || !e.oh_playlist_detected.empty();
+    e.can_play = e.control_url || oh;
+    if (e.control_url) {
         e.transport_type = "upnp";
         if (oh && is_dual_stack_player(e.manufacturer, e.model, e.name))
             VLOG_INFO(kLogicTarget,
@@ -466,12 +471,12 @@ bool transport_preference(Renderer& e, const Renderer& d) {
 }
 
 void merge_described_renderer(Renderer& k, const Renderer& d) {
-    if (k.location.empty() && is_sonos_style_control_url(k.control_url, k.ip)) {
-        k.control_url.clear();
+    if (k.location.empty() && k.control_url && is_sonos_style_control_url(*k.control_url, k.ip)) {
+        k.control_url.reset();
         k.can_play = false;
     }
     merge_openhome_from(k, d);
-    if (k.control_url.empty() || renderers::url_host_matches(d.control_url, k.ip)) transport_preference(k, d);
+    if (!k.control_url || (d.control_url && d.control_url->host() == k.ip)) transport_preference(k, d);
     if (k.name.empty() || k.name.starts_with("raat-")) k.name = d.name;
     if (k.model.empty()) k.model = d.model;
     if (k.manufacturer.empty()) k.manufacturer = d.manufacturer;
@@ -484,14 +489,10 @@ void merge_described_renderer(Renderer& k, const Renderer& d) {
         k.is_roon_ready = false;
 }
 
-bool is_sonos_style_control_url(std::string_view control_url, std::string_view host) {
-    if (!renderers::url_host_matches(control_url, host)) return false;
-    auto u = boost::urls::parse_uri(control_url);
-    if (!u || !u->has_port()) return false;
-    if (u->encoded_path() != "/MediaRenderer/AVTransport/Control" || u->has_query() || u->has_fragment())
-        return false;
-    auto port = u->port_number();
-    return port == 1400 || port == 38400;
+bool is_sonos_style_control_url(const renderers::DeviceUrl& control_url, std::string_view host) {
+    if (control_url.host() != host) return false;
+    if (control_url.target() != "/MediaRenderer/AVTransport/Control") return false;
+    return control_url.port() == 1400 || control_url.port() == 38400;
 }
 
 }  // namespace velmora::upnp

@@ -96,6 +96,6 @@ std::optional<std::string> find_raat_twin_id(const renderers::RendererRegistry& 
 // address; true when a control or OpenHome playlist URL was taken over.
 bool transport_preference(Renderer& known, const Renderer& described);
 void merge_described_renderer(Renderer& known, const Renderer& described);
-bool is_sonos_style_control_url(std::string_view control_url, std::string_view host);
+bool is_sonos_style_control_url(const renderers::DeviceUrl& control_url, std::string_view host);
 
 }  // namespace velmora::upnp

@@ -98,7 +98,7 @@ std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(
 
 core::Result<std::vector<std::string>> get_protocol_info_sink(const renderers::DeviceUrl& cm_url,
                                                               const SoapTimings& t) {
-    auto body = send_soap_action(cm_url.text(), kConnectionManager, "GetProtocolInfo", "", t);
+    auto body = send_soap_action(cm_url, kConnectionManager, "GetProtocolInfo", "", t);
     if (!body) return std::unexpected(body.error());
     std::vector<std::string> out;
     if (auto sink = xml_element_text(*body, "Sink")) {
@@ -282,9 +282,9 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
         auto url = endpoint(raw);
         return url ? url->text() : std::string();
     };
-    const std::string avt = resolve(p.avtransport_control_url);
-    const std::string oh_url = resolve(p.openhome_playlist_url);
-    if (avt.empty() && oh_url.empty()) {
+    const auto avt = endpoint(p.avtransport_control_url);
+    const auto oh_url = endpoint(p.openhome_playlist_url);
+    if (!avt && !oh_url) {
         if (auto sat = bonded_satellite_name(body))
             return reject(rejections, fmt::format("sonos_bonded_satellite:{}", *sat));
         return reject(
@@ -325,8 +325,8 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
     r.name = p.friendly_name;
     r.location = loc;
     r.control_url = avt;
-    r.volume_url = resolve(volume_raw);
-    r.cm_url = cm_url ? cm_url->text() : std::string();
+    r.volume_url = endpoint(volume_raw);
+    r.cm_url = cm_url;
     r.ip = ip;
     r.model = p.model_name;
     r.manufacturer = p.manufacturer;
@@ -350,8 +350,8 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
             VLOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", p.friendly_name, r.icon_url, p.icon_width,
                        p.icon_width);
     }
-    const bool has_avt = !avt.empty();
-    const bool has_oh = !oh_url.empty();
+    const bool has_avt = avt.has_value();
+    const bool has_oh = oh_url.has_value();
     std::vector<UpnpServiceInfo> services;
     for (auto s : description_services(body)) {
         s.control_url = resolve(s.control_url);
@@ -366,8 +366,8 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
                   p.friendly_name);
     if (has_oh)
         VLOG_INFO(kTarget, "OpenHome Playlist service found for {} at {} (has_avt={})", p.friendly_name,
-                  oh_url, has_avt);
-    r.openhome_playlist_url = has_avt ? std::string() : oh_url;
+                  oh_url->text(), has_avt);
+    if (!has_avt) r.openhome_playlist_url = oh_url;
     r.can_play = has_avt || has_oh;
     r.avt_supports_set_next = set_next;
     apply_openhome_services(r, oh_services);

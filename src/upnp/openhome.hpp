@@ -10,13 +10,13 @@
 
 namespace velmora::upnp {
 
-core::Status openhome_play(std::string_view control_url, const SoapTimings& t = {});
-core::Status openhome_pause(std::string_view control_url, const SoapTimings& t = {});
-core::Status openhome_stop(std::string_view control_url, const SoapTimings& t = {});
-core::Status openhome_seek_second_absolute(std::string_view control_url, std::uint32_t seconds,
+core::Status openhome_play(const renderers::DeviceUrl& control_url, const SoapTimings& t = {});
+core::Status openhome_pause(const renderers::DeviceUrl& control_url, const SoapTimings& t = {});
+core::Status openhome_stop(const renderers::DeviceUrl& control_url, const SoapTimings& t = {});
+core::Status openhome_seek_second_absolute(const renderers::DeviceUrl& control_url, std::uint32_t seconds,
                                            const SoapTimings& t = {});
 // DeleteAll, Insert (after id 0), SeekId(new id), Play.
-core::Status play_single_track(std::string_view control_url, std::string_view uri, std::string_view metadata,
-                               const SoapTimings& t = {});
+core::Status play_single_track(const renderers::DeviceUrl& control_url, std::string_view uri,
+                               std::string_view metadata, const SoapTimings& t = {});
 
 }  // namespace velmora::upnp

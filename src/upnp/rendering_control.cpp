@@ -46,9 +46,9 @@ void GetVolumeSupport::clear_failures(std::string_view host) {
     g->failures.erase(std::string(host));
 }
 
-core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, GetVolumeSupport& support,
+core::Result<std::uint32_t> soap_get_volume(const renderers::DeviceUrl& volume_url, GetVolumeSupport& support,
                                             const SoapTimings& timings) {
-    const std::string host = renderers::url_host(volume_url);
+    const std::string& host = volume_url.host();
     if (support.is_unsupported(host))
         return core::fail(fmt::format("GetVolume polling disabled for {}", host));
     auto res = send_soap_action(volume_url, kRenderingControl, "GetVolume",
@@ -66,7 +66,8 @@ core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, GetVolu
     return std::min<std::uint32_t>(*n, kVolumeCeiling);
 }
 
-core::Status soap_set_volume(std::string_view volume_url, std::uint32_t volume, const SoapTimings& timings) {
+core::Status soap_set_volume(const renderers::DeviceUrl& volume_url, std::uint32_t volume,
+                             const SoapTimings& timings) {
     auto res = send_soap_action(
         volume_url, kRenderingControl, "SetVolume",
         fmt::format("<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>{}</DesiredVolume>",

@@ -32,9 +32,9 @@ class GetVolumeSupport {
 };
 
 // 0..100.
-core::Result<std::uint32_t> soap_get_volume(std::string_view volume_url, GetVolumeSupport& support,
+core::Result<std::uint32_t> soap_get_volume(const renderers::DeviceUrl& volume_url, GetVolumeSupport& support,
                                             const SoapTimings& timings = {});
-core::Status soap_set_volume(std::string_view volume_url, std::uint32_t volume,
+core::Status soap_set_volume(const renderers::DeviceUrl& volume_url, std::uint32_t volume,
                              const SoapTimings& timings = {});
 
 }  // namespace velmora::upnp

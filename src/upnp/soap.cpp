@@ -107,15 +107,24 @@ std::string build_soap_envelope(std::string_view service_type, std::string_view 
         action, service_type, args_xml);
 }
 
+core::Result<renderers::DeviceUrl> request_url(const std::optional<renderers::DeviceUrl>& url) {
+    if (!url) return core::fail("builder error: invalid URL");
+    return *url;
+}
+
+core::Result<renderers::DeviceUrl> request_url(std::string_view text) {
+    return request_url(renderers::DeviceUrl::location(text));
+}
+
 namespace {
 // Logs a starting action and checks the peer: the request to send.
-core::Result<core::HttpRequest> soap_request(std::string_view control_url, std::string_view service_type,
-                                             std::string_view action, std::string_view args_xml,
-                                             const SoapTimings& timings) {
+core::Result<core::HttpRequest> soap_request(const renderers::DeviceUrl& control_url,
+                                             std::string_view service_type, std::string_view action,
+                                             std::string_view args_xml, const SoapTimings& timings) {
     const std::string envelope = build_soap_envelope(service_type, action, args_xml);
     if (action == "SetAVTransportURI") {
         VLOG_INFO(kTarget, "[UPnP:SOAP] ──── SetAVTransportURI Request ────");
-        VLOG_INFO(kTarget, "[UPnP:SOAP] Target AVT URL: {}", control_url);
+        VLOG_INFO(kTarget, "[UPnP:SOAP] Target AVT URL: {}", control_url.text());
         VLOG_INFO(kTarget, "[UPnP:SOAP] SOAP body length: {} bytes", envelope.size());
         VLOG_INFO(kTarget, "[UPnP:SOAP] Body inner length: {} bytes", args_xml.size());
         if (auto uri = between(args_xml, "<CurrentURI>", "</CurrentURI>")) {
@@ -131,7 +140,7 @@ core::Result<core::HttpRequest> soap_request(std::string_view control_url, std::
         VLOG_DEBUG(kTarget, "[UPnP:SOAP] Full SOAP envelope:\n{}", redact_urls(envelope));
     }
 
-    const std::string url(control_url);
+    const std::string& url = control_url.text();
     if (auto refusal = renderers::peer_url_refusal(url); !refusal.empty()) return core::fail(refusal);
 
     core::HttpRequest req;
@@ -148,14 +157,14 @@ core::Result<core::HttpRequest> soap_request(std::string_view control_url, std::
 }
 
 // Reads the renderer's answer to `action`, sent at `started`.
-core::Result<std::string> soap_answer(std::string_view control_url, std::string_view service_type,
+core::Result<std::string> soap_answer(const renderers::DeviceUrl& control_url, std::string_view service_type,
                                       std::string_view action, core::Result<core::HttpResponse> res,
                                       std::chrono::steady_clock::time_point started) {
     if (!res) return std::unexpected(res.error());
     const bool set_uri = action == "SetAVTransportURI";
     const bool avt_play = action == "Play" && service_type.find("AVTransport") != std::string_view::npos;
     const bool start_action = set_uri || avt_play;
-    const std::string device_ip = renderers::url_host(std::string(control_url));
+    const std::string& device_ip = control_url.host();
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());
@@ -173,11 +182,12 @@ core::Result<std::string> soap_answer(std::string_view control_url, std::string_
             VLOG_ERROR(kTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", redact_urls(body));
         if (action == "GetVolume") {
             if (status == 500 || status == 501)
-                VLOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {}", control_url, status);
+                VLOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {}", control_url.text(), status);
             else
-                VLOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {} — {}", control_url, status, body);
+                VLOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {} — {}", control_url.text(), status, body);
         } else {
-            VLOG_ERROR(kTarget, "SOAP {} {} → HTTP {} — {}", action, control_url, st, redact_urls(body));
+            VLOG_ERROR(kTarget, "SOAP {} {} → HTTP {} — {}", action, control_url.text(), st,
+                       redact_urls(body));
             core::write_diagnostic_event("error", "transport",
                                          fmt::format("SOAP {} failed → {} HTTP {}", action, device_ip, st),
                                          event_data(action, device_ip, status, elapsed));
@@ -199,17 +209,17 @@ core::Result<std::string> soap_answer(std::string_view control_url, std::string_
                                      fmt::format("SOAP {} OK → {} ({}ms)", action, device_ip, elapsed),
                                      event_data(action, device_ip, status, elapsed));
     if (polled(action))
-        VLOG_DEBUG(kTarget, "SOAP {} {} → OK", action, control_url);
+        VLOG_DEBUG(kTarget, "SOAP {} {} → OK", action, control_url.text());
     else
-        VLOG_INFO(kTarget, "SOAP {} {} → OK", action, control_url);
+        VLOG_INFO(kTarget, "SOAP {} {} → OK", action, control_url.text());
     return std::string(body);
 }
 
 }  // namespace
 
-core::Result<std::string> send_soap_action(std::string_view control_url, std::string_view service_type,
-                                           std::string_view action, std::string_view args_xml,
-                                           const SoapTimings& timings) {
+core::Result<std::string> send_soap_action(const renderers::DeviceUrl& control_url,
+                                           std::string_view service_type, std::string_view action,
+                                           std::string_view args_xml, const SoapTimings& timings) {
     auto req = soap_request(control_url, service_type, action, args_xml, timings);
     if (!req) return std::unexpected(req.error());
     const auto started = std::chrono::steady_clock::now();
@@ -217,7 +227,7 @@ core::Result<std::string> send_soap_action(std::string_view control_url, std::st
 }
 
 boost::asio::awaitable<core::Result<std::string>> send_soap_action(
-    core::HttpMulti& http, std::string_view control_url, std::string_view service_type,
+    core::HttpMulti& http, const renderers::DeviceUrl& control_url, std::string_view service_type,
     std::string_view action, std::string_view args_xml, const SoapTimings& timings) {
     auto req = soap_request(control_url, service_type, action, args_xml, timings);
     if (!req) co_return std::unexpected(req.error());

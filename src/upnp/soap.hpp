@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/timings.hpp"
+#include "renderers/device_url.hpp"
 
 namespace velmora::upnp {
 
@@ -33,9 +34,23 @@ inline constexpr std::size_t kMaxPeerBody = 1024 * 1024;
 std::string build_soap_envelope(std::string_view service_type, std::string_view action,
                                 std::string_view args_xml);
 
-core::Result<std::string> send_soap_action(std::string_view control_url, std::string_view service_type,
-                                           std::string_view action, std::string_view args_xml,
-                                           const SoapTimings& timings = {});
+// A control URL the registry keeps as text, read strictly for a request;
+// one that does not read is refused as the HTTP layer refuses it.
+core::Result<renderers::DeviceUrl> request_url(std::string_view text);
+// A record's endpoint: absent is refused as an unreadable URL is.
+core::Result<renderers::DeviceUrl> request_url(const std::optional<renderers::DeviceUrl>& url);
+// `call` with request_url(url), or that refusal as its answer.
+template <class Url, class Call>
+auto with_request_url(const Url& url, Call&& call)
+    -> decltype(call(std::declval<const renderers::DeviceUrl&>())) {
+    auto checked = request_url(url);
+    if (!checked) return std::unexpected(checked.error());
+    return call(*checked);
+}
+
+core::Result<std::string> send_soap_action(const renderers::DeviceUrl& control_url,
+                                           std::string_view service_type, std::string_view action,
+                                           std::string_view args_xml, const SoapTimings& timings = {});
 
 // "200 OK", "500 Internal Server Error", "599 <unknown status code>".
 std::string status_with_reason(int status);

@@ -16,7 +16,7 @@ class HttpMulti;
 namespace velmora::upnp {
 
 boost::asio::awaitable<core::Result<std::string>> send_soap_action(
-    core::HttpMulti& http, std::string_view control_url, std::string_view service_type,
+    core::HttpMulti& http, const renderers::DeviceUrl& control_url, std::string_view service_type,
     std::string_view action, std::string_view args_xml, const SoapTimings& timings = {});
 
 }  // namespace velmora::upnp

@@ -20,6 +20,7 @@
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_bluos.hpp"
 #include "support/fake_raat.hpp"
@@ -52,7 +53,8 @@ class DesktopBluesound : public ::testing::Test {
         r.name = "Kitchen";
         r.ip = player.ip();
         r.transport_type = "bluesound";
-        r.location = r.control_url = "http://" + player.ip() + ":" + std::to_string(player.port());
+        r.location = "http://" + player.ip() + ":" + std::to_string(player.port());
+        r.control_url = velmora::test::record_url(r.location);
         r.can_play = true;
         s.renderer_state->lock_or_terminate()->renderers[r.id] = r;
         renderers::Renderer study;

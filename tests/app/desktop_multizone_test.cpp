@@ -22,6 +22,7 @@
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/temp_env.hpp"
@@ -43,7 +44,9 @@ class DesktopMultizone : public ::testing::Test {
             r.id = id;
             r.name = std::string("Room ") + id;
             r.ip = "127.0.0.1";
-            if (dev) r.control_url = dev->control_url(), r.volume_url = dev->volume_url();
+            if (dev)
+                r.control_url = velmora::test::record_url(dev->control_url()),
+                r.volume_url = velmora::test::record_url(dev->volume_url());
             s.renderer_state->lock_or_terminate()->renderers[id] = r;
         };
         add("den", &den);

@@ -35,6 +35,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/setup.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
@@ -67,13 +68,13 @@ class DesktopTransportCommands : public ::testing::Test {
             r.name = std::string("Room ") + id;
             r.ip = "127.0.0.1";
             r.transport_type = type;
-            r.control_url = std::move(control_url);
+            r.control_url = velmora::test::record_url(control_url);
             s.renderer_state->lock_or_terminate()->renderers[id] = r;
         };
         add("den", "upnp", dev.control_url());
         {
             auto t = s.renderer_state->lock_or_terminate();
-            t->renderers["den"].volume_url = dev.volume_url();
+            t->renderers["den"].volume_url = velmora::test::record_url(dev.volume_url());
             t->renderers["den"].avt_supports_set_next = true;
             t->renderers["den"].gapless_enabled = true;
         }
@@ -110,7 +111,7 @@ class DesktopTransportCommands : public ::testing::Test {
             r.name = "Off " + std::to_string(i);
             r.ip = "127.0.0.1";
             r.transport_type = "upnp";
-            r.control_url = silent.url("/ctl/AVTransport");
+            r.control_url = velmora::test::record_url(silent.url("/ctl/AVTransport"));
             registry->lock_or_terminate()->renderers[r.id] = r;
         }
     }

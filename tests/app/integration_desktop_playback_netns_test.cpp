@@ -34,6 +34,7 @@
 #include "shell/power.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/fake_logind.hpp"
@@ -192,7 +193,8 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     EXPECT_NE(velmora::test::captured_text_log().find(
                   "play_uri: DROPPED — identical uri already in flight for " + a.id),
               std::string::npos);
-    EXPECT_EQ(upnp::upnp_get_transport_info(a.control_url).value_or(""), "PLAYING");
+    EXPECT_EQ(upnp::upnp_get_transport_info(velmora::test::checked_url(a.control_url)).value_or(""),
+              "PLAYING");
     EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(a.id));
     // The monitor's polls reach the page.
     EXPECT_TRUE(velmora::test::eventually_polled([&] {
@@ -208,17 +210,19 @@ TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesA
     ASSERT_TRUE(switched.ok) << switched.text();
     EXPECT_TRUE(playback->engine().monitors().has_transport_monitor(b.id));
     EXPECT_EQ(playback->engine().monitors().transport_monitor_entries(), 1u);
-    EXPECT_TRUE(velmora::test::eventually_polled(
-        [&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
+    EXPECT_TRUE(velmora::test::eventually_polled([&] {
+        return upnp::upnp_get_transport_info(velmora::test::checked_url(a.control_url)).value_or("") ==
+               "STOPPED";
+    }));
     EXPECT_EQ(state->lock()->renderer_state->lock_or_terminate()->active_renderer_id, b.id);
     // The start position went out as the seek target 01:01:01, right after the start.
     EXPECT_NE(velmora::test::captured_text_log().find("play_uri: seek to 01:01:01 succeeded (attempt 1)"),
               std::string::npos);
     EXPECT_TRUE(velmora::test::eventually_polled([&] {
-        auto p = upnp::get_position_info(b.control_url);
+        auto p = upnp::get_position_info(velmora::test::checked_url(b.control_url));
         return p && p->rel_time_ms >= 3661000;
     }));
-    ASSERT_TRUE(upnp::soap_stop(b.control_url));
+    ASSERT_TRUE(upnp::soap_stop(velmora::test::checked_url(b.control_url)));
     playback.reset();
 }
 
@@ -656,7 +660,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, ARendererKilledMidPlayAndRestartedEndsNo
     const auto played = answer("play_uri", track(zone->id, tone.url(), "Tone", 120));
     ASSERT_TRUE(played.ok) << played.text();
     ASSERT_TRUE(velmora::test::eventually_polled([&] {
-        auto p = upnp::get_position_info(zone->control_url);
+        auto p = upnp::get_position_info(velmora::test::checked_url(zone->control_url));
         return p && p->rel_time_ms >= 5000;
     }));
     ASSERT_EQ(states_of(zone->id), std::vector<std::string>{"PLAYING"});
@@ -731,7 +735,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, ANetworkDropOverTheTracksEndStillEndsThe
     const auto played = answer("play_uri", track(zone->id, tone.url(), "Tone", 20));
     ASSERT_TRUE(played.ok) << played.text();
     ASSERT_TRUE(velmora::test::eventually_polled([&] {
-        auto p = upnp::get_position_info(zone->control_url);
+        auto p = upnp::get_position_info(velmora::test::checked_url(zone->control_url));
         return p && p->rel_time_ms >= 5000;
     }));
 

@@ -23,6 +23,7 @@
 #include "relay/relay_bridge.hpp"
 #include "shell/app_state_lock.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -163,12 +164,12 @@ TEST(IntegrationDesktopRelay, ARemotePlayUriPlaysOnTheRendererAndAnOutsideComman
         R"({"correlation_id":"c2","error":"unsupported local transport command: scan_library","ok":false,)"
         R"("type":"transport_result"})");
     lk.unlock();
-    EXPECT_EQ(upnp::upnp_get_transport_info(zone->control_url).value_or(""), "PLAYING");
+    EXPECT_EQ(upnp::upnp_get_transport_info(test::checked_url(zone->control_url)).value_or(""), "PLAYING");
 
     bridge.stop();
     bridge_thread.join();
     relay.stop();
-    ASSERT_TRUE(upnp::soap_stop(zone->control_url));
+    ASSERT_TRUE(upnp::soap_stop(test::checked_url(zone->control_url)));
     playback.reset();
 }
 

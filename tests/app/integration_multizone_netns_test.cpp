@@ -32,6 +32,7 @@
 #include "shell/dispatcher.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
@@ -63,7 +64,8 @@ std::vector<Steady::time_point> starts_by_clock(const std::vector<renderers::Ren
     std::vector<std::future<std::optional<Steady::time_point>>> watches;
     for (const auto& z : zones)
         watches.push_back(std::async(std::launch::async, [&z, the_track] {
-            return velmora::test::playback_start_by_clock(z.control_url, 180s, the_track);
+            return velmora::test::playback_start_by_clock(renderers::url_text(z.control_url), 180s,
+                                                          the_track);
         }));
     start();
     std::vector<Steady::time_point> out;
@@ -154,12 +156,14 @@ class IntegrationMultizoneNetns : public ::testing::Test {
     // one Play each, all sent at once: their starts by their position clocks.
     std::vector<Steady::time_point> plain_simultaneous_play(const std::vector<renderers::Renderer>& zones,
                                                             const std::string& uri) {
-        for (const auto& z : zones) EXPECT_TRUE(upnp::set_av_transport_uri(z.control_url, uri, ""));
+        for (const auto& z : zones)
+            EXPECT_TRUE(upnp::set_av_transport_uri(velmora::test::checked_url(z.control_url), uri, ""));
         return starts_by_clock(zones, [&] {
             std::vector<std::future<core::Status>> plays;
             for (const auto& z : zones)
-                plays.push_back(
-                    std::async(std::launch::async, [&z] { return upnp::soap_play(z.control_url); }));
+                plays.push_back(std::async(std::launch::async, [&z] {
+                    return upnp::soap_play(velmora::test::checked_url(z.control_url));
+                }));
             for (auto& p : plays) EXPECT_TRUE(p.get());
         });
     }
@@ -169,7 +173,7 @@ class IntegrationMultizoneNetns : public ::testing::Test {
     void stop_every_member_directly(const std::vector<renderers::Renderer>& zones, const LogOf& log_of) {
         for (const auto& z : zones)
             EXPECT_TRUE(velmora::test::eventually_polled([&] {
-                return upnp::soap_stop(z.control_url).has_value();
+                return upnp::soap_stop(velmora::test::checked_url(z.control_url)).has_value();
             })) << z.name;
         for (std::size_t i = 0; i < zones.size(); ++i)
             ASSERT_TRUE(velmora::test::eventually([&] {
@@ -185,7 +189,8 @@ class IntegrationMultizoneNetns : public ::testing::Test {
         for (std::size_t i = 0; i < zones.size(); ++i) {
             const std::uint32_t want = 30 + 10 * static_cast<std::uint32_t>(i);
             EXPECT_TRUE(velmora::test::eventually([&] {
-                return upnp::soap_get_volume(zones[i].volume_url, get_volume).value_or(0) == want;
+                return upnp::soap_get_volume(velmora::test::checked_url(zones[i].volume_url), get_volume)
+                           .value_or(0) == want;
             })) << zones[i].name;
         }
         ASSERT_TRUE(velmora::test::eventually([&] { return scripted.bodies("SetVolume").size() == 1; }));
@@ -240,8 +245,8 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
     late.id = "scripted";
     late.name = "Scripted";
     late.ip = ns.host_address();
-    late.control_url = scripted.control_url();
-    late.volume_url = scripted.volume_url();
+    late.control_url = velmora::test::record_url(scripted.control_url());
+    late.volume_url = velmora::test::record_url(scripted.volume_url());
 
     // One calibration file (what the program ships) and the track, on the host side.
     const auto calibration = fs::canonical(velmora::test::make_audio(
@@ -309,7 +314,7 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
     // No wider than the plain Play's widest, within how far the plain Play
     // itself varies between starts and the 10 ms poll on each side.
     EXPECT_LE(spread(group_starts), widest + (widest - narrowest) + 20ms);
-    for (const auto& z : zones) EXPECT_TRUE(upnp::soap_stop(z.control_url));
+    for (const auto& z : zones) EXPECT_TRUE(upnp::soap_stop(velmora::test::checked_url(z.control_url)));
     playback.reset();
     server.stop();
 }

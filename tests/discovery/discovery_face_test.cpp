@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "support/checked_url.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::discovery {
@@ -14,7 +15,7 @@ Renderer upnp_r(std::string id, std::string ip, std::string name = "Player") {
     r.ip = ip;
     r.name = std::move(name);
     r.location = "http://" + ip + ":49494/description.xml";
-    r.control_url = "http://" + ip + ":49494/ctl";
+    r.control_url = velmora::test::record_url("http://" + ip + ":49494/ctl");
     r.can_play = true;
     return r;
 }

@@ -11,6 +11,7 @@
 #include "fakes.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/renderer_state.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_sood.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -109,7 +110,8 @@ TEST(IntegrationManualProbe, SoodThenRaatPortThenUpnpThenNothing) {
         {
             auto g = w.state.lock_or_terminate();
             EXPECT_TRUE(std::any_of(g->renderers.begin(), g->renderers.end(), [&](const auto& e) {
-                return e.second.name == "Probe Target" && e.second.ip == ip && !e.second.control_url.empty();
+                return e.second.name == "Probe Target" && e.second.ip == ip &&
+                       e.second.control_url.has_value();
             }));
         }
         renderer->process->stop();

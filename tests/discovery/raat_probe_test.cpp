@@ -14,6 +14,7 @@
 #include "discovery/raat_rediscovery.hpp"
 #include "renderers/renderer_state.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_raat.hpp"
 
 namespace velmora::discovery {
@@ -129,7 +130,7 @@ TEST(RaatCapabilityProbe, SkipsWithoutTrafficWhenNotNeeded) {
         r.id = "uuid:known";
         r.ip = "127.61.7.12";
         r.location = "http://127.61.7.12:1400/d.xml";
-        r.control_url = "http://127.61.7.12:1400/ctl";
+        r.control_url = test::record_url("http://127.61.7.12:1400/ctl");
         r.can_play = true;
         r.raat_port = 9100;
         r.fixed_volume = true;

@@ -9,6 +9,7 @@
 #include "discovery/renderer_snapshot.hpp"
 #include "discovery/volume_monitor.hpp"
 #include "fakes.hpp"
+#include "support/checked_url.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::discovery {
@@ -82,7 +83,7 @@ Renderer upnp(std::string id, std::string transport = "upnp") {
     Renderer r = named(id, "Player " + id, "10.0.0.4");
     r.transport_type = std::move(transport);
     r.location = "http://10.0.0.4:1400/" + id + ".xml";
-    r.control_url = "http://10.0.0.4:1400/ctl";
+    r.control_url = velmora::test::record_url("http://10.0.0.4:1400/ctl");
     r.can_play = true;
     return r;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/sood_messages.hpp"
+#include "support/checked_url.hpp"
 
 namespace velmora::discovery {
 namespace {
@@ -131,7 +132,7 @@ TEST(SoodRegistryHelpers, SummaryAndStaleEntries) {
         r.raat_port = port;
         r.is_roon_ready = rr;
         r.can_play = can_play;
-        r.control_url = std::move(url);
+        r.control_url = test::record_url(std::move(url));
         reg.emplace(id, r);
     };
     add("raat-a", 0, false, false, "");

@@ -14,6 +14,7 @@
 #include "platform/netif/netif.hpp"
 #include "renderers/renderer_state.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_sood.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -124,7 +125,7 @@ TEST(IntegrationSood, PlayerAlsoServingUpnpIsRepublishedAndItsVolumeWatched) {
     EXPECT_EQ(w.discovery.run_sood_scan(), 1u);
     auto described = w.sink.wait_for_list([](const auto& l) {
         return std::any_of(l.begin(), l.end(),
-                           [](const auto& x) { return x.id == "raat-d3n" && !x.control_url.empty(); });
+                           [](const auto& x) { return x.id == "raat-d3n" && x.control_url.has_value(); });
     });
     ASSERT_TRUE(described) << "the page kept the SOOD-only entry";
     ASSERT_EQ(w.volumes.wait_for_count(1), 1u);

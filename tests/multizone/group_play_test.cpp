@@ -14,6 +14,7 @@
 #include "group_rig.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/temp_env.hpp"
 
@@ -76,8 +77,8 @@ class GroupPlayTest : public ::testing::Test {
             r.id = id;
             r.name = std::string("Room ") + id;
             r.ip = "127.0.0.1";
-            r.control_url = dev->control_url();
-            r.volume_url = dev->volume_url();
+            r.control_url = velmora::test::record_url(dev->control_url());
+            r.volume_url = velmora::test::record_url(dev->volume_url());
             registry.lock_or_terminate()->renderers[id] = r;
             profiles->value.profiles[id].offset_ms = 0;
         }

@@ -10,6 +10,7 @@
 
 #include "group_rig.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/fake_bluos.hpp"
 #include "upnp/didl.hpp"
@@ -40,8 +41,8 @@ renderers::Renderer upnp_renderer(std::string id, std::string name, const FakeAv
     r.id = std::move(id);
     r.name = std::move(name);
     r.ip = "127.0.0.1";
-    r.control_url = dev.control_url();
-    r.volume_url = dev.volume_url();
+    r.control_url = velmora::test::record_url(dev.control_url());
+    r.volume_url = velmora::test::record_url(dev.volume_url());
     return r;
 }
 

@@ -10,6 +10,7 @@
 #include "playback/transport_monitors.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 
 namespace velmora::playback {
@@ -41,7 +42,7 @@ struct VerifierTest : ::testing::Test, test::Bench {
         renderers::Renderer r;
         r.id = "R";
         r.name = "R";
-        r.control_url = "http://192.0.2.9/AVT";
+        r.control_url = velmora::test::record_url("http://192.0.2.9/AVT");
         r.next_stream_url = armed.renderer_uri;
         r.next_uri = armed.uri;
         registry.lock_or_terminate()->renderers["R"] = r;
@@ -155,7 +156,7 @@ struct IntegrationBoundaryVerifier : ::testing::Test, test::Bench {
         renderers::allow_loopback_peers_for_tests(true);
         renderers::Renderer r;
         r.id = "R";
-        r.control_url = dev.control_url();
+        r.control_url = velmora::test::record_url(dev.control_url());
         r.next_stream_url = armed.renderer_uri;
         r.next_uri = armed.uri;
         registry.lock_or_terminate()->renderers["R"] = r;

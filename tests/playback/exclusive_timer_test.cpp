@@ -8,6 +8,7 @@
 #include "playback/transport_events.hpp"
 #include "playback/transport_monitors.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -149,7 +150,7 @@ struct DeferredStartTest : ::testing::Test, test::Bench {
 TEST_F(DeferredStartTest, StartsRunAsTheirOwnTasks) {
     renderers::Renderer r;
     r.id = "R";
-    r.control_url = "http://192.0.2.9/AVT";
+    r.control_url = velmora::test::record_url("http://192.0.2.9/AVT");
     registry.lock_or_terminate()->renderers["R"] = r;
     monitors.spawn_local_file_monitor("R", 200, "play_local_file");
     monitors.spawn_exclusive_evidence_monitor("local", 60);

@@ -14,6 +14,7 @@
 #include "proxy/local_server.hpp"
 #include "proxy/proxy_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
@@ -102,10 +103,11 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
         EXPECT_EQ(r.error().text(), denied);
     }
     // No refused file ever reached the renderer.
-    auto before = upnp::get_position_info(described->control_url);
+    auto before = upnp::get_position_info(velmora::test::checked_url(described->control_url));
     ASSERT_TRUE(before) << before.error().text();
     EXPECT_EQ(before->track_uri, "");
-    EXPECT_EQ(upnp::upnp_get_transport_info(described->control_url).value_or(""), "STOPPED");
+    EXPECT_EQ(upnp::upnp_get_transport_info(velmora::test::checked_url(described->control_url)).value_or(""),
+              "STOPPED");
 
     roots.roots = {music.string()};
     auto played = local.play_local_file(request(track), false);
@@ -117,16 +119,17 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
     EXPECT_EQ(played->stream_host, ns.host_address());
     EXPECT_TRUE(played->proxy_url.starts_with("http://" + ns.host_address() + ":" + std::to_string(srv.port) +
                                               "/stream/"));
-    EXPECT_EQ(upnp::upnp_get_transport_info(described->control_url).value_or(""), "PLAYING");
+    EXPECT_EQ(upnp::upnp_get_transport_info(velmora::test::checked_url(described->control_url)).value_or(""),
+              "PLAYING");
     // The renderer really fetches and decodes the file: its position moves on.
     std::uint64_t first = 0;
     ASSERT_TRUE(velmora::test::eventually_polled([&] {
-        auto p = upnp::get_position_info(described->control_url);
+        auto p = upnp::get_position_info(velmora::test::checked_url(described->control_url));
         first = p ? p->rel_time_ms : 0;
         return first > 0;
     }));
     EXPECT_TRUE(velmora::test::eventually_polled([&] {
-        auto p = upnp::get_position_info(described->control_url);
+        auto p = upnp::get_position_info(velmora::test::checked_url(described->control_url));
         return p && p->rel_time_ms > first;
     }));
     {
@@ -136,7 +139,7 @@ TEST_F(IntegrationLocalFileNetns, LibraryFlacPlaysOnTheRendererAndOutsideFilesAr
         EXPECT_EQ(t->renderers.at(described->id).current_stream_url, played->proxy_url);
     }
     EXPECT_TRUE(engine.monitors().has_transport_monitor(described->id));
-    ASSERT_TRUE(upnp::soap_stop(described->control_url));
+    ASSERT_TRUE(upnp::soap_stop(velmora::test::checked_url(described->control_url)));
 }
 
 }  // namespace

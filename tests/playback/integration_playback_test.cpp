@@ -18,6 +18,7 @@
 #include "shell/device_state.hpp"
 #include "shell/strategy_store.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
@@ -95,10 +96,10 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
     ASSERT_TRUE(played) << played.error().message << "\n" << velmora::test::read_text(renderer->log_path);
     EXPECT_EQ(*played, "FullMetadataProxied:1");
 
-    auto state = upnp::upnp_get_transport_info(described->control_url);
+    auto state = upnp::upnp_get_transport_info(velmora::test::checked_url(described->control_url));
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, "PLAYING");
-    auto pos = upnp::get_position_info(described->control_url);
+    auto pos = upnp::get_position_info(velmora::test::checked_url(described->control_url));
     ASSERT_TRUE(pos);
     // The renderer plays the proxy's URL for this renderer, not the HTTPS source.
     EXPECT_EQ(proxy::parse_url_host(pos->track_uri), ns.host_address());
@@ -113,7 +114,7 @@ TEST_F(IntegrationPlayback, GmediarenderPlaysAnHttpsSourceThroughTheProxyWithFul
         EXPECT_EQ(t->renderers[described->id].last_successful_url, pos->track_uri);
     }
 
-    ASSERT_TRUE(upnp::soap_stop(described->control_url));
+    ASSERT_TRUE(upnp::soap_stop(velmora::test::checked_url(described->control_url)));
 }
 
 // A scripted renderer on loopback: STOPPED until Play, PLAYING after it.
@@ -130,7 +131,7 @@ class IntegrationScriptedPlayback : public IntegrationPlayback {
         r.id = std::move(id);
         r.name = "Scripted";
         r.ip = "127.0.0.1";
-        r.control_url = dev.control_url();
+        r.control_url = velmora::test::record_url(dev.control_url());
         return r;
     }
     velmora::test::FakeAvTransport dev;  // reports http://example.invalid/a.flac as its track

@@ -10,6 +10,7 @@
 #include "playback/playback_resolve.hpp"
 #include "playback/uri_playback.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -73,7 +74,8 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
 
     auto played = uri.play_uri(req);
     ASSERT_TRUE(played) << played.error().message;
-    EXPECT_EQ(upnp::upnp_get_transport_info(a.control_url).value_or(""), "PLAYING");
+    EXPECT_EQ(upnp::upnp_get_transport_info(velmora::test::checked_url(a.control_url)).value_or(""),
+              "PLAYING");
     EXPECT_TRUE(engine.monitors().has_transport_monitor(a.id));
     // The monitor's first poll reports the state and a position.
     const auto state_event = core::Json{{"rendererId", a.id}, {"state", "PLAYING"}}.dump();
@@ -88,13 +90,16 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
     on_b.renderer_id = b.id;
     played = uri.play_uri(on_b);
     ASSERT_TRUE(played) << played.error().message;
-    EXPECT_EQ(upnp::upnp_get_transport_info(b.control_url).value_or(""), "PLAYING");
-    EXPECT_TRUE(velmora::test::eventually_polled(
-        [&] { return upnp::upnp_get_transport_info(a.control_url).value_or("") == "STOPPED"; }));
+    EXPECT_EQ(upnp::upnp_get_transport_info(velmora::test::checked_url(b.control_url)).value_or(""),
+              "PLAYING");
+    EXPECT_TRUE(velmora::test::eventually_polled([&] {
+        return upnp::upnp_get_transport_info(velmora::test::checked_url(a.control_url)).value_or("") ==
+               "STOPPED";
+    }));
     EXPECT_TRUE(engine.monitors().has_transport_monitor(b.id));
     EXPECT_FALSE(engine.monitors().has_transport_monitor(a.id));
     EXPECT_EQ(registry.lock_or_terminate()->active_renderer_id, b.id);
-    ASSERT_TRUE(upnp::soap_stop(b.control_url));
+    ASSERT_TRUE(upnp::soap_stop(velmora::test::checked_url(b.control_url)));
 }
 
 }  // namespace

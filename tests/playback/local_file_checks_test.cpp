@@ -10,6 +10,7 @@
 #include "playback/local_file_probe.hpp"
 #include "playback/playback_lookups.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/temp_env.hpp"
 
 namespace fs = std::filesystem;
@@ -176,13 +177,14 @@ TEST(PlaybackLookups, CopiesOutOfTheTablesAndNamesUnknownSources) {
     renderers::RendererState state;
     renderers::Renderer r;
     r.id = "r1";
-    r.control_url = "http://192.0.2.5/ctl";
+    r.control_url = velmora::test::record_url("http://192.0.2.5/ctl");
     state.lock_or_terminate()->renderers["r1"] = r;
     auto copy = renderer_snapshot_by_id(state.lock_or_error(), "r1");
     ASSERT_TRUE(copy);
-    state.lock_or_terminate()->renderers["r1"].control_url = "changed";
-    EXPECT_EQ(copy->control_url, "http://192.0.2.5/ctl");
-    EXPECT_EQ(renderer_control_url_by_id(state.lock_or_error(), "r1"), "changed");
+    state.lock_or_terminate()->renderers["r1"].control_url =
+        velmora::test::record_url("http://192.0.2.5/new");
+    EXPECT_EQ(renderers::url_text(copy->control_url), "http://192.0.2.5/ctl");
+    EXPECT_EQ(renderer_control_url_by_id(state.lock_or_error(), "r1"), "http://192.0.2.5/new");
     EXPECT_FALSE(renderer_snapshot_by_id(state.lock_or_error(), "r2"));
     proxy::PrimaryLanAddress primary_lan;
     EXPECT_FALSE(renderer_cover_url(proxy::ProxyKeys{}, primary_lan, std::nullopt, "192.0.2.5", 8888));

@@ -10,6 +10,7 @@
 #include "playback/track_end.hpp"
 #include "playback/transport_events.hpp"
 #include "playback/transport_monitor_task.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 
 #include <thread>
@@ -276,7 +277,7 @@ TEST(PlaybackEngineObject, MonitorRunsOnItsOwnThreadAndEndsItselfWhenIdle) {
     {
         renderers::Renderer r;
         r.id = "R";
-        r.control_url = "http://192.0.2.9/AVT";
+        r.control_url = velmora::test::record_url("http://192.0.2.9/AVT");
         registry.lock_or_terminate()->renderers["R"] = r;
     }
     test::FakePage page;

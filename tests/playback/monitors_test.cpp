@@ -9,6 +9,7 @@
 #include "playback/track_end.hpp"
 #include "playback/transport_events.hpp"
 #include "playback/transport_monitors.hpp"
+#include "support/checked_url.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -21,7 +22,7 @@ void add(renderers::RendererState& registry, const std::string& id, const std::s
     r.id = id;
     r.name = id;
     r.ip = "192.0.2.9";
-    r.control_url = control;
+    r.control_url = velmora::test::record_url(control);
     r.transport_type = std::move(transport);
     registry.lock_or_terminate()->renderers[id] = r;
 }
@@ -87,29 +88,41 @@ TEST_F(MonitorTest, BeginTrackMonitoringNeedsAControlUrl) {
 TEST(EndpointResolution, RegistryOnlyTakesEndpointsOnTheRenderersOwnHost) {
     renderers::RendererState registry;
     add(registry, "R", "");
+    // URLs a probe of another address read (e.g. before the renderer moved).
+    const auto foreign_avt = velmora::test::checked_url("http://198.51.100.7/AVT");
+    const auto foreign_pl = velmora::test::checked_url("http://198.51.100.7/PL");
     RequestEndpoints req;
-    resolve_endpoint_by_probe(registry, "R", {"http://198.51.100.7/AVT", "http://198.51.100.7/PL"}, req, "R",
-                              "ip");
-    EXPECT_EQ(req.control_url, "http://198.51.100.7/AVT");
-    EXPECT_EQ(req.openhome_playlist_url, "http://198.51.100.7/PL");
+    resolve_endpoint_by_probe(registry, "R", {foreign_avt, foreign_pl}, req, "R", "ip");
+    EXPECT_EQ(req.control_url, foreign_avt);
+    EXPECT_EQ(req.openhome_playlist_url, foreign_pl);
     {
         auto t = registry.lock_or_terminate();
-        EXPECT_EQ(t->renderers["R"].control_url, "");
-        EXPECT_EQ(t->renderers["R"].openhome_playlist_url, "");
+        EXPECT_FALSE(t->renderers["R"].control_url);
+        EXPECT_FALSE(t->renderers["R"].openhome_playlist_url);
     }
-    store_resolved_endpoints(registry, "R", "http://192.0.2.9:1400/MediaRenderer/AVTransport/Control",
-                             "http://198.51.100.7/PL", std::nullopt);
+    store_resolved_endpoints(
+        registry, "R", velmora::test::checked_url("http://192.0.2.9:1400/MediaRenderer/AVTransport/Control"),
+        foreign_pl, std::nullopt);
     {
         auto t = registry.lock_or_terminate();
-        EXPECT_EQ(t->renderers["R"].control_url, "");  // Sonos-style zone URL never stored
-        EXPECT_EQ(t->renderers["R"].openhome_playlist_url, "http://198.51.100.7/PL");
+        EXPECT_FALSE(t->renderers["R"].control_url);  // Sonos-style zone URL never stored
+        EXPECT_FALSE(t->renderers["R"].openhome_playlist_url);
+    }
+    store_resolved_endpoints(registry, "R", std::nullopt, velmora::test::checked_url("http://192.0.2.9/PL"),
+                             std::nullopt);
+    {
+        auto t = registry.lock_or_terminate();
+        EXPECT_EQ(renderers::url_text(t->renderers["R"].openhome_playlist_url), "http://192.0.2.9/PL");
         EXPECT_EQ(t->renderers["R"].transport_type, "openhome");
     }
-    store_resolved_endpoints(registry, "R", "http://192.0.2.9/AVT", "", "upnp");
-    resolve_endpoint_by_probe(registry, "R", {"http://192.0.2.9/AVT2", ""}, req, "R", "ip");
-    store_resolved_endpoints(registry, "R", "http://192.0.2.9/AVT3", "", std::nullopt);
+    store_resolved_endpoints(registry, "R", velmora::test::checked_url("http://192.0.2.9/AVT"), std::nullopt,
+                             "upnp");
+    resolve_endpoint_by_probe(
+        registry, "R", {velmora::test::checked_url("http://192.0.2.9/AVT2"), std::nullopt}, req, "R", "ip");
+    store_resolved_endpoints(registry, "R", velmora::test::checked_url("http://192.0.2.9/AVT3"), std::nullopt,
+                             std::nullopt);
     auto t = registry.lock_or_terminate();
-    EXPECT_EQ(t->renderers["R"].control_url, "http://192.0.2.9/AVT2");
+    EXPECT_EQ(renderers::url_text(t->renderers["R"].control_url), "http://192.0.2.9/AVT2");
     EXPECT_EQ(t->renderers["R"].transport_type, "upnp");
     EXPECT_TRUE(t->renderers["R"].can_play);
 }
@@ -193,8 +206,8 @@ struct ResolutionTest : ::testing::Test, test::Bench {
         r.ip = ip;
         r.transport_type = transport;
         registry.lock_or_terminate()->renderers[id] = r;
-        return resolve_playback_endpoints(registry, probes, clock,
-                                          {id, {"", "", transport}, transport, "Box", ip});
+        return resolve_playback_endpoints(
+            registry, probes, clock, {id, {std::nullopt, std::nullopt, transport}, transport, "Box", ip});
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "playback/fakes.hpp"
 #include "playback/next_uri.hpp"
+#include "support/checked_url.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -22,7 +23,7 @@ struct NextUriTest : ::testing::Test, test::Bench {
         r.id = "R";
         r.name = "Den";
         r.ip = "192.0.2.9";
-        r.control_url = std::move(control_url);
+        r.control_url = velmora::test::record_url(std::move(control_url));
         r.avt_supports_set_next = set_next;
         auto t = registry.lock_or_terminate();
         t->renderers["R"] = r;

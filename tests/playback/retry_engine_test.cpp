@@ -4,6 +4,7 @@
 
 #include "playback/fakes.hpp"
 #include "playback/retry_engine.hpp"
+#include "support/checked_url.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -29,8 +30,8 @@ struct RetryEngineTest : ::testing::Test {
         r.id = "uuid:den";
         r.name = "Den";
         r.ip = "192.0.2.9";
-        r.control_url = "http://192.0.2.9/AVT";
-        r.openhome_playlist_url = std::move(oh);
+        r.control_url = velmora::test::record_url("http://192.0.2.9/AVT");
+        r.openhome_playlist_url = velmora::test::record_url(std::move(oh));
         auto t = registry.lock_or_terminate();
         t->renderers[r.id] = r;
         if (stored_strategy) t->device_settings[r.id].last_successful_strategy = stored_strategy;

@@ -8,6 +8,7 @@
 #include "playback/setnext_boundary.hpp"
 #include "playback/strategy.hpp"
 #include "playback/transport_advance_guard.hpp"
+#include "support/checked_url.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -21,8 +22,8 @@ Renderer renderer(std::string control, std::string oh = {}, std::optional<std::s
     r.id = "uuid:r";
     r.name = "Den";
     r.ip = "192.0.2.9";
-    r.control_url = std::move(control);
-    r.openhome_playlist_url = std::move(oh);
+    r.control_url = velmora::test::record_url(std::move(control));
+    r.openhome_playlist_url = velmora::test::record_url(std::move(oh));
     r.intelligence_transport = std::move(intel);
     r.transport_type = std::move(transport);
     return r;
@@ -61,7 +62,7 @@ TEST(StrategyLadder, Table) {
     for (const auto& c : cases) {
         OpenHome501Counter counter;
         EXPECT_EQ(build_strategy_ladder(c.r, c.known, counter), c.want)
-            << c.r.control_url << "|" << c.r.openhome_playlist_url;
+            << renderers::url_text(c.r.control_url) << "|" << renderers::url_text(c.r.openhome_playlist_url);
     }
 }
 

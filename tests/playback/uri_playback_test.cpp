@@ -9,6 +9,7 @@
 #include "playback/uri_playback.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/fake_openhome.hpp"
 
@@ -48,7 +49,7 @@ struct UriPlaybackTest : ::testing::Test {
         r.name = id;
         r.ip = "192.0.2." + std::to_string(registry.lock_or_terminate()->renderers.size() + 10);
         r.transport_type = std::move(transport);
-        r.control_url = std::move(control_url);
+        r.control_url = velmora::test::record_url(std::move(control_url));
         registry.lock_or_terminate()->renderers[id] = r;
     }
     PlayUriRequest request(std::string id, std::string uri) {
@@ -210,7 +211,8 @@ TEST_F(IntegrationUriPlayback, RequestLevelFailuresOfAScriptedRendererRetryAfter
     dev.drop_next("DeleteAll");  // the first two attempts get no answer at all
     dev.drop_next("DeleteAll");
     add("oh", "openhome");
-    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url = dev.control_url();
+    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url =
+        velmora::test::record_url(dev.control_url());
     auto r = uri.play_uri(request("oh", "http://127.0.0.1:9/a.flac"));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(dev.actions(),
@@ -254,7 +256,8 @@ namespace {
 
 TEST_F(UriPlaybackTest, OpenHomeOnlyRendererPlaysItsPlaylistThroughTheProxyForHttps) {
     add("oh", "openhome");
-    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url = "http://192.0.2.10/Playlist";
+    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url =
+        velmora::test::record_url("http://192.0.2.10/Playlist");
     proxy.live = 8888;
     auto req = request("oh", "https://cdn.example/a.flac");
     req.start_seconds = 30;
@@ -277,7 +280,8 @@ namespace {
 TEST_F(UriPlaybackTest, OpenHomeRendererGetsItsOwnTunnelsLocalFilesOverTheLan) {
     add("oh", "openhome");
     const std::string ip = registry.lock_or_terminate()->renderers["oh"].ip;
-    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url = "http://192.0.2.10/Playlist";
+    registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url =
+        velmora::test::record_url("http://192.0.2.10/Playlist");
     control.openhome_result = {};
     proxy.sessions["file7"] = proxy::ProxySession{.source_url = "file:///music/a.flac"};
     proxy.sessions["net8"] = proxy::ProxySession{.source_url = "https://cdn.example/b.flac"};

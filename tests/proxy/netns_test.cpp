@@ -17,6 +17,7 @@
 #include "proxy/stream_host.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
@@ -77,17 +78,17 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
     item.duration_attr = upnp::didl_duration_attr(60);
     item.resource_url = *url;
     const std::string didl = upnp::build_didl_lite_metadata(item);
-    ASSERT_TRUE(upnp::set_av_transport_uri(r->control_url, *url, didl));
-    upnp::wait_for_uri_loaded(r->control_url);
-    auto play = upnp::soap_play(r->control_url);
+    ASSERT_TRUE(upnp::set_av_transport_uri(velmora::test::checked_url(r->control_url), *url, didl));
+    upnp::wait_for_uri_loaded(velmora::test::checked_url(r->control_url));
+    auto play = upnp::soap_play(velmora::test::checked_url(r->control_url));
     ASSERT_TRUE(play) << play.error().message;
-    auto confirmed = upnp::play_and_confirm(r->control_url, *url, didl);
+    auto confirmed = upnp::play_and_confirm(velmora::test::checked_url(r->control_url), *url, didl);
     ASSERT_TRUE(confirmed) << confirmed.error().message << "\n"
                            << velmora::test::read_text(renderer->log_path);
     const auto id = session_id_from_proxy_url(*url).value();
     EXPECT_TRUE(read_network_session_watch(srv.local->network_session_watch(), id)
                     .reached);  // the renderer itself fetched it
-    ASSERT_TRUE(upnp::soap_stop(r->control_url));
+    ASSERT_TRUE(upnp::soap_stop(velmora::test::checked_url(r->control_url)));
 }
 
 // One LAN host holding idle connections by the dozen (a reconnecting

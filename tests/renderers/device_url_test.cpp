@@ -14,6 +14,8 @@ namespace {
 static_assert(!std::is_constructible_v<DeviceUrl, std::string>);
 static_assert(!std::is_constructible_v<DeviceUrl, std::string_view>);
 static_assert(!std::is_constructible_v<DeviceUrl, const char*>);
+static_assert(!std::is_convertible_v<std::string_view, DeviceUrl>);
+static_assert(!std::is_convertible_v<std::string, DeviceUrl>);
 static_assert(!std::is_default_constructible_v<DeviceUrl>);
 
 struct Case {

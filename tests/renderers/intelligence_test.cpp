@@ -4,6 +4,7 @@
 
 #include "renderers/intelligence.hpp"
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -89,7 +90,7 @@ TEST(MatchInRecord, ApplyAndUpgradeRules) {
     EXPECT_TRUE(r.uses_stop_for_pause);
     EXPECT_EQ(r.intelligence_transport, "upnp");
     EXPECT_TRUE(intelligence_suggests_upgrade(r));
-    r.openhome_playlist_url = "http://x/pl";
+    r.openhome_playlist_url = test::record_url("http://x/pl");
     EXPECT_FALSE(intelligence_suggests_upgrade(r));
     r.intelligence_transport = "bluesound_http";
     r.transport_type = "bluesound";
@@ -132,7 +133,7 @@ TEST_F(BackgroundProbe, OpenHomeSuggestionFallsBackToAvTransportOnTheKnownPort) 
     run_background_intelligence_probe(state, "raat-x", opt);
     auto g = state.lock_or_error();
     const auto& got = (*g)->renderers.at("raat-x");
-    EXPECT_EQ(got.control_url, device.url("/avt"));
+    EXPECT_EQ(renderers::url_text(got.control_url), device.url("/avt"));
     EXPECT_TRUE(got.can_play);
     EXPECT_EQ(got.intelligence_match, "family");
     EXPECT_EQ(got.intelligence_transport, "openhome");
@@ -144,7 +145,7 @@ TEST_F(BackgroundProbe, RendererWithAnEndpointIsLeftAlone) {
     Renderer r;
     r.id = "x";
     r.ip = "127.0.0.1";
-    r.control_url = "http://127.0.0.1:1/avt";
+    r.control_url = test::record_url("http://127.0.0.1:1/avt");
     (*state.lock_or_error())->renderers[r.id] = r;
     run_background_intelligence_probe(state, "x");
     EXPECT_EQ(cloud.request_count(), 0u);
@@ -168,7 +169,7 @@ TEST_F(BackgroundProbe, BluesoundConfirmationChangesTheTransportOnly) {
     const auto& got = (*g)->renderers.at("raat-b");
     EXPECT_EQ(got.transport_type, "bluesound");
     EXPECT_TRUE(got.can_play);
-    EXPECT_EQ(got.control_url, "");
+    EXPECT_EQ(renderers::url_text(got.control_url), "");
 }
 
 }  // namespace

@@ -84,6 +84,20 @@ TEST(RendererRecord, FullRecordGolden) {
               std::string::npos);
 }
 
+TEST(RendererRecord, EndpointsAreWrittenAsTheirTextAndOnlyTheRecordsHostIsHeld) {
+    Renderer r;
+    r.ip = "192.0.2.4";
+    r.control_url = DeviceUrl::on_host("http://192.0.2.4:49152/avt", r.ip);
+    r.openhome_playlist_url = DeviceUrl::on_host("http://192.0.2.4:49152/pl", r.ip);
+    r.volume_url = DeviceUrl::on_host("http://192.0.2.99/rc", r.ip);
+    EXPECT_FALSE(r.volume_url);
+    const auto j = r.to_json();
+    EXPECT_EQ(j["control_url"], "http://192.0.2.4:49152/avt");
+    EXPECT_EQ(j["openhome_playlist_url"], "http://192.0.2.4:49152/pl");
+    EXPECT_EQ(j["volume_url"], "");
+    EXPECT_EQ(j["cm_url"], "");
+}
+
 TEST(RendererRecord, EmptyOpenHomeRecordIsAnEmptyObject) {
     Renderer r;
     r.oh_services = OpenHomeServices{};

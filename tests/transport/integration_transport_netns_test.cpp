@@ -12,6 +12,7 @@
 #include "devices/poll_monitors.hpp"
 #include "devices/raat_client.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -97,7 +98,7 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
         const auto described = velmora::test::describe(started);
         ASSERT_TRUE(described) << described.error().message;
         id = described->id;
-        control = described->control_url;
+        control = renderers::url_text(described->control_url);
         registry.lock_or_terminate()->renderers[id] = *described;
     };
     auto file = velmora::test::make_audio(
@@ -118,9 +119,9 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
     NoHalts halts;
     TimerWaiter waiter;
     TransportCommands cmds{registry, halts, nullptr, waiter};
-    auto state = [&] { return upnp::upnp_get_transport_info(control).value_or(""); };
+    auto state = [&] { return upnp::upnp_get_transport_info(test::checked_url(control)).value_or(""); };
     auto position = [&] {
-        auto pos = upnp::get_position_info(control);
+        auto pos = upnp::get_position_info(test::checked_url(control));
         return pos ? std::optional(*pos) : std::nullopt;
     };
 
@@ -225,7 +226,7 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
     ASSERT_TRUE(started) << started.error();
     auto described = upnp::fetch_device_description(started->description_url);
     ASSERT_TRUE(described) << described.error().message;
-    const std::string volume_url = described->volume_url;
+    const std::string volume_url = renderers::url_text(described->volume_url);
     ASSERT_FALSE(volume_url.empty());
     renderers::RendererState registry;
     registry.lock_or_terminate()->renderers[described->id] = *described;
@@ -240,7 +241,7 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
         std::this_thread::sleep_for(milliseconds(50));  // the user's pace, not a wait for a result
     }
     volume.wait_idle();
-    EXPECT_EQ(upnp::soap_get_volume(volume_url, get_volume).value_or(0), 23u);
+    EXPECT_EQ(upnp::soap_get_volume(test::checked_url(volume_url), get_volume).value_or(0), 23u);
     const std::string log = read_text(started->log_path);
     EXPECT_EQ(count_of(log, "<Volume val=") - before, 1u) << log;
     EXPECT_EQ(count_of(log, "<Volume val=\"23\""), 1u) << log;
@@ -253,7 +254,7 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
     VolumePollMonitors polls{page, get_volume, monitors,
                              raat, {},         VolumePollTimings{.period = core::Millis{200}}};
     polls.start_getvolume_monitor(described->id, volume_url);
-    ASSERT_TRUE(upnp::soap_set_volume(volume_url, 61));
+    ASSERT_TRUE(upnp::soap_set_volume(test::checked_url(volume_url), 61));
     EXPECT_TRUE(velmora::test::eventually_polled([&] { return page.saw(61); }));
 }
 

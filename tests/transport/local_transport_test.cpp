@@ -6,6 +6,7 @@
 #include "transport_fakes.hpp"
 
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "upnp/rendering_control.hpp"
 
@@ -23,8 +24,8 @@ class LocalTransportTest : public ::testing::Test {
         r.id = "r1";
         r.name = "Scripted";
         r.ip = "127.0.0.1";
-        r.control_url = dev.control_url();
-        r.volume_url = dev.volume_url();
+        r.control_url = velmora::test::record_url(dev.control_url());
+        r.volume_url = velmora::test::record_url(dev.volume_url());
         registry.lock_or_terminate()->renderers[r.id] = r;
     }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }

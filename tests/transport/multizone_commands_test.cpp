@@ -11,6 +11,7 @@
 
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
 #include "transport/local_transport.hpp"
@@ -53,7 +54,7 @@ class MultizoneTest : public ::testing::Test {
         r.name = std::string("Room ") + id;
         r.ip = "10.0.0.9";
         r.transport_type = type;
-        r.control_url = control;
+        r.control_url = velmora::test::record_url(control);
         registry.lock_or_terminate()->renderers[id] = r;
     }
     renderers::RendererState registry;

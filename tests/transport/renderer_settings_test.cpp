@@ -3,6 +3,7 @@
 #include "transport/renderer_settings.hpp"
 
 #include <gtest/gtest.h>
+#include "support/checked_url.hpp"
 
 namespace velmora::transport {
 namespace {
@@ -44,7 +45,7 @@ class RendererSettingsTest : public ::testing::Test {
             r.id = id;
             r.name = std::string("Room ") + id;
             r.ip = ip;
-            r.control_url = std::string("http://") + ip + "/ctl";
+            r.control_url = test::record_url(std::string("http://") + ip + "/ctl");
             r.can_play = true;
             state.lock_or_terminate()->renderers[id] = r;
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/temp_env.hpp"
 
@@ -38,7 +39,7 @@ class TransportCommandsTest : public ::testing::Test {
         r.id = id;
         r.name = "Scripted " + id;
         r.ip = "127.0.0.1";
-        r.control_url = dev.control_url();
+        r.control_url = test::record_url(dev.control_url());
         r.location = dev.description_url();
         r.uses_stop_for_pause = stop_for_pause;
         registry.lock_or_terminate()->renderers[id] = r;
@@ -191,7 +192,8 @@ TEST_F(TransportCommandsTest, OnlyAHaltThatTookEffectEndsTheMonitor) {
         {
             auto& r = registry.lock_or_terminate()->renderers["r1"];
             const std::string gone = "http://127.0.0.1:" + std::to_string(closed_port);
-            r.control_url = c.answer == "silent" ? gone + "/AVTransport/control" : dev.control_url();
+            r.control_url =
+                test::record_url(c.answer == "silent" ? gone + "/AVTransport/control" : dev.control_url());
             r.location = c.answer == "silent" ? gone + "/description.xml" : dev.description_url();
         }
         if (c.answer == "fault") dev.fail_next(action, 500, "501");

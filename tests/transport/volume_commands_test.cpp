@@ -11,6 +11,7 @@
 
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
@@ -57,8 +58,8 @@ class VolumeCommandsTest : public ::testing::Test {
         r.id = id;
         r.name = name;
         r.ip = "127.0.0.1";
-        r.control_url = device.control_url();
-        r.volume_url = device.volume_url();
+        r.control_url = test::record_url(device.control_url());
+        r.volume_url = test::record_url(device.volume_url());
         registry.lock_or_terminate()->renderers[r.id] = r;
     }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
@@ -113,7 +114,7 @@ TEST_F(VolumeCommandsTest, AChangeDuringASlowApplicationWaitsForIt) {
         if (arrivals.size() == 1) answer.delay = kSlow;  // the first answer is slow
         return answer;
     });
-    registry.lock_or_terminate()->renderers["r1"].volume_url = slow.url("/rc");
+    registry.lock_or_terminate()->renderers["r1"].volume_url = test::record_url(slow.url("/rc"));
     VolumeCommands vol{registry, get_volume, nullptr};
     vol.schedule_volume_change("r1", 10);
     ASSERT_TRUE(velmora::test::eventually([&] {
@@ -146,7 +147,7 @@ TEST_F(VolumeCommandsTest, AStalledRendererDoesNotDelayAnotherRenderersChange) {
     });
     velmora::test::FakeAvTransport fast;
     add_renderer("r2", "Fast", fast);
-    registry.lock_or_terminate()->renderers["r1"].volume_url = stalled.url("/rc");
+    registry.lock_or_terminate()->renderers["r1"].volume_url = test::record_url(stalled.url("/rc"));
     vol.schedule_volume_change("r1", 10);
     ASSERT_TRUE(velmora::test::eventually([&] { return reached.load() == 1; }));
     vol.schedule_volume_change("r2", 30);
@@ -270,7 +271,7 @@ TEST_F(VolumeCommandsTest, VolumeExecutionPathsAndTheirLines) {
     // A group volume URL goes to the plain service.
     set([&](auto& r) {
         r.is_roon_ready = false;
-        r.volume_url = dev.server().url("/GroupRenderingControl/control");
+        r.volume_url = test::record_url(dev.server().url("/GroupRenderingControl/control"));
     });
     ASSERT_TRUE(third.execute_volume("r1", 36));  // the fake answers RenderingControl only
     EXPECT_EQ(desired(), (std::vector<std::string>{"30", "31", "32", "33", "34", "35", "36"}));

@@ -3,6 +3,7 @@
 
 #include "log_capture.hpp"
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -44,8 +45,8 @@ class AvTransportTest : public ::testing::Test {
 
 TEST_F(AvTransportTest, TransportStateAndPosition) {
     dev.set_states({"PAUSED_PLAYBACK"});
-    EXPECT_EQ(upnp_get_transport_info(url), "PAUSED_PLAYBACK");
-    auto p = get_position_info(url);
+    EXPECT_EQ(upnp_get_transport_info(test::checked_url(url)), "PAUSED_PLAYBACK");
+    auto p = get_position_info(test::checked_url(url));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->track_uri, "http://example.invalid/a.flac");
     EXPECT_EQ(p->rel_time_ms, 7250u);
@@ -58,13 +59,13 @@ TEST_F(AvTransportTest, PlayRidesOutTwoTransitionFaults) {
     dev.fail_next("Play", 500, "701");
     dev.fail_next("Play", 500, "701");
     dev.set_states({"STOPPED"});
-    EXPECT_TRUE(soap_play(url, fast()));
+    EXPECT_TRUE(soap_play(test::checked_url(url), fast()));
     EXPECT_EQ(dev.actions(), (Actions{"Play", "GetTransportInfo", "Play", "GetTransportInfo", "Play"}));
 }
 
 TEST_F(AvTransportTest, ThirdTransitionFaultFails) {
     for (int i = 0; i < 3; ++i) dev.fail_next("Play", 500, "715");
-    auto r = soap_play(url, fast());
+    auto r = soap_play(test::checked_url(url), fast());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Play failed: SOAP error 500 Internal Server Error: "))
         << r.error().message;
@@ -76,7 +77,7 @@ TEST_F(AvTransportTest, OtherFaultFailsAtOnceEvenWith701InTheText) {
     dev.server().route("POST", "/AVTransport/control", [](const test::HttpServerRequest&) {
         return test::HttpServerResponse::text(500, test::FakeAvTransport::fault_body("402", "bad arg 701"));
     });
-    auto r = soap_play(url, fast());
+    auto r = soap_play(test::checked_url(url), fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(dev.server().request_count(), 1u);
 }
@@ -93,7 +94,7 @@ TEST_F(AvTransportTest, TransportStateParsing) {
         srv.route("POST", "/avt", [&](const test::HttpServerRequest&) {
             return test::HttpServerResponse::text(200, "<s:Envelope>" + c.inner + "</s:Envelope>");
         });
-        auto r = upnp_get_transport_info(srv.url("/avt"));
+        auto r = upnp_get_transport_info(test::checked_url(srv.url("/avt")));
         if (c.state) {
             EXPECT_EQ(r, *c.state);
         } else {
@@ -106,25 +107,25 @@ TEST_F(AvTransportTest, TransportStateParsing) {
 TEST_F(AvTransportTest, PlayFailsWithTheWaitTextWhenTheTransitionNeverEnds) {
     dev.fail_next("Play", 500, "701");
     dev.set_states({"TRANSITIONING"});
-    auto r = soap_play(url, fast());
+    auto r = soap_play(test::checked_url(url), fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Play failed: device still TRANSITIONING after 80ms recovery wait");
 }
 
 TEST_F(AvTransportTest, TransitionWaitGivesUpAtTheLimit) {
     dev.set_states({"TRANSITIONING"});
-    auto r = wait_while_transitioning(url, fast());
+    auto r = wait_while_transitioning(test::checked_url(url), fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "device still TRANSITIONING after 80ms recovery wait");
 }
 
 TEST_F(AvTransportTest, UriLoadWaitPollsTenTimesOnNoMedia) {
     dev.set_states({"NO_MEDIA_PRESENT"});
-    wait_for_uri_loaded(url, fast());
+    wait_for_uri_loaded(test::checked_url(url), fast());
     EXPECT_EQ(dev.actions().size(), 10u);
     dev.clear();
     dev.set_states({"PLAYING"});
-    wait_for_uri_loaded(url, fast());
+    wait_for_uri_loaded(test::checked_url(url), fast());
     EXPECT_EQ(dev.actions().size(), 1u);
 }
 
@@ -158,7 +159,7 @@ TEST_F(AvTransportTest, ConfirmationVerdicts) {
                                    EXPECT_EQ(trigger, "upnp_play_unconfirmed");
                                    ++incidents;
                                }};
-        auto r = play_and_confirm(url, "http://10.0.0.2/a.flac", "<DIDL-Lite/>", opt);
+        auto r = play_and_confirm(test::checked_url(url), "http://10.0.0.2/a.flac", "<DIDL-Lite/>", opt);
         EXPECT_EQ(r.has_value(), c.ok) << c.states.front();
         if (!c.ok) {
             EXPECT_EQ(r.error().message, c.error);
@@ -170,7 +171,8 @@ TEST_F(AvTransportTest, ConfirmationVerdicts) {
 
 TEST_F(AvTransportTest, StillTransitioningAtTheGuardDefersRecovery) {
     dev.set_states({"TRANSITIONING"});
-    auto r = play_and_confirm(url, "http://10.0.0.2/a.flac", "", PlayConfirmOptions{fast(), {}});
+    auto r = play_and_confirm(test::checked_url(url), "http://10.0.0.2/a.flac", "",
+                              PlayConfirmOptions{fast(), {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "device_error: renderer still transitioning after 4ms — recovery deferred");
     for (const auto& a : dev.actions()) EXPECT_EQ(a, "GetTransportInfo");
@@ -180,7 +182,8 @@ TEST_F(AvTransportTest, WedgedRendererIsRecovered) {
     dev.set_states(wedged_script());
     dev.on_action("Play", {"PLAYING"});
     const std::string uri = "http://10.0.0.2:8888/s/1?a=1&b=2";
-    auto r = play_and_confirm(url, uri, "<DIDL-Lite>x</DIDL-Lite>", PlayConfirmOptions{fast(), {}});
+    auto r = play_and_confirm(test::checked_url(url), uri, "<DIDL-Lite>x</DIDL-Lite>",
+                              PlayConfirmOptions{fast(), {}});
     ASSERT_TRUE(r) << r.error().message;
     Actions mutating;
     for (const auto& a : dev.actions())
@@ -199,7 +202,7 @@ TEST_F(AvTransportTest, FailedRecoveryReportsTheFinalState) {
     dev.set_states(wedged_script());
     dev.on_action("Play", {"STOPPED"});
     int incidents = 0;
-    auto r = play_and_confirm(url, "http://10.0.0.2/a", "",
+    auto r = play_and_confirm(test::checked_url(url), "http://10.0.0.2/a", "",
                               PlayConfirmOptions{fast(), [&](auto) { ++incidents; }});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
@@ -235,7 +238,8 @@ TEST_F(AvTransportTest, RecoveryFailureTexts) {
         test::FakeAvTransport d;
         d.set_states(c.states);
         if (!c.fail_action.empty()) d.fail_next(c.fail_action, 500);
-        auto r = play_and_confirm(d.control_url(), "http://10.0.0.2/a", "", PlayConfirmOptions{fast(), {}});
+        auto r = play_and_confirm(test::checked_url(d.control_url()), "http://10.0.0.2/a", "",
+                                  PlayConfirmOptions{fast(), {}});
         ASSERT_FALSE(r) << c.fail_action;
         EXPECT_EQ(r.error().message, c.error);
     }
@@ -243,10 +247,12 @@ TEST_F(AvTransportTest, RecoveryFailureTexts) {
 
 TEST_F(AvTransportTest, SetNextPassesTheFaultThrough) {
     dev.fail_next("SetNextAVTransportURI", 500, "714");
-    auto r = set_next_av_transport_uri(url, "<InstanceID>0</InstanceID><NextURI/>", "Fake");
+    auto r =
+        set_next_av_transport_uri(test::checked_url(url), "<InstanceID>0</InstanceID><NextURI/>", "Fake");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("SOAP error 500 Internal Server Error: "));
-    EXPECT_TRUE(set_next_av_transport_uri(url, "<InstanceID>0</InstanceID><NextURI>x</NextURI>", "Fake"));
+    EXPECT_TRUE(set_next_av_transport_uri(test::checked_url(url),
+                                          "<InstanceID>0</InstanceID><NextURI>x</NextURI>", "Fake"));
 }
 
 TEST(AvTransportArgs, SeekTargetAndSetUriArguments) {

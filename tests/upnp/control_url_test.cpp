@@ -3,6 +3,7 @@
 
 #include "log_capture.hpp"
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -57,7 +58,7 @@ TEST_F(ControlUrl, RefusalsByTransport) {
         r.id = "r-" + c.transport;
         r.name = "N";
         r.transport_type = c.transport;
-        r.openhome_playlist_url = c.playlist;
+        r.openhome_playlist_url = test::record_url(c.playlist);
         r.ip = c.ip;
         add(r);
         auto res = resolve_control_url(state, r.id, fast());
@@ -72,9 +73,11 @@ TEST_F(ControlUrl, TrustedUrlAnswersAtOnce) {
     r.id = "a";
     r.ip = "10.0.0.4";
     r.location = "http://10.0.0.4:1400/xml/device_description.xml";
-    r.control_url = "http://10.0.0.4:1400/MediaRenderer/AVTransport/Control";
+    r.control_url = test::record_url("http://10.0.0.4:1400/MediaRenderer/AVTransport/Control");
     add(r);
-    EXPECT_EQ(resolve_control_url(state, "a", fast()), r.control_url);
+    auto trusted = resolve_control_url(state, "a", fast());
+    ASSERT_TRUE(trusted) << trusted.error().message;
+    EXPECT_EQ(trusted->text(), renderers::url_text(r.control_url));
     // The same Sonos-style guess without a LOCATION is not trusted on its own.
     r.location.clear();
     EXPECT_FALSE(control_url_trusted(r));
@@ -107,7 +110,7 @@ TEST_F(ControlUrl, EndpointlessRendererIsUpgradedThroughTheCloudMatch) {
     add(r);
     auto url = resolve_control_url(state, "raat-unit1", fast());
     ASSERT_TRUE(url) << url.error().message;
-    EXPECT_EQ(*url, dev.control_url());
+    EXPECT_EQ(url->text(), dev.control_url());
     EXPECT_EQ(cloud.request_count(), 1u);
     EXPECT_EQ(get("raat-unit1").intelligence_match, "certified");
     // Now it plays through the resolved URL.
@@ -124,13 +127,13 @@ TEST_F(ControlUrl, ConnectionErrorRefreshesFromTheDescriptionAndRetriesOnce) {
     r.name = "Fake Renderer";
     r.ip = "127.0.0.1";
     r.location = dev.description_url();
-    r.control_url = dead_url();  // the renderer moved to another port
+    r.control_url = test::record_url(dead_url());  // the renderer moved to another port
     add(r);
     auto body =
         avtransport_action_with_url_refresh(state, r.id, "Pause", "<InstanceID>0</InstanceID>", fast());
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(dev.bodies("Pause").size(), 1u);
-    EXPECT_EQ(get(r.id).control_url, dev.control_url());
+    EXPECT_EQ(renderers::url_text(get(r.id).control_url), dev.control_url());
 }
 
 TEST_F(ControlUrl, RefreshTakesEndpointsButKeepsTheRecordsIdentity) {
@@ -140,11 +143,11 @@ TEST_F(ControlUrl, RefreshTakesEndpointsButKeepsTheRecordsIdentity) {
     r.name = "raat-kitchen";
     r.ip = "127.0.0.1";
     r.location = dev.description_url();
-    r.control_url = dead_url();
+    r.control_url = test::record_url(dead_url());
     add(r);
     EXPECT_TRUE(refresh_control_url(state, r.id, fast()));
     auto after = get(r.id);
-    EXPECT_EQ(after.control_url, dev.control_url());
+    EXPECT_EQ(renderers::url_text(after.control_url), dev.control_url());
     EXPECT_TRUE(after.can_play);
     EXPECT_EQ(after.name, "raat-kitchen");
     EXPECT_EQ(after.model, "");
@@ -160,7 +163,7 @@ TEST_F(ControlUrl, RefreshTriesTheRaatPortWhenTheLocationIsUnknown) {
     r.raat_port = dev.server().port();
     add(r);
     EXPECT_TRUE(refresh_control_url(state, r.id, fast()));
-    EXPECT_EQ(get(r.id).control_url, dev.control_url());
+    EXPECT_EQ(renderers::url_text(get(r.id).control_url), dev.control_url());
     EXPECT_EQ(get(r.id).location, dev.description_url());
 }
 
@@ -171,11 +174,11 @@ TEST_F(ControlUrl, RefreshReportsTheDescribedControlUrl) {
     r.name = "Moved";
     r.ip = "127.0.0.2";  // the description now comes from another address
     r.location = dev.description_url();
-    r.control_url = "http://127.0.0.2:1/old";
+    r.control_url = test::record_url("http://127.0.0.2:1/old");
     add(r);
     const auto before = test::captured_upnp_log().size();
     EXPECT_FALSE(refresh_control_url(state, r.id, fast()));
-    EXPECT_EQ(get(r.id).control_url, "");
+    EXPECT_EQ(renderers::url_text(get(r.id).control_url), "");
     const auto log = test::captured_upnp_log().substr(before);
     EXPECT_EQ(test::count_in(log,
                              "[upnp] control_url_refreshed device='Moved' old='http://127.0.0.2:1/old' "
@@ -225,12 +228,12 @@ TEST_F(ControlUrl, RefreshGivesUpOnADescriptionWhoseProbesRunOverTheLimit) {
     r.name = "Slow";
     r.ip = "127.0.0.1";
     r.location = srv.url("/d.xml");
-    r.control_url = dead_url();
+    r.control_url = test::record_url(dead_url());
     add(r);
     auto opt = fast();
     opt.fetch_limit = core::Millis{300};
     const auto before = test::captured_upnp_log().size();
-    const std::string before_url = r.control_url;
+    const auto before_url = r.control_url;
     EXPECT_FALSE(refresh_control_url(state, r.id, opt));
     // No new description: the endpoint it had stays.
     EXPECT_EQ(get(r.id).control_url, before_url);
@@ -245,13 +248,13 @@ TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {
     r.name = "D";
     r.ip = "127.0.0.1";
     r.location = "http://127.0.0.1:1/desc.xml";
-    r.control_url = dead_url();
+    r.control_url = test::record_url(dead_url());
     add(r);
     int refreshes = 0;
     auto opt = fast();
     opt.refresh_control_url = [&](renderers::RendererState& s, const std::string& id) {
         ++refreshes;
-        (*s.lock_or_error())->renderers.at(id).control_url = dead_url();
+        (*s.lock_or_error())->renderers.at(id).control_url = test::record_url(dead_url());
         return true;
     };
     auto body = avtransport_action_with_url_refresh(state, "d", "Stop", "<InstanceID>0</InstanceID>", opt);
@@ -267,7 +270,7 @@ TEST_F(ControlUrl, SoapFaultIsNotRetried) {
     r.id = "f";
     r.ip = "127.0.0.1";
     r.location = dev.description_url();
-    r.control_url = dev.control_url();
+    r.control_url = test::record_url(dev.control_url());
     add(r);
     int refreshes = 0;
     auto opt = fast();

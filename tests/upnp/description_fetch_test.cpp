@@ -32,9 +32,9 @@ TEST_F(DescriptionFetch, RendererWithAllThreeProbes) {
     EXPECT_EQ(r->id, "fake-renderer-0001");
     EXPECT_EQ(r->name, "Fake Renderer");
     EXPECT_EQ(r->location, dev.description_url());
-    EXPECT_EQ(r->control_url, dev.control_url());
-    EXPECT_EQ(r->volume_url, dev.volume_url());
-    EXPECT_EQ(r->cm_url, dev.cm_url());
+    EXPECT_EQ(renderers::url_text(r->control_url), dev.control_url());
+    EXPECT_EQ(renderers::url_text(r->volume_url), dev.volume_url());
+    EXPECT_EQ(renderers::url_text(r->cm_url), dev.cm_url());
     EXPECT_EQ(r->ip, "127.0.0.1");
     EXPECT_EQ(r->transport_type, "upnp");
     EXPECT_TRUE(r->can_play);
@@ -87,8 +87,8 @@ TEST_F(DescriptionFetch, OpenHomeOnlyPlayer) {
     auto r = fetch_device_description(oh.description_url());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->transport_type, "openhome");
-    EXPECT_EQ(r->control_url, "");
-    EXPECT_EQ(r->openhome_playlist_url, oh.control_url());
+    EXPECT_EQ(renderers::url_text(r->control_url), "");
+    EXPECT_EQ(renderers::url_text(r->openhome_playlist_url), oh.control_url());
     ASSERT_TRUE(r->oh_services);
     ASSERT_TRUE(r->oh_services->product);
     EXPECT_EQ(r->oh_playlist_detected, oh.control_url());
@@ -183,9 +183,11 @@ TEST_F(DescriptionFetch, ClassificationTable) {
         EXPECT_EQ(r->is_roon_ready, c.roon) << c.name << " " << c.mfr;
         EXPECT_EQ(r->uses_stop_for_pause, c.stop_for_pause) << c.name;
         EXPECT_EQ(r->fixed_volume, c.fixed) << c.name;
-        EXPECT_EQ(r->volume_url, c.volume_path.empty() ? "" : srv.url(c.volume_path)) << c.name;
+        EXPECT_EQ(renderers::url_text(r->volume_url), c.volume_path.empty() ? "" : srv.url(c.volume_path))
+            << c.name;
         EXPECT_EQ(r->transport_type, c.transport) << c.name;
-        EXPECT_EQ(r->openhome_playlist_url, c.playlist_path.empty() ? "" : srv.url(c.playlist_path))
+        EXPECT_EQ(renderers::url_text(r->openhome_playlist_url),
+                  c.playlist_path.empty() ? "" : srv.url(c.playlist_path))
             << c.name;
         EXPECT_EQ(r->oh_playlist_detected, c.detected_path.empty() ? "" : srv.url(c.detected_path)) << c.name;
     }

@@ -1,6 +1,7 @@
 // Device descriptions: the parse, URL resolution and the identity helpers.
 #include <gtest/gtest.h>
 
+#include "support/checked_url.hpp"
 #include "upnp/description.hpp"
 
 namespace velmora::upnp {
@@ -118,17 +119,19 @@ TEST(Description, BondedSatellite) {
 TEST(Description, OpenHomeServices) {
     EXPECT_EQ(openhome_service_kind("urn:av-openhome-org:service:Playlist:1"), "Playlist");
     EXPECT_EQ(openhome_service_kind("urn:av-openhome-org:service:Receiver:1"), std::nullopt);
-    auto oh = collect_openhome_services({{"urn:av-openhome-org:service:Playlist:1", " ", "/e"},
-                                         {"urn:av-openhome-org:service:Info:1", "/info", "/e"},
-                                         {"urn:av-openhome-org:service:Playlist:1", "/pl", "/e"}});
+    auto oh =
+        collect_openhome_services({{"urn:av-openhome-org:service:Playlist:1", " ", "/e"},
+                                   {"urn:av-openhome-org:service:Info:1", "/info", "/e"},
+                                   {"urn:av-openhome-org:service:Playlist:1", "http://10.0.0.4/pl", "/e"}});
     ASSERT_TRUE(oh.playlist);
-    EXPECT_EQ(oh.playlist->control_url, "/pl");
+    EXPECT_EQ(oh.playlist->control_url, "http://10.0.0.4/pl");
     EXPECT_EQ(openhome_service_names(oh), std::vector<std::string>{"Info"});
     renderers::Renderer r;
+    r.ip = "10.0.0.4";
     r.transport_type = "raat";
     apply_openhome_services(r, oh);
-    EXPECT_EQ(r.oh_playlist_detected, "/pl");
-    EXPECT_EQ(r.openhome_playlist_url, "/pl");
+    EXPECT_EQ(r.oh_playlist_detected, "http://10.0.0.4/pl");
+    EXPECT_EQ(renderers::url_text(r.openhome_playlist_url), "http://10.0.0.4/pl");
     EXPECT_EQ(r.transport_type, "raat");
 }
 
@@ -142,7 +145,7 @@ TEST(Description, OpenHomeDetectionLine) {
     oh.name = "Hall";
     oh.manufacturer = "Acme";
     oh.model = "H1";
-    oh.control_url = "http://10.0.0.4/avt";
+    oh.control_url = test::record_url("http://10.0.0.4/avt");
     apply_openhome_services(
         oh, collect_openhome_services({{"urn:av-openhome-org:service:Info:1", "/i", ""},
                                        {"urn:av-openhome-org:service:Playlist:1", "http://10.0.0.4/pl", ""},
@@ -163,7 +166,8 @@ TEST(Description, SonosStyleControlUrl) {
                  {"http://10.0.0.5:1400/MediaRenderer/AVTransport/Control", false},
                  {"http://10.0.0.4:1400/MediaRenderer/AVTransport/Control?x=1", false},
                  {"http://10.0.0.4/MediaRenderer/AVTransport/Control", false}};
-    for (const auto& c : cases) EXPECT_EQ(is_sonos_style_control_url(c.url, "10.0.0.4"), c.sonos) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_sonos_style_control_url(test::checked_url(c.url), "10.0.0.4"), c.sonos) << c.url;
     EXPECT_TRUE(is_dual_stack_player("Volumio", "", ""));
     EXPECT_TRUE(is_dual_stack_player("", "moOde 8", ""));
     EXPECT_FALSE(is_dual_stack_player("", "", "moOde"));
@@ -180,13 +184,13 @@ TEST(Description, MergeKeepsEndpointsOnTheKnownHost) {
     d.ip = "10.0.0.4";
     d.name = "Living Room";
     d.location = "http://10.0.0.4:49152/d.xml";
-    d.control_url = "http://10.0.0.4:49152/avt";
-    d.volume_url = "http://10.0.0.9:49152/rc";  // another host: dropped
+    d.control_url = test::record_url("http://10.0.0.4:49152/avt");
+    d.volume_url = test::record_url("http://10.0.0.9:49152/rc");  // another host: dropped
     d.sink_protocols = {"http-get:*:audio/flac:*"};
     d.avt_supports_set_next = true;
     merge_described_renderer(known, d);
-    EXPECT_EQ(known.control_url, "http://10.0.0.4:49152/avt");
-    EXPECT_EQ(known.volume_url, "");
+    EXPECT_EQ(renderers::url_text(known.control_url), "http://10.0.0.4:49152/avt");
+    EXPECT_EQ(renderers::url_text(known.volume_url), "");
     EXPECT_EQ(known.name, "Living Room");
     EXPECT_EQ(known.transport_type, "upnp");
     EXPECT_TRUE(known.can_play);

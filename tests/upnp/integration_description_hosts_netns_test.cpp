@@ -126,7 +126,7 @@ TEST_F(IntegrationDescriptionHosts, EndpointsGoOnlyToTheDescriptionsHostAndFollo
         const std::string requests = test::read_text(seen);
         if (c.sent_to.empty()) {
             if (r) {
-                ADD_FAILURE() << c.name << ": kept the control URL " << r->control_url;
+                ADD_FAILURE() << c.name << ": kept the control URL " << renderers::url_text(r->control_url);
                 continue;
             }
             EXPECT_EQ(r.error().message, "No AVTransport or OpenHome Playlist service at " + loc +
@@ -139,9 +139,9 @@ TEST_F(IntegrationDescriptionHosts, EndpointsGoOnlyToTheDescriptionsHostAndFollo
             ADD_FAILURE() << c.name << ": " << r.error().message;
             continue;
         }
-        EXPECT_EQ(r->control_url, c.sent_to + "avt") << c.name;
-        EXPECT_EQ(r->cm_url, c.sent_to + "cm") << c.name;
-        EXPECT_EQ(r->volume_url, c.sent_to + "rc") << c.name;
+        EXPECT_EQ(renderers::url_text(r->control_url), c.sent_to + "avt") << c.name;
+        EXPECT_EQ(renderers::url_text(r->cm_url), c.sent_to + "cm") << c.name;
+        EXPECT_EQ(renderers::url_text(r->volume_url), c.sent_to + "rc") << c.name;
         // The capability probes were answered by the device at those paths.
         EXPECT_EQ(r->sink_protocols, std::vector<std::string>{"http-get:*:audio/flac:*"}) << c.name;
         EXPECT_TRUE(r->avt_supports_set_next) << c.name;

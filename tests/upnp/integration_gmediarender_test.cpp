@@ -7,6 +7,7 @@
 #include "renderers/intelligence.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -36,9 +37,9 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->name, name);
     EXPECT_EQ(r->ip, ns.ns_address());
-    EXPECT_FALSE(r->control_url.empty());
-    EXPECT_FALSE(r->volume_url.empty());
-    EXPECT_FALSE(r->cm_url.empty());
+    EXPECT_TRUE(r->control_url.has_value());
+    EXPECT_TRUE(r->volume_url.has_value());
+    EXPECT_TRUE(r->cm_url.has_value());
     EXPECT_TRUE(r->can_play);
     EXPECT_EQ(r->transport_type, "upnp");
     EXPECT_TRUE(r->avt_supports_set_next);
@@ -73,52 +74,52 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     const std::string didl = build_didl_lite_metadata(item);
 
     const auto& url = r->control_url;
-    ASSERT_TRUE(set_av_transport_uri(url, stream, didl)) << "SetAVTransportURI";
-    wait_for_uri_loaded(url);
-    auto play = soap_play(url);
+    ASSERT_TRUE(set_av_transport_uri(test::checked_url(url), stream, didl)) << "SetAVTransportURI";
+    wait_for_uri_loaded(test::checked_url(url));
+    auto play = soap_play(test::checked_url(url));
     ASSERT_TRUE(play) << play.error().message;
-    auto confirmed = play_and_confirm(url, stream, didl);
+    auto confirmed = play_and_confirm(test::checked_url(url), stream, didl);
     ASSERT_TRUE(confirmed) << confirmed.error().message;
     EXPECT_GE(media.request_count(), 1u);
     // Confirmed at the first PLAYING sample, the renderer may still be
     // prerolling, and one paused then drops a seek: its position moves once
     // it really plays.
     ASSERT_TRUE(velmora::test::eventually([&] {
-        auto p = get_position_info(url);
+        auto p = get_position_info(test::checked_url(url));
         return p && p->rel_time_ms > 0;
     }));
 
-    auto pause = soap_pause(url);
+    auto pause = soap_pause(test::checked_url(url));
     ASSERT_TRUE(pause) << pause.error().message;
-    auto state = upnp_get_transport_info(url);
+    auto state = upnp_get_transport_info(test::checked_url(url));
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_EQ(*state, "PAUSED_PLAYBACK");
 
     // Seeking while paused: only the seek can move the position to 60 s
     // (the renderer may take a moment to settle; the bound is a hang's).
-    auto seek = soap_seek(url, rel_time_target(60));
+    auto seek = soap_seek(test::checked_url(url), rel_time_target(60));
     ASSERT_TRUE(seek) << seek.error().message;
     core::Result<PositionInfo> pos = core::fail("not read");
     velmora::test::eventually_polled([&] {
-        pos = get_position_info(url);
+        pos = get_position_info(test::checked_url(url));
         return pos && pos->rel_time_ms >= 60000;
     });
     ASSERT_TRUE(pos) << pos.error().message;
     EXPECT_GE(pos->rel_time_ms, 60000u);
     EXPECT_LT(pos->rel_time_ms, 120000u);
     EXPECT_EQ(pos->track_duration_ms, 120000u);
-    ASSERT_TRUE(soap_play(url));
+    ASSERT_TRUE(soap_play(test::checked_url(url)));
 
     GetVolumeSupport get_volume;
-    auto vol = soap_get_volume(r->volume_url, get_volume);
+    auto vol = soap_get_volume(test::checked_url(r->volume_url), get_volume);
     ASSERT_TRUE(vol) << vol.error().message;
-    auto set = soap_set_volume(r->volume_url, 37);
+    auto set = soap_set_volume(test::checked_url(r->volume_url), 37);
     ASSERT_TRUE(set) << set.error().message;
-    EXPECT_EQ(soap_get_volume(r->volume_url, get_volume), 37u);
+    EXPECT_EQ(soap_get_volume(test::checked_url(r->volume_url), get_volume), 37u);
 
-    auto stop = soap_stop(url);
+    auto stop = soap_stop(test::checked_url(url));
     ASSERT_TRUE(stop) << stop.error().message;
-    EXPECT_EQ(upnp_get_transport_info(url), "STOPPED");
+    EXPECT_EQ(upnp_get_transport_info(test::checked_url(url)), "STOPPED");
 }
 
 // The player comes back on another port: the first action fails to connect,
@@ -137,7 +138,7 @@ TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPla
     ASSERT_TRUE(r) << r.error().message;
     renderers::RendererState state;
     (*state.lock_or_error())->renderers[r->id] = *r;
-    const std::string old_url = r->control_url;
+    const auto old_url = r->control_url;
     first->process->stop();
 
     const auto second = start(49152);  // a candidate port of the refresh
@@ -148,7 +149,8 @@ TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPla
     ASSERT_TRUE(stopped) << stopped.error().message;
     const auto now = (*state.lock_or_error())->renderers.at(r->id);
     EXPECT_NE(now.control_url, old_url);
-    EXPECT_NE(now.control_url.find(":49152/"), std::string::npos) << now.control_url;
+    const std::string now_url = renderers::url_text(now.control_url);
+    EXPECT_NE(now_url.find(":49152/"), std::string::npos) << now_url;
     EXPECT_NE(now.location.find(":49152/"), std::string::npos) << now.location;
     EXPECT_TRUE(now.can_play);
 
@@ -169,13 +171,13 @@ TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPla
         renderers::match_sink_protocol("audio/flac", now.caps, now.sink_protocols).protocol_info;
     item.resource_url = stream;
     const std::string didl = build_didl_lite_metadata(item);
-    ASSERT_TRUE(set_av_transport_uri(now.control_url, stream, didl));
-    wait_for_uri_loaded(now.control_url);
-    ASSERT_TRUE(soap_play(now.control_url));
-    auto confirmed = play_and_confirm(now.control_url, stream, didl);
+    ASSERT_TRUE(set_av_transport_uri(test::checked_url(now.control_url), stream, didl));
+    wait_for_uri_loaded(test::checked_url(now.control_url));
+    ASSERT_TRUE(soap_play(test::checked_url(now.control_url)));
+    auto confirmed = play_and_confirm(test::checked_url(now.control_url), stream, didl);
     ASSERT_TRUE(confirmed) << confirmed.error().message;
-    EXPECT_EQ(upnp_get_transport_info(now.control_url), "PLAYING");
-    ASSERT_TRUE(soap_stop(now.control_url));
+    EXPECT_EQ(upnp_get_transport_info(test::checked_url(now.control_url)), "PLAYING");
+    ASSERT_TRUE(soap_stop(test::checked_url(now.control_url)));
 }
 
 }  // namespace

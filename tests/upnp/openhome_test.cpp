@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_openhome.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/openhome.hpp"
@@ -21,7 +22,8 @@ class OpenHome : public ::testing::Test {
 
 TEST_F(OpenHome, SingleTrackReplacesThePlaylistInOrder) {
     oh.set_new_id_text("42");
-    ASSERT_TRUE(play_single_track(oh.control_url(), "http://10.0.0.2/a?x=1&y=2", "<DIDL-Lite/>"));
+    ASSERT_TRUE(
+        play_single_track(test::checked_url(oh.control_url()), "http://10.0.0.2/a?x=1&y=2", "<DIDL-Lite/>"));
     EXPECT_EQ(oh.actions(), (Actions{"DeleteAll", "Insert", "SeekId", "Play"}));
     auto insert = oh.bodies("Insert").at(0);
     EXPECT_NE(insert.find("<AfterId>0</AfterId><Uri>http://10.0.0.2/a?x=1&amp;y=2</Uri>"
@@ -34,23 +36,23 @@ TEST_F(OpenHome, UnusableNewIdSeeksIdOne) {
     for (std::string text : {"", "abc"}) {
         test::FakeOpenHome dev;
         dev.set_new_id_text(text);
-        ASSERT_TRUE(play_single_track(dev.control_url(), "http://h/a", ""));
+        ASSERT_TRUE(play_single_track(test::checked_url(dev.control_url()), "http://h/a", ""));
         EXPECT_NE(dev.bodies("SeekId").at(0).find("<Value>1</Value>"), std::string::npos) << text;
     }
 }
 
 TEST_F(OpenHome, DeleteAllFaultStopsTheSequence) {
     oh.fail_next("DeleteAll", 500);
-    auto r = play_single_track(oh.control_url(), "http://h/a", "");
+    auto r = play_single_track(test::checked_url(oh.control_url()), "http://h/a", "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("SOAP error 500 Internal Server Error: "));
     EXPECT_EQ(oh.actions(), (Actions{"DeleteAll"}));
 }
 
 TEST_F(OpenHome, TransportActions) {
-    ASSERT_TRUE(openhome_pause(oh.control_url()));
-    ASSERT_TRUE(openhome_stop(oh.control_url()));
-    ASSERT_TRUE(openhome_seek_second_absolute(oh.control_url(), 0));
+    ASSERT_TRUE(openhome_pause(test::checked_url(oh.control_url())));
+    ASSERT_TRUE(openhome_stop(test::checked_url(oh.control_url())));
+    ASSERT_TRUE(openhome_seek_second_absolute(test::checked_url(oh.control_url()), 0));
     EXPECT_EQ(oh.actions(), (Actions{"Pause", "Stop", "SeekSecondAbsolute"}));
     auto seek = oh.bodies("SeekSecondAbsolute").at(0);
     EXPECT_NE(seek.find("<Value>0</Value>"), std::string::npos);

@@ -8,6 +8,7 @@
 #include "renderers/device_url.hpp"
 #include "renderers/intelligence.hpp"
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/description_fetch.hpp"
@@ -70,7 +71,9 @@ TEST_F(PeerAddress, LoopbackSpellingsNeverReachALocalService) {
         SCOPED_TRACE(f.host + f.query);
         auto d = fetch_device_description(url(f, "/description.xml"));
         EXPECT_FALSE(d);
-        auto s = send_soap_action(url(f, "/avt"), kAvTransport, "Play", "");
+        auto s = with_request_url(url(f, "/avt"), [](const renderers::DeviceUrl& avt) {
+            return send_soap_action(avt, kAvTransport, "Play", "");
+        });
         ASSERT_FALSE(s);
         // A URL that does not read strictly cannot even become a DeviceUrl.
         auto scpd_url = renderers::DeviceUrl::location(url(f, "/scpd.xml"));
@@ -90,7 +93,7 @@ TEST_F(PeerAddress, LoopbackSpellingsNeverReachALocalService) {
 
 TEST_F(PeerAddress, LoopbackFakesStillWorkWithTheTestSwitch) {
     renderers::allow_loopback_peers_for_tests(true);
-    auto s = send_soap_action(srv.url("/avt"), kAvTransport, "Play", "");
+    auto s = send_soap_action(test::checked_url(srv.url("/avt")), kAvTransport, "Play", "");
     renderers::allow_loopback_peers_for_tests(false);
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(srv.request_count(), 1u);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -45,7 +46,8 @@ TEST_F(SoapTest, PostsEnvelopeWithBothHeadersAndReturnsBody) {
     HttpServer srv;
     srv.route("POST", "/ctl",
               [](const HttpServerRequest&) { return HttpServerResponse::text(200, "<ok/>"); });
-    auto body = send_soap_action(srv.url("/ctl"), kAvTransport, "Stop", "<InstanceID>0</InstanceID>");
+    auto body = send_soap_action(test::checked_url(srv.url("/ctl")), kAvTransport, "Stop",
+                                 "<InstanceID>0</InstanceID>");
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(*body, "<ok/>");
     auto req = srv.requests().at(0);
@@ -72,7 +74,7 @@ TEST_F(SoapTest, ErrorTextsByAnswer) {
         HttpServer srv;
         srv.route("POST", "/ctl",
                   [&](const HttpServerRequest&) { return HttpServerResponse::text(c.status, c.body); });
-        auto r = send_soap_action(srv.url("/ctl"), kAvTransport, "Play", "");
+        auto r = send_soap_action(test::checked_url(srv.url("/ctl")), kAvTransport, "Play", "");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.error);
     }
@@ -82,7 +84,7 @@ TEST_F(SoapTest, TransportFailuresKeepTheClientText) {
     HttpServer srv;
     const std::string url = srv.url("/ctl");
     srv.stop();
-    auto r = send_soap_action(url, kAvTransport, "Play", "");
+    auto r = send_soap_action(test::checked_url(url), kAvTransport, "Play", "");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("error sending request"), std::string::npos) << r.error().message;
 
@@ -92,7 +94,8 @@ TEST_F(SoapTest, TransportFailuresKeepTheClientText) {
         resp.delay = std::chrono::milliseconds(2000);
         return resp;
     });
-    auto t = send_soap_action(slow.url("/ctl"), kAvTransport, "Play", "", SoapTimings{core::Millis{200}});
+    auto t = send_soap_action(test::checked_url(slow.url("/ctl")), kAvTransport, "Play", "",
+                              SoapTimings{core::Millis{200}});
     ASSERT_FALSE(t);
     EXPECT_NE(t.error().message.find("timed out"), std::string::npos) << t.error().message;
 }
@@ -105,7 +108,7 @@ TEST_F(SoapTest, LoopbackAndLinkLocalPeersAreRefusedByDefault) {
          {srv.url("/ctl"), std::string("http://169.254.1.2:80/ctl"), std::string("http://0.0.0.0:80/ctl"),
           std::string("http://239.255.255.250:1900/x"), std::string("http://[::1]:80/x"),
           std::string("http://localhost:80/x")}) {
-        auto r = send_soap_action(url, kAvTransport, "Play", "");
+        auto r = send_soap_action(test::checked_url(url), kAvTransport, "Play", "");
         ASSERT_FALSE(r) << url;
         EXPECT_NE(r.error().message.find("peer address not allowed"), std::string::npos) << url;
     }
@@ -117,7 +120,7 @@ TEST_F(SoapTest, OversizedAnswerIsRefused) {
     srv.route("POST", "/ctl", [](const HttpServerRequest&) {
         return HttpServerResponse::text(200, std::string(kMaxPeerBody + 10, 'a'));
     });
-    EXPECT_FALSE(send_soap_action(srv.url("/ctl"), kAvTransport, "Play", ""));
+    EXPECT_FALSE(send_soap_action(test::checked_url(srv.url("/ctl")), kAvTransport, "Play", ""));
 }
 
 TEST(SoapReaders, UpnpTimes) {
@@ -181,12 +184,12 @@ TEST_F(SoapTest, GetVolumeMarksAHostAfterThreeHttp500InARow) {
     test::FakeAvTransport dev;
     dev.set_get_volume_http500(true);
     for (int i = 0; i < 3; ++i) {
-        auto r = soap_get_volume(dev.volume_url(), get_volume);
+        auto r = soap_get_volume(test::checked_url(dev.volume_url()), get_volume);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message.starts_with("SOAP error 500")) << r.error().message;
     }
     auto before = dev.actions().size();
-    auto r = soap_get_volume(dev.volume_url(), get_volume);
+    auto r = soap_get_volume(test::checked_url(dev.volume_url()), get_volume);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "GetVolume polling disabled for 127.0.0.1");
     EXPECT_EQ(dev.actions().size(), before);
@@ -196,10 +199,10 @@ TEST_F(SoapTest, GetVolumeSuccessResetsTheCount) {
     test::FakeAvTransport dev;
     for (int round = 0; round < 2; ++round) {
         dev.set_get_volume_http500(true);
-        EXPECT_FALSE(soap_get_volume(dev.volume_url(), get_volume));
-        EXPECT_FALSE(soap_get_volume(dev.volume_url(), get_volume));
+        EXPECT_FALSE(soap_get_volume(test::checked_url(dev.volume_url()), get_volume));
+        EXPECT_FALSE(soap_get_volume(test::checked_url(dev.volume_url()), get_volume));
         dev.set_get_volume_http500(false);
-        EXPECT_EQ(soap_get_volume(dev.volume_url(), get_volume), 25u);
+        EXPECT_EQ(soap_get_volume(test::checked_url(dev.volume_url()), get_volume), 25u);
     }
     EXPECT_FALSE(get_volume.is_unsupported("127.0.0.1"));
 }
@@ -207,7 +210,7 @@ TEST_F(SoapTest, GetVolumeSuccessResetsTheCount) {
 TEST_F(SoapTest, GetVolumeHttp501NeverMarks) {
     HttpServer srv;
     srv.route("POST", "/rc", [](const HttpServerRequest&) { return HttpServerResponse::text(501, "no"); });
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(soap_get_volume(srv.url("/rc"), get_volume));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(soap_get_volume(test::checked_url(srv.url("/rc")), get_volume));
     EXPECT_EQ(srv.request_count(), 5u);
 }
 
@@ -221,7 +224,7 @@ TEST_F(SoapTest, CurrentVolumeValues) {
                  {"", std::nullopt}};
     for (const auto& c : cases) {
         dev.set_volume_text(c.text);
-        auto r = soap_get_volume(dev.volume_url(), get_volume);
+        auto r = soap_get_volume(test::checked_url(dev.volume_url()), get_volume);
         if (c.volume) {
             EXPECT_EQ(r, *c.volume) << c.text;
         } else {

@@ -8,6 +8,7 @@
 #include "log_capture.hpp"
 #include "proxy/tokens.hpp"
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/fake_openhome.hpp"
 #include "support/temp_env.hpp"
@@ -42,8 +43,8 @@ TEST_F(StreamTokenLog, SetUriAndOpenHomeLinesHideTheToken) {
     test::FakeOpenHome oh;
     const auto before = test::captured_upnp_log().size();
     const std::string didl = build_simple_didl("Song", url);
-    ASSERT_TRUE(set_av_transport_uri(avt.control_url(), url, didl));
-    ASSERT_TRUE(play_single_track(oh.control_url(), url, didl));
+    ASSERT_TRUE(set_av_transport_uri(test::checked_url(avt.control_url()), url, didl));
+    ASSERT_TRUE(play_single_track(test::checked_url(oh.control_url()), url, didl));
     const auto log = test::captured_upnp_log().substr(before);
     EXPECT_EQ(log.find(token.substr(0, 16)), std::string::npos) << log;
     EXPECT_NE(log.find("Stream URI (HTTP scheme): http://192.0.2.10:47000/stream/sess-7f3a/<redacted>/"),

@@ -1,4 +1,5 @@
 #include "support/netns_renderer/position_clock.hpp"
+#include "support/checked_url.hpp"
 
 #include <thread>
 
@@ -13,7 +14,7 @@ std::optional<std::chrono::steady_clock::time_point> playback_start_by_clock(
     const auto give_up = Steady::now() + bound;
     while (Steady::now() < give_up) {
         const auto sent = Steady::now();
-        auto p = upnp::get_position_info(control_url);
+        auto p = upnp::get_position_info(checked_url(control_url));
         const auto answered = Steady::now();
         const bool ours = p && (!counts || counts(*p));
         if (!ours) before.reset();
