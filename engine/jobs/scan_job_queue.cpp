@@ -89,12 +89,16 @@ db::LibResult<ClaimBatch> claim(const db::LocalLibrary& lib, Kinds kinds, const 
         std::sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) { return a.id < b.id; });
         return ClaimBatch{ClaimResult::Kind::Claimed, std::move(jobs)};
     }
+    // Whether any is pending, over the (status, job_type) index: on the
+    // folder index (+folder_id keeps it off) every empty claim read each row
+    // a folder ever had, and the workers' checks held the read connections
+    // a walk of a large catalog waited for.
     auto conn = lib.read_conn();
     auto st = conn->prepare_cached(fmt::format(
-        "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND job_type {}{}", kinds_in(kinds),
-        // the count's parameters start at ?1: renumber the filter
+        "SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE status = 'pending' AND job_type {}{})", kinds_in(kinds),
+        // the check's parameters start at ?1: renumber the filter
         filter.empty() ? std::string()
-                       : " AND folder_id IN (" + db::placeholders(filter_params.size(), 1) + ")"));
+                       : " AND +folder_id IN (" + db::placeholders(filter_params.size(), 1) + ")"));
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind_all(filter_params); !b) return db::sql_fail(b.error());
     auto n = one_row(*st, [](auto& row) { return row.int64(0); });

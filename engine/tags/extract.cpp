@@ -16,6 +16,7 @@
 #include <taglib/asffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
@@ -34,6 +35,7 @@
 #include "engine/tags/byte_reader.hpp"
 #include "engine/tags/dsd_metadata.hpp"
 #include "engine/tags/embedded_pictures.hpp"
+#include "engine/tags/file_read_stream.hpp"
 #include "engine/tags/header_facts.hpp"
 #include "engine/tags/id3_lenient.hpp"
 #include "engine/tags/tag_mapping.hpp"
@@ -47,27 +49,40 @@ namespace {
 constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
 constexpr std::int64_t kI64Max = 9'223'372'036'854'775'807LL;
 
+// A TagLib file over its own read stream; the file goes first, as it reads
+// the stream until it is destroyed.
+struct OpenedFile {
+    std::unique_ptr<FileReadStream> stream;
+    std::unique_ptr<TagLib::File> file;
+};
+
 // The TagLib file type for an extension; nothing for one it does not read.
-std::unique_ptr<TagLib::File> open_by_extension(const std::filesystem::path& p, const std::string& ext,
-                                                bool props) {
-    const char* name = p.c_str();
+std::unique_ptr<TagLib::File> file_by_extension(TagLib::IOStream* s, const std::string& ext, bool props) {
     auto style = TagLib::AudioProperties::Average;
-    if (ext == "mp3" || ext == "mp2") return std::make_unique<TagLib::MPEG::File>(name, props, style);
-    if (ext == "flac") return std::make_unique<TagLib::FLAC::File>(name, props, style);
-    if (ext == "ogg" || ext == "oga") return std::make_unique<TagLib::Ogg::Vorbis::File>(name, props, style);
-    if (ext == "opus") return std::make_unique<TagLib::Ogg::Opus::File>(name, props, style);
-    if (ext == "spx") return std::make_unique<TagLib::Ogg::Speex::File>(name, props, style);
+    auto* frames = TagLib::ID3v2::FrameFactory::instance();
+    if (ext == "mp3" || ext == "mp2") return std::make_unique<TagLib::MPEG::File>(s, frames, props, style);
+    if (ext == "flac") return std::make_unique<TagLib::FLAC::File>(s, frames, props, style);
+    if (ext == "ogg" || ext == "oga") return std::make_unique<TagLib::Ogg::Vorbis::File>(s, props, style);
+    if (ext == "opus") return std::make_unique<TagLib::Ogg::Opus::File>(s, props, style);
+    if (ext == "spx") return std::make_unique<TagLib::Ogg::Speex::File>(s, props, style);
     if (ext == "m4a" || ext == "m4b" || ext == "mp4" || ext == "aac" || ext == "alac")
-        return std::make_unique<TagLib::MP4::File>(name, props, style);
-    if (ext == "wav") return std::make_unique<TagLib::RIFF::WAV::File>(name, props, style);
+        return std::make_unique<TagLib::MP4::File>(s, props, style);
+    if (ext == "wav") return std::make_unique<TagLib::RIFF::WAV::File>(s, props, style);
     if (ext == "aif" || ext == "aiff" || ext == "aifc")
-        return std::make_unique<TagLib::RIFF::AIFF::File>(name, props, style);
-    if (ext == "ape") return std::make_unique<TagLib::APE::File>(name, props, style);
-    if (ext == "wv") return std::make_unique<TagLib::WavPack::File>(name, props, style);
-    if (ext == "mpc") return std::make_unique<TagLib::MPC::File>(name, props, style);
-    if (ext == "tta") return std::make_unique<TagLib::TrueAudio::File>(name, props, style);
-    if (ext == "wma" || ext == "asf") return std::make_unique<TagLib::ASF::File>(name, props, style);
+        return std::make_unique<TagLib::RIFF::AIFF::File>(s, props, style);
+    if (ext == "ape") return std::make_unique<TagLib::APE::File>(s, props, style);
+    if (ext == "wv") return std::make_unique<TagLib::WavPack::File>(s, props, style);
+    if (ext == "mpc") return std::make_unique<TagLib::MPC::File>(s, props, style);
+    if (ext == "tta") return std::make_unique<TagLib::TrueAudio::File>(s, frames, props, style);
+    if (ext == "wma" || ext == "asf") return std::make_unique<TagLib::ASF::File>(s, props, style);
     return nullptr;
+}
+
+OpenedFile open_by_extension(const std::filesystem::path& p, const std::string& ext, bool props) {
+    OpenedFile out;
+    out.stream = std::make_unique<FileReadStream>(p);
+    out.file = file_by_extension(out.stream.get(), ext, props);
+    return out;
 }
 
 std::optional<int> bits_per_sample(TagLib::File* f) {
@@ -232,14 +247,15 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     // MP3 durations come from TagLib's stream properties: the frame probe
     // reads no length.
     bool props = !probe || ext == "mp3";
-    std::unique_ptr<TagLib::File> file;
+    OpenedFile opened;
     try {
-        file = open_by_extension(prepared, ext, props);
+        opened = open_by_extension(prepared, ext, props);
     } catch (...) {
         // Passed on as the file's tag read error.
         return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
                                                         panic_payload_text(std::current_exception())));
     }
+    TagLib::File* file = opened.file.get();
     if (!file) return std::unexpected(tag_read_error(path, "unsupported file format"));
     if (!file->isOpen()) return std::unexpected(tag_read_error(path, "file could not be opened"));
     if (!file->isValid()) {
@@ -257,7 +273,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         // An MP3 may carry its real tags in APEv2 or ID3v1 behind an ID3v2
         // tag that holds only an encoder note: the first tag that names a
         // title, artist or album is the one read.
-        if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file.get())) {
+        if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
             auto names_something = [](const TagLib::PropertyMap& m) {
                 return m.contains("TITLE") || m.contains("ARTIST") || m.contains("ALBUM");
             };
@@ -274,7 +290,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         if (!probe && ap) {
             r.sample_rate = positive(ap->sampleRate());
             r.channels = positive(ap->channels());
-            if (auto b = bits_per_sample(file.get())) r.bit_depth = positive(*b);
+            if (auto b = bits_per_sample(file)) r.bit_depth = positive(*b);
             r.duration_ms = positive(ap->lengthInMilliseconds());
         }
         if (ext == "mp3") {
@@ -298,7 +314,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     }
     if (picture_cap) {
         try {
-            pictures = embedded_pictures(file.get(), *picture_cap);
+            pictures = embedded_pictures(file, *picture_cap);
         } catch (...) {
             VEVENT_DEBUG(kTagsTarget, "embedded picture read panicked — tags kept without pictures",
                          {{"path", db::display_path(path)}});
