@@ -180,6 +180,10 @@ int scan(const fs::path& dir) {
         const double command_secs = std::chrono::duration<double>(Clock::now() - start).count();
         join_background(library);
         full_secs = std::chrono::duration<double>(Clock::now() - start).count();
+        // The album thumbnails are made after the tracks are listed; the
+        // scan's CPU seconds include them.
+        artwork.wait_thumbnails();
+        const double thumbs_secs = std::chrono::duration<double>(Clock::now() - start).count();
         const double full_cpu = cpu_seconds() - cpu_before;
         if (!full) {
             std::cerr << "full scan failed: " << full.error().message << "\n";
@@ -190,6 +194,7 @@ int scan(const fs::path& dir) {
         auto again = library.scan().scan_sources(sources, false);
         const double rescan_command_secs = std::chrono::duration<double>(Clock::now() - start).count();
         join_background(library);
+        artwork.wait_thumbnails();
         rescan_secs = std::chrono::duration<double>(Clock::now() - start).count();
         const double rescan_cpu = cpu_seconds() - rescan_cpu_before;
         if (!again) {
@@ -197,9 +202,10 @@ int scan(const fs::path& dir) {
             return 1;
         }
         fmt::print(
-            "scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f} cpu_seconds={:.3f}\n",
+            "scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f} cpu_seconds={:.3f} "
+            "thumbnails_done_s={:.3f} thumbnails_encoded={}\n",
             files, (*full)["total_tracks"].get<std::uint64_t>(), (*full)["total_albums"].get<std::uint64_t>(),
-            full_secs, files / full_secs, full_cpu);
+            full_secs, files / full_secs, full_cpu, thumbs_secs, artwork.thumbnails_encoded());
         // Where the full scan went: the command itself (walk, drain,
         // materialization, post-scan repairs) and the passes it leaves
         // running (artwork drain, local-art pass), then the run's own phase
@@ -229,6 +235,7 @@ int scan(const fs::path& dir) {
             auto r = library.scan().scan_sources(sources, force);
             const double command_s = std::chrono::duration<double>(Clock::now() - t0).count();
             join_background(library);
+            artwork.wait_thumbnails();
             const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
             const double cpu = cpu_seconds() - cpu0;
             if (!r) {
@@ -279,6 +286,7 @@ int scan_into(const fs::path& support, const fs::path& dir) {
         const auto start = Clock::now();
         auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
         join_background(library);
+        artwork.wait_thumbnails();
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         if (r)
             fmt::print("into: seconds={:.3f} tracks={}\n", secs, (*r)["total_tracks"].get<std::uint64_t>());
@@ -328,6 +336,7 @@ int browse(const fs::path& dir) {
         const auto start = Clock::now();
         auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
         join_background(library);
+        artwork.wait_thumbnails();
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         scanning = false;
         reader.join();

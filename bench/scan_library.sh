@@ -11,7 +11,9 @@
 # take half as long again as the next. MPD (Debian's mpd and mpc) gets a
 # throwaway configuration with db_file and music_directory; it is timed from
 # its start until `mpc update --wait` returns with the database complete
-# (VELMORA_BENCH_MPD=0 leaves it out). The catalog of the median scan is kept
+# (VELMORA_BENCH_MPD=0 leaves it out). The album thumbnails are made after
+# the tracks are listed: the time until they are all made is printed beside
+# the scan's (whose CPU seconds include them). The catalog of the median scan is kept
 # for inspection; the last line names it. A tagged library to scan:
 # bench/make_tagged_library.sh DIR 20000. With a second, larger library
 # (LARGER, e.g. 100 000 files) both are measured, their rounds interleaved,
@@ -176,6 +178,10 @@ report() {
     printf 'full scan / MPD database build CPU (medians): %.2f (target <= 1.50)\n' \
       "$(ratio "$sc_cpu" "$(median "${mpd_cpus[@]}")")"
   fi
+  thumbs_done=()
+  for ((i = 0; i < rounds; i++)); do thumbs_done+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" thumbnails_done_s)"); done
+  printf 'album thumbnails all made %.2f s after the full scan started (median; rounds %s; %s encoded; the full scan CPU includes them)\n' \
+    "$(median "${thumbs_done[@]}")" "${thumbs_done[*]}" "$(field "$scan_line" thumbnails_encoded)"
   printf 'peak RSS MB of the scan side by round (the table shows the highest): %s\n' "${rss_all[*]}"
   printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
   printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"

@@ -59,13 +59,14 @@ bool probe_memo_applies(const fs::path& audio_file) {
 
 AlbumArtwork::AlbumArtwork(db::LocalLibrary library, std::shared_ptr<tags::TagWarningSession> warnings,
                            scanner::IoHelpers io, ArtworkTimings timings, SidecarLimits limits,
-                           std::shared_ptr<LocalArtProbeMemo> memo)
+                           std::shared_ptr<LocalArtProbeMemo> memo, std::shared_ptr<ThumbnailMaker> thumbs)
     : library_(std::move(library)),
       warnings_(std::move(warnings)),
       io_(std::move(io)),
       timings_(timings),
       limits_(limits),
-      memo_(memo ? std::move(memo) : std::make_shared<LocalArtProbeMemo>()) {}
+      memo_(memo ? std::move(memo) : std::make_shared<LocalArtProbeMemo>()),
+      thumbs_(std::move(thumbs)) {}
 
 db::LibResult<std::optional<ArtworkCandidate>> AlbumArtwork::read_embedded_guarded(const fs::path& p) const {
     // The task shares the session: it may finish after this call gave up.
@@ -160,8 +161,9 @@ db::LibResult<PreparedArtwork> AlbumArtwork::prepare_artwork_record(const Artwor
     auto r = scanner::run_on_helpers<ThumbnailOutcome>(
         io_,
         [data, mime = c.mime_type, hash = p.hash, exists = p.known_artwork_id.has_value(),
-         thumbs = cfg.thumbs_dir, covers = cfg.cover_cache_dir, limits = limits_.image] {
-            return as_io(write_album_thumbnail(*data, mime, hash, exists, thumbs, covers, limits));
+         thumbs = cfg.thumbs_dir, covers = cfg.cover_cache_dir, limits = limits_.image, maker = thumbs_] {
+            return as_io(
+                write_album_thumbnail(*data, mime, hash, exists, thumbs, covers, limits, maker.get()));
         },
         timings_.thumbnail_write);
     if (!r) return db::lib_fail(tag_read_error("<artwork io>", r.error()));

@@ -31,6 +31,8 @@ class TagWarningSession;
 
 namespace velmora::engine::artwork {
 
+class ThumbnailMaker;
+
 struct ArtworkTimings {
     std::chrono::milliseconds embedded_read{120'000};
     std::chrono::milliseconds sidecar_read{120'000};
@@ -57,10 +59,12 @@ db::LibStatus apply_album_artwork(db::Database& conn, const PreparedArtwork& pre
 
 class AlbumArtwork final : public tags::WalkArtworkApplier {
   public:
-    // `memo`: none: one of its own.
+    // `memo`: none: one of its own. `thumbs`: none: thumbnails are made
+    // before a probe answers.
     AlbumArtwork(db::LocalLibrary library, std::shared_ptr<tags::TagWarningSession> warnings,
                  scanner::IoHelpers io, ArtworkTimings timings = {}, SidecarLimits limits = {},
-                 std::shared_ptr<LocalArtProbeMemo> memo = nullptr);
+                 std::shared_ptr<LocalArtProbeMemo> memo = nullptr,
+                 std::shared_ptr<ThumbnailMaker> thumbs = nullptr);
 
     const db::LocalLibrary& library() const noexcept { return library_; }
     const ArtworkTimings& timings() const noexcept { return timings_; }
@@ -95,6 +99,7 @@ class AlbumArtwork final : public tags::WalkArtworkApplier {
     ArtworkTimings timings_;
     SidecarLimits limits_;
     std::shared_ptr<LocalArtProbeMemo> memo_;
+    std::shared_ptr<ThumbnailMaker> thumbs_;
 };
 
 // A probe of the file's embedded pictures may be remembered when it ended

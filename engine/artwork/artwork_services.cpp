@@ -53,10 +53,10 @@ scanner::WalkArtworkHooks ArtworkServices::walk_hooks() const {
         return to_picture(harvest_sidecar_covers(p, *warnings, limits));
     };
     h.probe_artwork_picture = [warnings = warnings_, io = io_, timings = timings_, limits = limits_,
-                               memo = memo_](
+                               memo = memo_, thumbs = thumbs_](
                                   const db::LocalLibrary& lib,
                                   const scanner::Picture& pic) -> std::optional<scanner::WalkArtworkProbe> {
-        auto p = AlbumArtwork(lib, warnings, io, timings, limits, memo)
+        auto p = AlbumArtwork(lib, warnings, io, timings, limits, memo, thumbs)
                      .prepare_artwork_record(ArtworkCandidate{pic.source, pic.mime_type, pic.data});
         if (!p) return std::nullopt;
         scanner::WalkArtworkProbe w;

@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <numbers>
@@ -243,22 +244,62 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size(std::span<con
     return std::pair{std::uint32_t(d.cinfo.image_width), std::uint32_t(d.cinfo.image_height)};
 }
 
+// A sample as a float, looked up: cheaper than converting each one.
+constexpr auto kSampleFloat = [] {
+    std::array<float, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = static_cast<float>(v);
+    return t;
+}();
+
+// Four floats side by side; each lane is its own product and sum.
+using Lanes = float __attribute__((vector_size(16)));
+
 Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
     const std::uint32_t c = in.channels;
     const Taps across = taps_for(in.width, width);
     const Taps down = taps_for(in.height, height);
-    // Rows first, into floats: every source row once, at the output width.
-    std::vector<float> rows(std::size_t(in.height) * width * c);
-    for (std::uint32_t y = 0; y < in.height; ++y) {
-        const std::uint8_t* src = in.samples.data() + std::size_t(y) * in.width * c;
-        float* dst = rows.data() + std::size_t(y) * width * c;
+    // Rows first, into floats at the output width, sixteen source rows at a
+    // time laid out sample by sample: each output sample's taps then run
+    // over sixteen independent sums instead of one chain of dependent adds.
+    // Every sum still adds its products from zero in tap order, so the
+    // result is the same.
+    constexpr std::size_t kRows = 16;  // four lanes of four
+    const std::size_t in_stride = std::size_t(in.width) * c;
+    const std::size_t out_stride = std::size_t(width) * c;
+    std::vector<float> rows(std::size_t(in.height) * out_stride);
+    std::vector<float> block(in_stride * kRows);
+    for (std::uint32_t y0 = 0; y0 < in.height; y0 += kRows) {
+        const std::size_t n = std::min<std::size_t>(kRows, in.height - y0);
+        const std::uint8_t* src[kRows];
+        for (std::size_t r = 0; r < kRows; ++r)
+            src[r] = in.samples.data() + (y0 + std::min(r, n - 1)) * in_stride;
+        for (std::size_t i = 0; i < in_stride; ++i)
+            for (std::size_t r = 0; r < kRows; ++r) block[i * kRows + r] = kSampleFloat[src[r][i]];
         for (std::uint32_t x = 0; x < width; ++x) {
             const float* wt = across.weight.data() + x * across.per;
             const std::uint32_t* at = across.index.data() + x * across.per;
             for (std::uint32_t ch = 0; ch < c; ++ch) {
-                float v = 0;
-                for (std::size_t k = 0; k < across.per; ++k) v += wt[k] * src[at[k] * c + ch];
-                dst[x * c + ch] = v;
+                // In registers: sums kept in memory would wait on their own store each tap.
+                Lanes s0{}, s1{}, s2{}, s3{};
+                for (std::size_t k = 0; k < across.per; ++k) {
+                    const Lanes w = {wt[k], wt[k], wt[k], wt[k]};
+                    const float* from = block.data() + (std::size_t(at[k]) * c + ch) * kRows;
+                    Lanes v0, v1, v2, v3;
+                    std::memcpy(&v0, from, sizeof v0);
+                    std::memcpy(&v1, from + 4, sizeof v1);
+                    std::memcpy(&v2, from + 8, sizeof v2);
+                    std::memcpy(&v3, from + 12, sizeof v3);
+                    s0 += w * v0;
+                    s1 += w * v1;
+                    s2 += w * v2;
+                    s3 += w * v3;
+                }
+                float sums[kRows];
+                std::memcpy(sums, &s0, sizeof s0);
+                std::memcpy(sums + 4, &s1, sizeof s1);
+                std::memcpy(sums + 8, &s2, sizeof s2);
+                std::memcpy(sums + 12, &s3, sizeof s3);
+                for (std::size_t r = 0; r < n; ++r) rows[(y0 + r) * out_stride + x * c + ch] = sums[r];
             }
         }
     }

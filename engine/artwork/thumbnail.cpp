@@ -15,6 +15,7 @@
 #include "core/engine_event.hpp"
 #include "core/text.hpp"
 #include "engine/artwork/candidate.hpp"
+#include "engine/artwork/thumb_maker.hpp"
 
 namespace velmora::engine::artwork {
 
@@ -100,47 +101,54 @@ db::LibStatus write_file_atomically(const fs::path& target, std::span<const std:
     return {};
 }
 
+db::LibResult<ThumbFile> write_thumbnail_file(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                              const ImageLimits& limits) {
+    if (is_regular(target)) {
+        if (valid_thumb(target, limits)) return ThumbFile::Valid;
+        std::error_code ec;
+        auto size = fs::file_size(target, ec);
+        VEVENT_DEBUG(kArtworkTarget, "replacing invalid on-disk thumb stub",
+                     {{"thumb_key", target.stem().string()}, {"bytes", std::to_string(ec ? 0 : size)}});
+        fs::remove(target, ec);
+    }
+    const fs::path dir = target.parent_path();
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    fs::create_directories(dir, ec);
+    if (ec) return db::lib_fail(db::LibraryError::io(dir, ec));
+    auto jpeg = encode_thumbnail_jpeg(bytes, limits);
+    if (!jpeg) {
+        VEVENT_WARN(kArtworkTarget, "thumbnail encode failed — album keeps full-res art only",
+                    {{"error", jpeg.error()}});
+        return ThumbFile::EncodeFailed;
+    }
+    if (auto w = write_file_atomically(target, *jpeg); !w) return std::unexpected(w.error());
+    VEVENT_DEBUG(kArtworkTarget, "wrote album thumbnail",
+                 {{"thumb_key", target.stem().string()}, {"bytes", std::to_string(jpeg->size())}});
+    return ThumbFile::Made;
+}
+
 db::LibResult<ThumbnailOutcome> write_album_thumbnail(std::span<const std::uint8_t> bytes,
                                                       std::string_view mime_type, std::string_view hash,
                                                       bool artwork_row_exists, const fs::path& thumbs_dir,
                                                       const fs::path& cover_cache_dir,
-                                                      const ImageLimits& limits) {
+                                                      const ImageLimits& limits, ThumbnailMaker* maker) {
     ThumbnailOutcome out;
-    if (auto head = probe_artwork_image(bytes, limits)) {
+    const auto head = probe_artwork_image(bytes, limits);
+    if (head) {
         out.width = head->width;
         out.height = head->height;
     }
     if (!bytes.empty()) {
         std::string key = thumb_key_of(hash);
-        fs::path target = thumbs_dir / (key + ".jpg");
-        bool done = false;
-        if (is_regular(target)) {
-            if (valid_thumb(target, limits)) {
-                out.thumb_key = key;
-                done = true;
-            } else {
-                std::error_code ec;
-                auto size = fs::file_size(target, ec);
-                VEVENT_DEBUG(kArtworkTarget, "replacing invalid on-disk thumb stub",
-                             {{"thumb_key", key}, {"bytes", std::to_string(ec ? 0 : size)}});
-                fs::remove(target, ec);
-            }
-        }
-        if (!done) {
-            std::error_code ec;
-            if (thumbs_dir.has_parent_path()) fs::create_directories(thumbs_dir.parent_path(), ec);
-            fs::create_directories(thumbs_dir, ec);
-            if (ec) return db::lib_fail(db::LibraryError::io(thumbs_dir, ec));
-            auto jpeg = encode_thumbnail_jpeg(bytes, limits);
-            if (!jpeg) {
-                VEVENT_WARN(kArtworkTarget, "thumbnail encode failed — album keeps full-res art only",
-                            {{"error", jpeg.error()}});
-            } else {
-                if (auto w = write_file_atomically(target, *jpeg); !w) return std::unexpected(w.error());
-                VEVENT_DEBUG(kArtworkTarget, "wrote album thumbnail",
-                             {{"thumb_key", key}, {"bytes", std::to_string(jpeg->size())}});
-                out.thumb_key = key;
-            }
+        const fs::path target = thumbs_dir / (key + ".jpg");
+        if (maker && head) {
+            maker->submit(target, bytes, limits);
+            out.thumb_key = std::move(key);
+        } else {
+            auto made = write_thumbnail_file(target, bytes, limits);
+            if (!made) return std::unexpected(made.error());
+            if (*made != ThumbFile::EncodeFailed) out.thumb_key = std::move(key);
         }
     }
     if (!artwork_row_exists) {

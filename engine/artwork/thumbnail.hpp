@@ -18,6 +18,8 @@
 
 namespace velmora::engine::artwork {
 
+class ThumbnailMaker;
+
 inline constexpr std::uint32_t kThumbSide = 200;
 inline constexpr int kThumbQuality = 85;
 inline constexpr std::uintmax_t kMinThumbBytes = 512;
@@ -35,12 +37,22 @@ std::string thumb_key_of(std::string_view hash);
 // kThumbQuality with full chroma (small tiles show colour bleeding).
 JpegResult encode_thumbnail_jpeg(std::span<const std::uint8_t> bytes, const ImageLimits& limits = {});
 
+enum class ThumbFile : std::uint8_t { Valid, Made, EncodeFailed };
+// The thumbnail file at `target` made from `bytes`, unless a valid one is
+// there (an invalid one is replaced). An error: the folder or the file could
+// not be written.
+db::LibResult<ThumbFile> write_thumbnail_file(const std::filesystem::path& target,
+                                              std::span<const std::uint8_t> bytes, const ImageLimits& limits);
+
+// With a maker, a picture whose header reads gets its key at once and its
+// file from the maker; otherwise (or without one) the file is made here.
 db::LibResult<ThumbnailOutcome> write_album_thumbnail(std::span<const std::uint8_t> bytes,
                                                       std::string_view mime_type, std::string_view hash,
                                                       bool artwork_row_exists,
                                                       const std::filesystem::path& thumbs_dir,
                                                       const std::filesystem::path& cover_cache_dir,
-                                                      const ImageLimits& limits = {});
+                                                      const ImageLimits& limits = {},
+                                                      ThumbnailMaker* maker = nullptr);
 
 // Writes `bytes` to `target` through a fresh temporary file beside it
 // (flushed to disk), then renames it over the target.

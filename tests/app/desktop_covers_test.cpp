@@ -1,14 +1,19 @@
 // Covers in the desktop program, through the dispatcher on a real catalog:
 // the album edit's cover by file, by URL and by bytes stored once by content
 // hash and served back by the cover commands and the artwork route's lookup,
-// also after a restart; the folder scanner's covers; and the thumbnail
-// backfill giving way to a scan that another process holds.
+// also after a restart; the folder scanner's covers; the library scan's
+// thumbnails; and the thumbnail backfill giving way to a scan that another
+// process holds.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <fmt/format.h>
 
+#include <fstream>
+#include <map>
+
+#include "app/library_sources_file.hpp"
 #include "core/hash.hpp"
 #include "engine/db/scan_lock.hpp"
 #include "library_rig.hpp"
@@ -230,6 +235,69 @@ TEST(IntegrationDesktopCovers, FolderScanStoresEmbeddedCovers) {
     const std::string hash = hash_of(picture);
     EXPECT_TRUE(fs::exists(env.support() / "cover_cache" / hash.substr(0, 2) / (hash + ".png")));
     EXPECT_TRUE(rig.library.cover_store().read_cached_cover(hash));
+}
+
+// A scan records each album's thumbnail key with its tracks and makes the
+// thumbnails after them, one per picture however many tracks carry it; in
+// the end the page is served every album's thumbnail.
+TEST(IntegrationDesktopCovers, AScanOfEmbeddedCoversEndsWithEveryAlbumsThumbnailServed) {
+    velmora::test::TempEnv env;
+    const fs::path music = fs::canonical(env.home()) / "Music";
+    fs::create_directories(env.root() / "pics");
+    const std::vector<Bytes> pictures = {
+        read_bytes(velmora::test::make_jpeg(env.root() / "pics", "red", 600, 600, "red")),
+        read_bytes(velmora::test::make_jpeg(env.root() / "pics", "green", 500, 300, "green"))};
+    for (int a = 0; a < 3; ++a)
+        for (int t = 1; t <= 3; ++t) {
+            velmora::test::AudioSpec spec{.seconds = 0.2};
+            spec.tags = {{"title", fmt::format("Song {}", t)},
+                         {"artist", "Band"},
+                         {"album", fmt::format("Record {}", a)},
+                         {"track", std::to_string(t)}};
+            if (a < 2) spec.picture = pictures[a];
+            velmora::test::make_audio(music / fmt::format("Record {}", a), fmt::format("{:02}", t), spec);
+        }
+    DesktopLibraryRig rig(env);
+    rig.boot();
+    library::LibrarySourceEntry source;
+    source.id = "s1";
+    source.path = music.string();
+    source.label = "Music";
+    ASSERT_TRUE(LibrarySourcesFile(env.support()).write_sources_json({source}, false));
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+
+    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+    ASSERT_TRUE(listed.ok) << listed.text();
+    ASSERT_EQ(listed.value["albums"].size(), 3u) << listed.value.dump();
+    std::map<std::string, std::string> keys;  // album title -> thumbnail key
+    for (const auto& album : listed.value["albums"])
+        if (album["cover_art_thumb_hash"].is_string())
+            keys[album["title"].get<std::string>()] = album["cover_art_thumb_hash"].get<std::string>();
+    ASSERT_EQ(keys.size(), 2u) << listed.value.dump();
+    EXPECT_EQ(keys["Record 0"], hash_of(pictures[0]).substr(0, 16));
+    EXPECT_EQ(keys["Record 1"], hash_of(pictures[1]).substr(0, 16));
+    for (const auto& album : listed.value["albums"]) {
+        const auto title = album["title"].get<std::string>();
+        if (!keys.contains(title)) continue;
+        const auto id = album["id"].get<std::string>();
+        // The page asks again until the thumbnail is there.
+        std::optional<Bytes> thumb;
+        ASSERT_TRUE(velmora::test::eventually([&] {
+            auto r = rig.call("read_cover_art_for_album", {{"albumId", id}, {"preferThumb", true}});
+            if (!r.ok || !r.value.is_object() || !r.value["data"].is_string()) return false;
+            auto bytes = core::base64_decode(r.value["data"].get<std::string>());
+            if (bytes) thumb = std::move(*bytes);
+            return bytes.has_value();
+        })) << title;
+        auto size = engine::artwork::probe_artwork_image(*thumb);
+        ASSERT_TRUE(size) << title;
+        EXPECT_EQ(std::max(size->width, size->height), 200u) << title;
+        EXPECT_TRUE(fs::exists(env.support() / "thumbs" / (keys[title] + ".jpg"))) << title;
+    }
+    // Made by the scan's thumbnail worker, once per picture.
+    EXPECT_EQ(rig.artwork.thumbnails_encoded(), 2u);
 }
 
 TEST(IntegrationDesktopCovers, BackfillGivesWayToAScanLockHeldByAnotherProcess) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../engine_tags/tags_test_support.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::engine::artwork::test {
 
@@ -26,6 +27,12 @@ struct Rgb {
     std::vector<std::uint8_t> samples;
 };
 Rgb rgb_of(const std::vector<std::uint8_t>& bytes);
+// A thumbnail folder and a cover cache in a temporary folder.
+struct ThumbDirs {
+    velmora::test::TempEnv env;
+    std::filesystem::path thumbs = env.root() / "thumbs";
+    std::filesystem::path covers = env.root() / "covers";
+};
 void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
 std::pair<int, int> image_size(const std::filesystem::path& p);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "artwork_test_support.hpp"
+#include "core/hash.hpp"
 #include "engine/artwork/candidate.hpp"
 #include "engine/artwork/image.hpp"
 #include "engine/artwork/jpeg_direct.hpp"
@@ -160,12 +161,6 @@ TEST(ArtworkThumbnail, CoverExtensionFollowsTheMimeType) {
     for (auto c : cases) EXPECT_EQ(cover_extension(c.mime), c.ext) << c.mime;
 }
 
-struct ThumbDirs {
-    velmora::test::TempEnv env;
-    fs::path thumbs = env.root() / "thumbs";
-    fs::path covers = env.root() / "covers";
-};
-
 TEST(ArtworkThumbnail, StubsAreReplacedAndValidThumbsKept) {
     ThumbDirs d;
     auto pic = noise_jpeg(300, 150);
@@ -245,6 +240,34 @@ TEST(ArtworkRows, InsertDedupsByHashAndKnownIdsWriteNothing) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "invalid path: <missing artwork path>");
     EXPECT_EQ(*w->query_int("SELECT COUNT(*) FROM artwork"), 1);
+}
+
+// The resampler's samples, pinned by digest: a faster pass must give the
+// very same thumbnails as before.
+TEST(ArtworkResample, SamplesStayTheSameForEveryShapeAndDirection) {
+    struct Case {
+        std::uint32_t w, h, channels, out_w, out_h;
+        const char* digest;
+    } cases[] = {
+        {600, 600, 3, 200, 200, "889539b0a030911e8632b81394209dbce2132227b504b6ce8ddc6f7977250f7a"},
+        {1000, 500, 3, 200, 100, "4a5d620fab801fab04aec82b5f8e6641919a259717c7d09092f7f66635cd6196"},
+        {150, 90, 3, 200, 120, "6421c45891cc5c8c9e07bd15ed4e374dddd19379cb23f5ee6dbd49c13f1c06a2"},
+        {640, 480, 1, 200, 150, "c07b929316be26427a2c86009d858560f020720d69781022ce4ae24f1e8c47a0"},
+        {7, 3, 3, 1, 1, "2f43721e215457958a9fae3bfc37ccda31e790017b0ee27a96b0d0f7d4140a50"},
+    };
+    for (const auto& c : cases) {
+        jpeg_direct::Pixels in{c.w, c.h, c.channels,
+                               std::vector<std::uint8_t>(std::size_t(c.w) * c.h * c.channels)};
+        std::uint32_t x = 12345;
+        for (auto& s : in.samples) {
+            x = x * 1103515245u + 12345u;
+            s = std::uint8_t(x >> 24);
+        }
+        const auto out = jpeg_direct::resample(in, c.out_w, c.out_h);
+        ASSERT_EQ(out.samples.size(), std::size_t(c.out_w) * c.out_h * c.channels);
+        EXPECT_EQ(core::to_hex(core::sha256(out.samples)), c.digest)
+            << c.w << "x" << c.h << "x" << c.channels;
+    }
 }
 
 }  // namespace

@@ -124,6 +124,10 @@ TEST(CoverStoreTest, StoresRealPicturesOnceByHashAndRefusesEverythingElse) {
     EXPECT_TRUE(read_valid_thumb(store.thumb_file_path(key)));
     EXPECT_EQ(store.ensure_thumbnail(pics.tiny), thumb_key_from_bytes(pics.tiny));
     EXPECT_TRUE(read_valid_thumb(store.thumb_file_path(thumb_key_from_bytes(pics.tiny))));
+    // A thumbnail known valid whose file changed since is looked at again.
+    write_file(store.thumb_file_path(key), Bytes(fs::file_size(store.thumb_file_path(key)) + 1, 0x42));
+    EXPECT_EQ(store.store_cover_bytes(pics.wide, "image/jpeg"), hash_of(pics.wide));
+    EXPECT_TRUE(read_valid_thumb(store.thumb_file_path(key)));
 
     // Counting goes by the jpg extension in any case; temporary names are not counted.
     write_file(store.thumbs_dir() / "other.JPG", Bytes(10, 1));

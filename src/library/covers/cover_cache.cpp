@@ -131,7 +131,7 @@ fs::path CoverStore::cover_cache_path(const std::string& hash, const std::string
 
 std::optional<std::string> CoverStore::store_cover_bytes(std::span<const std::uint8_t> bytes,
                                                          const std::string& mime) {
-    if (is_empty_input_digest(bytes)) return std::nullopt;
+    if (bytes.size() < kPoisonBelow) return std::nullopt;
     auto ext = cover_cache_extension(mime);
     if (!ext) {
         VLOG_DEBUG(kCoverTarget, "[cover_cache] dropping cover with unsupported mime: {}", mime);
@@ -143,11 +143,13 @@ std::optional<std::string> CoverStore::store_cover_bytes(std::span<const std::ui
                    prefix_hex(bytes), bytes.size());
         return std::nullopt;
     }
+    // Hashed once: the cover's name, the stub check and the thumbnail key.
     const std::string hash = core::to_hex(core::sha256(bytes));
+    if (hash == kEmptyInputDigest) return std::nullopt;
     const fs::path path = cover_cache_path(hash, *ext);
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        (void)ensure_thumbnail(bytes);
+        (void)ensure_thumbnail_keyed(bytes, hash.substr(0, 16));
         return hash;
     }
     fs::create_directories(path.parent_path(), ec);
@@ -160,7 +162,7 @@ std::optional<std::string> CoverStore::store_cover_bytes(std::span<const std::ui
         VLOG_WARN(kCoverTarget, "[cover_cache] write failed for {}: {}", path.string(), w.error().message);
         return std::nullopt;
     }
-    (void)ensure_thumbnail(bytes);
+    (void)ensure_thumbnail_keyed(bytes, hash.substr(0, 16));
     return hash;
 }
 
@@ -214,10 +216,29 @@ fs::path CoverStore::thumb_file_path(std::string_view key) const {
 }
 
 std::optional<std::string> CoverStore::ensure_thumbnail(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || is_empty_input_digest(bytes)) return std::nullopt;
-    const std::string key = thumb_key_from_bytes(bytes);
+    if (bytes.size() < kPoisonBelow) return std::nullopt;
+    const std::string hash = core::to_hex(core::sha256(bytes));
+    if (hash == kEmptyInputDigest) return std::nullopt;
+    return ensure_thumbnail_keyed(bytes, hash.substr(0, 16));
+}
+
+std::optional<std::string> CoverStore::ensure_thumbnail_keyed(std::span<const std::uint8_t> bytes,
+                                                              std::string key) {
     const fs::path path = thumb_file_path(key);
-    if (read_valid_thumb(path)) return key;
+    auto remember = [&] {
+        if (auto stamp = engine::artwork::file_stamp(path, kMinThumbBytes)) {
+            std::lock_guard lk(valid_m_);
+            valid_thumbs_[key] = *stamp;
+        }
+    };
+    if (auto stamp = engine::artwork::file_stamp(path, kMinThumbBytes)) {
+        std::lock_guard lk(valid_m_);
+        if (auto it = valid_thumbs_.find(key); it != valid_thumbs_.end() && it->second == *stamp) return key;
+    }
+    if (read_valid_thumb(path)) {
+        remember();
+        return key;
+    }
     std::error_code ec;
     if (fs::exists(path, ec)) {
         const auto size = fs::file_size(path, ec);
@@ -241,6 +262,7 @@ std::optional<std::string> CoverStore::ensure_thumbnail(std::span<const std::uin
         return std::nullopt;
     }
     VLOG_DEBUG(kThumbTarget, "[thumb_cache] wrote thumb key={} ({} bytes)", key, jpeg->size());
+    remember();
     return key;
 }
 

@@ -6,18 +6,23 @@
 // file or a whole one; stubs (under 64 bytes, or the digest of no bytes)
 // are never stored or served.
 //
-// No state in memory and no lock: any thread may call; every call is
-// blocking (files, SQLite), so callers run it on a blocking worker. The
-// catalog lookups open their own read-only connection.
+// Any thread may call; every call is blocking (files, SQLite), so callers
+// run it on a blocking worker. The catalog lookups open their own read-only
+// connection. In memory (under a lock): the thumbnails this store made or
+// found valid, by file stamp, so that the tracks of one album do not decode
+// the album's thumbnail again while its file is unchanged.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
+#include "engine/artwork/thumb_maker.hpp"
 #include "library/covers/album_covers.hpp"
 
 namespace velmora::library {
@@ -74,9 +79,14 @@ class CoverStore final : public CoverCache {
     std::optional<std::vector<std::uint8_t>> thumb_bytes_for_artwork_hash(const std::string& hash);
 
   private:
+    // `key` is the thumbnail key of `bytes`, which are not a stub.
+    std::optional<std::string> ensure_thumbnail_keyed(std::span<const std::uint8_t> bytes, std::string key);
+
     std::filesystem::path cover_dir_;
     std::filesystem::path thumbs_;
     CatalogConnector& connector_;
+    std::mutex valid_m_;
+    std::unordered_map<std::string, engine::artwork::FileStamp> valid_thumbs_;
 };
 
 }  // namespace velmora::library
