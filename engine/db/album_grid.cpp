@@ -201,6 +201,35 @@ std::optional<AlbumGridBlocks::Start> AlbumGridBlocks::start_of(std::int64_t off
     return Start{&*it, offset - before};
 }
 
+std::int64_t AlbumGridBlocks::rows_of(const Block& block) const {
+    return &block == &blocks.front() ? block.upto : block.upto - (&block - 1)->upto;
+}
+
+core::Result<std::vector<AlbumGridBlocks::Key>> read_album_grid_steps(Database& db,
+                                                                      const AlbumGridBlocks& grid,
+                                                                      const AlbumGridBlocks::Block& block,
+                                                                      std::int64_t stride) {
+    auto st = db.prepare_cached(
+        "SELECT artist_sort, sort_title, album_id FROM album_grid "
+        "WHERE (artist_sort, sort_title, album_id) >= (?1, ?2, ?3) "
+        "ORDER BY artist_sort, sort_title, album_id LIMIT ?4");
+    if (!st) return core::fail(fmt::format("read album grid steps failed: {}", st.error().message));
+    const SqlValue params[] = {block.key.artist_sort, block.key.sort_title, block.key.album_id,
+                               grid.rows_of(block)};
+    if (auto b = st->bind_all(params); !b)
+        return core::fail(fmt::format("read album grid steps failed: {}", b.error().message));
+    std::vector<AlbumGridBlocks::Key> out;
+    std::int64_t row = 0;
+    if (auto walked = for_each_row(*st,
+                                   [&](auto& r) {
+                                       if (row++ % stride == 0)
+                                           out.push_back({r.value(0), r.value(1), r.value(2)});
+                                   });
+        !walked)
+        return core::fail(fmt::format("read album grid steps failed: {}", walked.error().message));
+    return out;
+}
+
 core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db) {
     auto st = db.prepare_cached(
         "SELECT artist_sort, sort_title, album_id, n FROM album_grid_block "
@@ -211,7 +240,7 @@ core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db) {
             for_each_row(*st,
                          [&](auto& row) {
                              out.total += row.int64(3);
-                             out.blocks.push_back({row.value(0), row.value(1), row.value(2), out.total});
+                             out.blocks.push_back({{row.value(0), row.value(1), row.value(2)}, out.total});
                          });
         !walked)
         return core::fail(fmt::format("read album grid blocks failed: {}", walked.error().message));

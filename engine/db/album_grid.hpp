@@ -32,8 +32,11 @@ std::string album_grid_page_ctes(const std::string& limit, const std::string& of
 // (its own count and every earlier block's), read once so that later pages
 // of the same catalog seek without adding the counts up again.
 struct AlbumGridBlocks {
+    struct Key {
+        SqlValue artist_sort, sort_title, album_id;  // as stored
+    };
     struct Block {
-        SqlValue artist_sort, sort_title, album_id;  // the block's first key, as stored
+        Key key;  // the block's first key
         std::int64_t upto = 0;
     };
     struct Start {
@@ -46,8 +49,17 @@ struct AlbumGridBlocks {
     // Where the page at `offset` starts: the first block whose rows reach
     // past it (as `start` of album_grid_page_ctes); none past the grid's end.
     std::optional<Start> start_of(std::int64_t offset) const;
+    std::int64_t rows_of(const Block& block) const;
 };
 core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db);
+
+// The keys of every `stride`-th grid row of `block`, from its first row on:
+// a page inside the block seeks to the nearest one before it and skips
+// fewer than `stride` rows, instead of walking the block from its start.
+core::Result<std::vector<AlbumGridBlocks::Key>> read_album_grid_steps(Database& db,
+                                                                      const AlbumGridBlocks& grid,
+                                                                      const AlbumGridBlocks::Block& block,
+                                                                      std::int64_t stride);
 
 // Recomputes every row from the catalog.
 core::Status rebuild_album_grid(Database& db);

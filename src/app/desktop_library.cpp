@@ -64,9 +64,16 @@ commands::CommandResult to_command(core::Result<core::Json> r) {
 
 }  // namespace
 
-// The machine identifier is the stored one, as the remote-access subsystem keeps it.
+// The machine identifier is the stored one, as the remote-access subsystem
+// keeps it. Read once, as the local API reads it: every page of albums asks.
 struct DesktopLibrary::MachineIds final : library::MachineIdSource {
-    std::string get_or_create_machine_id() override { return core::get_or_create_machine_id(); }
+    std::string get_or_create_machine_id() override {
+        std::lock_guard lk(mutex);
+        if (id.empty()) id = core::get_or_create_machine_id();
+        return id;
+    }
+    std::mutex mutex;
+    std::string id;
 };
 
 // After a successful scan command: the enrichment worker (built after this)

@@ -5,6 +5,8 @@
 // and tunnel callers, at several pages.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <fmt/format.h>
@@ -13,6 +15,9 @@
 
 #include "app/library_rig.hpp"
 #include "app/local_api.hpp"
+#include "core/machine_id.hpp"
+#include "core/paths.hpp"
+#include "library/read/catalog_queries.hpp"
 #include "proxy/catalog_api.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
@@ -130,6 +135,41 @@ TEST_F(AlbumPageText, ReadsAsTheStampedJsonAnswer) {
     std::size_t versions = 0;
     for (const auto& a : (*first)["albums"]) versions = std::max(versions, a["versions"].size());
     EXPECT_EQ(versions, 2u);
+}
+
+// A sample file's folder reads as std::filesystem makes it of the path, the
+// plain paths cut at their last separator included.
+TEST(AlbumFolder, IsThePathsParentAsTheFilesystemLibraryReadsIt) {
+    for (const std::string path : {"", "/", "//", "a", "/a", "a/b", "/music/x/01.flac", "/music//x.flac",
+                                   "/music/x/", "//net/share/a.mp3", "./a.flac", "../x/y", "/a/b/.", "/a/..",
+                                   "rel/dir/", "a b/c\\d.flac", "/é/ü.flac"}) {
+        std::filesystem::path p(path);
+        const core::Json want = path.empty() || !p.has_relative_path() ? core::Json(nullptr)
+                                                                       : core::Json(p.parent_path().string());
+        EXPECT_EQ(library::album_folder_value(path), want) << path;
+    }
+}
+
+// The rows name this machine as the program first read it: a page does not
+// read the identifier's file again, so a file changed under a running
+// program changes no page (the local API keeps the first one too).
+TEST_F(AlbumPageText, RowsKeepTheMachineIdReadFirst) {
+    LibraryLocalApi& api = *api_;
+    const std::string first = core::get_or_create_machine_id();
+    const std::string want = fmt::format(R"("machine_id":"{}")", first);
+    auto before =
+        await_on(rig.rt, [&] { return api.get_albums_text(200, 0, "stamp-machine", std::nullopt); });
+    ASSERT_TRUE(before && *before);
+    EXPECT_NE((*before)->text.find(want), std::string::npos);
+    {
+        std::ofstream out(core::roaming_data_dir() / "machine_id", std::ios::trunc);
+        out << "changed-machine";
+    }
+    ASSERT_EQ(core::get_or_create_machine_id(), "changed-machine");
+    auto after = await_on(rig.rt, [&] { return api.get_albums_text(200, 0, "stamp-machine", std::nullopt); });
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ((*after)->text, (*before)->text);
+    EXPECT_EQ((*after)->text.find("changed-machine"), std::string::npos);
 }
 
 // Pages asked for as the catalog API asks (its view of the catalog first)

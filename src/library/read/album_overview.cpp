@@ -181,11 +181,24 @@ core::Json member_version(const std::string& fallback_id, const VersionRow& v,
 
 }  // namespace
 
-core::Json album_folder_value(const std::string& path) {
-    if (path.empty()) return nullptr;
+std::optional<std::string> album_folder_text(std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    // A plain path (no doubled or trailing separator) is cut at its last
+    // separator, as std::filesystem cuts it, without building the path's parts.
+    if (path.back() != '/' && path.find("//") == std::string_view::npos) {
+        const auto cut = path.rfind('/');
+        if (cut == std::string_view::npos) return std::string();
+        return std::string(cut == 0 ? path.substr(0, 1) : path.substr(0, cut));
+    }
     std::filesystem::path p(path);
-    if (!p.has_relative_path()) return nullptr;
+    if (!p.has_relative_path()) return std::nullopt;
     return p.parent_path().string();
+}
+
+core::Json album_folder_value(const std::string& path) {
+    auto folder = album_folder_text(path);
+    if (!folder) return nullptr;
+    return std::move(*folder);
 }
 
 core::Result<std::int64_t> count_canonical_albums(Database& conn) {
@@ -197,26 +210,24 @@ core::Result<std::int64_t> count_canonical_albums(Database& conn) {
 namespace {
 
 // One page of the album grid (the SQL is page_sql), each row mapped by
-// overview_row. With the grid's blocks at hand an unfiltered page seeks
-// straight to its block's key.
+// overview_row. With a seek at hand an unfiltered page starts at its key.
 core::Result<std::vector<OverviewRow>> read_overview_page(Database& conn, const Paging& paging,
                                                           const db::SqlValue& needle,
-                                                          const db::AlbumGridBlocks* blocks) {
+                                                          const AlbumGridSeek* seek) {
     static const std::string block_sql = page_sql(PageFrom::Blocks), start_sql = page_sql(PageFrom::Start),
                              filtered_sql = page_sql(PageFrom::Filter);
     std::vector<OverviewRow> rows;
+    rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(paging.limit, 0, 1000)));
     const bool filtered = !std::holds_alternative<std::monostate>(needle);
     std::vector<db::SqlValue> page_params{paging.limit, paging.offset};
     const std::string* sql = &block_sql;
     if (filtered) {
         page_params.push_back(needle);
         sql = &filtered_sql;
-    } else if (blocks) {
-        const auto start = blocks->start_of(paging.offset);
-        if (!start) return rows;  // past the grid's end
-        page_params = {
-            paging.limit,           start->skip,  start->block->artist_sort, start->block->sort_title,
-            start->block->album_id, blocks->total};
+    } else if (seek) {
+        if (!seek->key) return rows;  // past the grid's end
+        page_params = {paging.limit,          seek->skip,          seek->key->artist_sort,
+                       seek->key->sort_title, seek->key->album_id, seek->total};
         sql = &start_sql;
     }
     auto st = for_each_row(
@@ -334,21 +345,29 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
     const Paging paging = effective_paging(params, 200);
     const std::string sort = params && params->sort ? *params->sort : "default";
     AlbumPage page;
-    std::shared_ptr<const db::AlbumGridBlocks> blocks;
-    if (kept && generation) {
-        auto kept_blocks = kept->grid_blocks(conn, *generation);
-        if (!kept_blocks) return std::unexpected(kept_blocks.error());
-        blocks = std::move(*kept_blocks);
+    const db::SqlValue needle = search_needle(params);
+    std::optional<AlbumGridSeek> seek;
+    if (kept && generation && std::holds_alternative<std::monostate>(needle)) {
+        auto found = kept->grid_seek(conn, *generation, paging.offset);
+        if (!found) return std::unexpected(found.error());
+        seek = std::move(*found);
     }
-    auto rows = read_overview_page(conn, paging, search_needle(params), blocks.get());
+    auto rows = read_overview_page(conn, paging, needle, seek ? &*seek : nullptr);
     if (!rows) return std::unexpected(rows.error());
     page.rows = std::move(*rows);
 
     std::vector<std::int64_t> page_ids;
     for (const auto& r : page.rows) page_ids.push_back(r.id);
-    const auto stable_ids = [&](const std::vector<std::int64_t>& ids) {
-        return kept && generation ? kept->stable_ids(conn, *generation, ids)
-                                  : db::fetch_stable_ids_batch(conn, "album", ids);
+    // Each id's stored identifier, in the order of `ids`.
+    const auto stable_ids =
+        [&](const std::vector<std::int64_t>& ids) -> core::Result<std::vector<std::optional<std::string>>> {
+        if (kept && generation) return kept->stable_ids(conn, *generation, ids);
+        auto found = db::fetch_stable_ids_batch(conn, "album", ids);
+        if (!found) return std::unexpected(found.error());
+        std::vector<std::optional<std::string>> out(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (auto it = found->find(ids[i]); it != found->end()) out[i] = std::move(it->second);
+        return out;
     };
     auto page_map = stable_ids(page_ids);
     if (!page_map) return std::unexpected(page_map.error());
@@ -385,21 +404,25 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
     if (!member_map) return std::unexpected(member_map.error());
     // Only the members' identifiers are looked up in `merged`: their own,
     // else the one read with the page rows.
-    page.merged = std::move(*member_map);
-    for (std::int64_t id : member_ids)
-        if (!page.merged.contains(id))
-            if (auto it = page_map->find(id); it != page_map->end()) page.merged.emplace(id, it->second);
+    for (std::size_t i = 0; i < member_ids.size(); ++i)
+        if ((*member_map)[i]) {
+            page.merged.emplace(member_ids[i], std::move(*(*member_map)[i]));
+        } else if (auto it = std::ranges::find(page_ids, member_ids[i]); it != page_ids.end()) {
+            if (const auto& own = (*page_map)[static_cast<std::size_t>(it - page_ids.begin())])
+                page.merged.emplace(member_ids[i], *own);
+        }
     std::map<std::string, std::vector<const VersionRow*>> groups;
     for (const auto& m : page.members) groups[m.identity_key].push_back(&m);
 
     std::map<std::string, std::int64_t> tally;
     page.ids.reserve(page.rows.size());
     page.versions.reserve(page.rows.size());
-    for (const auto& r : page.rows) {
+    for (std::size_t i = 0; i < page.rows.size(); ++i) {
+        const OverviewRow& r = page.rows[i];
         ++tally[r.artwork_source];
         std::string id;
-        if (auto it = page_map->find(r.id); it != page_map->end()) {
-            id = std::move(it->second);
+        if (auto& stored = (*page_map)[i]) {
+            id = std::move(*stored);
         } else if (auto one = db::fetch_stable_id(conn, "album", r.id); one && *one) {
             id = **one;
         } else {

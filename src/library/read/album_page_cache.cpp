@@ -14,6 +14,7 @@ void AlbumPageCache::enter_locked(std::uint64_t generation) {
     facts_.clear();
     stable_ids_.clear();
     blocks_.reset();
+    steps_.clear();
 }
 
 core::Result<std::shared_ptr<const engine::db::AlbumGridBlocks>> AlbumPageCache::grid_blocks(
@@ -29,6 +30,39 @@ core::Result<std::shared_ptr<const engine::db::AlbumGridBlocks>> AlbumPageCache:
     std::lock_guard lk(mutex_);
     if (generation == generation_ && !blocks_) blocks_ = fresh;
     return fresh;
+}
+
+core::Result<AlbumGridSeek> AlbumPageCache::grid_seek(engine::db::Database& conn, std::uint64_t generation,
+                                                      std::int64_t offset) {
+    auto blocks = grid_blocks(conn, generation);
+    if (!blocks) return std::unexpected(blocks.error());
+    const engine::db::AlbumGridBlocks& grid = **blocks;
+    AlbumGridSeek seek{std::nullopt, 0, grid.total};
+    const auto start = grid.start_of(offset);
+    if (!start) return seek;
+    seek.key = start->block->key;
+    seek.skip = start->skip;
+    if (start->skip < kSeekStride) return seek;
+    const auto at = static_cast<std::size_t>(start->block - grid.blocks.data());
+    std::shared_ptr<const std::vector<engine::db::AlbumGridBlocks::Key>> steps;
+    {
+        std::lock_guard lk(mutex_);
+        enter_locked(generation);
+        if (auto it = steps_.find(at); it != steps_.end()) steps = it->second;
+    }
+    if (!steps) {
+        auto read = engine::db::read_album_grid_steps(conn, grid, *start->block, kSeekStride);
+        if (!read) return std::unexpected(read.error());
+        steps = std::make_shared<const std::vector<engine::db::AlbumGridBlocks::Key>>(std::move(*read));
+        std::lock_guard lk(mutex_);
+        if (generation == generation_) steps_.try_emplace(at, steps);
+    }
+    // Fewer rows than counted (the grid changed under the read): the last step found.
+    if (steps->empty()) return seek;
+    const auto step = std::min(static_cast<std::size_t>(start->skip / kSeekStride), steps->size() - 1);
+    seek.key = (*steps)[step];
+    seek.skip = start->skip - static_cast<std::int64_t>(step) * kSeekStride;
+    return seek;
 }
 
 core::Result<AlbumTrackFactsList> AlbumPageCache::facts(engine::db::Database& conn, std::uint64_t generation,
@@ -61,18 +95,18 @@ core::Result<AlbumTrackFactsList> AlbumPageCache::facts(engine::db::Database& co
     return out;
 }
 
-core::Result<std::map<std::int64_t, std::string>> AlbumPageCache::stable_ids(
+core::Result<std::vector<std::optional<std::string>>> AlbumPageCache::stable_ids(
     engine::db::Database& conn, std::uint64_t generation, const std::vector<std::int64_t>& album_ids) {
-    std::map<std::int64_t, std::string> out;
+    std::vector<std::optional<std::string>> out(album_ids.size());
     std::vector<std::int64_t> missing;
     {
         std::lock_guard lk(mutex_);
         enter_locked(generation);
-        for (std::int64_t id : album_ids)
-            if (auto it = stable_ids_.find(id); it == stable_ids_.end())
-                missing.push_back(id);
-            else if (it->second)
-                out.emplace(id, *it->second);
+        for (std::size_t i = 0; i < album_ids.size(); ++i)
+            if (auto it = stable_ids_.find(album_ids[i]); it == stable_ids_.end())
+                missing.push_back(album_ids[i]);
+            else
+                out[i] = it->second;
     }
     if (missing.empty()) return out;
     auto fresh = engine::db::fetch_stable_ids_batch(conn, "album", missing);
@@ -86,7 +120,8 @@ core::Result<std::map<std::int64_t, std::string>> AlbumPageCache::stable_ids(
                 stable_ids_.try_emplace(id, it == fresh->end() ? std::nullopt : std::optional(it->second));
             }
     }
-    out.merge(*fresh);
+    for (std::size_t i = 0; i < album_ids.size(); ++i)
+        if (auto it = fresh->find(album_ids[i]); it != fresh->end()) out[i] = std::move(it->second);
     return out;
 }
 

@@ -26,6 +26,14 @@
 
 namespace velmora::library {
 
+// Where an unfiltered page starts in the grid: the key to seek to and the
+// rows after it to skip.
+struct AlbumGridSeek {
+    std::optional<engine::db::AlbumGridBlocks::Key> key;  // none: past the grid's end
+    std::int64_t skip = 0;
+    std::int64_t total = 0;  // the grid's size
+};
+
 class AlbumPageCache {
   public:
     // At most `max_albums` of each kind kept; past that nothing more is
@@ -36,14 +44,18 @@ class AlbumPageCache {
     // `generation`: the kept ones, and the others read through `conn`.
     core::Result<AlbumTrackFactsList> facts(engine::db::Database& conn, std::uint64_t generation,
                                             const std::vector<std::int64_t>& album_ids);
-    // The stored stable identifiers of `album_ids` (those that have one),
-    // as fetch_stable_ids_batch answers them.
-    core::Result<std::map<std::int64_t, std::string>> stable_ids(engine::db::Database& conn,
-                                                                 std::uint64_t generation,
-                                                                 const std::vector<std::int64_t>& album_ids);
+    // The stored stable identifier of each of `album_ids`, in their order
+    // (none where none is stored), as fetch_stable_ids_batch answers them.
+    core::Result<std::vector<std::optional<std::string>>> stable_ids(
+        engine::db::Database& conn, std::uint64_t generation, const std::vector<std::int64_t>& album_ids);
     // The grid's blocks with their running counts, read once per generation.
     core::Result<std::shared_ptr<const engine::db::AlbumGridBlocks>> grid_blocks(engine::db::Database& conn,
                                                                                  std::uint64_t generation);
+    // Where the page at `offset` starts, by the blocks and, inside a block,
+    // by its every kSeekStride-th key (read the first time a page falls there).
+    core::Result<AlbumGridSeek> grid_seek(engine::db::Database& conn, std::uint64_t generation,
+                                          std::int64_t offset);
+    static constexpr std::int64_t kSeekStride = 16;
 
   private:
     // Drops everything kept for another generation than `generation`.
@@ -56,6 +68,9 @@ class AlbumPageCache {
     std::unordered_map<std::int64_t, std::optional<AlbumTrackFacts>> facts_;
     std::unordered_map<std::int64_t, std::optional<std::string>> stable_ids_;  // none: not stored
     std::shared_ptr<const engine::db::AlbumGridBlocks> blocks_;
+    // By block (its place in blocks_).
+    std::unordered_map<std::size_t, std::shared_ptr<const std::vector<engine::db::AlbumGridBlocks::Key>>>
+        steps_;
 };
 
 }  // namespace velmora::library

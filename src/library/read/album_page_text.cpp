@@ -65,7 +65,10 @@ class FolderText {
         if (!encoded_.empty() && path == path_) return encoded_;
         path_.assign(path);
         encoded_.clear();
-        core::append_json_compact(encoded_, album_folder_value(path_));
+        if (auto folder = album_folder_text(path_))
+            core::append_json_string(encoded_, *folder);
+        else
+            encoded_ = "null";
         return encoded_;
     }
 

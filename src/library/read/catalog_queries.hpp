@@ -43,6 +43,7 @@ struct LibraryHealthCounters {
 // The folder of a sample file path: null for an empty path or one without
 // a parent, "" for a single component.
 core::Json album_folder_value(const std::string& path);
+std::optional<std::string> album_folder_text(std::string_view path);  // the same, null as none
 
 class CatalogQueries {
   public:
