@@ -61,7 +61,7 @@ class TimingSink final : public discovery::DiscoveryEventSink {
 
 struct NoVolumes final : discovery::VolumeMonitors {
     void start_raat_monitor(std::string, std::string, std::uint16_t) override {}
-    void start_getvolume_monitor(std::string, std::string) override {}
+    void start_getvolume_monitor(std::string, renderers::DeviceUrl) override {}
 };
 struct NoPins final : discovery::PinnedAddresses {
     std::vector<std::string> load_pinned_ips() override { return {}; }

@@ -100,7 +100,7 @@ Spreads start_spreads(const std::vector<multizone::SyncTarget>& targets,
                       const std::vector<std::string>& paths, const RequestLog& requests, Start start) {
     std::vector<std::future<std::optional<Steady::time_point>>> watches;
     for (const auto& t : targets)
-        watches.push_back(std::async(std::launch::async, [url = t.control_url] {
+        watches.push_back(std::async(std::launch::async, [url = velmora::renderers::url_text(t.control_url)] {
             return test::playback_start_by_clock(url, Ms(15000));
         }));
     const auto sent = Steady::now();
@@ -155,7 +155,7 @@ void BM_GroupStartSpread(benchmark::State& state) {
             return;
         }
         rig.registry.lock_or_terminate()->renderers[r->id] = *r;
-        targets.push_back({r->id, r->name, "upnp", velmora::renderers::url_text(r->control_url), r->ip});
+        targets.push_back({r->id, r->name, "upnp", r->control_url, r->ip});
     }
     const auto bytes = test::read_bytes(test::make_audio(
         env.root(), "song", test::AudioSpec{.seconds = 30, .sample_rate = 8000, .channels = 1}));

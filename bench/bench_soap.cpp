@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "renderers/device_url.hpp"
 #include "upnp/soap.hpp"
 
 namespace {
@@ -21,9 +22,9 @@ void BM_SoapRoundTrip(benchmark::State& state) {
         state.SkipWithError("VELMORA_SOAP_URL is not set (run bench/soap_vs_curl.sh)");
         return;
     }
-    const auto control = velmora::upnp::request_url(url);
+    const auto control = velmora::renderers::DeviceUrl::location(url);
     if (!control) {
-        state.SkipWithError(control.error().message.c_str());
+        state.SkipWithError("VELMORA_SOAP_URL is not a device URL");
         return;
     }
     for (auto _ : state) {

@@ -53,8 +53,8 @@ bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& know
     if (!deps.volumes) return true;
     start_upnp_volume_poll(
         *deps.volumes,
-        VolumePollTarget{r.id, r.ip, r.raat_port, now ? renderers::url_text(now->volume_url) : std::string(),
-                         false, now ? now->name : std::string(), now ? now->manufacturer : std::string(),
+        VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::nullopt, false,
+                         now ? now->name : std::string(), now ? now->manufacturer : std::string(),
                          now ? now->model : std::string()});
     return true;
 }
@@ -64,9 +64,8 @@ void Discovery::Impl::start_volume_for(const std::string& id) {
     if (auto g = deps.state.lock_or_skip())
         if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) now = it->second;
     if (!now || now->fixed_volume || !deps.volumes) return;
-    start_upnp_volume_poll(*deps.volumes, VolumePollTarget{now->id, now->ip, now->raat_port,
-                                                           renderers::url_text(now->volume_url), false,
-                                                           now->name, now->manufacturer, now->model});
+    start_upnp_volume_poll(*deps.volumes, VolumePollTarget{now->id, now->ip, now->raat_port, now->volume_url,
+                                                           false, now->name, now->manufacturer, now->model});
 }
 
 std::set<std::string> Discovery::Impl::known_addresses() {

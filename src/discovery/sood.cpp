@@ -243,7 +243,7 @@ void SoodDiscovery::start_raat_volume(const std::string& id, const std::string& 
                                       const std::string& model) {
     if (!deps_.volumes) return;
     start_upnp_volume_poll(*deps_.volumes,
-                           VolumePollTarget{id, ip, port, "", false, name, manufacturer, model});
+                           VolumePollTarget{id, ip, port, std::nullopt, false, name, manufacturer, model});
 }
 
 asio::awaitable<void> SoodDiscovery::upgrade_task(std::string ip, std::string id) {
@@ -267,9 +267,8 @@ asio::awaitable<void> SoodDiscovery::upgrade_task(std::string ip, std::string id
     deps_.publisher.publish_renderers();
     if (deps_.volumes && !after->fixed_volume)
         start_upnp_volume_poll(
-            *deps_.volumes,
-            VolumePollTarget{after->id, after->ip, after->raat_port, renderers::url_text(after->volume_url),
-                             false, after->name, after->manufacturer, after->model});
+            *deps_.volumes, VolumePollTarget{after->id, after->ip, after->raat_port, after->volume_url, false,
+                                             after->name, after->manufacturer, after->model});
 }
 
 asio::awaitable<void> SoodDiscovery::intelligence_task(std::string id) {

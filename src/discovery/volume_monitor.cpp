@@ -13,8 +13,8 @@ void start_upnp_volume_poll(VolumeMonitors& monitors, VolumePollTarget t) {
     }
     if (t.raat_port && *t.raat_port != 0) {
         monitors.start_raat_monitor(std::move(t.id), std::move(t.ip), *t.raat_port);
-    } else if (!t.volume_url.empty()) {
-        monitors.start_getvolume_monitor(std::move(t.id), std::move(t.volume_url));
+    } else if (t.volume_url) {
+        monitors.start_getvolume_monitor(std::move(t.id), std::move(*t.volume_url));
     }
 }
 

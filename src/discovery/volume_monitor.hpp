@@ -6,20 +6,22 @@
 #include <optional>
 #include <string>
 
+#include "renderers/device_url.hpp"
+
 namespace velmora::discovery {
 
 class VolumeMonitors {
   public:
     virtual ~VolumeMonitors() = default;
     virtual void start_raat_monitor(std::string id, std::string ip, std::uint16_t raat_port) = 0;
-    virtual void start_getvolume_monitor(std::string id, std::string volume_url) = 0;
+    virtual void start_getvolume_monitor(std::string id, renderers::DeviceUrl volume_url) = 0;
 };
 
 struct VolumePollTarget {
     std::string id;
     std::string ip;
     std::optional<std::uint16_t> raat_port;
-    std::string volume_url;
+    std::optional<renderers::DeviceUrl> volume_url;
     bool skip = false;
     std::string name;
     std::string manufacturer;

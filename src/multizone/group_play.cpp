@@ -33,7 +33,7 @@ boost::asio::awaitable<core::Status> stop_sync_target(GroupIo& io, SyncTarget t)
         VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", t.name, t.ip);
         co_return co_await io.bluos.bluesound_stop(t.ip);
     }
-    if (t.control_url.empty()) {
+    if (!t.control_url) {
         VLOG_WARN(kSyncTarget, "[Sync] stop '{}': no transport path available", t.name);
         co_return core::Status{};
     }

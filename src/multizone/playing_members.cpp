@@ -33,7 +33,7 @@ boost::asio::awaitable<MemberReading> read_member(GroupIo& io, SyncTarget t) {
             out.sample = PositionSample{t.renderer_id, t.name, t.transport_type, s->position_ms};
         co_return out;
     }
-    if (t.control_url.empty()) {
+    if (!t.control_url) {
         out.sample = co_await poll_position(io, t);  // logs the missing URL
         co_return out;
     }

@@ -62,7 +62,7 @@ core::Result<std::vector<SyncTarget>> resolve_sync_targets(renderers::RendererSt
             continue;
         }
         const auto& r = found->second;
-        out.push_back({r.id, r.name, r.transport_type, renderers::url_text(r.control_url), r.ip});
+        out.push_back({r.id, r.name, r.transport_type, r.control_url, r.ip});
     }
     return out;
 }

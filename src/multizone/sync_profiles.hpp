@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "renderers/device_url.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::multizone {
@@ -54,7 +55,7 @@ struct SyncTarget {
     std::string renderer_id;
     std::string name;
     std::string transport_type;  // exactly "bluesound": BluOS; anything else: AVTransport
-    std::string control_url;     // empty: no UPnP control path
+    std::optional<renderers::DeviceUrl> control_url;  // absent: no UPnP control path
     std::string ip;
     bool operator==(const SyncTarget&) const = default;
 };

@@ -35,7 +35,7 @@ boost::asio::awaitable<std::optional<PositionSample>> poll_position(GroupIo& io,
         VLOG_TRACE(kTarget, "[Sync] Bluesound '{}' position={}ms (via HTTP /Status)", t.name, s->position_ms);
         co_return PositionSample{t.renderer_id, t.name, t.transport_type, s->position_ms};
     }
-    if (t.control_url.empty()) {
+    if (!t.control_url) {
         VLOG_WARN(kTarget, "[Sync] position poll skipped for '{}' — no AVTransport URL (transport_type='{}')",
                   t.name, t.transport_type);
         co_return std::nullopt;

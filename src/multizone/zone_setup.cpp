@@ -132,19 +132,20 @@ boost::asio::awaitable<core::Result<ZoneSetup>> setup_zone(GroupIo& io, std::str
             entry.current_metadata = upnp::xml_escape(metadata);
         }
     }
-    co_return ZoneSetup{id, control_url->text(), r.name, long_settle, family.sonos};
+    co_return ZoneSetup{id, *control_url, r.name, long_settle, family.sonos};
 }
 
 namespace {
 
 struct PlayTrigger {
     std::string renderer_id, name;
-    std::optional<std::string> control_url;  // UPnP; absent: Bluesound
+    std::optional<renderers::DeviceUrl> control_url;  // UPnP; absent: Bluesound
     std::string ip;
     std::uint64_t delay_ms = 0;
 };
 
-boost::asio::awaitable<core::Status> avtransport_play(GroupIo& io, std::string control_url) {
+boost::asio::awaitable<core::Status> avtransport_play(GroupIo& io,
+                                                      std::optional<renderers::DeviceUrl> control_url) {
     const auto& soap = io.t.avtransport.soap;
     auto url = upnp::request_url(control_url);
     if (!url) co_return std::unexpected(url.error());
@@ -211,7 +212,7 @@ boost::asio::awaitable<std::vector<MultizoneMemberResult>> staggered_play(GroupI
         VLOG_INFO(kSyncTarget, "[Sync] firing Play -> '{}' (delay={}ms, type={})", t.name, t.delay_ms,
                   t.control_url ? "upnp" : "bluesound");
         auto r = t.control_url
-                     ? co_await avtransport_play(io, *t.control_url)
+                     ? co_await avtransport_play(io, t.control_url)
                      : co_await bluesound_start(io, t.ip, track_for_member(track, t.renderer_id), false);
         if (r) {
             VLOG_INFO(kSyncTarget, "[Sync] Play OK for '{}'", t.name);

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "multizone/sync_profiles.hpp"
+#include "renderers/device_url.hpp"
 #include "transport/multizone_commands.hpp"
 
 namespace velmora::multizone {
@@ -36,7 +37,7 @@ GroupTrack track_for_member(const GroupTrack& track, const std::string& renderer
 
 struct ZoneSetup {
     std::string renderer_id;  // as asked, not the registry key matched by address
-    std::string control_url;
+    std::optional<renderers::DeviceUrl> control_url;
     std::string name;
     bool needs_long_settle = false;  // Rygel, or the maker's own family
     bool is_sonos = false;

@@ -40,7 +40,7 @@ void BoundaryVerifier::end_quietly(const std::string& id) {
 }
 
 void BoundaryVerifier::spawn_boundary_verification(const std::string& renderer_id,
-                                                   const std::string& control_url,
+                                                   const std::optional<renderers::DeviceUrl>& control_url,
                                                    const StagedNextTrack& armed,
                                                    core::SteadyTime detected_at) {
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -55,7 +55,7 @@ void BoundaryVerifier::spawn_boundary_verification(const std::string& renderer_i
     threads_.emplace_back(done, std::move(thread));
 }
 
-bool BoundaryVerifier::nudge(const std::string& id, const std::string& control_url) {
+bool BoundaryVerifier::nudge(const std::string& id, const std::optional<renderers::DeviceUrl>& control_url) {
     auto st = d_.control.transport_state(control_url);
     if (!st) {
         VLOG_DEBUG(kSetNextTarget, "[SetNext boundary] nudge skipped renderer={} GetTransportInfo: {}", id,
@@ -73,7 +73,8 @@ bool BoundaryVerifier::nudge(const std::string& id, const std::string& control_u
     return true;
 }
 
-void BoundaryVerifier::verify_setnext_boundary(const std::string& id, const std::string& control_url,
+void BoundaryVerifier::verify_setnext_boundary(const std::string& id,
+                                               const std::optional<renderers::DeviceUrl>& control_url,
                                                const StagedNextTrack& armed, core::SteadyTime detected_at) {
     if (d_.prefetch && d_.prefetch->prefetch_delivery_never_reached(armed.renderer_uri)) {
         VLOG_INFO(kSetNextTarget,
@@ -157,7 +158,8 @@ void BoundaryVerifier::report_device_hand_over(const std::string& id, const std:
         id, boundary_outcome_name(outcome), position.track_uri, transport_state);
 }
 
-void BoundaryVerifier::fall_back(const std::string& id, const std::string& control_url,
+void BoundaryVerifier::fall_back(const std::string& id,
+                                 const std::optional<renderers::DeviceUrl>& control_url,
                                  const StagedNextTrack& armed, core::SteadyTime detected_at) {
     VLOG_INFO(
         kSetNextTarget,
@@ -173,7 +175,8 @@ void BoundaryVerifier::fall_back(const std::string& id, const std::string& contr
     auto_resume(id, control_url, armed);
 }
 
-void BoundaryVerifier::auto_resume(const std::string& id, const std::string& control_url,
+void BoundaryVerifier::auto_resume(const std::string& id,
+                                   const std::optional<renderers::DeviceUrl>& control_url,
                                    const StagedNextTrack& armed) {
     d_.monitors.abort_transport_monitors("boundary auto-resume");
     const PlaybackTrack request{

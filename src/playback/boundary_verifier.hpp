@@ -70,19 +70,22 @@ class BoundaryVerifier final : public BoundaryHandOff {
     // spawns are refused.
     void shutdown();
 
-    void spawn_boundary_verification(const std::string& renderer_id, const std::string& control_url,
+    void spawn_boundary_verification(const std::string& renderer_id,
+                                     const std::optional<renderers::DeviceUrl>& control_url,
                                      const StagedNextTrack& armed, core::SteadyTime detected_at) override;
     // The task body (tests drive it on a fake clock).
-    void verify_setnext_boundary(const std::string& renderer_id, const std::string& control_url,
+    void verify_setnext_boundary(const std::string& renderer_id,
+                                 const std::optional<renderers::DeviceUrl>& control_url,
                                  const StagedNextTrack& armed, core::SteadyTime detected_at);
     void report_device_hand_over(const std::string& renderer_id, const std::string& transport_state,
                                  const upnp::PositionInfo& position, bool nudged) override;
 
   private:
-    void fall_back(const std::string& id, const std::string& control_url, const StagedNextTrack& armed,
-                   core::SteadyTime detected_at);
-    void auto_resume(const std::string& id, const std::string& control_url, const StagedNextTrack& armed);
-    bool nudge(const std::string& id, const std::string& control_url);
+    void fall_back(const std::string& id, const std::optional<renderers::DeviceUrl>& control_url,
+                   const StagedNextTrack& armed, core::SteadyTime detected_at);
+    void auto_resume(const std::string& id, const std::optional<renderers::DeviceUrl>& control_url,
+                     const StagedNextTrack& armed);
+    bool nudge(const std::string& id, const std::optional<renderers::DeviceUrl>& control_url);
     void end_quietly(const std::string& id);
 
     BoundaryVerifierDeps d_;

@@ -393,9 +393,8 @@ LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayR
         record_local_file_play_result(false, std::nullopt, "proxy_not_started");
         return core::fail("Proxy not started");
     }
-    route.spec =
-        proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
-                                       req.renderer_id, renderers::url_text(r.control_url), route.port);
+    route.spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
+                                                req.renderer_id, r.control_url, route.port);
     const std::string mime = core::audio_mime_type_for_extension(real);
     route.decision = renderers::decide_transcode_for_renderer(real, mime, r.name, r.caps, r.sink_protocols);
     route.is_dsd_file = proxy::is_dsd_path(real);

@@ -102,7 +102,7 @@ core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
         fmt::format("<InstanceID>0</InstanceID><NextURI>{}</NextURI><NextURIMetaData>{}</NextURIMetaData>",
                     upnp::xml_escape(payload->url), upnp::xml_escape(payload->metadata));
     VLOG_INFO(kTarget, "set_next_uri: renderer={} title={} artist={}", id, req.title, req.artist);
-    if (auto st = control_.set_next(renderers::url_text(r.control_url), args, r.name); !st) return st;
+    if (auto st = control_.set_next(r.control_url, args, r.name); !st) return st;
     if (auto t = registry_.lock_or_skip()) {
         auto it = (*t)->renderers.find(id);
         if (it != (*t)->renderers.end()) {
@@ -135,8 +135,8 @@ core::Status NextUriStaging::clear_next_uri(const std::string& renderer_id) {
         return {};
     }
     if (auto st = control_.set_next(
-            renderers::url_text(r.control_url),
-            "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>", r.name);
+            r.control_url, "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>",
+            r.name);
         !st)
         return st;
     if (auto t = registry_.lock_or_skip()) {

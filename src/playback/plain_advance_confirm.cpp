@@ -101,9 +101,9 @@ bool PlainAdvanceConfirmer::plain_advance_generation_is_current(const std::strin
     return generations_.plain_advance_generation_matches(renderer_id, generation);
 }
 
-void PlainAdvanceConfirmer::spawn_plain_advance_confirm(const std::string& renderer_id,
-                                                        const std::string& control_url,
-                                                        const PlaybackTrack& request) {
+void PlainAdvanceConfirmer::spawn_plain_advance_confirm(
+    const std::string& renderer_id, const std::optional<renderers::DeviceUrl>& control_url,
+    const PlaybackTrack& request) {
     const auto generation = generations_.claim_plain_advance(renderer_id);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lk(threads_mutex_);
@@ -116,7 +116,8 @@ void PlainAdvanceConfirmer::spawn_plain_advance_confirm(const std::string& rende
     threads_.emplace_back(done, std::move(thread));
 }
 
-std::optional<TransportSample> PlainAdvanceConfirmer::sample_transport(const std::string& control_url) {
+std::optional<TransportSample> PlainAdvanceConfirmer::sample_transport(
+    const std::optional<renderers::DeviceUrl>& control_url) {
     auto state = control_.transport_state(control_url);
     if (!state) return std::nullopt;
     TransportSample s{*state, 0, 0};
@@ -127,11 +128,11 @@ std::optional<TransportSample> PlainAdvanceConfirmer::sample_transport(const std
     return s;
 }
 
-void PlainAdvanceConfirmer::run(const std::string& id, const std::string& control_url,
+void PlainAdvanceConfirmer::run(const std::string& id, const std::optional<renderers::DeviceUrl>& control_url,
                                 const PlaybackTrack& request, std::uint64_t generation,
                                 std::stop_token stop) {
     using K = AdvanceConfirmVerdict::Kind;
-    if (control_url.empty()) return;
+    if (!control_url) return;
     const auto start = clock_.now();
     std::uint32_t retries = 0;
     std::optional<std::uint64_t> baseline;

@@ -77,13 +77,14 @@ class PlainAdvanceConfirmer {
 
     bool plain_advance_generation_is_current(const std::string& renderer_id, std::uint64_t generation);
     // Claims a generation and starts the confirmation; returns at once.
-    void spawn_plain_advance_confirm(const std::string& renderer_id, const std::string& control_url,
+    void spawn_plain_advance_confirm(const std::string& renderer_id,
+                                     const std::optional<renderers::DeviceUrl>& control_url,
                                      const PlaybackTrack& request);
     // The confirmation itself (exposed so tests drive it on a fake clock).
-    void run(const std::string& renderer_id, const std::string& control_url, const PlaybackTrack& request,
-             std::uint64_t generation, std::stop_token stop = {});
+    void run(const std::string& renderer_id, const std::optional<renderers::DeviceUrl>& control_url,
+             const PlaybackTrack& request, std::uint64_t generation, std::stop_token stop = {});
 
-    std::optional<TransportSample> sample_transport(const std::string& control_url);
+    std::optional<TransportSample> sample_transport(const std::optional<renderers::DeviceUrl>& control_url);
 
   private:
     AdvanceGenerations& generations_;

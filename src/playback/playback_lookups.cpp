@@ -28,24 +28,17 @@ std::optional<renderers::Renderer> renderer_snapshot_by_id(TablesLock lock, std:
     return it->second;
 }
 
-std::optional<std::string> renderer_control_url_by_id(TablesLock lock, std::string_view id) {
+std::optional<renderers::DeviceUrl> renderer_control_url_by_id(TablesLock lock, std::string_view id) {
     auto r = renderer_snapshot_by_id(std::move(lock), id);
     if (!r) return std::nullopt;
-    return renderers::url_text(r->control_url);
+    return r->control_url;
 }
 
 std::optional<LocalFileRendererView> local_file_renderer_view(
     const std::optional<renderers::Renderer>& r, std::shared_ptr<proxy::ProxySessions> sessions) {
     if (!r) return std::nullopt;
-    return LocalFileRendererView{r->ip,
-                                 renderers::url_text(r->control_url),
-                                 r->transport_type,
-                                 r->sink_protocols,
-                                 r->caps,
-                                 r->name,
-                                 r->manufacturer,
-                                 r->model,
-                                 std::move(sessions)};
+    return LocalFileRendererView{r->ip,   r->control_url,  r->transport_type, r->sink_protocols,  r->caps,
+                                 r->name, r->manufacturer, r->model,          std::move(sessions)};
 }
 
 std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys,
@@ -60,8 +53,7 @@ std::optional<std::string> renderer_cover_url(const proxy::ProxyKeys& keys,
 
 std::optional<PlayUriRendererView> play_uri_renderer_view(const std::optional<renderers::Renderer>& r) {
     if (!r) return std::nullopt;
-    return PlayUriRendererView{r->transport_type, r->ip, renderers::url_text(r->control_url),
-                               renderers::url_text(r->openhome_playlist_url)};
+    return PlayUriRendererView{r->transport_type, r->ip, r->control_url, r->openhome_playlist_url};
 }
 
 TablesLock state_lock_or_error(TablesLock lock) {

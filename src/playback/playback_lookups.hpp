@@ -29,10 +29,12 @@ std::string source_name_or_unknown(const std::optional<std::string>& name);
 std::shared_ptr<renderers::DeviceMatchCache> release_state_with_handle(TablesLock lock,
                                                                        renderers::RendererState& state);
 std::optional<renderers::Renderer> renderer_snapshot_by_id(TablesLock lock, std::string_view id);
-std::optional<std::string> renderer_control_url_by_id(TablesLock lock, std::string_view id);
+std::optional<renderers::DeviceUrl> renderer_control_url_by_id(TablesLock lock, std::string_view id);
 
 struct LocalFileRendererView {
-    std::string ip, control_url, transport_type;
+    std::string ip;
+    std::optional<renderers::DeviceUrl> control_url;
+    std::string transport_type;
     std::vector<std::string> sink_protocols;
     std::optional<renderers::SinkProtocols> caps;
     std::string name, manufacturer, model;
@@ -42,7 +44,8 @@ std::optional<LocalFileRendererView> local_file_renderer_view(const std::optiona
                                                               std::shared_ptr<proxy::ProxySessions> sessions);
 
 struct PlayUriRendererView {
-    std::string transport_type, ip, control_url, openhome_playlist_url;
+    std::string transport_type, ip;
+    std::optional<renderers::DeviceUrl> control_url, openhome_playlist_url;
 };
 // "http://<host for the renderer>:<port>/cover/<key>" signed with `keys`;
 // nothing without a key or when no host can be chosen for the renderer.

@@ -59,7 +59,7 @@ core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer&
         if (proxy_port == 0)
             return core::fail("Proxy not started — cannot play HTTPS stream to network renderer");
         auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
-                                                   r.id, renderers::url_text(r.control_url), proxy_port);
+                                                   r.id, r.control_url, proxy_port);
         spec.gapless_prefetch = !register_flag;
         auto url = proxy.register_network_stream(track.source_uri, r.ip, proxy_port, spec);
         if (!url) return std::unexpected(url.error());

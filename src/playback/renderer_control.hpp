@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/http_multi.hpp"
 #include "playback/device_clients.hpp"
+#include "renderers/device_url.hpp"
 #include "upnp/avtransport.hpp"
 
 namespace velmora::playback {
@@ -21,24 +22,28 @@ namespace velmora::playback {
 class RendererControl {
   public:
     virtual ~RendererControl() = default;
-    virtual core::Status set_av_transport_uri(const std::string& control_url, const std::string& uri,
-                                              const std::string& metadata) = 0;
-    virtual void wait_for_uri_loaded(const std::string& control_url) = 0;
-    virtual core::Status play(const std::string& control_url) = 0;
-    virtual core::Status play_and_confirm(const std::string& control_url, const std::string& uri,
-                                          const std::string& metadata) = 0;
-    virtual core::Result<std::string> transport_state(const std::string& control_url) = 0;
-    virtual core::Result<upnp::PositionInfo> position_info(const std::string& control_url) = 0;
-    virtual core::Status openhome_play_single_track(const std::string& playlist_url, const std::string& uri,
-                                                    const std::string& metadata) = 0;
+    virtual core::Status set_av_transport_uri(const std::optional<renderers::DeviceUrl>& control_url,
+                                              const std::string& uri, const std::string& metadata) = 0;
+    virtual void wait_for_uri_loaded(const std::optional<renderers::DeviceUrl>& control_url) = 0;
+    virtual core::Status play(const std::optional<renderers::DeviceUrl>& control_url) = 0;
+    virtual core::Status play_and_confirm(const std::optional<renderers::DeviceUrl>& control_url,
+                                          const std::string& uri, const std::string& metadata) = 0;
+    virtual core::Result<std::string> transport_state(
+        const std::optional<renderers::DeviceUrl>& control_url) = 0;
+    virtual core::Result<upnp::PositionInfo> position_info(
+        const std::optional<renderers::DeviceUrl>& control_url) = 0;
+    virtual core::Status openhome_play_single_track(const std::optional<renderers::DeviceUrl>& playlist_url,
+                                                    const std::string& uri, const std::string& metadata) = 0;
     // Seek (REL_TIME target "HH:MM:SS") and Stop of AVTransport; Stop of an OpenHome playlist.
-    virtual core::Status seek(const std::string& control_url, const std::string& target) = 0;
-    virtual core::Status stop(const std::string& control_url) = 0;
-    virtual core::Status openhome_stop(const std::string& playlist_url) = 0;
-    virtual core::Status openhome_seek(const std::string& playlist_url, std::uint32_t seconds) = 0;
+    virtual core::Status seek(const std::optional<renderers::DeviceUrl>& control_url,
+                              const std::string& target) = 0;
+    virtual core::Status stop(const std::optional<renderers::DeviceUrl>& control_url) = 0;
+    virtual core::Status openhome_stop(const std::optional<renderers::DeviceUrl>& playlist_url) = 0;
+    virtual core::Status openhome_seek(const std::optional<renderers::DeviceUrl>& playlist_url,
+                                       std::uint32_t seconds) = 0;
     // SetNextAVTransportURI with ready-made arguments (empty NextURI clears).
-    virtual core::Status set_next(const std::string& control_url, const std::string& args_xml,
-                                  const std::string& renderer_label) = 0;
+    virtual core::Status set_next(const std::optional<renderers::DeviceUrl>& control_url,
+                                  const std::string& args_xml, const std::string& renderer_label) = 0;
     // BluOS play of a stream URL with its metadata.
     virtual core::Status bluesound_play_url(const std::string& ip, const std::string& url,
                                             const std::string& title, const std::string& artist,
@@ -48,22 +53,25 @@ class RendererControl {
     // The awaited forms. By default each runs its plain call where it is
     // awaited (scripted peers answer at once); a control that talks to real
     // renderers holds no thread while they answer or while it waits.
-    virtual boost::asio::awaitable<core::Status> awaited_set_av_transport_uri(const std::string& control_url,
-                                                                              const std::string& uri,
-                                                                              const std::string& metadata);
-    virtual boost::asio::awaitable<void> awaited_wait_for_uri_loaded(const std::string& control_url);
-    virtual boost::asio::awaitable<core::Status> awaited_play(const std::string& control_url);
-    virtual boost::asio::awaitable<core::Status> awaited_play_and_confirm(const std::string& control_url,
-                                                                          const std::string& uri,
-                                                                          const std::string& metadata);
+    virtual boost::asio::awaitable<core::Status> awaited_set_av_transport_uri(
+        const std::optional<renderers::DeviceUrl>& control_url, const std::string& uri,
+        const std::string& metadata);
+    virtual boost::asio::awaitable<void> awaited_wait_for_uri_loaded(
+        const std::optional<renderers::DeviceUrl>& control_url);
+    virtual boost::asio::awaitable<core::Status> awaited_play(
+        const std::optional<renderers::DeviceUrl>& control_url);
+    virtual boost::asio::awaitable<core::Status> awaited_play_and_confirm(
+        const std::optional<renderers::DeviceUrl>& control_url, const std::string& uri,
+        const std::string& metadata);
     virtual boost::asio::awaitable<core::Result<std::string>> awaited_transport_state(
-        const std::string& control_url);
+        const std::optional<renderers::DeviceUrl>& control_url);
     virtual boost::asio::awaitable<core::Result<upnp::PositionInfo>> awaited_position_info(
-        const std::string& control_url);
-    virtual boost::asio::awaitable<core::Status> awaited_seek(const std::string& control_url,
-                                                              const std::string& target);
+        const std::optional<renderers::DeviceUrl>& control_url);
+    virtual boost::asio::awaitable<core::Status> awaited_seek(
+        const std::optional<renderers::DeviceUrl>& control_url, const std::string& target);
     virtual boost::asio::awaitable<core::Status> awaited_openhome_play_single_track(
-        const std::string& playlist_url, const std::string& uri, const std::string& metadata);
+        const std::optional<renderers::DeviceUrl>& playlist_url, const std::string& uri,
+        const std::string& metadata);
     virtual boost::asio::awaitable<core::Status> awaited_bluesound_play_url(
         const std::string& ip, const std::string& url, const std::string& title, const std::string& artist,
         const std::string& album, const std::optional<std::string>& art_url);
@@ -78,42 +86,49 @@ class UpnpRendererControl : public RendererControl {
   public:
     explicit UpnpRendererControl(upnp::PlayConfirmOptions options = {}, BluesoundClient* bluesound = nullptr)
         : options_(std::move(options)), bluesound_(bluesound) {}
-    core::Status set_av_transport_uri(const std::string& control_url, const std::string& uri,
-                                      const std::string& metadata) override;
-    void wait_for_uri_loaded(const std::string& control_url) override;
-    core::Status play(const std::string& control_url) override;
-    core::Status play_and_confirm(const std::string& control_url, const std::string& uri,
-                                  const std::string& metadata) override;
-    core::Result<std::string> transport_state(const std::string& control_url) override;
-    core::Result<upnp::PositionInfo> position_info(const std::string& control_url) override;
-    core::Status openhome_play_single_track(const std::string& playlist_url, const std::string& uri,
-                                            const std::string& metadata) override;
-    core::Status seek(const std::string& control_url, const std::string& target) override;
-    core::Status stop(const std::string& control_url) override;
-    core::Status openhome_stop(const std::string& playlist_url) override;
-    core::Status openhome_seek(const std::string& playlist_url, std::uint32_t seconds) override;
-    core::Status set_next(const std::string& control_url, const std::string& args_xml,
+    core::Status set_av_transport_uri(const std::optional<renderers::DeviceUrl>& control_url,
+                                      const std::string& uri, const std::string& metadata) override;
+    void wait_for_uri_loaded(const std::optional<renderers::DeviceUrl>& control_url) override;
+    core::Status play(const std::optional<renderers::DeviceUrl>& control_url) override;
+    core::Status play_and_confirm(const std::optional<renderers::DeviceUrl>& control_url,
+                                  const std::string& uri, const std::string& metadata) override;
+    core::Result<std::string> transport_state(
+        const std::optional<renderers::DeviceUrl>& control_url) override;
+    core::Result<upnp::PositionInfo> position_info(
+        const std::optional<renderers::DeviceUrl>& control_url) override;
+    core::Status openhome_play_single_track(const std::optional<renderers::DeviceUrl>& playlist_url,
+                                            const std::string& uri, const std::string& metadata) override;
+    core::Status seek(const std::optional<renderers::DeviceUrl>& control_url,
+                      const std::string& target) override;
+    core::Status stop(const std::optional<renderers::DeviceUrl>& control_url) override;
+    core::Status openhome_stop(const std::optional<renderers::DeviceUrl>& playlist_url) override;
+    core::Status openhome_seek(const std::optional<renderers::DeviceUrl>& playlist_url,
+                               std::uint32_t seconds) override;
+    core::Status set_next(const std::optional<renderers::DeviceUrl>& control_url, const std::string& args_xml,
                           const std::string& renderer_label) override;
     core::Status bluesound_play_url(const std::string& ip, const std::string& url, const std::string& title,
                                     const std::string& artist, const std::string& album,
                                     const std::optional<std::string>& art_url) override;
 
-    boost::asio::awaitable<core::Status> awaited_set_av_transport_uri(const std::string& control_url,
-                                                                      const std::string& uri,
-                                                                      const std::string& metadata) override;
-    boost::asio::awaitable<void> awaited_wait_for_uri_loaded(const std::string& control_url) override;
-    boost::asio::awaitable<core::Status> awaited_play(const std::string& control_url) override;
-    boost::asio::awaitable<core::Status> awaited_play_and_confirm(const std::string& control_url,
-                                                                  const std::string& uri,
-                                                                  const std::string& metadata) override;
+    boost::asio::awaitable<core::Status> awaited_set_av_transport_uri(
+        const std::optional<renderers::DeviceUrl>& control_url, const std::string& uri,
+        const std::string& metadata) override;
+    boost::asio::awaitable<void> awaited_wait_for_uri_loaded(
+        const std::optional<renderers::DeviceUrl>& control_url) override;
+    boost::asio::awaitable<core::Status> awaited_play(
+        const std::optional<renderers::DeviceUrl>& control_url) override;
+    boost::asio::awaitable<core::Status> awaited_play_and_confirm(
+        const std::optional<renderers::DeviceUrl>& control_url, const std::string& uri,
+        const std::string& metadata) override;
     boost::asio::awaitable<core::Result<std::string>> awaited_transport_state(
-        const std::string& control_url) override;
+        const std::optional<renderers::DeviceUrl>& control_url) override;
     boost::asio::awaitable<core::Result<upnp::PositionInfo>> awaited_position_info(
-        const std::string& control_url) override;
-    boost::asio::awaitable<core::Status> awaited_seek(const std::string& control_url,
+        const std::optional<renderers::DeviceUrl>& control_url) override;
+    boost::asio::awaitable<core::Status> awaited_seek(const std::optional<renderers::DeviceUrl>& control_url,
                                                       const std::string& target) override;
     boost::asio::awaitable<core::Status> awaited_openhome_play_single_track(
-        const std::string& playlist_url, const std::string& uri, const std::string& metadata) override;
+        const std::optional<renderers::DeviceUrl>& playlist_url, const std::string& uri,
+        const std::string& metadata) override;
     boost::asio::awaitable<core::Status> awaited_bluesound_play_url(
         const std::string& ip, const std::string& url, const std::string& title, const std::string& artist,
         const std::string& album, const std::optional<std::string>& art_url) override;

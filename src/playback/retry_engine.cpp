@@ -73,7 +73,7 @@ boost::asio::awaitable<AttemptOutcome> StrategyRetryEngine::run_timed_attempt(
     PlaybackStrategy s, const renderers::Renderer& r, const PlaybackTrack& track, const PlaybackRequest& req,
     const AdvanceGuardContext& guard) {
     const auto start = clock_.now();
-    const std::string control_url = renderers::url_text(r.control_url);
+    const auto& control_url = r.control_url;
     auto pending = executor_.start(s, r, track, req, guard);
     std::optional<std::uint64_t> last_rel_ms;
     for (;;) {
@@ -91,7 +91,7 @@ boost::asio::awaitable<AttemptOutcome> StrategyRetryEngine::run_timed_attempt(
                             std::chrono::duration_cast<core::Seconds>(timings_.strategy_ceiling).count()));
         std::optional<std::string> state;
         std::optional<upnp::PositionInfo> pos;
-        if (!control_url.empty()) {
+        if (control_url) {
             auto st = co_await control_.awaited_transport_state(control_url);
             if (st) state = *st;
             auto p = co_await control_.awaited_position_info(control_url);

@@ -56,8 +56,8 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::execute_strategy(Playbac
             if (!r.openhome_playlist_url) co_return core::fail("No OpenHome playlist URL");
             const std::string metadata =
                 full_didl_for(track, req, req.stream_url, "1", "http-get:*:audio/flac:*", "");
-            auto st = co_await control_.awaited_openhome_play_single_track(
-                renderers::url_text(r.openhome_playlist_url), req.stream_url, metadata);
+            auto st = co_await control_.awaited_openhome_play_single_track(r.openhome_playlist_url,
+                                                                           req.stream_url, metadata);
             if (!st) co_return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message));
             co_return std::optional<std::string>{};
         }
@@ -73,10 +73,10 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::execute_strategy(Playbac
 
 boost::asio::awaitable<bool> StrategyAttempt::renderer_holds_track(const renderers::Renderer& r,
                                                                    const std::string& url) {
-    auto state = co_await control_.awaited_transport_state(renderers::url_text(r.control_url));
+    auto state = co_await control_.awaited_transport_state(r.control_url);
     if (!state || (*state != "PLAYING" && *state != "PAUSED_PLAYBACK" && *state != "TRANSITIONING"))
         co_return false;
-    auto pos = co_await control_.awaited_position_info(renderers::url_text(r.control_url));
+    auto pos = co_await control_.awaited_position_info(r.control_url);
     co_return pos.has_value() && same_track_uri(pos->track_uri, url);
 }
 
@@ -92,10 +92,9 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::play_via_avtransport(
             co_return std::optional<std::string>{*reason};
         }
     }
-    const auto loaded =
-        co_await control_.awaited_set_av_transport_uri(renderers::url_text(r.control_url), url, metadata);
+    const auto loaded = co_await control_.awaited_set_av_transport_uri(r.control_url, url, metadata);
     if (!loaded) co_return core::fail(fmt::format("SetAVTransportURI failed: {}", loaded.error().message));
-    co_await control_.awaited_wait_for_uri_loaded(renderers::url_text(r.control_url));
+    co_await control_.awaited_wait_for_uri_loaded(r.control_url);
     std::optional<std::uint32_t> previous;
     bool remembered = false;
     if (auto m = resync_formats_.lock_or_error()) {
@@ -109,10 +108,9 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::play_via_avtransport(
                   *previous, req.format_id, r.resync_delay_ms);
         co_await clock_.wait_for(core::Millis(r.resync_delay_ms));
     }
-    const auto played = co_await control_.awaited_play(renderers::url_text(r.control_url));
+    const auto played = co_await control_.awaited_play(r.control_url);
     if (!played) co_return core::fail(fmt::format("Play failed: {}", played.error().message));
-    const auto confirmed =
-        co_await control_.awaited_play_and_confirm(renderers::url_text(r.control_url), url, metadata);
+    const auto confirmed = co_await control_.awaited_play_and_confirm(r.control_url, url, metadata);
     if (!confirmed) co_return std::unexpected(confirmed.error());
     co_return std::optional<std::string>{};
 }

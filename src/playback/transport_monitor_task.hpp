@@ -56,7 +56,8 @@ class BoundaryHandOff {
   public:
     virtual ~BoundaryHandOff() = default;
     // Starts the SetNext boundary verification (not awaited).
-    virtual void spawn_boundary_verification(const std::string& renderer_id, const std::string& control_url,
+    virtual void spawn_boundary_verification(const std::string& renderer_id,
+                                             const std::optional<renderers::DeviceUrl>& control_url,
                                              const StagedNextTrack& armed, core::SteadyTime detected_at) = 0;
     // The renderer is playing the armed track: the device took the hand-over.
     // Clears the armed track and tells the page (a position event owned by

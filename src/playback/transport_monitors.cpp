@@ -134,20 +134,21 @@ void TransportMonitors::start_exclusive_evidence_monitor(const std::string& rend
 void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, std::uint32_t duration_secs,
                                                std::string_view reason) {
     abort_transport_monitors(reason);
-    std::string control_url, transport_type;
+    std::optional<renderers::DeviceUrl> control_url;
+    std::string transport_type;
     bool setnext_capable = false;
     {
         auto t = registry_.lock_or_skip();
         if (t) {
             auto it = (*t)->renderers.find(renderer_id);
             if (it != (*t)->renderers.end()) {
-                control_url = renderers::url_text(it->second.control_url);
+                control_url = it->second.control_url;
                 transport_type = it->second.transport_type;
                 setnext_capable = it->second.gapless_enabled && it->second.avt_supports_set_next;
             }
         }
     }
-    if (control_url.empty()) {
+    if (!control_url) {
         VLOG_WARN(kCommandsTarget, "[TransportMonitor] {} skipped after {} — no control URL", renderer_id,
                   reason);
         return;

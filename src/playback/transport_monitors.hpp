@@ -29,7 +29,7 @@ inline constexpr const char* kCommandsTarget = "velmora_connector_core::commands
 
 struct TransportMonitorStart {
     std::string renderer_id;
-    std::string control_url;
+    std::optional<renderers::DeviceUrl> control_url;
     std::uint32_t duration_secs = 0;
     bool non_avtransport = false;
     bool setnext_capable = false;

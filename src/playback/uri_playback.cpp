@@ -171,18 +171,19 @@ boost::asio::awaitable<core::Status> UriPlayback::awaited_play_uri(PlayUriReques
     if (result) start_watchers(req);
 
     if (plain_advance_pending) {
-        std::optional<std::string> transport, control_url;
+        std::optional<std::string> transport;
+        std::optional<renderers::DeviceUrl> control_url;
         if (auto t = registry_.lock_or_skip()) {
             auto it = (*t)->renderers.find(id);
             if (it != (*t)->renderers.end()) {
                 transport = it->second.transport_type;
-                control_url = renderers::url_text(it->second.control_url);
+                control_url = it->second.control_url;
             }
         }
         if (transport && *transport != "openhome" && *transport != "bluesound" &&
             *transport != "local-native")
             engine_.plain_advance().spawn_plain_advance_confirm(
-                id, control_url.value_or(""),
+                id, control_url,
                 PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id,
                               req.duration_secs});
     }
@@ -210,10 +211,9 @@ boost::asio::awaitable<core::Status> UriPlayback::stop_previous_renderer(const s
         if (previous->transport_type == "bluesound")
             return devices_.bluesound ? devices_.bluesound->stop(previous->ip)
                                       : device_path_missing("Bluesound");
-        if (previous->control_url.has_value())
-            return control_.stop(renderers::url_text(previous->control_url));
+        if (previous->control_url.has_value()) return control_.stop(previous->control_url);
         if (previous->openhome_playlist_url.has_value())
-            return control_.openhome_stop(renderers::url_text(previous->openhome_playlist_url));
+            return control_.openhome_stop(previous->openhome_playlist_url);
         return {};
     });
     if (!st) VLOG_WARN(kTarget, "play_uri: failed to stop previous renderer: {}", st.error().message);
@@ -245,7 +245,8 @@ void UriPlayback::report_exclusive_outcome(const PlayUriRequest& req, const core
 void UriPlayback::start_watchers(const PlayUriRequest& req) {
     const std::string& id = req.renderer_id;
     engine_.track_end().mark_play_uri_time(id);
-    std::string control_url, transport;
+    std::optional<renderers::DeviceUrl> control_url;
+    std::string transport;
     {
         auto t = registry_.lock_or_error();
         if (!t) {
@@ -264,11 +265,11 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
         if (it != (*t)->renderers.end()) {
             auto& r = it->second;
             clear_staged_fields(r);
-            control_url = renderers::url_text(r.control_url);
+            control_url = r.control_url;
             transport = r.transport_type;
         }
     }
-    if (!control_url.empty()) {
+    if (control_url) {
         engine_.monitors().start_transport_monitor({id, control_url, req.duration_secs,
                                                     renderers::is_non_avtransport_renderer(id, transport),
                                                     false});
@@ -342,12 +343,12 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
                   r.name, id, *reason, *label);
         co_return core::Status{};
     }
-    std::string control_url;
+    std::optional<renderers::DeviceUrl> control_url;
     if (auto t = registry_.lock_or_skip()) {
         auto it = (*t)->renderers.find(id);
-        if (it != (*t)->renderers.end()) control_url = renderers::url_text(it->second.control_url);
+        if (it != (*t)->renderers.end()) control_url = it->second.control_url;
     }
-    if (control_url.empty()) {
+    if (!control_url) {
         VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) (strategy: {})", r.name, id,
                   *label);
         co_return core::Status{};
@@ -430,9 +431,8 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
             VLOG_INFO(kTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
             uri = *lan;
         } else {
-            const auto spec =
-                proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type, r.id,
-                                               renderers::url_text(r.control_url), port);
+            const auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model,
+                                                             r.transport_type, r.id, r.control_url, port);
             auto url = proxy_.register_network_stream(req.uri, r.ip, port, spec);
             if (!url) return std::unexpected(url.error());
             if (*url) {
@@ -449,15 +449,11 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
     const std::string didl = full_didl_for(track, request, uri, "1", "http-get:*:audio/flac:*", "");
     VLOG_INFO(kTarget, "[play_uri_inner:openhome] DIDL ({}ch): {}", didl.size(),
               upnp::redact_urls(upnp::utf8_prefix(didl, 500)));
-    if (auto st =
-            control_.openhome_play_single_track(renderers::url_text(r.openhome_playlist_url), uri, didl);
-        !st)
+    if (auto st = control_.openhome_play_single_track(r.openhome_playlist_url, uri, didl); !st)
         return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message));
     if (req.start_seconds && *req.start_seconds >= 2) {
         VLOG_INFO(kTarget, "[OpenHome] Seeking to {}s after play", *req.start_seconds);
-        if (auto st =
-                control_.openhome_seek(renderers::url_text(r.openhome_playlist_url), *req.start_seconds);
-            !st)
+        if (auto st = control_.openhome_seek(r.openhome_playlist_url, *req.start_seconds); !st)
             VLOG_WARN(kTarget, "[OpenHome] Seek failed: {}", st.error().message);
     }
     if (auto t = registry_.lock_or_skip()) (*t)->active_renderer_id = req.renderer_id;
@@ -486,12 +482,12 @@ std::optional<std::string> UriPlayback::own_tunnel_shortcut(const std::string& u
 
 boost::asio::awaitable<void> UriPlayback::seek_after_start(const PlayUriRequest& req) {
     if (!req.start_seconds || *req.start_seconds < 2) co_return;
-    std::string control_url;
+    std::optional<renderers::DeviceUrl> control_url;
     if (auto t = registry_.lock_or_skip()) {
         auto it = (*t)->renderers.find(req.renderer_id);
-        if (it != (*t)->renderers.end()) control_url = renderers::url_text(it->second.control_url);
+        if (it != (*t)->renderers.end()) control_url = it->second.control_url;
     }
-    if (control_url.empty()) co_return;
+    if (!control_url) co_return;
     co_await wait_until_position_moves(control_url);
     const auto target = seek_target(*req.start_seconds);
     for (std::uint32_t n = 1; n <= timings_.seek_attempts; ++n) {
@@ -508,7 +504,8 @@ boost::asio::awaitable<void> UriPlayback::seek_after_start(const PlayUriRequest&
 // PLAYING is reported as soon as the renderer accepted Play; one that is
 // still prerolling drops a seek without a fault, so the seek waits for the
 // position to leave zero.
-boost::asio::awaitable<void> UriPlayback::wait_until_position_moves(const std::string& control_url) {
+boost::asio::awaitable<void> UriPlayback::wait_until_position_moves(
+    const std::optional<renderers::DeviceUrl>& control_url) {
     const auto deadline = clock_.now() + timings_.seek_ready_limit;
     while (true) {
         auto pos = co_await control_.awaited_position_info(control_url);

@@ -92,7 +92,8 @@ class UriPlayback {
     boost::asio::awaitable<core::Status> play_uri_inner(const PlayUriRequest& req);
     boost::asio::awaitable<core::Status> stop_previous_renderer(const std::string& renderer_id);
     boost::asio::awaitable<void> seek_after_start(const PlayUriRequest& req);
-    boost::asio::awaitable<void> wait_until_position_moves(const std::string& control_url);
+    boost::asio::awaitable<void> wait_until_position_moves(
+        const std::optional<renderers::DeviceUrl>& control_url);
     core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req);
     std::optional<std::string> own_tunnel_shortcut(const std::string& uri, const std::string& renderer_ip,
                                                    std::uint16_t proxy_port);

@@ -283,9 +283,9 @@ void watch_proxy_fetch(NetworkSessionWatches& watches, PrimaryLanAddress& primar
     if (came || !w.renderer || !w.stream_uri_host) return done();
     const auto& r = *w.renderer;
     const std::string& host = *w.stream_uri_host;
-    if (r.gapless_prefetch && !r.control_url.empty()) {
+    if (r.gapless_prefetch && r.control_url) {
         core::Result<std::string> state = core::fail("no transport query");
-        if (hooks.get_transport_info) state = hooks.get_transport_info(r.control_url);
+        if (hooks.get_transport_info) state = hooks.get_transport_info(*r.control_url);
         std::string upper = state ? *state : std::string();
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (!state || upper.find("PAUSED") != std::string::npos || upper == "NO_MEDIA_PRESENT" ||

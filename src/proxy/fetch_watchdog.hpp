@@ -42,7 +42,7 @@ struct ProxyFetchWatch {
 // self-heal not applied, no upload).
 struct FetchWatchHooks {
     core::EventSink* events = nullptr;  // the page; without it the alarm is only logged
-    std::function<core::Result<std::string>(const std::string& control_url)> get_transport_info;
+    std::function<core::Result<std::string>(const renderers::DeviceUrl& control_url)> get_transport_info;
     std::function<bool()> elevated_firewall_self_heal_applied;
     std::function<void(const core::Json& payload)> firewall_repair_state;
     std::function<void(std::string_view trigger)> trigger_incident_upload;

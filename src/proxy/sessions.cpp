@@ -32,7 +32,8 @@ std::string_view consumer_name(StreamConsumer c) noexcept {
 ProxiedStreamSpec ProxiedStreamSpec::make(std::string renderer_name, std::string renderer_ip,
                                           std::string manufacturer, std::string model,
                                           std::string transport_type, std::string renderer_id,
-                                          std::string control_url, std::uint16_t proxy_port) {
+                                          std::optional<renderers::DeviceUrl> control_url,
+                                          std::uint16_t proxy_port) {
     ProxiedStreamSpec s;
     s.renderer_name = std::move(renderer_name);
     s.renderer_ip = std::move(renderer_ip);

@@ -16,6 +16,7 @@
 #include "proxy/server.hpp"
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
+#include "renderers/device_url.hpp"
 
 namespace velmora::proxy {
 
@@ -38,13 +39,15 @@ struct ProxySession {
 };
 
 struct ProxiedStreamSpec {
-    std::string renderer_name, renderer_ip, manufacturer, model, transport_type, renderer_id, control_url;
+    std::string renderer_name, renderer_ip, manufacturer, model, transport_type, renderer_id;
+    std::optional<renderers::DeviceUrl> control_url;
     std::uint16_t proxy_port = 0;
     bool gapless_prefetch = false;
 
     static ProxiedStreamSpec make(std::string renderer_name, std::string renderer_ip,
                                   std::string manufacturer, std::string model, std::string transport_type,
-                                  std::string renderer_id, std::string control_url, std::uint16_t proxy_port);
+                                  std::string renderer_id, std::optional<renderers::DeviceUrl> control_url,
+                                  std::uint16_t proxy_port);
 };
 
 ProxySession network_stream_session(std::string upstream_url, std::string renderer_ip);

@@ -44,7 +44,7 @@ boost::asio::awaitable<core::Status> MultizoneCommands::multizone_stop() {
         auto g = registry_.lock_or_error();
         if (!g) co_return std::unexpected(g.error());
         for (const auto& [id, r] : (*g)->renderers)
-            targets.push_back({r.id, r.name, r.transport_type, renderers::url_text(r.control_url), r.ip});
+            targets.push_back({r.id, r.name, r.transport_type, r.control_url, r.ip});
     }
     co_await group_.stop_all_renderers(std::move(targets));
     co_return core::Status{};

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/timings.hpp"
+#include "renderers/device_url.hpp"
 #include "renderers/renderer_state.hpp"
 #include "upnp/soap.hpp"
 
@@ -45,7 +46,9 @@ struct MultizoneMemberResult {
 core::OrderedJson multizone_results_to_json(const std::vector<MultizoneMemberResult>& results);
 
 struct RendererStopTarget {
-    std::string id, name, transport_type, control_url, ip;
+    std::string id, name, transport_type;
+    std::optional<renderers::DeviceUrl> control_url;
+    std::string ip;
     bool operator==(const RendererStopTarget&) const = default;
 };
 

@@ -31,7 +31,7 @@ template <class C>
 Path path_of(const C& c) {
     if (c.transport_type == "local-native") return Path::LocalNative;
     if (c.transport_type == "bluesound") return Path::Bluesound;
-    if (c.openhome_playlist_url && c.control_url.empty()) return Path::OpenHome;
+    if (c.openhome_playlist_url && !c.control_url) return Path::OpenHome;
     return Path::Upnp;
 }
 
@@ -117,7 +117,7 @@ core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std
     const auto& r = it->second;
     return Copy{r.name,
                 r.ip,
-                renderers::url_text(r.control_url),
+                r.control_url,
                 r.transport_type,
                 r.openhome_playlist_url,
                 r.uses_stop_for_pause,

@@ -128,7 +128,9 @@ class TransportCommands {
 
   private:
     struct Copy {
-        std::string name, ip, control_url, transport_type;
+        std::string name, ip;
+        std::optional<renderers::DeviceUrl> control_url;
+        std::string transport_type;
         std::optional<renderers::DeviceUrl> openhome_playlist_url;
         bool uses_stop_for_pause = false;
         std::optional<std::string> current_uri, current_uri_metadata;

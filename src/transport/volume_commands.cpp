@@ -69,6 +69,11 @@ std::string rewrite_group_rendering_control(std::string_view url) {
     return out;
 }
 
+std::optional<renderers::DeviceUrl> member_volume_url(const std::optional<renderers::DeviceUrl>& url) {
+    if (!url || url->text().find("GroupRenderingControl") == std::string::npos) return url;
+    return renderers::DeviceUrl::on_host(rewrite_group_rendering_control(url->text()), url->host());
+}
+
 bool is_connect_failure(std::string_view error_text) {
     const std::string lower = core::ascii_lower(error_text);
     for (auto w : {"timeout", "refused", "reset", "unreachable"})
@@ -290,9 +295,8 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
             VLOG_WARN(kTarget, "[volume] RAAT probe failed for {} — falling through to UPnP SOAP", r.ip);
         }
     }
-    std::string url = renderers::url_text(r.volume_url);
-    if (url.find("GroupRenderingControl") != std::string::npos) url = rewrite_group_rendering_control(url);
-    VLOG_INFO(kTarget, "[volume] → UPnP SOAP path: {}", url);
+    const auto url = member_volume_url(r.volume_url);
+    VLOG_INFO(kTarget, "[volume] → UPnP SOAP path: {}", renderers::url_text(url));
     return upnp::with_request_url(url, [&](const renderers::DeviceUrl& checked) {
         return upnp::soap_set_volume(checked, capped, t_.soap);
     });
@@ -300,7 +304,8 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
 
 core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::string& id,
                                         std::uint32_t volume) {
-    std::string name, volume_url, ip, transport_type;
+    std::string name, ip, transport_type;
+    std::optional<renderers::DeviceUrl> volume_url;
     std::optional<std::uint16_t> raat_port;
     bool roon_ready = false;
     {
@@ -309,13 +314,12 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
         auto it = (*g)->renderers.find(id);
         if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
         const auto& r = it->second;
-        name = r.name, volume_url = renderers::url_text(r.volume_url), ip = r.ip,
-        transport_type = r.transport_type;
+        name = r.name, volume_url = r.volume_url, ip = r.ip, transport_type = r.transport_type;
         raat_port = r.raat_port, roon_ready = r.is_roon_ready;
     }
     if (transport_type == "local-native")
         return core::fail(fmt::format("Volume control is not available for local output device '{}'", name));
-    if (volume_url.empty() && !raat_port && !roon_ready && transport_type != "bluesound")
+    if (!volume_url && !raat_port && !roon_ready && transport_type != "bluesound")
         return core::fail(fmt::format("No volume control path for renderer '{}' (empty volume URL)", name));
     core::diag_info(
         "volume", fmt::format("set_volume → {} vol={}", name, volume),
@@ -376,12 +380,11 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
             VLOG_WARN(kTarget, "set_volume: RAAT re-probe failed for {} — falling through to UPnP", ip);
         }
     }
-    std::string url = volume_url;
-    if (url.find("GroupRenderingControl") != std::string::npos) {
-        url = rewrite_group_rendering_control(url);
-        VLOG_WARN(kTarget, "set_volume: rewriting GroupRenderingControl → RenderingControl: {}", url);
-    }
-    VLOG_INFO(kTarget, "set_volume: UPnP SOAP path → {} vol={}", url, volume);
+    const auto url = member_volume_url(volume_url);
+    if (url != volume_url)
+        VLOG_WARN(kTarget, "set_volume: rewriting GroupRenderingControl → RenderingControl: {}",
+                  renderers::url_text(url));
+    VLOG_INFO(kTarget, "set_volume: UPnP SOAP path → {} vol={}", renderers::url_text(url), volume);
     return upnp::with_request_url(url, [&](const renderers::DeviceUrl& checked) {
         return upnp::soap_set_volume(checked, capped, t_.soap);
     });

@@ -63,6 +63,9 @@ class RaatVolumeBreaker {
 
 // "GroupRenderingControl" replaced by "RenderingControl" throughout.
 std::string rewrite_group_rendering_control(std::string_view url);
+// A record's volume URL with a group RenderingControl path rewritten to the
+// member's own, checked again on the same host.
+std::optional<renderers::DeviceUrl> member_volume_url(const std::optional<renderers::DeviceUrl>& url);
 // A RAAT error worth re-discovering the port for.
 bool is_connect_failure(std::string_view error_text);
 

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kTarget = "velmora_connector_core::upnp";
 
 asio::awaitable<void> getvolume_poll(devices::PollClaim claim, core::Runtime& runtime, core::EventSink& page,
-                                     upnp::GetVolumeSupport& get_volume, std::string volume_url,
+                                     upnp::GetVolumeSupport& get_volume, renderers::DeviceUrl volume_url,
                                      VolumePollTimings t) {
     const auto& id = claim.id();
     if (!claim.try_claim()) {
@@ -27,7 +27,7 @@ asio::awaitable<void> getvolume_poll(devices::PollClaim claim, core::Runtime& ru
         co_return;
     }
     VLOG_INFO(kTarget, "[UPnP-poll] starting monitor for {}", id);
-    const std::string host = renderers::url_host(volume_url);
+    const std::string host = renderers::url_host(volume_url.text());
     std::uint32_t failures = 0;
     std::optional<std::uint32_t> last;
     for (;;) {
@@ -35,11 +35,8 @@ asio::awaitable<void> getvolume_poll(devices::PollClaim claim, core::Runtime& ru
             VLOG_DEBUG(kTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
             co_return;
         }
-        auto v = co_await core::on_blocking_pool(runtime, [&] {
-            return upnp::with_request_url(volume_url, [&](const renderers::DeviceUrl& url) {
-                return upnp::soap_get_volume(url, get_volume, t.soap);
-            });
-        });
+        auto v = co_await core::on_blocking_pool(
+            runtime, [&] { return upnp::soap_get_volume(volume_url, get_volume, t.soap); });
         if (!v) {
             if (get_volume.is_unsupported(host)) {
                 VLOG_DEBUG(kTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
@@ -81,7 +78,7 @@ void VolumePollMonitors::start_raat_monitor(std::string id, std::string ip, std:
     });
 }
 
-void VolumePollMonitors::start_getvolume_monitor(std::string id, std::string volume_url) {
+void VolumePollMonitors::start_getvolume_monitor(std::string id, renderers::DeviceUrl volume_url) {
     registry_.start_poll_monitor(id, [this, volume_url](devices::PollClaim claim) {
         return getvolume_poll(std::move(claim), registry_.runtime(), page_, get_volume_, volume_url, t_);
     });

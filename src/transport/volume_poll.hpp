@@ -39,7 +39,7 @@ class VolumePollMonitors final : public discovery::VolumeMonitors {
                        devices::RaatPollPause raat_pause = {}, VolumePollTimings timings = {});
 
     void start_raat_monitor(std::string id, std::string ip, std::uint16_t raat_port) override;
-    void start_getvolume_monitor(std::string id, std::string volume_url) override;
+    void start_getvolume_monitor(std::string id, renderers::DeviceUrl volume_url) override;
     bool is_polling(const std::string& id) const { return registry_.is_polling(id); }
 
   private:

@@ -112,10 +112,6 @@ core::Result<renderers::DeviceUrl> request_url(const std::optional<renderers::De
     return *url;
 }
 
-core::Result<renderers::DeviceUrl> request_url(std::string_view text) {
-    return request_url(renderers::DeviceUrl::location(text));
-}
-
 namespace {
 // Logs a starting action and checks the peer: the request to send.
 core::Result<core::HttpRequest> soap_request(const renderers::DeviceUrl& control_url,

@@ -34,9 +34,6 @@ inline constexpr std::size_t kMaxPeerBody = 1024 * 1024;
 std::string build_soap_envelope(std::string_view service_type, std::string_view action,
                                 std::string_view args_xml);
 
-// A control URL the registry keeps as text, read strictly for a request;
-// one that does not read is refused as the HTTP layer refuses it.
-core::Result<renderers::DeviceUrl> request_url(std::string_view text);
 // A record's endpoint: absent is refused as an unreadable URL is.
 core::Result<renderers::DeviceUrl> request_url(const std::optional<renderers::DeviceUrl>& url);
 // `call` with request_url(url), or that refusal as its answer.

@@ -80,9 +80,9 @@ class RecordingVolumes final : public VolumeMonitors {
         started.push_back("raat:" + id + "@" + ip + ":" + std::to_string(port));
         cv_.notify_all();
     }
-    void start_getvolume_monitor(std::string id, std::string url) override {
+    void start_getvolume_monitor(std::string id, renderers::DeviceUrl url) override {
         std::lock_guard lk(m_);
-        started.push_back("getvolume:" + id + "@" + url);
+        started.push_back("getvolume:" + id + "@" + url.text());
         cv_.notify_all();
     }
     // Waits (bounded only against a hang) until `n` monitors were started.

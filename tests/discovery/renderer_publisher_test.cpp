@@ -168,14 +168,18 @@ TEST(VolumeMonitorStart, ChoiceTable) {
     };
     const Case cases[] = {
         {"RAAT port wins over volume URL",
-         {"a", "10.0.0.1", 9200, "http://v", false, "A", "", ""},
+         {"a", "10.0.0.1", 9200, velmora::test::record_url("http://v/"), false, "A", "", ""},
          {"raat:a@10.0.0.1:9200"}},
         {"RAAT port 0 means GetVolume",
-         {"b", "10.0.0.1", 0, "http://v", false, "B", "", ""},
-         {"getvolume:b@http://v"}},
-        {"Lyngdorf gets none", {"c", "10.0.0.1", 9200, "http://v", false, "x", "LYNGDORF Audio", ""}, {}},
-        {"nothing to poll", {"d", "10.0.0.1", std::nullopt, "", false, "D", "", ""}, {}},
-        {"skipped", {"e", "10.0.0.1", std::nullopt, "http://v", true, "E", "", ""}, {}},
+         {"b", "10.0.0.1", 0, velmora::test::record_url("http://v/"), false, "B", "", ""},
+         {"getvolume:b@http://v/"}},
+        {"Lyngdorf gets none",
+         {"c", "10.0.0.1", 9200, velmora::test::record_url("http://v/"), false, "x", "LYNGDORF Audio", ""},
+         {}},
+        {"nothing to poll", {"d", "10.0.0.1", std::nullopt, std::nullopt, false, "D", "", ""}, {}},
+        {"skipped",
+         {"e", "10.0.0.1", std::nullopt, velmora::test::record_url("http://v/"), true, "E", "", ""},
+         {}},
     };
     for (const auto& c : cases) {
         test::RecordingVolumes v;

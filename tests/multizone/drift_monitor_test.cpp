@@ -10,6 +10,7 @@
 
 #include "group_rig.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 
@@ -42,7 +43,8 @@ std::vector<SyncTarget> targets_for(std::size_t n) {
     std::vector<SyncTarget> out;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string id(1, static_cast<char>('A' + i));
-        out.push_back({id, "Room " + id, "upnp", "http://127.0.0.1:9/" + id, "127.0.0.1"});
+        out.push_back(
+            {id, "Room " + id, "upnp", velmora::test::record_url("http://127.0.0.1:9/" + id), "127.0.0.1"});
     }
     return out;
 }
@@ -224,8 +226,9 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
     b.set_states({"PLAYING"});
     a.set_rel_times({"0:00:20.010"});
     b.set_rel_times({"0:00:20.300"});
-    const std::vector<SyncTarget> targets{{"a", "Lagging", "upnp", a.control_url(), "127.0.0.1"},
-                                          {"b", "Leading", "upnp", b.control_url(), "127.0.0.1"}};
+    const std::vector<SyncTarget> targets{
+        {"a", "Lagging", "upnp", velmora::test::record_url(a.control_url()), "127.0.0.1"},
+        {"b", "Leading", "upnp", velmora::test::record_url(b.control_url()), "127.0.0.1"}};
     auto profiles = std::make_shared<SharedSyncProfiles>();
     profiles->value.profiles["a"].offset_ms = 100;
     profiles->value.profiles["b"].offset_ms = 0;
@@ -260,9 +263,10 @@ TEST(DriftMonitorRun, AMemberReportingMillisecondsBesideWholeSecondsIsLeftInStep
     a.set_rel_times({"0:00:14"});
     b.set_rel_times({"0:00:14"});
     fine.set_rel_times({"0:00:14.998"});
-    const std::vector<SyncTarget> targets{{"a", "Kitchen", "upnp", a.control_url(), "127.0.0.1"},
-                                          {"b", "Hall", "upnp", b.control_url(), "127.0.0.1"},
-                                          {"f", "Study", "upnp", fine.control_url(), "127.0.0.1"}};
+    const std::vector<SyncTarget> targets{
+        {"a", "Kitchen", "upnp", velmora::test::record_url(a.control_url()), "127.0.0.1"},
+        {"b", "Hall", "upnp", velmora::test::record_url(b.control_url()), "127.0.0.1"},
+        {"f", "Study", "upnp", velmora::test::record_url(fine.control_url()), "127.0.0.1"}};
     auto profiles = std::make_shared<SharedSyncProfiles>();
     for (const char* id : {"a", "b", "f"}) profiles->value.profiles[id].offset_ms = 100;
     MemoryFile file;
@@ -294,10 +298,11 @@ TEST(DriftMonitorRun, OnlyPlayingMembersAreReadAndAStoppedOneLeavesTheCorrection
     stopped.set_rel_times({"0:00:00.000"});
     paused.set_states({"PAUSED_PLAYBACK"});
     paused.set_rel_times({"0:00:05.000"});
-    const std::vector<SyncTarget> targets{{"a", "Kitchen", "upnp", a.control_url(), "127.0.0.1"},
-                                          {"b", "Hall", "upnp", b.control_url(), "127.0.0.1"},
-                                          {"s", "Study", "upnp", stopped.control_url(), "127.0.0.1"},
-                                          {"p", "Porch", "upnp", paused.control_url(), "127.0.0.1"}};
+    const std::vector<SyncTarget> targets{
+        {"a", "Kitchen", "upnp", velmora::test::record_url(a.control_url()), "127.0.0.1"},
+        {"b", "Hall", "upnp", velmora::test::record_url(b.control_url()), "127.0.0.1"},
+        {"s", "Study", "upnp", velmora::test::record_url(stopped.control_url()), "127.0.0.1"},
+        {"p", "Porch", "upnp", velmora::test::record_url(paused.control_url()), "127.0.0.1"}};
     auto profiles = std::make_shared<SharedSyncProfiles>();
     for (const char* id : {"a", "b", "s", "p"}) profiles->value.profiles[id].offset_ms = 100;
     MemoryFile file;

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 
 namespace velmora::multizone {
 namespace {
 
 SyncTarget target(std::string id) {
-    return {id, "Room " + id, "upnp", "http://x/" + id, "10.0.0.1"};
+    return {id, "Room " + id, "upnp", velmora::test::record_url("http://x/" + id), "10.0.0.1"};
 }
 
 struct MemoryFile final : ProfileFile {
@@ -90,8 +91,8 @@ TEST(SyncRenderer, TargetsKeepRequestOrderAndTheFoundRenderersOwnId) {
     }
     auto t = resolve_sync_targets(state, {"two", "missing", "bluesound-192-168-1-20"});
     ASSERT_TRUE(t);
-    EXPECT_EQ(*t, (std::vector<SyncTarget>{{"two", "Room two", "bluesound", "", "192.168.1.21"},
-                                           {"one", "Room one", "bluesound", "", "192.168.1.20"}}));
+    EXPECT_EQ(*t, (std::vector<SyncTarget>{{"two", "Room two", "bluesound", std::nullopt, "192.168.1.21"},
+                                           {"one", "Room one", "bluesound", std::nullopt, "192.168.1.20"}}));
     EXPECT_NE(test::captured_text_log().find(
                   "[Multizone] renderer missing not found in state (checked ID + IP fallback)"),
               std::string::npos);

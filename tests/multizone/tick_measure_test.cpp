@@ -8,6 +8,7 @@
 
 #include "group_rig.hpp"
 #include "support/captured_log.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 
 namespace velmora::multizone {
@@ -59,7 +60,7 @@ TEST(TickPoll, TheFirstIncreaseIsTheTick) {
     multizone::test::GroupRig rig;
     FakeAvTransport dev;
     dev.set_rel_times({"0:00:04", "0:00:04", "0:00:04", "0:00:05"});
-    const SyncTarget t{"tick", "Ticker", "upnp", dev.control_url(), "127.0.0.1"};
+    const SyncTarget t{"tick", "Ticker", "upnp", velmora::test::record_url(dev.control_url()), "127.0.0.1"};
     auto r = rig.run(poll_for_tick(rig.io, t, std::chrono::steady_clock::now()));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->position_ms, 5000u);
@@ -104,7 +105,8 @@ TEST(TickPoll, WholeSecondPositionsArePinnedAtTheNextStepsAndCheckedTwice) {
             if (t > 2500ms) t = std::max(Ms{2500}, t - c.third_step_late);
             return fmt::format("0:00:{:02}", t.count() / 1000);
         });
-        const SyncTarget target{"w", "Whole", "upnp", dev.control_url(), "127.0.0.1"};
+        const SyncTarget target{"w", "Whole", "upnp", velmora::test::record_url(dev.control_url()),
+                                "127.0.0.1"};
         auto r = rig.run(poll_for_tick(rig.io, target, start));
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->repeatable, c.repeatable) << c.name;
@@ -129,9 +131,11 @@ TEST(TickPoll, APausedSilentOrPathlessRendererTimesOut) {
     multizone::test::GroupRig rig;
     FakeAvTransport paused;
     paused.set_rel_times({"0:00:04"});
-    const SyncTarget a{"p", "Paused One", "upnp", paused.control_url(), "127.0.0.1"};
-    const SyncTarget b{"s", "Silent One", "upnp", "http://127.0.0.1:9/ctl", "127.0.0.1"};
-    const SyncTarget c{"n", "Pathless One", "raat", "", "127.0.0.1"};
+    const SyncTarget a{"p", "Paused One", "upnp", velmora::test::record_url(paused.control_url()),
+                       "127.0.0.1"};
+    const SyncTarget b{"s", "Silent One", "upnp", velmora::test::record_url("http://127.0.0.1:9/ctl"),
+                       "127.0.0.1"};
+    const SyncTarget c{"n", "Pathless One", "raat", std::nullopt, "127.0.0.1"};
     auto ticks = rig.run(measure_tick_transitions(rig.io, {a, b, c}));
     EXPECT_TRUE(ticks.empty());
     const auto log = velmora::test::captured_text_log();
@@ -151,10 +155,10 @@ TEST(PositionReads, AllAtOnceInTargetOrderWithoutTheFailedOnes) {
     FakeAvTransport a, b;
     a.set_rel_times({"0:00:12.000"});
     b.set_rel_times({"0:00:11.600"});
-    auto samples =
-        rig.run(poll_all_positions(rig.io, {{"b", "B", "upnp", b.control_url(), "127.0.0.1"},
-                                            {"x", "X", "upnp", "http://127.0.0.1:9/c", "127.0.0.1"},
-                                            {"a", "A", "upnp", a.control_url(), "127.0.0.1"}}));
+    auto samples = rig.run(poll_all_positions(
+        rig.io, {{"b", "B", "upnp", velmora::test::record_url(b.control_url()), "127.0.0.1"},
+                 {"x", "X", "upnp", velmora::test::record_url("http://127.0.0.1:9/c"), "127.0.0.1"},
+                 {"a", "A", "upnp", velmora::test::record_url(a.control_url()), "127.0.0.1"}}));
     EXPECT_EQ(samples, (std::vector<PositionSample>{{"b", "B", "upnp", 11600}, {"a", "A", "upnp", 12000}}));
 }
 

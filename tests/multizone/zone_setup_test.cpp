@@ -152,7 +152,7 @@ TEST(ZoneSetup, TheRendererIsGivenTheTrackWithTheAttributesOfItsFamily) {
         auto z = rig.run(setup_zone(rig.io, c.id, track));
         ASSERT_TRUE(z) << z.error().message;
         EXPECT_EQ(z->renderer_id, c.id);
-        EXPECT_EQ(z->control_url, dev.control_url());
+        EXPECT_EQ(renderers::url_text(z->control_url), dev.control_url());
         EXPECT_EQ(z->is_sonos, std::string(c.id).find("RINCON") != std::string::npos);
         ASSERT_EQ(dev.bodies("SetAVTransportURI").size(), 1u);
         const auto body = dev.bodies("SetAVTransportURI")[0];
@@ -201,10 +201,12 @@ TEST(StaggeredPlay, MembersAreCommandedInScheduleOrderAtTheirDelays) {
     FakeAvTransport den, hall;
     rig.add(upnp_renderer("den", "Den", den));
     rig.add(upnp_renderer("hall", "Hall", hall));
-    const SyncTarget den_t{"den", "Den", "upnp", den.control_url(), "127.0.0.1"};
-    const SyncTarget hall_t{"hall", "Hall", "upnp", hall.control_url(), "127.0.0.1"};
-    const SyncTarget shelf_t{"shelf", "Shelf", "bluesound", "", "127.0.0.1"};
-    const SyncTarget gone_t{"gone", "Gone", "upnp", "http://127.0.0.1:9/ctl", "127.0.0.1"};
+    const SyncTarget den_t{"den", "Den", "upnp", velmora::test::record_url(den.control_url()), "127.0.0.1"};
+    const SyncTarget hall_t{"hall", "Hall", "upnp", velmora::test::record_url(hall.control_url()),
+                            "127.0.0.1"};
+    const SyncTarget shelf_t{"shelf", "Shelf", "bluesound", std::nullopt, "127.0.0.1"};
+    const SyncTarget gone_t{"gone", "Gone", "upnp", velmora::test::record_url("http://127.0.0.1:9/ctl"),
+                            "127.0.0.1"};
     // Delays 0, 80 and 120: waits of 0, 80 and 40 ms before the commands.
     std::vector<StaggerEntry> schedule{{hall_t, 0}, {gone_t, 0}, {shelf_t, 80}, {den_t, 120}};
     auto out = rig.run(staggered_play(rig.io, schedule, GroupTrack{"http://127.0.0.1:9/s.flac", "Song"}));
@@ -239,10 +241,11 @@ TEST(SimultaneousPlay, EveryMemberStartsAtOnceAfterTheSlowestPreparation) {
     hall.fail_next("Play", 500, "701", "Transition not available");
     rig.add(upnp_renderer("den", "Den", den));
     rig.add(upnp_renderer("hall", "Hall", hall));
-    std::vector<SyncTarget> targets{{"shelf", "Shelf", "bluesound", "", "127.0.0.1"},
-                                    {"gone", "Gone", "upnp", "", "127.0.0.1"},
-                                    {"den", "Den", "upnp", den.control_url(), "127.0.0.1"},
-                                    {"hall", "Hall", "upnp", hall.control_url(), "127.0.0.1"}};
+    std::vector<SyncTarget> targets{
+        {"shelf", "Shelf", "bluesound", std::nullopt, "127.0.0.1"},
+        {"gone", "Gone", "upnp", std::nullopt, "127.0.0.1"},
+        {"den", "Den", "upnp", velmora::test::record_url(den.control_url()), "127.0.0.1"},
+        {"hall", "Hall", "upnp", velmora::test::record_url(hall.control_url()), "127.0.0.1"}};
     const GroupTrack cal{"http://127.0.0.1:9/cal.flac", "Velmora Calibration", "", "", std::nullopt, 6, 10};
     auto out = rig.run(simultaneous_play(rig.io, targets, cal, true));
     ASSERT_EQ(out.size(), 4u);

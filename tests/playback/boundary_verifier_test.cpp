@@ -59,7 +59,8 @@ struct VerifierTest : ::testing::Test, test::Bench {
     }
     void verify(milliseconds detected_ago = milliseconds(0)) {
         const auto detected = clock.now() - detected_ago;
-        verifier.verify_setnext_boundary("R", "http://192.0.2.9/AVT", armed, detected);
+        verifier.verify_setnext_boundary("R", velmora::test::record_url("http://192.0.2.9/AVT"), armed,
+                                         detected);
     }
     bool staged() { return registry.lock_or_terminate()->renderers["R"].next_stream_url.has_value(); }
 };
@@ -171,7 +172,7 @@ struct IntegrationBoundaryVerifier : ::testing::Test, test::Bench {
 TEST_F(IntegrationBoundaryVerifier, RendererStoppedAtTheBoundaryTakesTheArmedTrackAfterOneNudge) {
     dev.set_states({"STOPPED"});
     dev.on_action("Play", {"PLAYING"});
-    verifier.verify_setnext_boundary("R", dev.control_url(), armed, clock.now());
+    verifier.verify_setnext_boundary("R", velmora::test::record_url(dev.control_url()), armed, clock.now());
     EXPECT_EQ(plays(), 1u);
     EXPECT_FALSE(registry.lock_or_terminate()->renderers["R"].next_stream_url.has_value());
     EXPECT_TRUE(page.events_named("renderer-track-ended").empty());
@@ -182,7 +183,8 @@ TEST_F(IntegrationBoundaryVerifier, RendererStoppedAtTheBoundaryTakesTheArmedTra
 
 TEST_F(IntegrationBoundaryVerifier, RendererThatStaysStoppedAfterTheNudgeFallsBackToThePage) {
     dev.set_states({"STOPPED"});
-    verifier.verify_setnext_boundary("R", dev.control_url(), armed, clock.now() - milliseconds(9000));
+    verifier.verify_setnext_boundary("R", velmora::test::record_url(dev.control_url()), armed,
+                                     clock.now() - milliseconds(9000));
     EXPECT_EQ(plays(), 1u) << "one nudge, no more";
     EXPECT_EQ(page.events_named("renderer-track-ended"),
               std::vector<std::string>{R"({"rendererId":"R","source":"setnext-verify-fallback"})"});

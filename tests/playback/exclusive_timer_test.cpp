@@ -158,7 +158,7 @@ TEST_F(DeferredStartTest, StartsRunAsTheirOwnTasks) {
     ASSERT_EQ(tasks.deferred.size(), 2u);
     for (auto& start : tasks.deferred) start();
     ASSERT_EQ(tasks.transport.size(), 1u);
-    EXPECT_EQ(tasks.transport[0].start.control_url, "http://192.0.2.9/AVT");
+    EXPECT_EQ(renderers::url_text(tasks.transport[0].start.control_url), "http://192.0.2.9/AVT");
     EXPECT_EQ(tasks.transport[0].start.duration_secs, 200u);
     EXPECT_TRUE(monitors.has_transport_monitor("R"));
     ASSERT_EQ(tasks.exclusive.size(), 1u);

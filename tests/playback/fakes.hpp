@@ -186,51 +186,55 @@ class FakeControl final : public RendererControl {
     core::Status set_next_result{};
     std::vector<std::string> next_args;
 
-    core::Status set_av_transport_uri(const std::string&, const std::string& uri,
+    core::Status set_av_transport_uri(const std::optional<renderers::DeviceUrl>&, const std::string& uri,
                                       const std::string&) override {
         calls.push_back("SetAVTransportURI " + uri);
         return set_uri_result;
     }
-    void wait_for_uri_loaded(const std::string&) override { calls.push_back("wait_for_uri_loaded"); }
-    core::Status play(const std::string&) override {
+    void wait_for_uri_loaded(const std::optional<renderers::DeviceUrl>&) override {
+        calls.push_back("wait_for_uri_loaded");
+    }
+    core::Status play(const std::optional<renderers::DeviceUrl>&) override {
         calls.push_back("Play");
         return play_result;
     }
-    core::Status play_and_confirm(const std::string&, const std::string&, const std::string&) override {
+    core::Status play_and_confirm(const std::optional<renderers::DeviceUrl>&, const std::string&,
+                                  const std::string&) override {
         calls.push_back("confirm");
         return confirm_result;
     }
-    core::Result<std::string> transport_state(const std::string&) override {
+    core::Result<std::string> transport_state(const std::optional<renderers::DeviceUrl>&) override {
         calls.push_back("GetTransportInfo");
         return next(states, core::fail("no state"));
     }
-    core::Result<upnp::PositionInfo> position_info(const std::string&) override {
+    core::Result<upnp::PositionInfo> position_info(const std::optional<renderers::DeviceUrl>&) override {
         calls.push_back("GetPositionInfo");
         return next(positions, core::fail("no position"));
     }
     core::Status openhome_result = core::fail("SOAP error 501: Not Implemented");
-    core::Status openhome_play_single_track(const std::string&, const std::string& uri,
-                                            const std::string&) override {
+    core::Status openhome_play_single_track(const std::optional<renderers::DeviceUrl>&,
+                                            const std::string& uri, const std::string&) override {
         calls.push_back("OpenHome " + uri);
         return openhome_result;
     }
-    core::Status seek(const std::string&, const std::string& target) override {
+    core::Status seek(const std::optional<renderers::DeviceUrl>&, const std::string& target) override {
         calls.push_back("Seek " + target);
         return seek_result;
     }
-    core::Status stop(const std::string& url) override {
-        calls.push_back("Stop " + url);
+    core::Status stop(const std::optional<renderers::DeviceUrl>& url) override {
+        calls.push_back("Stop " + renderers::url_text(url));
         return {};
     }
-    core::Status openhome_seek(const std::string&, std::uint32_t seconds) override {
+    core::Status openhome_seek(const std::optional<renderers::DeviceUrl>&, std::uint32_t seconds) override {
         calls.push_back("OpenHomeSeek " + std::to_string(seconds));
         return {};
     }
-    core::Status openhome_stop(const std::string& url) override {
-        calls.push_back("OpenHomeStop " + url);
+    core::Status openhome_stop(const std::optional<renderers::DeviceUrl>& url) override {
+        calls.push_back("OpenHomeStop " + renderers::url_text(url));
         return {};
     }
-    core::Status set_next(const std::string&, const std::string& args, const std::string&) override {
+    core::Status set_next(const std::optional<renderers::DeviceUrl>&, const std::string& args,
+                          const std::string&) override {
         calls.push_back("SetNextAVTransportURI");
         if (set_next_result) next_args.push_back(args);
         return set_next_result;

@@ -184,11 +184,12 @@ TEST(PlaybackLookups, CopiesOutOfTheTablesAndNamesUnknownSources) {
     state.lock_or_terminate()->renderers["r1"].control_url =
         velmora::test::record_url("http://192.0.2.5/new");
     EXPECT_EQ(renderers::url_text(copy->control_url), "http://192.0.2.5/ctl");
-    EXPECT_EQ(renderer_control_url_by_id(state.lock_or_error(), "r1"), "http://192.0.2.5/new");
+    EXPECT_EQ(renderers::url_text(renderer_control_url_by_id(state.lock_or_error(), "r1")),
+              "http://192.0.2.5/new");
     EXPECT_FALSE(renderer_snapshot_by_id(state.lock_or_error(), "r2"));
     proxy::PrimaryLanAddress primary_lan;
     EXPECT_FALSE(renderer_cover_url(proxy::ProxyKeys{}, primary_lan, std::nullopt, "192.0.2.5", 8888));
-    EXPECT_EQ(play_uri_renderer_view(copy)->control_url, "http://192.0.2.5/ctl");
+    EXPECT_EQ(renderers::url_text(play_uri_renderer_view(copy)->control_url), "http://192.0.2.5/ctl");
     EXPECT_FALSE(local_file_renderer_view(std::nullopt, nullptr));
 }
 

@@ -24,8 +24,8 @@ class RecordingHandOff final : public BoundaryHandOff {
   public:
     explicit RecordingHandOff(renderers::RendererState& registry) : registry_(registry) {}
     std::vector<std::string> spawned, reported;
-    void spawn_boundary_verification(const std::string& id, const std::string&, const StagedNextTrack& armed,
-                                     core::SteadyTime) override {
+    void spawn_boundary_verification(const std::string& id, const std::optional<renderers::DeviceUrl>&,
+                                     const StagedNextTrack& armed, core::SteadyTime) override {
         spawned.push_back(id + " " + armed.renderer_uri);
     }
     void report_device_hand_over(const std::string& id, const std::string& state,
@@ -60,7 +60,8 @@ struct MonitorTaskTest : ::testing::Test, test::Bench {
         p.track_duration_ms = 200000;
         control.positions = {p};
     }
-    void run(TransportMonitorStart start = {"R", "http://192.0.2.9/AVT", 0, false, false}) {
+    void run(TransportMonitorStart start = {"R", velmora::test::record_url("http://192.0.2.9/AVT"), 0, false,
+                                            false}) {
         task.run(start, {}, [this] { ++exits; });
     }
     std::vector<std::string> names() {
@@ -136,7 +137,7 @@ TEST_F(MonitorTaskTest, StoppedFirstNeverEndsATrackAndPausedKeepsTheMonitor) {
 TEST_F(MonitorTaskTest, TimerModeEndsTheTrackByTheWallClock) {
     states({"PLAYING", "STOPPED"});
     marks.mark_track_started("R");
-    run({"R", "http://192.0.2.9/AVT", 10, true, false});
+    run({"R", velmora::test::record_url("http://192.0.2.9/AVT"), 10, true, false});
     // 12 s is duration + 2: PLAYING there defers; 15 s reports STOPPED.
     EXPECT_EQ(page.events_named("renderer-track-ended"),
               std::vector<std::string>{
@@ -148,7 +149,7 @@ TEST_F(MonitorTaskTest, TimerModeEndsTheTrackByTheWallClock) {
 TEST_F(MonitorTaskTest, WaitingRadioHoldsTheMonitorAfterTheTimerEnd) {
     states({"STOPPED"});
     radio.waiting_reads = 2;  // two exit checks see the flag set
-    run({"R", "http://192.0.2.9/AVT", 3, true, false});
+    run({"R", velmora::test::record_url("http://192.0.2.9/AVT"), 3, true, false});
     EXPECT_EQ(page.events_named("renderer-track-ended").size(), 1u);
     EXPECT_EQ(clock.since_start(), milliseconds(12000));  // end at 6 s, held at 6 and 9 s
     EXPECT_EQ(exits, 1);
@@ -247,7 +248,8 @@ TEST_F(MonitorTaskTest, ARendererThatWentAwayIsReportedGoneAndItsStopIsNoTrackEn
         control.positions = {pos};
         const auto began = clock.since_start();
         int ended = 0;
-        watched.run({"R", "http://192.0.2.9/AVT", c.duration_secs, false, false}, {}, [&] { ++ended; });
+        watched.run({"R", velmora::test::record_url("http://192.0.2.9/AVT"), c.duration_secs, false, false},
+                    {}, [&] { ++ended; });
         EXPECT_EQ(names(), c.events) << c.name;
         EXPECT_EQ(reachability.log, c.reachability) << c.name;
         EXPECT_EQ(ended, 1) << c.name;
@@ -261,7 +263,8 @@ TEST_F(MonitorTaskTest, StoppedTaskEmitsNothing) {
     states({"PLAYING"});
     std::stop_source stop;
     stop.request_stop();
-    task.run({"R", "http://192.0.2.9/AVT", 0, false, false}, stop.get_token(), [this] { ++exits; });
+    task.run({"R", velmora::test::record_url("http://192.0.2.9/AVT"), 0, false, false}, stop.get_token(),
+             [this] { ++exits; });
     EXPECT_TRUE(page.listener_events.empty());
     EXPECT_EQ(exits, 0);
 }

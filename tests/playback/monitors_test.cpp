@@ -34,22 +34,22 @@ struct MonitorTest : ::testing::Test, test::Bench {
 };
 
 TEST_F(MonitorTest, StartingAMonitorAbortsEveryOther) {
-    monitors.start_transport_monitor({"B", "http://b/", 0, false, false});
-    monitors.start_transport_monitor({"A", "http://a/", 0, false, false});
+    monitors.start_transport_monitor({"B", velmora::test::record_url("http://b/"), 0, false, false});
+    monitors.start_transport_monitor({"A", velmora::test::record_url("http://a/"), 0, false, false});
     ASSERT_EQ(tasks.transport.size(), 2u);
     EXPECT_TRUE(tasks.transport[0].stop.stop_requested());
     EXPECT_FALSE(tasks.transport[1].stop.stop_requested());
     EXPECT_EQ(monitors.transport_monitor_entries(), 1u);
     EXPECT_EQ(monitors.active_transport_monitor_count(), 1u);
-    monitors.start_transport_monitor({"A", "http://a/", 0, false, false});
+    monitors.start_transport_monitor({"A", velmora::test::record_url("http://a/"), 0, false, false});
     EXPECT_TRUE(tasks.transport[1].stop.stop_requested());
     EXPECT_EQ(monitors.active_transport_monitor_count(), 1u);
     EXPECT_TRUE(monitors.has_transport_monitor("A"));
 }
 
 TEST_F(MonitorTest, StaleExitDoesNotRemoveItsSuccessorAndOwnExitDoes) {
-    monitors.start_transport_monitor({"A", "http://a/", 0, false, false});
-    monitors.start_transport_monitor({"A", "http://a/", 0, false, false});
+    monitors.start_transport_monitor({"A", velmora::test::record_url("http://a/"), 0, false, false});
+    monitors.start_transport_monitor({"A", velmora::test::record_url("http://a/"), 0, false, false});
     tasks.transport[0].on_exit();  // the aborted one finishing late
     EXPECT_TRUE(monitors.has_transport_monitor("A"));
     EXPECT_EQ(monitors.active_transport_monitor_count(), 1u);
@@ -64,7 +64,8 @@ TEST_F(MonitorTest, StopForARendererWithoutMonitorChangesNothing) {
     EXPECT_EQ(monitors.active_transport_monitor_count(), 0u);
     EXPECT_EQ(keep_awake.calls, before);
     monitors.start_exclusive_evidence_monitor("X", 100);
-    monitors.start_transport_monitor({"A", "http://a/", 0, false, false});  // ends evidence monitors too
+    monitors.start_transport_monitor(
+        {"A", velmora::test::record_url("http://a/"), 0, false, false});  // ends evidence monitors too
     EXPECT_TRUE(tasks.exclusive[0].stop.stop_requested());
     monitors.stop_renderer_monitors("A");
     EXPECT_TRUE(tasks.transport[0].stop.stop_requested());
@@ -82,7 +83,7 @@ TEST_F(MonitorTest, BeginTrackMonitoringNeedsAControlUrl) {
     add(registry, "bluesound-1", "http://a/", "bluesound");
     monitors.begin_track_monitoring("bluesound-1", 0, "x");
     EXPECT_TRUE(tasks.transport.back().start.non_avtransport);
-    EXPECT_EQ(tasks.transport.back().start.control_url, "http://a/");
+    EXPECT_EQ(renderers::url_text(tasks.transport.back().start.control_url), "http://a/");
 }
 
 TEST(EndpointResolution, RegistryOnlyTakesEndpointsOnTheRenderersOwnHost) {
@@ -150,7 +151,8 @@ struct PlainAdvanceTest : MonitorTest {
     }
     void run_confirm() {
         add(registry, "R", "http://192.0.2.9/AVT");
-        confirmer.run("R", "http://192.0.2.9/AVT", track, generations.claim_plain_advance("R"));
+        confirmer.run("R", velmora::test::record_url("http://192.0.2.9/AVT"), track,
+                      generations.claim_plain_advance("R"));
     }
     long count(const std::string& call) {
         return std::count(control.calls.begin(), control.calls.end(), call);
@@ -177,7 +179,7 @@ TEST_F(PlainAdvanceTest, UserStopCancelsAtTheNextCheck) {
     add(registry, "R", "http://192.0.2.9/AVT");
     const auto g = generations.claim_plain_advance("R");
     marks.note_user_pause("R");
-    confirmer.run("R", "http://192.0.2.9/AVT", track, g);
+    confirmer.run("R", velmora::test::record_url("http://192.0.2.9/AVT"), track, g);
     EXPECT_EQ(control.calls.size(), 0u);
     EXPECT_EQ(clock.since_start(), milliseconds(3000));
 }

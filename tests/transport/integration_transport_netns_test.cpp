@@ -253,7 +253,7 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
     devices::RaatClient raat;
     VolumePollMonitors polls{page, get_volume, monitors,
                              raat, {},         VolumePollTimings{.period = core::Millis{200}}};
-    polls.start_getvolume_monitor(described->id, volume_url);
+    polls.start_getvolume_monitor(described->id, test::checked_url(volume_url));
     ASSERT_TRUE(upnp::soap_set_volume(test::checked_url(volume_url), 61));
     EXPECT_TRUE(velmora::test::eventually_polled([&] { return page.saw(61); }));
 }

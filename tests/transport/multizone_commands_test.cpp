@@ -87,8 +87,9 @@ TEST_F(MultizoneTest, StopTargetsEveryKnownRenderer) {
     auto targets = group.stops[1];
     std::sort(targets.begin(), targets.end(), [](auto& x, auto& y) { return x.id < y.id; });
     EXPECT_EQ(targets,
-              (std::vector<RendererStopTarget>{{"a", "Room a", "upnp", "http://10.0.0.9/ctl", "10.0.0.9"},
-                                               {"b", "Room b", "bluesound", "", "10.0.0.9"}}));
+              (std::vector<RendererStopTarget>{
+                  {"a", "Room a", "upnp", velmora::test::record_url("http://10.0.0.9/ctl"), "10.0.0.9"},
+                  {"b", "Room b", "bluesound", std::nullopt, "10.0.0.9"}}));
     EXPECT_EQ(group.cancels, 2);
 }
 

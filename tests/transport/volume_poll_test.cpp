@@ -10,6 +10,7 @@
 #include "devices/poll_monitors.hpp"
 #include "devices/raat_client.hpp"
 #include "renderers/peer_policy.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
 #include "upnp/rendering_control.hpp"
@@ -51,7 +52,7 @@ TEST_F(VolumePollTest, ReportsEachChangeOnce) {
     VolumePollMonitors polls{page, get_volume, registry,
                              raat, {},         VolumePollTimings{.period = milliseconds(20)}};
     dev.set_volume_text(" 120 ");
-    polls.start_getvolume_monitor("r1", dev.volume_url());
+    polls.start_getvolume_monitor("r1", test::checked_url(dev.volume_url()));
     const std::string first = R"(volume-changed {"rendererId":"r1","volume":100})";
     ASSERT_TRUE(velmora::test::eventually([&] { return !page.seen().empty(); }));
     // Several more reads of the same value emit nothing.
@@ -67,7 +68,7 @@ TEST_F(VolumePollTest, ThreeHttp500AnswersStopThePoll) {
     VolumePollMonitors polls{page, get_volume, registry,
                              raat, {},         VolumePollTimings{.period = milliseconds(5)}};
     dev.set_get_volume_http500(true);
-    polls.start_getvolume_monitor("r1", dev.volume_url());
+    polls.start_getvolume_monitor("r1", test::checked_url(dev.volume_url()));
     ASSERT_TRUE(velmora::test::eventually(
         [&] { return dev.bodies("GetVolume").size() >= 3 && !polls.is_polling("r1"); }));
     EXPECT_EQ(dev.bodies("GetVolume").size(), 3u);
@@ -77,10 +78,10 @@ TEST_F(VolumePollTest, ThreeHttp500AnswersStopThePoll) {
 TEST_F(VolumePollTest, ReplacedPollLeavesTheNewSlotHeld) {
     VolumePollMonitors polls{page, get_volume, registry,
                              raat, {},         VolumePollTimings{.period = milliseconds(10)}};
-    polls.start_getvolume_monitor("r1", dev.volume_url());
+    polls.start_getvolume_monitor("r1", test::checked_url(dev.volume_url()));
     // Replace it only after its first report, which a replaced poll withholds.
     ASSERT_TRUE(velmora::test::eventually([&] { return polls.is_polling("r1") && page.seen().size() == 1; }));
-    polls.start_getvolume_monitor("r1", dev.volume_url());
+    polls.start_getvolume_monitor("r1", test::checked_url(dev.volume_url()));
     // The new poll starts with an emission of the current volume.
     ASSERT_TRUE(velmora::test::eventually([&] { return page.seen().size() >= 2; }));
     const auto before = dev.bodies("GetVolume").size();

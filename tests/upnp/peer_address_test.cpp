@@ -71,9 +71,9 @@ TEST_F(PeerAddress, LoopbackSpellingsNeverReachALocalService) {
         SCOPED_TRACE(f.host + f.query);
         auto d = fetch_device_description(url(f, "/description.xml"));
         EXPECT_FALSE(d);
-        auto s = with_request_url(url(f, "/avt"), [](const renderers::DeviceUrl& avt) {
-            return send_soap_action(avt, kAvTransport, "Play", "");
-        });
+        auto s = with_request_url(
+            renderers::DeviceUrl::location(url(f, "/avt")),
+            [](const renderers::DeviceUrl& avt) { return send_soap_action(avt, kAvTransport, "Play", ""); });
         ASSERT_FALSE(s);
         // A URL that does not read strictly cannot even become a DeviceUrl.
         auto scpd_url = renderers::DeviceUrl::location(url(f, "/scpd.xml"));

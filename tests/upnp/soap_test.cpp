@@ -1,6 +1,10 @@
 // The SOAP client against scripted peers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "renderers/peer_policy.hpp"
 #include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
@@ -15,6 +19,22 @@ namespace {
 using test::HttpServer;
 using test::HttpServerRequest;
 using test::HttpServerResponse;
+
+// A request URL comes only from a checked endpoint, never from text.
+template <class Url>
+concept RequestUrlFrom = requires(const Url& url) {
+    request_url(url);
+};
+static_assert(RequestUrlFrom<std::optional<renderers::DeviceUrl>>);
+static_assert(!RequestUrlFrom<std::string_view>);
+static_assert(!RequestUrlFrom<std::string>);
+static_assert(!RequestUrlFrom<const char*>);
+
+TEST(SoapRequestUrl, AnAbsentEndpointIsRefusedAsAnUnreadableUrl) {
+    const auto url = request_url(std::optional<renderers::DeviceUrl>{});
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().message, "builder error: invalid URL");
+}
 
 class SoapTest : public ::testing::Test {
   protected:
