@@ -95,8 +95,11 @@ namespace {
 // storage in memory, that journal grows by 1 KiB pieces, each allocated and
 // freed again per statement: a fifth of the scan's catalog writes went to it.
 // With temporary storage on file, a journal up to this size is one piece in
-// memory, and only a larger one goes to a temporary file.
-constexpr int kStatementJournalInMemory = 8 << 20;
+// memory, and only a larger one goes to a temporary file. That piece is
+// written to the file in one call, and SQLite's unix file layer writes at
+// most 128 KiB less one byte a call: a larger piece writes nothing and the
+// statement fails as "database or disk is full".
+constexpr int kStatementJournalInMemory = (128 << 10) - 1;
 
 // SQLite's settings for the whole process, made once; whether the statement
 // journal setting took.
