@@ -43,8 +43,8 @@ LibResult<Database> open_write_connection(const std::filesystem::path& db_path, 
           // Statement journals, the scan's per-file savepoints' among them,
           // stay in memory (a temporary file each made cold scans several
           // times slower): with temporary storage on file they are held in
-          // one piece up to nearly 128 KiB, far cheaper than the small pieces
-          // of temporary storage in memory; a larger one goes to a file.
+          // one piece up to several megabytes, far cheaper than the small
+          // pieces of temporary storage in memory.
           Database::statement_journals_held_in_memory() ? "PRAGMA temp_store = FILE;"
                                                         : "PRAGMA temp_store = MEMORY;"}) {
         if (auto r = db->execute_batch(pragma); !r) return sql_fail(r.error());

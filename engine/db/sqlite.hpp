@@ -54,7 +54,7 @@ class Database {
     };
     static SqlResult<Database> open(const std::string& path, int flags);
     // Whether a statement's rollback journal stays in memory in one piece up
-    // to nearly 128 KiB when temporary storage is on file (set before
+    // to several megabytes when temporary storage is on file (set before
     // SQLite started; false when something started it first).
     static bool statement_journals_held_in_memory() noexcept;
 

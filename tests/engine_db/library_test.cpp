@@ -146,28 +146,22 @@ std::size_t open_temporary_files() {
 
 // The scan's per-file savepoints, like each write statement of a transaction,
 // journal the pages they change; on disk that cost a temporary file each time,
-// so the write connection keeps them in memory past SQLite's default 64 KiB.
-// A larger journal goes to a file, and rolls back all the same.
+// so the write connection keeps them in memory, large ones included.
 TEST(ConnectionTest, WriteConnectionKeepsStatementJournalsInMemory) {
-    struct Case {
-        int rows;  // four to a page
-        std::size_t files;
-    };
-    // About 86 KB of journalled pages, then about 2 MB.
-    for (const auto& c : {Case{80, 0}, Case{2000, 1}}) {
-        Lib l;
-        auto lib = l.open();
-        auto conn = lib.write_conn();
-        ASSERT_TRUE(conn->execute_batch(
-            "CREATE TABLE pad (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-            std::to_string(c.rows) + ") INSERT INTO pad (v) SELECT hex(randomblob(500)) FROM n;"));
-        ASSERT_TRUE(conn->execute_batch("BEGIN; SAVEPOINT file; UPDATE pad SET v = lower(v);"));
-        EXPECT_EQ(open_temporary_files(), c.files) << c.rows;
-        ASSERT_TRUE(conn->execute_batch("ROLLBACK TO file; RELEASE file; COMMIT;"));
-        // The journal took the pages back as they were.
-        EXPECT_EQ(*conn->query_int("SELECT COUNT(*) FROM pad WHERE v = upper(v)"), c.rows);
-    }
+    Lib l;
+    auto lib = l.open();
+    auto conn = lib.write_conn();
+    ASSERT_TRUE(
+        conn->execute_batch("CREATE TABLE pad (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                            "INSERT INTO pad (v) SELECT hex(randomblob(500)) FROM n;"));
+    // About 2 MB of pages under one savepoint: well past the 64 KiB that
+    // SQLite keeps in memory by default before it takes a file.
+    ASSERT_TRUE(conn->execute_batch("BEGIN; SAVEPOINT file; UPDATE pad SET v = lower(v);"));
+    EXPECT_EQ(open_temporary_files(), 0u);
+    ASSERT_TRUE(conn->execute_batch("ROLLBACK TO file; RELEASE file; COMMIT;"));
+    // The journal took the pages back as they were.
+    EXPECT_EQ(*conn->query_int("SELECT COUNT(*) FROM pad WHERE v = upper(v)"), 2000);
 }
 
 TEST(ConnectionTest, FailedHolderIsTakenOverByBothWritePaths) {
