@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/engine_event.hpp"
+#include "engine/db/journal_vfs.hpp"
 
 namespace velmora::engine::db {
 
@@ -95,7 +96,8 @@ namespace {
 // storage in memory, that journal grows by 1 KiB pieces, each allocated and
 // freed again per statement: a fifth of the scan's catalog writes went to it.
 // With temporary storage on file, a journal up to this size is one piece in
-// memory, and only a larger one goes to a temporary file.
+// memory, and only a larger one goes to a temporary file (written there
+// through the journal file layer, which the unix one alone would refuse).
 constexpr int kStatementJournalInMemory = 8 << 20;
 
 // SQLite's settings for the whole process, made once; whether the statement
@@ -111,7 +113,7 @@ bool configure_once() {
         const bool held =
             sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
         (void)sqlite3_initialize();
-        return held;
+        return held && register_journal_vfs();
     }();
     return journals_in_memory;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/db/connection.hpp"
 #include "engine/db/library_error.hpp"
 #include "engine/db/sqlite.hpp"
 #include "support/temp_env.hpp"
@@ -105,6 +106,29 @@ TEST(TransactionTest, ImmediateTakesTheWriteLockAtBegin) {
     ASSERT_TRUE(b.execute("INSERT INTO t VALUES (1)"));
     ASSERT_TRUE(after->commit());
     EXPECT_EQ(*a.query_int("SELECT COUNT(*) FROM t"), 1);
+}
+
+// One statement inside a transaction that changes some 16 MB of existing
+// pages: its statement journal (kept because the trigger's insert may fail)
+// outgrows memory and goes to a temporary file, and the statement still
+// commits.
+TEST(WriteConnectionTest, AStatementWhoseJournalOutgrowsMemoryCommits) {
+    velmora::test::TempEnv env;
+    auto db = open_write_connection(env.root() / "big.sqlite");
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->execute_batch(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT NOT NULL);"
+        "CREATE TABLE seen(id INTEGER PRIMARY KEY);"
+        "CREATE TRIGGER t_seen AFTER UPDATE ON t BEGIN INSERT INTO seen(id) VALUES (NEW.id); END;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO t SELECT i, printf('%0150d', i) FROM n;"));
+    auto tx = Transaction::begin(*db, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx);
+    auto changed = db->execute("UPDATE t SET a = a || 'x'");
+    ASSERT_TRUE(changed) << changed.error().message;
+    ASSERT_TRUE(tx->commit());
+    EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM seen"), 100000);
+    EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM t WHERE a LIKE '%x'"), 100000);
 }
 
 TEST(RowGroupTexts, RowsGoInGroupsOfSixteenEightFourTwoOrOne) {

@@ -238,5 +238,38 @@ TEST(TrackOrder, TriggersOfAnEarlierTextAreReplacedAndTheirRowsRecomputed) {
     EXPECT_EQ(c.rows("track_order"), "1:Zed:A:0:0:kept 2:Zed:A:0:0:u");
 }
 
+// An earlier build's catalog large enough that recomputing its order in one
+// statement journals more than memory holds: the start-up's schema step
+// replaces the triggers and recomputes every row all the same.
+TEST(TrackOrder, ALargeCatalogOfAnEarlierTextIsRecomputedAtStartUp) {
+    OrderCatalog c;
+    constexpr int kTracks = 60000;
+    c.exec(fmt::format(
+        "INSERT INTO folders(id, path) VALUES (1, '/m');"
+        "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed');"
+        "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
+        "VALUES (1, 'A', 'a', 1, 'T', 'T');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) SELECT i, 1, '/m/' || i, i, i, 'flac', 1, 'T' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id) "
+        "SELECT i, i, printf('%0200d', i), 't', 1 FROM n;"
+        "DROP TRIGGER trg_track_order_track_insert;"
+        "CREATE TRIGGER trg_track_order_track_insert AFTER INSERT ON tracks FOR EACH ROW BEGIN "
+        "INSERT INTO track_order(track_id, k1, k2, k3, k4, k5) VALUES (NEW.id, 'old', 'old', 0, 0, 'old'); "
+        "END;",
+        kTracks));
+    c.exec("UPDATE track_order SET k1 = 'kept' WHERE track_id = 7;");
+    {
+        auto w = c.lib.write_conn();
+        auto r = apply_catalog_schema_additions(*w);
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    EXPECT_EQ(c.text("SELECT COUNT(*) FROM track_order WHERE k1 = 'Zed'"), std::to_string(kTracks));
+    EXPECT_EQ(c.text(track_order_total_sql()), std::to_string(kTracks));
+    EXPECT_EQ(c.page(3, kTracks - 3, true), fmt::format("{} {} {}", kTracks - 2, kTracks - 1, kTracks));
+}
+
 }  // namespace
 }  // namespace velmora::engine::db
