@@ -18,8 +18,6 @@ struct JournalFile {
     sqlite3_file* real;
 };
 
-sqlite3_vfs* g_unix = nullptr;
-
 sqlite3_file* real_of(sqlite3_file* f) {
     return reinterpret_cast<JournalFile*>(f)->real;
 }
@@ -91,14 +89,17 @@ const sqlite3_io_methods kJournalMethods = {1,
 
 constexpr int kHeader = static_cast<int>((sizeof(JournalFile) + 7) & ~std::size_t{7});
 
-int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+// The layer's app data is the unix layer it stands on; only the unix layer's
+// own open reads the unix app data, and it is always handed the unix layer.
+int open_file(sqlite3_vfs* layer, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* unix_vfs = static_cast<sqlite3_vfs*>(layer->pAppData);
     // Every other file is the unix layer's own, in the same place.
-    if (!(flags & SQLITE_OPEN_SUBJOURNAL)) return g_unix->xOpen(g_unix, name, f, flags, out_flags);
+    if (!(flags & SQLITE_OPEN_SUBJOURNAL)) return unix_vfs->xOpen(unix_vfs, name, f, flags, out_flags);
     auto* j = reinterpret_cast<JournalFile*>(f);
     j->base.pMethods = nullptr;
     j->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(f) + kHeader);
     j->real->pMethods = nullptr;
-    if (int rc = g_unix->xOpen(g_unix, name, j->real, flags, out_flags); rc != SQLITE_OK) return rc;
+    if (int rc = unix_vfs->xOpen(unix_vfs, name, j->real, flags, out_flags); rc != SQLITE_OK) return rc;
     j->base.pMethods = &kJournalMethods;
     return SQLITE_OK;
 }
@@ -107,12 +108,13 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
 
 bool register_journal_vfs() {
     static const bool registered = [] {
-        g_unix = sqlite3_vfs_find("unix");
-        if (!g_unix) return false;
-        static sqlite3_vfs layer = *g_unix;
+        sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+        if (!unix_vfs) return false;
+        static sqlite3_vfs layer = *unix_vfs;
         layer.pNext = nullptr;
         layer.zName = "velmora-unix";
-        layer.szOsFile = kHeader + g_unix->szOsFile;
+        layer.szOsFile = kHeader + unix_vfs->szOsFile;
+        layer.pAppData = unix_vfs;
         layer.xOpen = open_file;
         return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
     }();
