@@ -300,9 +300,14 @@ MigResult<void> create_lookup_indexes(Database& db) {
              // Finished jobs are kept, and deleting a file sets their file_id
              // (and a folder's, their folder_id) to null: without plain
              // indexes every file deleted scanned the whole job history.
+             // A scan asks a folder for its jobs of one status many times;
+             // by folder alone each question read the folder's whole history
+             // (every file's finished tag read), by folder and status it
+             // reads only the open or failed ones.
              {"scan_jobs_file_index", "CREATE INDEX IF NOT EXISTS idx_scan_jobs_file ON scan_jobs(file_id);"},
-             {"scan_jobs_folder_index",
-              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_folder ON scan_jobs(folder_id);"},
+             {"scan_jobs_folder_status_index",
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_folder_status ON scan_jobs(folder_id, status, "
+              "job_type); DROP INDEX IF EXISTS idx_scan_jobs_folder;"},
              {"albums_user_edited_index",
               "CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE user_edited = 1;"},
              {"scan_jobs_open_artwork_index",

@@ -2,7 +2,9 @@
 // whose tags were rewritten in place (same size, the way tag editors use
 // their padding) is read again even though no folder time moved and the
 // file lies outside the freshness sample.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "library/scan/scan_run.hpp"
 #include "library_fixtures.hpp"
@@ -82,6 +84,48 @@ TEST(IntegrationScanFreshness, ATagEditedInPlaceOutsideTheSampleIsReadOnTheNextS
     auto quiet = s.scan_once();
     ASSERT_TRUE(quiet) << quiet.error().message;
     EXPECT_EQ((*quiet)["walk_outcome"], "freshness_unchanged");
+}
+
+// A folder keeps the finished tag reads of every file it ever had. A rescan
+// with nothing changed asks for the folder's open and failed jobs several
+// times; each question must read those, not the folder's whole history.
+TEST(IntegrationScanFreshness, ANoChangeRescanDoesNotReadTheFoldersJobHistory) {
+    FreshnessRig s;
+    ASSERT_TRUE(s.scan_once());
+    auto engine = s.rig.core.ensure_local_core();
+    ASSERT_TRUE(engine);
+    const auto& lib = (*engine)->library();
+    // The SQLite steps of one rescan on the catalog's two connections.
+    auto measured_rescan = [&]() -> std::uint64_t {
+        std::uint64_t ops = 0;
+        auto count = [](void* n) {
+            ++*static_cast<std::uint64_t*>(n);
+            return 0;
+        };
+        sqlite3_progress_handler(lib.read_conn()->raw(), 1, count, &ops);
+        sqlite3_progress_handler(lib.write_conn()->raw(), 1, count, &ops);
+        auto quiet = s.scan_once();
+        sqlite3_progress_handler(lib.read_conn()->raw(), 0, nullptr, nullptr);
+        sqlite3_progress_handler(lib.write_conn()->raw(), 0, nullptr, nullptr);
+        EXPECT_TRUE(quiet) << quiet.error().message;
+        EXPECT_EQ(quiet ? (*quiet)["walk_outcome"] : core::Json(), "freshness_unchanged");
+        return ops;
+    };
+    const auto without_history = measured_rescan();
+    constexpr int kHistory = 20000;
+    {
+        auto w = lib.write_conn();
+        ASSERT_TRUE(w->execute(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+            "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+            "SELECT (SELECT id FROM folders), NULL, 'gone ' || i, 'read_tags', 'complete', 't', 't' FROM n",
+            kHistory)));
+    }
+    ASSERT_EQ(s.text("SELECT CAST(COUNT(*) AS TEXT) FROM scan_jobs WHERE file_path LIKE 'gone %'"),
+              std::to_string(kHistory));
+    const auto with_history = measured_rescan();
+    EXPECT_LT(with_history, without_history + kHistory / 10)
+        << "the rescan read the folder's finished jobs: " << without_history << " steps without them";
 }
 
 }  // namespace
