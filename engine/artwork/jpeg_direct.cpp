@@ -254,10 +254,27 @@ constexpr auto kSampleFloat = [] {
 // Four floats side by side; each lane is its own product and sum.
 using Lanes = float __attribute__((vector_size(16)));
 
+// The taps of the last shapes asked for on this thread: a scan makes
+// thumbnails of one size from pictures of a few sizes, and working the taps
+// out (two sines a tap) cost a tenth of a resample.
+const Taps& taps_of(std::uint32_t src, std::uint32_t dst) {
+    struct Kept {
+        std::uint32_t src = 0, dst = 0;
+        Taps taps;
+    };
+    thread_local std::array<Kept, 4> kept{};
+    thread_local std::size_t next = 0;
+    for (const auto& k : kept)
+        if (k.src == src && k.dst == dst && k.taps.per != 0) return k.taps;
+    auto& k = kept[next++ % kept.size()];
+    k = {src, dst, taps_for(src, dst)};
+    return k.taps;
+}
+
 Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
     const std::uint32_t c = in.channels;
-    const Taps across = taps_for(in.width, width);
-    const Taps down = taps_for(in.height, height);
+    const Taps& across = taps_of(in.width, width);
+    const Taps& down = taps_of(in.height, height);
     // Rows first, into floats at the output width, sixteen source rows at a
     // time laid out sample by sample: each output sample's taps then run
     // over sixteen independent sums instead of one chain of dependent adds.
@@ -282,6 +299,8 @@ Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
                 // In registers: sums kept in memory would wait on their own store each tap.
                 Lanes s0{}, s1{}, s2{}, s3{};
                 for (std::size_t k = 0; k < across.per; ++k) {
+                    // A tap of weight 0 would add +0 to a sum that is never -0.
+                    if (wt[k] == 0.0f) continue;
                     const Lanes w = {wt[k], wt[k], wt[k], wt[k]};
                     const float* from = block.data() + (std::size_t(at[k]) * c + ch) * kRows;
                     Lanes v0, v1, v2, v3;
