@@ -40,6 +40,11 @@ LibResult<Database> open_write_connection(const std::filesystem::path& db_path, 
     if (!db) return sql_fail(db.error());
     for (const char* pragma :
          {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;",
+          // A scan's writes touch the files, tracks and albums tables and
+          // their indexes at once: in SQLite's 2 MB page cache a large
+          // catalog's index pages were read back from the file for every
+          // batch. Pages are taken as they are needed, up to 8 MB.
+          "PRAGMA cache_size = -8000;",
           // Statement journals, the scan's per-file savepoints' among them,
           // stay in memory (a temporary file each made cold scans several
           // times slower): with temporary storage on file they are held in
