@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/ascii.hpp"
 #include "core/engine_event.hpp"
@@ -317,7 +318,14 @@ MigResult<void> create_lookup_indexes(Database& db) {
               "CREATE INDEX IF NOT EXISTS idx_files_folder_size ON files(folder_id, size_bytes);"},
              {"albums_folded_title_index",
               "CREATE INDEX IF NOT EXISTS idx_albums_folded_title ON albums(lower(trim(title)));"}})
-        if (auto r = db.execute_batch(sql); !r) return step_fail(name, r.error().message);
+        if (auto r = db.execute_batch(sql); !r) {
+            // An index only speeds questions up: one the disk has no room for
+            // yet leaves the catalog as it was (a replaced index is dropped
+            // only after its successor is made) and is made at a later open.
+            if ((r.error().code & 0xff) != SQLITE_FULL) return step_fail(name, r.error().message);
+            VEVENT_WARN(kMigrateTarget, "lookup index not made — disk full; a later open makes it",
+                        {{"index", name}});
+        }
     return {};
 }
 

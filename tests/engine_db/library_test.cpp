@@ -1,10 +1,16 @@
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/time_format.hpp"
@@ -357,6 +363,62 @@ TEST(LibraryOpenTest, HeartbeatRefreshesTheRunRecordWhileMigrating) {
     EXPECT_EQ(seen->status, MigrationStatus::InProgress);
     EXPECT_EQ(seen->phase, "migration:014_repair_va_misfiled_albums:repair_va_albums");
     EXPECT_GT(*core::parse_rfc3339(seen->heartbeat_at), hook_start);
+}
+
+// A catalog of an earlier build, whose folder index was replaced since,
+// opened with too little room left for the new index: it opens as it was
+// and gets the new index at an open once there is room.
+TEST(LibraryOpenTest, AnIndexTheDiskHasNoRoomForIsMadeAtALaterOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    velmora::test::TempEnv env;
+    const auto disk = env.root() / "disk";
+    std::filesystem::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const auto config = test::test_config(disk / "support");
+    auto index_named = [&](LocalLibrary& lib, const char* name) {
+        return *lib.read_conn()->query_int(
+            fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '{}'", name));
+    };
+    {
+        auto lib = LocalLibrary::create(config);
+        ASSERT_TRUE(lib) << lib.error().text();
+        auto w = lib->write_conn();
+        ASSERT_TRUE(w->execute_batch(
+            "INSERT INTO folders (id, path) VALUES (1, '/m');"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+            "INSERT INTO scan_jobs (folder_id, file_path, job_type, status, created_at, updated_at) "
+            "SELECT 1, 'gone ' || i, 'read_tags', 'complete', 't', 't' FROM n;"
+            "DROP INDEX idx_scan_jobs_folder_status;"
+            "CREATE INDEX idx_scan_jobs_folder ON scan_jobs(folder_id);"
+            "PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    // About a megabyte left: the catalog opens, the new index does not fit.
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
+    const auto fill = disk / "fill";
+    {
+        std::ofstream out(fill, std::ios::binary);
+        const std::string block(1 << 16, '\0');
+        for (auto left = std::uint64_t(fs.f_bavail) * fs.f_frsize - (1u << 20); left >= block.size();
+             left -= block.size())
+            out.write(block.data(), block.size());
+    }
+    {
+        auto lib = LocalLibrary::create(config);
+        ASSERT_TRUE(lib) << lib.error().text();
+        EXPECT_FALSE(lib->read_only());
+        EXPECT_EQ(index_named(*lib, "idx_scan_jobs_folder"), 1);
+        EXPECT_EQ(index_named(*lib, "idx_scan_jobs_folder_status"), 0);
+    }
+    std::filesystem::remove(fill);
+    auto lib = LocalLibrary::create(config);
+    ASSERT_TRUE(lib) << lib.error().text();
+    EXPECT_EQ(index_named(*lib, "idx_scan_jobs_folder_status"), 1);
+    EXPECT_EQ(index_named(*lib, "idx_scan_jobs_folder"), 0);
 }
 
 }  // namespace
