@@ -658,11 +658,12 @@ TEST(IntegrationDesktopLibrary, APageReadInFlightCapsTheScansWalkBatchesAndPause
         R"({"sources":[{"id":"m","path":")" + root.string() + R"(","label":"Music"}]})"));
     auto scanned = call(dispatcher, app, "local_library_scan_sources",
                         core::Json{{"sources", {{{"id", "m"}, {"path", root.string()}}}}});
-    if (!scanned.ok && scanned.text().find("library scan already in progress") != std::string::npos)
+    if (!scanned.ok && scanned.text().find("library scan already in progress") != std::string::npos) {
         EXPECT_TRUE(velmora::test::eventually([&] { return library.scan().active_scan_runs() == 0; },
                                               std::chrono::seconds(120)));
-    else
+    } else {
         ASSERT_TRUE(scanned.ok) << scanned.text();
+    }
     --library.governance().interactive_reads_in_flight();
     // The walk's batches as the log names them: two full ones of 25, the rest final.
     const auto log = velmora::test::captured_text_log().substr(log_before);

@@ -302,7 +302,9 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
     // from start to start (each start sets a member's clock phase anew).
     std::chrono::milliseconds widest{0}, narrowest{std::chrono::milliseconds::max()};
     for (int round = 0; round < 3; ++round) {
-        if (round > 0) ASSERT_NO_FATAL_FAILURE(stop_every_member_directly(zones, log_of));
+        if (round > 0) {
+            ASSERT_NO_FATAL_FAILURE(stop_every_member_directly(zones, log_of));
+        }
         const auto plain_starts = plain_simultaneous_play(zones, song_url);
         ASSERT_EQ(plain_starts.size(), zones.size());
         widest = std::max(widest, spread(plain_starts));

@@ -117,7 +117,9 @@ TEST_F(PageHook, EachLoadEventGetsItsStepsInOrder) {
             got.push_back(script);
         }
         EXPECT_EQ(got, step.scripts);
-        if (step.url == start) EXPECT_FALSE(flags.navigation_started.load());
+        if (step.url == start) {
+            EXPECT_FALSE(flags.navigation_started.load());
+        }
     }
     EXPECT_TRUE(hook.navigation_started());
     EXPECT_TRUE(flags.page_load_finished.load());

@@ -35,10 +35,11 @@ TEST_P(ProgramCommandLine, IsAnsweredBeforeTheProgramStarts) {
     argv.insert(argv.end(), row.argv.begin(), row.argv.end());
     const auto r = velmora::test::run_tool(argv);
     EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
-    if (row.out.starts_with("~"))
+    if (row.out.starts_with("~")) {
         EXPECT_NE(r.out.find(row.out.substr(1)), std::string::npos) << r.out;
-    else
+    } else {
         EXPECT_EQ(r.out, row.out);
+    }
     EXPECT_NE(r.err.find(row.err_part), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
     // Nothing of the program ran: no log was started.

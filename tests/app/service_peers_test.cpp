@@ -82,7 +82,9 @@ TEST(IntegrationServicePeers, TheFetchWatchsFirewallQuestionsRunTheAudit) {
             proxy::diagnose_fetch_failure("Kitchen", "192.0.2.7", "192.0.2.2", "fail", std::nullopt,
                                           [&] { return peers.first_firewall_finding(); });
         EXPECT_EQ(diag.failure_step, c.first ? "firewall_blocked" : "ap_isolation_suspected");
-        if (c.first) EXPECT_NE(diag.guidance.find(*c.first), std::string::npos) << diag.guidance;
+        if (c.first) {
+            EXPECT_NE(diag.guidance.find(*c.first), std::string::npos) << diag.guidance;
+        }
     }
 }
 

@@ -198,13 +198,14 @@ TEST(IntegrationServiceWatch, AStaleDesktopProgramIsEndedAndAnyOtherProcessLeftA
         }
         ASSERT_GT(pid, 0);
         // The stand-in has set its SIGTERM handling once it holds its lock file.
-        if (c.forced)
+        if (c.forced) {
             ASSERT_TRUE(velmora::test::eventually([&] { return watch.read_service_lock_pid() == pid; }));
-        else
+        } else {
             ASSERT_TRUE(velmora::test::eventually([&] {
                 auto exe = platform::process_exe(pid);
                 return exe && exe->filename() == (c.exe.empty() ? "sleep" : "velmora");
             }));
+        }
         const auto forced_line = fmt::format("[Daemon] force-killing connector pid={}", pid);
         EXPECT_EQ(run_on(rt, watch.kill_stale_connector_pid(pid)), c.alive_after);
         EXPECT_EQ(watch.is_pid_alive(pid), c.alive_after);

@@ -62,7 +62,9 @@ TEST(RaatClientVolume, GetVolumeTriesTheScriptsInOrder) {
         EXPECT_TRUE(reqs[i].keepalive_first);
         EXPECT_EQ(reqs[i].type, 0x80000001u);
         EXPECT_EQ(script_of(reqs[i]), scripts[i]);
-        if (i > 0) EXPECT_EQ(reqs[i].sequence, reqs[i - 1].sequence + 1);
+        if (i > 0) {
+            EXPECT_EQ(reqs[i].sequence, reqs[i - 1].sequence + 1);
+        }
     }
 
     // No script gives a number: all four are tried.

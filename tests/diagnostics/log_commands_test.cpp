@@ -208,10 +208,11 @@ TEST(LogCommands, SnippetAndReveal) {
         if (!c.setup.empty()) write(logs / "VelmoraConnector_rCURRENT.log", c.setup);
         auto a = h.call("read_support_log_snippet", c.args);
         ASSERT_TRUE(a.ok) << a.text();
-        if (c.answer_contains.empty())
+        if (c.answer_contains.empty()) {
             EXPECT_EQ(a.value, "");
-        else
+        } else {
             EXPECT_NE(a.value.get<std::string>().find(c.answer_contains), std::string::npos) << a.text();
+        }
     }
     auto r = h.call("reveal_logs_in_finder");
     ASSERT_TRUE(r.ok) << r.text();

@@ -79,8 +79,9 @@ TEST(DiscoveryFace, FoldingTable) {
         EXPECT_EQ(ids(list), c.shown) << c.what;
         EXPECT_EQ(face.remaps, c.remaps) << c.what;
         for (const auto& r : list)
-            if (!r.picker_selectable)
+            if (!r.picker_selectable) {
                 EXPECT_EQ(r.picker_disabled_reason, std::string(kRoonOnlyReason)) << c.what;
+            }
     }
 }
 

@@ -128,10 +128,11 @@ TEST(ContentRelink, Decisions) {
         ContentRelinkTimings t;
         t.hash_budget_files = k.budget_files;
         c.relink(t);
-        if (k.expected == "relinked")
+        if (k.expected == "relinked") {
             EXPECT_EQ(c.where(missing), "present:new0/a.flac");
-        else
+        } else {
             EXPECT_EQ(c.where(missing), "missing:old/a.flac");
+        }
         EXPECT_EQ(c.value("SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'moved_ambiguous' AND "
                           "reason_detail = 'moved? multiple matches (2) — not guessing'"),
                   k.expected == "ambiguous" ? 1 : 0);

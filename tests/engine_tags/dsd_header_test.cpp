@@ -16,8 +16,9 @@ using velmora::test::id3_text;
 using velmora::test::id3v2_tag;
 
 std::vector<std::uint8_t> apic(std::string mime, std::vector<std::uint8_t> image) {
+    // Byte by byte: g++ 12 misreads an insert into this vector as out of bounds.
     std::vector<std::uint8_t> p = {0};
-    p.insert(p.end(), mime.begin(), mime.end());
+    for (const char c : mime) p.push_back(static_cast<std::uint8_t>(c));
     p.push_back(0);
     p.push_back(3);
     p.push_back('d');

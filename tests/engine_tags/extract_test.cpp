@@ -217,8 +217,9 @@ TEST(IntegrationExtract, EveryFormatGivesItsTagsAndFacts) {
         EXPECT_EQ(r->genres, e.genres);
         EXPECT_EQ(r->is_compilation, e.compilation);
         ASSERT_EQ(r->duration_ms.has_value(), e.duration_ms.has_value());
-        if (e.duration_ms)
+        if (e.duration_ms) {
             EXPECT_LE(std::llabs(*r->duration_ms - *e.duration_ms), kSlackMs) << *r->duration_ms;
+        }
         EXPECT_EQ(r->sample_rate, e.sample_rate);
         EXPECT_EQ(r->bit_depth, e.bit_depth);
         EXPECT_EQ(r->channels, e.channels);

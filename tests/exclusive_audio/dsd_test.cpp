@@ -205,7 +205,9 @@ TEST(DsdProducers, StopAtTheDeclaredSampleCountNotThePaddedBlock) {
         EXPECT_EQ(cells->total_samples.load(), k.samples) << k.dop;
         std::vector<float> out(2 * 8192);
         ASSERT_EQ(cells->ring.read_some(out), k.samples) << k.dop;
-        if (!k.dop) EXPECT_NEAR(out[k.samples - 1], 0.0f, 1e-3);
+        if (!k.dop) {
+            EXPECT_NEAR(out[k.samples - 1], 0.0f, 1e-3);
+        }
     }
 }
 

@@ -139,14 +139,16 @@ TEST(CatalogVersionTest, ReadAndBumpTable) {
         {" 7", std::nullopt, "catalog_version parse failed for ' 7': invalid digit found in string", 8}};
     for (const auto& k : cases) {
         ASSERT_TRUE(w.execute("DELETE FROM library_meta WHERE key = 'catalog_version'"));
-        if (k.stored)
+        if (k.stored) {
             ASSERT_TRUE(w.execute("INSERT INTO library_meta(key, value) VALUES ('catalog_version', ?1)",
                                   {std::string(k.stored)}));
+        }
         auto r = engine::db::read_catalog_version(w);
-        if (k.read)
+        if (k.read) {
             EXPECT_EQ(*r, *k.read);
-        else
+        } else {
             EXPECT_EQ(r.error().message, k.error);
+        }
         EXPECT_EQ(*engine::db::bump_catalog_version(w), k.bumped) << (k.stored ? k.stored : "missing");
     }
 }

@@ -225,10 +225,11 @@ TEST(CoverServingTest, KeysResolveToCoversThumbnailsAndTheirMediaTypes) {
         ASSERT_EQ(got.has_value(), k.format.has_value()) << k.key << " thumb=" << k.thumb;
         if (!got) continue;
         EXPECT_EQ(got->format, *k.format) << k.key;
-        if (k.bytes)
+        if (k.bytes) {
             EXPECT_EQ(got->bytes, *k.bytes) << k.key;
-        else
+        } else {
             EXPECT_EQ(engine::artwork::probe_artwork_image(got->bytes)->width, 200u) << k.key;
+        }
     }
     EXPECT_EQ(serving.image_mime_for_path(png_hash, false)->mime_type, "image/png");
     EXPECT_EQ(serving.image_mime_for_path(png_hash, true)->mime_type, "image/jpeg");

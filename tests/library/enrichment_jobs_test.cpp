@@ -381,7 +381,9 @@ TEST(EnrichmentJobsTest, BiographyIsStoredForMusiciansAndTransientFailuresAreCou
         EXPECT_EQ(rig.text("SELECT biography FROM artists WHERE id = 7"), c.biography) << c.name;
         auto seen = rig.requests_to("/api/rest_v1/");
         ASSERT_FALSE(seen.empty()) << c.name;
-        if (!c.wiki_path.empty()) EXPECT_EQ(seen[0].path, c.wiki_path) << c.name;
+        if (!c.wiki_path.empty()) {
+            EXPECT_EQ(seen[0].path, c.wiki_path) << c.name;
+        }
         EXPECT_EQ(seen[0].header("accept-language"), "en") << c.name;
     }
 
@@ -461,10 +463,11 @@ TEST(EnrichmentJobsTest, CoverArchiveAnswersSettleOrCountTheAlbum) {
         EXPECT_EQ(rig.text("SELECT enrichment_terminal_reason FROM albums WHERE id = 1"), c.terminal)
             << c.name;
         EXPECT_EQ(rig.text("SELECT enrichment_failure_count FROM albums WHERE id = 1"), c.failures) << c.name;
-        if (!c.failure_text.empty())
+        if (!c.failure_text.empty()) {
             EXPECT_NE(velmora::test::captured_text_log().substr(log_from).find(c.failure_text),
                       std::string::npos)
                 << c.name;
+        }
     }
 
     // Local art beside the files: nothing is asked.

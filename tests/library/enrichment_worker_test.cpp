@@ -144,8 +144,9 @@ TEST(EnrichmentWorkerTest, OwnerCheckFollowsTheServiceLockAndTheSession) {
         const auto diag = velmora::test::captured_diagnostic_log().substr(diag_from);
         const bool skipped_by_owner = !c.starts && c.settled;
         EXPECT_EQ(diag.find("enrichment_worker_skipped") != std::string::npos, skipped_by_owner) << c.name;
-        if (c.log.find("service process") != std::string::npos)
+        if (c.log.find("service process") != std::string::npos) {
             EXPECT_NE(diag.find(R"("owner":"service")"), std::string::npos) << c.name;
+        }
         rig.worker->stop();
     }
 }

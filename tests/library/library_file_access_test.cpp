@@ -63,11 +63,12 @@ TEST(LibraryFileAccess, OnlyFilesWhoseRealPathLiesUnderASourcePass) {
         roots.roots = c.roots;
         auto r = access.check_library_file(c.file.string(), "register_file_url");
         ASSERT_EQ(r.has_value(), c.passes) << c.file;
-        if (c.passes)
+        if (c.passes) {
             EXPECT_EQ(*r, fs::canonical(c.file));
-        else
+        } else {
             EXPECT_EQ(r.error().text(), "Access denied: file is outside configured library directories")
                 << c.file;
+        }
     }
 }
 

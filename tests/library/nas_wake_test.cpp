@@ -141,8 +141,12 @@ TEST(IntegrationNasWake, GivesUpAfterTheDeadlineCountingTheAttempts) {
 
         ASSERT_FALSE(r);
         const auto runs = c.missing_program ? 1u : line_count(script.runs);
-        if (c.deadline == 0ms) EXPECT_EQ(runs, 1u);
-        if (c.deadline > 0ms) EXPECT_GE(runs, 2u);
+        if (c.deadline == 0ms) {
+            EXPECT_EQ(runs, 1u);
+        }
+        if (c.deadline > 0ms) {
+            EXPECT_GE(runs, 2u);
+        }
         const auto over = c.deadline == 0ms ? std::string("0s") : std::to_string(c.deadline.count()) + "ms";
         EXPECT_EQ(r.error().message,
                   "Could not remount nas:music after " + std::to_string(runs) + " attempts over " + over);

@@ -37,10 +37,11 @@ TEST(RangeRule, TableOnTenByteFile) {
         EXPECT_EQ(r.start, c.start);
         EXPECT_EQ(r.end, c.end);
         EXPECT_EQ(r.length, c.length);
-        if (r.status_line.find("206") != std::string::npos)
+        if (r.status_line.find("206") != std::string::npos) {
             EXPECT_EQ(r.content_range, fmt::format("bytes {}-{}/10", c.start, c.end));
-        else
+        } else {
             EXPECT_FALSE(r.content_range);
+        }
     }
     auto empty = parse_range_header(std::string("bytes=0-"), 0);
     EXPECT_EQ(empty.status_line, "HTTP/1.1 200 OK");

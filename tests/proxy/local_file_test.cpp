@@ -97,10 +97,11 @@ TEST_F(IntegrationLocalFile, RangesAnswerAsSpecified) {
         EXPECT_EQ(header(r.headers, "Content-Length"), std::to_string(c.end - c.start + 1));
         EXPECT_EQ(header(r.headers, "Content-Type"), "audio/flac");
         EXPECT_EQ(header(r.headers, "Accept-Ranges"), "bytes");
-        if (c.status == 206)
+        if (c.status == 206) {
             EXPECT_EQ(header(r.headers, "Content-Range"), fmt::format("bytes {}-{}/1000", c.start, c.end));
-        else
+        } else {
             EXPECT_EQ(header(r.headers, "Content-Range"), "");
+        }
     }
 }
 

@@ -95,9 +95,10 @@ TEST(TunnelClient, AProgramInAFolderOthersCanChangeIsRefused) {
         ::chmod(dir.c_str(), mode);
         auto ok = check_tunnel_client(client.string());
         EXPECT_EQ(ok.has_value(), accepted) << name;
-        if (!accepted)
+        if (!accepted) {
             EXPECT_EQ(ok.error().text(), "tunnel client refused: " + client.string() + " lies in " +
                                              dir.string() + ", which others can change");
+        }
     }
     // A link is judged by the folders it lies in as well as by its target's:
     // someone who can change the link's folder can point it elsewhere.

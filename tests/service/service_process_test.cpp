@@ -262,9 +262,10 @@ TEST(IntegrationServiceProcess, RunsItsOwnTunnelAnnouncesItsAddressAndEndsItAtSh
         return false;
     })) << svc.own_log();
     for (const auto& r : s.cloud.requests())
-        if (r.path == "/api/library/tunnel")
+        if (r.path == "/api/library/tunnel") {
             EXPECT_EQ(core::parse_json(r.body).value_or(core::Json())["tunnel_url"], url["tunnel_url"])
                 << r.body;
+        }
     const auto pids = test::read_text(s.env.support() / "service-tunnel-client.pids");
     ASSERT_FALSE(pids.empty());
     const int child = std::stoi(pids);

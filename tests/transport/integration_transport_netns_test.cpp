@@ -188,9 +188,10 @@ TEST_F(IntegrationTransportNetns, DrivesARealRenderer) {
             resumed = state() == "PLAYING" && pos && pos->rel_time_ms >= 31000;
             return resumed || dropped_track();
         }));
-        if (!resumed)
+        if (!resumed) {
             ASSERT_GT(count_of(read_text(started.log_path), "End-of-stream"), ended_before)
                 << "the renderer dropped the track without its player ending the stream";
+        }
     }
     ASSERT_TRUE(resumed) << "the renderer dropped the track after every one of " << rounds << " seeks";
     auto raw = cmds.get_transport_info(id);

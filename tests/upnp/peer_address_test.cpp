@@ -78,7 +78,9 @@ TEST_F(PeerAddress, LoopbackSpellingsNeverReachALocalService) {
         // A URL that does not read strictly cannot even become a DeviceUrl.
         auto scpd_url = renderers::DeviceUrl::location(url(f, "/scpd.xml"));
         EXPECT_EQ(scpd_url.has_value(), f.query.empty());
-        if (scpd_url) EXPECT_FALSE(check_set_next_support(*scpd_url));
+        if (scpd_url) {
+            EXPECT_FALSE(check_set_next_support(*scpd_url));
+        }
         if (f.query.empty()) {
             const std::uint16_t known[] = {srv.port()};
             EXPECT_FALSE(renderers::probe_upnp_avtransport(f.host, known, probe));
