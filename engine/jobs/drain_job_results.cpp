@@ -9,16 +9,13 @@
 
 #include "core/engine_event.hpp"
 #include "engine/db/scan_skips.hpp"
+#include "engine/jobs/drain_log.hpp"
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/scanner/io_helpers.hpp"
 
 namespace velmora::engine::jobs {
 
-namespace {
-
-constexpr const char* kJobsDrainTarget = "velmora_local::jobs::parallel_drain";
-
-}  // namespace
+using drain::kJobsDrainTarget;
 
 DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job,
                                   const std::atomic<bool>* abandon, RunAhead* ahead) {

@@ -12,6 +12,7 @@
 
 #include "core/engine_event.hpp"
 #include "engine/db/scan_skips.hpp"
+#include "engine/jobs/drain_log.hpp"
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/scanner/io_helpers.hpp"
 
@@ -20,7 +21,7 @@ namespace velmora::engine::jobs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kTarget = "velmora_local::parallel_drain";
+using drain::kTarget;
 
 }  // namespace
 

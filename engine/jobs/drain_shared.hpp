@@ -3,8 +3,6 @@
 // and read jobs (drain_reader.cpp), the one writer that commits their results
 // (drain_writer.cpp) and the handle that starts, watches and ends them
 // (parallel_drain.cpp). Private to the drain.
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,15 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/bounded_queue.hpp"
 #include "core/guarded.hpp"
+#include "engine/jobs/drain_log.hpp"
 #include "engine/jobs/parallel_drain.hpp"
 
 namespace velmora::engine::jobs {
 namespace drain {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr const char* kTarget = "velmora_local::parallel_drain";
-inline constexpr const char* kJobsDrainTarget = "velmora_local::jobs::parallel_drain";
 inline constexpr std::size_t kLatencyWindow = 32;
 
 inline db::LibraryError busy_error(std::string text) {
@@ -60,63 +58,8 @@ struct WriterItem {
     bool ends_run = false;
 };
 
-// The bounded writer channel: many senders, one receiver. Closed once every
-// sender is gone and the queue is empty.
-class WriterChannel {
-  public:
-    WriterChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
-    bool send(WriterItem item) {
-        std::unique_lock lk(m_);
-        not_full_.wait(lk, [&] { return q_.size() < capacity_ || receiver_gone_; });
-        if (receiver_gone_) return false;
-        q_.push_back(std::move(item));
-        not_empty_.notify_one();
-        return true;
-    }
-    enum class Recv { Item, Timeout, Closed };
-    Recv recv(WriterItem& out, Clock::duration wait) {
-        std::unique_lock lk(m_);
-        not_empty_.wait_for(lk, wait, [&] { return !q_.empty() || senders_ == 0 || nudged_; });
-        nudged_ = false;
-        if (!q_.empty()) {
-            out = std::move(q_.front());
-            q_.pop_front();
-            not_full_.notify_one();
-            return Recv::Item;
-        }
-        return senders_ == 0 ? Recv::Closed : Recv::Timeout;
-    }
-    void drop_sender() {
-        std::lock_guard lk(m_);
-        if (senders_ > 0) --senders_;
-        not_empty_.notify_all();
-    }
-    // Wakes the receiver to look again at what it waits for (a promise of
-    // results that shrank).
-    void nudge() {
-        std::lock_guard lk(m_);
-        nudged_ = true;
-        not_empty_.notify_all();
-    }
-    void receiver_gone() {
-        std::lock_guard lk(m_);
-        receiver_gone_ = true;
-        not_full_.notify_all();
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable not_empty_, not_full_;
-    std::deque<WriterItem> q_;
-    std::size_t capacity_;
-    std::size_t senders_;
-    bool receiver_gone_ = false;
-    bool nudged_ = false;
-};
-
-inline void name_thread(const std::string& name) {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
+// The writer channel: the workers and the handle send, the writer receives.
+using WriterChannel = core::BoundedQueue<WriterItem>;
 
 }  // namespace drain
 

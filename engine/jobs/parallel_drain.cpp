@@ -1,7 +1,6 @@
 #include "engine/jobs/parallel_drain.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 
 #include "core/engine_event.hpp"
 #include "core/guarded.hpp"
+#include "core/runtime.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/jobs/drain_shared.hpp"
 #include "engine/jobs/job_outcome.hpp"
@@ -59,16 +59,16 @@ std::unique_ptr<ParallelDrain> ParallelDrain::spawn(const db::LocalLibrary& lib,
     Shared* raw = s.get();
     if (n >= 5 && s->config.adaptive)
         s->monitor.emplace([raw] {
-            name_thread("scan-drain-mon");
+            core::set_thread_name("scan-drain-mon");
             adapt_drain_concurrency(*raw);
         });
     s->writer.emplace([raw] {
-        name_thread("scan-drain-writer");
+        core::set_thread_name("scan-drain-writer");
         drain_writer_loop(*raw);
     });
     for (std::uint32_t i = 0; i < n; ++i)
         s->workers.emplace_back([raw, i] {
-            name_thread(fmt::format("scan-drain-{}", i));
+            core::set_thread_name(fmt::format("scan-drain-{}", i));
             drain_worker_loop(*raw, i);
         });
     return std::unique_ptr<ParallelDrain>(new ParallelDrain(std::move(s)));

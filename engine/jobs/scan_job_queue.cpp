@@ -8,13 +8,13 @@
 #include "core/engine_event.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/sqlite.hpp"
+#include "engine/jobs/drain_log.hpp"
 
 namespace velmora::engine::jobs {
 
 namespace {
 
 constexpr const char* kTarget = "velmora_local::jobs";
-constexpr const char* kDrainTarget = "velmora_local::parallel_drain";
 constexpr const char* kReturning =
     " RETURNING id, job_type, folder_id, file_id, file_path, attempt_count, max_attempts";
 
@@ -405,7 +405,7 @@ db::LibResult<std::uint32_t> requeue_orphaned_read_tags(const db::LocalLibrary& 
     auto r = guard->conn().execute(sql, params);
     if (!r) return db::sql_fail(r.error());
     if (*r > 0)
-        VEVENT_INFO(kDrainTarget,
+        VEVENT_INFO(drain::kTarget,
                     "requeued orphaned read_tags job(s) after generation bump / refused persist",
                     {{"count", std::to_string(*r)}});
     return static_cast<std::uint32_t>(std::min<std::int64_t>(*r, UINT32_MAX));

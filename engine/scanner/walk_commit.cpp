@@ -4,9 +4,8 @@
 
 #include <thread>
 
-#include <pthread.h>
-
 #include "core/engine_event.hpp"
+#include "core/runtime.hpp"
 #include "engine/db/connection.hpp"
 #include "engine/scanner/pacing.hpp"
 #include "engine/scanner/progress.hpp"
@@ -123,7 +122,7 @@ std::uint64_t WalkCheckpointer::runs() const {
 }
 
 void WalkCheckpointer::loop() {
-    pthread_setname_np(pthread_self(), "scan-checkpoint");
+    core::set_thread_name("scan-checkpoint");
     // A passive checkpoint needs no write lock: any read-write connection
     // of the catalog can run it beside the writer.
     std::optional<db::Database> own;

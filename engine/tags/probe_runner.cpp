@@ -1,12 +1,11 @@
 #include "engine/tags/probe_runner.hpp"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <system_error>
 
 #include "core/engine_event.hpp"
+#include "core/runtime.hpp"
 
 namespace velmora::engine::tags {
 
@@ -110,7 +109,7 @@ std::optional<std::string> ProbeRunner::start(const std::string& source, std::fu
         ++idle_;
         try {
             w.thread = std::jthread([this, ended] {
-                pthread_setname_np(pthread_self(), "io-probe");
+                core::set_thread_name("io-probe");
                 thread_loop(ended);
             });
         } catch (...) {

@@ -53,7 +53,7 @@ std::string track_row_values(std::size_t first) {
             case TrackValue::Bound:
                 row += fmt::format("?{}", next++);
                 break;
-            case TrackValue::AsBefore:
+            case TrackValue::BoundForPreviousColumn:
                 row += fmt::format("?{}", next - 1);
                 break;
             case TrackValue::Present:

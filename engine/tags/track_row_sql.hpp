@@ -11,7 +11,7 @@ namespace velmora::engine::tags {
 
 // The track row's columns and where each takes its value from: a value of
 // its own, the value bound for the column before it, or the fixed status.
-enum class TrackValue { Bound, AsBefore, Present };
+enum class TrackValue { Bound, BoundForPreviousColumn, Present };
 struct TrackColumn {
     const char* name;
     TrackValue value;
@@ -42,7 +42,7 @@ inline constexpr std::array<TrackColumn, 27> kTrackColumnTable{
      {"r128_track_gain", TrackValue::Bound},
      {"status", TrackValue::Present},
      {"created_at", TrackValue::Bound},
-     {"updated_at", TrackValue::AsBefore},
+     {"updated_at", TrackValue::BoundForPreviousColumn},
      {"is_compilation", TrackValue::Bound}}};
 // The values a row binds, in the table's order.
 inline constexpr std::size_t kTrackValues = static_cast<std::size_t>(

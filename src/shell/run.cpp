@@ -75,7 +75,7 @@ context::ApplicationContext build_context_on_thread() {
         &tid, &attr,
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
-            pthread_setname_np(pthread_self(), "gen-context");
+            core::set_thread_name("gen-context");
             try {
                 j->ctx = context::build_application_context(context::EmbeddedAssetTable::from_build());
             } catch (const std::exception& e) {

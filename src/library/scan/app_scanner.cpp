@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/ascii.hpp"
+#include "core/bounded_queue.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -104,46 +105,7 @@ AppScanProgress progress(std::string phase, std::uint32_t found, std::uint32_t p
 }
 
 // Bounded hand-over of records from the extraction workers to the scanning thread.
-class MetadataChannel {
-  public:
-    MetadataChannel(std::size_t capacity, std::size_t senders) : capacity_(capacity), senders_(senders) {}
-
-    void send(TrackFileMetadata rec) {
-        std::unique_lock lk(m_);
-        not_full_.wait(lk, [&] { return receiver_gone_ || q_.size() < capacity_; });
-        if (receiver_gone_) return;
-        q_.push_back(std::move(rec));
-        not_empty_.notify_one();
-    }
-    void sender_done() {
-        std::lock_guard lk(m_);
-        if (senders_ > 0) --senders_;
-        not_empty_.notify_all();
-    }
-    std::optional<TrackFileMetadata> recv() {
-        std::unique_lock lk(m_);
-        not_empty_.wait(lk, [&] { return !q_.empty() || senders_ == 0; });
-        if (q_.empty()) return std::nullopt;
-        auto rec = std::move(q_.front());
-        q_.pop_front();
-        not_full_.notify_one();
-        return rec;
-    }
-    void close_receiver() {
-        std::lock_guard lk(m_);
-        receiver_gone_ = true;
-        q_.clear();
-        not_full_.notify_all();
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable not_full_, not_empty_;
-    std::deque<TrackFileMetadata> q_;
-    std::size_t capacity_;
-    std::size_t senders_;
-    bool receiver_gone_ = false;
-};
+using MetadataChannel = core::BoundedQueue<TrackFileMetadata>;
 
 class FolderCoverCache {
   public:
@@ -631,10 +593,10 @@ AppScanResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
                     continue;
                 }
                 if (item.source_index < sources.size()) rec->source_root = sources[item.source_index].path;
-                channel.send(std::move(*rec));
+                (void)channel.send(std::move(*rec));
             }
         }
-        channel.sender_done();
+        channel.drop_sender();
     };
 
     std::vector<std::jthread> pool;
@@ -660,7 +622,7 @@ AppScanResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
         return out;
     }
     // Threads that never started count as finished senders.
-    for (std::size_t k = pool.size(); k < threads; ++k) channel.sender_done();
+    for (std::size_t k = pool.size(); k < threads; ++k) channel.drop_sender();
 
     std::uint32_t received = 0, emitted = 0, last_decile = 0;
     std::vector<TrackFileMetadata> batch;
@@ -687,7 +649,7 @@ AppScanResult AppScanner::run_metadata_extraction(RunState& run, const std::vect
         if (received % timings_.progress_every == 0)
             report_read_progress(run, received, album_folders.size(), last_decile);
     }
-    channel.close_receiver();
+    channel.receiver_gone();
     pool.clear();  // joins: the workers skip fast once cancelled
 
     if (!batch.empty()) emit_batch();
