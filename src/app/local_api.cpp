@@ -80,9 +80,9 @@ asio::awaitable<core::Result<std::optional<proxy::AlbumPageText>>> LibraryLocalA
     auto r = co_await library_.reads().get_albums_text(std::move(p), std::move(stamp));
     if (!r) co_return std::unexpected(r.error());
     if (!*r) co_return std::optional<proxy::AlbumPageText>();
-    core::Json& written = **r;
+    library::AlbumPageText& written = **r;
     co_return std::optional<proxy::AlbumPageText>(
-        proxy::AlbumPageText{std::move(written["text"].get_ref<std::string&>()), std::move(written["top"])});
+        proxy::AlbumPageText{std::move(written.text), std::move(written.top)});
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::get_album(std::string album_id) {

@@ -148,11 +148,11 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     co_return result;
 }
 
-asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::get_albums_text(
+asio::awaitable<core::Result<std::optional<AlbumPageText>>> LibraryReadCommands::get_albums_text(
     std::optional<ListParams> params, AlbumPageStamp stamp) {
     if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
     if (gov_.held_snapshot_in_use() || gov_.boot_snapshot().provisional_snapshot_active())
-        co_return std::optional<core::Json>();
+        co_return std::optional<AlbumPageText>();
     // As the statistics: the live catalog is not read while a wipe is pending or running.
     if (auto refused = catalog_.write_path().rebuilding_refusal()) co_return core::fail(*refused);
     InFlight counted(gov_.interactive_reads_in_flight());
@@ -162,8 +162,8 @@ asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::ge
     std::string params_text = fmt::format("limit={}&offset={}\x1e{}\x1e{}", paging.limit, paging.offset,
                                           stamp.machine_id, stamp.cover_base.value_or("\x1flocal"));
     // Only the reading holds a reader slot; the text is written after it is given back.
-    FlightWork work = [this, params, stamp](const CancelHandle& token,
-                                            bool interactive) -> core::Result<core::Json> {
+    PageTextFlightWork work = [this, params, stamp](const CancelHandle& token,
+                                                    bool interactive) -> core::Result<AlbumPageText> {
         std::optional<AlbumPageRead> read;
         auto r = admitted_read(token, interactive, [&](Database& db) -> core::Result<core::Json> {
             auto page = catalog_.queries().read_albums_text(db, params, stamp);
@@ -171,7 +171,7 @@ asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::ge
             read.emplace(std::move(*page));
             return core::Json(nullptr);
         });
-        if (!r) return r;
+        if (!r) return std::unexpected(r.error());
         return catalog_.queries().write_albums_text(*read, stamp);
     };
     auto result = co_await flights_.read(std::move(command), std::move(params_text), t_.flight_deadline,
@@ -182,7 +182,7 @@ asio::awaitable<core::Result<std::optional<core::Json>>> LibraryReadCommands::ge
         co_return std::unexpected(result.error());
     }
     core::mark_milestone_albums_visible();
-    co_return std::optional<core::Json>(std::move(*result));
+    co_return std::optional<AlbumPageText>(std::move(*result));
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {

@@ -50,7 +50,7 @@ class LibraryReadCommands {
     // The album page written straight to the local API's answer text (see
     // CatalogQueries::get_albums_text), under single flight like the page's
     // own; nullopt while a boot snapshot answers the page instead.
-    boost::asio::awaitable<core::Result<std::optional<core::Json>>> get_albums_text(
+    boost::asio::awaitable<core::Result<std::optional<AlbumPageText>>> get_albums_text(
         std::optional<ListParams> params, AlbumPageStamp stamp);
 
     // Blocking bodies.

@@ -507,15 +507,14 @@ core::Result<AlbumPageRead> CatalogQueries::read_albums_text(Database& conn,
     return AlbumPageRead{std::move(*page), std::move(top), machine.get()};
 }
 
-core::Json CatalogQueries::write_albums_text(const AlbumPageRead& read, const AlbumPageStamp& stamp) {
+AlbumPageText CatalogQueries::write_albums_text(const AlbumPageRead& read, const AlbumPageStamp& stamp) {
     report_album_page(observer_, read.page);
-    std::string text = write_album_page_text(read.page, read.local_machine_id, stamp, read.top);
-    return core::Json{{"text", std::move(text)}, {"top", read.top}};
+    return AlbumPageText{write_album_page_text(read.page, read.local_machine_id, stamp, read.top), read.top};
 }
 
-core::Result<core::Json> CatalogQueries::get_albums_text(Database& conn,
-                                                         const std::optional<ListParams>& params,
-                                                         const AlbumPageStamp& stamp) {
+core::Result<AlbumPageText> CatalogQueries::get_albums_text(Database& conn,
+                                                            const std::optional<ListParams>& params,
+                                                            const AlbumPageStamp& stamp) {
     auto read = read_albums_text(conn, params, stamp);
     if (!read) return std::unexpected(read.error());
     return write_albums_text(*read, stamp);

@@ -84,6 +84,13 @@ struct AlbumPageRead {
     std::string local_machine_id;
 };
 
+// An album page written as the local API's answer text, and the answer's
+// other members (the rows aside) for the caller to judge it by.
+struct AlbumPageText {
+    std::string text;
+    core::Json top;
+};
+
 // The page's rows written as the local API's answer text: the same bytes as
 // the JSON answer with `top` as its other members, stamped, written compact.
 std::string write_album_page_text(const AlbumPage& page, const std::string& local_machine_id,

@@ -18,6 +18,7 @@ namespace velmora::library {
 
 struct AlbumPageStamp;
 struct AlbumPageRead;
+struct AlbumPageText;
 
 struct CatalogStats {
     std::int64_t albums = 0;
@@ -57,15 +58,15 @@ class CatalogQueries {
     // Album grid (canonical albums with versions).
     core::Result<core::Json> get_albums(Database& db, const std::optional<ListParams>& params);
     // The same page written straight to the local API's answer text, stamped
-    // for its caller: {"text": <answer>, "top": <its members but the rows>}.
-    core::Result<core::Json> get_albums_text(Database& db, const std::optional<ListParams>& params,
-                                             const AlbumPageStamp& stamp);
+    // for its caller, with the answer's members but the rows beside it.
+    core::Result<AlbumPageText> get_albums_text(Database& db, const std::optional<ListParams>& params,
+                                                const AlbumPageStamp& stamp);
     // get_albums_text in two steps: what it reads of the catalog, and the
     // telling of the read and the writing, which need no connection (and so
     // no reader slot).
     core::Result<AlbumPageRead> read_albums_text(Database& db, const std::optional<ListParams>& params,
                                                  const AlbumPageStamp& stamp);
-    core::Json write_albums_text(const AlbumPageRead& read, const AlbumPageStamp& stamp);
+    AlbumPageText write_albums_text(const AlbumPageRead& read, const AlbumPageStamp& stamp);
     core::Result<core::Json> load_album_detail(Database& db, const std::string& id);
     core::Result<core::Json> list_catalog_tracks(Database& db, const std::optional<ListParams>& params);
     core::Result<core::Json> load_track_detail(Database& db, const std::string& id);

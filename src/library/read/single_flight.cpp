@@ -100,10 +100,13 @@ asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
     co_return co_await run_blocking_until(runtime, deadline, std::move(fn), steady);
 }
 
-asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
-    core::Runtime& runtime, std::chrono::nanoseconds deadline, std::function<core::Result<core::Json>()> fn,
-    DeadlineArming& deadlines) {
-    using Out = BlockingOutcome<core::Result<core::Json>>;
+namespace {
+
+template <class T>
+asio::awaitable<BlockingOutcome<T>> run_blocking_until_as(core::Runtime& runtime,
+                                                          std::chrono::nanoseconds deadline,
+                                                          std::function<T()> fn, DeadlineArming& deadlines) {
+    using Out = BlockingOutcome<T>;
     struct State {
         std::mutex m;
         Out out;
@@ -140,17 +143,42 @@ asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
     co_return timed_out;
 }
 
+}  // namespace
+
+asio::awaitable<BlockingOutcome<core::Result<core::Json>>> run_blocking_until(
+    core::Runtime& runtime, std::chrono::nanoseconds deadline, std::function<core::Result<core::Json>()> fn,
+    DeadlineArming& deadlines) {
+    co_return co_await run_blocking_until_as(runtime, deadline, std::move(fn), deadlines);
+}
+
 asio::awaitable<core::Result<core::Json>> SingleFlightReads::read(std::string command, std::string params,
                                                                   std::chrono::nanoseconds deadline,
                                                                   bool interactive, FlightWork work) {
+    co_return co_await read_as<core::Json>(std::move(command), std::move(params), deadline, interactive,
+                                           std::move(work));
+}
+
+asio::awaitable<core::Result<AlbumPageText>> SingleFlightReads::read(std::string command, std::string params,
+                                                                     std::chrono::nanoseconds deadline,
+                                                                     bool interactive,
+                                                                     PageTextFlightWork work) {
+    co_return co_await read_as<AlbumPageText>(std::move(command), std::move(params), deadline, interactive,
+                                              std::move(work));
+}
+
+template <class T>
+asio::awaitable<core::Result<T>> SingleFlightReads::read_as(
+    std::string command, std::string params, std::chrono::nanoseconds deadline, bool interactive,
+    std::function<core::Result<T>(const CancelHandle&, bool)> work) {
     if (auto busy = gov_.busy_answer_if_catalog_unavailable()) co_return core::fail(*busy);
     const std::string key = command + ":" + params;
     auto joined = registry_.join(key);
     if (!joined.leader) {
         std::shared_ptr<SingleFlightRegistry::Slot> slot = joined.slot;
         FlightOutcome o = co_await SingleFlightRegistry::await_result(std::move(slot));
-        if (!o.success || !o.answer) co_return core::fail(o.text);
-        co_return core::Json(*o.answer);
+        const T* answer = o.answer ? std::get_if<T>(o.answer.get()) : nullptr;
+        if (!o.success || !answer) co_return core::fail(o.text);
+        co_return T(*answer);
     }
 
     auto token = make_cancel_token();
@@ -174,10 +202,10 @@ asio::awaitable<core::Result<core::Json>> SingleFlightReads::read(std::string co
         }
     } guard{registry_, key, joined.slot, token, fmt::format("{} task join: leader dropped", command)};
 
-    std::function<core::Result<core::Json>()> job = [work = std::move(work), token, interactive] {
+    std::function<core::Result<T>()> job = [work = std::move(work), token, interactive] {
         return work(token, interactive);
     };
-    auto outcome = co_await run_blocking_until(runtime_, deadline, std::move(job), deadlines_);
+    auto outcome = co_await run_blocking_until_as(runtime_, deadline, std::move(job), deadlines_);
     if (outcome.value) {
         auto& r = *outcome.value;
         if (!r) {
@@ -189,7 +217,8 @@ asio::awaitable<core::Result<core::Json>> SingleFlightReads::read(std::string co
             guard.publish(FlightOutcome{true, {}, nullptr});
             co_return std::move(*r);
         }
-        guard.publish(FlightOutcome{true, {}, std::make_shared<const core::Json>(*r)});
+        guard.publish(
+            FlightOutcome{true, {}, std::make_shared<const FlightAnswer>(std::in_place_type<T>, *r)});
         co_return std::move(*r);
     }
     token->cancel();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "library/read/album_page.hpp"
 #include "library/read/read_governance.hpp"
 
 namespace velmora::core {
@@ -80,10 +82,13 @@ class SteadyDeadlineArming final : public DeadlineArming {
     }
 };
 
+// What a flight answers: a JSON answer, or an album page already written.
+using FlightAnswer = std::variant<core::Json, AlbumPageText>;
+
 struct FlightOutcome {
     bool success = false;
-    std::string text;                          // the error text
-    std::shared_ptr<const core::Json> answer;  // on success: shared by the followers
+    std::string text;                            // the error text
+    std::shared_ptr<const FlightAnswer> answer;  // on success: shared by the followers
 };
 
 class SingleFlightRegistry {
@@ -117,6 +122,7 @@ class SingleFlightRegistry {
 // The work of a flight: runs on the blocking pool with the flight's token
 // and the interactive flag.
 using FlightWork = std::function<core::Result<core::Json>(const CancelHandle&, bool)>;
+using PageTextFlightWork = std::function<core::Result<AlbumPageText>(const CancelHandle&, bool)>;
 
 class SingleFlightReads {
   public:
@@ -128,9 +134,17 @@ class SingleFlightReads {
     boost::asio::awaitable<core::Result<core::Json>> read(std::string command, std::string params,
                                                           std::chrono::nanoseconds deadline, bool interactive,
                                                           FlightWork work);
+    boost::asio::awaitable<core::Result<AlbumPageText>> read(std::string command, std::string params,
+                                                             std::chrono::nanoseconds deadline,
+                                                             bool interactive, PageTextFlightWork work);
     SingleFlightRegistry& registry() noexcept { return registry_; }
 
   private:
+    template <class T>
+    boost::asio::awaitable<core::Result<T>> read_as(
+        std::string command, std::string params, std::chrono::nanoseconds deadline, bool interactive,
+        std::function<core::Result<T>(const CancelHandle&, bool)> work);
+
     core::Runtime& runtime_;
     ReadGovernance& gov_;
     SteadyDeadlineArming steady_;
