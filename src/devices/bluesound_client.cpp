@@ -7,25 +7,20 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
 #include "core/ascii.hpp"
+#include "core/http_multi.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "renderers/device_request_await.hpp"
 
 namespace velmora::devices {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 constexpr const char* kTarget = "velmora_connector_core::bluesound";
@@ -74,34 +69,17 @@ std::string status_text(const BluosReply& r) {
     return fmt::format("{} {}", r.status, r.reason);
 }
 
+const std::string& url_text(const std::optional<renderers::DeviceUrl>& url) {
+    static const std::string kNone = "<invalid URL>";
+    return url ? url->text() : kNone;
+}
+
 asio::awaitable<void> wait_for(core::Millis d) {
     if (d.count() <= 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-struct UrlParts {
-    std::string host, port, target;
-};
-
-std::optional<UrlParts> split_http_url(std::string_view url) {
-    if (!url.starts_with("http://")) return std::nullopt;
-    url.remove_prefix(7);
-    const auto slash = url.find('/');
-    std::string_view authority = url.substr(0, slash);
-    UrlParts out;
-    out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-    const auto colon = authority.rfind(':');
-    if (colon == std::string_view::npos) {
-        out.host = authority;
-        out.port = "80";
-    } else {
-        out.host = authority.substr(0, colon);
-        out.port = authority.substr(colon + 1);
-    }
-    if (out.host.empty()) return std::nullopt;
-    return out;
-}
 }  // namespace
 
 std::string bluos_percent_encode(std::string_view value) {
@@ -173,6 +151,9 @@ std::string redact_url_for_log(std::string_view url) {
     return fmt::format("{}/<redacted>", url.substr(0, slash));
 }
 
+BluesoundClient::BluesoundClient(std::uint16_t port, BluesoundTimings timings)
+    : port_(port), t_(std::move(timings)), http_(std::make_shared<core::HttpMulti>("bluos-http")) {}
+
 BluesoundStatus read_bluesound_status(std::string_view body) {
     BluesoundStatus s;
     s.state = bluesound_tag_text(body, "state").value_or("unknown");
@@ -185,64 +166,29 @@ BluesoundStatus read_bluesound_status(std::string_view body) {
     return s;
 }
 
-std::string BluesoundClient::command_url(std::string_view ip, std::string_view path_and_query) const {
-    return fmt::format("http://{}:{}{}", ip, port_, path_and_query);
+std::optional<renderers::DeviceUrl> BluesoundClient::command_url(std::string_view ip,
+                                                                 std::string_view path_and_query) const {
+    return renderers::DeviceUrl::at(ip, port_, path_and_query);
 }
 
-asio::awaitable<core::Result<BluosReply>> BluesoundClient::get(std::string url, core::Millis timeout) const {
-    auto parts = split_http_url(url);
-    if (!parts) co_return core::fail(fmt::format("builder error: unusable URL {}", redact_url_for_log(url)));
-    auto ex = co_await asio::this_coro::executor;
+asio::awaitable<core::Result<BluosReply>> BluesoundClient::get(std::optional<renderers::DeviceUrl> url,
+                                                               core::Millis timeout) const {
+    if (!url) co_return core::fail("builder error: invalid URL");
+    renderers::DeviceRequest req;
+    req.timeout = timeout;
     const auto started = std::chrono::steady_clock::now();
-    beast::tcp_stream stream(ex);
-    // One deadline for the whole request: resolve, connect, send and read.
-    stream.expires_after(timeout);
-    asio::steady_timer resolve_deadline(ex, timeout);
-    boost::system::error_code ec;
-    asio::ip::tcp::resolver resolver(ex);
-    resolve_deadline.async_wait([&resolver](boost::system::error_code e) {
-        if (!e) resolver.cancel();
-    });
-    auto endpoints = co_await resolver.async_resolve(parts->host, parts->port,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    resolve_deadline.cancel();
-    if (ec) co_return core::fail(fmt::format("error sending request: dns error: {}", ec.message()));
-    auto timed_out = [](const boost::system::error_code& e) { return e == beast::error::timeout; };
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return core::fail(timed_out(ec) ? "error sending request: operation timed out"
-                                           : fmt::format("error sending request: {}", ec.message()));
-    http::request<http::empty_body> req{http::verb::get, parts->target, 11};
-    req.set(http::field::host, fmt::format("{}:{}", parts->host, parts->port));
-    req.set(http::field::connection, "close");
-    co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return core::fail(timed_out(ec) ? "error sending request: operation timed out"
-                                           : fmt::format("error sending request: {}", ec.message()));
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1024 * 1024);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return core::fail(timed_out(ec) ? "error sending request: operation timed out"
-                                           : fmt::format("error sending request: {}", ec.message()));
+    auto res = co_await renderers::device_request(*http_, *url, req);
+    if (!res) co_return std::unexpected(res.error());
     BluosReply out;
     out.head_after = std::chrono::duration_cast<core::Millis>(std::chrono::steady_clock::now() - started);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return core::fail(timed_out(ec) ? "request or response body error: operation timed out"
-                                           : fmt::format("request or response body error: {}", ec.message()));
-    auto res = parser.release();
-    out.status = static_cast<int>(res.result_int());
+    out.status = res->status;
     const auto phrase = core::http_reason_phrase(out.status);
     out.reason = phrase.empty() ? "<unknown status code>" : std::string(phrase);
-    out.body = std::move(res.body());
-    beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    out.body = std::move(res->body);
     co_return out;
 }
 
-asio::awaitable<core::Status> BluesoundClient::bluesound_http_get(std::string url) const {
+asio::awaitable<core::Status> BluesoundClient::bluesound_http_get(CommandUrl url) const {
     auto r = co_await get(url, t_.command);
     if (!r) co_return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
     if (r->status >= 200 && r->status <= 299) co_return core::Status{};
@@ -283,20 +229,20 @@ asio::awaitable<core::Result<std::uint8_t>> BluesoundClient::bluesound_get_volum
 asio::awaitable<core::Status> BluesoundClient::bluesound_set_volume(std::string ip,
                                                                     std::uint8_t level) const {
     const auto url = command_url(ip, fmt::format("/Volume?level={}", std::min<unsigned>(level, 100)));
-    VLOG_DEBUG(kTarget, "[Bluesound] Volume: {}", url);
+    VLOG_DEBUG(kTarget, "[Bluesound] Volume: {}", url_text(url));
     co_return co_await bluesound_http_get(url);
 }
 
 asio::awaitable<core::Status> BluesoundClient::bluesound_seek(std::string ip, std::uint32_t seconds) const {
     const auto url = command_url(ip, fmt::format("/Play?seek={}", seconds));
-    VLOG_INFO(kTarget, "[Bluesound] Seek to {}s: {}", seconds, url);
+    VLOG_INFO(kTarget, "[Bluesound] Seek to {}s: {}", seconds, url_text(url));
     co_return co_await bluesound_http_get(url);
 }
 
 asio::awaitable<core::Status> BluesoundClient::plain_command(std::string ip, std::string_view path,
                                                              std::string_view what) const {
     const auto url = command_url(ip, path);
-    VLOG_DEBUG(kTarget, "[Bluesound] {}: {}", what, url);
+    VLOG_DEBUG(kTarget, "[Bluesound] {}: {}", what, url_text(url));
     co_return co_await bluesound_http_get(url);
 }
 
@@ -316,9 +262,11 @@ asio::awaitable<core::Status> BluesoundClient::bluesound_clear_queue(std::string
     return plain_command(std::move(ip), "/Clear", "Clear queue");
 }
 
-std::string BluesoundClient::play_command(std::string_view ip, std::string_view url, std::string_view title,
-                                          std::string_view artist, std::string_view album,
-                                          const std::optional<std::string>& image, bool repeat) const {
+BluesoundClient::CommandUrl BluesoundClient::play_command(std::string_view ip, std::string_view url,
+                                                          std::string_view title, std::string_view artist,
+                                                          std::string_view album,
+                                                          const std::optional<std::string>& image,
+                                                          bool repeat) const {
     std::string path =
         fmt::format("/Play?url={}&title={}&artist={}&album={}", bluos_percent_encode(url),
                     bluos_percent_encode(title), bluos_percent_encode(artist), bluos_percent_encode(album));
@@ -327,7 +275,7 @@ std::string BluesoundClient::play_command(std::string_view ip, std::string_view 
     return command_url(ip, path);
 }
 
-asio::awaitable<bool> BluesoundClient::send_bluesound_attempt(std::string label, std::string url) const {
+asio::awaitable<bool> BluesoundClient::send_bluesound_attempt(std::string label, CommandUrl url) const {
     auto r = co_await get(url, t_.command);
     if (!r) {
         VLOG_WARN(kTarget, "[BS:FALLBACK] {} HTTP FAILED: {}", label, r.error().message);
@@ -363,7 +311,7 @@ asio::awaitable<bool> BluesoundClient::confirm_bluesound_playing(std::string ip,
 }
 
 asio::awaitable<bool> BluesoundClient::bluesound_attempt_and_confirm(std::string ip, std::string label,
-                                                                     std::string url) const {
+                                                                     CommandUrl url) const {
     // One await per statement: g++ 12 miscompiles awaits inside conditions.
     const bool sent = co_await send_bluesound_attempt(label, url);
     if (!sent) co_return false;
@@ -403,7 +351,7 @@ asio::awaitable<core::Status> BluesoundClient::play_url(std::string ip, std::str
     const auto primary = play_command(ip, stream_url, title, artist, album, image, false);
     VLOG_INFO(kTarget,
               "[BS:DIAG] PRIMARY command: GET /Play  url_len={}  encoded_stream_len={} raw_stream_len={}",
-              primary.size(), encoded.size(), stream_url.size());
+              url_text(primary).size(), encoded.size(), stream_url.size());
     bool confirmed = co_await send_bluesound_attempt("PRIMARY /Play", primary);
     if (confirmed) confirmed = co_await confirm_bluesound_playing(ip, "PRIMARY");
     if (confirmed) {
@@ -418,7 +366,7 @@ asio::awaitable<core::Status> BluesoundClient::play_url(std::string ip, std::str
     co_await wait_for(t_.after_stop);
     VLOG_INFO(kTarget, "[BS:FALLBACK] encoded_len={} raw_len={}", encoded.size(), stream_url.size());
     const auto url_only = command_url(ip, "/Play?url=" + encoded);
-    VLOG_INFO(kTarget, "[BS:FALLBACK] FALLBACK-A command len={}", url_only.size());
+    VLOG_INFO(kTarget, "[BS:FALLBACK] FALLBACK-A command len={}", url_text(url_only).size());
     confirmed = co_await bluesound_attempt_and_confirm(ip, "FALLBACK-A", url_only);
     if (confirmed) {
         VLOG_INFO(kTarget, "[BS:FALLBACK] FALLBACK-A succeeded");
@@ -431,7 +379,7 @@ asio::awaitable<core::Status> BluesoundClient::play_url(std::string ip, std::str
     (void)co_await bluesound_clear_queue(ip);
     co_await wait_for(t_.after_queue);
     const auto add = command_url(ip, "/Add?url=" + encoded);
-    VLOG_INFO(kTarget, "[BS:FALLBACK] /Add command len={}", add.size());
+    VLOG_INFO(kTarget, "[BS:FALLBACK] /Add command len={}", url_text(add).size());
     const bool added = co_await send_bluesound_attempt("FALLBACK-B /Add", add);
     if (!added) {
         VLOG_WARN(kTarget, "[BS:FALLBACK] /Add failed — skipping /Play");
@@ -461,7 +409,7 @@ asio::awaitable<core::Status> BluesoundClient::play_url_nowait(std::string ip, s
                                                                bool repeat) const {
     const auto url = play_command(ip, stream_url, title, artist, album, image, repeat);
     // The stream URL may be signed: the log shows the player's address only.
-    VLOG_DEBUG(kTarget, "[Bluesound] play_url_nowait: {}", redact_url_for_log(url));
+    VLOG_DEBUG(kTarget, "[Bluesound] play_url_nowait: {}", redact_url_for_log(url_text(url)));
     auto r = co_await get(url, t_.command);
     if (!r) co_return core::fail(fmt::format("Bluesound Play failed: {}", r.error().message));
     if (r->status >= 200 && r->status <= 299) {

@@ -1,11 +1,13 @@
 #pragma once
 // The BluOS HTTP interface of Bluesound players: plain GET requests on the
 // player's port, answered with small XML documents read by text search.
-// Every request opens its own connection with a total time-out; the client
-// keeps no state between calls, so any number of coroutines may use one
-// client at once. Operations run on the awaiting coroutine's executor and
-// never block a thread.
+// Every request goes through device_request (the peer rules) on the
+// client's own HttpMulti, shared by its copies, with a total time-out; the
+// client keeps no other state between calls, so any number of coroutines may
+// use one client at once. Operations resume on the awaiting coroutine's
+// executor and never block a thread.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,11 @@
 
 #include "core/error.hpp"
 #include "core/timings.hpp"
+#include "renderers/device_url.hpp"
+
+namespace velmora::core {
+class HttpMulti;
+}  // namespace velmora::core
 
 namespace velmora::devices {
 
@@ -56,24 +63,27 @@ struct BluosReply {
     int status = 0;
     std::string reason;  // "OK"; "<unknown status code>" for a code without one
     std::string body;
-    core::Millis head_after{0};  // from sending to the reply's arrival
+    core::Millis head_after{0};  // from sending to the whole reply's arrival
 };
 
 class BluesoundClient {
   public:
+    // A player's command URL: nothing when the address does not make one.
+    using CommandUrl = std::optional<renderers::DeviceUrl>;
+
     // `port` is the players' BluOS port (a setting; 11000 outside tests).
-    explicit BluesoundClient(std::uint16_t port = kBluosPort, BluesoundTimings timings = {})
-        : port_(port), t_(std::move(timings)) {}
+    explicit BluesoundClient(std::uint16_t port = kBluosPort, BluesoundTimings timings = {});
 
     std::uint16_t port() const noexcept { return port_; }
     const BluesoundTimings& timings() const noexcept { return t_; }
-    // "http://<ip>:<port>" followed by the path and query.
-    std::string command_url(std::string_view ip, std::string_view path_and_query) const;
+    // "http://<ip>:<port>" followed by the path and query, checked on `ip`.
+    CommandUrl command_url(std::string_view ip, std::string_view path_and_query) const;
 
-    // One GET on a fresh connection within `timeout`; any status is a reply.
-    boost::asio::awaitable<core::Result<BluosReply>> get(std::string url, core::Millis timeout) const;
+    // One GET within `timeout`; any status is a reply. No URL is refused as
+    // an invalid one.
+    boost::asio::awaitable<core::Result<BluosReply>> get(CommandUrl url, core::Millis timeout) const;
 
-    boost::asio::awaitable<core::Status> bluesound_http_get(std::string url) const;
+    boost::asio::awaitable<core::Status> bluesound_http_get(CommandUrl url) const;
     boost::asio::awaitable<bool> probe_bluesound_status(std::string ip) const;
     boost::asio::awaitable<core::Result<std::string>> fetch_bluesound_status_text(std::string ip) const;
     boost::asio::awaitable<core::Result<BluesoundStatus>> poll_bluesound_status(std::string ip,
@@ -102,18 +112,19 @@ class BluesoundClient {
     // A command without arguments, logged at debug as "[Bluesound] <what>: <url>".
     boost::asio::awaitable<core::Status> plain_command(std::string ip, std::string_view path,
                                                        std::string_view what) const;
-    std::string play_command(std::string_view ip, std::string_view url, std::string_view title,
-                             std::string_view artist, std::string_view album,
-                             const std::optional<std::string>& image, bool repeat) const;
-    boost::asio::awaitable<bool> send_bluesound_attempt(std::string label, std::string url) const;
+    CommandUrl play_command(std::string_view ip, std::string_view url, std::string_view title,
+                            std::string_view artist, std::string_view album,
+                            const std::optional<std::string>& image, bool repeat) const;
+    boost::asio::awaitable<bool> send_bluesound_attempt(std::string label, CommandUrl url) const;
     boost::asio::awaitable<bool> confirm_bluesound_playing(std::string ip, std::string label) const;
     boost::asio::awaitable<bool> bluesound_attempt_and_confirm(std::string ip, std::string label,
-                                                               std::string url) const;
+                                                               CommandUrl url) const;
     boost::asio::awaitable<void> status_line(std::string ip, std::string_view ok_prefix,
                                              std::string_view failed_prefix, bool as_warning) const;
 
     std::uint16_t port_;
     BluesoundTimings t_;
+    std::shared_ptr<core::HttpMulti> http_;
 };
 
 }  // namespace velmora::devices

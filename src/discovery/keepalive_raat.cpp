@@ -9,25 +9,30 @@
 #include <fmt/format.h>
 
 #include "core/blocking_call.hpp"
-#include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "discovery/discovery_impl.hpp"
+#include "discovery/keepalive_probes.hpp"
 #include "discovery/sood_messages.hpp"
 #include "platform/netif/netif.hpp"
+#include "renderers/device_request.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::discovery {
+
+bool http_port_alive(const std::string& ip, std::uint16_t port, core::Millis timeout) {
+    const auto url = renderers::DeviceUrl::at(ip, port, "/");
+    if (!url) return false;
+    renderers::DeviceRequest req;
+    req.timeout = timeout;
+    // Any answer at all, whatever its status, is a living device.
+    return renderers::device_request(*url, req).has_value();
+}
 
 namespace {
 // Both probes block (HTTP client, a plain UDP socket): they run on the
 // blocking pool, one at a time per round.
 bool port80_alive(const std::string& ip, core::Millis timeout) {
-    core::HttpRequest req;
-    req.url = fmt::format("http://{}:80/", ip);
-    req.timeout = timeout;
-    req.connect_timeout = timeout;
-    // Any answer at all, whatever its status, is a living device.
-    return core::http_request(req).has_value();
+    return http_port_alive(ip, 80, timeout);
 }
 
 bool sood_alive(const std::string& ip, core::Millis window) {

@@ -1,29 +1,32 @@
 #include <fmt/format.h>
 
 #include "core/blocking_call.hpp"
-#include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "discovery/discovery_impl.hpp"
-#include "renderers/peer_policy.hpp"
+#include "discovery/keepalive_probes.hpp"
+#include "renderers/device_request.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/renderer_state.hpp"
 
 namespace velmora::discovery {
 
+core::Status probe_location(std::string_view location, core::Millis timeout) {
+    if (core::trim(location).empty()) return core::fail("empty location URL");
+    const auto url = renderers::DeviceUrl::location(core::trim(location));
+    if (!url) return core::fail("builder error: invalid URL");
+    renderers::DeviceRequest req;
+    req.timeout = timeout;
+    auto r = renderers::device_request(*url, req);
+    if (!r) return core::fail(r.error().text());
+    if ((r->status >= 200 && r->status < 300) || r->status == 401 || r->status == 403) return core::Status{};
+    return core::fail(fmt::format("HTTP {}", r->status));
+}
+
 namespace {
 asio::awaitable<core::Status> probe_location_on_pool(std::string location, core::Millis timeout) {
-    if (core::trim(location).empty()) co_return core::fail("empty location URL");
-    core::HttpRequest req;
-    req.url = location;
-    req.timeout = timeout;
-    req.connect_timeout = timeout;
-    auto r = core::http_request(req);
-    if (!r) co_return core::fail(r.error().text());
-    if ((r->status >= 200 && r->status < 300) || r->status == 401 || r->status == 403)
-        co_return core::Status{};
-    co_return core::fail(fmt::format("HTTP {}", r->status));
+    co_return probe_location(location, timeout);
 }
 }  // namespace
 

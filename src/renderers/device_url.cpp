@@ -1,6 +1,7 @@
 #include "renderers/device_url.hpp"
 
 #include <charconv>
+#include <string>
 #include <system_error>
 
 #include "renderers/peer_policy.hpp"
@@ -21,6 +22,20 @@ std::optional<DeviceUrl> DeviceUrl::location(std::string_view url) {
         port = ec == std::errc() && end == last ? written : 0;
     }
     return DeviceUrl(std::move(strict->url), std::move(strict->host), port, authority_end);
+}
+
+std::optional<DeviceUrl> DeviceUrl::at(std::string_view host, std::uint16_t port, std::string_view target) {
+    if (host.empty()) return std::nullopt;
+    std::string url = "http://";
+    url.append(host).append(":").append(std::to_string(port)).append(target);
+    return on_host(url, host);
+}
+
+std::optional<DeviceUrl> DeviceUrl::with_target(std::string_view target) const {
+    if (!target.starts_with('/')) return std::nullopt;
+    std::string url = text_.substr(0, target_at_);
+    url.append(target);
+    return on_host(url, host_);
 }
 
 std::optional<DeviceUrl> DeviceUrl::on_host(std::string_view url, std::string_view host) {

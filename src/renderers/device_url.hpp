@@ -1,9 +1,15 @@
 #pragma once
-// A device endpoint URL that passed the endpoint rule: it reads strictly as an
-// http URL (see read_strict_http_url) and names the host of the description
-// it came from. Only the checks below build one, so a request function that
-// takes a DeviceUrl cannot be handed an unchecked string. Immutable value;
-// any thread.
+// A device endpoint URL that passed the endpoint rule. What it promises:
+// - it reads strictly as an http URL (see read_strict_http_url), and text()
+//   is rebuilt from the parts read, so every reader sees the same host;
+// - its host is the one it was checked against (the description's, the
+//   record's address, or its own for a LOCATION);
+// - nothing else builds one: a request function that takes a DeviceUrl
+//   cannot be handed an unchecked string.
+// It does not promise that the host may be contacted: device_request
+// (device_request.hpp), the one way to send to a device, applies the peer
+// rules to the host and to the address connected to. Immutable value; any
+// thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +24,12 @@ class DeviceUrl {
     static std::optional<DeviceUrl> on_host(std::string_view url, std::string_view host);
     // A description's LOCATION: read strictly; its host is the device's.
     static std::optional<DeviceUrl> location(std::string_view url);
+    // http://<host>:<port><target> for an address the program holds (a
+    // record's, a probe's), checked as on_host checks.
+    static std::optional<DeviceUrl> at(std::string_view host, std::uint16_t port, std::string_view target);
+
+    // The same host and port with another path and query, checked again.
+    std::optional<DeviceUrl> with_target(std::string_view target) const;
 
     // The URL rebuilt from the parts read: what is sent.
     const std::string& text() const noexcept { return text_; }

@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "renderers/peer_policy.hpp"
+#include "renderers/device_request.hpp"
 #include "renderers/text.hpp"
 
 namespace velmora::renderers {
@@ -21,15 +21,15 @@ constexpr std::string_view kPaths[] = {"/description.xml", "/xml/device_descript
                                        "/DeviceDescription.xml"};
 constexpr std::size_t kMaxBody = 1024 * 1024;
 
-std::optional<std::string> get_text(const std::string& url, core::Millis timeout) {
-    if (!peer_url_allowed(url)) return std::nullopt;
-    core::HttpRequest req;
-    req.url = url;
+// A description at a probed address and port.
+std::optional<std::string> get_text(const std::string& ip, std::uint16_t port, std::string_view path,
+                                    core::Millis timeout) {
+    const auto url = DeviceUrl::at(ip, port, path);
+    if (!url) return std::nullopt;
+    DeviceRequest req;
     req.timeout = timeout;
-    req.connect_timeout = timeout;
     req.max_body = kMaxBody;
-    req.connect_policy = &peer_connect_policy();
-    auto res = core::http_request(req);
+    auto res = device_request(*url, req);
     if (!res || res->status < 200 || res->status > 299) return std::nullopt;
     return std::move(res->body);
 }
@@ -50,7 +50,7 @@ std::optional<std::string> extract_after(std::string_view description, std::stri
 std::optional<ProbeEndpoints> probe_openhome(const std::string& ip, const ProbeOptions& opt) {
     for (auto port : kOpenHomePorts)
         for (auto path : kPaths) {
-            auto body = get_text(fmt::format("http://{}:{}{}", ip, port, path), opt.timings.probe_request);
+            auto body = get_text(ip, port, path, opt.timings.probe_request);
             if (!body) continue;
             if (auto url = extract_openhome_playlist_control_url(*body, ip, port)) {
                 VLOG_INFO(kTarget, "[intelligence] OpenHome probe found at {}:{} → {}", ip, port, *url);
@@ -93,7 +93,7 @@ std::optional<ProbeEndpoints> probe_upnp_avtransport(const std::string& ip,
                                                      const ProbeOptions& opt) {
     for (auto port : merge_probe_ports(known, kUpnpPorts))
         for (auto path : kPaths) {
-            auto body = get_text(fmt::format("http://{}:{}{}", ip, port, path), opt.timings.probe_request);
+            auto body = get_text(ip, port, path, opt.timings.probe_request);
             if (!body) continue;
             if (auto url = extract_avtransport_control_url(*body, ip, port)) {
                 VLOG_INFO(kTarget, "[intelligence] UPnP probe found AVT at {}:{} → {}", ip, port, *url);

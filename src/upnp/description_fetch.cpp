@@ -9,6 +9,7 @@
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "renderers/device_request.hpp"
 #include "renderers/device_url.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
@@ -158,14 +159,10 @@ std::vector<std::string> read_scpd_action_names(std::string_view scpd) {
 
 core::Result<bool> check_set_next_support(const renderers::DeviceUrl& scpd_url, core::Millis timeout) {
     const std::string& url = scpd_url.text();
-    if (auto refusal = renderers::peer_url_refusal(url); !refusal.empty()) return core::fail(refusal);
-    core::HttpRequest req;
-    req.url = url;
+    renderers::DeviceRequest req;
     req.timeout = timeout;
-    req.connect_timeout = timeout;
     req.max_body = kMaxPeerBody;
-    req.connect_policy = &renderers::peer_connect_policy();
-    auto res = core::http_request(req);
+    auto res = renderers::device_request(scpd_url, req);
     if (!res) return std::unexpected(res.error());
     if (res->status < 200 || res->status > 299)
         return core::fail(fmt::format("SCPD HTTP {} from {}", status_with_reason(res->status), url));
@@ -182,13 +179,10 @@ namespace {
 core::Result<core::HttpResponse> fetch_description(const renderers::DeviceUrl& location,
                                                    const DescriptionTimings& t, RejectionLog* rejections) {
     const std::string& loc = location.text();
-    core::HttpRequest req;
-    req.url = loc;
+    renderers::DeviceRequest req;
     req.timeout = t.fetch;
-    req.connect_timeout = t.fetch;
     req.max_body = kMaxPeerBody;
-    req.connect_policy = &renderers::peer_connect_policy();
-    auto res = core::http_request(req);
+    auto res = renderers::device_request(location, req);
     if (!res) {
         const auto& code = res.error().code;
         const auto& text = res.error().message;

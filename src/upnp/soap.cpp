@@ -8,13 +8,12 @@
 #include <fmt/format.h>
 
 #include "core/diagnostic_log.hpp"
-#include "core/http_await.hpp"
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
 #include "core/text.hpp"
-#include "renderers/peer_policy.hpp"
+#include "renderers/device_request_await.hpp"
 #include "renderers/text.hpp"
 #include "upnp/xml_walk.hpp"
 
@@ -113,10 +112,10 @@ core::Result<renderers::DeviceUrl> request_url(const std::optional<renderers::De
 }
 
 namespace {
-// Logs a starting action and checks the peer: the request to send.
-core::Result<core::HttpRequest> soap_request(const renderers::DeviceUrl& control_url,
-                                             std::string_view service_type, std::string_view action,
-                                             std::string_view args_xml, const SoapTimings& timings) {
+// Logs a starting action: the request to send.
+renderers::DeviceRequest soap_request(const renderers::DeviceUrl& control_url, std::string_view service_type,
+                                      std::string_view action, std::string_view args_xml,
+                                      const SoapTimings& timings) {
     const std::string envelope = build_soap_envelope(service_type, action, args_xml);
     if (action == "SetAVTransportURI") {
         VLOG_INFO(kTarget, "[UPnP:SOAP] ──── SetAVTransportURI Request ────");
@@ -136,19 +135,13 @@ core::Result<core::HttpRequest> soap_request(const renderers::DeviceUrl& control
         VLOG_DEBUG(kTarget, "[UPnP:SOAP] Full SOAP envelope:\n{}", redact_urls(envelope));
     }
 
-    const std::string& url = control_url.text();
-    if (auto refusal = renderers::peer_url_refusal(url); !refusal.empty()) return core::fail(refusal);
-
-    core::HttpRequest req;
+    renderers::DeviceRequest req;
     req.method = "POST";
-    req.url = url;
     req.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
                    {"SOAPAction", fmt::format("\"{}#{}\"", service_type, action)}};
     req.body = envelope;
     req.timeout = timings.request;
-    req.connect_timeout = timings.request;
     req.max_body = kMaxPeerBody;
-    req.connect_policy = &renderers::peer_connect_policy();
     return req;
 }
 
@@ -216,19 +209,18 @@ core::Result<std::string> soap_answer(const renderers::DeviceUrl& control_url, s
 core::Result<std::string> send_soap_action(const renderers::DeviceUrl& control_url,
                                            std::string_view service_type, std::string_view action,
                                            std::string_view args_xml, const SoapTimings& timings) {
-    auto req = soap_request(control_url, service_type, action, args_xml, timings);
-    if (!req) return std::unexpected(req.error());
+    const auto req = soap_request(control_url, service_type, action, args_xml, timings);
     const auto started = std::chrono::steady_clock::now();
-    return soap_answer(control_url, service_type, action, core::http_request(*req), started);
+    return soap_answer(control_url, service_type, action, renderers::device_request(control_url, req),
+                       started);
 }
 
 boost::asio::awaitable<core::Result<std::string>> send_soap_action(
     core::HttpMulti& http, const renderers::DeviceUrl& control_url, std::string_view service_type,
     std::string_view action, std::string_view args_xml, const SoapTimings& timings) {
-    auto req = soap_request(control_url, service_type, action, args_xml, timings);
-    if (!req) co_return std::unexpected(req.error());
+    const auto req = soap_request(control_url, service_type, action, args_xml, timings);
     const auto started = std::chrono::steady_clock::now();
-    auto res = co_await core::http_request(http, *req);
+    auto res = co_await renderers::device_request(http, control_url, req);
     co_return soap_answer(control_url, service_type, action, std::move(res), started);
 }
 

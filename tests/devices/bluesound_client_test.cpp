@@ -7,6 +7,7 @@
 #include "support/captured_log.hpp"
 #include "support/fake_bluos.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_peers.hpp"
 
 namespace velmora::devices {
 namespace {
@@ -73,7 +74,20 @@ TEST(BluosReaders, TextHelpers) {
                         long_url.substr(0, 80) + "…(200ch)' ERROR='gone'");
 }
 
+TEST(BluosClient, APlayerOnARefusedHostGetsNoRequest) {
+    test::FakeBluos player;
+    BluesoundClient client(player.port(), quick());
+    EXPECT_FALSE(run_here(client.probe_bluesound_status(player.ip())));
+    const auto stopped = run_here(client.bluesound_stop(player.ip()));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message,
+              "Bluesound HTTP GET failed: request refused: peer address not allowed (" + player.ip() + ")");
+    EXPECT_TRUE(player.commands().empty());
+    EXPECT_TRUE(player.targets().empty());
+}
+
 TEST(BluosClient, ReadsAndCommandsAgainstAPlayer) {
+    test::LoopbackPeers loopback;
     test::FakeBluos player;
     BluesoundClient client(player.port(), quick());
     const auto ip = player.ip();
@@ -113,6 +127,7 @@ TEST(BluosClient, ReadsAndCommandsAgainstAPlayer) {
 }
 
 TEST(BluosClient, PlayUrlConfirmsOrFallsBack) {
+    test::LoopbackPeers loopback;
     const std::string url = "http://s/a%20b.flac";
     const std::string enc = "http%3A%2F%2Fs%2Fa%2520b.flac";
     const std::string primary =
@@ -178,6 +193,7 @@ TEST(BluosClient, PlayUrlConfirmsOrFallsBack) {
 }
 
 TEST(BluosClient, PlayUrlNowaitSendsOneCommand) {
+    test::LoopbackPeers loopback;
     test::FakeBluos player;
     BluesoundClient client(player.port(), quick());
     ASSERT_TRUE(

@@ -15,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_bluos.hpp"
 #include "support/fake_raat.hpp"
+#include "support/loopback_peers.hpp"
 
 namespace velmora::devices {
 namespace {
@@ -53,6 +54,7 @@ TEST(RaatPollBackoff, GrowsToTheCap) {
 
 class PollMonitorsTest : public ::testing::Test {
   protected:
+    test::LoopbackPeers loopback;
     core::Runtime runtime{"poll-mon-rt", 2, 2};
     PollMonitors registry{runtime};
     RecordingPage page;

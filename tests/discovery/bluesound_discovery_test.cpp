@@ -25,6 +25,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_bluos.hpp"
+#include "support/loopback_peers.hpp"
 
 namespace velmora::discovery {
 namespace {
@@ -118,6 +119,7 @@ TEST(BluesoundDiscoverySettings, TheSweepIsOnUnlessTurnedOff) {
 
     // Default settings (only the subnet confined to loopback) find a player.
     test::FakeBluos player({.address = "127.83.43.2"});
+    test::LoopbackPeers loopback;
     Rig rig;
     devices::BluesoundClient client(player.port());
     BluesoundDiscovery discovery(rig.state, rig.sink, rig.lan, client, rig.monitors, rig.page,
@@ -130,6 +132,7 @@ TEST(BluesoundDiscoverySettings, TheSweepIsOnUnlessTurnedOff) {
 TEST(BluesoundDiscoverySweep, FindsNamesAndRemovesAfterThreeFailedChecks) {
     test::FakeBluos kitchen({.address = "127.83.41.2"});
     test::FakeBluos den({.address = "127.83.41.3", .port = kitchen.port(), .name = std::nullopt});
+    test::LoopbackPeers loopback;
     Rig rig;
     auto& [runtime, monitors, state, sink, page, lan] = rig;
     devices::BluesoundClient client(kitchen.port());
@@ -181,6 +184,7 @@ TEST(BluesoundDiscoverySweep, FindsNamesAndRemovesAfterThreeFailedChecks) {
 
 TEST(BluesoundDiscoveryLoop, SweepsAtStartAndHealthChecksEveryFifthPeriod) {
     test::FakeBluos player({.address = "127.83.42.2"});
+    test::LoopbackPeers loopback;
     Rig rig;
     auto& [runtime, monitors, state, sink, page, lan] = rig;
     devices::BluesoundClient client(player.port());

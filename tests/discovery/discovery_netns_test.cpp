@@ -21,6 +21,7 @@
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_openhome.hpp"
+#include "support/loopback_peers.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/description_fetch.hpp"
@@ -437,6 +438,7 @@ TEST(IntegrationDiscovery, KeepaliveLoopsTakeOutOnlyTheRendererThatStoppedAnswer
     auto r = ns.start_gmediarender(o);
     ASSERT_TRUE(r) << r.error();
     velmora::test::FakeOpenHome shelf;  // an OpenHome player on loopback
+    velmora::test::LoopbackPeers loopback;
     DiscoveryTimings t = quick_keepalive();
     t.keepalive_recovery_period = core::Millis{100};
     t.keepalive_period = core::Millis{100};
