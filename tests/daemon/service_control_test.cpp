@@ -291,7 +291,7 @@ TEST(ServiceControl, FullUninstallRemovesOnlyTheProgramsOwnEntriesOfAMarkedSuppo
     EXPECT_FALSE(run_on(rt, control.full_uninstall_background_service()));
     EXPECT_TRUE(fs::exists(env.home() / "keep.txt"));
     // Folders without the marker, even one named like the program's: refused.
-    for (const fs::path other : {env.root() / "other", env.root() / "notes" / "Velmora"}) {
+    for (const fs::path& other : {env.root() / "other", env.root() / "notes" / "Velmora"}) {
         fs::create_directories(other / "backups");
         std::ofstream(other / "keep.txt") << "mine";
         setenv("VELMORA_SUPPORT_DIR", other.c_str(), 1);

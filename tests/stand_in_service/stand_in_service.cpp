@@ -20,10 +20,12 @@ namespace {
 
 std::string g_lock;
 
+#ifndef STAND_IN_IGNORE_TERM
 void on_term(int) {
     ::unlink(g_lock.c_str());
     ::_exit(0);
 }
+#endif
 
 std::string support_dir() {
     if (const char* d = std::getenv("VELMORA_SUPPORT_DIR"); d && *d) return d;
