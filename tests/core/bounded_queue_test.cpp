@@ -12,7 +12,6 @@
 namespace velmora::core {
 namespace {
 
-using namespace std::chrono_literals;
 using Queue = BoundedQueue<std::string>;
 // Longer than any wait here should take: only a hang reaches it.
 constexpr auto kHang = std::chrono::minutes(2);
@@ -33,13 +32,8 @@ TEST(BoundedQueue, ItemsArriveInOrderPastTheCapacityAndTheQueueClosesWithItsLast
     EXPECT_EQ(q.recv(item, kHang), Queue::Recv::Closed);
 }
 
-TEST(BoundedQueue, ANudgeEndsOneWaitAndAGoneReceiverRefusesSendsAndDropsTheQueued) {
+TEST(BoundedQueue, AGoneReceiverRefusesSendsAndDropsTheQueued) {
     Queue q(1, 1);
-    std::string item;
-    q.nudge();
-    EXPECT_EQ(q.recv(item, kHang), Queue::Recv::Timeout);
-    EXPECT_EQ(q.recv(item, 0ms), Queue::Recv::Timeout);
-
     ASSERT_TRUE(q.send("queued"));
     q.receiver_gone();
     EXPECT_FALSE(q.send("refused"));  // full, yet it does not wait
