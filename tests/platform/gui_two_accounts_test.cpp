@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -63,8 +64,25 @@ std::vector<pid_t> processes_of(uid_t uid, std::string_view exe_name = {}) {
     return out;
 }
 
+// Running services: not a `--version` asked of the program by the staging.
 std::vector<pid_t> services_of(uid_t uid) {
-    return processes_of(uid, "velmora-service");
+    std::vector<pid_t> out;
+    for (pid_t pid : processes_of(uid, "velmora-service")) {
+        const auto cmd = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        if (std::count(cmd.begin(), cmd.end(), '\0') == 1) out.push_back(pid);
+    }
+    return out;
+}
+
+// Each process's status line and command line, for a failure's message.
+std::string describe(const std::vector<pid_t>& pids) {
+    std::string out;
+    for (pid_t pid : pids) {
+        auto cmd = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        out += read_text(fs::path("/proc") / std::to_string(pid) / "stat").substr(0, 60) + " | " + cmd + "\n";
+    }
+    return out;
 }
 
 // The port a service logged it serves on, or 0.
@@ -194,7 +212,7 @@ TEST_P(GuiTwoAccounts, EachAccountGetsItsOwnServiceAndItsPageReachesIt) {
         kHang);
     ASSERT_TRUE(settled) << read_text(two.log_path()) << second.log();
     const auto mine = services_of(second.uid);
-    ASSERT_EQ(mine.size(), 1u) << "the second account has no service of its own\n" << second.log();
+    ASSERT_EQ(mine.size(), 1u) << "the second account has no service of its own\n" << describe(mine) << second.log();
     EXPECT_EQ(services_of(first.uid).size(), 1u);
     EXPECT_NE(second.log().find("[Setup] post-stage daemon probe running=true source=lockfile"), std::string::npos)
         << second.log();
@@ -211,7 +229,7 @@ TEST_P(GuiTwoAccounts, EachAccountGetsItsOwnServiceAndItsPageReachesIt) {
         << second.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothOrders, GuiTwoAccounts, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(BothOrders, GuiTwoAccounts, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "SecondUserFirst" : "FirstUserFirst");
                          });
