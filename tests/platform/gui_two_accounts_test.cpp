@@ -202,20 +202,17 @@ TEST_P(GuiTwoAccounts, EachAccountGetsItsOwnServiceAndItsPageReachesIt) {
 
     ChildProcess& two = start(ns, second);
     // The second program's setup has staged and probed when it logs its
-    // last probe; its service, when it started one, has logged its port.
-    const bool settled = eventually_polled(
-        [&] {
-            const auto log = second.log();
-            return log.find("[Setup] post-stage daemon probe") != std::string::npos &&
-                   (log.find("running=true") == std::string::npos || service_port(log) != 0);
-        },
-        kHang);
-    ASSERT_TRUE(settled) << read_text(two.log_path()) << second.log();
+    // last probe: what it found must be its own service.
+    ASSERT_TRUE(eventually_polled(
+        [&] { return second.log().find("[Setup] post-stage daemon probe") != std::string::npos; }, kHang))
+        << read_text(two.log_path()) << second.log();
+    ASSERT_NE(second.log().find("[Setup] post-stage daemon probe running=true source=lockfile"),
+              std::string::npos)
+        << second.log();
+    ASSERT_TRUE(eventually_polled([&] { return service_port(second.log()) != 0; }, kHang)) << second.log();
     const auto mine = services_of(second.uid);
     ASSERT_EQ(mine.size(), 1u) << "the second account has no service of its own\n" << describe(mine) << second.log();
     EXPECT_EQ(services_of(first.uid).size(), 1u);
-    EXPECT_NE(second.log().find("[Setup] post-stage daemon probe running=true source=lockfile"), std::string::npos)
-        << second.log();
 
     // Each service answers on its own port for itself.
     const unsigned second_port = service_port(second.log());
