@@ -162,7 +162,8 @@ TEST(IntegrationInstanceLiveness, HandshakeYieldAndProbeAgainstTheServiceProgram
 // Every account's service answers /instance alike: one running as another
 // user is not this user's, whatever port it holds.
 TEST(IntegrationInstanceLiveness, AnotherUsersServiceDoesNotCountAsRunning) {
-    if (::geteuid() != 0 || !velmora::test::tool_available("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    if (::geteuid() != 0 || !velmora::test::tool_available("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv";
     velmora::test::TempEnv env;
     const auto theirs = env.root() / "theirs";
     for (auto sub : {"", "/data", "/run"}) {
@@ -173,8 +174,9 @@ TEST(IntegrationInstanceLiveness, AnotherUsersServiceDoesNotCountAsRunning) {
     ::chmod(env.root().c_str(), 0755);
     const std::string home = "HOME=" + theirs.string(), data = "XDG_DATA_HOME=" + theirs.string() + "/data",
                       run = "XDG_RUNTIME_DIR=" + theirs.string() + "/run";
-    const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i",
-                          home.c_str(), data.c_str(), run.c_str(), "USER=nobody", VELMORA_SERVICE_BIN, nullptr};
+    const char* argv[] = {
+        "setpriv",    "--reuid=65534", "--regid=65534", "--clear-groups",    "env",  "-i", home.c_str(),
+        data.c_str(), run.c_str(),     "USER=nobody",   VELMORA_SERVICE_BIN, nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawnp(&pid, "setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     struct Reap {
@@ -190,7 +192,8 @@ TEST(IntegrationInstanceLiveness, AnotherUsersServiceDoesNotCountAsRunning) {
     ASSERT_TRUE(velmora::test::eventually([&] {
         auto text = velmora::test::read_text(log);
         auto at = text.find(key);
-        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoul(text.substr(at + key.size())));
+        if (at != std::string::npos)
+            port = static_cast<std::uint16_t>(std::stoul(text.substr(at + key.size())));
         return port != 0;
     })) << velmora::test::read_text(log);
 

@@ -135,7 +135,7 @@ TEST_F(GuiIdleDiscovery, TheProgramAsShippedCostsAtMost1500ConnectsInItsFirstMin
     ChildProcess& program = start_as_shipped(ns);
     const auto left = [&](std::chrono::seconds at) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(started + at -
-                                                                      std::chrono::steady_clock::now());
+                                                                     std::chrono::steady_clock::now());
     };
     // Both relaunches come within the minute, each skipping the searches.
     const std::string relaunch = "[WebViewBoot] deferred cloud shell boot context retry=true";
@@ -151,7 +151,8 @@ TEST_F(GuiIdleDiscovery, TheProgramAsShippedCostsAtMost1500ConnectsInItsFirstMin
     std::this_thread::sleep_until(started + 120s);
     const auto two = ns.tcp_counter("ActiveOpens");
     ASSERT_TRUE(minute && two);
-    EXPECT_FALSE(run_tool({"ip", "netns", "pids", ns.name()}).out.empty()) << "the program is gone\n" << log();
+    EXPECT_FALSE(run_tool({"ip", "netns", "pids", ns.name()}).out.empty()) << "the program is gone\n"
+                                                                           << log();
     end_programs(ns);
     const auto first = *minute - *before, second = *two - *minute;
     EXPECT_LE(first, 1500u) << log();

@@ -52,10 +52,11 @@ std::vector<pid_t> processes_of(uid_t uid, std::string_view exe_name = {}) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st{};
+        struct stat st {};
         if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
         const std::string stat = read_text(e.path() / "stat");
-        if (const auto close = stat.rfind(')'); close == std::string::npos || stat.substr(close + 2, 1) == "Z")
+        if (const auto close = stat.rfind(')');
+            close == std::string::npos || stat.substr(close + 2, 1) == "Z")
             continue;
         std::error_code ec;
         if (exe_name.empty() || fs::read_symlink(e.path() / "exe", ec).filename() == exe_name)
@@ -116,7 +117,8 @@ class GuiTwoAccounts : public ::testing::TestWithParam<bool> {
         GTEST_FAIL() << "the program's test switches exist in testing builds only";
 #endif
         if (::geteuid() != 0) GTEST_SKIP() << "making accounts and running as them needs root";
-        if (!tool_available("useradd") || !tool_available("setpriv")) GTEST_SKIP() << "needs useradd, setpriv";
+        if (!tool_available("useradd") || !tool_available("setpriv"))
+            GTEST_SKIP() << "needs useradd, setpriv";
         if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
         std::random_device rd;
         const std::string tag = std::to_string(rd() % 100000);
@@ -194,8 +196,8 @@ TEST_P(GuiTwoAccounts, EachAccountGetsItsOwnServiceAndItsPageReachesIt) {
     const TestUser& second = users_[GetParam() ? 0 : 1];
 
     ChildProcess& one = start(ns, first);
-    ASSERT_TRUE(eventually_polled([&] { return service_port(first.log()) != 0 && !services_of(first.uid).empty(); },
-                                  kHang))
+    ASSERT_TRUE(eventually_polled(
+        [&] { return service_port(first.log()) != 0 && !services_of(first.uid).empty(); }, kHang))
         << read_text(one.log_path()) << first.log();
     const unsigned first_port = service_port(first.log());
     ASSERT_EQ(first_port, 8888u) << "the first account's service takes the canonical port";
@@ -211,7 +213,8 @@ TEST_P(GuiTwoAccounts, EachAccountGetsItsOwnServiceAndItsPageReachesIt) {
         << second.log();
     ASSERT_TRUE(eventually_polled([&] { return service_port(second.log()) != 0; }, kHang)) << second.log();
     const auto mine = services_of(second.uid);
-    ASSERT_EQ(mine.size(), 1u) << "the second account has no service of its own\n" << describe(mine) << second.log();
+    ASSERT_EQ(mine.size(), 1u) << "the second account has no service of its own\n"
+                               << describe(mine) << second.log();
     EXPECT_EQ(services_of(first.uid).size(), 1u);
 
     // Each service answers on its own port for itself.

@@ -215,8 +215,9 @@ TEST(IntegrationInstanceGuard, AnotherUsersDesktopIsAForeignHolderAskedNothing) 
     if (::geteuid() != 0 || !test::tool_available("setpriv")) GTEST_SKIP() << "needs root and setpriv";
     test::TempEnv env;
     const auto port = free_port();
-    Holder holder({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", core::current_exe().string()},
-                  {std::string(kFixtureEnv) + "=healthy:" + std::to_string(port)}, port);
+    Holder holder(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", core::current_exe().string()},
+        {std::string(kFixtureEnv) + "=healthy:" + std::to_string(port)}, port);
     ASSERT_EQ(find_port_listener_pid(port), holder.pid());
     auto config = test_config(port);
     config.in_service = true;
