@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "gui_harness.hpp"
@@ -155,6 +156,7 @@ TEST_F(GuiIdleDiscovery, TheProgramAsShippedCostsAtMost1500ConnectsInItsFirstMin
                                                                            << log();
     end_programs(ns);
     const auto first = *minute - *before, second = *two - *minute;
+    std::cout << "connects: first minute " << first << ", second minute " << second << "\n";
     EXPECT_LE(first, 1500u) << log();
     EXPECT_GE(first, 3u * 254u) << "the BluOS start-up sweeps did not run";
     EXPECT_LE(second, 800u) << log();
