@@ -140,7 +140,7 @@ void BM_StreamWhilePlaysWait(benchmark::State& state) {
         r.name = "Silent " + std::to_string(i);
         r.ip = "127.0.0.1";
         r.can_play = true;
-        r.location = silent.url("/description.xml");
+        r.location = renderers::DeviceUrl::location(silent.url("/description.xml"));
         r.control_url = velmora::test::record_url(silent.url("/ctl/AVTransport"));
         registry.lock_or_terminate()->renderers[r.id] = r;
     }

@@ -239,9 +239,9 @@ asio::awaitable<std::optional<renderers::Renderer>> BluesoundDiscovery::probe_bl
     renderers::Renderer r;
     r.id = bluesound_renderer_id(ip);
     r.name = who.name;
-    r.location = fmt::format("http://{}:{}", ip, client_.port());
+    r.location = client_.command_url(ip, "/");
     r.ip = ip;
-    r.control_url = client_.command_url(ip, "/");
+    r.control_url = r.location;
     r.model = who.model;
     r.manufacturer = who.brand;
     r.transport_type = "bluesound";

@@ -64,7 +64,7 @@ bool has_own_udn(const Renderer& r) {
 
 bool has_control_endpoint(const Renderer& r) {
     return (r.control_url.has_value() &&
-            (!r.location.empty() || !upnp::is_sonos_style_control_url(*r.control_url, r.ip))) ||
+            (r.location.has_value() || !upnp::is_sonos_style_control_url(*r.control_url, r.ip))) ||
            r.openhome_playlist_url.has_value();
 }
 
@@ -84,7 +84,7 @@ bool is_upnp_identity(const Renderer& r) {
     if (starts(r.id, "raat-")) return false;
     if (r.transport_type == "local-native" || r.transport_type == "bluesound" || r.transport_type == "raat")
         return false;
-    return !r.location.empty() || r.control_url.has_value() || starts(r.id, "uuid-") ||
+    return r.location.has_value() || r.control_url.has_value() || starts(r.id, "uuid-") ||
            r.id.find("uuid:") != std::string::npos;
 }
 

@@ -198,7 +198,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
     static void keepalive_unicast_rescue(std::string_view name, std::string_view ip, bool dead);
     int record_unicast_rescue(const std::string& id, std::string_view name, std::string_view ip);
     void clear_unicast_rescue(const std::string& id);
-    asio::awaitable<bool> probe_location_url(const std::string& location);
+    asio::awaitable<bool> probe_location_url(const std::optional<renderers::DeviceUrl>& location);
     asio::awaitable<bool> unicast_msearch_rediscovery(const std::string& ip);
     asio::awaitable<void> keepalive_recovery_round();
     asio::awaitable<void> run_keepalive_recovery();

@@ -7,11 +7,12 @@
 
 #include "core/error.hpp"
 #include "core/timings.hpp"
+#include "renderers/device_url.hpp"
 
 namespace velmora::discovery {
 
 // A UPnP renderer's LOCATION answers 2xx, 401 or 403.
-core::Status probe_location(std::string_view location, core::Millis timeout);
+core::Status probe_location(const renderers::DeviceUrl& location, core::Millis timeout);
 // Something answers HTTP at ip:port, whatever its status.
 bool http_port_alive(const std::string& ip, std::uint16_t port, core::Millis timeout);
 

@@ -12,25 +12,25 @@
 
 namespace velmora::discovery {
 
-core::Status probe_location(std::string_view location, core::Millis timeout) {
-    if (core::trim(location).empty()) return core::fail("empty location URL");
-    const auto url = renderers::DeviceUrl::location(core::trim(location));
-    if (!url) return core::fail("builder error: invalid URL");
+core::Status probe_location(const renderers::DeviceUrl& location, core::Millis timeout) {
     renderers::DeviceRequest req;
     req.timeout = timeout;
-    auto r = renderers::device_request(*url, req);
+    auto r = renderers::device_request(location, req);
     if (!r) return core::fail(r.error().text());
     if ((r->status >= 200 && r->status < 300) || r->status == 401 || r->status == 403) return core::Status{};
     return core::fail(fmt::format("HTTP {}", r->status));
 }
 
 namespace {
-asio::awaitable<core::Status> probe_location_on_pool(std::string location, core::Millis timeout) {
-    co_return probe_location(location, timeout);
+asio::awaitable<core::Status> probe_location_on_pool(std::optional<renderers::DeviceUrl> location,
+                                                     core::Millis timeout) {
+    if (!location) co_return core::fail("empty location URL");
+    co_return probe_location(*location, timeout);
 }
 }  // namespace
 
-asio::awaitable<bool> Discovery::Impl::probe_location_url(const std::string& location) {
+asio::awaitable<bool> Discovery::Impl::probe_location_url(
+    const std::optional<renderers::DeviceUrl>& location) {
     auto op = asio::co_spawn(deps.runtime.blocking(),
                              probe_location_on_pool(location, timings.location_probe_timeout),
                              core::detached_from_caller_cancellation());

@@ -141,7 +141,8 @@ void RendererPublisher::handle_ssdp_byebye(const std::optional<std::string>& usn
         if (!g) return;
         for (const auto& [id, r] : (*g)->renderers) {
             if (r.transport_type != "upnp" && r.transport_type != "openhome") continue;
-            const std::string_view r_loc = core::trim(r.location);
+            const std::string_view r_loc =
+                r.location ? std::string_view(r.location->text()) : std::string_view();
             if (!loc.empty() && !r_loc.empty() && r_loc == loc) {
                 matched.push_back(id);
             } else if (usn_id && renderers::normalize_renderer_id(id) == *usn_id) {

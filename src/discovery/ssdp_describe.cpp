@@ -71,7 +71,9 @@ std::vector<std::string> Discovery::Impl::locations_to_describe(const std::vecto
         auto g = deps.state.lock_or_skip();
         if (!g) break;
         const auto& reg = (*g)->renderers;
-        if (std::any_of(reg.begin(), reg.end(), [&](const auto& kv) { return kv.second.location == loc; }))
+        if (std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
+                return kv.second.location && kv.second.location->text() == loc;
+            }))
             continue;
         const std::string host = renderers::url_host(loc);
         if (!host.empty()) {

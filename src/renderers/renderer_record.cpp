@@ -60,7 +60,7 @@ core::OrderedJson Renderer::to_json() const {
     core::OrderedJson o = core::OrderedJson::object();
     o["id"] = id;
     o["name"] = name;
-    o["location"] = location;
+    o["location"] = url_text(location);
     o["control_url"] = url_text(control_url);
     o["volume_url"] = url_text(volume_url);
     o["cm_url"] = url_text(cm_url);

@@ -65,7 +65,10 @@ struct OpenHomeServices {
 struct Renderer {
     std::string id;
     std::string name;
-    std::string location;
+    // The description's LOCATION as read strictly; absent when there is none
+    // or it does not read. Written out as its text, "" when absent, so a
+    // stored location that no longer passes the check reads back as absent.
+    std::optional<DeviceUrl> location;
     // Endpoints on this renderer's host, checked when they were read; absent
     // when none was given or it named another host. Written out as their
     // text, "" when absent.

@@ -66,7 +66,7 @@ bool is_connection_error(std::string_view text) {
 }
 
 bool control_url_trusted(const renderers::Renderer& r) {
-    if (r.control_url && (!r.location.empty() || !is_sonos_style_control_url(*r.control_url, r.ip)))
+    if (r.control_url && (r.location.has_value() || !is_sonos_style_control_url(*r.control_url, r.ip)))
         return true;
     return r.openhome_playlist_url.has_value();
 }
@@ -111,7 +111,7 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
             return false;
         }
         ip = r.ip;
-        location = r.location;
+        location = r.location ? r.location->text() : std::string();
         name = r.name;
         old_url = r.control_url;
     }

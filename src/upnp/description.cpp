@@ -438,7 +438,7 @@ bool transport_preference(Renderer& e, const Renderer& d) {
         return url && url->host() == e.ip;
     };
     bool taken = false;
-    if (!d.location.empty()) {
+    if (d.location) {
         e.location = d.location;
         if (on_entry_host(d.control_url)) {
             e.control_url = d.control_url;
@@ -471,7 +471,7 @@ bool transport_preference(Renderer& e, const Renderer& d) {
 }
 
 void merge_described_renderer(Renderer& k, const Renderer& d) {
-    if (k.location.empty() && k.control_url && is_sonos_style_control_url(*k.control_url, k.ip)) {
+    if (!k.location && k.control_url && is_sonos_style_control_url(*k.control_url, k.ip)) {
         k.control_url.reset();
         k.can_play = false;
     }

@@ -317,7 +317,7 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
     renderers::Renderer r;
     r.id = p.udn;
     r.name = p.friendly_name;
-    r.location = loc;
+    r.location = strict;
     r.control_url = avt;
     r.volume_url = endpoint(volume_raw);
     r.cm_url = cm_url;

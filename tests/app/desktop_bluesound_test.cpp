@@ -53,8 +53,8 @@ class DesktopBluesound : public ::testing::Test {
         r.name = "Kitchen";
         r.ip = player.ip();
         r.transport_type = "bluesound";
-        r.location = "http://" + player.ip() + ":" + std::to_string(player.port());
-        r.control_url = velmora::test::record_url(r.location);
+        r.location = velmora::test::record_url("http://" + player.ip() + ":" + std::to_string(player.port()));
+        r.control_url = r.location;
         r.can_play = true;
         s.renderer_state->lock_or_terminate()->renderers[r.id] = r;
         renderers::Renderer study;

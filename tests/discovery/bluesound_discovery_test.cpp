@@ -149,7 +149,9 @@ TEST(BluesoundDiscoverySweep, FindsNamesAndRemovesAfterThreeFailedChecks) {
         EXPECT_EQ(t->renderers.at(d).name, "Bluesound NODE");
         EXPECT_EQ(t->renderers.at(d).manufacturer, "Bluesound");
         EXPECT_EQ(t->renderers.at(d).transport_type, "bluesound");
-        EXPECT_EQ(t->renderers.at(d).location, "http://127.83.41.3:" + std::to_string(kitchen.port()));
+        EXPECT_EQ(
+            t->renderers.at(d).location,
+            renderers::DeviceUrl::location("http://127.83.41.3:" + std::to_string(kitchen.port()) + "/"));
         EXPECT_TRUE(t->renderers.at(d).icon_url.empty());
     }
     EXPECT_TRUE(monitors.is_registered(k));

@@ -14,7 +14,7 @@ Renderer upnp_r(std::string id, std::string ip, std::string name = "Player") {
     r.id = std::move(id);
     r.ip = ip;
     r.name = std::move(name);
-    r.location = "http://" + ip + ":49494/description.xml";
+    r.location = renderers::DeviceUrl::location("http://" + ip + ":49494/description.xml");
     r.control_url = velmora::test::record_url("http://" + ip + ":49494/ctl");
     r.can_play = true;
     return r;

@@ -449,7 +449,7 @@ TEST(IntegrationDiscovery, KeepaliveLoopsTakeOutOnlyTheRendererThatStoppedAnswer
     answering.id = "uuid:shelf-player";
     answering.name = "Shelf Player";
     answering.ip = "127.0.0.1";
-    answering.location = shelf.description_url();
+    answering.location = renderers::DeviceUrl::location(shelf.description_url());
     answering.transport_type = "openhome";
     w.state.lock_or_terminate()->renderers[answering.id] = answering;
     const auto present = [&](const std::string& id) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/checked_url.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_peers.hpp"
 
@@ -20,7 +21,7 @@ TEST(KeepaliveProbes, ARefusedHostGetsNoRequestAndALivingDeviceAnswers) {
     const std::string port = std::to_string(device.port());
     for (const std::string& location :
          {device.url("/description.xml"), "http://127.1:" + port + "/description.xml"}) {
-        const auto probed = probe_location(location, 3000ms);
+        const auto probed = probe_location(test::checked_url(location), 3000ms);
         ASSERT_FALSE(probed) << location;
         EXPECT_EQ(probed.error().message, "request refused: peer address not allowed (127.0.0.1)")
             << location;
@@ -29,7 +30,7 @@ TEST(KeepaliveProbes, ARefusedHostGetsNoRequestAndALivingDeviceAnswers) {
     EXPECT_EQ(device.request_count(), 0u);
 
     test::LoopbackPeers loopback;
-    EXPECT_TRUE(probe_location(device.url("/description.xml"), 3000ms));
+    EXPECT_TRUE(probe_location(test::checked_url(device.url("/description.xml")), 3000ms));
     EXPECT_TRUE(http_port_alive("127.0.0.1", device.port(), 3000ms));
     EXPECT_EQ(device.request_count(), 2u);
 }

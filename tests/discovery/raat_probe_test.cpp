@@ -129,7 +129,7 @@ TEST(RaatCapabilityProbe, SkipsWithoutTrafficWhenNotNeeded) {
         renderers::Renderer r;
         r.id = "uuid:known";
         r.ip = "127.61.7.12";
-        r.location = "http://127.61.7.12:1400/d.xml";
+        r.location = renderers::DeviceUrl::location("http://127.61.7.12:1400/d.xml");
         r.control_url = test::record_url("http://127.61.7.12:1400/ctl");
         r.can_play = true;
         r.raat_port = 9100;

@@ -82,7 +82,7 @@ struct Fixture {
 Renderer upnp(std::string id, std::string transport = "upnp") {
     Renderer r = named(id, "Player " + id, "10.0.0.4");
     r.transport_type = std::move(transport);
-    r.location = "http://10.0.0.4:1400/" + id + ".xml";
+    r.location = renderers::DeviceUrl::location("http://10.0.0.4:1400/" + id + ".xml");
     r.control_url = velmora::test::record_url("http://10.0.0.4:1400/ctl");
     r.can_play = true;
     return r;

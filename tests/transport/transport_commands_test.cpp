@@ -40,7 +40,7 @@ class TransportCommandsTest : public ::testing::Test {
         r.name = "Scripted " + id;
         r.ip = "127.0.0.1";
         r.control_url = test::record_url(dev.control_url());
-        r.location = dev.description_url();
+        r.location = renderers::DeviceUrl::location(dev.description_url());
         r.uses_stop_for_pause = stop_for_pause;
         registry.lock_or_terminate()->renderers[id] = r;
     }
@@ -194,7 +194,8 @@ TEST_F(TransportCommandsTest, OnlyAHaltThatTookEffectEndsTheMonitor) {
             const std::string gone = "http://127.0.0.1:" + std::to_string(closed_port);
             r.control_url =
                 test::record_url(c.answer == "silent" ? gone + "/AVTransport/control" : dev.control_url());
-            r.location = c.answer == "silent" ? gone + "/description.xml" : dev.description_url();
+            r.location = renderers::DeviceUrl::location(c.answer == "silent" ? gone + "/description.xml"
+                                                                             : dev.description_url());
         }
         if (c.answer == "fault") dev.fail_next(action, 500, "501");
         const auto r = c.command == "pause" ? cmds.pause("r1") : cmds.stop("r1");

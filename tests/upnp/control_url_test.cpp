@@ -72,14 +72,14 @@ TEST_F(ControlUrl, TrustedUrlAnswersAtOnce) {
     renderers::Renderer r;
     r.id = "a";
     r.ip = "10.0.0.4";
-    r.location = "http://10.0.0.4:1400/xml/device_description.xml";
+    r.location = renderers::DeviceUrl::location("http://10.0.0.4:1400/xml/device_description.xml");
     r.control_url = test::record_url("http://10.0.0.4:1400/MediaRenderer/AVTransport/Control");
     add(r);
     auto trusted = resolve_control_url(state, "a", fast());
     ASSERT_TRUE(trusted) << trusted.error().message;
     EXPECT_EQ(trusted->text(), renderers::url_text(r.control_url));
     // The same Sonos-style guess without a LOCATION is not trusted on its own.
-    r.location.clear();
+    r.location.reset();
     EXPECT_FALSE(control_url_trusted(r));
 }
 
@@ -126,7 +126,7 @@ TEST_F(ControlUrl, ConnectionErrorRefreshesFromTheDescriptionAndRetriesOnce) {
     r.id = "fake-renderer-0001";
     r.name = "Fake Renderer";
     r.ip = "127.0.0.1";
-    r.location = dev.description_url();
+    r.location = renderers::DeviceUrl::location(dev.description_url());
     r.control_url = test::record_url(dead_url());  // the renderer moved to another port
     add(r);
     auto body =
@@ -142,7 +142,7 @@ TEST_F(ControlUrl, RefreshTakesEndpointsButKeepsTheRecordsIdentity) {
     r.id = "raat-kitchen";
     r.name = "raat-kitchen";
     r.ip = "127.0.0.1";
-    r.location = dev.description_url();
+    r.location = renderers::DeviceUrl::location(dev.description_url());
     r.control_url = test::record_url(dead_url());
     add(r);
     EXPECT_TRUE(refresh_control_url(state, r.id, fast()));
@@ -164,7 +164,7 @@ TEST_F(ControlUrl, RefreshTriesTheRaatPortWhenTheLocationIsUnknown) {
     add(r);
     EXPECT_TRUE(refresh_control_url(state, r.id, fast()));
     EXPECT_EQ(renderers::url_text(get(r.id).control_url), dev.control_url());
-    EXPECT_EQ(get(r.id).location, dev.description_url());
+    EXPECT_EQ(get(r.id).location, renderers::DeviceUrl::location(dev.description_url()));
 }
 
 TEST_F(ControlUrl, RefreshReportsTheDescribedControlUrl) {
@@ -173,7 +173,7 @@ TEST_F(ControlUrl, RefreshReportsTheDescribedControlUrl) {
     r.id = "moved";
     r.name = "Moved";
     r.ip = "127.0.0.2";  // the description now comes from another address
-    r.location = dev.description_url();
+    r.location = renderers::DeviceUrl::location(dev.description_url());
     r.control_url = test::record_url("http://127.0.0.2:1/old");
     add(r);
     const auto before = test::captured_upnp_log().size();
@@ -227,7 +227,7 @@ TEST_F(ControlUrl, RefreshGivesUpOnADescriptionWhoseProbesRunOverTheLimit) {
     r.id = "slow";
     r.name = "Slow";
     r.ip = "127.0.0.1";
-    r.location = srv.url("/d.xml");
+    r.location = renderers::DeviceUrl::location(srv.url("/d.xml"));
     r.control_url = test::record_url(dead_url());
     add(r);
     auto opt = fast();
@@ -238,7 +238,8 @@ TEST_F(ControlUrl, RefreshGivesUpOnADescriptionWhoseProbesRunOverTheLimit) {
     // No new description: the endpoint it had stays.
     EXPECT_EQ(get(r.id).control_url, before_url);
     const auto log = test::captured_upnp_log().substr(before);
-    EXPECT_EQ(test::count_in(log, "[upnp] descriptor refresh timed out for 'Slow' at " + r.location), 1u)
+    EXPECT_EQ(test::count_in(log, "[upnp] descriptor refresh timed out for 'Slow' at " + r.location->text()),
+              1u)
         << log;
 }
 
@@ -247,7 +248,7 @@ TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {
     r.id = "d";
     r.name = "D";
     r.ip = "127.0.0.1";
-    r.location = "http://127.0.0.1:1/desc.xml";
+    r.location = renderers::DeviceUrl::location("http://127.0.0.1:1/desc.xml");
     r.control_url = test::record_url(dead_url());
     add(r);
     int refreshes = 0;
@@ -269,7 +270,7 @@ TEST_F(ControlUrl, SoapFaultIsNotRetried) {
     renderers::Renderer r;
     r.id = "f";
     r.ip = "127.0.0.1";
-    r.location = dev.description_url();
+    r.location = renderers::DeviceUrl::location(dev.description_url());
     r.control_url = test::record_url(dev.control_url());
     add(r);
     int refreshes = 0;

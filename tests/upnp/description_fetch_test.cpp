@@ -31,7 +31,7 @@ TEST_F(DescriptionFetch, RendererWithAllThreeProbes) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->id, "fake-renderer-0001");
     EXPECT_EQ(r->name, "Fake Renderer");
-    EXPECT_EQ(r->location, dev.description_url());
+    EXPECT_EQ(renderers::url_text(r->location), dev.description_url());
     EXPECT_EQ(renderers::url_text(r->control_url), dev.control_url());
     EXPECT_EQ(renderers::url_text(r->volume_url), dev.volume_url());
     EXPECT_EQ(renderers::url_text(r->cm_url), dev.cm_url());

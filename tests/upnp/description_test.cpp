@@ -183,7 +183,7 @@ TEST(Description, MergeKeepsEndpointsOnTheKnownHost) {
     renderers::Renderer d;
     d.ip = "10.0.0.4";
     d.name = "Living Room";
-    d.location = "http://10.0.0.4:49152/d.xml";
+    d.location = renderers::DeviceUrl::location("http://10.0.0.4:49152/d.xml");
     d.control_url = test::record_url("http://10.0.0.4:49152/avt");
     d.volume_url = test::record_url("http://10.0.0.9:49152/rc");  // another host: dropped
     d.sink_protocols = {"http-get:*:audio/flac:*"};

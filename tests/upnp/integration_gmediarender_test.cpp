@@ -151,7 +151,8 @@ TEST_F(IntegrationGmediarender, RestartOnAnotherPortRefreshesTheControlUrlAndPla
     EXPECT_NE(now.control_url, old_url);
     const std::string now_url = renderers::url_text(now.control_url);
     EXPECT_NE(now_url.find(":49152/"), std::string::npos) << now_url;
-    EXPECT_NE(now.location.find(":49152/"), std::string::npos) << now.location;
+    EXPECT_NE(renderers::url_text(now.location).find(":49152/"), std::string::npos)
+        << renderers::url_text(now.location);
     EXPECT_TRUE(now.can_play);
 
     auto file = test::make_audio(env.root(), "tone2",
