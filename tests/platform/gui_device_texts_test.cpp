@@ -116,7 +116,9 @@ class GuiDeviceTexts : public ::testing::Test {
 #endif
         if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
     }
-    std::string log() const { return files_text(env_.root(), "VelmoraConnector", ".log"); }
+    std::string log() const {
+        return files_text(env_.root(), "VelmoraConnector", ".log");
+    }
     TempEnv env_;
 };
 
