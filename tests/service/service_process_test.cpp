@@ -274,6 +274,76 @@ TEST(IntegrationServiceProcess, RunsItsOwnTunnelAnnouncesItsAddressAndEndsItAtSh
     EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }));
 }
 
+// With no client set, the service finds one where a package user puts it:
+// beside the program (copied into the data folder), on PATH (the file the
+// lookup found is what runs), or nowhere (the tunnel is disabled, saying so).
+TEST(IntegrationServiceProcess, FindsItsTunnelClientBesideItselfOrOnPathOrDisablesTheTunnel) {
+    struct Case {
+        const char* name;
+        bool beside, on_path;
+    };
+    for (const Case c :
+         {Case{"beside", true, false}, Case{"on PATH", false, true}, Case{"neither", false, false}}) {
+        SCOPED_TRACE(c.name);
+        ServiceEnv s;
+        for (const char* path : {"/api/library/tunnel", "/api/peers/register"})
+            s.cloud.route("POST", path, [](const test::HttpServerRequest&) {
+                return test::HttpServerResponse::json(200, "{}");
+            });
+        const fs::path app = s.env.root() / "app";
+        const fs::path bin = s.env.root() / "bin";
+        fs::create_directories(app);
+        fs::create_directories(bin);
+        const std::string url =
+            std::string("https://") + (c.beside ? "beside" : "path") + "-fox.trycloudflare.com";
+        const fs::path client = (c.beside ? app : bin) / "cloudflared";
+        if (c.beside || c.on_path) {
+            std::ofstream(client) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'cloudflared version "
+                                     "2099.1.0'; exit 0; fi\necho 'INF |  "
+                                  << url << "  |' >&2\nexec sleep 1000\n";
+            fs::permissions(client, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        fs::path program;
+        if (c.beside) {
+            program = app / "velmora-service";
+            std::error_code ec;
+            fs::create_hard_link(VELMORA_SERVICE_BIN, program, ec);
+            if (ec) fs::copy_file(VELMORA_SERVICE_BIN, program);
+        }
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        test::ServiceProcess svc({}, program);
+        ::setenv("PATH", path.c_str(), 1);
+        ASSERT_TRUE(svc.log_shows("[Service] all services running")) << svc.own_log();
+        if (c.beside || c.on_path) {
+            ASSERT_TRUE(test::eventually([&] {
+                return ask_json("tunnel_url") == core::Json{{"tunnel_url", url}};
+            })) << svc.own_log();
+            if (c.beside) {
+                const fs::path copy = s.env.root() / "data" / "Velmora" / "cloudflared";
+                EXPECT_EQ(test::read_text(copy), test::read_text(client));
+                EXPECT_NE(svc.own_log().find("[Tunnel] starting: " + copy.string() + " tunnel --url"),
+                          std::string::npos)
+                    << svc.own_log();
+            } else {
+                EXPECT_NE(
+                    svc.own_log().find("[Tunnel] using system cloudflared: cloudflared version 2099.1.0"),
+                    std::string::npos);
+                EXPECT_NE(svc.own_log().find("[Tunnel] starting: " + client.string() + " tunnel --url"),
+                          std::string::npos)
+                    << svc.own_log();
+            }
+        } else {
+            EXPECT_NE(svc.own_log().find("[Tunnel] cloudflared binary not found — tunnel disabled"),
+                      std::string::npos)
+                << svc.own_log();
+            EXPECT_EQ(ask_json("status").value("tunnel_active", true), false);
+        }
+        EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+        EXPECT_EQ(svc.wait_exit(), 0);
+    }
+}
+
 // The credential commands over the socket, against a hosted auth service of
 // our own behind HTTPS: a fresh token from the stored credentials (rotated
 // and persisted), the reload's fingerprint and the cleared credentials.
