@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "auth/credentials.hpp"
 #include "core/http_client.hpp"
@@ -69,7 +70,7 @@ TEST(IntegrationServiceProcess, VersionQueryPrintsTheLineAndCreatesNothing) {
         auto r = test::run_tool({VELMORA_SERVICE_BIN, arg});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "velmora-service 11.0.280\n");
-        EXPECT_EQ(r.err, "velmora-service 11.0.280\n");
+        EXPECT_EQ(r.err, "");
     }
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(env.support(), ec) || !fs::exists(env.support()));
@@ -221,6 +222,16 @@ TEST(IntegrationServiceProcess, EverySocketCommandAnswersItsReplyAndPrepareShutd
           "reason=service_normal_shutdown detail=run_service_returned"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_LT(log.find("prepare_service_shutdown_for_handoff"), log.find("[Service] shutting down..."));
+    // A stop that was asked for is no error.
+    std::istringstream lines(log);
+    int info = 0, error = 0;
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("[exit] reason=service_normal_shutdown") != std::string::npos) {
+            info += l.find(" INFO [") != std::string::npos;
+            error += l.find(" ERROR [") != std::string::npos;
+        }
+    EXPECT_EQ(info, 1) << log;
+    EXPECT_EQ(error, 0) << log;
     ASSERT_EQ(s.cloud.request_count(), 1u);
     const auto unregister = s.cloud.requests().at(0);
     EXPECT_EQ(unregister.method, "DELETE");
