@@ -213,6 +213,16 @@ TEST(TunnelClientSearch, TheCopyThenBesideTheProgramThenPathThenNone) {
     EXPECT_NE(velmora::test::captured_text_log().find(
                   "[Tunnel] using system cloudflared: cloudflared version 2099.1.0 (stand-in)"),
               std::string::npos);
+    // One in a folder others can change is refused before it is ever run.
+    const fs::path shared_bin = env.root() / "shared-bin";
+    fs::create_directories(shared_bin);
+    write_script(shared_bin, kTunnelClientName, "touch " + (env.root() / "ran").string() + "\n");
+    ::chmod(shared_bin.c_str(), 0777);
+    auto refused = resolve_tunnel_client({data, program, shared_bin.string() + ":" + bin.string()}, wait);
+    EXPECT_EQ(refused ? "" : refused.error().text(),
+              "tunnel client refused: " + (shared_bin / kTunnelClientName).string() + " lies in " +
+                  shared_bin.string() + ", which others can change");
+    EXPECT_FALSE(fs::exists(env.root() / "ran"));
     // A PATH client whose --version fails is no client.
     write_script(bin, kTunnelClientName, "exit 3\n");
     auto none = resolve_tunnel_client(everywhere, wait);
