@@ -2,11 +2,11 @@
 // Remote clients reach the local HTTP server through a public address that
 // an outside tunnel client program hands out. This supervision runs that
 // program (an absolute path set by the user, else the one the search of
-// tunnel_client_search.hpp finds at start) as a child in a process group of its own, reads the address
-// from its standard error, publishes it (the URL slot, the cloud
-// registrations, the caller's callback) and restarts the child with growing
-// delays when it exits. stop() kills the child's group and ends the
-// supervision.
+// tunnel_client_search.hpp finds at start) as a child in a process group
+// of its own, reads the address from its standard error, publishes it (the
+// URL slot, the cloud registrations, the caller's callback) and restarts
+// the child with growing delays when it exits. stop() kills the child's
+// group and ends the supervision.
 //
 // One per process, owned by the application object: a second start while
 // one runs reuses it. The loop is a coroutine on the lent runtime; the
