@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -527,6 +528,97 @@ TEST(IntegrationLibraryScanCommand, AScanWhoseCatalogFillsIsNoSuccessAndTheNextO
     EXPECT_TRUE(
         velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
         << health().dump();
+}
+
+// The engine's catalog connection may grow the catalog no further once the
+// walk has recorded every file and most tags are still to be read: the
+// drain's results, claims and releases find the disk full.
+bool fill_catalog_once_walked(test::DesktopLibraryRig& rig, std::int64_t files) {
+    auto engine = rig.library.engine().local_core().ensure_local_core();
+    if (!engine) return false;
+    auto conn = (*engine)->library().write_conn();
+    auto walked = conn->query_int("SELECT COUNT(*) FROM files", {});
+    if (!walked || *walked < files) return false;
+    auto pages = conn->query_int("PRAGMA page_count", {});
+    return pages && conn->query_int(fmt::format("PRAGMA max_page_count = {}", *pages), {});
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A disk that fills while tags are read ends the scan at once, with no
+// success, whether it stays full or space comes back a moment after the
+// first write it refused: the page hears how many files are not stored,
+// health says so, the log says it once rather than for every claim, and
+// the next scan with space stores every track.
+TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtOnce) {
+    for (const bool freed : {false, true}) {
+        SCOPED_TRACE(freed ? "space freed after the first refused write" : "disk kept full");
+        velmora::test::TempEnv env;
+        test::DesktopLibraryRig rig(env);
+        ASSERT_NO_FATAL_FAILURE(rig.boot());
+        const Files music{fs::canonical(env.home()) / "Music"};
+        constexpr int kAlbums = 8, kTracks = 250, kFiles = kAlbums * kTracks;
+        for (int a = 0; a < kAlbums; ++a) {
+            const auto dir = fmt::format("Album {}", a);
+            music.flac(dir, "t0", {{"title", "Song"}, {"artist", fmt::format("Band {}", a)}, {"album", dir}});
+            for (int t = 1; t < kTracks; ++t)
+                fs::copy_file(music.root / dir / "t0.flac", music.root / dir / fmt::format("t{}.flac", t));
+        }
+        music.settle();
+        const auto log_before = velmora::test::captured_text_log().size();
+        const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+        auto scan =
+            std::async(std::launch::async, [&] { return rig.call("local_library_scan_sources", sources); });
+        ASSERT_TRUE(velmora::test::eventually([&] { return fill_catalog_once_walked(rig, kFiles); },
+                                              std::chrono::seconds(120)));
+        auto log_since = [&] { return velmora::test::captured_text_log().substr(log_before); };
+        if (freed) {
+            EXPECT_TRUE(velmora::test::eventually(
+                [&] { return log_since().find("disk is full") != std::string::npos; },
+                std::chrono::seconds(60)));
+            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+        }
+        // Bounded well below the drain's own wait: only a scan that waits
+        // on reads it cannot store reaches it.
+        if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the scan did not answer";
+            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+            (void)rig.call("local_library_cancel_scan", core::Json::object());
+        }
+        auto full = scan.get();
+        ASSERT_TRUE(full.ok) << full.text();
+        ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+        const auto stored = rows_under(rig, music.root, "tracks");
+        ASSERT_LT(stored, kFiles) << "the catalog never filled";
+        EXPECT_EQ(full.value["success"], false) << full.value.dump();
+        ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
+        const auto reason = full.value["degraded_exit_reason"].get<std::string>();
+        EXPECT_EQ(reason, fmt::format("catalog disk full: {} file(s) read but not stored — free disk "
+                                      "space, then scan again",
+                                      kFiles - stored));
+        auto health = [&] {
+            auto h = rig.call("local_library_get_health_status", core::Json::object());
+            return h.ok ? core::Json(h.value) : core::Json();
+        };
+        EXPECT_TRUE(velmora::test::eventually(
+            [&] { return health().value("message", core::Json()) == core::Json(reason); },
+            std::chrono::seconds(60)))
+            << health().dump();
+        EXPECT_EQ(health()["status"], "degraded");
+        EXPECT_LE(count_of(log_since(), "disk is full"), 8u);
+
+        auto again = rig.call("local_library_scan_sources", sources);
+        ASSERT_TRUE(again.ok) << again.text();
+        EXPECT_EQ(again.value["success"], true) << again.value.dump();
+        EXPECT_EQ(rows_under(rig, music.root, "tracks"), kFiles);
+        EXPECT_TRUE(
+            velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
+            << health().dump();
+    }
 }
 
 }  // namespace
