@@ -621,5 +621,68 @@ TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtO
     }
 }
 
+// The page's open skips for files under `root`: path -> (first seen, row id).
+std::map<std::string, std::pair<std::string, std::int64_t>> open_skips(test::DesktopLibraryRig& rig) {
+    std::map<std::string, std::pair<std::string, std::int64_t>> out;
+    auto page = rig.call("local_library_list_scan_skips", core::Json::object());
+    EXPECT_TRUE(page.ok) << page.text();
+    if (page.ok)
+        for (const auto& s : page.value["skips"])
+            out[s["file_path"].get<std::string>()] = {s["first_seen_at"].get<std::string>(),
+                                                      s["id"].get<std::int64_t>()};
+    return out;
+}
+
+// A file whose name is not UTF-8 cannot be kept as the path that names it:
+// it is an error entry the page lists, not a track that can never play.
+TEST(IntegrationLibraryScanCommand, AFileNameThatIsNotUtf8IsAnErrorEntry) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    music.flac("Album", "01", {{"title", "Good"}, {"artist", "Band"}, {"album", "Album"}});
+    fs::copy_file(music.root / "Album" / "01.flac", music.root / "Album" / "bad\xff\xfename.flac");
+    music.settle();
+    auto scan = rig.call("local_library_scan_sources",
+                         core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scan.ok) << scan.text();
+    EXPECT_EQ(rows_under(rig, music.root, "tracks"), 1);
+    EXPECT_EQ(rows_under(rig, music.root, "files"), 1);
+    const auto skips = open_skips(rig);
+    ASSERT_EQ(skips.size(), 1u);
+    EXPECT_EQ(skips.begin()->first, (music.root / "Album" / "bad\xef\xbf\xbd\xef\xbf\xbdname.flac").string());
+}
+
+// A file that fails its tag read at every scan keeps one skip row, first
+// seen at the first failure, however often the scans' retries try it again.
+TEST(IntegrationLibraryScanCommand, ABrokenFileKeepsOneSkipRowFirstSeenAtItsFirstFailure) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    music.flac("Album", "01", {{"title", "Good"}, {"artist", "Band"}, {"album", "Album"}});
+    {
+        std::ofstream broken(music.root / "Album" / "02.flac", std::ios::binary);
+        broken << "fLaC" << std::string(4096, '\x7f');
+    }
+    music.settle();
+    const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+    const auto broken = (music.root / "Album" / "02.flac").string();
+    std::optional<std::pair<std::string, std::int64_t>> first;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto scan = rig.call("local_library_scan_sources", sources);
+        ASSERT_TRUE(scan.ok) << scan.text();
+        const auto skips = open_skips(rig);
+        ASSERT_EQ(skips.count(broken), 1u) << "no skip for the broken file";
+        if (!first) first = skips.at(broken);
+        EXPECT_EQ(skips.at(broken), *first);
+        auto db =
+            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM scan_skips WHERE file_path = ?1", {broken}), 1);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::app
