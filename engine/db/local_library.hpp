@@ -92,8 +92,10 @@ class LocalLibrary {
     // Full open: migration lock, run record, write connection, migrations
     // (with heartbeat), read connection. Blocks.
     static LibResult<LocalLibrary> create(LibraryConfig config, LibraryServices services = {});
-    // Degraded open without migrations; writes fail in SQLite.
-    static LibResult<LocalLibrary> open_read_only(LibraryConfig config, LibraryServices services = {});
+    // Degraded open without migrations; writes fail in SQLite. `unchanging`:
+    // the file's disk takes no write (see open_unchanging_read_connection).
+    static LibResult<LocalLibrary> open_read_only(LibraryConfig config, LibraryServices services = {},
+                                                  bool unchanging = false);
 
     const LibraryConfig& config() const noexcept;
     bool read_only() const noexcept;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -402,6 +403,47 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOfIt
     }
 }
 
+// A source removed and added back while its scan walks it is walked again
+// by that scan: once the scan answers it is whole, round after round.
+TEST(IntegrationLibraryScanCommand, ASourceRemovedAndAddedBackDuringItsScanIsWholeAfterIt) {
+    constexpr int kAlbums = 6, kTracks = 100;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        velmora::test::TempEnv env;
+        test::DesktopLibraryRig rig(env);
+        ASSERT_NO_FATAL_FAILURE(rig.boot());
+        const Files back{fs::canonical(env.home()) / "Back"};
+        for (int a = 0; a < kAlbums; ++a) {
+            const auto dir = fmt::format("Back {}", a);
+            back.flac(dir, "t0", {{"title", "Song"}, {"artist", "Band"}, {"album", dir}});
+            for (int t = 1; t < kTracks; ++t)
+                fs::copy_file(back.root / dir / "t0.flac", back.root / dir / fmt::format("t{}.flac", t));
+        }
+        back.settle();
+        ASSERT_TRUE(rig.library.sources().write_sources_json(
+            {{.id = "back", .path = back.root.string(), .label = "Back"}}, false));
+        auto scan = std::async(std::launch::async, [&] {
+            return rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "back"}, {"path", back.root.string()}}}}});
+        });
+        // The removal lands while the source is walked.
+        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, back.root, "files") > 0; },
+                                              std::chrono::seconds(120)));
+        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "back"}});
+        ASSERT_TRUE(removed.ok) << removed.text();
+        auto added = rig.call("local_library_add_source",
+                              core::Json{{"input", {{"path", back.root.string()}, {"id", "back"}}}});
+        ASSERT_TRUE(added.ok) << added.text();
+        auto scanned = scan.get();
+        ASSERT_TRUE(scanned.ok) << scanned.text();
+        EXPECT_EQ(rows_under(rig, back.root, "files"), kAlbums * kTracks);
+        EXPECT_EQ(rows_under(rig, back.root, "tracks"), kAlbums * kTracks);
+        auto stats = rig.call("local_library_get_stats", core::Json::object());
+        ASSERT_TRUE(stats.ok) << stats.text();
+        EXPECT_EQ(stats.value["tracks"], kAlbums * kTracks);
+    }
+}
+
 // A retag that keeps the files' times is seen only by the album's re-read:
 // once it answers, the album has the new title, artists and track numbers.
 TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNewTags) {
@@ -527,6 +569,160 @@ TEST(IntegrationLibraryScanCommand, AScanWhoseCatalogFillsIsNoSuccessAndTheNextO
     EXPECT_TRUE(
         velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
         << health().dump();
+}
+
+// The engine's catalog connection may grow the catalog no further once the
+// walk has recorded every file and most tags are still to be read: the
+// drain's results, claims and releases find the disk full.
+bool fill_catalog_once_walked(test::DesktopLibraryRig& rig, std::int64_t files) {
+    auto engine = rig.library.engine().local_core().ensure_local_core();
+    if (!engine) return false;
+    auto conn = (*engine)->library().write_conn();
+    auto walked = conn->query_int("SELECT COUNT(*) FROM files", {});
+    if (!walked || *walked < files) return false;
+    auto pages = conn->query_int("PRAGMA page_count", {});
+    return pages && conn->query_int(fmt::format("PRAGMA max_page_count = {}", *pages), {});
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A disk that fills while tags are read ends the scan at once, with no
+// success, whether it stays full or space comes back a moment after the
+// first write it refused: the page hears how many files are not stored,
+// health says so, the log says it once rather than for every claim, and
+// the next scan with space stores every track.
+TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtOnce) {
+    for (const bool freed : {false, true}) {
+        SCOPED_TRACE(freed ? "space freed after the first refused write" : "disk kept full");
+        velmora::test::TempEnv env;
+        test::DesktopLibraryRig rig(env);
+        ASSERT_NO_FATAL_FAILURE(rig.boot());
+        const Files music{fs::canonical(env.home()) / "Music"};
+        constexpr int kAlbums = 8, kTracks = 250, kFiles = kAlbums * kTracks;
+        for (int a = 0; a < kAlbums; ++a) {
+            const auto dir = fmt::format("Album {}", a);
+            music.flac(dir, "t0", {{"title", "Song"}, {"artist", fmt::format("Band {}", a)}, {"album", dir}});
+            for (int t = 1; t < kTracks; ++t)
+                fs::copy_file(music.root / dir / "t0.flac", music.root / dir / fmt::format("t{}.flac", t));
+        }
+        music.settle();
+        const auto log_before = velmora::test::captured_text_log().size();
+        const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+        auto scan =
+            std::async(std::launch::async, [&] { return rig.call("local_library_scan_sources", sources); });
+        ASSERT_TRUE(velmora::test::eventually([&] { return fill_catalog_once_walked(rig, kFiles); },
+                                              std::chrono::seconds(120)));
+        auto log_since = [&] { return velmora::test::captured_text_log().substr(log_before); };
+        if (freed) {
+            EXPECT_TRUE(velmora::test::eventually(
+                [&] { return log_since().find("disk is full") != std::string::npos; },
+                std::chrono::seconds(60)));
+            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+        }
+        // Bounded well below the drain's own wait: only a scan that waits
+        // on reads it cannot store reaches it.
+        if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the scan did not answer";
+            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+            (void)rig.call("local_library_cancel_scan", core::Json::object());
+        }
+        auto full = scan.get();
+        ASSERT_TRUE(full.ok) << full.text();
+        ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+        const auto stored = rows_under(rig, music.root, "tracks");
+        ASSERT_LT(stored, kFiles) << "the catalog never filled";
+        EXPECT_EQ(full.value["success"], false) << full.value.dump();
+        ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
+        const auto reason = full.value["degraded_exit_reason"].get<std::string>();
+        EXPECT_EQ(reason, fmt::format("catalog disk full: {} file(s) read but not stored — free disk "
+                                      "space, then scan again",
+                                      kFiles - stored));
+        auto health = [&] {
+            auto h = rig.call("local_library_get_health_status", core::Json::object());
+            return h.ok ? core::Json(h.value) : core::Json();
+        };
+        EXPECT_TRUE(velmora::test::eventually(
+            [&] { return health().value("message", core::Json()) == core::Json(reason); },
+            std::chrono::seconds(60)))
+            << health().dump();
+        EXPECT_EQ(health()["status"], "degraded");
+        EXPECT_LE(count_of(log_since(), "disk is full"), 8u);
+
+        auto again = rig.call("local_library_scan_sources", sources);
+        ASSERT_TRUE(again.ok) << again.text();
+        EXPECT_EQ(again.value["success"], true) << again.value.dump();
+        EXPECT_EQ(rows_under(rig, music.root, "tracks"), kFiles);
+        EXPECT_TRUE(
+            velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
+            << health().dump();
+    }
+}
+
+// The page's open skips for files under `root`: path -> (first seen, row id).
+std::map<std::string, std::pair<std::string, std::int64_t>> open_skips(test::DesktopLibraryRig& rig) {
+    std::map<std::string, std::pair<std::string, std::int64_t>> out;
+    auto page = rig.call("local_library_list_scan_skips", core::Json::object());
+    EXPECT_TRUE(page.ok) << page.text();
+    if (page.ok)
+        for (const auto& s : page.value["skips"])
+            out[s["file_path"].get<std::string>()] = {s["first_seen_at"].get<std::string>(),
+                                                      s["id"].get<std::int64_t>()};
+    return out;
+}
+
+// A file whose name is not UTF-8 cannot be kept as the path that names it:
+// it is an error entry the page lists, not a track that can never play.
+TEST(IntegrationLibraryScanCommand, AFileNameThatIsNotUtf8IsAnErrorEntry) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    music.flac("Album", "01", {{"title", "Good"}, {"artist", "Band"}, {"album", "Album"}});
+    fs::copy_file(music.root / "Album" / "01.flac", music.root / "Album" / "bad\xff\xfename.flac");
+    music.settle();
+    auto scan = rig.call("local_library_scan_sources",
+                         core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scan.ok) << scan.text();
+    EXPECT_EQ(rows_under(rig, music.root, "tracks"), 1);
+    EXPECT_EQ(rows_under(rig, music.root, "files"), 1);
+    const auto skips = open_skips(rig);
+    ASSERT_EQ(skips.size(), 1u);
+    EXPECT_EQ(skips.begin()->first, (music.root / "Album" / "bad\xef\xbf\xbd\xef\xbf\xbdname.flac").string());
+}
+
+// A file that fails its tag read at every scan keeps one skip row, first
+// seen at the first failure, however often the scans' retries try it again.
+TEST(IntegrationLibraryScanCommand, ABrokenFileKeepsOneSkipRowFirstSeenAtItsFirstFailure) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    music.flac("Album", "01", {{"title", "Good"}, {"artist", "Band"}, {"album", "Album"}});
+    {
+        std::ofstream broken(music.root / "Album" / "02.flac", std::ios::binary);
+        broken << "fLaC" << std::string(4096, '\x7f');
+    }
+    music.settle();
+    const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+    const auto broken = (music.root / "Album" / "02.flac").string();
+    std::optional<std::pair<std::string, std::int64_t>> first;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto scan = rig.call("local_library_scan_sources", sources);
+        ASSERT_TRUE(scan.ok) << scan.text();
+        const auto skips = open_skips(rig);
+        ASSERT_EQ(skips.count(broken), 1u) << "no skip for the broken file";
+        if (!first) first = skips.at(broken);
+        EXPECT_EQ(skips.at(broken), *first);
+        auto db =
+            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM scan_skips WHERE file_path = ?1", {broken}), 1);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "engine/tags/materialize.hpp"
 
+#include "library/catalog/write_path.hpp"
 #include "library/scan/scan_run_state.hpp"
 
 namespace velmora::library {
@@ -510,6 +511,17 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     Run run(*this);
     run.sources_total = sources.empty() ? 1 : sources.size();
 
+    // A catalog served read-only (its disk takes no write) is not scanned:
+    // the page hears why.
+    if (auto overlay = core_.ensure_local_core_overlay();
+        overlay && *overlay && (*overlay)->starts_with(kCatalogReadOnlyNotice)) {
+        run.emit({{"phase", "scan_refused"},
+                  {"refusal_reason", **overlay},
+                  {"error", **overlay},
+                  {"sources_total", run.sources_total},
+                  {"errors_count", 1}});
+        return core::fail(**overlay);
+    }
     auto lock = engine::db::ScanLock::acquire(core_.local_core_db_path(), timings_.lock);
     if (!lock) {
         auto text = fmt::format("scan lock acquire failed: {}", lock.error().message());

@@ -282,6 +282,9 @@ class ScanRun {
         const std::unordered_set<std::string>& active_paths);
     LocalCore& core_;
     LibrarySourcesReader& sources_;
+    // Of `sources`, those removed during the run just ended that the
+    // sources file lists again: their rows went with the removal.
+    std::vector<ScanSource> listed_again(const std::vector<ScanSource>& sources);
     ScanProgressSink& progress_;
     // The library engine owner's, lent to every walk and read by the supervisor.
     engine::scanner::ScanProgress& scan_progress_;
