@@ -189,9 +189,10 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     // vanished file may have moved to.
     auto last_before = lib.read_conn()->query_int("SELECT COALESCE(MAX(id), 0) FROM files", {});
     if (!last_before) return db::sql_fail(last_before.error());
+    const bool shallow = o.directories.has_value();
     auto walked = scanner::walk_and_apply(lib, progress, io,
                                           {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork,
-                                           o.art_cache, o.heartbeat, o.pacing, o.changed_folders},
+                                           o.art_cache, o.heartbeat, o.pacing, o.changed_folders, shallow},
                                           o.scanner, o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
@@ -245,9 +246,16 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
         std::vector<std::string> subtree_keys;
         if (subtrees)
             for (const auto& s : *subtrees) subtree_keys.push_back(db::path_key_for(s.native()));
+        const std::unordered_set<std::string> directory_keys(subtree_keys.begin(), subtree_keys.end());
         for (auto& r : *rows) {
             if (walk_set.count(r.key)) continue;
             if (subtrees && !scanner::path_in_subtrees(db::path_key_for(r.key), subtree_keys)) continue;
+            // A shallow walk saw nothing below its directories.
+            if (shallow) {
+                const auto key = db::path_key_for(r.key);
+                const auto slash = key.rfind('/');
+                if (slash == std::string::npos || !directory_keys.contains(key.substr(0, slash))) continue;
+            }
             candidates.push_back(std::move(r));
         }
     }
@@ -338,8 +346,8 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
         root = std::get<std::string>(**p);
     }
 
-    std::optional<std::vector<fs::path>> subtrees;
-    if (scan_mode == 0 && !force) {
+    std::optional<std::vector<fs::path>> subtrees = o.directories;
+    if (scan_mode == 0 && !force && !o.directories) {
         auto fresh = scanner::check_source_freshness(lib, io, folder_id, root, o.scanner);
         if (!fresh) return std::unexpected(fresh.error());
         if (fresh->kind == scanner::FreshnessOutcome::Kind::Unchanged) {
