@@ -500,6 +500,48 @@ TEST(IntegrationLibraryScanCommand, AReReadOfAnUnchangedAlbumKeepsEveryTileAndIt
     }
 }
 
+// An album retagged in place into another album that exists: once re-read
+// its tracks are that album's, the re-read answers that album's id, and the
+// id the page had opens it too.
+TEST(IntegrationLibraryScanCommand, AReReadOfAnAlbumRetaggedIntoAnotherAnswersTheAlbumItJoined) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    for (const char* album : {"First", "Second"})
+        for (int t = 1; t <= 2; ++t)
+            music.flac(album, fmt::format("t{}", t),
+                       {{"title", fmt::format("{} {}", album, t)},
+                        {"artist", "Band"},
+                        {"album", album},
+                        {"album_artist", "Band"},
+                        {"track", std::to_string(t)}});
+    music.settle();
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    std::map<std::string, std::string> ids;  // title -> id
+    for (const auto& [id, tile] : opened_grid(rig)) ids[tile.first] = id;
+    ASSERT_EQ(ids.size(), 2u);
+    for (int t = 1; t <= 2; ++t) {
+        const auto path = music.root / "First" / fmt::format("t{}.flac", t);
+        const auto time = fs::last_write_time(path);
+        ASSERT_TRUE(velmora::test::run_tool(
+                        {"metaflac", "--remove-tag=ALBUM", "--set-tag=ALBUM=Second", path.string()})
+                        .ok());
+        fs::last_write_time(path, time);
+    }
+    auto reread = rig.call("local_library_reread_album", core::Json{{"id", ids.at("First")}});
+    ASSERT_TRUE(reread.ok) << reread.text();
+    EXPECT_EQ(reread.value["albumId"], ids.at("Second"));
+    EXPECT_EQ(
+        opened_grid(rig),
+        (std::map<std::string, std::pair<std::string, std::size_t>>{{ids.at("Second"), {"Second", 4u}}}));
+    auto old = rig.call("local_library_get_album", core::Json{{"id", ids.at("First")}});
+    ASSERT_TRUE(old.ok) << old.text();
+    EXPECT_EQ(old.value["album"]["id"], ids.at("Second"));
+}
+
 // A re-read reads the album's own files and the new ones beside them, not
 // the rest of the source: an album in a folder below keeps its old tags
 // (a retag kept the times) and its id, until the next re-read of it.
