@@ -181,7 +181,7 @@ db::SqlResult<std::optional<std::int64_t>> replaced_track_album(db::Database& co
     // Every key that starts with "stem." sorts between "stem." and "stem/".
     auto st = conn.prepare_cached(
         "SELECT t.album_id, f.path_key, COALESCE(t.title, ''), t.track_number, t.disc_number FROM files f "
-        "JOIN tracks t ON t.file_id = f.id WHERE f.path_key > ?1 AND f.path_key < ?2 AND f.status = "
+        "JOIN tracks t ON t.file_id = f.id WHERE f.path_key > ?1 AND f.path_key < ?2 AND +f.status = "
         "'missing' AND f.id <> ?3 AND t.album_id IS NOT NULL");
     if (!st) return std::unexpected(st.error());
     const db::SqlValue params[] = {stem, key.substr(0, dot) + "/", p.file_id};

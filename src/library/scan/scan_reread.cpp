@@ -40,11 +40,12 @@ core::Result<std::map<std::int64_t, std::int64_t>> tracks_in_directories(const e
     std::map<std::int64_t, std::int64_t> out;
     for (const auto& [folder, keys] : dirs)
         for (const auto& dir : keys) {
-            // Every key under "dir/" sorts between "dir/" and "dir0" ('0' follows '/').
+            // Every key under "dir/" sorts between "dir/" and "dir0" ('0' follows '/');
+            // the folder's and status's index would read the whole folder.
             auto st = conn->prepare_cached(
-                "SELECT t.id, t.album_id, f.path_key FROM files f INNER JOIN tracks t ON t.file_id = f.id "
-                "WHERE f.path_key > ?1 AND f.path_key < ?2 AND f.folder_id = ?3 AND f.status = 'present' "
-                "AND t.status = 'present' AND t.album_id IS NOT NULL");
+                "SELECT t.id, t.album_id, f.path_key FROM files f CROSS JOIN tracks t ON t.file_id = f.id "
+                "WHERE f.path_key > ?1 AND f.path_key < ?2 AND +f.folder_id = ?3 AND +f.status = 'present' "
+                "AND +t.status = 'present' AND +t.album_id IS NOT NULL");
             if (!st) return core::fail(st.error().message);
             const engine::db::SqlValue params[] = {dir + "/", dir + "0", folder};
             if (auto b = st->bind_all(params); !b) return core::fail(b.error().message);
@@ -71,20 +72,25 @@ std::vector<std::int64_t> current_scope(const engine::db::LocalLibrary& lib, con
     return {};
 }
 
+struct Carried {
+    std::int64_t holder = 0;  // the row that now holds the re-read album
+    bool emptied = false;     // an album of the directories was left without tracks
+};
+
 // Albums of the directories before the re-read whose tracks all went to
-// one other row keep their identifiers there; the row that now holds the
-// re-read album.
-std::int64_t carry_moved_album_ids(const engine::db::LocalLibrary& lib, std::int64_t album_id,
-                                   const std::map<std::int64_t, std::int64_t>& before,
-                                   std::int64_t last_album_before) {
+// one other row keep their identifiers there.
+Carried carry_moved_album_ids(const engine::db::LocalLibrary& lib, std::int64_t album_id,
+                              const std::map<std::int64_t, std::int64_t>& before,
+                              std::int64_t last_album_before) {
     std::map<std::int64_t, std::vector<std::int64_t>> tracks_of;
     for (const auto& [track, album] : before) tracks_of[album].push_back(track);
-    std::int64_t holder = album_id;
+    Carried out{album_id};
     auto conn = lib.write_conn();
     for (const auto& [old_album, tracks] : tracks_of) {
         auto kept = conn->query_int(
             "SELECT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1 AND status = 'present')", {old_album});
         if (!kept || *kept) continue;
+        out.emptied = true;
         auto now = engine::db::query_int_column(
             *conn,
             "SELECT DISTINCT album_id FROM tracks WHERE id IN (SELECT value FROM json_each(?1)) AND "
@@ -100,9 +106,23 @@ std::int64_t carry_moved_album_ids(const engine::db::LocalLibrary& lib, std::int
         }
         VLOG_INFO(kTarget, "[local-core] reread_album album {} now row {} (id {})", old_album, target,
                   carried->value_or("none"));
-        if (old_album == album_id) holder = target;
+        if (old_album == album_id) out.holder = target;
     }
-    return holder;
+    return out;
+}
+
+// Whether an album of the scope or one of its tracks has no identifier yet
+// (a row the disc split made); an error counts as yes.
+bool lacks_stable_ids(const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& scope) {
+    if (scope.empty()) return false;
+    auto n = lib.read_conn()->query_int(
+        "SELECT EXISTS (SELECT 1 FROM albums a WHERE a.id IN (SELECT value FROM json_each(?1)) AND NOT "
+        "EXISTS "
+        "(SELECT 1 FROM stable_ids s WHERE s.entity_type = 'album' AND s.row_id = a.id)) OR EXISTS (SELECT 1 "
+        "FROM tracks t WHERE t.album_id IN (SELECT value FROM json_each(?1)) AND NOT EXISTS (SELECT 1 FROM "
+        "stable_ids s WHERE s.entity_type = 'track' AND s.row_id = t.id))",
+        {engine::db::json_int_array(scope)});
+    return !n || *n != 0;
 }
 
 // The passes a scan runs once its rows are materialised, over the albums of
@@ -123,7 +143,7 @@ void reread_repairs(const engine::db::LocalLibrary& lib, const AlbumDirectories&
                 kTarget,
                 "[local-core] reread_album repaired {} album(s) misfiled under Various Artists (scoped)", *n);
     }
-    if (auto n = lib.detect_compilations(); !n)
+    if (auto n = lib.detect_compilations(engine::db::AlbumScope(scope)); !n)
         VLOG_WARN(kTarget, "[local-core] reread_album compilation merge failed: {}", n.error().text());
     scope = current_scope(lib, dirs);
     if (auto n = lib.split_albums_by_disc(engine::db::AlbumScope(scope)); !n)
@@ -226,24 +246,31 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     }
     // The tags read stay staged until materialised: without this the album
     // would keep its old tags until some later scan.
-    if (auto m = (*engine)->tag_reading().materializer().materialize_staged_folders(out.folder_ids,
-                                                                                    "reread_album");
-        !m)
-        return core::fail(fmt::format("materialize re-read tags failed: {}", m.error().text()));
-    else
-        VLOG_INFO(kTarget, "[local-core] reread_album materialized staged_rows={} new_albums={}",
-                  m->staged_rows, m->new_albums);
+    // Bounded steps, as a scan's: the sweep counts every album of the folders.
+    std::uint64_t staged_rows = 0;
+    for (;;) {
+        auto m =
+            (*engine)->tag_reading().materializer().materialize_staged_folders_bounded(out.folder_ids, 2000);
+        if (!m) return core::fail(fmt::format("materialize re-read tags failed: {}", m.error().text()));
+        if (*m == 0) break;
+        staged_rows += *m;
+    }
+    VLOG_INFO(kTarget, "[local-core] reread_album materialized staged_rows={}", staged_rows);
     reread_repairs(lib, *dirs, out);
-    out.album_row = carry_moved_album_ids(lib, album_id, *before, *last_album);
-    if (catalog_) {
+    const auto carried = carry_moved_album_ids(lib, album_id, *before, *last_album);
+    out.album_row = carried.holder;
+    // An album left without tracks is what leaves orphans behind; the
+    // cleanup reads the whole catalog, so it waits for one.
+    if (catalog_ && carried.emptied) {
         if (auto pruned = catalog_->orphan_catalog_cleanup(); !pruned)
             VLOG_WARN(kTarget, "[local-core] reread_album orphan cleanup failed: {}", pruned.error().message);
         else
             out.orphans_pruned = *pruned;
-        // The rows the disc split made have no identifier yet.
+    }
+    // The rows the disc split made have no identifier yet.
+    if (catalog_ && lacks_stable_ids(lib, current_scope(lib, *dirs)))
         if (auto st = catalog_->backfill_stable_ids(); !st)
             VLOG_WARN(kTarget, "[local-core] reread_album stable id refresh failed: {}", st.error().text());
-    }
     VLOG_INFO(kTarget,
               "[local-core] reread_album complete album_id={} jobs_processed={} albums_repaired={} "
               "orphans_pruned={}",
