@@ -41,7 +41,7 @@ core::Result<std::map<std::int64_t, std::int64_t>> tracks_in_directories(const e
     for (const auto& [folder, keys] : dirs)
         for (const auto& dir : keys) {
             // Every key under "dir/" sorts between "dir/" and "dir0" ('0' follows '/');
-            // the folder's and status's index would read the whole folder.
+            // a status or folder index would read every present file or track.
             auto st = conn->prepare_cached(
                 "SELECT t.id, t.album_id, f.path_key FROM files f CROSS JOIN tracks t ON t.file_id = f.id "
                 "WHERE f.path_key > ?1 AND f.path_key < ?2 AND +f.folder_id = ?3 AND +f.status = 'present' "
