@@ -485,6 +485,32 @@ TEST_F(IntegrationDesktopPlaybackNetns, RelayedPauseAndStopTellThePageTheStateRe
     program.playback.reset();
 }
 
+// A stream on this computer's loopback address cannot reach a renderer on
+// the network: play_uri and set_next_uri refuse it, on the page's road and
+// the relay's, and the renderer is not asked to play it.
+TEST_F(IntegrationDesktopPlaybackNetns, ALoopbackStreamIsRefusedForARendererOnTheNetwork) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::FakeAvTransport dev(ns.host_address());
+    auto described = upnp::fetch_device_description(dev.description_url());
+    ASSERT_TRUE(described) << described.error().message;
+    Program program(*this, {*described});
+    const std::string want =
+        "The stream address 127.0.0.1 is this computer's own (loopback): the renderer '" + described->name +
+        "' at " + described->ip + " cannot reach it";
+    for (const std::string command : {"play_uri", "set_next_uri"}) {
+        const auto args = track(described->id, "http://127.0.0.1:9/song.flac", "Song", 60);
+        const auto page_road = answer(command, args);
+        EXPECT_FALSE(page_road.ok) << command;
+        EXPECT_EQ(page_road.text(), core::dump_compact(core::OrderedJson(want))) << command;
+        const auto relayed = program.playback->local_transport().dispatch(command, args);
+        EXPECT_EQ(relayed.status, 500) << command;
+        EXPECT_EQ(relayed.body.value("error", ""), want) << command << " " << relayed.body.dump();
+    }
+    for (const auto& a : dev.actions())
+        EXPECT_TRUE(a != "SetAVTransportURI" && a != "SetNextAVTransportURI" && a != "Play") << a;
+    program.playback.reset();
+}
+
 // A pause from the phone or the page, then a resume: the renderer plays on,
 // and the rest of the track is watched again, so its end reaches the page
 // once, even when it comes within the pause's 10 s hold. From outside the
