@@ -440,18 +440,18 @@ TransportCommands::AwaitedStatus TransportCommands::seek_reload(const std::strin
         [&] { return av_action(id, "SetAVTransportURI", av_uri_args(escape_didl_text(*url), metadata)); });
     if (!loaded)
         co_return core::fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}",
-                                         loaded.error().message));
+                                         upnp::page_error_text(loaded.error().message)));
     co_await waiter_.wait(t_.reload_set_to_play);
     const auto played = co_await blocking(
         [&] { return av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); });
     if (!played)
         co_return core::fail(
-            fmt::format("[seek] Fallback Play failed: {}", played.error().message));
+            fmt::format("[seek] Fallback Play failed: {}", upnp::page_error_text(played.error().message)));
     co_await waiter_.wait(t_.reload_play_to_seek);
     const auto sought = co_await blocking([&] { return av_action(id, "Seek", seek_args); });
     if (!sought)
         co_return core::fail(
-            fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
+            fmt::format("[seek] Fallback Seek failed: {}", upnp::page_error_text(sought.error().message)));
     if (auto g = registry_.lock_or_skip())
         if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
             it->second.current_stream_url = *url;
