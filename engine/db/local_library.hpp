@@ -132,6 +132,8 @@ class LocalLibrary {
     LibResult<AlbumDedupeReport> dedupe_albums() const;
     LibResult<SplitRowRepairReport> repair_split_album_artwork() const;
     LibResult<std::uint32_t> detect_compilations() const;
+    // Over the albums of the scope only, when that pass is given.
+    LibResult<std::uint32_t> detect_compilations(const AlbumScope& scope) const;
     LibResult<std::uint32_t> split_albums_by_disc(const AlbumScope& scope) const;
     LibResult<std::uint32_t> normalize_aiff_extensions() const;
     LibResult<CoverUrlRepairReport> clear_stale_cover_urls(const AlbumScope& scope) const;

@@ -476,11 +476,19 @@ TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNew
     }
     auto reread = rig.call("local_library_reread_album", core::Json{{"id", id}});
     ASSERT_TRUE(reread.ok) << reread.text();
-    // A new title and album artist make the album a new one: its tile.
+    // A new title and album artist: still one tile, and both the id the
+    // re-read answers and the one the page had open it.
     auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
     ASSERT_TRUE(listed.ok) << listed.text();
     ASSERT_EQ(listed.value["albums"].size(), 1u) << listed.value.dump();
-    auto detail = rig.call("local_library_get_album", core::Json{{"id", listed.value["albums"][0]["id"]}});
+    const auto tile = listed.value["albums"][0]["id"];
+    for (const auto& opened : {reread.value["albumId"].get<std::string>(), id}) {
+        auto again = rig.call("local_library_get_album", core::Json{{"id", opened}});
+        ASSERT_TRUE(again.ok) << opened << " → " << again.text();
+        EXPECT_EQ(again.value["album"]["title"], "New Title") << again.value.dump();
+        EXPECT_EQ(again.value["album"]["id"], tile);
+    }
+    auto detail = rig.call("local_library_get_album", core::Json{{"id", tile}});
     ASSERT_TRUE(detail.ok) << detail.text();
     EXPECT_EQ(detail.value["album"]["title"], "New Title") << detail.value.dump();
     EXPECT_EQ(detail.value["album"]["artist_name"], "New Band");
@@ -493,6 +501,181 @@ TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNew
         expected[(music.root / "Album" / fmt::format("t{}.flac", t)).string()] = {
             fmt::format("New {}", 4 - t), "New Band", 4 - t};
     EXPECT_EQ(tracks, expected);
+}
+
+// Tile id -> title and track count of every tile, each opened by its id
+// (a tile that does not open fails the test).
+std::map<std::string, std::pair<std::string, std::size_t>> opened_grid(test::DesktopLibraryRig& rig) {
+    std::map<std::string, std::pair<std::string, std::size_t>> out;
+    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
+    EXPECT_TRUE(listed.ok) << listed.text();
+    for (const auto& tile : listed.value["albums"]) {
+        auto detail = rig.call("local_library_get_album", core::Json{{"id", tile["id"]}});
+        EXPECT_TRUE(detail.ok) << tile.dump() << " → " << detail.text();
+        out[tile["id"].get<std::string>()] = {tile["title"].get<std::string>(),
+                                              detail.ok ? detail.value["tracks"].size() : 0u};
+    }
+    return out;
+}
+
+// Re-reading an unchanged album leaves the grid as the scan made it: the
+// second disc keeps its own tile, the compilation over two disc folders
+// stays one, and every tile keeps its id and opens.
+TEST(IntegrationLibraryScanCommand, AReReadOfAnUnchangedAlbumKeepsEveryTileAndItsId) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    write_library(music);
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    const auto before = opened_grid(rig);
+    ASSERT_EQ(before.size(), 5u);
+    std::map<std::string, std::string> by_title;  // one id per title; "Pure" is one of its two
+    for (const auto& [id, tile] : before) by_title[tile.first] = id;
+    for (const char* title : {"Double Album", "Double Album (Disc 2)", "Now Hits", "Pure"}) {
+        auto reread = rig.call("local_library_reread_album", core::Json{{"id", by_title.at(title)}});
+        ASSERT_TRUE(reread.ok) << title << ": " << reread.text();
+        EXPECT_EQ(reread.value["albumId"], by_title.at(title));
+        EXPECT_EQ(opened_grid(rig), before) << "after the re-read of " << title;
+    }
+}
+
+// An album retagged in place into another album that exists: once re-read
+// its tracks are that album's, the re-read answers that album's id, and the
+// id the page had opens it too.
+TEST(IntegrationLibraryScanCommand, AReReadOfAnAlbumRetaggedIntoAnotherAnswersTheAlbumItJoined) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    for (const char* album : {"First", "Second"})
+        for (int t = 1; t <= 2; ++t)
+            music.flac(album, fmt::format("t{}", t),
+                       {{"title", fmt::format("{} {}", album, t)},
+                        {"artist", "Band"},
+                        {"album", album},
+                        {"album_artist", "Band"},
+                        {"track", std::to_string(t)}});
+    music.settle();
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    std::map<std::string, std::string> ids;  // title -> id
+    for (const auto& [id, tile] : opened_grid(rig)) ids[tile.first] = id;
+    ASSERT_EQ(ids.size(), 2u);
+    for (int t = 1; t <= 2; ++t) {
+        const auto path = music.root / "First" / fmt::format("t{}.flac", t);
+        const auto time = fs::last_write_time(path);
+        ASSERT_TRUE(velmora::test::run_tool(
+                        {"metaflac", "--remove-tag=ALBUM", "--set-tag=ALBUM=Second", path.string()})
+                        .ok());
+        fs::last_write_time(path, time);
+    }
+    auto reread = rig.call("local_library_reread_album", core::Json{{"id", ids.at("First")}});
+    ASSERT_TRUE(reread.ok) << reread.text();
+    EXPECT_EQ(reread.value["albumId"], ids.at("Second"));
+    EXPECT_EQ(
+        opened_grid(rig),
+        (std::map<std::string, std::pair<std::string, std::size_t>>{{ids.at("Second"), {"Second", 4u}}}));
+    auto old = rig.call("local_library_get_album", core::Json{{"id", ids.at("First")}});
+    ASSERT_TRUE(old.ok) << old.text();
+    EXPECT_EQ(old.value["album"]["id"], ids.at("Second"));
+}
+
+// A re-read reads the album's own files and the new ones beside them, not
+// the rest of the source: an album in a folder below keeps its old tags
+// (a retag kept the times) and its id, until the next re-read of it.
+TEST(IntegrationLibraryScanCommand, AReReadReadsOnlyTheAlbumsOwnDirectories) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    auto tags = [](const std::string& album, int t) {
+        return AudioTags{{"title", fmt::format("{} {}", album, t)},
+                         {"artist", "Band"},
+                         {"album", album},
+                         {"album_artist", "Band"},
+                         {"track", std::to_string(t)}};
+    };
+    for (int t = 1; t <= 2; ++t) {
+        music.flac("Band", fmt::format("l{}", t), tags("Loose", t));
+        music.flac("Band/Other", fmt::format("o{}", t), tags("Other", t));
+    }
+    music.settle();
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    std::map<std::string, std::string> ids;  // title -> id
+    for (const auto& [id, tile] : opened_grid(rig)) ids[tile.first] = id;
+    ASSERT_EQ(ids.size(), 2u);
+
+    // Both albums retagged in place, and a third track beside the loose ones.
+    for (const auto& path : {music.root / "Band/l1.flac", music.root / "Band/l2.flac",
+                             music.root / "Band/Other/o1.flac", music.root / "Band/Other/o2.flac"}) {
+        const auto time = fs::last_write_time(path);
+        ASSERT_TRUE(velmora::test::run_tool(
+                        {"metaflac", "--remove-tag=ALBUM",
+                         "--set-tag=ALBUM=Retagged " + path.parent_path().filename().string(), path.string()})
+                        .ok());
+        fs::last_write_time(path, time);
+    }
+    music.flac("Band", "l3",
+               {{"title", "Loose 3"},
+                {"artist", "Band"},
+                {"album", "Retagged Band"},
+                {"album_artist", "Band"},
+                {"track", "3"}});
+    auto reread = rig.call("local_library_reread_album", core::Json{{"id", ids.at("Loose")}});
+    ASSERT_TRUE(reread.ok) << reread.text();
+    EXPECT_EQ(reread.value["filesUpdated"], 3);
+    std::map<std::string, std::pair<std::string, std::size_t>> expected = {
+        {reread.value["albumId"].get<std::string>(), {"Retagged Band", 3u}},
+        {ids.at("Other"), {"Other", 2u}}};
+    EXPECT_EQ(opened_grid(rig), expected);
+    // The album below is read once it is re-read itself.
+    auto other = rig.call("local_library_reread_album", core::Json{{"id", ids.at("Other")}});
+    ASSERT_TRUE(other.ok) << other.text();
+    expected.erase(ids.at("Other"));
+    expected[other.value["albumId"].get<std::string>()] = {"Retagged Other", 2u};
+    EXPECT_EQ(opened_grid(rig), expected);
+}
+
+// An edited album whose file is replaced by the same track in another
+// format (same name but for its extension, same tags) keeps the file in it:
+// the album keeps its id, the user's title and year.
+TEST(IntegrationLibraryScanCommand, AnEditedAlbumKeepsAFileReEncodedUnderTheSameName) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    const AudioTags tags{
+        {"title", "Only"}, {"artist", "Solo"}, {"album", "Single"}, {"album_artist", "Solo"}, {"track", "1"}};
+    music.flac("Single", "01", tags);
+    music.settle();
+    const auto id = scan_one_album(rig, music.root);
+    ASSERT_FALSE(id.empty());
+    auto edited = rig.call("local_library_update_album",
+                           core::Json{{"id", id}, {"title", "My Single"}, {"year", 1990}});
+    ASSERT_TRUE(edited.ok) << edited.text();
+
+    fs::remove(music.root / "Single/01.flac");
+    velmora::test::AudioSpec spec;
+    spec.format = velmora::test::AudioFormat::Mp3;
+    spec.seconds = 0.2;
+    spec.tags = tags;
+    velmora::test::make_audio(music.root / "Single", "01", spec);
+    music.settle();
+    EXPECT_EQ(scan_one_album(rig, music.root), id);
+    auto detail = rig.call("local_library_get_album", core::Json{{"id", id}});
+    ASSERT_TRUE(detail.ok) << detail.text();
+    EXPECT_EQ(detail.value["album"]["title"], "My Single");
+    EXPECT_EQ(detail.value["album"]["year"], 1990);
+    // Beside the gone file's track, kept for a later relink.
+    std::set<std::string> paths;
+    for (const auto& t : detail.value["tracks"]) paths.insert(t["file_path"].get<std::string>());
+    EXPECT_TRUE(paths.contains((music.root / "Single/01.mp3").string())) << detail.value.dump();
 }
 
 // The engine's catalog connection may grow the catalog no further (a disk

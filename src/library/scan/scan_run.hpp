@@ -183,6 +183,9 @@ struct ScanRunTimings {
 struct RereadAlbumSummary {
     std::vector<std::int64_t> folder_ids;
     std::int64_t album_id = 0;
+    // The row that holds the album after the re-read (a retitled album may
+    // have moved to a new one).
+    std::int64_t album_row = 0;
     std::uint64_t files_updated = 0;
     std::uint64_t jobs_processed = 0;
     std::uint64_t orphans_pruned = 0;
