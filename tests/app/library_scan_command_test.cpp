@@ -967,8 +967,8 @@ TEST(IntegrationLibraryScanCommand, ASourceRenamedDuringItsScanIsNoSuccessAndLea
         auto again = rig.call("local_library_scan_sources", sources);
         EXPECT_FALSE(again.ok);
         EXPECT_EQ(again.value,
-                  "no folders could be scanned: 1 skipped, 1 path error(s). Check that the NAS is "
-                  "mounted and folders exist.");
+                  core::Json("no folders could be scanned: 1 skipped, 1 path error(s). Check that "
+                             "the NAS is mounted and folders exist."));
     }
 }
 
