@@ -62,6 +62,8 @@
 #include "shell/window_host.hpp"
 #include "upnp/control_url.hpp"
 #include "webview_health/boot_notice_sink.hpp"
+#include "webview_health/boot_state.hpp"
+#include "webview_health/webview_boot_watchdog.hpp"
 
 namespace velmora::app {
 namespace asio = boost::asio;
@@ -95,6 +97,20 @@ discovery::BluesoundDiscoveryTimings bluesound_discovery_timings() {
     return t;
 }
 
+}  // namespace
+
+discovery::StartupPasses startup_passes_record() {
+    const bool relaunch = webview_health::boot_retry_count(webview_health::own_arguments()) > 0;
+    return discovery::StartupPasses(core::support_dir() / "startup_searches.json", relaunch);
+}
+
+discovery::BluesoundDiscoverySettings bluesound_sweep_settings(discovery::StartupPasses& passes) {
+    auto s = discovery::bluesound_sweep_from_env();
+    s.startup_passes = &passes;
+    return s;
+}
+
+namespace {
 class ShellPinnedAddresses final : public discovery::PinnedAddresses {
   public:
     std::vector<std::string> load_pinned_ips() override { return shell::load_pinned_ips(); }
@@ -746,7 +762,7 @@ discovery::Discovery* DesktopApp::ensure_discovery(const shell::SetupContext& ct
     discovery_ = std::make_unique<discovery::Discovery>(
         discovery::DiscoveryDeps{*renderer_state_, *discovery_events_, volume_polls_.get(), *device_stores_,
                                  *lan_, *pinned_, *reclaim_, runtime_, core::default_clock(), &raat_probe,
-                                 bluos_probe_options(devices_.bluos())},
+                                 bluos_probe_options(devices_.bluos()), &startup_passes_},
         discovery_timings(), std::move(fetch));
     return discovery_.get();
 }

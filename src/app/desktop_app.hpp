@@ -49,6 +49,7 @@
 #include "diagnostics/fleet_upload.hpp"
 #include "diagnostics/log_export.hpp"
 #include "diagnostics/notification.hpp"
+#include "discovery/startup_passes.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "exclusive_audio/aiff_conversions.hpp"
 #include "exclusive_audio/aiff_flac.hpp"
@@ -85,6 +86,10 @@ class StaleInstanceReclaim;
 }  // namespace velmora::discovery
 
 namespace velmora::app {
+
+// The start-up searches' record, and the BluOS sweep's settings with it.
+discovery::StartupPasses startup_passes_record();
+discovery::BluesoundDiscoverySettings bluesound_sweep_settings(discovery::StartupPasses& passes);
 
 // Implements the setup step's and the run routine's hosts: what a subsystem
 // of this program provides is answered here. The subsystem table lists every
@@ -370,7 +375,9 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
     upnp::GetVolumeSupport get_volume_support_;
     // The RAAT client, the volume poll monitors and the Bluesound discovery
     // loop; stopped before the runtime.
-    DesktopDevices devices_{runtime_, device_settings_from_env(), discovery::bluesound_sweep_from_env()};
+    // The start-up searches a boot watchdog's relaunch does not repeat.
+    discovery::StartupPasses startup_passes_{startup_passes_record()};
+    DesktopDevices devices_{runtime_, device_settings_from_env(), bluesound_sweep_settings(startup_passes_)};
     // The multicast DNS renderer browser and the folder picker's file servers.
     DesktopNetworkShares network_shares_{runtime_, network_shares_settings_from_env()};
     // The page's own folder browser, with share discovery's network rows.

@@ -61,10 +61,27 @@ DiagnosticLogWriter& writer() {
     return *w;
 }
 
+// The line with any control byte left in it (DEL, which JSON lets stand,
+// or a raw one in a line made elsewhere) as "\u00NN": an event is one line
+// and carries no terminal escape. Such bytes only stand inside strings.
+void append_record(std::string& out, std::string_view line) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : line) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out.push_back(c);
+            continue;
+        }
+        out += "\\u00";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+    }
+}
+
 void append_diagnostic_line(DiagnosticLogWriter& w, std::string_view line) {
     std::string bytes;
     bytes.reserve(line.size() + 1);
-    bytes.append(line);
+    append_record(bytes, line);
     bytes.push_back('\n');
     auto st = w.file->append(bytes);
     if (!st) {
@@ -154,8 +171,9 @@ void write_panic_event(std::string_view payload, std::optional<std::string_view>
         data["location"] = location ? Json(std::string(*location)) : Json(nullptr);
         data["payload"] = std::string(payload);
         data["thread"] = std::string(thread);
-        std::string line = serialize_diagnostic_event(local_rfc3339_millis(std::chrono::system_clock::now()),
-                                                      "error", "system", "panic", data);
+        std::string line;
+        append_record(line, serialize_diagnostic_event(local_rfc3339_millis(std::chrono::system_clock::now()),
+                                                       "error", "system", "panic", data));
         line.push_back('\n');
         fs::path path;
         auto& w = writer();

@@ -97,6 +97,19 @@ struct Buf {
         while (n < width && n < 24) tmp[n++] = '0';
         while (n) put(tmp[--n]);
     }
+    // Control bytes as "\xNN", as the text log writes them: the record
+    // stays one line whatever the payload holds.
+    void escaped(std::string_view s) noexcept {
+        for (char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 0x20 && u != 0x7F) {
+                put(c);
+                continue;
+            }
+            put("\\x");
+            num(u, 16, 2);
+        }
+    }
     std::string_view view() const noexcept { return {data, len}; }
     const char* c_str() noexcept {
         data[len < cap ? len : cap - 1] = '\0';
@@ -152,7 +165,7 @@ void json_string(Buf& b, std::string_view s) noexcept {
                 b.put("\\f");
                 break;
             default:
-                if (c < 0x20) {
+                if (c < 0x20 || c == 0x7F) {
                     b.put("\\u00");
                     b.num(c, 16, 2);
                 } else {
@@ -303,17 +316,17 @@ void write_records(const char* text_path, const char* diag_path, std::string_vie
     Buf t{g_line, sizeof g_line};
     t.put(process_tag_cstr());
     t.put(" PANIC payload=");
-    t.put(payload);
+    t.escaped(payload);
     t.put(" location=");
-    t.put(location ? std::string_view(location) : std::string_view("unknown"));
+    t.escaped(location ? std::string_view(location) : std::string_view("unknown"));
     t.put(" thread=");
-    t.put(thread);
+    t.escaped(thread);
     t.put(" backtrace=");
-    for (char c : backtrace) {
-        if (c == '\n')
-            t.put(" | ");
-        else
-            t.put(c);
+    for (std::size_t at = 0; at <= backtrace.size();) {
+        const auto nl = std::min(backtrace.find('\n', at), backtrace.size());
+        if (at) t.put(" | ");
+        t.escaped(backtrace.substr(at, nl - at));
+        at = nl + 1;
     }
     t.put('\n');
     if (exit_reason.empty()) {
@@ -325,7 +338,7 @@ void write_records(const char* text_path, const char* diag_path, std::string_vie
     t.put(" [exit] reason=");
     t.put(exit_reason);
     t.put(" detail=");
-    t.put(exit_detail);
+    t.escaped(exit_detail);
     t.put('\n');
     append_to(text_path, g_text_fd, t.view());
 

@@ -6,6 +6,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "core/text_log.hpp"
 
 namespace velmora::core {
 
@@ -146,13 +147,14 @@ std::string redact_ipv4(std::string_view s) {
 
 std::string redact_bearer(std::string_view text) {
     std::string cur(text);
-    for (std::string_view prefix : {std::string_view("Bearer "), std::string_view("bearer ")}) {
+    // Also as a form or a query writes it ("Authorization%3A+Bearer+…").
+    for (std::string_view prefix : {"Bearer ", "bearer ", "Bearer+", "bearer+", "Bearer%20", "bearer%20"}) {
         std::string out;
         std::size_t pos = 0;
         std::string_view s = cur;
         for (std::size_t at = s.find(prefix, pos); at != std::string_view::npos; at = s.find(prefix, pos)) {
             std::size_t begin = at + prefix.size();
-            std::size_t end = token_end(s, begin, "\"',");
+            std::size_t end = token_end(s, begin, "\"',&");
             out.append(s.substr(pos, begin - pos));
             if (end - begin > 8)
                 out.append("[redacted]");
@@ -164,6 +166,24 @@ std::string redact_bearer(std::string_view text) {
         cur = std::move(out);
     }
     return cur;
+}
+
+// Length of the blank at s[i]: a space or a tab, or a line break or tab as
+// the logs escape it ("\n", "\t", "\x0a", "\x09"...); 0 when none.
+std::size_t blank_len(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return 0;
+    if (s[i] == ' ' || s[i] == '\t') return 1;
+    const auto rest = s.substr(i);
+    for (std::string_view e : {"\\n", "\\r", "\\t"})
+        if (rest.starts_with(e)) return e.size();
+    for (std::string_view e : {"\\x0a", "\\x0d", "\\x09", "\\x0A", "\\x0D"})
+        if (rest.starts_with(e)) return e.size();
+    return 0;
+}
+
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+    while (std::size_t n = blank_len(s, i)) i += n;
+    return i;
 }
 
 // A JSON member name: `"run"` followed by optional blanks and ":".
@@ -222,40 +242,130 @@ std::string redact_long_identifiers(std::string_view s) {
     return out;
 }
 
-// `key` + separator outside quotes ("refresh_token=…", "token: …"), any
+constexpr std::string_view kSecretKeys[] = {"password",       "api_key",      "api-key",
+                                            "apikey",         "app_secret",   "qobuz_app_secret",
+                                            "qobuz_password", "fingerprint",  "device_fingerprint",
+                                            "refresh_token",  "access_token", "token",
+                                            "client_secret"};
+// "=" percent-encoded once or twice (a query carried inside another
+// address) or as an HTML entity.
+constexpr std::string_view kKeySeps[] = {":", "=", "%3d", "%253d", "&#61;", "&#x3d;"};
+
+// Where the separator after a key at `from` ends (blanks around it
+// skipped), or npos when no separator follows.
+std::size_t after_separator(std::string_view lowered, std::size_t from) {
+    std::size_t i = skip_blanks(lowered, from);
+    for (auto sep : kKeySeps)
+        if (lowered.substr(i).starts_with(sep)) return skip_blanks(lowered, i + sep.size());
+    return std::string_view::npos;
+}
+
+bool already_redacted(std::string_view at) {
+    return at.starts_with("[redacted]") || at.starts_with("[REDACTED]");
+}
+
+// `key` + separator outside quotes ("refresh_token=…", "token : …"), any
 // letter case; the value runs to whitespace, ",", "]" or "}".
 std::string redact_key_values(std::string s) {
-    static constexpr std::string_view kKeys[] = {
-        "password",         "api_key",        "api-key",     "app_secret",
-        "qobuz_app_secret", "qobuz_password", "fingerprint", "device_fingerprint",
-        "refresh_token",    "access_token",   "token",       "client_secret"};
-    // "=" percent-encoded once or twice: a query carried inside another address.
-    static constexpr std::string_view kSeps[] = {": ", ":", "=", "%3d", "%253d"};
-    for (auto key : kKeys) {
-        for (auto sep : kSeps) {
-            std::string pattern = std::string(key) + std::string(sep);
-            std::string lowered = ascii_lower(s);
-            std::string out;
-            std::size_t pos = 0;
-            for (std::size_t at = lowered.find(pattern, pos); at != std::string::npos;
-                 at = lowered.find(pattern, pos)) {
-                std::size_t begin = at + pattern.size();
-                std::size_t end = token_end(s, begin, ",]}");
-                out.append(s, pos, begin - pos);
-                std::string_view value = std::string_view(s).substr(begin, end - begin);
-                std::string_view at_value = std::string_view(s).substr(begin);
-                bool already = at_value.starts_with("[redacted]") || at_value.starts_with("[REDACTED]");
-                if (!value.empty() && !already)
-                    out.append("[REDACTED]");
-                else
-                    out.append(value);
-                pos = end;
-            }
-            out.append(s, pos, std::string::npos);
-            s = std::move(out);
+    for (auto key : kSecretKeys) {
+        const std::string lowered = ascii_lower(s);
+        std::string out;
+        std::size_t pos = 0;
+        for (std::size_t at = lowered.find(key); at != std::string::npos; at = lowered.find(key, at + 1)) {
+            if (at < pos) continue;
+            const std::size_t begin = after_separator(lowered, at + key.size());
+            if (begin == std::string_view::npos) continue;
+            const std::size_t end = token_end(s, begin, ",]}");
+            out.append(s, pos, begin - pos);
+            const std::string_view value = std::string_view(s).substr(begin, end - begin);
+            if (!value.empty() && !already_redacted(std::string_view(s).substr(begin)))
+                out.append("[REDACTED]");
+            else
+                out.append(value);
+            pos = end;
         }
+        out.append(s, pos, std::string::npos);
+        s = std::move(out);
     }
     return s;
+}
+
+// Every value of a cookie header ("Cookie: sid=…; theme=…",
+// "Set-Cookie: session=…; Path=/").
+std::string redact_cookies(std::string_view s) {
+    constexpr std::string_view kHeader = "cookie:";
+    const std::string lowered = ascii_lower(s);
+    std::string out;
+    std::size_t pos = 0, search = 0;
+    for (std::size_t at = lowered.find(kHeader); at != std::string::npos;
+         at = lowered.find(kHeader, search)) {
+        search = at + kHeader.size();
+        std::size_t i = skip_blanks(s, search);
+        while (i < s.size()) {
+            const std::size_t eq = s.find_first_of("=; \t\"',", i);
+            if (eq == std::string_view::npos || s[eq] != '=' || eq == i) break;
+            const std::size_t end = token_end(s, eq + 1, ";\"',");
+            const std::string_view value = s.substr(eq + 1, end - eq - 1);
+            out.append(s.substr(pos, eq + 1 - pos));
+            out.append(!value.empty() && !already_redacted(value) ? std::string_view("[REDACTED]") : value);
+            pos = search = end;
+            if (end >= s.size() || s[end] != ';') break;
+            i = skip_blanks(s, end + 1);
+        }
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+// Whether the line ends with a secret's name and its separator, its value
+// left for the next line (pretty-printed JSON: "\"access_token\":").
+bool value_follows(std::string_view line) {
+    const std::string lowered = ascii_lower(line);
+    std::string_view l = lowered;
+    auto trim_end = [&] {
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+    };
+    trim_end();
+    if (!l.ends_with(':') && !l.ends_with('=')) return false;
+    l.remove_suffix(1);
+    trim_end();
+    for (std::string_view quote : {"\\\"", "\"", "'"})
+        if (l.ends_with(quote)) {
+            l.remove_suffix(quote.size());
+            break;
+        }
+    static constexpr std::string_view kQuotedOnly[] = {"authorization", "credential", "id_token",
+                                                       "qobuz_app_id"};
+    return std::any_of(std::begin(kSecretKeys), std::end(kSecretKeys),
+                       [&](auto k) { return l.ends_with(k); }) ||
+           std::any_of(std::begin(kQuotedOnly), std::end(kQuotedOnly),
+                       [&](auto k) { return l.ends_with(k); });
+}
+
+// The line with its first value (a quoted text or a token) redacted: the
+// value of the line before's secret.
+std::string redact_leading_value(std::string_view line) {
+    std::size_t i = 0;
+    while (std::size_t n = whitespace_len(line, i)) i += n;
+    if (i >= line.size()) return std::string(line);
+    std::string out(line.substr(0, i));
+    const char q = line[i];
+    if (q == '"' || q == '\'') {
+        const std::size_t end = line.find(q, i + 1);
+        out += q;
+        out += "[REDACTED]";
+        if (end != std::string_view::npos) out.append(line.substr(end));
+        return out;
+    }
+    out += "[REDACTED]";
+    out.append(line.substr(token_end(line, i, ",]}")));
+    return out;
+}
+
+bool is_blank_line(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (whitespace_len(line, i) == 0) return false;
+    return true;
 }
 
 std::string cut_line(std::string s) {
@@ -357,43 +467,37 @@ std::string log_field(std::string_view text, std::size_t max_bytes) {
     while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     std::string out;
     out.reserve(cut + 8);
-    for (char c : text.substr(0, cut)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 0xF];
-        } else {
-            out += c;
-        }
-    }
+    append_escaped_record(out, text.substr(0, cut));
     if (cut < text.size()) out += "…";
     return out;
 }
 
 std::string redact_quoted_values(std::string_view text, std::initializer_list<std::string_view> keys) {
     std::string cur(text);
+    // The key's quote: JSON's, Python's, and JSON's as a JSON text inside
+    // another JSON string writes it (the diagnostic log's messages).
+    static constexpr std::string_view kQuotes[] = {"\"", "'", "\\\""};
     for (std::string_view key : keys) {
-        const std::string templates[] = {
-            "\"" + std::string(key) + "\": \"",
-            "\"" + std::string(key) + "\":\"",
-            "'" + std::string(key) + "': '",
-        };
-        for (const auto& tpl : templates) {
-            char close = tpl.back();
+        for (std::string_view quote : kQuotes) {
+            const std::string name = std::string(quote) + std::string(key) + std::string(quote) + ":";
             std::string out;
             std::size_t pos = 0;
             std::string_view s = cur;
-            for (std::size_t at = s.find(tpl, pos); at != std::string_view::npos; at = s.find(tpl, pos)) {
-                std::size_t begin = at + tpl.size();
-                std::size_t end = s.find(close, begin);
+            for (std::size_t at = s.find(name, pos); at != std::string_view::npos; at = s.find(name, pos)) {
+                // Blanks, plain or escaped, may stand between the colon and the value.
+                const std::size_t open = skip_blanks(s, at + name.size());
+                if (s.substr(open, quote.size()) != quote) {
+                    out.append(s.substr(pos, open - pos));
+                    pos = open;
+                    continue;
+                }
+                const std::size_t begin = open + quote.size();
+                const std::size_t end = s.find(quote, begin);
                 if (end == std::string_view::npos) break;
                 out.append(s.substr(pos, begin - pos));
                 out.append("[redacted]");
-                pos = end;  // the closing quote is copied with the rest
-                out.push_back(close);
-                pos = end + 1;
+                out.append(quote);  // the closing quote is copied with the marker
+                pos = end + quote.size();
             }
             out.append(s.substr(pos));
             cur = std::move(out);
@@ -444,9 +548,12 @@ bool keep_support_log_line(std::string_view line) {
 std::optional<std::string> sanitize_support_log(std::string_view text) noexcept {
     try {
         std::deque<std::string> kept;
+        bool carried = false;  // the line before left a secret's value to this one
         for (auto line : split_lines(text)) {
+            const bool carry = carried;
+            carried = value_follows(line) || (carried && is_blank_line(line));
             if (!keep_support_log_line(line)) continue;
-            kept.push_back(sanitize_export_line(line));
+            kept.push_back(sanitize_export_line(carry ? redact_leading_value(line) : line));
             if (kept.size() > kSupportLogMaxLines) kept.pop_front();
         }
         std::string out;
@@ -462,7 +569,7 @@ std::optional<std::string> sanitize_support_log(std::string_view text) noexcept 
 }
 
 std::string sanitize_export_line(std::string_view line) {
-    std::string s = redact_key_values(sanitize_log_line(line, false));
+    std::string s = redact_cookies(redact_key_values(sanitize_log_line(line, false)));
     return redact_quoted_values(
         s, {"refresh_token", "access_token", "Authorization", "authorization", "password", "api_key",
             "app_secret", "qobuz_app_secret", "qobuz_app_id", "fingerprint", "device_fingerprint",
@@ -486,11 +593,12 @@ std::string sanitize_config_line(std::string_view line) noexcept {
 std::string sanitize_config_text(std::string_view text) noexcept {
     try {
         std::string out;
-        bool first = true;
+        bool first = true, carried = false;
         for (auto line : split_lines(text)) {
             if (!first) out.push_back('\n');
             first = false;
-            out.append(sanitize_config_line(line));
+            out.append(sanitize_config_line(carried ? redact_leading_value(line) : line));
+            carried = value_follows(line) || (carried && is_blank_line(line));
         }
         return out;
     } catch (...) {

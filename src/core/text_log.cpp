@@ -227,6 +227,35 @@ std::string local_rfc3339_millis(SystemTime t) {
 
 // ---------------- line format ----------------
 
+void append_escaped_record(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u >= 0x20 && u != 0x7F) continue;
+        out.append(text.substr(plain, i - plain));
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+        plain = i + 1;
+    }
+    out.append(text.substr(plain));
+}
+
+void log_lines(LogLevel level, std::string_view target, const char* file, std::uint32_t line,
+               std::string_view text) noexcept {
+    if (!log_enabled(level, target)) return;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto nl = text.find('\n', at);
+        if (nl == std::string_view::npos) nl = text.size();
+        auto piece = text.substr(at, nl - at);
+        if (piece.ends_with('\r')) piece.remove_suffix(1);
+        log_record(LogRecord{level, target, file, line, piece});
+        at = nl + 1;
+    }
+}
+
 bool format_log_line(std::string& out, const LogRecord& rec) {
     if (rec.target == kTagReaderTarget && rec.message.find("MPEG: Using bitrate") != std::string_view::npos) {
         if (g_bitrate_seen.exchange(true)) {
@@ -236,9 +265,14 @@ bool format_log_line(std::string& out, const LogRecord& rec) {
     }
     auto target = rec.target.empty() ? std::string_view("<unnamed>") : rec.target;
     auto file = rec.file.empty() ? std::string_view("<unnamed>") : detail::short_source_path(rec.file);
-    fmt::format_to(std::back_inserter(out), "{} [{}] {} [{}] {}:{}: {}\n", process_tag(),
-                   local_log_timestamp(std::chrono::system_clock::now()), level_word(rec.level), target, file,
-                   rec.line, rec.message);
+    fmt::format_to(std::back_inserter(out), "{} [{}] {} [", process_tag(),
+                   local_log_timestamp(std::chrono::system_clock::now()), level_word(rec.level));
+    append_escaped_record(out, target);
+    out += "] ";
+    append_escaped_record(out, file);
+    fmt::format_to(std::back_inserter(out), ":{}: ", rec.line);
+    append_escaped_record(out, rec.message);
+    out += '\n';
     return true;
 }
 
@@ -456,7 +490,9 @@ Status append_to_current_log(std::string_view text) noexcept {
         fs::create_directories(path.parent_path(), ec);
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return fail(os_error(errno));
-        std::string line = fmt::format("{} {}\n", process_tag(), text);
+        std::string line = fmt::format("{} ", process_tag());
+        append_escaped_record(line, text);
+        line += '\n';
         ssize_t n = ::write(fd, line.data(), line.size());
         int err = errno;
         ::close(fd);

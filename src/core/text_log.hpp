@@ -64,9 +64,19 @@ std::string_view process_tag() noexcept;
 const char* process_tag_cstr() noexcept;
 void set_process_tag(LogRole role) noexcept;
 
+// Appends `text` with every control byte (C0 and DEL: line feed, carriage
+// return, escape, tab...) written as "\xNN": one record stays one line,
+// whatever text from outside it quotes.
+void append_escaped_record(std::string& out, std::string_view text);
+
+// Writes each line of `text` as a record of its own, so a text of the
+// program's own made of lines (a backtrace) reads one record per line.
+void log_lines(LogLevel level, std::string_view target, const char* file, std::uint32_t line,
+               std::string_view text) noexcept;
+
 // Appends the full line for `rec` (tag, timestamp, level, target, file:line,
-// message, line feed) to `out`. Returns false when the record is swallowed by
-// the tag reader's bitrate throttle.
+// message escaped by append_escaped_record, line feed) to `out`. Returns false when the record is swallowed
+// by the tag reader's bitrate throttle.
 bool format_log_line(std::string& out, const LogRecord& rec);
 
 // The current file of the family: the running logger's, else
@@ -78,7 +88,8 @@ inline std::filesystem::path current_log_file_path() {
 // The plain file logs_dir()/VelmoraConnector.log.
 std::filesystem::path text_log_path();
 
-// Appends "<tag> <text>\n" to the current file, bypassing the logger.
+// Appends "<tag> <text>\n" to the current file, bypassing the logger (the
+// text escaped as a record is).
 Status append_to_current_log(std::string_view text) noexcept;
 // Same, failures dropped (callers that cannot act on them).
 inline void append_current_log_line(std::string_view text) noexcept {

@@ -203,9 +203,16 @@ DaemonLiveness InstanceLiveness::daemon_liveness_once() const {
         core::write_diagnostic_event("info", "DaemonLiveness", "false_negative_avoided_port_holder", data);
         return {true, static_cast<std::uint32_t>(pid), LivenessSource::PortHolder};
     }
-    if (auto info = fetch_instance_info(port_); info && info->is_service)
-        return {true, info->pid, LivenessSource::HttpInstance};
-    return out;
+    auto info = fetch_instance_info(port_);
+    if (!info || !info->is_service) return out;
+    // Every account's service answers alike: another user's is not ours,
+    // and taking it for ours would leave this user with none.
+    if (!watch_.runs_as_this_user(static_cast<pid_t>(info->pid))) {
+        VLOG_INFO(kLivenessTarget, "[DaemonLiveness] service pid={} on {} runs as another user — not ours",
+                  info->pid, port_);
+        return out;
+    }
+    return {true, info->pid, LivenessSource::HttpInstance};
 }
 
 asio::awaitable<DaemonLiveness> InstanceLiveness::probe_daemon_liveness() const {

@@ -104,6 +104,12 @@ bool ServiceWatch::runs_as_user(pid_t pid, std::string_view exe_name) const {
     return exe && exe->filename() == exe_name;
 }
 
+bool ServiceWatch::runs_as_this_user(pid_t pid) const {
+    if (pid <= 0 || !platform::is_pid_alive(pid)) return false;
+    auto uid = platform::process_uid(pid);
+    return uid && *uid == ::getuid();
+}
+
 bool ServiceWatch::is_service_pid(pid_t pid) const {
     return runs_as_user(pid, exe_name_);
 }

@@ -65,6 +65,8 @@ class ServiceWatch {
     bool is_pid_alive(pid_t pid) const;
     // A live process of this user running the service's executable.
     bool is_service_pid(pid_t pid) const;
+    // A live process of this user, whatever it runs.
+    bool runs_as_this_user(pid_t pid) const;
     // A service process running this support folder's installed copy: the
     // only kind that is ever signalled (another program may be named so).
     bool is_installed_service_pid(pid_t pid) const;

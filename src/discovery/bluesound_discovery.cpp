@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/network_interfaces.hpp"
+#include "discovery/startup_passes.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/renderer_state.hpp"
 
@@ -137,12 +138,18 @@ bool BluesoundDiscovery::has_player() {
 
 asio::awaitable<void> BluesoundDiscovery::bluesound_discovery_loop() {
     const auto n = t_.startup_delays.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    auto* passes = settings_.sweep_enabled && n > 0 ? settings_.startup_passes : nullptr;
+    // A watchdog relaunch takes the sweeps of the process it replaces as its own.
+    const bool swept = passes && passes->ran_recently(StartupSearch::BluosSweeps);
+    if (passes && !swept) passes->record(StartupSearch::BluosSweeps);
+    for (std::size_t i = 0; i < n && !swept; ++i) {
         co_await sleep_for(t_.startup_delays[i]);
         VLOG_INFO(kTarget, "[BluOS] Aggressive probe {}/{}", i + 1, n);
         co_await probe_bluesound_subnet();
     }
-    backoff_.after_pass(has_player(), n > 0 && settings_.sweep_enabled);
+    const bool found = has_player();
+    if (found && passes) passes->found(StartupSearch::BluosSweeps);
+    backoff_.after_pass(found, n > 0 && settings_.sweep_enabled);
     std::uint32_t cycle = 0;
     for (;;) {
         co_await sleep_for(t_.period);

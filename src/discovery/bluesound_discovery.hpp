@@ -36,6 +36,7 @@ namespace velmora::discovery {
 
 class DiscoveryEventSink;
 class LanInterfaces;
+class StartupPasses;
 
 struct BluesoundDiscoveryTimings {
     std::vector<core::Millis> startup_delays{core::Millis{1000}, core::Millis{3000}, core::Millis{5000}};
@@ -51,6 +52,8 @@ struct BluesoundDiscoverySettings {
     bool sweep_enabled = true;
     // First three octets ("192.168.1"); none: the default route's /24.
     std::optional<std::string> prefix;
+    // What a boot watchdog's relaunch need not sweep again. Optional.
+    StartupPasses* startup_passes = nullptr;
 };
 
 // The settings from the environment: VELMORA_BLUOS_SWEEP ("0", "false",

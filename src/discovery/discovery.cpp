@@ -8,6 +8,7 @@
 #include "discovery/discovery_impl.hpp"
 #include "discovery/network_interfaces.hpp"
 #include "discovery/ssdp_messages.hpp"
+#include "discovery/startup_passes.hpp"
 
 namespace velmora::discovery {
 
@@ -58,17 +59,24 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
     // SSDP searches in every start-up pass, but the direct probe runs in one
     // only: each run is a connect to every host of the /24 on every candidate
     // port, and the passes are seconds apart.
-    bool probed = false;
+    // A watchdog relaunch takes the one of the process it replaces as its own.
+    auto* passes = deps.startup_passes;
+    bool probed = passes && passes->ran_recently(StartupSearch::DirectProbe);
     for (std::size_t n = 1; n <= startup; ++n) {
         co_await sleep(timings.startup_delays[n - 1]);
         const bool aggressive = !has_discovered_renderers();
         const bool direct = aggressive && !probed;
+        if (direct && passes) passes->record(StartupSearch::DirectProbe);
         VLOG_INFO(kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
                   aggressive ? "Aggressive" : "Standard");
         auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
         probed = probed || direct;
-        if (n == startup) direct_backoff.after_pass(has_discovered_renderers(), probed);
+        if (n == startup) {
+            const bool found = has_discovered_renderers();
+            direct_backoff.after_pass(found, probed);
+            if (found && passes) passes->found(StartupSearch::DirectProbe);
+        }
     }
     for (;;) {
         co_await sleep(timings.maintenance_period);

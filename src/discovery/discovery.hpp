@@ -43,6 +43,7 @@ class LanInterfaces;
 class RaatCapabilityProbe;
 class RendererPublisher;
 class VolumeMonitors;
+class StartupPasses;
 
 struct DiscoveryTimings {
     // Pause before each start-up pass, from the end of the previous one.
@@ -123,6 +124,8 @@ struct DiscoveryDeps {
     RaatCapabilityProbe* raat_probe = nullptr;
     // The follow-up probes of SOOD players (the Bluesound check among them).
     renderers::ProbeOptions probes{};
+    // What a boot watchdog's relaunch need not search again. Optional.
+    StartupPasses* startup_passes = nullptr;
 };
 
 class Discovery {

@@ -1,6 +1,7 @@
 #include "proxy/request_head.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/ascii.hpp"
 #include "core/text.hpp"
@@ -48,28 +49,64 @@ bool header_line_well_formed(std::string_view line) noexcept {
     return std::none_of(value.begin(), value.end(), [](char c) { return c != '\t' && is_ctl(c); });
 }
 
-// Where one reader of a request could find its body's end elsewhere than
-// another: lengths that differ (in two fields or one list), or a length
-// beside a transfer coding.
+// A Content-Length piece as a number: 1*DIGIT (held at `cap` once past it),
+// nullopt for anything else ("+5", "0x5", "5 5", "").
+std::optional<std::size_t> length_value(std::string_view text, std::size_t cap) noexcept {
+    if (text.empty()) return std::nullopt;
+    std::size_t n = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        const auto d = static_cast<std::size_t>(c - '0');
+        n = n > (cap - d) / 10 ? cap : n * 10 + d;
+    }
+    return n;
+}
+
+// How the head frames its body. No route takes a chunked body, so any
+// transfer coding is refused; lengths must be digits and all agree.
 class BodyFraming {
   public:
+    explicit BodyFraming(std::size_t cap) noexcept : cap_(cap) {}
     void see(std::string_view line) noexcept {
         const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
         const std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
         if (core::iequals_ascii(name, "transfer-encoding")) coded_ = true;
         if (!core::iequals_ascii(name, "content-length")) return;
         for_each_piece(value, ',', [&](std::string_view piece) {
             piece = core::trim(piece);
-            if (length_ && *length_ != piece) conflict_ = true;
-            length_ = piece;
+            const auto n = length_value(piece, cap_);
+            if (!n || (text_ && *text_ != piece)) refused_ = true;
+            text_ = piece;
+            if (n) length_ = std::max(length_, *n);
         });
     }
-    bool ambiguous() const noexcept { return conflict_ || (coded_ && length_); }
+    void see_head(std::string_view head) noexcept {
+        bool first = true;
+        for_each_piece(head, '\n', [&](std::string_view line) {
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!first) see(line);
+            first = false;
+        });
+    }
+    // The head alone settles the answer: no body is worth waiting for.
+    bool refused() const noexcept { return refused_ || coded_; }
+    std::size_t length() const noexcept { return length_; }
 
   private:
-    std::optional<std::string_view> length_;
-    bool coded_ = false, conflict_ = false;
+    std::size_t cap_;
+    std::optional<std::string_view> text_;
+    std::size_t length_ = 0;
+    bool coded_ = false, refused_ = false;
 };
+
+// A line that ends in a bare LF right before the CR LF of an empty line:
+// neither head end matches it, and a client that mixes them is refused.
+bool bare_lf_before_crlf(std::string_view buf) noexcept {
+    for (auto at = buf.find("\n\r\n"); at != std::string_view::npos; at = buf.find("\n\r\n", at + 1))
+        if (at == 0 || buf[at - 1] != '\r') return true;
+    return false;
+}
 
 }  // namespace
 
@@ -82,33 +119,33 @@ std::optional<HeadEnd> find_head_end(std::string_view buf) noexcept {
     return std::nullopt;
 }
 
-bool request_complete(std::string_view buf, std::size_t max_body) noexcept {
+bool request_complete(std::string_view buf, std::size_t capacity) noexcept {
     auto he = find_head_end(buf);
-    if (!he) return false;
-    std::string_view head = buf.substr(0, he->head_size);
-    std::size_t want = 0;
-    for_each_piece(head, '\n', [&](std::string_view line) {
-        if (line.size() <= 15 || !core::iequals_ascii(line.substr(0, 15), "content-length:")) return;
-        std::size_t n = 0;
-        for (char c : core::trim(line.substr(15))) {
-            if (c < '0' || c > '9') break;
-            n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(c - '0'), max_body);
-        }
-        want = n;
-    });
-    return buf.size() - he->body_start >= want;
+    if (!he) return bare_lf_before_crlf(buf);
+    BodyFraming framing(capacity + 1);
+    framing.see_head(buf.substr(0, he->head_size));
+    if (framing.refused() || !body_fits(buf, capacity)) return true;
+    return buf.size() - he->body_start >= framing.length();
+}
+
+bool body_fits(std::string_view buf, std::size_t capacity) noexcept {
+    auto he = find_head_end(buf);
+    if (!he) return true;
+    BodyFraming framing(capacity + 1);
+    framing.see_head(buf.substr(0, he->head_size));
+    return he->body_start <= capacity && framing.length() <= capacity - he->body_start;
 }
 
 bool head_well_formed(std::string_view head) noexcept {
     bool first = true, ok = true;
-    BodyFraming framing;
+    BodyFraming framing(std::numeric_limits<std::size_t>::max());
     for_each_piece(head, '\n', [&](std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         ok = ok && (first ? request_line_well_formed(line) : header_line_well_formed(line));
         if (ok && !first) framing.see(line);
         first = false;
     });
-    return ok && !framing.ambiguous();
+    return ok && !framing.refused();
 }
 
 }  // namespace velmora::proxy

@@ -28,15 +28,23 @@ struct HeadEnd {
 // nullopt while the head is still incomplete.
 std::optional<HeadEnd> find_head_end(std::string_view buf) noexcept;
 
-// Whether `buf` holds a complete request: the head and as much body as its
-// Content-Length announces (counted up to `max_body`).
-bool request_complete(std::string_view buf, std::size_t max_body) noexcept;
+// Whether reading more could change the answer to `buf`: false while the
+// head, or the body its Content-Length announces, is still to come. A head
+// that will be refused (a malformed length, a transfer coding, a body that
+// cannot fit `capacity` bytes with the head, a bare LF before the CR LF
+// that would end it) is complete at once.
+bool request_complete(std::string_view buf, std::size_t capacity) noexcept;
+
+// Whether the head in `buf` and the body its Content-Length announces fit
+// in `capacity` bytes (true while the head is incomplete).
+bool body_fits(std::string_view buf, std::size_t capacity) noexcept;
 
 // Whether the head (without its blank line) is "METHOD SP target SP
 // HTTP/d.d" followed by "name:value" lines: the method and field names
 // tokens, the target without spaces or controls, no control bytes in values
 // (tabs aside), no folded lines, and one body length: Content-Length values
-// that all agree and no Transfer-Encoding beside them.
+// of digits alone that all agree, and no Transfer-Encoding (no route takes
+// a coded body).
 bool head_well_formed(std::string_view head) noexcept;
 
 }  // namespace velmora::proxy

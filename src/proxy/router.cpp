@@ -375,6 +375,8 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     if (read->head == HeadRead::Complete &&
         !head_well_formed(std::string_view(read->bytes).substr(0, find_head_end(read->bytes)->head_size)))
         co_return co_await refuse_head(server, conn, kPlain400);
+    if (!body_fits(read->bytes, kReadBuffer))
+        co_return co_await refuse_head(server, conn, kContentTooLarge413);
     ProxyRequest req;
     parse_request(req, read->bytes);
     req.peer_ip = std::move(peer_ip);

@@ -71,6 +71,9 @@ inline constexpr std::string_view kPlain400 = "HTTP/1.1 400 Bad Request\r\nConte
 // A head that does not end within the read buffer.
 inline constexpr std::string_view kHeadTooLarge431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// A body announced larger than the read buffer leaves beside the head.
+inline constexpr std::string_view kContentTooLarge413 =
+    "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kPlain503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kPlain502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kHealthAnswer =

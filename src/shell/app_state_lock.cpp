@@ -19,6 +19,7 @@
 #include "core/lock_holder.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text_log.hpp"
 
 namespace velmora::shell {
 
@@ -135,7 +136,7 @@ std::string log_lock_contention_backtraces(std::string_view reason) {
         out += "[AppState-lock] holder_backtrace:\n";
         out += core::LockHolderRecord::symbolize({h->frames.data(), h->frame_count});
     }
-    VLOG_WARN("velmora_connector_core::app_state_lock", "{}", out);
+    core::log_lines(core::LogLevel::Warn, "velmora_connector_core::app_state_lock", __FILE__, __LINE__, out);
     return out;
 }
 

@@ -72,6 +72,13 @@ core::Result<platform::ProcessIdentity> process_identity(pid_t pid) {
     return platform::process_identity(pid);
 }
 
+namespace {
+bool runs_as_this_user(pid_t pid) {
+    auto uid = pid > 0 ? platform::process_uid(pid) : std::nullopt;
+    return uid && *uid == ::getuid();
+}
+}  // namespace
+
 bool default_is_service_pid(pid_t pid) {
     auto exe = platform::process_exe(pid);
     if (!exe) return false;
@@ -240,6 +247,9 @@ GuardResult reclaim_canonical_port(pid_t own_pid, const InstanceGuardConfig& con
         kind = Kind::Desktop;
 
     Handshake hs = config.peers.liveness_handshake ? config.peers.liveness_handshake(port) : Handshake{};
+    // Another user's program answers alike; it is not our peer and is asked
+    // nothing more: its port is a foreign holder's.
+    if (hs.kind == Handshake::Kind::Answered && !runs_as_this_user(hs.pid)) hs = Handshake{};
     const bool S = config.in_service;
 
     enum class Action { FallbackLive, RequestYield, StandDown, Foreign, Terminate } action;

@@ -26,6 +26,7 @@
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_files.hpp"
 #include "daemon/service_watch.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
@@ -156,6 +157,60 @@ TEST(IntegrationInstanceLiveness, HandshakeYieldAndProbeAgainstTheServiceProgram
     live.end_instance_handoff();
     EXPECT_FALSE(std::filesystem::exists(instance_handoff_path()));
     EXPECT_FALSE(live.fetch_instance_info(svc.port())->handoff);
+}
+
+// Every account's service answers /instance alike: one running as another
+// user is not this user's, whatever port it holds.
+TEST(IntegrationInstanceLiveness, AnotherUsersServiceDoesNotCountAsRunning) {
+    if (::geteuid() != 0 || !velmora::test::tool_available("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv";
+    velmora::test::TempEnv env;
+    const auto theirs = env.root() / "theirs";
+    for (auto sub : {"", "/data", "/run"}) {
+        std::filesystem::create_directories(theirs.string() + sub);
+        ASSERT_EQ(::chown((theirs.string() + sub).c_str(), 65534, 65534), 0);
+        ::chmod((theirs.string() + sub).c_str(), 0700);
+    }
+    ::chmod(env.root().c_str(), 0755);
+    const std::string home = "HOME=" + theirs.string(), data = "XDG_DATA_HOME=" + theirs.string() + "/data",
+                      run = "XDG_RUNTIME_DIR=" + theirs.string() + "/run";
+    const char* argv[] = {
+        "setpriv",    "--reuid=65534", "--regid=65534", "--clear-groups",    "env",  "-i", home.c_str(),
+        data.c_str(), run.c_str(),     "USER=nobody",   VELMORA_SERVICE_BIN, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    const auto log = theirs / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
+    const std::string key = "[Service] proxy ready on port ";
+    std::uint16_t port = 0;
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        auto text = velmora::test::read_text(log);
+        auto at = text.find(key);
+        if (at != std::string::npos)
+            port = static_cast<std::uint16_t>(std::stoul(text.substr(at + key.size())));
+        return port != 0;
+    })) << velmora::test::read_text(log);
+
+    core::Runtime rt{"liveness-rt", 1, 1};
+    ServiceWatch watch;
+    InstanceLiveness live(rt, watch, "gui", port);
+    // It answers as a service, with its own pid...
+    auto info = live.fetch_instance_info(port);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_service);
+    EXPECT_EQ(info->pid, static_cast<std::uint32_t>(pid));
+    // ...but this user has no service running.
+    const auto found = live.daemon_liveness_once();
+    EXPECT_FALSE(found.running) << (found.source ? liveness_source_name(*found.source) : "none");
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  fmt::format("[DaemonLiveness] service pid={} on {} runs as another user", pid, port)),
+              std::string::npos);
 }
 
 TEST(InstanceLiveness, HandoffRecordAgesOutAndUnknownPhasesDoNotCount) {

@@ -59,6 +59,31 @@ TEST_F(DiagnosticLog, LineFormTable) {
     EXPECT_EQ(raw.find('\r'), std::string::npos);
 }
 
+// An event is one line with no raw control byte, DEL included (JSON lets it
+// stand), and reads back as the text it was given.
+TEST_F(DiagnosticLog, AnEventIsOneLineWithNoControlByte) {
+    const std::string forged = "Evil\n[service:1] ERROR FORGED\x1b[2J\r\t\x7f\x01";
+    write_diagnostic_event("info", "discovery", forged, Json{{"name", forged}});
+    write_panic_event(forged, std::nullopt, "t", "#0 a\n#1 b\x7f");
+    std::ifstream in(diagnostic_log_path(), std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2) << raw;
+    for (char c : raw) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << static_cast<int>(u);
+    }
+    auto lines = diag_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    auto event = parse_json(lines[0]);
+    ASSERT_TRUE(event) << lines[0];
+    EXPECT_EQ((*event)["msg"], forged);
+    EXPECT_EQ((*event)["data"]["name"], forged);
+    auto panic = parse_json(lines[1]);
+    ASSERT_TRUE(panic) << lines[1];
+    EXPECT_EQ((*panic)["data"]["payload"], forged);
+    EXPECT_EQ((*panic)["data"]["backtrace"], "#0 a\n#1 b\x7f");
+}
+
 TEST_F(DiagnosticLog, RotatesAtFiveMillionBytesKeepingOneGeneration) {
     auto main = diagnostic_log_path();
     auto rotated = rotated_diagnostic_log_path(main);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/boot_timing.hpp"
+#include "core/log.hpp"
 #include "core/text_log.hpp"
 #include "support/temp_env.hpp"
 
@@ -183,6 +184,32 @@ TEST(LogFormat, BitrateWarningIsThrottledPerPeriod) {
                   "[taglib] MPEG: Using bitrate — 3 additional identical warning(s) suppressed this session",
                   "MPEG: Using bitrate 128 kbps"}));
     (void)path;
+}
+
+// Whatever a record quotes, it stays one line: the writer escapes every
+// control byte, so no text can start a line of its own or reach a terminal.
+TEST(LogFormat, ARecordIsOneLineWhateverItsTextHolds) {
+    (void)test::in_process_log();
+    const std::pair<std::string, std::string> cases[] = {
+        {"Evil\n[service:1] [2099-01-01] ERROR FORGED\x1b[2J",
+         "Evil\\x0a[service:1] [2099-01-01] ERROR FORGED\\x1b[2J"},
+        {"cr\rlf\r\ntab\tdel\x7f", "cr\\x0dlf\\x0d\\x0atab\\x09del\\x7f"},
+        {std::string("nul\0bell\x07\x1f", 10), "nul\\x00bell\\x07\\x1f"},
+        {"caf\xc3\xa9 \\x0a stays", "caf\xc3\xa9 \\x0a stays"},
+    };
+    for (const auto& [in, out] : cases) {
+        test::LogMark mark;
+        VLOG_INFO("velmora::test", "[Test] {}", in);
+        ASSERT_TRUE(append_to_current_log(in).has_value());
+        const auto text = mark.text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+        EXPECT_EQ(mark.messages().front(), "[Test] " + out) << text;
+        EXPECT_TRUE(text.ends_with(std::string(process_tag()) + " " + out + "\n")) << text;
+    }
+    // The program's own text of several lines: one record per line.
+    test::LogMark mark;
+    log_lines(LogLevel::Warn, "velmora::test", __FILE__, __LINE__, "first\r\n  #1 frame\nlast");
+    EXPECT_EQ(mark.messages(), (std::vector<std::string>{"first", "  #1 frame", "last"}));
 }
 
 TEST(LogFormat, DirectAppendGoesToTheCurrentFileWithTheTag) {

@@ -187,7 +187,10 @@ TEST_P(IntegrationPanicHook, LeavesPanicAndExitRecords) {
 
     std::ifstream log(logs_dir() / "VelmoraConnector_rCURRENT.log");
     std::string all((std::istreambuf_iterator<char>(log)), {});
-    auto at = all.find(" PANIC payload=" + c.payload);
+    // The payload as the text log writes it: control bytes escaped, one line.
+    std::string logged_payload;
+    append_escaped_record(logged_payload, c.payload);
+    auto at = all.find(" PANIC payload=" + logged_payload);
     ASSERT_NE(at, std::string::npos) << all;
     auto line_end = all.find('\n', all.find(" backtrace=", at));
     auto panic_line = all.substr(at, line_end - at);

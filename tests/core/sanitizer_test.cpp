@@ -111,9 +111,27 @@ TEST(Sanitizer, ConfigLinesTable) {
         {"go https://h/to/https%3A%2F%2Fa%2Fcb%3Faccess_token%3DATw3x4 next",
          "go https://h/to/https%3A%2F%2Fa%2Fcb%3Faccess_token%3D[REDACTED] next"},
         {"r https://h/r/x%253Ftoken%253DTKa7b8", "r https://h/r/x%253Ftoken%253D[REDACTED]"},
+        // Short secrets in the other shapes they travel in.
+        {"Cookie: sid=CKa1b2c3d4e5f6g7h8i9; theme=dark", "Cookie: sid=[REDACTED]; theme=[REDACTED]"},
+        {"set-cookie: session=SSa1b2c3d4e5f6g7h8i9; Path=/",
+         "set-cookie: session=[REDACTED]; Path=[REDACTED]"},
+        {"f=Authorization%3A+Bearer+BFa1b2c3d4e5f6g7h8i9&x=1", "f=Authorization%3A+Bearer+[REDACTED]&x=1"},
+        {"access_token = ASa1b2c3d4e5f6g7h8i9 next", "access_token = [REDACTED] next"},
+        {"access_token&#61;AEa1b2c3d4e5f6g7h8i9", "access_token&#61;[REDACTED]"},
+        {R"(msg {\"access_token\":\"AJa1b2c3d4e5f6g7h8i9\"})", R"(msg {\"access_token\":\"[REDACTED]\"})"},
+        {"q apikey%3DAKa1b2c3d4e5f6g7h8i9", "q apikey%3D[REDACTED]"},
+        // Across white space as the logs escape it.
+        {"token:\\n  TNa1b2c3d4e5f6g7h8i9", "token:\\n  [REDACTED]"},
+        {"password=\\x09PWa1b2c3d4e5f6g7h8i9", "password=\\x09[REDACTED]"},
+        {R"({\"refresh_token\":\n  \"RJa1b2c3d4e5f6g7h8i9\"})", R"({\"refresh_token\":\n  \"[REDACTED]\"})"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_config_line(in), out) << in;
     EXPECT_EQ(sanitize_config_text("a=1\r\npassword=x\n"), "a=1\npassword=[REDACTED]");
+    // A value on the line after its secret's name.
+    EXPECT_EQ(sanitize_config_text("{\"access_token\":\n    \"AVa1b2c3d4e5f6g7h8i9\", \"n\": 1}"),
+              "{\"access_token\":\n    \"[REDACTED]\", \"n\": 1}");
+    EXPECT_EQ(sanitize_support_log("{\"access_token\":\n\n  AVa1b2c3d4e5f6g7h8i9\nnext AVa1"),
+              "{\"access_token\":\n\n  [REDACTED]\nnext AVa1");
 }
 
 // Runs of 24 characters or more go, except JSON member names and the

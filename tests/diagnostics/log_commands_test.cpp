@@ -16,6 +16,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/text_log.hpp"
 #include "core/version.hpp"
 #include "diagnostics/log_export.hpp"
 #include "proxy/local_server.hpp"
@@ -244,6 +245,17 @@ TEST(LogCommands, BothExportsRedactTheSameTokensAndKeepOurNames) {
         {"go https://h/to/https%3A%2F%2Fa%2Fcb%3Faccess_token%3DATw3x4", "ATw3x4"},
         {"next=%2Fcb%3Frefresh_token%3dRTy5z6%26x%3D1", "RTy5z6"},
         {"twice https://h/r/https%253A%252F%252Fa%252Fcb%253Ftoken%253DTKa7b8", "TKa7b8"},
+        // Short secrets in the other shapes they travel in.
+        {"Cookie: sid=CKa1b2c3d4e5f6g7h8i9; theme=dark", "CKa1b2c3d4e5f6g7h8i9"},
+        {"Set-Cookie: session=SSa1b2c3d4e5f6g7h8i9; Path=/", "SSa1b2c3d4e5f6g7h8i9"},
+        {"h Bearer+BPa1b2c3d4e5f6g7h8i9", "BPa1b2c3d4e5f6g7h8i9"},
+        {"f Authorization%3A+Bearer+BFa1b2c3d4e5f6g7h8i9&x=1", "BFa1b2c3d4e5f6g7h8i9"},
+        {"access_token = ASa1b2c3d4e5f6g7h8i9 next", "ASa1b2c3d4e5f6g7h8i9"},
+        {"access_token&#61;AEa1b2c3d4e5f6g7h8i9", "AEa1b2c3d4e5f6g7h8i9"},
+        {R"(reply {"access_token":"AJa1b2c3d4e5f6g7h8i9"})", "AJa1b2c3d4e5f6g7h8i9"},
+        {"q apikey%3DAKa1b2c3d4e5f6g7h8i9", "AKa1b2c3d4e5f6g7h8i9"},
+        // Pretty-printed: the value on the line after its name.
+        {"reply {\"access_token\":\n    \"ANa1b2c3d4e5f6g7h8i9\"}", "ANa1b2c3d4e5f6g7h8i9"},
     };
     const std::string kept[] = {
         R"({"post_scan_gated_unstable_count":0})",
@@ -251,12 +263,18 @@ TEST(LogCommands, BothExportsRedactTheSameTokensAndKeepOurNames) {
         "rotating VelmoraConnector_rCURRENT.log",
         "allow_permission_entries: 141",
     };
-    std::string log;
-    for (const auto& t : tokens) log += "[gui:1] " + t.line + "\n";
+    // Each line in both logs: as the text log holds it, and inside a JSON
+    // string of the diagnostic log.
+    std::string log, diag;
+    const auto ts = core::local_rfc3339_millis(std::chrono::system_clock::now());
+    for (const auto& t : tokens) {
+        log += "[gui:1] " + t.line + "\n";
+        diag += core::serialize_diagnostic_event(ts, "info", "system", t.line, std::nullopt) + "\n";
+    }
     for (const auto& k : kept) log += "[gui:1] " + k + "\n";
     write(core::logs_dir() / "VelmoraConnector_rCURRENT.log", log);
-    write(core::diagnostic_log_path(), R"({"cat":"system","msg":"hello"})"
-                                       "\n");
+    write(core::diagnostic_log_path(), diag + R"({"cat":"system","msg":"hello"})"
+                                              "\n");
 
     auto snippet = h.call("read_support_log_snippet");
     ASSERT_TRUE(snippet.ok) << snippet.text();

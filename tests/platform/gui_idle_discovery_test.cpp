@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "gui_harness.hpp"
@@ -58,14 +60,22 @@ class GuiIdleDiscovery : public ::testing::Test {
         for (const auto& g : logged_gaps(what)) out.push_back(g.wait);
         return out;
     }
-    // `script`: the page's own script (none: a blank page, as when the web
-    // application cannot be reached).
-    ChildProcess& start(NetnsHarness& ns, std::vector<std::string> settings = {},
-                        const std::string& script = {}) {
+    void add_default_route(NetnsHarness& ns) {
         const auto prefix = ns.ns_address().substr(0, ns.ns_address().rfind('.'));
         const auto route =
             run_tool({"ip", "-n", ns.name(), "route", "add", "default", "via", prefix + ".254"});
         EXPECT_TRUE(route.ok()) << route.err;
+    }
+    // The program as it ships: its start page, the cloud shell and the boot
+    // watchdog, its default discovery.
+    ChildProcess& start_as_shipped(NetnsHarness& ns) {
+        add_default_route(ns);
+        return ns.run({VELMORA_PROGRAM_WITH_SERVICE});
+    }
+    // The program on a page of the test's (`script`: its own script),
+    // without the boot road, with `settings` for its timings.
+    ChildProcess& start(NetnsHarness& ns, std::vector<std::string> settings, const std::string& script) {
+        add_default_route(ns);
         const fs::path page = env_.root() / "page.html";
         std::ofstream(page) << "<!DOCTYPE html><html><head><title>idle</title></head><body><script>\n"
                             << script << "\n</script></body></html>";
@@ -85,34 +95,71 @@ class GuiIdleDiscovery : public ::testing::Test {
     TempEnv env_;
 };
 
-// Defaults: one direct probe in the start-up and three BluOS sweeps, where
-// every start-up pass used to probe every host on every candidate port.
-TEST_F(GuiIdleDiscovery, TheFirstMinuteOnAnEmptyNetworkCostsAtMostThreeThousandConnects) {
+// The outside as an empty network shows it: the web application's name
+// resolves to an address of the namespace's /24 that nobody holds, and the
+// name server is such an address too, so every packet to either is dropped.
+class CloudDropped {
+  public:
+    explicit CloudDropped(NetnsHarness& ns) : dir_(fs::path("/etc/netns") / ns.name()) {
+        const auto prefix = ns.ns_address().substr(0, ns.ns_address().rfind('.'));
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "hosts") << "127.0.0.1 localhost\n::1 localhost\n"
+                                      << prefix << ".250 app.velmora.example\n";
+        std::ofstream(dir_ / "resolv.conf") << "nameserver " << prefix << ".253\n";
+    }
+    ~CloudDropped() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+  private:
+    fs::path dir_;
+};
+
+std::size_t count_of(const std::string& all, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+}
+
+// The program as it ships on an empty network: no cloud page loads, so the
+// boot watchdog relaunches it twice within its first minute. The start-up
+// searches (three BluOS sweeps, one direct probe: each a connect to every
+// host of the /24) run in the first process only; the relaunches go on with
+// their back-off.
+TEST_F(GuiIdleDiscovery, TheProgramAsShippedCostsAtMost1500ConnectsInItsFirstMinuteAnd800InItsSecond) {
     VELMORA_NETNS_OR_SKIP(ns, NetnsOptions{"198.18.57.0", 24});
+    CloudDropped cloud(ns);
     const auto before = ns.tcp_counter("ActiveOpens");
     ASSERT_TRUE(before);
     const auto started = std::chrono::steady_clock::now();
-    ChildProcess& program = start(ns);
-    // Both searches have finished their start-up and backed off, within the minute.
-    const bool backed_off = eventually_polled(
-        [&] { return !gaps("[Discovery] direct probe").empty() && !gaps("[BluOS] sweep").empty(); },
-        std::chrono::duration_cast<std::chrono::milliseconds>(started + 60s -
-                                                              std::chrono::steady_clock::now()));
-    EXPECT_TRUE(backed_off) << read_text(program.log_path()) << log();
+    ChildProcess& program = start_as_shipped(ns);
+    const auto left = [&](std::chrono::seconds at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(started + at -
+                                                                     std::chrono::steady_clock::now());
+    };
+    // Both relaunches come within the minute, each skipping the searches.
+    const std::string relaunch = "[WebViewBoot] deferred cloud shell boot context retry=true";
+    const bool relaunched = eventually_polled([&] { return count_of(log(), relaunch) >= 2; }, left(60s));
+    EXPECT_TRUE(relaunched) << read_text(program.log_path()) << log();
     EXPECT_TRUE(logged("[Service] proxy ready on port")) << "the service did not start\n" << log();
-    // A first start checks the service it has just staged: nothing to heal.
-    EXPECT_TRUE(logged("[UpdateIntegrity] service version OK at startup")) << log();
-    EXPECT_FALSE(logged("heal_rung")) << log();
-    // The figure is per minute of the program's life: the count is read
-    // when the minute is over, whatever ran in it.
+    EXPECT_TRUE(logged("bluos_sweeps ran")) << log();
+    EXPECT_TRUE(logged("direct_probe ran")) << log();
+    // The figures are per minute of the program's life: each count is read
+    // when its minute is over, whatever ran in it.
     std::this_thread::sleep_until(started + 60s);
-    const auto after = ns.tcp_counter("ActiveOpens");
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(program.running()) << read_text(program.log_path());
+    const auto minute = ns.tcp_counter("ActiveOpens");
+    std::this_thread::sleep_until(started + 120s);
+    const auto two = ns.tcp_counter("ActiveOpens");
+    ASSERT_TRUE(minute && two);
+    EXPECT_FALSE(run_tool({"ip", "netns", "pids", ns.name()}).out.empty()) << "the program is gone\n"
+                                                                           << log();
     end_programs(ns);
-    const auto connects = *after - *before;
-    EXPECT_LE(connects, 3000u) << log();
-    EXPECT_GE(connects, 3u * 254u) << "the BluOS start-up sweeps did not run";
+    const auto first = *minute - *before, second = *two - *minute;
+    std::cout << "connects: first minute " << first << ", second minute " << second << "\n";
+    EXPECT_LE(first, 1500u) << log();
+    EXPECT_GE(first, 3u * 254u) << "the BluOS start-up sweeps did not run";
+    EXPECT_LE(second, 800u) << log();
 }
 
 // The program's own timings, shortened: a 2 s period stands for 30 s, a 16 s

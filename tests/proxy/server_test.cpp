@@ -314,6 +314,7 @@ TEST_F(IntegrationLocalServer, CutOrMalformedHeadsAreRefusedUnrouted) {
     const std::string invoke =
         "POST /api/transport/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
         "\r\nContent-Length: 17\r\n";
+    const std::string unframed = invoke.substr(0, invoke.find("Content-Length"));
     const std::string body = command_body("abc");
     struct Case {
         const char* what;
@@ -346,6 +347,26 @@ TEST_F(IntegrationLocalServer, CutOrMalformedHeadsAreRefusedUnrouted) {
         {"two different lengths", invoke + "Content-Length: 5\r\n\r\n" + body, false, kPlain400},
         {"two lengths in one field", invoke + "content-length: 17, 5\r\n\r\n" + body, false, kPlain400},
         {"length and chunked", invoke + "Transfer-Encoding: chunked\r\n\r\n" + body, false, kPlain400},
+        // A length is digits alone, and no route takes a coded body.
+        {"signed length", unframed + "Content-Length: +5\r\n\r\n" + body, false, kPlain400},
+        {"negative length", unframed + "Content-Length: -1\r\n\r\n" + body, false, kPlain400},
+        {"hex length", unframed + "Content-Length: 0x5\r\n\r\n" + body, false, kPlain400},
+        {"word length", unframed + "Content-Length: abc\r\n\r\n" + body, false, kPlain400},
+        {"two numbers in one length", unframed + "Content-Length: 5 5\r\n\r\n" + body, false, kPlain400},
+        {"empty length", unframed + "Content-Length:\r\n\r\n" + body, false, kPlain400},
+        {"chunked alone", unframed + "Transfer-Encoding: chunked\r\n\r\n" + body, false, kPlain400},
+        {"unknown coding", unframed + "Transfer-Encoding: xchunked\r\n\r\n" + body, false, kPlain400},
+        // A body that cannot fit the read buffer is refused at once, not waited for.
+        {"length past the buffer", unframed + "Content-Length: 1048576\r\n\r\n" + body, false,
+         kContentTooLarge413},
+        {"length past 64 bits", unframed + "Content-Length: 99999999999999999999\r\n\r\n" + body, false,
+         kContentTooLarge413},
+        // "Content-Length: dddd\r\n\r\n" takes 24 bytes of the buffer.
+        {"length one past the buffer's room",
+         unframed + fmt::format("Content-Length: {}\r\n\r\n", 8192 - unframed.size() - 24 + 1) + body, false,
+         kContentTooLarge413},
+        // Neither head end follows a bare LF before CR LF: refused at once.
+        {"bare LF before the blank line", unframed + "Content-Length: 17\n\r\n" + body, false, kPlain400},
         // Within bounds: a head of exactly the buffer's size is routed.
         {"8,192-byte head", padded_head("GET /health HTTP/1.1\r\n", 8192, "\r\n\r\n"), false, kHealthAnswer},
         {"tab in value", "GET /health HTTP/1.1\r\nX-A: a\tb\r\n\r\n", false, kHealthAnswer},

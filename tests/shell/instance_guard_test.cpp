@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
@@ -206,6 +207,26 @@ TEST(IntegrationInstanceGuard, InsideTheServiceAStaleDesktopIsAskedToYieldNeverK
     EXPECT_NE(test::captured_text_log().find(fmt::format(
                   "held by live Velmora GUI pid={} — requesting yield, never terminating", holder.pid())),
               std::string::npos);
+}
+
+// Another account's desktop program answers like ours; inside our service it
+// is neither taken for a peer nor asked to yield its port.
+TEST(IntegrationInstanceGuard, AnotherUsersDesktopIsAForeignHolderAskedNothing) {
+    if (::geteuid() != 0 || !test::tool_available("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+    test::TempEnv env;
+    const auto port = free_port();
+    Holder holder(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", core::current_exe().string()},
+        {std::string(kFixtureEnv) + "=healthy:" + std::to_string(port)}, port);
+    ASSERT_EQ(find_port_listener_pid(port), holder.pid());
+    auto config = test_config(port);
+    config.in_service = true;
+    const auto before = test::captured_text_log().size();
+    auto r = reclaim_canonical_port(::getpid(), config);
+    EXPECT_EQ(r.outcome, GuardOutcome::Foreign);
+    const auto log = test::captured_text_log().substr(before);
+    EXPECT_EQ(log.find("requesting yield"), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("held by non-Velmora pid={}", holder.pid())), std::string::npos) << log;
 }
 
 TEST(IntegrationInstanceGuard, ForeignHolderIsLeftAlone) {
