@@ -18,6 +18,9 @@
 //                                   does, then a full scan while the first
 //                                   album page is read every 100 ms through
 //                                   the reader pool: p50/p95 of those reads
+//   bench_scan_library reread DIR   a full scan, a forced rescan, then the
+//                                   re-read of one album (three times, the
+//                                   median), as a percentage of each
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <taglib/fileref.h>
@@ -32,6 +35,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -371,13 +375,99 @@ int browse(const fs::path& dir) {
     return code;
 }
 
+// The re-read of one album of the scanned source, next to a full scan and a
+// forced rescan of it: the re-read reads the album's own directories only.
+int reread(const fs::path& dir) {
+    char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
+    const fs::path support = ::mkdtemp(tmpl);
+    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
+    LibraryParts parts;
+    auto& [rt, io, artwork] = parts;
+    int code = 0;
+    {
+        velmora::bench::EnrichmentElsewhere enrichment_owner;
+        velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
+                                             artwork, enrichment_owner);
+        warm_start(library);
+        const std::vector<velmora::library::ScanSource> sources{
+            {"bench", fs::canonical(dir).string(), std::nullopt}};
+        // Wall and CPU seconds of one step, its background passes included.
+        auto timed = [&](auto&& step) {
+            const double cpu0 = cpu_seconds();
+            const auto t0 = Clock::now();
+            const bool ok = step();
+            join_background(library);
+            artwork.wait_thumbnails();
+            return std::tuple{ok, std::chrono::duration<double>(Clock::now() - t0).count(),
+                              cpu_seconds() - cpu0};
+        };
+        std::uint64_t tracks = 0;
+        auto [full_ok, full_s, full_cpu] = timed([&] {
+            auto r = library.scan().scan_sources(sources, false);
+            if (r) tracks = (*r)["total_tracks"].get<std::uint64_t>();
+            return r.has_value();
+        });
+        auto [forced_ok, forced_s, forced_cpu] =
+            timed([&] { return library.scan().scan_sources(sources, true).has_value(); });
+        if (!full_ok || !forced_ok) {
+            std::cerr << "scan failed\n";
+            rt.stop();
+            return 1;
+        }
+        std::int64_t album = 0, album_tracks = 0;
+        {
+            auto engine = library.engine().local_core().ensure_local_core();
+            if (engine) {
+                auto conn = (*engine)->library().read_conn();
+                if (auto id = conn->query_int("SELECT id FROM albums ORDER BY id LIMIT 1 OFFSET (SELECT "
+                                              "COUNT(*) / 2 FROM albums)"))
+                    album = *id;
+                auto n = conn->query_int(
+                    "SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND status = 'present'", {album});
+                album_tracks = n ? *n : 0;
+            }
+            if (album == 0) {
+                std::cerr << "no album to re-read\n";
+                code = 1;
+            }
+        }
+        std::vector<std::pair<double, double>> runs;
+        std::uint64_t updated = 0;
+        for (int i = 0; i < 3 && code == 0; ++i) {
+            auto [ok, secs, cpu] = timed([&] {
+                auto r = library.scan().reread_album(album);
+                if (!r) std::cerr << "reread failed: " << r.error().message << "\n";
+                if (r) updated = r->files_updated;
+                return r.has_value();
+            });
+            if (!ok) code = 1;
+            runs.emplace_back(secs, cpu);
+        }
+        if (code == 0) {
+            std::sort(runs.begin(), runs.end());
+            const auto [secs, cpu] = runs[runs.size() / 2];
+            fmt::print("full_scan: files={} seconds={:.3f} cpu_seconds={:.3f}\n", tracks, full_s, full_cpu);
+            fmt::print("forced_rescan: seconds={:.3f} cpu_seconds={:.3f}\n", forced_s, forced_cpu);
+            fmt::print(
+                "reread: album_tracks={} files_updated={} seconds={:.4f} cpu_seconds={:.4f} "
+                "percent_of_full_scan={:.3f} percent_of_forced_rescan={:.3f} cpu_percent_of_full_scan={:.3f} "
+                "(target <= 1 %)\n",
+                album_tracks, updated, secs, cpu, 100.0 * secs / full_s, 100.0 * secs / forced_s,
+                100.0 * cpu / full_cpu);
+        }
+        rt.stop();
+    }
+    return code;
+}
+
 int main(int argc, char** argv) {
     velmora::core::bound_malloc_arenas();  // as the programs do
     if (argc == 4 && std::string(argv[1]) == "into") return scan_into(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "browse") return browse(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "reread") return reread(argv[2]);
     const std::string mode = argc == 3 ? argv[1] : "";
     if (mode != "scan" && mode != "full" && mode != "taglib") {
-        std::cerr << "usage: bench_scan_library scan|full|taglib|browse DIR | into SUPPORT DIR\n";
+        std::cerr << "usage: bench_scan_library scan|full|taglib|browse|reread DIR | into SUPPORT DIR\n";
         return 2;
     }
     const fs::path dir = argv[2];

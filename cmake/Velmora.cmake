@@ -81,7 +81,8 @@ endfunction()
 # integration, "Gui" gui, the rest unit (a parameterised suite's name comes
 # after its instantiation prefix: "Cases/IntegrationX.Y/0"); suites ending in
 # "Child" are bodies of child processes that a test starts from its own
-# binary, not tests.
+# binary, not tests. A parameterised row is named by its suite's name
+# generator (or its index), never by a dump of its value.
 function(velmora_tests name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(tests_${name} ${_srcs})
@@ -89,11 +90,11 @@ function(velmora_tests name)
   if(VELMORA_TESTING_BUILD)
     target_compile_definitions(tests_${name} PRIVATE VELMORA_TESTING_BUILD=1)
   endif()
-  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     TEST_FILTER "-Integration*:*/Integration*:Gui*:*/Gui*:*Child.*" PROPERTIES LABELS unit TIMEOUT 300)
-  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     TEST_FILTER "Integration*:*/Integration*" PROPERTIES LABELS integration TIMEOUT 600)
-  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+  gtest_discover_tests(tests_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
     TEST_FILTER "Gui*:*/Gui*" PROPERTIES LABELS gui TIMEOUT 600 RUN_SERIAL TRUE)
 endfunction()
 

@@ -42,9 +42,7 @@ constexpr std::string_view kUsage =
 int answer_version() {
     std::string line = "velmora-service " + std::string(velmora::core::kVelmoraVersion) + "\n";
     std::fputs(line.c_str(), stdout);
-    std::fputs(line.c_str(), stderr);
     std::fflush(stdout);
-    std::fflush(stderr);
     return 0;
 }
 

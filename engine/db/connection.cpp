@@ -1,10 +1,12 @@
 #include "engine/db/connection.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/ascii.hpp"
 #include "core/engine_event.hpp"
@@ -79,6 +81,40 @@ LibResult<Database> open_read_connection(const std::filesystem::path& db_path, c
                     {{"journal_mode", mode}, {"path", display_path(db_path)}});
     }
     return std::move(*db);
+}
+
+LibResult<Database> open_unchanging_read_connection(const std::filesystem::path& db_path,
+                                                    const ConnectionTimings& t) {
+    // The path as a URI: every byte but the unreserved ones escaped.
+    std::string uri = "file:";
+    for (const unsigned char c : db_path.native()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
+            uri += static_cast<char>(c);
+        else
+            uri += fmt::format("%{:02X}", c);
+    }
+    uri += "?mode=ro&immutable=1";
+    auto db = Database::open(uri, Database::kReadOnly | Database::kUri);
+    if (!db) return sql_fail(db.error());
+    if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r)
+        return sql_fail(r.error());
+    if (auto r = db->execute_batch("PRAGMA foreign_keys = ON; PRAGMA query_only = true;"); !r)
+        return sql_fail(r.error());
+    return std::move(*db);
+}
+
+std::optional<Database> reader_of_unlockable_catalog(Database& db, const std::filesystem::path& db_path,
+                                                     const ConnectionTimings& t) {
+    auto probe = db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE 0");
+    if (probe) return std::nullopt;
+    if (const int code = probe.error().code & 0xff; code != SQLITE_IOERR && code != SQLITE_CANTOPEN)
+        return std::nullopt;
+    std::error_code ec;
+    const auto log = std::filesystem::file_size(db_path.native() + "-wal", ec);
+    if (!ec && log > 0) return std::nullopt;
+    auto whole = open_unchanging_read_connection(db_path, t);
+    if (!whole) return std::nullopt;
+    return std::move(*whole);
 }
 
 std::string call_site_label(const std::source_location& loc) {

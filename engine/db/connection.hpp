@@ -25,6 +25,18 @@ LibResult<Database> open_write_connection(const std::filesystem::path& db_path,
                                           const ConnectionTimings& t = {});
 LibResult<Database> open_read_connection(const std::filesystem::path& db_path,
                                          const ConnectionTimings& t = {});
+// A read connection to a catalog file that nothing can change (its disk
+// takes no write): SQLite needs no lock files beside it. Only for a file
+// with no write-ahead log left, which the file alone then holds whole.
+LibResult<Database> open_unchanging_read_connection(const std::filesystem::path& db_path,
+                                                    const ConnectionTimings& t = {});
+// For a read-only connection `db` just opened on `db_path`: when it cannot
+// read at all (a disk with no free byte, or a read-only one, refuses the
+// lock files a reader of a logged catalog makes) and no log is left beside
+// the file, a connection
+// to the file alone; otherwise none, and `db` is used as it is.
+std::optional<Database> reader_of_unlockable_catalog(Database& db, const std::filesystem::path& db_path,
+                                                     const ConnectionTimings& t = {});
 
 using ConnSlot = core::Guarded<Database>;
 

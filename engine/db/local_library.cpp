@@ -156,11 +156,13 @@ LibResult<LocalLibrary> LocalLibrary::create(LibraryConfig config, LibraryServic
     return LocalLibrary(std::move(state));
 }
 
-LibResult<LocalLibrary> LocalLibrary::open_read_only(LibraryConfig config, LibraryServices services) {
+LibResult<LocalLibrary> LocalLibrary::open_read_only(LibraryConfig config, LibraryServices services,
+                                                     bool unchanging) {
     if (auto r = prepare_dirs(config); !r) return std::unexpected(r.error());
     if (auto w = MigrationLock::wait_released_for_read(config.db_path, config.timings.locks); !w)
         return lib_fail(LibraryError::io(config.db_path, w.error()));
-    auto read = open_read_connection(config.db_path, config.timings.connections);
+    auto read = unchanging ? open_unchanging_read_connection(config.db_path, config.timings.connections)
+                           : open_read_connection(config.db_path, config.timings.connections);
     if (!read) return std::unexpected(read.error());
     auto mem = Database::open(":memory:", Database::kReadWrite | Database::kCreate | Database::kNoMutex);
     if (!mem) return sql_fail(mem.error());

@@ -92,8 +92,10 @@ class LocalLibrary {
     // Full open: migration lock, run record, write connection, migrations
     // (with heartbeat), read connection. Blocks.
     static LibResult<LocalLibrary> create(LibraryConfig config, LibraryServices services = {});
-    // Degraded open without migrations; writes fail in SQLite.
-    static LibResult<LocalLibrary> open_read_only(LibraryConfig config, LibraryServices services = {});
+    // Degraded open without migrations; writes fail in SQLite. `unchanging`:
+    // the file's disk takes no write (see open_unchanging_read_connection).
+    static LibResult<LocalLibrary> open_read_only(LibraryConfig config, LibraryServices services = {},
+                                                  bool unchanging = false);
 
     const LibraryConfig& config() const noexcept;
     bool read_only() const noexcept;
@@ -130,6 +132,8 @@ class LocalLibrary {
     LibResult<AlbumDedupeReport> dedupe_albums() const;
     LibResult<SplitRowRepairReport> repair_split_album_artwork() const;
     LibResult<std::uint32_t> detect_compilations() const;
+    // Over the albums of the scope only, when that pass is given.
+    LibResult<std::uint32_t> detect_compilations(const AlbumScope& scope) const;
     LibResult<std::uint32_t> split_albums_by_disc(const AlbumScope& scope) const;
     LibResult<std::uint32_t> normalize_aiff_extensions() const;
     LibResult<CoverUrlRepairReport> clear_stale_cover_urls(const AlbumScope& scope) const;

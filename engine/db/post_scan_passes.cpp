@@ -57,6 +57,13 @@ LibResult<std::uint32_t> LocalLibrary::detect_compilations() const {
     return (*pass)(w.conn());
 }
 
+LibResult<std::uint32_t> LocalLibrary::detect_compilations(const AlbumScope& scope) const {
+    if (!scope || !passes().detect_compilations_in) return detect_compilations();
+    if (nothing_in_scope(scope)) return 0u;
+    auto w = write_conn();
+    return passes().detect_compilations_in(w.conn(), scope);
+}
+
 LibResult<std::uint32_t> LocalLibrary::split_albums_by_disc(const AlbumScope& scope) const {
     if (nothing_in_scope(scope)) return 0u;
     auto pass = registered(passes(), &PostScanPasses::split_albums_by_disc, "split_albums_by_disc");

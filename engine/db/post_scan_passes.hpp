@@ -79,6 +79,8 @@ struct PostScanPasses {
     std::function<LibResult<AlbumDedupeReport>(const LocalLibrary&)> dedupe_albums_by_identity;
     std::function<LibResult<SplitRowRepairReport>(const LocalLibrary&)> repair_split_album_artwork;
     std::function<LibResult<std::uint32_t>(Database&)> detect_compilations;
+    // The same over the albums of the scope only (an album re-read's).
+    std::function<LibResult<std::uint32_t>(Database&, const AlbumScope&)> detect_compilations_in;
     std::function<LibResult<std::uint32_t>(Database&, const AlbumScope&)> split_albums_by_disc;
     std::function<LibResult<std::uint32_t>(Database&)> normalize_aiff_extensions;
     std::function<LibResult<CoverUrlRepairReport>(const LocalLibrary&, const AlbumScope&)>

@@ -188,6 +188,20 @@ LibStatus upsert_scan_skip(Database& write, std::optional<std::int64_t> scan_run
          std::string(scan_skip_category_text(category)), now});
     if (!updated) return sql_fail(updated.error());
     if (*updated > 0) return {};
+    // A file that fails again after a retry closed its skip (the retry's
+    // job was queued as the row was closed) gets its row back: the page's
+    // "first seen" stays the first failure's, and a retry adds no row. A
+    // row closed because the file was read is history.
+    auto reopened = write.execute(
+        "UPDATE scan_skips SET scan_run_id = ?1, reason_code = ?3, reason_detail = ?4, category = ?5, "
+        "last_seen_at = ?6, resolved_at = NULL WHERE id = (SELECT MAX(id) FROM scan_skips WHERE file_path = "
+        "?2) AND EXISTS (SELECT 1 FROM scan_jobs j WHERE j.job_type = 'read_tags' AND j.created_at = "
+        "scan_skips.resolved_at AND j.file_id IN (SELECT id FROM files WHERE absolute_path = ?2 OR path_key "
+        "= ?2))",
+        {opt_value(scan_run_id), path, std::string(reason_code), std::string(detail),
+         std::string(scan_skip_category_text(category)), now});
+    if (!reopened) return sql_fail(reopened.error());
+    if (*reopened > 0) return {};
     auto inserted = write.execute(
         "INSERT INTO scan_skips (scan_run_id, file_path, reason_code, reason_detail, category, "
         "first_seen_at, "

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -164,6 +165,43 @@ core::Result<std::optional<std::string>> fetch_stable_id(Database& db, std::stri
     if (!r->has_value()) return std::nullopt;
     if (auto* s = std::get_if<std::string>(&**r)) return *s;
     return std::nullopt;
+}
+
+core::Result<std::optional<std::string>> carry_album_stable_id(Database& db, std::int64_t from_row,
+                                                               std::int64_t to_row, bool to_row_is_new) {
+    auto from = fetch_stable_id(db, "album", from_row);
+    if (!from) return std::unexpected(from.error());
+    auto to = fetch_stable_id(db, "album", to_row);
+    if (!to) return std::unexpected(to.error());
+    if (!*from) return *to;
+    auto sp = Savepoint::begin(db, "carry_album_stable_id");
+    if (!sp) return core::fail(fmt::format("carry album id failed: {}", sp.error().message));
+    auto run = [&](std::string_view sql, std::initializer_list<SqlValue> params) -> core::Status {
+        if (auto r = db.execute(sql, params); !r)
+            return core::fail(fmt::format("carry album id failed: {}", r.error().message));
+        return {};
+    };
+    const std::int64_t now = std::time(nullptr);
+    std::string opens = **from;
+    if (to_row_is_new || !*to) {
+        if (auto st = run("DELETE FROM stable_ids WHERE entity_type = 'album' AND row_id = ?1", {to_row});
+            !st)
+            return std::unexpected(st.error());
+        if (auto st = run("UPDATE stable_ids SET row_id = ?2 WHERE stable_id = ?1", {**from, to_row}); !st)
+            return std::unexpected(st.error());
+    } else {
+        opens = **to;
+        if (auto st = run("INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, entity_type, "
+                          "mapped_at) VALUES (?1, ?2, 'album', ?3)",
+                          {**from, opens, now});
+            !st)
+            return std::unexpected(st.error());
+        if (auto st = run("DELETE FROM stable_ids WHERE stable_id = ?1", {**from}); !st)
+            return std::unexpected(st.error());
+    }
+    if (auto r = sp->release(); !r)
+        return core::fail(fmt::format("carry album id failed: {}", r.error().message));
+    return std::optional<std::string>(std::move(opens));
 }
 
 core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(

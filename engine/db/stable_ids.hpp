@@ -51,6 +51,13 @@ core::Result<std::optional<std::int64_t>> resolve_legacy_id(Database& db, std::s
                                                             std::string_view entity_type);
 core::Result<std::optional<std::string>> fetch_stable_id(Database& db, std::string_view entity_type,
                                                          std::int64_t row_id);
+// An album whose tracks moved to another row (a re-read of a retagged album)
+// keeps its identifier: carried to that row when the row is new (its own
+// identifier, just made, was never answered), otherwise mapped to the row's
+// identifier in the legacy map. One savepoint. The identifier that opens
+// `to_row` afterwards; none when neither row has one.
+core::Result<std::optional<std::string>> carry_album_stable_id(Database& db, std::int64_t from_row,
+                                                               std::int64_t to_row, bool to_row_is_new);
 // At most 500 ids per statement; rows without a stored identifier are absent.
 core::Result<std::map<std::int64_t, std::string>> fetch_stable_ids_batch(
     Database& db, std::string_view entity_type, std::span<const std::int64_t> row_ids);

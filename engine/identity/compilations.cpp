@@ -179,15 +179,19 @@ db::SqlResult<std::optional<std::int64_t>> find_various_artists_id(db::Database&
     return opt_id(conn, "SELECT id FROM artists WHERE name = ?1", {std::string(kVariousArtists)});
 }
 
-db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn) {
+db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn,
+                                                 const std::optional<std::vector<std::int64_t>>& scope) {
     std::vector<CompilationCandidate> rows;
     {
-        auto st = conn.prepare(
+        auto st = conn.prepare(fmt::format(
             "SELECT a.id, a.title, a.album_artist_id, COALESCE(ar.name, ''), COALESCE(a.track_count, 0), "
             "a.artwork_id "
             "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE EXISTS "
-            "(SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present') ORDER BY a.id");
+            "(SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present'){} ORDER BY a.id",
+            scope ? " AND a.id IN (SELECT value FROM json_each(?1))" : ""));
         if (!st) return std::unexpected(st.error());
+        if (scope)
+            if (auto b = st->bind(1, db::json_int_array(*scope)); !b) return std::unexpected(b.error());
         auto rows_read = for_each_row(*st, [&](auto& row) {
             rows.push_back(
                 {row.int64(0), row.text(1), row.opt_int64(2), row.text(3), row.int64(4), row.opt_int64(5)});

@@ -30,7 +30,10 @@ bool is_disc_folder_name(std::string_view name);
 std::optional<std::string> album_folder_key(std::string_view path);
 
 db::SqlResult<std::optional<std::int64_t>> find_various_artists_id(db::Database& conn);
-db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn);
+// Over every album, or those of `scope` (all parts of one compilation lie
+// in one album folder, so a scope of the albums in its folders holds them).
+db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn,
+                                                 const std::optional<std::vector<std::int64_t>>& scope = {});
 db::SqlResult<std::uint32_t> repair_va_misfiled_albums(
     db::Database& conn, const std::optional<std::vector<std::int64_t>>& album_ids);
 db::SqlStatus merge_misfiled_into(db::Database& conn, std::int64_t misfiled, std::int64_t target,

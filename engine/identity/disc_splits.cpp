@@ -24,6 +24,12 @@ constexpr const char* kRepeatPair =
     "FROM tracks t1 JOIN tracks t2 ON t2.album_id = t1.album_id AND t2.status = 'present' "
     "AND t1.disc_number IS NOT NULL AND t2.disc_number IS NOT NULL AND t2.disc_number > t1.disc_number "
     "AND t2.track_number = t1.track_number WHERE t1.status = 'present'";
+// The same for a scope of albums: the status index, chosen otherwise, reads
+// every present track of the catalog.
+constexpr const char* kScopedRepeatPair =
+    "FROM tracks t1 JOIN tracks t2 ON t2.album_id = t1.album_id AND +t2.status = 'present' "
+    "AND t1.disc_number IS NOT NULL AND t2.disc_number IS NOT NULL AND t2.disc_number > t1.disc_number "
+    "AND t2.track_number = t1.track_number WHERE +t1.status = 'present'";
 
 db::SqlResult<std::optional<std::string>> artist_name(db::Database& conn, std::int64_t artist_id) {
     auto v = conn.query_value("SELECT name FROM artists WHERE id = ?1", {artist_id});
@@ -171,7 +177,7 @@ db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
                                                   const std::optional<std::vector<std::int64_t>>& scope) {
     if (scope && scope->empty()) return 0u;
     const std::string now = db::now_timestamp_text();
-    std::string sql = fmt::format("SELECT DISTINCT t1.album_id {}", kRepeatPair);
+    std::string sql = fmt::format("SELECT DISTINCT t1.album_id {}", scope ? kScopedRepeatPair : kRepeatPair);
     std::vector<db::SqlValue> params;
     if (scope) {
         // One array parameter: a list of N parameters costs the parser time

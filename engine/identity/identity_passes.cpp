@@ -25,6 +25,9 @@ void add_album_identity_passes(db::PostScanPasses& passes) {
         return dedupe_albums_by_identity(lib);
     };
     passes.detect_compilations = [](db::Database& conn) { return lib_result(detect_compilations(conn)); };
+    passes.detect_compilations_in = [](db::Database& conn, const db::AlbumScope& scope) {
+        return lib_result(detect_compilations(conn, scope));
+    };
     passes.split_albums_by_disc = [](db::Database& conn, const db::AlbumScope& scope) {
         return lib_result(split_albums_by_disc(conn, scope));
     };

@@ -17,23 +17,35 @@ namespace velmora::engine::jobs::drain {
 
 namespace {
 
-void cancel_stale_claim(const ParallelDrain::Shared& s, const ScanJob& job) {
-    if (auto r = cancel_stale_generation_job(s.lib, job, s.timings); !r)
+// A write the full disk refuses is logged once, by whoever met it first.
+bool quiet_full_disk(ParallelDrain::Shared& s, const db::LibraryError& e) {
+    if (!e.is_disk_full()) return false;
+    if (s.note_full_disk(e))
+        VEVENT_ERROR(kJobsDrainTarget, "catalog disk full — the drain stops claiming", {{"error", e.text()}});
+    return true;
+}
+
+void cancel_stale_claim(ParallelDrain::Shared& s, const ScanJob& job) {
+    if (auto r = cancel_stale_generation_job(s.lib, job, s.timings); !r && !quiet_full_disk(s, r.error()))
         VEVENT_WARN(
             kTarget, "failed to cancel stale-generation job",
             {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"error", r.error().text()}});
 }
 
-void release_orphaned_claim(const ParallelDrain::Shared& s, const ScanJob& job, const std::string& reason) {
-    if (auto r = abandon_worker_job(s.lib, job, reason, s.timings); r)
-        VEVENT_WARN(kJobsDrainTarget, "parallel scan worker released orphaned claim",
-                    {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", reason}});
-    else
+// A claim whose release the full disk refuses stays running: the next
+// scan's reclaim resets it.
+void release_orphaned_claim(ParallelDrain::Shared& s, const ScanJob& job, const std::string& reason) {
+    if (auto r = abandon_worker_job(s.lib, job, reason, s.timings); r) {
+        if (!s.disk_full.load())
+            VEVENT_WARN(kJobsDrainTarget, "parallel scan worker released orphaned claim",
+                        {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", reason}});
+    } else if (!quiet_full_disk(s, r.error())) {
         VEVENT_WARN(kJobsDrainTarget, "parallel scan worker failed to release orphaned claim",
                     {{"job_id", std::to_string(job.id)},
                      {"job_type", job.job_type},
                      {"error", r.error().text()},
                      {"reason", reason}});
+    }
 }
 
 void record_latency(ParallelDrain::Shared& s, Clock::duration d) {
@@ -127,6 +139,11 @@ void settle_sent_job(ParallelDrain::Shared& s, const ScanJob& job, AckSlot& ack)
     } else if (*result) {
         s.processed.fetch_add(1);
         s.hook();
+    } else if (quiet_full_disk(s, result->error())) {
+        // Not the file's failure: its claim goes back to pending, or stays
+        // running for the next scan's reclaim when even that is refused.
+        s.failed.fetch_add(1);
+        if (auto r = revert_job_claims(s.lib, {job.id}, s.timings); !r) (void)quiet_full_disk(s, r.error());
     } else {
         s.failed.fetch_add(1);
         VEVENT_WARN(kJobsDrainTarget, "parallel scan writer failed job",
@@ -141,10 +158,10 @@ void settle_sent_job(ParallelDrain::Shared& s, const ScanJob& job, AckSlot& ack)
 
 using Sent = std::vector<std::pair<ScanJob, std::shared_ptr<AckSlot>>>;
 
-void put_back_claims(const ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs, std::size_t from) {
+void put_back_claims(ParallelDrain::Shared& s, const std::vector<ScanJob>& jobs, std::size_t from) {
     std::vector<std::int64_t> ids;
     for (std::size_t i = from; i < jobs.size(); ++i) ids.push_back(jobs[i].id);
-    if (auto r = revert_job_claims(s.lib, ids, s.timings); !r)
+    if (auto r = revert_job_claims(s.lib, ids, s.timings); !r && !quiet_full_disk(s, r.error()))
         VEVENT_WARN(kJobsDrainTarget, "failed to put unread claims back",
                     {{"count", std::to_string(ids.size())}, {"error", r.error().text()}});
 }
@@ -368,6 +385,7 @@ void drain_worker_loop(ParallelDrain::Shared& s, std::uint32_t index) {
         auto claimed = claim_read_tags_jobs(s.lib, folders, static_cast<std::int64_t>(index) + 1, limit, t);
         if (!claimed) {
             s.failed.fetch_add(1);
+            if (quiet_full_disk(s, claimed.error())) break;
             VEVENT_ERROR(kJobsDrainTarget, "parallel scan claim failed",
                          {{"worker_id", std::to_string(index)}, {"error", claimed.error().text()}});
             idle(t.claim_error_pause);

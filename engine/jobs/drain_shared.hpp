@@ -136,6 +136,9 @@ struct ParallelDrain::Shared {
     std::atomic<bool> own_sender{true};
     // Set when the handle goes while threads still run: they stop waiting.
     std::atomic<bool> tearing_down{false};
+    // Set by the first drain write the full disk refused: nothing more is
+    // claimed, and the run ends.
+    std::atomic<bool> disk_full{false};
     // Monitor wake-up on stop.
     std::mutex stop_m;
     std::condition_variable stop_cv;
@@ -150,7 +153,14 @@ struct ParallelDrain::Shared {
     std::condition_variable done_cv;
 
     Shared(db::LocalLibrary l, JobHandlers h) : lib(std::move(l)), handlers(std::move(h)) {}
-    bool stopping() const { return config.stop->load(); }
+    bool stopping() const { return config.stop->load() || disk_full.load(); }
+    // True for the first write the full disk refused, which alone is logged.
+    bool note_full_disk(const db::LibraryError& e) {
+        if (!e.is_disk_full() || disk_full.exchange(true)) return false;
+        std::lock_guard lk(stop_m);
+        stop_cv.notify_all();
+        return true;
+    }
     void hook() const {
         if (config.progress_hook) config.progress_hook();
     }

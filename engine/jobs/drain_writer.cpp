@@ -69,6 +69,9 @@ void commit_one(ParallelDrain::Shared& s, const WriterItem& item) {
         // Passed on to the waiting item as its error.
         answer = db::lib_fail(busy_error("writer item commit panicked"));
     }
+    if (!answer && s.note_full_disk(answer.error()))
+        VEVENT_ERROR(kTarget, "catalog disk full — the drain stops claiming",
+                     {{"job_id", std::to_string(item.outcome.job.id)}, {"error", answer.error().text()}});
     if (abandon)
         abandon_fenced_job(s, item);
     else
@@ -134,6 +137,13 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
     s.hook();
     enum class Outcome { Success, Refused, Busy, Error } outcome = Outcome::Success;
     std::string error_text;
+    // The batch's error when the disk is full: no item of it is tried alone.
+    std::optional<db::LibraryError> full;
+    auto failed = [&](db::LibraryError e) {
+        outcome = Outcome::Error;
+        error_text = e.text();
+        if (e.is_disk_full()) full = std::move(e);
+    };
     std::uint64_t mutex_wait_ms = 0, commit_ms = 0;
     try {
         if (s.config.refuse_commits->load()) {
@@ -151,21 +161,16 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                     scanner::ScanPhaseTotals::add(s.config.totals->mutex_wait_ns, begun - asked);
                 auto tx = db::Transaction::begin(guard->conn());
                 if (!tx) {
-                    outcome = Outcome::Error;
-                    error_text = db::LibraryError::sqlite(tx.error()).text();
+                    failed(db::LibraryError::sqlite(tx.error()));
                 } else {
-                    if (auto p = persist_job_results(guard->conn(), keep); !p) {
-                        outcome = Outcome::Error;
-                        error_text = p.error().text();
-                    }
+                    if (auto p = persist_job_results(guard->conn(), keep); !p) failed(p.error());
                     if (outcome == Outcome::Success &&
                         std::any_of(keep.begin(), keep.end(),
                                     [&](const WriterItem& i) { return fenced(s, i); }))
                         outcome = Outcome::Refused;
                     if (outcome == Outcome::Success) {
                         if (auto c = tx->commit(); !c) {
-                            outcome = Outcome::Error;
-                            error_text = db::LibraryError::sqlite(c.error()).text();
+                            failed(db::LibraryError::sqlite(c.error()));
                         } else {
                             commit_ms = static_cast<std::uint64_t>(
                                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
@@ -209,6 +214,13 @@ void drain_writer_flush(ParallelDrain::Shared& s, std::vector<WriterItem>& batch
                     db::LibraryError::write_mutex_busy("scan write mutex busy — batch not persisted")));
             break;
         case Outcome::Error:
+            if (full) {
+                if (s.note_full_disk(*full))
+                    VEVENT_ERROR(kTarget, "catalog disk full — the drain stops claiming",
+                                 {{"error", error_text}, {"count", std::to_string(keep.size())}});
+                for (auto& item : keep) item.ack->send(db::lib_fail(*full));
+                break;
+            }
             VEVENT_WARN(kTarget, "writer batch commit failed — falling back to per-item commits",
                         {{"error", error_text}, {"count", std::to_string(keep.size())}});
             for (auto& item : keep) commit_one(s, item);

@@ -105,6 +105,29 @@ db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& l
     return out;
 }
 
+// The same, of the files directly in the directories (path keys) only.
+db::LibResult<std::vector<Candidate>> non_missing_rows_in(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                          const std::vector<std::string>& dirs) {
+    auto conn = lib.read_conn();
+    std::vector<Candidate> out;
+    for (const auto& dir : dirs) {
+        // Every key under "dir/" sorts between "dir/" and "dir0" ('0' follows '/').
+        auto st = conn->prepare_cached(
+            "SELECT id, path_key FROM files WHERE path_key > ?1 AND path_key < ?2 AND +folder_id = ?3 AND "
+            "+status <> 'missing'");
+        if (!st) return db::sql_fail(st.error());
+        const db::SqlValue params[] = {dir + "/", dir + "0", folder_id};
+        if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+        auto walked = for_each_row(*st, [&](auto& row) {
+            auto key = row.text(1);
+            if (key.find('/', dir.size() + 1) == std::string::npos)
+                out.push_back({row.int64(0), std::move(key)});
+        });
+        if (!walked) return db::sql_fail(walked.error());
+    }
+    return out;
+}
+
 // Marks the candidates missing in chunks; stops between chunks on cancel.
 db::LibStatus mark_missing(const db::LocalLibrary& lib, scanner::ScanProgress& progress,
                            std::int64_t folder_id, const std::vector<Candidate>& cands,
@@ -189,9 +212,10 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     // vanished file may have moved to.
     auto last_before = lib.read_conn()->query_int("SELECT COALESCE(MAX(id), 0) FROM files", {});
     if (!last_before) return db::sql_fail(last_before.error());
+    const bool shallow = o.directories.has_value();
     auto walked = scanner::walk_and_apply(lib, progress, io,
                                           {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork,
-                                           o.art_cache, o.heartbeat, o.pacing, o.changed_folders},
+                                           o.art_cache, o.heartbeat, o.pacing, o.changed_folders, shallow},
                                           o.scanner, o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
@@ -238,16 +262,24 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                  {"committed_present", std::to_string(walk_set.size())},
                  {"incremental", subtrees ? "true" : "false"},
                  {"pending_read_tags", num(pending ? *pending : 0)}});
-    auto rows = non_missing_rows(lib, folder_id);
+    std::vector<std::string> subtree_keys;
+    if (subtrees)
+        for (const auto& s : *subtrees) subtree_keys.push_back(db::path_key_for(s.native()));
+    auto rows =
+        shallow ? non_missing_rows_in(lib, folder_id, subtree_keys) : non_missing_rows(lib, folder_id);
     if (!rows) return std::unexpected(rows.error());
     std::vector<Candidate> candidates;
     if (complete) {
-        std::vector<std::string> subtree_keys;
-        if (subtrees)
-            for (const auto& s : *subtrees) subtree_keys.push_back(db::path_key_for(s.native()));
+        const std::unordered_set<std::string> directory_keys(subtree_keys.begin(), subtree_keys.end());
         for (auto& r : *rows) {
             if (walk_set.count(r.key)) continue;
             if (subtrees && !scanner::path_in_subtrees(db::path_key_for(r.key), subtree_keys)) continue;
+            // A shallow walk saw nothing below its directories.
+            if (shallow) {
+                const auto key = db::path_key_for(r.key);
+                const auto slash = key.rfind('/');
+                if (slash == std::string::npos || !directory_keys.contains(key.substr(0, slash))) continue;
+            }
             candidates.push_back(std::move(r));
         }
     }
@@ -315,8 +347,10 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
                                                  const FolderScanOptions& o) {
     progress.clear_registries();
     (void)db::retry_tag_error_skips_for_folders(lib, {folder_id});
-    relink_pass(lib, o, folder_id, true);
-    auto recovered = recover_stranded_files(lib, folder_id);
+    // A walk of some directories leaves the folder-wide sweeps to its scans.
+    if (!o.directories) relink_pass(lib, o, folder_id, true);
+    auto recovered =
+        o.directories ? db::LibResult<std::uint32_t>(0u) : recover_stranded_files(lib, folder_id);
     if (!recovered) return std::unexpected(recovered.error());
     if (*recovered > 0)
         VEVENT_INFO(kTarget,
@@ -338,8 +372,8 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
         root = std::get<std::string>(**p);
     }
 
-    std::optional<std::vector<fs::path>> subtrees;
-    if (scan_mode == 0 && !force) {
+    std::optional<std::vector<fs::path>> subtrees = o.directories;
+    if (scan_mode == 0 && !force && !o.directories) {
         auto fresh = scanner::check_source_freshness(lib, io, folder_id, root, o.scanner);
         if (!fresh) return std::unexpected(fresh.error());
         if (fresh->kind == scanner::FreshnessOutcome::Kind::Unchanged) {

@@ -49,6 +49,9 @@ struct FolderScanOptions {
     const scanner::ScanPacing* pacing = &scanner::unpaced();
     // Where the walk records the folders it wrote in (none: not recorded).
     std::shared_ptr<scanner::ChangedFolders> changed_folders;
+    // Only the files directly in these directories of the folder are walked
+    // and reconciled, nothing below them (none: the whole folder).
+    std::optional<std::vector<std::filesystem::path>> directories;
 };
 
 // The scan's blocking calls other than the walk's listings run on `io`.

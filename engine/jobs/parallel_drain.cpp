@@ -106,6 +106,9 @@ std::uint64_t ParallelDrain::writer_pending() const noexcept {
 std::uint32_t ParallelDrain::active_workers() const noexcept {
     return s_->active_workers.load();
 }
+bool ParallelDrain::disk_full() const noexcept {
+    return s_->disk_full.load();
+}
 const ParallelDrainConfig& ParallelDrain::config() const noexcept {
     return s_->config;
 }

@@ -93,6 +93,9 @@ class ParallelDrain {
     std::uint64_t inflight() const noexcept;
     std::uint64_t writer_pending() const noexcept;
     std::uint32_t active_workers() const noexcept;
+    // A drain write (a result, a claim, a claim's release) found the disk
+    // full: the drain claims no more.
+    bool disk_full() const noexcept;
     void request_stop() noexcept;
     const ParallelDrainConfig& config() const noexcept;
 

@@ -78,9 +78,10 @@ FsWalk FsWalk::for_root(const ScanProgress& progress, fs::path root, std::chrono
 }
 
 FsWalk FsWalk::for_subtrees(const ScanProgress& progress, fs::path root, std::vector<fs::path> subtrees,
-                            std::chrono::nanoseconds io_timeout, WalkIo io) {
+                            std::chrono::nanoseconds io_timeout, WalkIo io, bool shallow) {
     FsWalk w;
     w.progress_ = &progress;
+    w.shallow_ = shallow && !subtrees.empty();
     w.timeout_ = io_timeout;
     w.io_ = std::move(io);
     w.helpers_ = std::make_unique<HelperThreads>(kHelperName, io_timeout);
@@ -144,6 +145,7 @@ void FsWalk::read_one(Pending dir) {
         }
         if (meta->is_symlink) continue;
         if (meta->is_dir) {
+            if (shallow_) continue;
             auto identity = meta->identity ? DirIdentity{*meta->identity} : identity_of(entry);
             subdirs.push_back({std::move(entry), std::move(identity), nullptr,
                                file_time_text(meta->mtime_sec, meta->mtime_nsec)});

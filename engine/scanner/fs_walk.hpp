@@ -65,10 +65,11 @@ class FsWalk {
   public:
     static FsWalk for_root(const ScanProgress& progress, std::filesystem::path root,
                            std::chrono::nanoseconds io_timeout = std::chrono::seconds(60), WalkIo io = {});
+    // `shallow`: the subtrees' own entries only, none of their subdirectories.
     static FsWalk for_subtrees(const ScanProgress& progress, std::filesystem::path root,
                                std::vector<std::filesystem::path> subtrees,
-                               std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
-                               WalkIo io = {});
+                               std::chrono::nanoseconds io_timeout = std::chrono::seconds(60), WalkIo io = {},
+                               bool shallow = false);
 
     FsWalk(FsWalk&&) noexcept;
     FsWalk& operator=(FsWalk&&) noexcept;
@@ -116,6 +117,7 @@ class FsWalk {
     std::vector<Pending> stack_;
     std::deque<WalkEntry> ready_;
     std::optional<std::vector<std::string>> filter_;
+    bool shallow_ = false;
     std::chrono::nanoseconds timeout_{std::chrono::seconds(60)};
     std::unordered_set<DirIdentity, DirIdentityHash> visited_;
     WalkIo io_;

@@ -133,7 +133,8 @@ db::LibResult<bool> retry_timed_out_dirs(WalkContext& ctx, UnreadableDirs& unrea
     auto dirs = ctx.retry_dirs;
     for (const auto& dir : dirs) {
         if (progress.cancel_requested()) return true;
-        FsWalk retry = FsWalk::for_root(progress, dir, ctx.timings.walk_io, io);
+        FsWalk retry = ctx.shallow ? FsWalk::for_subtrees(progress, dir, {dir}, ctx.timings.walk_io, io, true)
+                                   : FsWalk::for_root(progress, dir, ctx.timings.walk_io, io);
         bool gave_up = false;
         while (auto entry = retry.next()) {
             if (progress.cancel_requested()) return true;
@@ -208,6 +209,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                     .heartbeat = req.heartbeat,
                     .changed_folders = req.changed_folders,
                     .move_check = io.entry_metadata};
+    ctx.shallow = req.shallow && req.changed_subtrees;
     WalkCheckpointer checkpointer(lib, progress, timings);
     ctx.checkpointer = &checkpointer;
     std::optional<WalkApplier> applier;
@@ -241,9 +243,9 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
     auto heartbeat_at = started;
     bool cancelled = false;
 
-    FsWalk walker = req.changed_subtrees
-                        ? FsWalk::for_subtrees(progress, req.root, *req.changed_subtrees, timings.walk_io, io)
-                        : FsWalk::for_root(progress, req.root, timings.walk_io, io);
+    FsWalk walker = req.changed_subtrees ? FsWalk::for_subtrees(progress, req.root, *req.changed_subtrees,
+                                                                timings.walk_io, io, ctx.shallow)
+                                         : FsWalk::for_root(progress, req.root, timings.walk_io, io);
     while (auto entry = walker.next()) {
         auto now = Clock::now();
         if (now - heartbeat_at >= timings.heartbeat) {

@@ -44,6 +44,8 @@ struct WalkRequest {
     const ScanPacing* pacing = &unpaced();
     // Where the walk records the folders it wrote in (none: not recorded).
     std::shared_ptr<ChangedFolders> changed_folders;
+    // The subtrees are walked without their subdirectories.
+    bool shallow = false;
 };
 
 struct WalkOutcome {

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "velmora_local::scanner";
+constexpr const char* kNotUtf8Name = "file name is not valid UTF-8";
 
 bool valid_text(std::string_view s) {
     // Plain ASCII, most names, is valid text without a lossy copy.
@@ -241,6 +242,17 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
         return {};
     }
 
+    // The catalog keeps paths as text: a name that is not UTF-8 would be
+    // stored as one that names no file, never to be played. An error entry.
+    if (!valid_text(file.native())) {
+        ctx.counts.files_failed += 1;
+        VEVENT_WARN(kTarget, "failed to walk entry", {{"path", path}, {"detail", kNotUtf8Name}});
+        auto w = ctx.lib.write_conn();
+        (void)db::upsert_scan_skip(*w, ctx.scan_run_id, path, "entry_unreadable",
+                                   fmt::format("metadata unreadable — entry not indexed ({})", kNotUtf8Name),
+                                   db::ScanSkipCategory::Unreadable);
+        return {};
+    }
     ctx.counts.files_found += 1;
     counters.audio_files.store(static_cast<std::uint64_t>(ctx.counts.files_found));
     ctx.progress.set_current_path(path);

@@ -145,6 +145,8 @@ struct WalkContext {
     std::shared_ptr<FinalizeHeartbeat> heartbeat;
     // The folders of files this walk added, changed or queued work for (none: not recorded).
     std::shared_ptr<ChangedFolders> changed_folders;
+    // Only the listed directories' own entries are walked, none below them.
+    bool shallow = false;
     // Hashes of (size, modified_at) of the folder's rows, read when the walk
     // first meets a new path: a miss rules a relink out, a hit is confirmed in SQL.
     std::optional<std::unordered_set<std::uint64_t>> relink_candidates;

@@ -168,9 +168,42 @@ db::SqlResult<std::optional<std::int64_t>> album_by_key(db::Database& conn, cons
     return std::optional<std::int64_t>(std::get<std::int64_t>(**by_key));
 }
 
-db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, std::int64_t file_id,
-                                           const StagedTrackTags& r, const std::string& title,
-                                           std::int64_t artist_id, const std::string& now) {
+// A new file that takes the place of a missing track (same directory, same
+// name but for its extension, same title and position: re-encoded, say)
+// joins that track's album. Its tags no longer find an album the user
+// edited; without an edit they find the same album anyway.
+db::SqlResult<std::optional<std::int64_t>> replaced_track_album(db::Database& conn, const Prepared& p) {
+    const std::string key = db::path_key_for(p.path);
+    const auto slash = key.rfind('/');
+    const auto dot = key.rfind('.');
+    if (slash == std::string::npos || dot == std::string::npos || dot < slash) return std::nullopt;
+    const std::string stem = key.substr(0, dot + 1);
+    // Every key that starts with "stem." sorts between "stem." and "stem/".
+    auto st = conn.prepare_cached(
+        "SELECT t.album_id, f.path_key, COALESCE(t.title, ''), t.track_number, t.disc_number FROM files f "
+        "JOIN tracks t ON t.file_id = f.id WHERE f.path_key > ?1 AND f.path_key < ?2 AND +f.status = "
+        "'missing' AND f.id <> ?3 AND t.album_id IS NOT NULL");
+    if (!st) return std::unexpected(st.error());
+    const db::SqlValue params[] = {stem, key.substr(0, dot) + "/", p.file_id};
+    TRY_SQL(st->bind_all(params));
+    const StagedTrackTags& r = p.tags;
+    const std::string title =
+        p.fingerprint_title.empty() ? db::normalize_fingerprint_text(row_title(r)) : p.fingerprint_title;
+    std::optional<std::int64_t> album;
+    auto walked = for_each_row(*st, [&](auto& row) {
+        if (album || row.text(1).find('/', stem.size()) != std::string::npos) return;
+        if (row.opt_int64(3) != r.track_number || row.opt_int64(4) != r.disc_number) return;
+        if (db::normalize_fingerprint_text(row.text(2)) == title) album = row.int64(0);
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return album;
+}
+
+db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, const Prepared& p,
+                                           const std::string& title, std::int64_t artist_id,
+                                           const std::string& now, bool has_track) {
+    const StagedTrackTags& r = p.tags;
+    const std::int64_t file_id = p.file_id;
     if (!memo.any_album_edited) {
         auto any = conn.query_int("SELECT EXISTS (SELECT 1 FROM albums WHERE user_edited = 1)");
         if (!any) return std::unexpected(any.error());
@@ -178,6 +211,8 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
     }
     auto edited = *memo.any_album_edited ? identity::apply_user_album_edits(conn, file_id, title)
                                          : db::SqlResult<std::optional<std::int64_t>>{};
+    if (!edited) return std::unexpected(edited.error());
+    if (!*edited && *memo.any_album_edited && !has_track) edited = replaced_track_album(conn, p);
     if (!edited) return std::unexpected(edited.error());
     if (*edited) {
         TRY_SQL(apply_album_tags(conn, memo, **edited, title, r, now));
@@ -458,13 +493,13 @@ db::SqlResult<Resolved> resolve_record(db::Database& conn, const Prepared& p, Ba
     auto artist_id = batch_artist(conn, memo, out.artist_name, out.now);
     if (!artist_id) return std::unexpected(artist_id.error());
     out.artist_id = *artist_id;
-    auto album = resolve_album(conn, memo, p.file_id, r, out.album_title, out.artist_id, out.now);
-    if (!album) return std::unexpected(album.error());
-    if (album->added) memo.shared_titles.album_added();
-    out.album_id = album->id;
     auto existed = existing_track(conn, p.file_id);
     if (!existed) return std::unexpected(existed.error());
     out.existed = *existed;
+    auto album = resolve_album(conn, memo, p, out.album_title, out.artist_id, out.now, existed->has_value());
+    if (!album) return std::unexpected(album.error());
+    if (album->added) memo.shared_titles.album_added();
+    out.album_id = album->id;
     return out;
 }
 

@@ -356,16 +356,22 @@ core::Result<core::Json> DesktopLibrary::reread_album(const std::string& id) {
     auto summary = scan_->reread_album(row);
     if (!summary) return std::unexpected(summary.error());
     std::int64_t version = 0;
+    // A retitled album may live under another row now: the page gets the
+    // id that opens it.
+    std::string opens = id;
     {
         auto conn = catalog_->write_path().open_catalog_write_connection();
         if (!conn) return std::unexpected(conn.error());
         auto v = engine::db::read_catalog_version(*conn);
         if (!v) return std::unexpected(v.error());
         version = *v;
+        if (summary->album_row != row)
+            if (auto now = engine::db::fetch_stable_id(*conn, "album", summary->album_row); now && *now)
+                opens = **now;
     }
     return core::Json{{"success", true},
-                      {"albumId", id},
-                      {"albumRowId", row},
+                      {"albumId", opens},
+                      {"albumRowId", summary->album_row},
                       {"folderIds", summary->folder_ids},
                       {"filesUpdated", summary->files_updated},
                       {"jobsProcessed", summary->jobs_processed},

@@ -42,8 +42,9 @@ relay::RelayBridgePeers desktop_relay_peers(auth::Account& account, const relay:
                                             proxy::TransportBeacons& beacons,
                                             std::function<std::shared_ptr<DesktopPlayback>()> playback);
 
-// The tunnel client program from VELMORA_TUNNEL_CLIENT (none: remote
-// access unavailable); its children are recorded in the support folder.
+// The tunnel client program from VELMORA_TUNNEL_CLIENT, else searched for
+// in the data folder, beside this program and on PATH; its children are
+// recorded in the support folder.
 remote::TunnelSettings tunnel_settings_from_environment();
 // Announcements go to the deployment's API origin.
 remote::RegistrationSettings tunnel_registration_settings();

@@ -46,6 +46,10 @@ DesktopWebview::DesktopWebview(core::Runtime& runtime, webview_health::WebviewRe
                     .current_exe = webview_health::own_executable,
                     .spawn = webview_health::spawn_detached,
                     .export_logs = [&log_export] { return log_export.export_logs(); },
+                    .export_folder = [&log_export]() -> std::optional<std::filesystem::path> {
+                        auto folder = log_export.export_folder();
+                        return folder ? std::optional(*folder) : std::nullopt;
+                    },
                     .navigation_never_started_triggers = peers.navigation_never_started_triggers,
                     .report_runtime_health = peers.report_runtime_health,
                     .apply_pending_webview_cache_clear = peers.apply_pending_webview_cache_clear},

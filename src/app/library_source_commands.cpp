@@ -34,6 +34,32 @@ core::Json source_json(const LibrarySourceEntry& e) {
     return core::Json(source_record(e).to_json());
 }
 
+// Another listed source holds this one's folder: its rows are that
+// source's too, and stay.
+bool covered_by_another(const std::vector<LibrarySourceEntry>& list, const LibrarySourceEntry& source) {
+    return std::any_of(list.begin(), list.end(), [&](const LibrarySourceEntry& e) {
+        return e.id != source.id && library::library_path_is_or_under(source.path, e.path);
+    });
+}
+
+// A folder inside another listed folder is walked with it: it is no source
+// of its own (the first of equal folders stays).
+void collapse_nested(std::vector<LibrarySourceEntry>& next, std::vector<std::string>& paths) {
+    for (std::size_t i = 0; i < next.size();) {
+        bool inside = false;
+        for (std::size_t j = 0; j < next.size() && !inside; ++j)
+            inside = j != i && library::library_path_is_or_under(next[i].path, next[j].path) &&
+                     (next[i].path != next[j].path || j < i);
+        if (inside) {
+            VLOG_INFO(kPathsTarget, "[set_library_paths] \"{}\" lies in another listed folder", next[i].path);
+            next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
+            paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
 core::Json outcome_json(const library::SourceEntryOutcome& o) {
     return core::Json{{"reused", o.reused},
                       {"scan_path", o.scan_path ? core::Json(*o.scan_path) : core::Json(nullptr)},
@@ -115,7 +141,7 @@ core::Result<core::Json> LibraryMaintenance::remove_source(const std::string& id
     std::optional<std::string> path;
     if (auto list = sources_.load_library_sources())
         for (const auto& e : *list)
-            if (e.id == id) path = e.path;
+            if (e.id == id && !covered_by_another(*list, e)) path = e.path;
     auto& fence = library_.source_removals();
     fence.begin_removal(id);
     struct EndRemoval {
@@ -141,6 +167,7 @@ core::Result<core::Json> LibraryMaintenance::remove_source(const std::string& id
             },
             true);
         if (!st) return std::unexpected(st.error());
+        if (removed == 0) return core::fail(fmt::format("source not found: {}", id));
         return core::Json{{"removed", removed}, {"success", true}};
     };
     return run.finish(body());
@@ -177,6 +204,14 @@ core::Result<commands::SourceClearResult> LibraryMaintenance::clear_source(const
         if (!source) return core::fail(fmt::format("source not found: {}", source_id));
         commands::SourceClearResult out;
         out.source_id = source_id;
+        if (covered_by_another(*list, *source)) {
+            VLOG_INFO(kLibraryCommandsTarget, "clear_source {}: its folder lies in another source, rows kept",
+                      source_id);
+            auto v = engine::db::read_catalog_version(db);
+            if (!v) return std::unexpected(v.error());
+            out.catalog_version = *v;
+            return out;
+        }
         auto cleared = library::clear_source_rows(
             db, source->path, library::ArtworkFolders::for_support_dir(sources_.path().parent_path()));
         if (!cleared) return std::unexpected(cleared.error());
@@ -239,6 +274,7 @@ core::Status LibraryMaintenance::set_library_paths(const std::vector<std::string
             next.push_back(std::move(e));
             canonical_paths.push_back(text);
         }
+        collapse_nested(next, canonical_paths);
         if (next.empty() && !current.empty()) {
             VLOG_WARN(kPathsTarget,
                       "[set_library_paths] all {} paths failed to resolve — keeping {} existing sources on "

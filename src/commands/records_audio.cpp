@@ -66,10 +66,10 @@ DeviceHardwareFormats DeviceHardwareFormats::from_probes(std::vector<AudioFormat
                                                          std::vector<AudioFormatSpec> shared_mode) {
     DeviceHardwareFormats out;
     if (!exclusive.empty()) {
-        out.source = fmt::format("wasapi_exclusive ({} formats probed)", exclusive.size());
+        out.source = fmt::format("alsa_exclusive ({} formats probed)", exclusive.size());
         out.formats = std::move(exclusive);
     } else if (!shared_mode.empty()) {
-        out.source = fmt::format("{} (wasapi exclusive probe found nothing)", kSharedModeProbeLabel);
+        out.source = fmt::format("{} (alsa exclusive probe found nothing)", kSharedModeProbeLabel);
         out.formats = std::move(shared_mode);
     } else {
         out.source = kSharedModeProbeLabel;

@@ -64,7 +64,11 @@ void record_process_exit(ExitReason reason, std::string_view detail) noexcept {
     try {
         std::string_view name = exit_reason_name(reason);
         std::string message = fmt::format("[exit] reason={} detail={}", name, detail);
-        VLOG_ERROR(kExitTarget, "{}", message);
+        // A service asked to stop that stopped is no error.
+        if (reason == ExitReason::ServiceNormalShutdown)
+            VLOG_INFO(kExitTarget, "{}", message);
+        else
+            VLOG_ERROR(kExitTarget, "{}", message);
         if (auto c = counters().lock_or_error(); c) ++(**c)[std::string(name)];
         if (auto l = last_exit().lock_or_error(); l) (*l)->value.emplace(reason, std::string(detail));
         write_diagnostic_event(

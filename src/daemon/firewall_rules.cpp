@@ -111,7 +111,7 @@ asio::awaitable<void> FirewallRules::log_firewall_audit() {
 }
 
 asio::awaitable<core::Status> FirewallRules::apply_firewall_rules() {
-    if (!firewall_service_executable()) co_return core::fail("velmora-service.exe not found");
+    if (!firewall_service_executable()) co_return core::fail("velmora-service not found");
     auto st = co_await backend_.open_port(config_.port_spec, true);
     if (st)
         VLOG_INFO(kFirewallTarget,
@@ -134,7 +134,7 @@ asio::awaitable<core::Status> FirewallRules::repair_firewall_access() {
 
 asio::awaitable<SelfHealOutcome> FirewallRules::elevated_firewall_self_heal() {
     if (!firewall_service_executable()) {
-        VLOG_WARN(kFirewallTarget, "[Firewall] self-heal skipped — velmora-service.exe not found");
+        VLOG_WARN(kFirewallTarget, "[Firewall] self-heal skipped — velmora-service not found");
         co_return SelfHealOutcome::NoServiceExecutable;
     }
     auto findings = co_await service_findings();

@@ -48,9 +48,16 @@ bool retire_orphaned_service(const fs::path& running_exe) {
     const auto gone = vanished_service_source(running_exe);
     if (!gone) return false;
     platform::remove_autostart_entry(kServiceAutostartName);
+    // The copy goes with the program it came from (it is ours, not the
+    // user's); the catalog and the settings beside it are the user's data.
+    for (const fs::path& file : {running_exe, service_source_record_path()}) {
+        std::error_code ec;
+        if (!fs::remove(file, ec) && ec)
+            VLOG_WARN(kTarget, "[Service] could not remove {}: {}", file.string(), ec.message());
+    }
     VLOG_WARN(kTarget,
-              "[Service] the program this copy was installed from is gone ({}): autostart entry removed, "
-              "exiting",
+              "[Service] the program this copy was installed from is gone ({}): autostart entry and copy "
+              "removed, exiting",
               gone->string());
     return true;
 }

@@ -3,7 +3,8 @@
 // the shipped executable it staged the copy from; a copy whose source has
 // gone (the package was removed) must not go on starting at every sign-in
 // with nothing left to remove it, so at start-up it removes its autostart
-// entry and leaves. Blocking file work; any thread.
+// entry, itself and the source record, and leaves. Blocking file work; any
+// thread.
 #include <filesystem>
 #include <optional>
 
@@ -17,8 +18,8 @@ void record_service_source(const std::filesystem::path& shipped);
 // source no longer exists; none otherwise (no record, another executable).
 std::optional<std::filesystem::path> vanished_service_source(const std::filesystem::path& running_exe);
 // At the service's start: when its source has vanished, removes the
-// service's autostart entry, logs why, and answers true (the service then
-// exits).
+// service's autostart entry, the copy `running_exe` and the source record,
+// logs why, and answers true (the service then exits).
 bool retire_orphaned_service(const std::filesystem::path& running_exe);
 
 }  // namespace velmora::daemon

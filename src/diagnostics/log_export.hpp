@@ -50,6 +50,8 @@ class LogExporter {
     // The archive's full path; "" at once while another export runs.
     boost::asio::awaitable<core::Result<std::string>> export_logs();
     bool in_progress() const noexcept { return in_progress_.load(std::memory_order_acquire); }
+    // The folder the next archive goes to (the Desktop folder, else the home).
+    core::Result<std::filesystem::path> export_folder() const { return hooks_.desktop(); }
     // Opens the file manager on the current text log (or the logs folder).
     core::Status reveal_logs_folder() const;
 

@@ -69,7 +69,7 @@ void cap_bits(std::vector<FormatRung>& ladder, const LadderHints& hints) {
 std::string details_of(const std::vector<OpenAttempt>& attempts) {
     std::string out;
     for (const auto& a : attempts)
-        out += fmt::format("{}{}=0x{:08x}", out.empty() ? "" : ", ", a.label, a.code);
+        out += fmt::format("{}{}: {}", out.empty() ? "" : ", ", a.label, alsa_error_text(a.err));
     return out;
 }
 
@@ -266,16 +266,14 @@ boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::R
         if (c.error == -ENOENT) co_return core::fail(fmt::format("Device not found: {}", req.device));
         if (code == kDeviceInUse)
             co_return core::fail(
-                fmt::format("exclusive_device_busy: Device \"{}\" is in use by another audio stream (ISF "
-                            "hr=0x{:08x}). Stop "
-                            "other playback and retry. ({}Hz/{}bit)",
-                            req.device, code, req.sample_rate, req.bit_depth));
+                fmt::format("exclusive_device_busy: Device \"{}\" is in use by another audio stream (ALSA: "
+                            "{}). Stop other playback and retry. ({}Hz/{}bit)",
+                            req.device, alsa_error_text(c.error), req.sample_rate, req.bit_depth));
         if (code == kExclusiveNotAllowed)
             co_return core::fail(
-                fmt::format("exclusive_mode_not_allowed: Device does not allow exclusive ALSA access (ISF "
-                            "hr=0x{:08x}) at "
-                            "{}Hz/{}bit.",
-                            code, req.sample_rate, req.bit_depth));
+                fmt::format("exclusive_mode_not_allowed: Device does not allow exclusive ALSA access (ALSA: "
+                            "{}) at {}Hz/{}bit.",
+                            alsa_error_text(c.error), req.sample_rate, req.bit_depth));
         co_return core::fail(
             fmt::format("ALSA could not open the device \"{}\": {}", req.device, alsa_error_text(c.error)));
     }
@@ -297,7 +295,7 @@ boost::asio::awaitable<core::Result<OpenedDevice>> open_exclusive_device(core::R
             rung.container_bits, rung.rate, ok ? "AcceptProposed" : "Rejected");
         if (!ok) {
             // A refused 16-bit rung is passed over quietly; others count.
-            if (rung.valid_bits > 16) attempts.push_back({"init:" + rung.name, kUnsupportedFormat});
+            if (rung.valid_bits > 16) attempts.push_back({"init:" + rung.name, kUnsupportedFormat, -EINVAL});
             continue;
         }
         VLOG_INFO(kTarget, "[exclusive] negotiated winner={} valid_bits={} rate={}Hz stage=IsFormatSupported",

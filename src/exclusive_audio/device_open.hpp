@@ -65,6 +65,7 @@ std::vector<FormatRung> build_format_ladder(std::uint32_t content_bits, std::uin
 struct OpenAttempt {
     std::string label;
     std::uint32_t code = 0;
+    int err = 0;  // ALSA's negative errno result, shown as its text
 };
 // The text when no rung could be opened.
 std::string ladder_exhausted_text(const std::string& device, std::uint32_t rate, std::uint32_t bits,

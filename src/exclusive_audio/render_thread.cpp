@@ -263,7 +263,9 @@ class RenderLoop {
         std::string detail(label);
         if (hr != kDeviceInvalidated && ++failures_ < t_.max_call_failures) return false;
         if (hr != kDeviceInvalidated) detail = fmt::format("{} consecutive render failures", failures_);
-        c_->set_error(fmt::format("exclusive_render_failed: {} (hr=0x{:08x})", detail, hr));
+        // The page parses the code before the colon; the rest is ALSA's own account.
+        c_->set_error(fmt::format("exclusive_render_failed: {} (ALSA: {})", detail,
+                                  std::strerror(err < 0 ? -err : err)));
         c_->playing.store(false);
         g_.log("render_thread_stop glitches");
         VLOG_INFO(kTarget, "[ExclusiveAudioWin] render_thread_stop reason=device_error hr=0x{:08x} {}", hr,

@@ -1,6 +1,8 @@
 #include "relay/relay_supervisor.hpp"
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,11 +40,15 @@ asio::awaitable<bool> wake_or_timer(AsyncWake& wake, std::chrono::milliseconds d
 asio::awaitable<void> RelaySupervisor::run(AsyncWake& wake) {
     std::uint32_t consecutive_failures = 0;
     for (;;) {
-        // Readiness gate.
+        // Readiness gate: the wait is logged when its reason changes, not at every recheck.
+        std::optional<std::string> deferred;
         for (;;) {
             auto ready = peers_.credentials_ready();
             if (ready) break;
-            VLOG_INFO(kBridgeLogTarget, "[BATON] connect deferred — {}", ready.error().text());
+            if (deferred != ready.error().text()) {
+                deferred = ready.error().text();
+                VLOG_INFO(kBridgeLogTarget, "[BATON] connect deferred — {}", *deferred);
+            }
             if (co_await wake_or_timer(wake, timings_.gate_recheck))
                 VLOG_INFO(kBridgeLogTarget, "[BATON] auth lifecycle signal while waiting for credentials");
         }

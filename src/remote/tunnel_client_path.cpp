@@ -1,10 +1,14 @@
 #include "remote/tunnel_client_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <deque>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +32,10 @@ core::Status refused_in(const std::string& path, const fs::path& dir) {
         fmt::format("tunnel client refused: {} lies in {}, which others can change", path, dir.string()));
 }
 
+core::Status not_found(const std::string& path) {
+    return core::fail(fmt::format("tunnel client not found: {}", path));
+}
+
 // Puts the names of `p` in front of `todo`; whether `p` starts at the root.
 bool push_front_names(std::deque<std::string>& todo, const fs::path& p) {
     std::deque<std::string> names;
@@ -35,19 +43,52 @@ bool push_front_names(std::deque<std::string>& todo, const fs::path& p) {
     todo.insert(todo.begin(), names.begin(), names.end());
     return p.has_root_directory();
 }
+
+// A judged folder the walk holds open, with its name for the messages.
+struct Folder {
+    WalkedFile fd;
+    fs::path name;
+    struct stat st {};
+};
+
+// The target of the link open (O_PATH | O_NOFOLLOW) at `fd`.
+std::optional<std::string> link_target(int fd) {
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
 }  // namespace
 
-core::Status check_tunnel_client_folders(const std::string& path) {
-    fs::path dir = "/";
-    struct stat dir_st {};
-    auto enter = [&](const fs::path& next) -> core::Status {
-        if (::lstat(next.c_str(), &dir_st) != 0)
-            return core::fail(fmt::format("tunnel client refused: {} cannot be inspected", next.string()));
-        if (!owned_by_us(dir_st) || shared_unsticky(dir_st)) return refused_in(path, next);
-        dir = next;
+WalkedFile::~WalkedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+WalkedFile& WalkedFile::operator=(WalkedFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+core::Result<WalkedFile> walk_tunnel_client_path(const std::string& path) {
+    // The folders from the root to the current one: ".." goes back to the
+    // one held before, which holds no link, so it is the one ".." names.
+    std::vector<Folder> folders;
+    auto judge = [&](WalkedFile fd, fs::path name) -> core::Status {
+        Folder f{std::move(fd), std::move(name)};
+        if (f.fd.fd() < 0 || ::fstat(f.fd.fd(), &f.st) != 0)
+            return core::fail(fmt::format("tunnel client refused: {} cannot be inspected", f.name.string()));
+        if (!owned_by_us(f.st) || shared_unsticky(f.st)) return refused_in(path, f.name);
+        folders.push_back(std::move(f));
         return {};
     };
-    if (auto ok = enter("/"); !ok) return ok;
+    auto from_root = [&]() -> core::Status {
+        folders.clear();
+        return judge(WalkedFile(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/");
+    };
+    if (auto ok = from_root(); !ok) return std::unexpected(ok.error());
     std::deque<std::string> todo;
     push_front_names(todo, path);
     for (int links = 0; !todo.empty();) {
@@ -55,31 +96,32 @@ core::Status check_tunnel_client_folders(const std::string& path) {
         todo.pop_front();
         if (name.empty() || name == ".") continue;
         if (name == "..") {
-            // `dir` holds no link, so its parent is the one ".." names.
-            if (auto ok = enter(dir.parent_path()); !ok) return ok;
+            if (folders.size() > 1) folders.pop_back();
             continue;
         }
-        const fs::path next = dir / name;
+        const Folder& dir = folders.back();
+        const fs::path next = dir.name / name;
+        WalkedFile fd(::openat(dir.fd.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0)
-            return core::fail(fmt::format("tunnel client not found: {}", path));
+        if (fd.fd() < 0 || ::fstat(fd.fd(), &st) != 0) return std::unexpected(not_found(path).error());
         if (S_ISLNK(st.st_mode)) {
             // In a sticky shared folder a link of another user is that user's to re-point.
-            if (!owned_by_us(st) && (dir_st.st_mode & (S_IWGRP | S_IWOTH))) return refused_in(path, dir);
-            std::error_code ec;
-            const fs::path target = fs::read_symlink(next, ec);
-            if (ec || ++links > kMaxLinks)
-                return core::fail(fmt::format("tunnel client not found: {}", path));
-            if (push_front_names(todo, target))
-                if (auto ok = enter("/"); !ok) return ok;
+            if (!owned_by_us(st) && (dir.st.st_mode & (S_IWGRP | S_IWOTH)))
+                return std::unexpected(refused_in(path, dir.name).error());
+            // The target read from the link that was opened, not from its name again.
+            const auto target = link_target(fd.fd());
+            if (!target || ++links > kMaxLinks) return std::unexpected(not_found(path).error());
+            if (push_front_names(todo, *target))
+                if (auto ok = from_root(); !ok) return std::unexpected(ok.error());
             continue;
         }
-        // The last name is the file, judged on its descriptor.
-        if (todo.empty()) break;
-        if (!S_ISDIR(st.st_mode)) return core::fail(fmt::format("tunnel client not found: {}", path));
-        if (auto ok = enter(next); !ok) return ok;
+        // The last name is the file, judged by the caller on this descriptor.
+        if (todo.empty()) return fd;
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(not_found(path).error());
+        if (auto ok = judge(std::move(fd), next); !ok) return std::unexpected(ok.error());
     }
-    return {};
+    // A path of folders only ("/", "/a/.."): the folder it ends in.
+    return WalkedFile(::fcntl(folders.back().fd.fd(), F_DUPFD_CLOEXEC, 0));
 }
 
 }  // namespace velmora::remote

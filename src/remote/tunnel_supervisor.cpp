@@ -97,36 +97,24 @@ std::optional<std::string> extract_tunnel_url(std::string_view line, std::string
     return proxy::tunnel_base_url(candidate);
 }
 
-TunnelClientFile::~TunnelClientFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 core::Result<TunnelClientFile> open_tunnel_client(const std::string& path) {
     if (path.empty()) return core::fail(kNoTunnelClientText);
     if (!fs::path(path).is_absolute())
         return core::fail(fmt::format("tunnel client refused: {} is not an absolute path", path));
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    if (ec) return core::fail(fmt::format("tunnel client not found: {}", path));
-    if (auto ok = check_tunnel_client_folders(path); !ok) return std::unexpected(ok.error());
-    TunnelClientFile file(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (file.fd() < 0) {
-        if (errno == ENOENT) return core::fail(fmt::format("tunnel client not found: {}", path));
-        struct stat lst {};
-        if (::stat(real.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))
-            return core::fail(fmt::format("tunnel client refused: {} is not a file", path));
-        return core::fail(fmt::format("tunnel client refused: {} cannot be opened", path));
-    }
+    auto file = walk_tunnel_client_path(path);
+    if (!file) return std::unexpected(file.error());
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return core::fail(fmt::format("tunnel client not found: {}", path));
+    if (::fstat(file->fd(), &st) != 0) return core::fail(fmt::format("tunnel client not found: {}", path));
     if (!S_ISREG(st.st_mode)) return core::fail(fmt::format("tunnel client refused: {} is not a file", path));
     if (st.st_uid != 0 && st.st_uid != ::getuid())
         return core::fail(fmt::format("tunnel client refused: {} belongs to another user", path));
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return core::fail(fmt::format("tunnel client refused: {} is writable by others", path));
-    if (::faccessat(file.fd(), "", X_OK, AT_EMPTY_PATH) != 0 && ::access(real.c_str(), X_OK) != 0)
+    // Judged on the descriptor: the name may lead elsewhere by now.
+    const std::string self = fmt::format("/proc/self/fd/{}", file->fd());
+    if (::faccessat(file->fd(), "", X_OK, AT_EMPTY_PATH) != 0 && ::access(self.c_str(), X_OK) != 0)
         return core::fail(fmt::format("tunnel client refused: {} is not executable", path));
-    return file;
+    return std::move(*file);
 }
 
 core::Status check_tunnel_client(const std::string& path) {
@@ -165,10 +153,19 @@ std::optional<int> TunnelSupervisor::child_pid() const {
 
 core::Status TunnelSupervisor::start(std::uint16_t port, std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
                                      UrlCallback on_url) {
-    if (auto ok = check_tunnel_client(settings_.client_path); !ok) return ok;
+    if (running()) return {};  // one supervision per process
+    auto client = settings_.client_path.empty()
+                      ? resolve_tunnel_client(settings_.search, timings_.version_wait)
+                      : core::Result<std::string>(settings_.client_path);
+    if (client)
+        if (auto ok = check_tunnel_client(*client); !ok) client = std::unexpected(ok.error());
+    if (!client) {
+        VLOG_ERROR(kTunnelLogTarget, "[Tunnel] {}", client.error().text());
+        return std::unexpected(client.error());
+    }
     {
         std::lock_guard lk(mutex_);
-        if (running_) return {};  // one supervision per process
+        if (running_) return {};
         running_ = true;
         stopping_ = false;
         slot_ = url_slot;
@@ -182,7 +179,7 @@ core::Status TunnelSupervisor::start(std::uint16_t port, std::shared_ptr<proxy::
             asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
         };
     }
-    asio::co_spawn(strand, supervise(port, std::move(url_slot), std::move(on_url)),
+    asio::co_spawn(strand, supervise(std::move(*client), port, std::move(url_slot), std::move(on_url)),
                    asio::bind_cancellation_slot(cancel->slot(), [this, cancel](std::exception_ptr) {
                        std::lock_guard lk(mutex_);
                        running_ = false;
@@ -225,7 +222,7 @@ void TunnelSupervisor::forget_child(int pid) {
     write_pid_file(settings_.pid_file, pids);
 }
 
-asio::awaitable<void> TunnelSupervisor::supervise(std::uint16_t port,
+asio::awaitable<void> TunnelSupervisor::supervise(std::string client_path, std::uint16_t port,
                                                   std::shared_ptr<proxy::TunnelUrlSlot> slot,
                                                   UrlCallback on_url) {
     // A stop cancels the pending wait; every wait reports it as an error,
@@ -257,16 +254,15 @@ asio::awaitable<void> TunnelSupervisor::supervise(std::uint16_t port,
             break;
         }
         sweep_stale_tunnel_children(settings_.pid_file);
-        auto client = open_tunnel_client(settings_.client_path);
+        auto client = open_tunnel_client(client_path);
         if (!client) {
             VLOG_ERROR(kTunnelLogTarget, "[Tunnel] {}", client.error().text());
             break;
         }
-        VLOG_INFO(kTunnelLogTarget, "[Tunnel] starting: {} tunnel --url http://127.0.0.1:{}",
-                  settings_.client_path, port);
+        VLOG_INFO(kTunnelLogTarget, "[Tunnel] starting: {} tunnel --url http://127.0.0.1:{}", client_path,
+                  port);
         auto child = platform::spawn_group_child(
-            {settings_.client_path, "tunnel", "--url", fmt::format("http://127.0.0.1:{}", port)},
-            client->fd());
+            {client_path, "tunnel", "--url", fmt::format("http://127.0.0.1:{}", port)}, client->fd());
         if (!child) {
             VLOG_ERROR(kTunnelLogTarget, "[Tunnel] failed to spawn tunnel client: {}", child.error().text());
             if (stopping()) break;

@@ -1,12 +1,12 @@
 #pragma once
 // Remote clients reach the local HTTP server through a public address that
 // an outside tunnel client program hands out. This supervision runs that
-// program (its absolute path is a setting; without one remote access is
-// unavailable) as a child in a process group of its own, reads the address
-// from its standard error, publishes it (the URL slot, the cloud
-// registrations, the caller's callback) and restarts the child with growing
-// delays when it exits. stop() kills the child's group and ends the
-// supervision.
+// program (an absolute path set by the user, else the one the search of
+// tunnel_client_search.hpp finds at start) as a child in a process group
+// of its own, reads the address from its standard error, publishes it (the
+// URL slot, the cloud registrations, the caller's callback) and restarts
+// the child with growing delays when it exits. stop() kills the child's
+// group and ends the supervision.
 //
 // One per process, owned by the application object: a second start while
 // one runs reuses it. The loop is a coroutine on the lent runtime; the
@@ -29,6 +29,8 @@
 
 #include "core/error.hpp"
 #include "proxy/server.hpp"
+#include "remote/tunnel_client_path.hpp"
+#include "remote/tunnel_client_search.hpp"
 
 namespace velmora::core {
 class Runtime;
@@ -43,13 +45,15 @@ struct TunnelTimings {
     std::chrono::milliseconds max_backoff{60000};
     std::chrono::milliseconds rate_limited_backoff{900000};
     std::chrono::milliseconds stop_wait{10000};
+    std::chrono::milliseconds version_wait{10000};  // the found client's --version run
 };
 
 struct TunnelSettings {
-    std::string client_path;  // absolute; empty: remote access unavailable
+    std::string client_path;  // absolute, set by the user; empty: searched for
     // A public address must lie in this domain (its first label is a log word too).
     std::string quick_tunnel_domain = ".trycloudflare.com";
     std::filesystem::path pid_file;  // the children this program started
+    TunnelClientSearch search;       // where a client is looked for without a set path
 };
 
 inline constexpr const char* kNoTunnelClientText =
@@ -58,19 +62,10 @@ inline constexpr const char* kNoTunnelClientText =
 // The address in one line of the client's output, in base form; none when
 // the line holds no https address in the quick-tunnel domain.
 std::optional<std::string> extract_tunnel_url(std::string_view line, std::string_view domain);
-// The configured client, opened for running once checked: the child runs
-// this descriptor, so a file swapped in after the check never runs.
-class TunnelClientFile {
-  public:
-    explicit TunnelClientFile(int fd) noexcept : fd_(fd) {}
-    ~TunnelClientFile();
-    TunnelClientFile(TunnelClientFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    TunnelClientFile& operator=(TunnelClientFile&&) = delete;
-    int fd() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
+// The configured client, opened (O_PATH) where the check's walk ended:
+// the child runs this descriptor, so a file swapped in after the check, or
+// a link re-pointed during it, never runs.
+using TunnelClientFile = WalkedFile;
 // Only this program's own configured client runs: an absolute path to a
 // regular file owned by root or this user, not group- or world-writable, in
 // folders that no one else can change (owned by root or this user, and not
@@ -93,6 +88,7 @@ class TunnelSupervisor {
 
     // Starts the supervision unless one runs (then only the slot and the
     // callback of the first start stay). Fails without a usable client.
+    // Blocks while the client is searched for (a copy, a --version run).
     core::Status start(std::uint16_t port, std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
                        UrlCallback on_url = {});
     // Kills the child's group, waits for the loop to end, empties the slot.
@@ -101,8 +97,8 @@ class TunnelSupervisor {
     std::optional<int> child_pid() const;
 
   private:
-    boost::asio::awaitable<void> supervise(std::uint16_t port, std::shared_ptr<proxy::TunnelUrlSlot> slot,
-                                           UrlCallback on_url);
+    boost::asio::awaitable<void> supervise(std::string client, std::uint16_t port,
+                                           std::shared_ptr<proxy::TunnelUrlSlot> slot, UrlCallback on_url);
     void record_child(int pid);
     void forget_child(int pid);
 

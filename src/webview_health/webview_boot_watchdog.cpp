@@ -41,14 +41,14 @@ constexpr const char* kMainWindow = "main";
 
 constexpr std::string_view kDialogTitle = "Velmora's display couldn't start";
 
-std::string boot_failure_message(std::string_view cause, std::string_view log_path) {
+// `folder`: where Save Logs will write, named as it is (many machines have no Desktop folder).
+std::string boot_failure_message(std::string_view cause, std::string_view log_path,
+                                 const std::optional<std::filesystem::path>& folder) {
     return fmt::format(
         "Velmora's display couldn't start ({}).\n\nVelmora retried after clearing its display cache and "
-        "still "
-        "could not open the window.\n\nDiagnostic details:\n{}\n\nSave Logs writes a zip to your Desktop to "
-        "send "
+        "still could not open the window.\n\nDiagnostic details:\n{}\n\nSave Logs writes a zip {}to send "
         "to support. The window will stay open — Velmora will not quit on its own.",
-        cause, log_path);
+        cause, log_path, folder ? fmt::format("to {} ", folder->string()) : std::string());
 }
 
 asio::awaitable<void> pause(core::Millis d) {
@@ -277,7 +277,8 @@ asio::awaitable<void> BootWatchdog::decide_boot_failure(BootFailureCause cause) 
 }
 
 void BootWatchdog::show_boot_failure_dialog(const std::string& log_path, std::string_view cause) {
-    dialogs_.ask(std::string(kDialogTitle), boot_failure_message(cause, log_path),
+    const auto folder = peers_.export_folder ? peers_.export_folder() : std::nullopt;
+    dialogs_.ask(std::string(kDialogTitle), boot_failure_message(cause, log_path, folder),
                  platform::webview::DialogKind::Error, "Save Logs to Desktop", "OK", [this](bool save) {
                      if (!save || !peers_.export_logs) return;
                      asio::co_spawn(

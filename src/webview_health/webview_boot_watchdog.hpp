@@ -74,6 +74,8 @@ struct BootWatchdogPeers {
     // The support export to the Desktop: the archive's path, "" while
     // another export runs, or an error.
     std::function<boost::asio::awaitable<core::Result<std::string>>()> export_logs;
+    // The folder that export writes to, for the dialog to name; none: unknown.
+    std::function<std::optional<std::filesystem::path>()> export_folder;
     // The known causes of a navigation that never started, for the report.
     std::vector<std::string> navigation_never_started_triggers;
     // The web view's runtime health report, run at setup.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -118,15 +120,22 @@ void ProcessRecovery::on_process_failed(std::string_view label, std::uint32_t ki
 
 void ProcessRecovery::exit_sequence(core::ExitReason reason, const std::string& detail) {
     core::record_process_exit(reason, detail);
+    // The user must be able to read the message: the exit waits for its
+    // answer, or for the bound when no one is there to give one.
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    auto exit_once = [this, exited] {
+        if (exited->exchange(true)) return;
+        if (auto* host = host_.load()) host->request_exit(1);
+    };
     if (auto msg = webview2_process_exit_message(reason, detail, settings_.runtime_download_url))
-        dialogs_.tell(msg->first, msg->second, platform::webview::DialogKind::Warning);
+        dialogs_.tell(msg->first, msg->second, platform::webview::DialogKind::Warning, exit_once);
     // Waited on the runtime, not on the UI thread, so the message is drawn.
     asio::co_spawn(
         runtime_.io(),
-        [this]() -> asio::awaitable<void> {
+        [this, exit_once]() -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, t_.exit_delay);
             co_await timer.async_wait(asio::use_awaitable);
-            if (auto* host = host_.load()) host->request_exit(1);
+            exit_once();
         },
         asio::detached);
 }

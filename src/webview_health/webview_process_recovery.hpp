@@ -47,8 +47,9 @@ struct ProcessRecoverySettings {
 };
 
 struct ProcessRecoveryTimings {
-    // From the message to the exit.
-    core::Millis exit_delay{800};
+    // The program exits when its last message is answered, or after this
+    // when no one answers it.
+    core::Millis exit_delay{5 * 60 * 1000};
 };
 
 // Title and body of the message for a process exit of the web view, or

@@ -93,8 +93,8 @@ TEST_F(IntegrationExclusiveReservation, AHolderThatKeepsTheCardLeavesTheDeviceBu
     const auto a = play_on("velmora_card:8");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value,
-              "exclusive_device_busy: Device \"velmora_card:8\" is in use by another audio stream (ISF "
-              "hr=0x8889000a). Stop other playback and retry. (44100Hz/16bit)");
+              "exclusive_device_busy: Device \"velmora_card:8\" is in use by another audio stream (ALSA: "
+              "Device or resource busy). Stop other playback and retry. (44100Hz/16bit)");
     EXPECT_FALSE(server.requests().empty());
     EXPECT_TRUE(server.owns());
     // A card nobody holds is reserved for the playback alone.

@@ -29,6 +29,7 @@
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
 #include "daemon/service_files.hpp"
+#include "daemon/service_source.hpp"
 #include "daemon/service_staging.hpp"
 #include "daemon/service_watch.hpp"
 #include "desktop_harness.hpp"
@@ -336,9 +337,14 @@ TEST(IntegrationInstalledPrefix, RemovedProgramsLeaveNoServiceRunningOrStartingA
     fs::remove_all(program_dir);
 
     // A service that did start would run until this bound ends it.
+    std::ofstream(core::support_dir() / "library_sources.json") << R"({"sources":[]})";
     EXPECT_EQ(velmora::test::run_tool({"timeout", "60", sign_in->string()}).exit_code, 0);
     EXPECT_FALSE(fs::exists(platform::autostart_entry_path(daemon::kServiceAutostartName)));
     EXPECT_TRUE(daemon::ServiceWatch().list_service_pids().empty());
+    // The copy and its source record go; the user's settings stay.
+    EXPECT_FALSE(fs::exists(*sign_in));
+    EXPECT_FALSE(fs::exists(daemon::service_source_record_path()));
+    EXPECT_TRUE(fs::exists(core::support_dir() / "library_sources.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(FromBuildAndInstall, IntegrationBothPrograms, ::testing::Values(false, true),

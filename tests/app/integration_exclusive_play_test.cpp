@@ -230,9 +230,8 @@ TEST_F(IntegrationExclusivePlay, BusyRefusedAndIdleCommandsAnswerTheirTexts) {
     auto a = answer("exclusive_play", args);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value.get<std::string>(),
-              "exclusive_device_busy: Device \"velmora_out\" is in use by another audio stream (ISF "
-              "hr=0x8889000a). "
-              "Stop other playback and retry. (44100Hz/16bit)");
+              "exclusive_device_busy: Device \"velmora_out\" is in use by another audio stream (ALSA: "
+              "Device or resource busy). Stop other playback and retry. (44100Hz/16bit)");
     held.reset();
 
     args["deviceName"] = "velmora_mono";
@@ -240,8 +239,9 @@ TEST_F(IntegrationExclusivePlay, BusyRefusedAndIdleCommandsAnswerTheirTexts) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value.get<std::string>(),
               "exclusive_format_unsupported: Format not supported in exclusive mode: 44100Hz/16bit "
-              "(init:pcm24in32=0x88890008, init:pcm24packed=0x88890008, init:pcm24plain=0x88890008, "
-              "init:pcm32=0x88890008, init:pcm32plain=0x88890008, init:float32=0x88890008)");
+              "(init:pcm24in32: Invalid argument, init:pcm24packed: Invalid argument, init:pcm24plain: "
+              "Invalid argument, init:pcm32: Invalid argument, init:pcm32plain: Invalid argument, "
+              "init:float32: Invalid argument)");
 
     args["deviceName"] = "velmora_none";
     a = answer("exclusive_play", args);
@@ -277,7 +277,7 @@ TEST_F(IntegrationExclusivePlay, HardwareFormatsAreProbedOnTheDeviceOrFallBackWh
     // The file PCM over null takes every stereo candidate of the ladders.
     const auto all =
         core::Json::parse(answer("get_device_hardware_formats", {{"deviceId", "velmora test dac"}}).text());
-    EXPECT_EQ(all["source"], "wasapi_exclusive (34 formats probed)");
+    EXPECT_EQ(all["source"], "alsa_exclusive (34 formats probed)");
     EXPECT_EQ(all["max_sample_rate"], 768000.0);
     EXPECT_EQ(all["max_bit_depth"], 32);
     ASSERT_EQ(all["formats"].size(), 34u);

@@ -243,6 +243,97 @@ TEST(IntegrationLibraryMaintenance, AddedFoldersAreScannedThroughTheWatcherAndRe
     EXPECT_EQ(source_paths(env.support()), std::vector<std::string>{(music / "Beta").string()});
 }
 
+// A folder inside another listed folder is walked with it. A list that
+// holds both (as one written before they were collapsed) loses the inner
+// one without the rows the outer one still lists, so the user's edits of
+// an album there stay through the removal and the next scan; and the page's
+// path list, in either order, keeps only the outer folder.
+TEST(IntegrationLibraryMaintenance, ANestedSourceGoesWithoutTheRowsAndEditsItsParentHolds) {
+    for (const bool inner_first : {false, true}) {
+        SCOPED_TRACE(inner_first ? "inner folder listed first" : "outer folder listed first");
+        velmora::test::TempEnv env;
+        const auto music = fs::canonical(env.root()) / "music";
+        make_track(music / "Trio", "Three Discs", velmora::test::AudioFormat::Flac);
+        make_track(music / "Solo", "Solo", velmora::test::AudioFormat::Flac);
+        std::vector<library::LibrarySourceEntry> nested{{.id = "outer", .path = music.string()},
+                                                        {.id = "trio", .path = (music / "Trio").string()}};
+        if (inner_first) std::swap(nested[0], nested[1]);
+        ASSERT_TRUE(LibrarySourcesFile(env.support()).write_sources_json(nested, false));
+        Rig rig(env);
+        rig.boot();
+        ASSERT_TRUE(velmora::test::eventually(
+            [&] {
+                return rig.album_titles() == std::vector<std::string>{"Solo", "Three Discs"};
+            },
+            120s));
+        ASSERT_TRUE(
+            velmora::test::eventually([&] { return !rig.library.boot_catalog_scan().in_flight(); }, 120s));
+        std::string id;
+        const auto albums = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 50}}}});
+        ASSERT_TRUE(albums.ok) << albums.text();
+        for (const auto& a : albums.value["albums"])
+            if (a["title"] == "Three Discs") id = a["id"].get<std::string>();
+        ASSERT_FALSE(id.empty());
+        // The scans the sources file's watcher starts end first.
+        commands::Answer edit = commands::Answer::error("not sent");
+        ASSERT_TRUE(velmora::test::eventually(
+            [&] {
+                edit = rig.call("local_library_update_album",
+                                core::Json{{"id", id}, {"title", "My Trio"}, {"year", 1977}});
+                return edit.ok || edit.text().find("scan in progress") == std::string::npos;
+            },
+            120s, 50ms));
+        ASSERT_TRUE(edit.ok) << edit.text();
+        auto edited = [&] {
+            auto d = rig.call("local_library_get_album", core::Json{{"id", id}});
+            return d.ok ? core::Json{d.value["album"]["title"], d.value["album"]["year"]}
+                        : core::Json(d.text());
+        };
+        ASSERT_EQ(edited(), (core::Json{"My Trio", 1977}));
+
+        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "trio"}});
+        ASSERT_TRUE(removed.ok) << removed.text();
+        EXPECT_EQ(source_paths(env.support()), std::vector<std::string>{music.string()});
+        EXPECT_EQ(edited(), (core::Json{"My Trio", 1977}));
+        ASSERT_TRUE(
+            velmora::test::eventually([&] { return !rig.library.boot_catalog_scan().in_flight(); }, 120s));
+        commands::Answer scan = commands::Answer::error("not sent");
+        ASSERT_TRUE(velmora::test::eventually(
+            [&] {
+                scan = rig.call("local_library_scan_sources",
+                                core::Json{{"sources", {{{"id", "outer"}, {"path", music.string()}}}}});
+                return scan.ok || scan.text().find("in progress") == std::string::npos;
+            },
+            120s, 50ms));
+        ASSERT_TRUE(scan.ok) << scan.text();
+        EXPECT_EQ(edited(), (core::Json{"My Trio", 1977}));
+        EXPECT_EQ(rig.album_titles(), (std::vector<std::string>{"My Trio", "Solo"}));
+
+        const std::vector<std::string> paths =
+            inner_first ? std::vector<std::string>{(music / "Trio").string(), music.string()}
+                        : std::vector<std::string>{music.string(), (music / "Trio").string()};
+        auto set = rig.call("set_library_paths", core::Json{{"paths", paths}});
+        ASSERT_TRUE(set.ok) << set.text();
+        EXPECT_EQ(source_paths(env.support()), std::vector<std::string>{music.string()});
+        EXPECT_EQ(edited(), (core::Json{"My Trio", 1977}));
+    }
+}
+
+// Removing a source the list does not hold is an error, not a success.
+TEST(IntegrationLibraryMaintenance, RemovingAnUnknownSourceIsAnError) {
+    velmora::test::TempEnv env;
+    const auto music = fs::canonical(env.root()) / "music";
+    make_track(music / "Solo", "Solo", velmora::test::AudioFormat::Flac);
+    ASSERT_TRUE(LibrarySourcesFile(env.support())
+                    .write_sources_json({{.id = "solo", .path = music.string()}}, false));
+    Rig rig(env);
+    rig.boot();
+    auto removed = rig.call("local_library_remove_source", core::Json{{"id", "nope"}});
+    EXPECT_FALSE(removed.ok) << removed.text();
+    EXPECT_EQ(removed.text(), "\"source not found: nope\"");
+    EXPECT_EQ(source_paths(env.support()), std::vector<std::string>{music.string()});
+}
+
 // A second connection to the catalog file, as another reader sees it.
 struct Reader {
     explicit Reader(const fs::path& db) {

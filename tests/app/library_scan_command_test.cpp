@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -402,6 +403,47 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOfIt
     }
 }
 
+// A source removed and added back while its scan walks it is walked again
+// by that scan: once the scan answers it is whole, round after round.
+TEST(IntegrationLibraryScanCommand, ASourceRemovedAndAddedBackDuringItsScanIsWholeAfterIt) {
+    constexpr int kAlbums = 6, kTracks = 100;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        velmora::test::TempEnv env;
+        test::DesktopLibraryRig rig(env);
+        ASSERT_NO_FATAL_FAILURE(rig.boot());
+        const Files back{fs::canonical(env.home()) / "Back"};
+        for (int a = 0; a < kAlbums; ++a) {
+            const auto dir = fmt::format("Back {}", a);
+            back.flac(dir, "t0", {{"title", "Song"}, {"artist", "Band"}, {"album", dir}});
+            for (int t = 1; t < kTracks; ++t)
+                fs::copy_file(back.root / dir / "t0.flac", back.root / dir / fmt::format("t{}.flac", t));
+        }
+        back.settle();
+        ASSERT_TRUE(rig.library.sources().write_sources_json(
+            {{.id = "back", .path = back.root.string(), .label = "Back"}}, false));
+        auto scan = std::async(std::launch::async, [&] {
+            return rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "back"}, {"path", back.root.string()}}}}});
+        });
+        // The removal lands while the source is walked.
+        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, back.root, "files") > 0; },
+                                              std::chrono::seconds(120)));
+        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "back"}});
+        ASSERT_TRUE(removed.ok) << removed.text();
+        auto added = rig.call("local_library_add_source",
+                              core::Json{{"input", {{"path", back.root.string()}, {"id", "back"}}}});
+        ASSERT_TRUE(added.ok) << added.text();
+        auto scanned = scan.get();
+        ASSERT_TRUE(scanned.ok) << scanned.text();
+        EXPECT_EQ(rows_under(rig, back.root, "files"), kAlbums * kTracks);
+        EXPECT_EQ(rows_under(rig, back.root, "tracks"), kAlbums * kTracks);
+        auto stats = rig.call("local_library_get_stats", core::Json::object());
+        ASSERT_TRUE(stats.ok) << stats.text();
+        EXPECT_EQ(stats.value["tracks"], kAlbums * kTracks);
+    }
+}
+
 // A retag that keeps the files' times is seen only by the album's re-read:
 // once it answers, the album has the new title, artists and track numbers.
 TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNewTags) {
@@ -434,11 +476,19 @@ TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNew
     }
     auto reread = rig.call("local_library_reread_album", core::Json{{"id", id}});
     ASSERT_TRUE(reread.ok) << reread.text();
-    // A new title and album artist make the album a new one: its tile.
+    // A new title and album artist: still one tile, and both the id the
+    // re-read answers and the one the page had open it.
     auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
     ASSERT_TRUE(listed.ok) << listed.text();
     ASSERT_EQ(listed.value["albums"].size(), 1u) << listed.value.dump();
-    auto detail = rig.call("local_library_get_album", core::Json{{"id", listed.value["albums"][0]["id"]}});
+    const auto tile = listed.value["albums"][0]["id"];
+    for (const auto& opened : {reread.value["albumId"].get<std::string>(), id}) {
+        auto again = rig.call("local_library_get_album", core::Json{{"id", opened}});
+        ASSERT_TRUE(again.ok) << opened << " → " << again.text();
+        EXPECT_EQ(again.value["album"]["title"], "New Title") << again.value.dump();
+        EXPECT_EQ(again.value["album"]["id"], tile);
+    }
+    auto detail = rig.call("local_library_get_album", core::Json{{"id", tile}});
     ASSERT_TRUE(detail.ok) << detail.text();
     EXPECT_EQ(detail.value["album"]["title"], "New Title") << detail.value.dump();
     EXPECT_EQ(detail.value["album"]["artist_name"], "New Band");
@@ -451,6 +501,181 @@ TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNew
         expected[(music.root / "Album" / fmt::format("t{}.flac", t)).string()] = {
             fmt::format("New {}", 4 - t), "New Band", 4 - t};
     EXPECT_EQ(tracks, expected);
+}
+
+// Tile id -> title and track count of every tile, each opened by its id
+// (a tile that does not open fails the test).
+std::map<std::string, std::pair<std::string, std::size_t>> opened_grid(test::DesktopLibraryRig& rig) {
+    std::map<std::string, std::pair<std::string, std::size_t>> out;
+    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
+    EXPECT_TRUE(listed.ok) << listed.text();
+    for (const auto& tile : listed.value["albums"]) {
+        auto detail = rig.call("local_library_get_album", core::Json{{"id", tile["id"]}});
+        EXPECT_TRUE(detail.ok) << tile.dump() << " → " << detail.text();
+        out[tile["id"].get<std::string>()] = {tile["title"].get<std::string>(),
+                                              detail.ok ? detail.value["tracks"].size() : 0u};
+    }
+    return out;
+}
+
+// Re-reading an unchanged album leaves the grid as the scan made it: the
+// second disc keeps its own tile, the compilation over two disc folders
+// stays one, and every tile keeps its id and opens.
+TEST(IntegrationLibraryScanCommand, AReReadOfAnUnchangedAlbumKeepsEveryTileAndItsId) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    write_library(music);
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    const auto before = opened_grid(rig);
+    ASSERT_EQ(before.size(), 5u);
+    std::map<std::string, std::string> by_title;  // one id per title; "Pure" is one of its two
+    for (const auto& [id, tile] : before) by_title[tile.first] = id;
+    for (const char* title : {"Double Album", "Double Album (Disc 2)", "Now Hits", "Pure"}) {
+        auto reread = rig.call("local_library_reread_album", core::Json{{"id", by_title.at(title)}});
+        ASSERT_TRUE(reread.ok) << title << ": " << reread.text();
+        EXPECT_EQ(reread.value["albumId"], by_title.at(title));
+        EXPECT_EQ(opened_grid(rig), before) << "after the re-read of " << title;
+    }
+}
+
+// An album retagged in place into another album that exists: once re-read
+// its tracks are that album's, the re-read answers that album's id, and the
+// id the page had opens it too.
+TEST(IntegrationLibraryScanCommand, AReReadOfAnAlbumRetaggedIntoAnotherAnswersTheAlbumItJoined) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    for (const char* album : {"First", "Second"})
+        for (int t = 1; t <= 2; ++t)
+            music.flac(album, fmt::format("t{}", t),
+                       {{"title", fmt::format("{} {}", album, t)},
+                        {"artist", "Band"},
+                        {"album", album},
+                        {"album_artist", "Band"},
+                        {"track", std::to_string(t)}});
+    music.settle();
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    std::map<std::string, std::string> ids;  // title -> id
+    for (const auto& [id, tile] : opened_grid(rig)) ids[tile.first] = id;
+    ASSERT_EQ(ids.size(), 2u);
+    for (int t = 1; t <= 2; ++t) {
+        const auto path = music.root / "First" / fmt::format("t{}.flac", t);
+        const auto time = fs::last_write_time(path);
+        ASSERT_TRUE(velmora::test::run_tool(
+                        {"metaflac", "--remove-tag=ALBUM", "--set-tag=ALBUM=Second", path.string()})
+                        .ok());
+        fs::last_write_time(path, time);
+    }
+    auto reread = rig.call("local_library_reread_album", core::Json{{"id", ids.at("First")}});
+    ASSERT_TRUE(reread.ok) << reread.text();
+    EXPECT_EQ(reread.value["albumId"], ids.at("Second"));
+    EXPECT_EQ(
+        opened_grid(rig),
+        (std::map<std::string, std::pair<std::string, std::size_t>>{{ids.at("Second"), {"Second", 4u}}}));
+    auto old = rig.call("local_library_get_album", core::Json{{"id", ids.at("First")}});
+    ASSERT_TRUE(old.ok) << old.text();
+    EXPECT_EQ(old.value["album"]["id"], ids.at("Second"));
+}
+
+// A re-read reads the album's own files and the new ones beside them, not
+// the rest of the source: an album in a folder below keeps its old tags
+// (a retag kept the times) and its id, until the next re-read of it.
+TEST(IntegrationLibraryScanCommand, AReReadReadsOnlyTheAlbumsOwnDirectories) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    auto tags = [](const std::string& album, int t) {
+        return AudioTags{{"title", fmt::format("{} {}", album, t)},
+                         {"artist", "Band"},
+                         {"album", album},
+                         {"album_artist", "Band"},
+                         {"track", std::to_string(t)}};
+    };
+    for (int t = 1; t <= 2; ++t) {
+        music.flac("Band", fmt::format("l{}", t), tags("Loose", t));
+        music.flac("Band/Other", fmt::format("o{}", t), tags("Other", t));
+    }
+    music.settle();
+    auto scanned = rig.call("local_library_scan_sources",
+                            core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scanned.ok) << scanned.text();
+    std::map<std::string, std::string> ids;  // title -> id
+    for (const auto& [id, tile] : opened_grid(rig)) ids[tile.first] = id;
+    ASSERT_EQ(ids.size(), 2u);
+
+    // Both albums retagged in place, and a third track beside the loose ones.
+    for (const auto& path : {music.root / "Band/l1.flac", music.root / "Band/l2.flac",
+                             music.root / "Band/Other/o1.flac", music.root / "Band/Other/o2.flac"}) {
+        const auto time = fs::last_write_time(path);
+        ASSERT_TRUE(velmora::test::run_tool(
+                        {"metaflac", "--remove-tag=ALBUM",
+                         "--set-tag=ALBUM=Retagged " + path.parent_path().filename().string(), path.string()})
+                        .ok());
+        fs::last_write_time(path, time);
+    }
+    music.flac("Band", "l3",
+               {{"title", "Loose 3"},
+                {"artist", "Band"},
+                {"album", "Retagged Band"},
+                {"album_artist", "Band"},
+                {"track", "3"}});
+    auto reread = rig.call("local_library_reread_album", core::Json{{"id", ids.at("Loose")}});
+    ASSERT_TRUE(reread.ok) << reread.text();
+    EXPECT_EQ(reread.value["filesUpdated"], 3);
+    std::map<std::string, std::pair<std::string, std::size_t>> expected = {
+        {reread.value["albumId"].get<std::string>(), {"Retagged Band", 3u}},
+        {ids.at("Other"), {"Other", 2u}}};
+    EXPECT_EQ(opened_grid(rig), expected);
+    // The album below is read once it is re-read itself.
+    auto other = rig.call("local_library_reread_album", core::Json{{"id", ids.at("Other")}});
+    ASSERT_TRUE(other.ok) << other.text();
+    expected.erase(ids.at("Other"));
+    expected[other.value["albumId"].get<std::string>()] = {"Retagged Other", 2u};
+    EXPECT_EQ(opened_grid(rig), expected);
+}
+
+// An edited album whose file is replaced by the same track in another
+// format (same name but for its extension, same tags) keeps the file in it:
+// the album keeps its id, the user's title and year.
+TEST(IntegrationLibraryScanCommand, AnEditedAlbumKeepsAFileReEncodedUnderTheSameName) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    const AudioTags tags{
+        {"title", "Only"}, {"artist", "Solo"}, {"album", "Single"}, {"album_artist", "Solo"}, {"track", "1"}};
+    music.flac("Single", "01", tags);
+    music.settle();
+    const auto id = scan_one_album(rig, music.root);
+    ASSERT_FALSE(id.empty());
+    auto edited = rig.call("local_library_update_album",
+                           core::Json{{"id", id}, {"title", "My Single"}, {"year", 1990}});
+    ASSERT_TRUE(edited.ok) << edited.text();
+
+    fs::remove(music.root / "Single/01.flac");
+    velmora::test::AudioSpec spec;
+    spec.format = velmora::test::AudioFormat::Mp3;
+    spec.seconds = 0.2;
+    spec.tags = tags;
+    velmora::test::make_audio(music.root / "Single", "01", spec);
+    music.settle();
+    EXPECT_EQ(scan_one_album(rig, music.root), id);
+    auto detail = rig.call("local_library_get_album", core::Json{{"id", id}});
+    ASSERT_TRUE(detail.ok) << detail.text();
+    EXPECT_EQ(detail.value["album"]["title"], "My Single");
+    EXPECT_EQ(detail.value["album"]["year"], 1990);
+    // Beside the gone file's track, kept for a later relink.
+    std::set<std::string> paths;
+    for (const auto& t : detail.value["tracks"]) paths.insert(t["file_path"].get<std::string>());
+    EXPECT_TRUE(paths.contains((music.root / "Single/01.mp3").string())) << detail.value.dump();
 }
 
 // The engine's catalog connection may grow the catalog no further (a disk
@@ -527,6 +752,160 @@ TEST(IntegrationLibraryScanCommand, AScanWhoseCatalogFillsIsNoSuccessAndTheNextO
     EXPECT_TRUE(
         velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
         << health().dump();
+}
+
+// The engine's catalog connection may grow the catalog no further once the
+// walk has recorded every file and most tags are still to be read: the
+// drain's results, claims and releases find the disk full.
+bool fill_catalog_once_walked(test::DesktopLibraryRig& rig, std::int64_t files) {
+    auto engine = rig.library.engine().local_core().ensure_local_core();
+    if (!engine) return false;
+    auto conn = (*engine)->library().write_conn();
+    auto walked = conn->query_int("SELECT COUNT(*) FROM files", {});
+    if (!walked || *walked < files) return false;
+    auto pages = conn->query_int("PRAGMA page_count", {});
+    return pages && conn->query_int(fmt::format("PRAGMA max_page_count = {}", *pages), {});
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A disk that fills while tags are read ends the scan at once, with no
+// success, whether it stays full or space comes back a moment after the
+// first write it refused: the page hears how many files are not stored,
+// health says so, the log says it once rather than for every claim, and
+// the next scan with space stores every track.
+TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtOnce) {
+    for (const bool freed : {false, true}) {
+        SCOPED_TRACE(freed ? "space freed after the first refused write" : "disk kept full");
+        velmora::test::TempEnv env;
+        test::DesktopLibraryRig rig(env);
+        ASSERT_NO_FATAL_FAILURE(rig.boot());
+        const Files music{fs::canonical(env.home()) / "Music"};
+        constexpr int kAlbums = 8, kTracks = 250, kFiles = kAlbums * kTracks;
+        for (int a = 0; a < kAlbums; ++a) {
+            const auto dir = fmt::format("Album {}", a);
+            music.flac(dir, "t0", {{"title", "Song"}, {"artist", fmt::format("Band {}", a)}, {"album", dir}});
+            for (int t = 1; t < kTracks; ++t)
+                fs::copy_file(music.root / dir / "t0.flac", music.root / dir / fmt::format("t{}.flac", t));
+        }
+        music.settle();
+        const auto log_before = velmora::test::captured_text_log().size();
+        const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+        auto scan =
+            std::async(std::launch::async, [&] { return rig.call("local_library_scan_sources", sources); });
+        ASSERT_TRUE(velmora::test::eventually([&] { return fill_catalog_once_walked(rig, kFiles); },
+                                              std::chrono::seconds(120)));
+        auto log_since = [&] { return velmora::test::captured_text_log().substr(log_before); };
+        if (freed) {
+            EXPECT_TRUE(velmora::test::eventually(
+                [&] { return log_since().find("disk is full") != std::string::npos; },
+                std::chrono::seconds(60)));
+            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+        }
+        // Bounded well below the drain's own wait: only a scan that waits
+        // on reads it cannot store reaches it.
+        if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the scan did not answer";
+            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+            (void)rig.call("local_library_cancel_scan", core::Json::object());
+        }
+        auto full = scan.get();
+        ASSERT_TRUE(full.ok) << full.text();
+        ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+        const auto stored = rows_under(rig, music.root, "tracks");
+        ASSERT_LT(stored, kFiles) << "the catalog never filled";
+        EXPECT_EQ(full.value["success"], false) << full.value.dump();
+        ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
+        const auto reason = full.value["degraded_exit_reason"].get<std::string>();
+        EXPECT_EQ(reason, fmt::format("catalog disk full: {} file(s) read but not stored — free disk "
+                                      "space, then scan again",
+                                      kFiles - stored));
+        auto health = [&] {
+            auto h = rig.call("local_library_get_health_status", core::Json::object());
+            return h.ok ? core::Json(h.value) : core::Json();
+        };
+        EXPECT_TRUE(velmora::test::eventually(
+            [&] { return health().value("message", core::Json()) == core::Json(reason); },
+            std::chrono::seconds(60)))
+            << health().dump();
+        EXPECT_EQ(health()["status"], "degraded");
+        EXPECT_LE(count_of(log_since(), "disk is full"), 8u);
+
+        auto again = rig.call("local_library_scan_sources", sources);
+        ASSERT_TRUE(again.ok) << again.text();
+        EXPECT_EQ(again.value["success"], true) << again.value.dump();
+        EXPECT_EQ(rows_under(rig, music.root, "tracks"), kFiles);
+        EXPECT_TRUE(
+            velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
+            << health().dump();
+    }
+}
+
+// The page's open skips for files under `root`: path -> (first seen, row id).
+std::map<std::string, std::pair<std::string, std::int64_t>> open_skips(test::DesktopLibraryRig& rig) {
+    std::map<std::string, std::pair<std::string, std::int64_t>> out;
+    auto page = rig.call("local_library_list_scan_skips", core::Json::object());
+    EXPECT_TRUE(page.ok) << page.text();
+    if (page.ok)
+        for (const auto& s : page.value["skips"])
+            out[s["file_path"].get<std::string>()] = {s["first_seen_at"].get<std::string>(),
+                                                      s["id"].get<std::int64_t>()};
+    return out;
+}
+
+// A file whose name is not UTF-8 cannot be kept as the path that names it:
+// it is an error entry the page lists, not a track that can never play.
+TEST(IntegrationLibraryScanCommand, AFileNameThatIsNotUtf8IsAnErrorEntry) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    music.flac("Album", "01", {{"title", "Good"}, {"artist", "Band"}, {"album", "Album"}});
+    fs::copy_file(music.root / "Album" / "01.flac", music.root / "Album" / "bad\xff\xfename.flac");
+    music.settle();
+    auto scan = rig.call("local_library_scan_sources",
+                         core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
+    ASSERT_TRUE(scan.ok) << scan.text();
+    EXPECT_EQ(rows_under(rig, music.root, "tracks"), 1);
+    EXPECT_EQ(rows_under(rig, music.root, "files"), 1);
+    const auto skips = open_skips(rig);
+    ASSERT_EQ(skips.size(), 1u);
+    EXPECT_EQ(skips.begin()->first, (music.root / "Album" / "bad\xef\xbf\xbd\xef\xbf\xbdname.flac").string());
+}
+
+// A file that fails its tag read at every scan keeps one skip row, first
+// seen at the first failure, however often the scans' retries try it again.
+TEST(IntegrationLibraryScanCommand, ABrokenFileKeepsOneSkipRowFirstSeenAtItsFirstFailure) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    music.flac("Album", "01", {{"title", "Good"}, {"artist", "Band"}, {"album", "Album"}});
+    {
+        std::ofstream broken(music.root / "Album" / "02.flac", std::ios::binary);
+        broken << "fLaC" << std::string(4096, '\x7f');
+    }
+    music.settle();
+    const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+    const auto broken = (music.root / "Album" / "02.flac").string();
+    std::optional<std::pair<std::string, std::int64_t>> first;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto scan = rig.call("local_library_scan_sources", sources);
+        ASSERT_TRUE(scan.ok) << scan.text();
+        const auto skips = open_skips(rig);
+        ASSERT_EQ(skips.count(broken), 1u) << "no skip for the broken file";
+        if (!first) first = skips.at(broken);
+        EXPECT_EQ(skips.at(broken), *first);
+        auto db =
+            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM scan_skips WHERE file_path = ?1", {broken}), 1);
+    }
 }
 
 }  // namespace

@@ -197,16 +197,33 @@ process.stdout.write("\nNODE-RESULT " + JSON.stringify({
               (core::Json{{"panel", true}, {"message", "Service install incomplete — Repair required"}}));
 }
 
-// The start page on Linux offers no installer download (updates come as the
-// maker's package), and a saved log archive is named where it went.
-TEST(StartPage, HidesTheInstallerOnLinuxAndSaysWhereTheLogsWent) {
-    for (const auto& [platform, hidden] : {std::pair{"linux", true}, std::pair{"windows", false}}) {
-        const std::string out = test::run_node_script(std::string(R"JS(
+// Whether the start page's markup hides the element with this id.
+bool hidden_in_markup(const std::string& id) {
+    std::ifstream in(std::filesystem::path(VELMORA_FRONTEND_DIR) / "index.html");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string page = text.str();
+    const auto at = page.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return false;
+    const std::string tag = page.substr(page.rfind('<', at), page.find('>', at) - page.rfind('<', at));
+    return tag.find(" hidden") != std::string::npos;
+}
+
+// The start page offers the installer download only where the platform has
+// one (on Linux updates come as the maker's package), also when the bridge
+// cannot say which platform it is; a saved log archive is named where it went.
+TEST(StartPage, OffersTheInstallerOnlyWhereThereIsOneAndSaysWhereTheLogsWent) {
+    const bool markup = hidden_in_markup("btn-download-installer");
+    for (const auto& [platform, hidden] :
+         {std::pair{"linux", true}, std::pair{"windows", false}, std::pair{"", true}}) {
+        const std::string out =
+            test::run_node_script(std::string(R"JS(
 globalThis.window = globalThis;
 const els = new Map();
 const el = (id) => {
   if (!els.has(id))
-    els.set(id, { textContent: "", hidden: false, handlers: {},
+    els.set(id, { textContent: "", hidden: id === "btn-download-installer" && )JS") +
+                                  (markup ? "true" : "false") + R"JS(, handlers: {},
                   addEventListener(type, f) { this.handlers[type] = f; },
                   classList: { add() {}, has: () => false } });
   return els.get(id);
@@ -214,8 +231,10 @@ const el = (id) => {
 window.document = { getElementById: el };
 window.setTimeout = () => {};
 window.__VELMORA__ = { core: { invoke(cmd) {
-  if (cmd === "get_connector_info") return Promise.resolve({ platform: ")JS") +
-                                                      platform + R"JS(", arch: "x86_64" });
+  if (cmd === "get_connector_info")
+    return ")JS" + std::string(platform) +
+                                  R"JS(" ? Promise.resolve({ platform: ")JS" + platform +
+                                  R"JS(", arch: "x86_64" }) : Promise.reject("bridge down");
   if (cmd === "export_logs_zip") return Promise.resolve("/home/ada/velmora-diag-11.0.280-20261229-020000.zip");
   return Promise.resolve(null);
 } } };

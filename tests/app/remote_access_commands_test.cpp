@@ -214,11 +214,11 @@ TEST(RemoteAccessCommands, RemoteAccessRunsOneTunnelClientAndShutdownLeavesNone)
         EXPECT_FALSE(idle.tunnel.running());
     }
     {
-        // Without a configured client the page is told remote access is unavailable.
+        // With no client set or found the page is told the tunnel is disabled.
         Rig none;
         auto got = none.call("auto_enable_remote_access");
         EXPECT_FALSE(got.ok);
-        EXPECT_EQ(got.value, remote::kNoTunnelClientText);
+        EXPECT_EQ(got.value, remote::kTunnelClientNotFoundText);
     }
     Rig rig(client.string());
     EXPECT_EQ(rig.call("get_tunnel_url").text(), "null");

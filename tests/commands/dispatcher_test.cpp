@@ -455,8 +455,8 @@ TEST(Dispatcher, WrapperOwnCommandsAnswerTheirFixedTexts) {
         "missing required key sampleRate");
     EXPECT_EQ(
         err(h.answer("set_audio_output_device", {{"deviceId", "hw:1"}})),
-        "set_audio_output_device is only implemented for macOS CoreAudio. Windows/Linux Connector uses Web "
-        "Audio setSinkId in the web UI (MultiZoneDevicePicker).");
+        "set_audio_output_device is only implemented for macOS CoreAudio. On Linux the output device is "
+        "chosen with Web Audio setSinkId in the web UI (MultiZoneDevicePicker).");
 }
 
 TEST(Dispatcher, AutoReloadFlagIsSetOnlyByAValidCall) {

@@ -45,13 +45,13 @@ TEST(RecordsAudio, FormatsWriteFloatsWithAFractionAndDsdRateOnlyForDsd) {
         compact(formats.to_json()),
         R"({"formats":[{"sample_rate":44100.0,"bit_depth":24,"channels":2,"format_type":"pcm"},)"
         R"({"sample_rate":2822400.0,"bit_depth":1,"channels":2,"format_type":"dsd","dsd_rate":"DSD64"}],)"
-        R"x("max_sample_rate":44100.0,"max_bit_depth":24,"source":"wasapi_exclusive (2 formats probed)"})x");
+        R"x("max_sample_rate":44100.0,"max_bit_depth":24,"source":"alsa_exclusive (2 formats probed)"})x");
 }
 
 TEST(RecordsAudio, FormatsFallBackToTheSharedModeListThenToOneDefault) {
     auto shared =
         DeviceHardwareFormats::from_probes({}, {AudioFormatSpec{96000, 32, 2, "pcm", std::nullopt}});
-    EXPECT_EQ(shared.source, std::string(kSharedModeProbeLabel) + " (wasapi exclusive probe found nothing)");
+    EXPECT_EQ(shared.source, std::string(kSharedModeProbeLabel) + " (alsa exclusive probe found nothing)");
     EXPECT_EQ(shared.max_sample_rate, 96000.0);
     auto none = DeviceHardwareFormats::from_probes({}, {});
     EXPECT_EQ(compact(none.to_json()),

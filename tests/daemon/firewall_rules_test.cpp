@@ -186,6 +186,9 @@ TEST(FirewallRules, TheRepairOpensThePortsWithNoServiceExecutableAround) {
     ASSERT_FALSE(control.find_service_binary());
     EXPECT_TRUE(run_on(rt, rules.repair_firewall_access()));
     EXPECT_EQ(fw.opens, std::vector<bool>{false});
+    // The program rule does need it, and says so in Linux words.
+    auto applied = run_on(rt, rules.apply_firewall_rules());
+    EXPECT_EQ(applied ? "" : applied.error().text(), "velmora-service not found");
 }
 
 TEST(IntegrationFirewalldBackend, QueriesAndOpensThroughFirewallCmdWithArgumentVectors) {

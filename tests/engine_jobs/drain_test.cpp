@@ -4,6 +4,8 @@
 // the loop signal.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/jobs/job_outcome.hpp"
@@ -209,6 +211,37 @@ TEST(IntegrationParallelDrain, ResultOfAnOldGenerationIsNeverPersisted) {
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);
     EXPECT_EQ(c.count("SELECT attempt_count FROM scan_jobs"), 0);
     EXPECT_EQ(Events::matching("scan job cancelled — stale generation").size(), 1u);
+}
+
+// A new generation that begins after the writer has sorted out its batch's
+// old results but before it commits: the batch is still fenced, and the job
+// is read again under the new generation.
+TEST(IntegrationParallelDrain, AGenerationBumpedJustBeforeTheCommitFencesTheBatch) {
+    Catalog c;
+    c.add_files(1);
+    auto handler = std::make_shared<SizeHandler>();
+    auto config = ParallelDrainConfig{};
+    config.workers = 1;
+    auto generation = config.generation;
+    // The first call is the writer's, at its first flush (a worker calls only
+    // once a result is stored); its second follows the batch's pre-filter.
+    std::mutex m;
+    std::optional<std::thread::id> writer;
+    int writer_calls = 0;
+    config.progress_hook = [&] {
+        std::lock_guard lk(m);
+        if (!writer) writer = std::this_thread::get_id();
+        if (*writer == std::this_thread::get_id() && ++writer_calls == 2) generation->fetch_add(1);
+    };
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    auto drain =
+        ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, fast());
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] { return c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") != 0; }));
+    ASSERT_TRUE(drain->shutdown(5s));
+    EXPECT_EQ(handler->calls.load(), 2);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);
 }
 
 // A worker whose job never answers: the shutdown ends within its bound,

@@ -76,17 +76,16 @@ TEST(FormatLadder, ExhaustedLadderTextNamesTheCause) {
         {{},
          "exclusive_format_unsupported: No renderable exclusive format at 44100Hz/16bit (closest-match was "
          "not convertible)."},
-        {{{"init:pcm24in32", kUnsupportedFormat}, {"init:pcm32", kUnsupportedFormat}},
+        {{{"init:pcm24in32", kUnsupportedFormat, -EINVAL}, {"init:pcm32", kUnsupportedFormat, -EINVAL}},
          "exclusive_format_unsupported: Format not supported in exclusive mode: 44100Hz/16bit "
-         "(init:pcm24in32=0x88890008, "
-         "init:pcm32=0x88890008)"},
-        {{{"init:pcm32", kUnsupportedFormat}, {"init:float32", 0x80070005}},
-         "exclusive_open_failed: Could not open exclusive stream at 44100Hz/16bit (init:pcm32=0x88890008, "
-         "init:float32=0x80070005)"},
-        {{{"init:pcm32", kExclusiveNotAllowed}},
+         "(init:pcm24in32: Invalid argument, init:pcm32: Invalid argument)"},
+        {{{"init:pcm32", kUnsupportedFormat, -EINVAL}, {"init:float32", code_of_errno(-EIO), -EIO}},
+         "exclusive_open_failed: Could not open exclusive stream at 44100Hz/16bit (init:pcm32: Invalid "
+         "argument, init:float32: Input/output error)"},
+        {{{"init:pcm32", kExclusiveNotAllowed, -EACCES}},
          "exclusive_mode_not_allowed: Device does not allow exclusive ALSA access at 44100Hz/16bit. "
-         "(init:pcm32=0x8889000e) Linux does not let this user open the device: add your account to the "
-         "\"audio\" group and sign in again."},
+         "(init:pcm32: Permission denied) Linux does not let this user open the device: add your account to "
+         "the \"audio\" group and sign in again."},
     };
     for (const auto& c : cases) EXPECT_EQ(ladder_exhausted_text("DAC", 44100, 16, c.attempts), c.expect);
 }
@@ -151,23 +150,21 @@ TEST_F(DeviceOpen, BusyForbiddenMissingAndRefusedDevicesAnswerTheirTexts) {
         {{-EBUSY, -EBUSY, -EBUSY, -EBUSY},
          "Test DAC",
          all,
-         "exclusive_device_busy: Device \"Test DAC\" is in use by another audio stream (ISF hr=0x8889000a). "
-         "Stop other "
-         "playback and retry. (44100Hz/24bit)"},
+         "exclusive_device_busy: Device \"Test DAC\" is in use by another audio stream (ALSA: Device or "
+         "resource busy). Stop other playback and retry. (44100Hz/24bit)"},
         {{-EACCES},
          "Test DAC",
          all,
-         "exclusive_mode_not_allowed: Device does not allow exclusive ALSA access (ISF hr=0x8889000e) at "
-         "44100Hz/24bit."},
+         "exclusive_mode_not_allowed: Device does not allow exclusive ALSA access (ALSA: Permission denied) "
+         "at 44100Hz/24bit."},
         {{}, "Other", all, "Device not found: Other"},
         {{},
          "Test DAC",
          {48000},
          "exclusive_format_unsupported: Format not supported in exclusive mode: 44100Hz/24bit "
-         "(init:pcm24in32=0x88890008, "
-         "init:pcm24packed=0x88890008, init:pcm24plain=0x88890008, init:pcm32=0x88890008, "
-         "init:pcm32plain=0x88890008, "
-         "init:float32=0x88890008)"},
+         "(init:pcm24in32: Invalid argument, init:pcm24packed: Invalid argument, init:pcm24plain: Invalid "
+         "argument, init:pcm32: Invalid argument, init:pcm32plain: Invalid argument, init:float32: Invalid "
+         "argument)"},
     };
     for (const auto& c : cases) {
         devices.open_errors = c.open_errors;

@@ -150,8 +150,8 @@ TEST_F(RenderStartTest, RunningSessionStopsOnDeviceFailuresWithTheirText) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {-EIO, 50, "exclusive_render_failed: 50 consecutive render failures (hr=0x80070005)"},
-        {-ENODEV, 1, "exclusive_render_failed: ReleaseBuffer failed (hr=0x88890004)"},
+        {-EIO, 50, "exclusive_render_failed: 50 consecutive render failures (ALSA: Input/output error)"},
+        {-ENODEV, 1, "exclusive_render_failed: ReleaseBuffer failed (ALSA: No such device)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

@@ -268,8 +268,9 @@ TEST(IntegrationScanRun, AlbumRereadRetagsItsFolderAndIsRefusedDuringAScan) {
     ASSERT_TRUE(reread) << reread.error().message;
     EXPECT_EQ(reread->album_id, album);
     ASSERT_EQ(reread->folder_ids.size(), 1u);
-    // Every file of the folder is read again.
-    EXPECT_GE(reread->jobs_processed, 9u);
+    // The album's own files are read again, not the rest of its folder.
+    EXPECT_EQ(reread->files_updated, 3u);
+    EXPECT_GE(reread->jobs_processed, 3u);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM tracks WHERE status = 'present'"), 9);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM albums WHERE id IN (SELECT album_id FROM tracks)"), 3);
     EXPECT_EQ(s.scan.active_scan_runs(), 0u);

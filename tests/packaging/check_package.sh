@@ -48,7 +48,19 @@ dpkg-deb -x "$deb" "$tmp/root"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version) is not the programs' $version"
 [ "$(dpkg-deb -f "$deb" Recommends)" = "xdg-utils, libglib2.0-bin, iputils-ping" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 dpkg-deb -e "$deb" "$tmp/control"
-grep -q "/usr/lib/velmora/stop-services" "$tmp/control/prerm" || fail "prerm does not stop the services"
+# The packaged prerm, run against a stand-in stop step under a folder of our
+# own (the path it names, moved there): a removal runs the step, an upgrade
+# leaves the services to the next start.
+stand_in=$tmp/stand-in/lib/velmora
+mkdir -p "$stand_in"
+printf '#!/bin/sh\necho ran >> "%s"\n' "$tmp/stop-ran" > "$stand_in/stop-services"
+chmod 755 "$stand_in/stop-services"
+sed "s|/usr/lib/velmora/|$stand_in/|g" "$tmp/control/prerm" > "$tmp/prerm"
+grep -q "$stand_in/stop-services" "$tmp/prerm" || fail "prerm does not name /usr/lib/velmora/stop-services"
+sh "$tmp/prerm" upgrade 11.0.281 || fail "prerm upgrade failed"
+[ ! -e "$tmp/stop-ran" ] || fail "prerm upgrade stopped the services"
+sh "$tmp/prerm" remove || fail "prerm remove failed"
+[ "$(cat "$tmp/stop-ran" 2>/dev/null)" = ran ] || fail "prerm remove did not run stop-services"
 if command -v lintian > /dev/null; then
   lintian --fail-on error "$deb" > "$tmp/lintian.log" 2>&1 || { cat "$tmp/lintian.log"; fail "lintian"; }
 else

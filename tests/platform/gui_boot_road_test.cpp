@@ -304,8 +304,14 @@ TEST_F(GuiBootRoad, KillingTheWebProcessReloadsThreeTimesThenTheFourthEndsThePro
                 << log();
         }
     }
+    // The message stays up, and the program with it, until it is answered.
+    const auto message = wait_window(dpy_, "Velmora interface failed repeatedly", kHang);
+    ASSERT_TRUE(message) << log();
+    EXPECT_FALSE(p->wait(std::chrono::milliseconds(0)))
+        << "the program ended before its message was answered";
+    send_close(dpy_, *message);
     const auto code = p->wait(kHang);
-    ASSERT_TRUE(code) << "the program did not end after the fourth crash";
+    ASSERT_TRUE(code) << "the program did not end when its message was answered";
     EXPECT_EQ(*code, 1);
     const std::string all = log();
     EXPECT_EQ(count(all, "[WebView] renderer ProcessFailed — Reload() issued (kind=renderer)"), 3u);

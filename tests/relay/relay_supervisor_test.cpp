@@ -76,6 +76,15 @@ TEST(RelaySupervisor, WaitsForCredentialsFollowsTheDelayTableAndHoldsAfterSupers
     };
     RelaySupervisor supervisor(std::move(peers),
                                RelaySupervisorTimings{.delays = {1ms, 2ms, 3ms, 4ms}, .gate_recheck = 5ms});
+    auto deferred_lines = [] {
+        const auto log = test::captured_text_log();
+        std::size_t n = 0;
+        for (auto at = log.find("[BATON] connect deferred"); at != std::string::npos;
+             at = log.find("[BATON] connect deferred", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t deferred_before = deferred_lines();
     asio::cancellation_signal cancel;
     std::promise<void> ended;
     asio::co_spawn(
@@ -115,6 +124,8 @@ TEST(RelaySupervisor, WaitsForCredentialsFollowsTheDelayTableAndHoldsAfterSupers
     delays.resize(6);
     EXPECT_EQ(delays, (std::vector<int>{1, 2, 3, 4, 5, 1}));
     EXPECT_NE(log.find("[BATON] connect deferred — auth.json missing user_id"), std::string::npos);
+    // Two refusals for one reason: one line.
+    EXPECT_EQ(deferred_lines() - deferred_before, 1u);
     EXPECT_NE(log.find("[BATON] connect attempt #2 outcome=401_unauthorized detail=websocket HTTP 401"),
               std::string::npos);
     EXPECT_NE(log.find("[BATON] auth lifecycle signal after superseded — reconnect permitted"),

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "core/runtime.hpp"
@@ -146,6 +148,106 @@ TEST(TunnelClient, TheCheckedFileIsTheOneThatRuns) {
     ::waitpid(child->pid, &status, 0);
     EXPECT_EQ(err, "checked\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Its owner re-points a link between a program in a private folder and one
+// in a folder others can change while the check runs: a client the check
+// passes is always the private one, and the check did see both targets.
+TEST(TunnelClient, ALinkFlippedDuringTheCheckNeverYieldsTheRefusedProgram) {
+    velmora::test::TempEnv env;
+    fs::create_directories(env.root() / "private");
+    fs::create_directories(env.root() / "shared");
+    const auto safe = write_script(env.root() / "private", "client", "exit 0\n");
+    const auto refused = write_script(env.root() / "shared", "client", "exit 0\n");
+    ::chmod((env.root() / "shared").c_str(), 0777);
+    struct stat refused_st {};
+    ASSERT_EQ(::stat(refused.c_str(), &refused_st), 0);
+    const fs::path link = env.root() / "private" / "current";
+    fs::create_symlink(safe, link);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        const fs::path next = env.root() / "private" / "next";
+        for (bool to_refused = true; !done; to_refused = !to_refused) {
+            std::error_code ec;
+            fs::create_symlink(to_refused ? refused : safe, next, ec);
+            fs::rename(next, link, ec);
+        }
+    });
+    int passed = 0, wrong = 0, refusals = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto file = open_tunnel_client(link.string());
+        if (!file) {
+            ++refusals;
+            continue;
+        }
+        ++passed;
+        struct stat st {};
+        if (::fstat(file->fd(), &st) == 0 && st.st_ino == refused_st.st_ino && st.st_dev == refused_st.st_dev)
+            ++wrong;
+    }
+    done = true;
+    flipper.join();
+    EXPECT_EQ(wrong, 0) << passed << " passed";
+    EXPECT_GT(passed, 0);
+    EXPECT_GT(refusals, 0);
+}
+
+// Without a set path the client is the extracted copy, else one beside the
+// program (copied there first), else the first on PATH that answers
+// --version, whose full path is what runs; else the tunnel is disabled.
+TEST(TunnelClientSearch, TheCopyThenBesideTheProgramThenPathThenNone) {
+    velmora::test::TempEnv env;
+    const fs::path data = env.root() / "data" / "Velmora";
+    const fs::path program = env.root() / "program";
+    const fs::path bin = env.root() / "bin";
+    const fs::path empty_bin = env.root() / "empty-bin";
+    for (const auto& d : {program, bin, empty_bin}) fs::create_directories(d);
+    const std::string version = "echo 'cloudflared version 2099.1.0 (stand-in)'\n";
+    write_script(bin, kTunnelClientName, version);
+    const TunnelClientSearch everywhere{data, program, empty_bin.string() + ":" + bin.string()};
+    const TunnelClientSearch nowhere{data, program, empty_bin.string()};
+    constexpr auto wait = 10s;
+
+    // On PATH: the full path of the first one found, not the bare name.
+    EXPECT_EQ(resolve_tunnel_client(everywhere, wait), (bin / kTunnelClientName).string());
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[Tunnel] using system cloudflared: cloudflared version 2099.1.0 (stand-in)"),
+              std::string::npos);
+    // One in a folder others can change is refused before it is ever run.
+    const fs::path shared_bin = env.root() / "shared-bin";
+    fs::create_directories(shared_bin);
+    write_script(shared_bin, kTunnelClientName, "touch " + (env.root() / "ran").string() + "\n");
+    ::chmod(shared_bin.c_str(), 0777);
+    auto refused = resolve_tunnel_client({data, program, shared_bin.string() + ":" + bin.string()}, wait);
+    EXPECT_EQ(refused ? "" : refused.error().text(),
+              "tunnel client refused: " + (shared_bin / kTunnelClientName).string() + " lies in " +
+                  shared_bin.string() + ", which others can change");
+    EXPECT_FALSE(fs::exists(env.root() / "ran"));
+    // A PATH client whose --version fails is no client.
+    write_script(bin, kTunnelClientName, "exit 3\n");
+    auto none = resolve_tunnel_client(everywhere, wait);
+    EXPECT_EQ(none ? "" : none.error().text(), kTunnelClientNotFoundText);
+    none = resolve_tunnel_client(nowhere, wait);
+    EXPECT_EQ(none ? "" : none.error().text(), kTunnelClientNotFoundText);
+    EXPECT_NE(velmora::test::captured_text_log().find(
+                  "[Tunnel] cloudflared binary not found — checked Application Support, bundled sidecar (" +
+                  program.string() + "), and system PATH. Run download-cloudflared before building."),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(data));
+
+    // Beside the program: copied to the data folder, which is used from then on.
+    write_script(program, kTunnelClientName, "echo sidecar\n");
+    EXPECT_EQ(resolve_tunnel_client(nowhere, wait), (data / kTunnelClientName).string());
+    EXPECT_EQ(read_text(data / kTunnelClientName), read_text(program / kTunnelClientName));
+    EXPECT_TRUE(check_tunnel_client((data / kTunnelClientName).string()));
+    EXPECT_NE(velmora::test::captured_text_log().find("[Tunnel] extraction complete: " +
+                                                      (data / kTunnelClientName).string()),
+              std::string::npos);
+    fs::remove(program / kTunnelClientName);
+    EXPECT_EQ(resolve_tunnel_client(nowhere, wait), (data / kTunnelClientName).string());
+    EXPECT_NE(velmora::test::captured_text_log().find("[Tunnel] using extracted binary: " +
+                                                      (data / kTunnelClientName).string()),
+              std::string::npos);
 }
 
 struct CloudApi {

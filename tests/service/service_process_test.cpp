@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "auth/credentials.hpp"
 #include "core/http_client.hpp"
@@ -69,7 +70,7 @@ TEST(IntegrationServiceProcess, VersionQueryPrintsTheLineAndCreatesNothing) {
         auto r = test::run_tool({VELMORA_SERVICE_BIN, arg});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "velmora-service 11.0.280\n");
-        EXPECT_EQ(r.err, "velmora-service 11.0.280\n");
+        EXPECT_EQ(r.err, "");
     }
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(env.support(), ec) || !fs::exists(env.support()));
@@ -221,6 +222,16 @@ TEST(IntegrationServiceProcess, EverySocketCommandAnswersItsReplyAndPrepareShutd
           "reason=service_normal_shutdown detail=run_service_returned"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_LT(log.find("prepare_service_shutdown_for_handoff"), log.find("[Service] shutting down..."));
+    // A stop that was asked for is no error.
+    std::istringstream lines(log);
+    int info = 0, error = 0;
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("[exit] reason=service_normal_shutdown") != std::string::npos) {
+            info += l.find(" INFO [") != std::string::npos;
+            error += l.find(" ERROR [") != std::string::npos;
+        }
+    EXPECT_EQ(info, 1) << log;
+    EXPECT_EQ(error, 0) << log;
     ASSERT_EQ(s.cloud.request_count(), 1u);
     const auto unregister = s.cloud.requests().at(0);
     EXPECT_EQ(unregister.method, "DELETE");
@@ -272,6 +283,76 @@ TEST(IntegrationServiceProcess, RunsItsOwnTunnelAnnouncesItsAddressAndEndsItAtSh
     EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
     EXPECT_EQ(svc.wait_exit(), 0);
     EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }));
+}
+
+// With no client set, the service finds one where a package user puts it:
+// beside the program (copied into the data folder), on PATH (the file the
+// lookup found is what runs), or nowhere (the tunnel is disabled, saying so).
+TEST(IntegrationServiceProcess, FindsItsTunnelClientBesideItselfOrOnPathOrDisablesTheTunnel) {
+    struct Case {
+        const char* name;
+        bool beside, on_path;
+    };
+    for (const Case c :
+         {Case{"beside", true, false}, Case{"on PATH", false, true}, Case{"neither", false, false}}) {
+        SCOPED_TRACE(c.name);
+        ServiceEnv s;
+        for (const char* path : {"/api/library/tunnel", "/api/peers/register"})
+            s.cloud.route("POST", path, [](const test::HttpServerRequest&) {
+                return test::HttpServerResponse::json(200, "{}");
+            });
+        const fs::path app = s.env.root() / "app";
+        const fs::path bin = s.env.root() / "bin";
+        fs::create_directories(app);
+        fs::create_directories(bin);
+        const std::string url =
+            std::string("https://") + (c.beside ? "beside" : "path") + "-fox.trycloudflare.com";
+        const fs::path client = (c.beside ? app : bin) / "cloudflared";
+        if (c.beside || c.on_path) {
+            std::ofstream(client) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'cloudflared version "
+                                     "2099.1.0'; exit 0; fi\necho 'INF |  "
+                                  << url << "  |' >&2\nexec sleep 1000\n";
+            fs::permissions(client, fs::perms::owner_all, fs::perm_options::replace);
+        }
+        fs::path program;
+        if (c.beside) {
+            program = app / "velmora-service";
+            std::error_code ec;
+            fs::create_hard_link(VELMORA_SERVICE_BIN, program, ec);
+            if (ec) fs::copy_file(VELMORA_SERVICE_BIN, program);
+        }
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        test::ServiceProcess svc({}, program);
+        ::setenv("PATH", path.c_str(), 1);
+        ASSERT_TRUE(svc.log_shows("[Service] all services running")) << svc.own_log();
+        if (c.beside || c.on_path) {
+            ASSERT_TRUE(test::eventually([&] {
+                return ask_json("tunnel_url") == core::Json{{"tunnel_url", url}};
+            })) << svc.own_log();
+            if (c.beside) {
+                const fs::path copy = s.env.root() / "data" / "Velmora" / "cloudflared";
+                EXPECT_EQ(test::read_text(copy), test::read_text(client));
+                EXPECT_NE(svc.own_log().find("[Tunnel] starting: " + copy.string() + " tunnel --url"),
+                          std::string::npos)
+                    << svc.own_log();
+            } else {
+                EXPECT_NE(
+                    svc.own_log().find("[Tunnel] using system cloudflared: cloudflared version 2099.1.0"),
+                    std::string::npos);
+                EXPECT_NE(svc.own_log().find("[Tunnel] starting: " + client.string() + " tunnel --url"),
+                          std::string::npos)
+                    << svc.own_log();
+            }
+        } else {
+            EXPECT_NE(svc.own_log().find("[Tunnel] cloudflared binary not found — tunnel disabled"),
+                      std::string::npos)
+                << svc.own_log();
+            EXPECT_EQ(ask_json("status").value("tunnel_active", true), false);
+        }
+        EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
+        EXPECT_EQ(svc.wait_exit(), 0);
+    }
 }
 
 // The credential commands over the socket, against a hosted auth service of

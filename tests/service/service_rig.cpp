@@ -60,13 +60,14 @@ std::optional<std::string> ask_socket(const std::filesystem::path& endpoint, con
     return reply;
 }
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extra_args) {
-    std::vector<std::string> args{VELMORA_SERVICE_BIN};
+ServiceProcess::ServiceProcess(std::vector<std::string> extra_args, std::filesystem::path program) {
+    if (program.empty()) program = VELMORA_SERVICE_BIN;
+    std::vector<std::string> args{program.string()};
     for (auto& a : extra_args) args.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, VELMORA_SERVICE_BIN, nullptr, nullptr, argv.data(), environ) == 0) running_ = true;
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) running_ = true;
 }
 
 ServiceProcess::~ServiceProcess() {

@@ -24,7 +24,8 @@ std::filesystem::path service_socket_path();
 
 class ServiceProcess {
   public:
-    explicit ServiceProcess(std::vector<std::string> extra_args = {});
+    // `program`: another copy of the service to run (the built one when empty).
+    explicit ServiceProcess(std::vector<std::string> extra_args = {}, std::filesystem::path program = {});
     ~ServiceProcess();  // kills a process still running
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;

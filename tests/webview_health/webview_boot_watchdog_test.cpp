@@ -57,6 +57,7 @@ class Watchdog : public ::testing::Test {
             ++exports;
             co_return std::string("/home/u/Desktop/velmora-diag.zip");
         };
+        peers.export_folder = [] { return std::optional<std::filesystem::path>("/home/u"); };
         peers.navigation_never_started_triggers = {"a", "b"};
         peers.report_runtime_health = [this] { ++health_reports; };
         auto w = std::make_unique<BootWatchdog>(rt, flags, reload, paths, dialogs, std::move(args),
@@ -282,6 +283,10 @@ TEST_F(Watchdog, OnlySaveLogsStartsTheExport) {
     ASSERT_EQ(dialogs.shown().size(), 2u);
     // An empty log path still gives the dialog, with an empty details line.
     EXPECT_NE(dialogs.shown()[0].message.find("Diagnostic details:\n\n\nSave Logs"), std::string::npos);
+    // It names the folder the export will write to.
+    EXPECT_NE(dialogs.shown()[1].message.find("Save Logs writes a zip to /home/u to send to support."),
+              std::string::npos)
+        << dialogs.shown()[1].message;
     dialogs.answer(0, false);
     dialogs.answer(1, true);
     EXPECT_TRUE(velmora::test::eventually([&] {

@@ -32,10 +32,13 @@ class FakeDialogs final : public platform::webview::Dialogs {
         shown_.push_back({std::move(title), std::move(message), kind, std::move(accept), std::move(decline)});
         answers_.push_back(std::move(answer));
     }
-    void tell(std::string title, std::string message, platform::webview::DialogKind kind) override {
+    void tell(std::string title, std::string message, platform::webview::DialogKind kind,
+              std::function<void()> closed = {}) override {
         std::lock_guard lk(mutex_);
         shown_.push_back({std::move(title), std::move(message), kind, "OK", ""});
-        answers_.push_back({});
+        std::function<void(bool)> a;
+        if (closed) a = [closed = std::move(closed)](bool) { closed(); };
+        answers_.push_back(std::move(a));
     }
     std::vector<Shown> shown() const {
         std::lock_guard lk(mutex_);

@@ -78,6 +78,26 @@ TEST_F(Recovery, RendererFailuresReloadThreeTimesThenTheFourthEndsTheProgram) {
               std::string::npos);
 }
 
+// The message stays until it is answered (the program then exits), or for
+// five minutes when no one answers it.
+TEST(RecoveryExit, WaitsForTheMessageToBeAnswered) {
+    EXPECT_EQ(ProcessRecoveryTimings{}.exit_delay, std::chrono::minutes(5));
+    core::Runtime rt{"recovery-test", 2, 1};
+    WebviewReload reload;
+    FakeDialogs dialogs;
+    WebviewHost host;
+    ProcessRecovery recovery{rt, reload, dialogs, ProcessRecoverySettings{},
+                             ProcessRecoveryTimings{std::chrono::hours(1)}};
+    recovery.install_process_failed_hook(host);
+    for (int i = 0; i <= 3; ++i) recovery.on_process_failed("main", kRendererProcessExited, std::nullopt);
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].title, "Velmora interface failed repeatedly");
+    EXPECT_FALSE(host.exit_code);
+    dialogs.answer(0, true);
+    ASSERT_TRUE(velmora::test::eventually([&] { return host.exit_code.has_value(); }));
+    EXPECT_EQ(host.exit_code, 1);
+}
+
 TEST_F(Recovery, TheReloadIsCountedUnderTheCrashCause) {
     reload.note_navigation_started("https://app.velmora.example/");
     recovery.on_process_failed("main", 1, -1);

@@ -75,6 +75,11 @@ core::Result<core::Json> LibraryHealthCheck::get_health_status() {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
         log_command_exit(name, started);
+        if (!rebuilding && pending->starts_with(kCatalogReadOnlyNotice))
+            return core::Json{{"code", "catalog_read_only"}, {"lastRunAt", now},
+                              {"mappedLegacyCount", 0},      {"message", *pending},
+                              {"migrationPending", false},   {"rebuilding", false},
+                              {"status", "degraded"},        {"unresolvedLegacyCount", 0}};
         return core::Json{{"code", rebuilding ? "library_rebuilding" : "library_upgrade_pending"},
                           {"lastRunAt", now},
                           {"mappedLegacyCount", 0},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "engine/db/connection.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "library/catalog/catalog_generation_watch.hpp"
 
@@ -30,6 +31,7 @@ core::Result<Database> FileCatalogConnector::open_catalog_connection(bool read_o
             return core::fail(fmt::format("waiting for peer library migration: {}", w.error().message()));
         auto db = Database::open(path_.string(), Database::kReadOnly | Database::kUri);
         if (!db) return core::fail(fmt::format("failed to open {}: {}", path_.string(), db.error().message));
+        if (auto whole = engine::db::reader_of_unlockable_catalog(*db, path_)) db = std::move(*whole);
         if (auto r = db->set_busy_timeout(static_cast<int>(t_.read_busy_timeout.count())); !r)
             return core::fail(fmt::format("sqlite busy_timeout failed: {}", r.error().message));
         if (auto r = db->execute_batch("PRAGMA query_only = ON;"); !r)

@@ -210,7 +210,9 @@ void LocalCore::warm_local_core_init() {
     if (*r) {
         core::report_boot_e4_table("warm_local_core_init");
         (void)write_path_.configure_library_write_path(**r);
-        VLOG_WARN(kTarget, "[local-core] library upgrade pending — serving read-only catalog: {}", **r);
+        VLOG_WARN(kTarget, "[local-core] serving read-only catalog: {}", **r);
+        // A current catalog that only cannot be written serves every read.
+        if (r->value().starts_with(kCatalogReadOnlyNotice)) events_.emit_catalog_ready();
         return;
     }
     core::Status st;
@@ -448,6 +450,7 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
     }
     // 8. triage
     const std::string t = opened.error().message;
+    if (auto served = serve_unwritable(db, t)) return std::move(*served);
     const std::string w = fmt::format("failed to init LocalLibrary: {}", t);
     if (!has_migration_marker(t)) {
         VLOG_ERROR(kTarget, "[local-core] database initialization failed path={} error={}", db.string(), w);
@@ -499,6 +502,52 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
     write_path_.set_library_write_path(std::nullopt);
     if (rebuilt) return settle(std::move(*rebuilt), w, true);
     return settle(core::fail(rebuilt.error().message), w, true);
+}
+
+namespace {
+// The cause when the catalog's folder takes no write at all, from the
+// system's or the database's own words.
+std::optional<std::string> unwritable_cause(const std::string& error) {
+    for (const char* full : {"No space left on device", "database or disk is full", "Disk quota exceeded"})
+        if (error.find(full) != std::string::npos) return "no space left on its disk";
+    for (const char* ro : {"Read-only file system", "readonly database", "Permission denied"})
+        if (error.find(ro) != std::string::npos) return "its folder cannot be written";
+    return std::nullopt;
+}
+}  // namespace
+
+// A catalog whose folder takes no write (a full disk, a read-only file
+// system) but whose schema is current is served for reading; writes and
+// scans are refused with the cause. One an upgrade is pending for is not:
+// its old schema cannot serve this build's reads.
+std::optional<LocalCoreInitResult> LocalCore::serve_unwritable(const fs::path& db, const std::string& error) {
+    const auto cause = unwritable_cause(error);
+    if (!cause) return std::nullopt;
+    auto current = [](const engine::db::LocalLibrary& lib) {
+        auto conn = lib.read_conn();
+        const auto r = engine::db::inspect_schema_integrity(*conn);
+        return r.healthy && r.applied_migrations >= r.expected_migrations;
+    };
+    auto ro = engine::db::LocalLibrary::open_read_only(open_options(), services_);
+    if (!ro || !current(*ro)) {
+        // A full disk refuses even the lock files a reader of a logged
+        // catalog needs; with no log left the file alone is the catalog.
+        std::error_code ec;
+        const auto log = fs::file_size(fs::path(db.native() + "-wal"), ec);
+        if (!ec && log > 0) return std::nullopt;
+        ro = engine::db::LocalLibrary::open_read_only(open_options(), services_, true);
+        if (!ro || !current(*ro)) return std::nullopt;
+    }
+    std::string message =
+        fmt::format("{}{} — free disk space or make the folder writable, then restart Velmora ({})",
+                    kCatalogReadOnlyNotice, *cause, error);
+    VLOG_WARN(kTarget, "[local-core] serving catalog read-only path={}: {}", db.string(), message);
+    core::write_diagnostic_event(
+        "warn", "library", "local catalog cannot be written — catalog read-only",
+        core::Json{{"db_path", db.string()}, {"error", error}, {"user_message", message}});
+    return LocalCoreInitResult(
+        LocalCoreInitOutcome{std::make_shared<LocalCoreEngine>(std::move(*ro), scan_progress_, io_, artwork_),
+                             std::move(message)});
 }
 
 LocalCoreInitResult LocalCore::settle(core::Result<engine::db::LocalLibrary> engine, const std::string& w,

@@ -187,6 +187,8 @@ class LocalCore {
     LocalCoreInitResult init_steps(const std::filesystem::path& db);
     core::Status migrate_legacy_data(const std::filesystem::path& db);
     std::optional<LocalCoreInitResult> resume_or_rebuild_migration(const std::filesystem::path& db);
+    std::optional<LocalCoreInitResult> serve_unwritable(const std::filesystem::path& db,
+                                                        const std::string& error);
     LocalCoreInitResult settle(core::Result<engine::db::LocalLibrary> engine, const std::string& w,
                                bool log_heal);
     EngineHandle wrap_and_prune(engine::db::LocalLibrary lib);

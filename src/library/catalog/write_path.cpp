@@ -9,6 +9,15 @@
 
 namespace velmora::library {
 
+namespace {
+// A catalog served read-only names its own cause; any other overlay is an
+// upgrade that is pending.
+std::string overlay_refusal(const std::string& overlay) {
+    if (overlay.starts_with(kCatalogReadOnlyNotice)) return overlay;
+    return fmt::format("library upgrade pending: {}", overlay);
+}
+}  // namespace
+
 std::string library_rebuilding_error() {
     return core::dump_compact(core::Json{{"code", "library_rebuilding"}, {"message", "Rebuilding library"}});
 }
@@ -24,7 +33,7 @@ core::Status CatalogWritePath::ensure_catalog_schema_additions() {
 core::Status CatalogWritePath::require_writable_engine() {
     auto overlay = engine_.ensure_local_core_overlay();
     if (!overlay) return std::unexpected(overlay.error());
-    if (*overlay) return core::fail(fmt::format("library upgrade pending: {}", **overlay));
+    if (*overlay) return core::fail(overlay_refusal(**overlay));
     return {};
 }
 
@@ -52,7 +61,7 @@ void CatalogWritePath::store_slot(Slot s) {
 core::Status CatalogWritePath::library_write_init() {
     if (auto r = refusal()) return core::fail(*r);
     if (write_init_done_.load()) return {};
-    if (auto p = library_write_path()) return core::fail(fmt::format("library upgrade pending: {}", *p));
+    if (auto p = library_write_path()) return core::fail(overlay_refusal(*p));
     auto lk = slot_.lock_or_error();
     if (!lk) return core::fail(fmt::format("library write init lock poisoned: {}", lk.error().message));
     if (std::holds_alternative<NotRun>(**lk)) {
@@ -82,7 +91,11 @@ core::Status CatalogWritePath::ensure_library_write_path() {
     if (write_path_configured_.load() || write_init_done_.load()) return {};
     auto overlay = engine_.ensure_local_core_overlay();
     if (!overlay) return std::unexpected(overlay.error());
-    if (*overlay) return configure_library_write_path(**overlay);
+    if (*overlay) {
+        auto st = configure_library_write_path(**overlay);
+        if (overlay->value().starts_with(kCatalogReadOnlyNotice)) engine_.emit_catalog_ready();
+        return st;
+    }
     if (auto r = ensure_catalog_schema_additions(); !r) return r;
     write_init_done_.store(true);
     write_path_configured_.store(true);
@@ -107,7 +120,7 @@ void CatalogWritePath::set_library_write_path(std::optional<std::string> text) {
 core::Status CatalogWritePath::configure_library_write_path(const std::string& overlay_path) {
     write_path_configured_.store(true);
     set_library_write_path(overlay_path);
-    store_slot(fmt::format("library upgrade pending: {}", overlay_path));
+    store_slot(overlay_refusal(overlay_path));
     return {};
 }
 

@@ -19,6 +19,10 @@
 
 namespace velmora::library {
 
+// How a catalog served for reading because its folder takes no write
+// begins its notice; the rest names the cause.
+inline constexpr const char* kCatalogReadOnlyNotice = "catalog read-only: ";
+
 // {"code":"library_rebuilding","message":"Rebuilding library"}
 std::string library_rebuilding_error();
 

@@ -10,6 +10,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "engine/db/connection.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "library/catalog/catalog_writer.hpp"
 
@@ -202,6 +203,7 @@ core::Result<Database> ReadGovernance::open_catalog_read_connection(const std::f
     // overhead; interrupting from another thread needs no mutex.
     auto db = Database::open(path.string(), Database::kReadOnly | Database::kUri | Database::kNoMutex);
     if (!db) return core::fail(fmt::format("failed to open {}: {}", path.string(), db.error().message));
+    if (auto whole = engine::db::reader_of_unlockable_catalog(*db, path)) db = std::move(*whole);
     if (auto r = db->set_busy_timeout(static_cast<int>(t_.read_busy_timeout.count())); !r)
         return core::fail(fmt::format("sqlite busy_timeout failed: {}", r.error().message));
     if (auto r = db->execute_batch("PRAGMA query_only = ON;"); !r)

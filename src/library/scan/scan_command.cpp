@@ -71,6 +71,22 @@ void ScanRun::refresh_stable_ids_after_scan(bool rescan) {
     if (!rescan) engine::scanner::ScanPhaseTotals::add_since(phase_totals_.enrich_ns, started);
 }
 
+std::vector<ScanSource> ScanRun::listed_again(const std::vector<ScanSource>& sources) {
+    std::vector<ScanSource> out;
+    if (!removals_) return out;
+    auto list = sources_.load_library_sources();
+    if (!list) return out;
+    for (const auto& s : sources) {
+        if (!removals_->removed_since_run_start(s.id)) continue;
+        for (const auto& e : *list)
+            if (fs::path(e.path).lexically_normal() == fs::path(s.path).lexically_normal()) {
+                out.push_back(ScanSource{e.id, e.path, std::nullopt});
+                break;
+            }
+    }
+    return out;
+}
+
 core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& sources, bool force_full) {
     if (sources.empty()) return core::fail("at least one source is required");
     if (auto st = check_scan_not_running(); !st) return std::unexpected(st.error());
@@ -81,7 +97,21 @@ core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& so
             ScanRun& r;
             ~Lower() { r.end_scan_command(); }
         } lower{*this};
-        return run_scan_orchestrator(sources, force_full);
+        auto first = run_scan_orchestrator(sources, force_full);
+        // A source removed and added back while it was scanned: its rows
+        // went with the removal, so it is walked again rather than left empty.
+        auto again = first ? listed_again(sources) : std::vector<ScanSource>{};
+        for (int round = 0; !again.empty() && round < 3; ++round) {
+            VLOG_INFO(kCommandsTarget, "{} source(s) removed and listed again during the scan — walked again",
+                      again.size());
+            auto rescan = run_scan_orchestrator(again, force_full);
+            if (!rescan) {
+                VLOG_WARN(kCommandsTarget, "walk of sources listed again failed: {}", rescan.error().message);
+                break;
+            }
+            again = listed_again(again);
+        }
+        return first;
     }();
     if (!summary) return std::unexpected(summary.error());
     // A manual rescan (the one forced run) is the rescan command's.

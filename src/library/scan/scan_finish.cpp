@@ -169,12 +169,16 @@ ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
         auto next_poll = std::chrono::steady_clock::now();
         std::uint64_t last_seen = 0;
         auto next_materialize = std::chrono::steady_clock::now();
+        // A full disk ends the run at once: waiting on reads whose results
+        // cannot be stored would hold the scan (and every edit) for hours.
+        bool full = false;
         for (;;) {
             if (owner.scan_progress_.cancel_requested()) {
                 cancelled = true;
                 break;
             }
             if (run.supervisor->force_finalize()) break;
+            if ((full = run.drain->disk_full())) break;
             materialize_read_tags(last_seen, next_materialize);
             const auto now = std::chrono::steady_clock::now();
             const bool idle = run.drain->inflight() == 0 && run.drain->writer_pending() == 0;
@@ -182,6 +186,7 @@ ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
             if (idle || poll) {
                 auto q = poll ? engine::jobs::fail_jobs_over_watchdog_budget(lib, ids, owner.timings_.jobs)
                               : engine::jobs::pending_read_tags_for_folders(lib, ids);
+                if ((full = !q && q.error().is_disk_full())) break;
                 if (q && *q && run.drain->inflight() == 0 && run.drain->writer_pending() == 0) break;
             }
             if (now >= deadline) break;
@@ -209,6 +214,7 @@ ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
             owner.scan_progress_.reset();
             return run.summary(true, "cancelled during tag-read drain", std::nullopt, force_full);
         }
+        if (full) return disk_full_exit();
     } else if (walk_files >= 1 && unchanged >= walk_files) {
         VLOG_INFO(kTarget, "[local-core] all {} walk file(s) unchanged — no tag-read drain needed",
                   walk_files);
@@ -216,25 +222,44 @@ ScanRun::Finish::Step ScanRun::Finish::drain_tag_reads() {
     return std::nullopt;
 }
 
+void ScanRun::Finish::stop_and_count_walk() {
+    run.errors_count += run.drain_errors;
+    run.stop_drain();
+    run.release_sources();
+    std::uint32_t found = 0, skipped = 0, changed = 0;
+    for (const auto& o : run.outcomes) {
+        found = sat_add(found, std::max<std::int64_t>(o.record.files_found, 0));
+        skipped = sat_add(skipped, std::max<std::int64_t>(o.record.files_skipped, 0));
+        changed = sat_add(changed, std::max<std::int64_t>(o.record.files_added + o.record.files_updated, 0));
+    }
+    run.walk_files_found = found;
+    run.files_skipped = skipped;
+    run.files_new_or_changed = changed;
+}
+
+// The drain's writes found the disk full: the run ends now, no success. The
+// claims whose release failed stay running for the next scan's reclaim.
+ScanRun::Finish::Step ScanRun::Finish::disk_full_exit() {
+    stop_and_count_walk();
+    engine::db::forget_active_scan_runs(folders);
+    const auto n = unstored_files(lib, folders);
+    unstored = fmt::format(
+        "catalog disk full: {} file(s) read but not stored — free disk space, then scan again", n);
+    VLOG_ERROR(kTarget, "[local-core] scan incomplete: {}", *unstored);
+    auto albums = count_catalog_albums(lib);
+    run.emit_degraded_scan_complete(*unstored, albums ? *albums : 0);
+    run.supervisor->stop();
+    if (owner.completion_) owner.completion_->schedule_post_scan_health_check(unstored);
+    auto summary = run.summary(true, unstored, albums ? *albums : 0, force_full);
+    summary.catalog_incomplete = true;
+    return summary;
+}
+
 // M. Settle: the walk totals, the drain stopped, the quiescence barrier.
 void ScanRun::Finish::settle() {
     const engine::scanner::ScopedPhaseTime settle_time(&owner.phase_totals_,
                                                        &engine::scanner::ScanPhaseTotals::quiescence_ns);
-    run.errors_count += run.drain_errors;
-    run.stop_drain();
-    run.release_sources();
-    {
-        std::uint32_t found = 0, skipped = 0, changed = 0;
-        for (const auto& o : run.outcomes) {
-            found = sat_add(found, std::max<std::int64_t>(o.record.files_found, 0));
-            skipped = sat_add(skipped, std::max<std::int64_t>(o.record.files_skipped, 0));
-            changed =
-                sat_add(changed, std::max<std::int64_t>(o.record.files_added + o.record.files_updated, 0));
-        }
-        run.walk_files_found = found;
-        run.files_skipped = skipped;
-        run.files_new_or_changed = changed;
-    }
+    stop_and_count_walk();
     unstable = false;
     if (!folders.empty()) {
         if (run.supervisor->force_finalize()) {
@@ -303,6 +328,20 @@ void ScanRun::Finish::retries_and_materialization() {
     commit_freshness();
 }
 
+// Walked files of the folders with neither a track nor a read that ended
+// in an error or a set-aside: their tags were read, or are still to be,
+// but the catalog does not hold them.
+std::int64_t ScanRun::Finish::unstored_files(const engine::db::LocalLibrary& lib,
+                                             const std::vector<std::int64_t>& folders) {
+    auto n = lib.read_conn()->query_int(
+        "SELECT COUNT(*) FROM files f WHERE f.folder_id IN (SELECT value FROM json_each(?1)) "
+        "AND f.status = 'present' AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id) "
+        "AND NOT EXISTS (SELECT 1 FROM scan_skips k WHERE k.file_path = f.absolute_path "
+        "AND k.resolved_at IS NULL)",
+        {core::Json(folders).dump()});
+    return n ? *n : 0;
+}
+
 namespace {
 engine::db::LibResult<std::int64_t> staged_rows_left(const engine::db::LocalLibrary& lib,
                                                      const std::vector<std::int64_t>& folders) {
@@ -324,7 +363,7 @@ void ScanRun::Finish::unstored_rows() {
     auto again = run.reading->materializer().materialize_staged_folders(folders, "post-scan check");
     left = staged_rows_left(lib, folders);
     if (left && *left == 0) return;
-    const auto n = left ? *left : 0;
+    const auto n = std::max<std::int64_t>(left ? *left : 0, unstored_files(lib, folders));
     if (!again && again.error().is_disk_full())
         unstored = fmt::format(
             "catalog disk full: {} file(s) read but not stored — free disk space, then scan again", n);

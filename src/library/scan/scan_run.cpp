@@ -4,6 +4,7 @@
 
 #include "engine/tags/materialize.hpp"
 
+#include "library/catalog/write_path.hpp"
 #include "library/scan/scan_run_state.hpp"
 
 namespace velmora::library {
@@ -216,129 +217,6 @@ void ScanRun::join_background_passes() {
     // joined as they go out of scope
 }
 
-core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
-    // A re-read under a running scan would race its walk and drain over the
-    // same folders.
-    if (state_.command_in_flight.load() || state_.active_runs.load() != 0 || state_.is_scan_lock_held())
-        return core::fail(kRereadDuringScan);
-    state_.active_runs.fetch_add(1);
-    struct Done {
-        ScanState& s;
-        ~Done() { s.active_runs.fetch_sub(1); }
-    } done{state_};
-
-    auto engine = core_.ensure_local_core();
-    if (!engine) return core::fail(engine.error().message);
-    const auto& lib = (*engine)->library();
-    RereadAlbumSummary out;
-    out.album_id = album_id;
-    {
-        auto conn = lib.read_conn();
-        const engine::db::SqlValue id[] = {album_id};
-        auto rows =
-            engine::db::query_int_column(*conn,
-                                         "SELECT DISTINCT f.folder_id\n             FROM tracks t\n          "
-                                         "   INNER JOIN files f ON f.id = "
-                                         "t.file_id\n             WHERE t.album_id = ?1\n               AND "
-                                         "t.status = 'present'\n          "
-                                         "     AND f.status = 'present'\n             ORDER BY f.folder_id",
-                                         id);
-        if (!rows) return core::fail(fmt::format("folder_ids_for_album failed: {}", rows.error().message));
-        out.folder_ids = std::move(*rows);
-    }
-    if (out.folder_ids.empty())
-        return core::fail(fmt::format("album {} has no present files — nothing to reread", album_id));
-    VLOG_INFO(kTarget, "[local-core] reread_album album_id={} folder_ids=[{}]", album_id,
-              fmt::join(out.folder_ids, ", "));
-    (void)engine::db::retry_tag_error_skips_for_folders(lib, out.folder_ids);
-    // One probe cache for the reread's folders, as for one scan.
-    auto art_cache = std::make_shared<engine::scanner::WalkArtProbeCache>();
-    for (auto folder : out.folder_ids) {
-        scan_progress_.mark_idle();
-        engine::jobs::FolderScanOptions options;
-        options.relinker = &(*engine)->content_relink();
-        options.artwork = (*engine)->walk_artwork();
-        options.art_cache = art_cache;
-        options.heartbeat = heartbeat_;
-        options.pacing = &state_.pacing();
-        auto r = engine::jobs::run_folder_scan(lib, scan_progress_, (*engine)->io_helpers(), folder, 2, true,
-                                               options);
-        if (!r)
-            return core::fail(
-                fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
-        out.files_updated +=
-            static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
-        VLOG_INFO(kTarget, "[local-core] reread_album folder_id={} added={} updated={} skipped={}", folder,
-                  r->files_added, r->files_updated, r->files_skipped);
-    }
-    if (auto r = engine::jobs::reclaim_orphaned_running_jobs(lib); !r)
-        return core::fail(fmt::format("reclaim running jobs failed: {}", r.error().text()));
-    const engine::jobs::JobHandlers handlers{
-        .io = (*engine)->io_helpers(),
-        .read_tags = engine_job_handler<engine::tags::ReadTagsJobHandler>(
-            *engine, (*engine)->tag_reading().jobs(), handed_artwork_probes(**engine, art_cache)),
-        .artwork = artwork_job_handler(*engine),
-        .hash_file = hash_job_handler(*engine),
-        .pacing = &state_.pacing()};
-    for (std::uint32_t failures = 0; failures < timings_.reread_failure_limit;) {
-        auto ran = engine::jobs::drain_jobs_serially(lib, handlers, out.folder_ids, timings_.jobs);
-        if (!ran) {
-            VLOG_WARN(kTarget, "[local-core] reread_album job error: {}", ran.error().text());
-            ++failures;
-            continue;
-        }
-        if (!*ran) break;
-        failures = 0;
-        ++out.jobs_processed;
-    }
-    // The tags read stay staged until materialised: without this the album
-    // would keep its old tags until some later scan.
-    if (auto m = (*engine)->tag_reading().materializer().materialize_staged_folders(out.folder_ids,
-                                                                                    "reread_album");
-        !m)
-        return core::fail(fmt::format("materialize re-read tags failed: {}", m.error().text()));
-    else
-        VLOG_INFO(kTarget, "[local-core] reread_album materialized staged_rows={} new_albums={}",
-                  m->staged_rows, m->new_albums);
-    std::vector<std::int64_t> scope;
-    if (auto s = engine::db::album_ids_for_folders(lib, out.folder_ids))
-        scope = std::move(*s);
-    else
-        VLOG_WARN(kTarget, "[local-core] reread album scope query failed: {}", s.error().text());
-    VLOG_INFO(kTarget, "[local-core] reread_album scoped post-scan: {} album(s) across {} folder(s)",
-              scope.size(), out.folder_ids.size());
-    if (!scope.empty()) {
-        const engine::db::AlbumScope scoped = scope;
-        if (auto n = lib.repair_va_misfiled_albums(scoped); !n) {
-            VLOG_WARN(kTarget, "[local-core] reread_album VA repair failed: {}", n.error().text());
-        } else {
-            out.albums_repaired = *n;
-            if (*n)
-                VLOG_INFO(
-                    kTarget,
-                    "[local-core] reread_album repaired {} album(s) misfiled under Various Artists (scoped)",
-                    *n);
-        }
-        if (auto r = lib.clear_stale_cover_urls(scoped); !r)
-            VLOG_WARN(kTarget, "[local-core] reread_album artwork repair failed: {}", r.error().text());
-        else if (r->repaired || r->enrichment_overwrites_reverted)
-            VLOG_INFO(kTarget,
-                      "[local-core] reread_album artwork precedence repaired={} reverted={} (scoped)",
-                      r->repaired, r->enrichment_overwrites_reverted);
-    }
-    if (catalog_) {
-        if (auto pruned = catalog_->orphan_catalog_cleanup(); !pruned)
-            VLOG_WARN(kTarget, "[local-core] reread_album orphan cleanup failed: {}", pruned.error().message);
-        else
-            out.orphans_pruned = *pruned;
-    }
-    VLOG_INFO(kTarget,
-              "[local-core] reread_album complete album_id={} jobs_processed={} albums_repaired={} "
-              "orphans_pruned={}",
-              album_id, out.jobs_processed, out.albums_repaired, out.orphans_pruned);
-    return out;
-}
-
 void ScanRun::spawn_post_scan_artwork_drain() {
     std::lock_guard lk(background_m_);
     if (stopping_.load()) return;
@@ -510,6 +388,17 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     Run run(*this);
     run.sources_total = sources.empty() ? 1 : sources.size();
 
+    // A catalog served read-only (its disk takes no write) is not scanned:
+    // the page hears why.
+    if (auto overlay = core_.ensure_local_core_overlay();
+        overlay && *overlay && (*overlay)->starts_with(kCatalogReadOnlyNotice)) {
+        run.emit({{"phase", "scan_refused"},
+                  {"refusal_reason", **overlay},
+                  {"error", **overlay},
+                  {"sources_total", run.sources_total},
+                  {"errors_count", 1}});
+        return core::fail(**overlay);
+    }
     auto lock = engine::db::ScanLock::acquire(core_.local_core_db_path(), timings_.lock);
     if (!lock) {
         auto text = fmt::format("scan lock acquire failed: {}", lock.error().message());

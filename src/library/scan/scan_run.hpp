@@ -183,6 +183,9 @@ struct ScanRunTimings {
 struct RereadAlbumSummary {
     std::vector<std::int64_t> folder_ids;
     std::int64_t album_id = 0;
+    // The row that holds the album after the re-read (a retitled album may
+    // have moved to a new one).
+    std::int64_t album_row = 0;
     std::uint64_t files_updated = 0;
     std::uint64_t jobs_processed = 0;
     std::uint64_t orphans_pruned = 0;
@@ -282,6 +285,9 @@ class ScanRun {
         const std::unordered_set<std::string>& active_paths);
     LocalCore& core_;
     LibrarySourcesReader& sources_;
+    // Of `sources`, those removed during the run just ended that the
+    // sources file lists again: their rows went with the removal.
+    std::vector<ScanSource> listed_again(const std::vector<ScanSource>& sources);
     ScanProgressSink& progress_;
     // The library engine owner's, lent to every walk and read by the supervisor.
     engine::scanner::ScanProgress& scan_progress_;

@@ -335,6 +335,10 @@ struct ScanRun::Finish {
     Step drain_tag_reads();
     void emit_drain_progress(std::chrono::steady_clock::time_point drain_started);
     void materialize_read_tags(std::uint64_t& last_seen, std::chrono::steady_clock::time_point& next);
+    void stop_and_count_walk();
+    Step disk_full_exit();
+    static std::int64_t unstored_files(const engine::db::LocalLibrary& lib,
+                                       const std::vector<std::int64_t>& folders);
     void settle();
     Step degraded_exit();
     void retries_and_materialization();

@@ -37,6 +37,12 @@ bool SourceRemovals::claim_for_scan(const std::string& source_id, bool listed) {
     return true;
 }
 
+bool SourceRemovals::removed_since_run_start(const std::string& source_id) {
+    std::lock_guard lk(m_);
+    auto it = marks_.find(source_id);
+    return it != marks_.end() && it->second.removed_at > run_started_at_;
+}
+
 bool SourceRemovals::release_from_scan(const std::string& source_id) {
     std::lock_guard lk(m_);
     auto it = marks_.find(source_id);

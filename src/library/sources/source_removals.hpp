@@ -33,6 +33,8 @@ class SourceRemovals {
     bool claim_for_scan(const std::string& source_id, bool listed);
     // True: the source was removed while claimed; drop its rows.
     bool release_from_scan(const std::string& source_id);
+    // True: the source was removed since the last run started.
+    bool removed_since_run_start(const std::string& source_id);
 
   private:
     struct Mark {

@@ -27,15 +27,16 @@ namespace {
 // more after the request in case the parent was already gone; descriptors
 // 0-2 (and 3, the program), everything above close-on-exec; default signal
 // handling; then the program. An exec failure's errno goes up `report`.
-[[noreturn]] void become_group_child(pid_t parent, const char* program, char* const* args, int err_fd,
-                                     int program_fd, int report) noexcept {
+[[noreturn]] void become_group_child(pid_t parent, const char* program, char* const* args, int out_fd,
+                                     int program_fd, int report, bool pipe_is_stdout) noexcept {
     // Above 3, so that placing the program there cannot take it.
     report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)
+    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(pipe_is_stdout ? out_fd : null_fd, 1) < 0 ||
+        ::dup2(pipe_is_stdout ? null_fd : out_fd, 2) < 0)
         ::_exit(127);
     if (program_fd == 3)
         ::fcntl(3, F_SETFD, 0);
@@ -48,7 +49,12 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program, args, environ);
+    // The checked descriptor itself is run (fexecve): a script's
+    // interpreter reads it as /dev/fd/3, so it stays open.
+    if (program_fd >= 0)
+        ::execveat(3, "", args, environ, AT_EMPTY_PATH);
+    else
+        ::execve(program, args, environ);
     const int err = errno;
     (void)!::write(report, &err, sizeof err);
     ::_exit(127);
@@ -56,7 +62,8 @@ namespace {
 
 }  // namespace
 
-core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv, int program_fd) {
+core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv, int program_fd,
+                                           GroupChildPipe pipe) {
     if (argv.empty()) return core::fail("no program to run");
     std::vector<std::string> copy = argv;
     std::vector<char*> args;
@@ -71,15 +78,12 @@ core::Result<GroupChild> spawn_group_child(const std::vector<std::string>& argv,
         ::close(pipe_fds[1]);
         return core::fail(fmt::format("pipe: {}", std::strerror(err)));
     }
-    // The checked descriptor itself is run (as fexecve does): descriptor 3
-    // of the child, reached through its own /proc entry, so the file that
-    // was checked is the one that runs even if the path changes meanwhile.
-    // A script's interpreter reads it there, so it stays open.
-    const std::string program = program_fd >= 0 ? std::string("/proc/self/fd/3") : copy[0];
+    const std::string& program = copy[0];
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
-        become_group_child(parent, program.c_str(), args.data(), pipe_fds[1], program_fd, report[1]);
+        become_group_child(parent, program.c_str(), args.data(), pipe_fds[1], program_fd, report[1],
+                           pipe == GroupChildPipe::standard_output);
     const int fork_errno = errno;
     ::close(pipe_fds[1]);
     ::close(report[1]);

@@ -60,8 +60,10 @@ void ask_choice(std::string title, std::string message, std::string accept_label
     g_idle_add(show, q);
 }
 
-void show_message(std::string title, std::string message, DialogKind kind) {
-    auto* q = new Question{std::move(title), std::move(message), {}, {}, {}, kind, true};
+void show_message(std::string title, std::string message, DialogKind kind, std::function<void()> closed) {
+    std::function<void(bool)> answer;
+    if (closed) answer = [closed = std::move(closed)](bool) { closed(); };
+    auto* q = new Question{std::move(title), std::move(message), {}, {}, std::move(answer), kind, true};
     g_idle_add(show, q);
 }
 
