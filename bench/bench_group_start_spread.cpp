@@ -98,7 +98,7 @@ struct Spreads {
 template <class Start>
 Spreads start_spreads(const std::vector<multizone::SyncTarget>& targets,
                       const std::vector<std::string>& paths, const RequestLog& requests, Start start) {
-    std::vector<std::future<std::optional<Steady::time_point>>> watches;
+    std::vector<std::future<std::optional<test::ClockStart>>> watches;
     for (const auto& t : targets)
         watches.push_back(std::async(std::launch::async, [url = velmora::renderers::url_text(t.control_url)] {
             return test::playback_start_by_clock(url, Ms(15000));
@@ -107,7 +107,7 @@ Spreads start_spreads(const std::vector<multizone::SyncTarget>& targets,
     start();
     std::vector<Steady::time_point> starts, asked;
     for (auto& w : watches)
-        if (auto at = w.get()) starts.push_back(*at);
+        if (auto at = w.get()) starts.push_back(at->at);
     for (const auto& p : paths)
         for (const auto at : requests.of(p))
             if (at >= sent) {

@@ -9,6 +9,7 @@
 //                                   rescan after a new folder at DIR's root
 //                                   (added for the run, then removed); last
 //                                   line "catalog: PATH"
+//   bench_scan_library full DIR     the full scan only
 //   bench_scan_library taglib DIR   TagLib::FileRef over every audio file
 //   bench_scan_library into SUPPORT DIR   one scan (every pass) with the
 //                                   catalog in SUPPORT, fresh or left by an
@@ -161,7 +162,7 @@ int taglib_loop(const fs::path& dir) {
     return 0;
 }
 
-int scan(const fs::path& dir) {
+int scan(const fs::path& dir, bool full_only) {
     char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
     const fs::path support = ::mkdtemp(tmpl);
     ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
@@ -207,9 +208,15 @@ int scan(const fs::path& dir) {
         }
         fmt::print(
             "scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f} cpu_seconds={:.3f} "
-            "thumbnails_done_s={:.3f} thumbnails_encoded={}\n",
+            "thumbnails_done_s={:.3f} thumbnails_encoded={} thumbnails_cpu_seconds={:.3f}\n",
             files, (*full)["total_tracks"].get<std::uint64_t>(), (*full)["total_albums"].get<std::uint64_t>(),
-            full_secs, files / full_secs, full_cpu, thumbs_secs, artwork.thumbnails_encoded());
+            full_secs, files / full_secs, full_cpu, thumbs_secs, artwork.thumbnails_encoded(),
+            artwork.thumbnails_cpu_seconds());
+        if (full_only) {
+            fmt::print("catalog: {}\n", library.engine().catalog_db_path().string());
+            rt.stop();
+            return 0;
+        }
         // Where the full scan went: the command itself (walk, drain,
         // materialization, post-scan repairs) and the passes it leaves
         // running (artwork drain, local-art pass), then the run's own phase
@@ -458,8 +465,9 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "into") return scan_into(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "browse") return browse(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "reread") return reread(argv[2]);
-    if (argc != 3 || (std::string(argv[1]) != "scan" && std::string(argv[1]) != "taglib")) {
-        std::cerr << "usage: bench_scan_library scan|taglib|browse|reread DIR | into SUPPORT DIR\n";
+    const std::string mode = argc == 3 ? argv[1] : "";
+    if (mode != "scan" && mode != "full" && mode != "taglib") {
+        std::cerr << "usage: bench_scan_library scan|full|taglib|browse|reread DIR | into SUPPORT DIR\n";
         return 2;
     }
     const fs::path dir = argv[2];
@@ -467,5 +475,5 @@ int main(int argc, char** argv) {
         std::cerr << dir << " is not a folder\n";
         return 2;
     }
-    return std::string(argv[1]) == "scan" ? scan(dir) : taglib_loop(dir);
+    return mode == "taglib" ? taglib_loop(dir) : scan(dir, mode == "full");
 }

@@ -23,7 +23,11 @@
 # (taskset -c VELMORA_BENCH_CPUS, default the machine's last
 # VELMORA_BENCH_CORES cores, 4 by default), so that ratios compare cost at
 # equal means; the load is printed before each round and every wall time
-# has its CPU seconds beside it, every ratio in both.
+# has its CPU seconds beside it, every ratio in both. The thumbnails' own
+# CPU seconds (MPD makes none) are printed on a line of their own, with the
+# CPU ratio to MPD without them. Then, once per library, the cost per file of
+# each audio format for the scan and for MPD, each run on a tree of hard
+# links to that format's files only (VELMORA_BENCH_FORMATS=0 leaves it out).
 # Usage: bench/scan_library.sh DIR [LARGER]   (binaries from $VELMORA_BUILD_DIR, default build)
 set -euo pipefail
 dirs=("${1:?usage: scan_library.sh DIR [LARGER]}")
@@ -32,6 +36,7 @@ build="${VELMORA_BUILD_DIR:-build}"
 bin="$build/bench/bench_scan_library"
 rounds="${VELMORA_BENCH_ROUNDS:-3}"
 with_mpd="${VELMORA_BENCH_MPD:-1}"
+with_formats="${VELMORA_BENCH_FORMATS:-1}"
 cores="${VELMORA_BENCH_CORES:-4}"
 [[ "$cores" =~ ^[1-9][0-9]*$ ]] || { echo "VELMORA_BENCH_CORES must be a positive number" >&2; exit 1; }
 all_cores=$(nproc --all)
@@ -182,6 +187,15 @@ report() {
   for ((i = 0; i < rounds; i++)); do thumbs_done+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" thumbnails_done_s)"); done
   printf 'album thumbnails all made %.2f s after the full scan started (median; rounds %s; %s encoded; the full scan CPU includes them)\n' \
     "$(median "${thumbs_done[@]}")" "${thumbs_done[*]}" "$(field "$scan_line" thumbnails_encoded)"
+  thumbs_cpu=()
+  for ((i = 0; i < rounds; i++)); do thumbs_cpu+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" thumbnails_cpu_seconds)"); done
+  thumb_cpu=$(median "${thumbs_cpu[@]}")
+  printf 'thumbnail encoding CPU seconds: %.2f (median; rounds %s), %.1f%% of the full scan CPU\n' \
+    "$thumb_cpu" "${thumbs_cpu[*]}" "$(ratio "100 * $thumb_cpu" "$sc_cpu")"
+  if [ "$with_mpd" != 0 ]; then
+    printf 'full scan CPU without the thumbnails / MPD database build CPU (medians): %.2f (target <= 1.50)\n' \
+      "$(ratio "($sc_cpu - $thumb_cpu)" "$(median "${mpd_cpus[@]}")")"
+  fi
   printf 'peak RSS MB of the scan side by round (the table shows the highest): %s\n' "${rss_all[*]}"
   printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
   printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"
@@ -203,11 +217,51 @@ report() {
   grep '^catalog: ' <<< "$scan" | tail -1
 }
 
+# The cost per file of each format in library k, one run of each side on a
+# tree of hard links to that format's files (their folders as they are).
+format_costs() {
+  local k=$1 ext sub n scan_out secs cpu support mpd_out
+  dir="${dirs[k]}"
+  for ext in flac mp3 m4a ogg; do
+    n=$(find "$dir" -type f -name "*.$ext" | wc -l)
+    [ "$n" -gt 0 ] || continue
+    sub="$(mktemp -d "$(dirname "$dir")/velmora-bench-$ext.XXXXXX")"
+    /usr/bin/python3 - "$dir" "$sub" ".$ext" <<'PY'
+import os, sys
+src, dst, ext = sys.argv[1:]
+for top, _, names in os.walk(src):
+    for name in names:
+        if name.endswith(ext):
+            to = os.path.join(dst, os.path.relpath(top, src))
+            os.makedirs(to, exist_ok=True)
+            os.link(os.path.join(top, name), os.path.join(to, name))
+PY
+    scan_out="$("${pin[@]}" "$bin" full "$sub" 2>>"$log")"
+    secs=$(field "$(grep '^scan:' <<< "$scan_out")" seconds)
+    cpu=$(field "$(grep '^scan:' <<< "$scan_out")" cpu_seconds)
+    support=$(sed -n 's|^catalog: \(/tmp/velmora-bench-support-[^/]*\)/.*|\1|p' <<< "$scan_out" | tail -1)
+    [ -n "$support" ] && rm -rf -- "$support"
+    printf 'per-format cost per file, %-4s (%s files, one run each): scan %.3f ms (CPU %.3f ms)' "$ext" "$n" \
+      "$(ratio "1000 * $secs" "$n")" "$(ratio "1000 * $cpu" "$n")"
+    if [ "$with_mpd" != 0 ]; then
+      dir="$sub"
+      mpd_out="$(mpd_build)"
+      dir="${dirs[k]}"
+      printf '; MPD %.3f ms (CPU %.3f ms)' "$(ratio "1000 * $(cut -d' ' -f1 <<< "$mpd_out")" "$n")" \
+        "$(ratio "1000 * $(cut -d' ' -f2 <<< "$mpd_out")" "$n")"
+    fi
+    printf '\n'
+    rm -rf -- "$sub"
+  done
+}
+
 report 0
+[ "$with_formats" != 0 ] && format_costs 0
 if [ "${#dirs[@]}" -gt 1 ]; then
   small_secs=$sc_secs small_cpu=$sc_cpu small_files=$files
   echo
   report 1
+  [ "$with_formats" != 0 ] && format_costs 1
   echo
   printf 'full scan cost per file, %s files against %s (medians): %.2f in seconds, %.2f in CPU seconds (target <= 1.10)\n' \
     "$files" "$small_files" "$(ratio "($sc_secs * $small_files)" "($files * $small_secs)")" \

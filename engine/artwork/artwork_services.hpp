@@ -33,6 +33,7 @@ class ArtworkServices {
     void wait_thumbnails() const { thumbs_->wait_idle(); }
     // Thumbnails the worker (or a caller past its bound) encoded.
     std::uint64_t thumbnails_encoded() const { return thumbs_->encoded(); }
+    double thumbnails_cpu_seconds() const { return thumbs_->cpu_seconds(); }
     scanner::WalkArtworkHooks walk_hooks() const;
     // Fills the artwork slots (split-row, cover-URL and post-path repairs,
     // source counts).

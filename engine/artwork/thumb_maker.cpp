@@ -1,6 +1,7 @@
 #include "engine/artwork/thumb_maker.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include "core/engine_event.hpp"
 #include "core/runtime.hpp"
@@ -61,8 +62,20 @@ void ThumbnailMaker::run(std::stop_token stop) {
     }
 }
 
+namespace {
+
+std::uint64_t thread_cpu_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec);
+}
+
+}  // namespace
+
 void ThumbnailMaker::make(const Job& job) {
+    const auto cpu_before = thread_cpu_ns();
     auto made = write_thumbnail_file(job.target, *job.bytes, job.limits);
+    const auto cpu_ns = thread_cpu_ns() - cpu_before;
     if (!made)
         VEVENT_WARN(kArtworkTarget, "album thumbnail not written",
                     {{"path", job.target.string()}, {"error", made.error().text()}});
@@ -73,6 +86,7 @@ void ThumbnailMaker::make(const Job& job) {
     e.pending = false;
     e.made = stamp;
     if (made && *made == ThumbFile::Made) ++encoded_;
+    make_cpu_ns_ += cpu_ns;
     --making_;
     if (queue_.empty() && making_ == 0) idle_.notify_all();
 }
@@ -99,6 +113,11 @@ void ThumbnailMaker::stop() {
 std::uint64_t ThumbnailMaker::encoded() const {
     std::lock_guard lk(m_);
     return encoded_;
+}
+
+double ThumbnailMaker::cpu_seconds() const {
+    std::lock_guard lk(m_);
+    return static_cast<double>(make_cpu_ns_) / 1e9;
 }
 
 }  // namespace velmora::engine::artwork

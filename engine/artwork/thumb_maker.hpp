@@ -53,6 +53,8 @@ class ThumbnailMaker {
     void stop();
     // Thumbnails encoded and written (a valid file found is not counted).
     std::uint64_t encoded() const;
+    // CPU seconds spent making thumbnail files, on whichever thread made them.
+    double cpu_seconds() const;
 
   private:
     struct Job {
@@ -77,6 +79,7 @@ class ThumbnailMaker {
     std::size_t making_ = 0;
     bool stopped_ = false;
     std::uint64_t encoded_ = 0;
+    std::uint64_t make_cpu_ns_ = 0;
     std::jthread worker_;
 };
 

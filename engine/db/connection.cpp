@@ -11,6 +11,7 @@
 #include "core/ascii.hpp"
 #include "core/engine_event.hpp"
 #include "engine/db/path_key.hpp"
+#include "engine/db/write_guards.hpp"
 
 namespace velmora::engine::db {
 
@@ -195,7 +196,18 @@ WriteConnGuard::WriteConnGuard(WriteConnGuard&& o) noexcept
     o.timed_ = false;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_write_guards{0};
+thread_local std::uint64_t t_write_guards = 0;
+}  // namespace
+
+WriteGuardsTaken write_guards_taken() noexcept {
+    return {g_write_guards.load(std::memory_order_acquire), t_write_guards};
+}
+
 WriteConnGuard WriteConnGuard::start(core::GuardedLock<Database> lock, std::string label) {
+    g_write_guards.fetch_add(1, std::memory_order_acq_rel);
+    ++t_write_guards;
     set_write_lock_holder(label);
     return WriteConnGuard(std::move(lock), std::move(label), true);
 }

@@ -79,6 +79,9 @@ class FsWalk {
 
     // The next entry; none when exhausted or cancelled (and ever after).
     std::optional<WalkEntry> next();
+    // Every entry of the directories listed so far was handed out: the next
+    // call lists another.
+    bool between_listings() const noexcept { return ready_.empty(); }
 
   private:
     struct Pending {

@@ -119,6 +119,66 @@ std::vector<std::string> ScanProgress::walked_audio_files_in(const fs::path& dir
     return out;
 }
 
+namespace {
+
+// The folder of a walked file as the walked-file registry keys it.
+std::string folder_text(const fs::path& file) {
+    const std::string& text = file.native();
+    const auto slash = text.rfind('/');
+    if (slash != std::string::npos && is_plain_normal(text))
+        return slash == 0 ? std::string("/") : text.substr(0, slash);
+    return lexically_normal_path(file.parent_path()).native();
+}
+
+}  // namespace
+
+void ScanProgress::open_walk_listing() {
+    with_value(listing_, [](WalkListing& l) { l = WalkListing{.open = true}; });
+}
+
+void ScanProgress::note_walk_prepared(const fs::path& file) {
+    auto folder = folder_text(file);
+    with_value(listing_, [&](WalkListing& l) {
+        if (!l.open) return;
+        if (l.current != folder) {
+            if (auto it = l.folders.find(l.current); it != l.folders.end()) it->second.passed = true;
+            l.current = folder;
+        }
+        auto& f = l.folders[folder];
+        // Listed again (a listing retried after a time-out): open once more.
+        f.passed = false;
+        ++f.prepared;
+    });
+}
+
+void ScanProgress::note_walk_committed(const fs::path& file) {
+    auto folder = folder_text(file);
+    with_value(listing_, [&](WalkListing& l) {
+        if (auto it = l.folders.find(folder); it != l.folders.end()) ++it->second.committed;
+    });
+}
+
+void ScanProgress::pass_walk_listing() {
+    with_value(listing_, [](WalkListing& l) {
+        if (auto it = l.folders.find(l.current); it != l.folders.end()) it->second.passed = true;
+    });
+}
+
+void ScanProgress::close_walk_listing() {
+    with_value(listing_, [](WalkListing& l) { l = WalkListing{}; });
+}
+
+bool ScanProgress::folder_listed(const fs::path& dir) const {
+    bool listed = false;
+    const auto key = dir.lexically_normal().native();
+    with_value(listing_, [&](WalkListing& l) {
+        auto it = l.folders.find(key);
+        listed = !l.open || it == l.folders.end() ||
+                 (it->second.passed && it->second.committed >= it->second.prepared);
+    });
+    return listed;
+}
+
 void ScanProgress::clear_registries() {
     with_value(walked_, [](auto& w) {
         // The map's buckets come from the pool too: they go back before the
@@ -129,6 +189,7 @@ void ScanProgress::clear_registries() {
         }
         w.pool.release();
     });
+    close_walk_listing();
 }
 
 void ScanProgress::report_loop_detected(std::uint64_t pending_jobs, std::string_view detail) {

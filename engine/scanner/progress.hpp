@@ -85,6 +85,21 @@ class ScanProgress {
     std::vector<std::string> walked_audio_files_in(const std::filesystem::path& dir) const;
     void clear_registries();
 
+    // Which folders (directories) the walk under way has listed in full: it
+    // went on past the folder (or ended) and every file it prepared there is
+    // committed with its tag-read job. A folder's files come one after
+    // another in the walk, but a batch may end among them: a materialisation
+    // during the walk leaves a folder's rows staged until it is listed, so
+    // that its album-artist vote sees every file. With no walk under way (or
+    // a folder this walk did not list) every folder counts as listed.
+    void open_walk_listing();
+    void note_walk_prepared(const std::filesystem::path& file);
+    void note_walk_committed(const std::filesystem::path& file);
+    // The walk handed out every entry of the listings it read so far.
+    void pass_walk_listing();
+    void close_walk_listing();
+    bool folder_listed(const std::filesystem::path& dir) const;
+
     // A drain whose pending count stopped falling; counted for the life of
     // the owner and reported as an error event.
     void report_loop_detected(std::uint64_t pending_jobs, std::string_view detail);
@@ -116,6 +131,16 @@ class ScanProgress {
             by_folder{&pool};
     };
     mutable core::Guarded<WalkedFiles> walked_{};
+    struct ListedFolder {
+        std::uint32_t prepared = 0, committed = 0;
+        bool passed = false;
+    };
+    struct WalkListing {
+        bool open = false;
+        std::string current;
+        std::unordered_map<std::string, ListedFolder, TextHash, std::equal_to<>> folders;
+    };
+    mutable core::Guarded<WalkListing> listing_{};
     std::atomic<bool> cancel_{false};
     std::atomic<std::uint64_t> loop_detected_{0};
     core::Guarded<CheckpointThrottle> checkpoint_throttle_{};

@@ -228,6 +228,12 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
     progress.set_phase("walk");
     progress.set_current_path(root_text);
     progress.set_walk_start_now();
+    progress.open_walk_listing();
+    // However the walk ends, what it listed is all it lists.
+    struct ListingClose {
+        ScanProgress& p;
+        ~ListingClose() { p.close_walk_listing(); }
+    } listing_close{progress};
     auto& counters = progress.counters();
     counters.entries_seen = 0;
     counters.audio_files = 0;
@@ -257,6 +263,9 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
         }
         counters.entries_seen.fetch_add(1);
         if (auto r = handle_entry(ctx, unreadable, *entry, false); !r) return std::unexpected(r.error());
+        // The next listing may take long (a slow share): what this one held
+        // is all its folder holds.
+        if (walker.between_listings()) progress.pass_walk_listing();
     }
     if (progress.cancel_requested()) cancelled = true;
 

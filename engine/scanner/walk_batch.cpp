@@ -850,6 +850,9 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             c.abandon();
             return db::sql_fail(st.error());
         }
+        if (in_transaction)
+            for (std::size_t i = 0; i < c.split_at.value_or(c.files.size()); ++i)
+                ctx.progress.note_walk_committed(c.files[i].resolved_path);
         SplitRequeue requeued;
         if (c.split_at) {
             auto r = requeue_after_split(c, in_transaction);

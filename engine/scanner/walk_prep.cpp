@@ -320,6 +320,7 @@ db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::
     }
 
     prepared->folder_modified_at = walked_folder_time(ctx.walked_folder, prepared->resolved_path);
+    ctx.progress.note_walk_prepared(prepared->resolved_path);
     ctx.batch.push_back(std::move(*prepared));
     auto limit = ctx.applier ? ctx.applier->limit() : ctx.batch_state.effective_limit();
     if (ctx.batch.size() >= limit) {

@@ -67,6 +67,7 @@ std::vector<std::string> seed_snapshots_from_catalog(const db::LocalLibrary& lib
 // what the sweep after the drain would: the folder's every tag snapshot and
 // the artwork its reads probed.
 bool folder_read(const db::LocalLibrary& lib, const scanner::ScanProgress& walked, const fs::path& file) {
+    if (file.has_parent_path() && !walked.folder_listed(file.parent_path())) return false;
     std::vector<std::string> paths = file.has_parent_path() ? walked.walked_audio_files_in(file.parent_path())
                                                             : std::vector<std::string>{};
     if (paths.empty()) paths = {file.string()};

@@ -115,7 +115,7 @@ std::size_t apply_residual_corrections(SharedSyncProfiles& store, ProfileFile& f
 
 DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
                                 const std::vector<SyncTarget>& targets,
-                                std::chrono::steady_clock::time_point now) {
+                                std::chrono::steady_clock::time_point now, bool timed) {
     using Kind = DriftDecision::Kind;
     DriftDecision d;
     if (readings.size() < 2) {
@@ -124,7 +124,7 @@ DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
     }
     d.figures = drift_figures(readings);
     const auto drift = d.figures.drift_ms;
-    if (drift > kSeekThresholdMs && proven_spread_ms(readings) <= kSeekThresholdMs) {
+    if (!timed && drift > kSeekThresholdMs && proven_spread_ms(readings) <= kSeekThresholdMs) {
         // Whole-second positions a step from the others: the members may be in step.
         consecutive_ = 0;
         d.kind = Kind::OneStep;
@@ -183,7 +183,8 @@ DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
     for (const auto& r : readings) {
         const std::int64_t delta =
             static_cast<std::int64_t>(r.position_ms) - static_cast<std::int64_t>(median);
-        if (magnitude(proven_apart_ms(r.position_ms, median)) <= kSeekThresholdMs) continue;
+        const auto apart = timed ? magnitude(delta) : magnitude(proven_apart_ms(r.position_ms, median));
+        if (apart <= kSeekThresholdMs) continue;
         auto t = std::ranges::find(targets, r.renderer_id, &SyncTarget::renderer_id);
         if (t == targets.end()) continue;
         d.seeks.push_back({*t, r.position_ms, median, delta});
@@ -210,6 +211,77 @@ boost::asio::awaitable<void> seek_member(GroupIo& io, SeekOrder s) {
     const auto& soap = io.t.avtransport.soap;
     if (auto url = upnp::request_url(s.target.control_url))
         (void)co_await io.avt.soap(*url, upnp::kAvTransport, "Seek", args, soap);
+}
+
+// Each member's position at the instant a timing began, and how far off it may be.
+struct TimedClocks {
+    std::chrono::steady_clock::time_point began;
+    std::vector<PositionSample> at_start;
+    std::vector<std::uint64_t> tolerance_ms;
+};
+
+// Times every member's next step as the calibration does; nothing when one
+// could not be timed or its second step disagreed with its first.
+// (Coroutines: the members are taken by value, never by reference.)
+boost::asio::awaitable<std::optional<TimedClocks>> time_clocks(GroupIo& io, std::vector<SyncTarget> members) {
+    TimedClocks out{std::chrono::steady_clock::now(), {}, {}};
+    auto measure = measure_tick_transitions(io, members);
+    const auto ticks = co_await std::move(measure);
+    if (ticks.size() != members.size() || unrepeatable_tick(ticks)) co_return std::nullopt;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        const auto& t = ticks[i];
+        if (t.position_ms < t.wall_ms) co_return std::nullopt;
+        out.at_start.push_back({t.renderer_id, t.name, members[i].transport_type, t.position_ms - t.wall_ms});
+        out.tolerance_ms.push_back(t.tolerance_ms);
+    }
+    co_return out;
+}
+
+// Two timings agree when every member stands as far from the first member
+// in both, within the tolerances of the four steps.
+bool timings_agree(const TimedClocks& a, const TimedClocks& b) {
+    for (std::size_t i = 1; i < a.at_start.size(); ++i) {
+        const auto rel = [&](const TimedClocks& c) {
+            return static_cast<std::int64_t>(c.at_start[i].position_ms) -
+                   static_cast<std::int64_t>(c.at_start[0].position_ms);
+        };
+        const std::uint64_t tol =
+            a.tolerance_ms[i] + b.tolerance_ms[i] + a.tolerance_ms[0] + b.tolerance_ms[0];
+        if (magnitude(rel(a) - rel(b)) > tol) {
+            VLOG_INFO(kTarget, "[Sync] the two timings of '{}' disagree: {}ms and {}ms from '{}'",
+                      a.at_start[i].name, rel(a), rel(b), a.at_start[0].name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The members that gave a reading, in target order.
+std::vector<SyncTarget> read_members(const std::vector<SyncTarget>& members,
+                                     const std::vector<PositionSample>& readings) {
+    std::vector<SyncTarget> out;
+    for (const auto& m : members)
+        if (std::ranges::find(readings, m.renderer_id, &PositionSample::renderer_id) != readings.end())
+            out.push_back(m);
+    return out;
+}
+
+// The check's readings timed: where each member's clock stands now, from
+// the second of two agreeing timings; nothing when they do not agree.
+boost::asio::awaitable<std::optional<std::vector<PositionSample>>> timed_readings(
+    GroupIo& io, std::vector<SyncTarget> members) {
+    auto first_timing = time_clocks(io, members);
+    const auto first = co_await std::move(first_timing);
+    if (!first) co_return std::nullopt;
+    auto second_timing = time_clocks(io, members);
+    const auto second = co_await std::move(second_timing);
+    if (!second || !timings_agree(*first, *second)) co_return std::nullopt;
+    const auto since = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - second->began)
+                                                      .count());
+    auto out = second->at_start;
+    for (auto& r : out) r.position_ms += since;
+    co_return out;
 }
 
 }  // namespace
@@ -258,6 +330,17 @@ boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarg
         }
         auto readings = co_await poll_playing_members(io, members);
         auto d = state.check(readings, members, std::chrono::steady_clock::now());
+        if (d.kind == DriftDecision::Kind::OneStep) {
+            auto timing = timed_readings(io, read_members(members, readings));
+            const auto timed = co_await std::move(timing);
+            if (timed) {
+                VLOG_INFO(kTarget, "[Sync] drift timed from the members' steps: {}ms",
+                          drift_figures(*timed).drift_ms);
+                d = state.check(*timed, members, std::chrono::steady_clock::now(), true);
+            } else {
+                VLOG_INFO(kTarget, "[Sync] a member's step could not be timed twice alike — not correcting");
+            }
+        }
         for (auto& s : d.seeks) co_await seek_member(io, s);
     }
 }

@@ -3,7 +3,11 @@
 // offsets once by the residual spread it sees (so the next start is closer),
 // then checks every period and seeks members further than the threshold
 // (as far as their position steps tell) from the group's median back to it; when
-// seeking does not help five checks running it pauses corrections. Only
+// seeking does not help five checks running it pauses corrections. When
+// whole-second positions leave it open whether the members are in step,
+// every member's step is timed (a whole-second one to its fine poll), twice,
+// and the check judges on the timed clocks only when the two timings agree;
+// a member whose step cannot be timed keeps the interval rule. Only
 // members that play are read; a stopped one leaves the correction. One
 // monitor per group, ended by its cancel signal (a later group start, pause
 // or stop).
@@ -106,8 +110,10 @@ struct DriftDecision {
 class DriftState {
   public:
     DriftState(bool seekable, DriftTimings timings) : seekable_(seekable), t_(timings) {}
+    // `timed`: the positions come from timed steps, each a point, so no
+    // whole-second reading widens into its second.
     DriftDecision check(const std::vector<PositionSample>& readings, const std::vector<SyncTarget>& targets,
-                        std::chrono::steady_clock::time_point now);
+                        std::chrono::steady_clock::time_point now, bool timed = false);
     std::uint32_t consecutive() const noexcept { return consecutive_; }
 
   private:

@@ -211,9 +211,16 @@ boost::asio::awaitable<std::vector<MultizoneMemberResult>> staggered_play(GroupI
         }
         VLOG_INFO(kSyncTarget, "[Sync] firing Play -> '{}' (delay={}ms, type={})", t.name, t.delay_ms,
                   t.control_url ? "upnp" : "bluesound");
-        auto r = t.control_url
-                     ? co_await avtransport_play(io, t.control_url)
-                     : co_await bluesound_start(io, t.ip, track_for_member(track, t.renderer_id), false);
+        // One await per statement, none in a condition: g++ 12 frees the
+        // error of a refused Play twice when the await sits in a ?: operand.
+        core::Status r;
+        if (t.control_url) {
+            auto play = avtransport_play(io, t.control_url);
+            r = co_await std::move(play);
+        } else {
+            auto start = bluesound_start(io, t.ip, track_for_member(track, t.renderer_id), false);
+            r = co_await std::move(start);
+        }
         if (r) {
             VLOG_INFO(kSyncTarget, "[Sync] Play OK for '{}'", t.name);
             out.push_back({t.renderer_id, true, std::nullopt});

@@ -46,6 +46,10 @@ core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
         if (!resolved) return std::unexpected(first);
     }
     const std::string id = resolved->canonical_id;
+    if (auto refused = refuse_unreachable_loopback_stream(req.uri, resolved->renderer); !refused) {
+        VLOG_WARN(kTarget, "[set_next_uri] refused for {}: {}", id, refused.error().message);
+        return refused;
+    }
     if (!resolved->renderer.control_url) return core::fail("No AVTransport URL for this renderer");
     if (!resolved->renderer.gapless_enabled) {
         VLOG_INFO(kTarget, "[set_next_uri] skipped — gapless disabled for {}", id);

@@ -4,6 +4,11 @@
 
 #include <fmt/core.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "core/text.hpp"
+#include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
 #include "upnp/didl.hpp"
@@ -15,6 +20,32 @@ using renderers::contains;
 using renderers::contains_any;
 
 }  // namespace
+
+namespace {
+// "localhost", 127.0.0.0/8, ::1 and their IPv4-mapped form, as a URL or a
+// renderer record writes them.
+bool is_loopback_host(std::string host) {
+    host = core::ascii_lower(host);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+}  // namespace
+
+core::Status refuse_unreachable_loopback_stream(std::string_view uri, const renderers::Renderer& r) {
+    // This computer's own output fetches the stream itself.
+    if (r.transport_type == "local-native") return {};
+    const std::string host = renderers::url_host(uri);
+    if (host.empty() || !is_loopback_host(host) || r.ip.empty() || is_loopback_host(r.ip)) return {};
+    return core::fail(fmt::format(
+        "The stream address {} is this computer's own (loopback): the renderer '{}' at {} cannot reach it",
+        host, r.name, r.ip));
+}
 
 bool is_sonos_family(const renderers::Renderer& r) {
     const auto name = core::ascii_lower(r.name);

@@ -38,6 +38,10 @@ struct AudioParameters {
     std::optional<std::uint32_t> bits_per_sample;
 };
 
+// A stream on this computer's loopback address can reach a renderer only
+// when that renderer runs on this computer too: refused for any other.
+core::Status refuse_unreachable_loopback_stream(std::string_view uri, const renderers::Renderer& r);
+
 bool is_sonos_family(const renderers::Renderer& r);
 bool wants_plain_protocol_info(const renderers::Renderer& r);
 std::string mime_for_format(std::uint32_t format_id);

@@ -130,22 +130,26 @@ void log_boundary_outcome(std::string_view renderer_id, BoundaryOutcome outcome,
     core::write_diagnostic_event("info", "playback", "boundary_outcome", record);
 }
 
-void emit_renderer_position_changed(TransportEventEmitter& emitter, const std::string& renderer_id,
-                                    const std::string& transport_state, const BoundaryPosition& p) {
+core::Json renderer_position_payload(const std::string& renderer_id, const std::string& transport_state,
+                                     const BoundaryPosition& p) {
     const auto text_or_null = [](const std::optional<std::string>& v) {
         return v ? core::Json(*v) : core::Json(nullptr);
     };
-    emitter.emit_transport_event(
-        "renderer-position-changed",
-        core::Json{{"rendererId", renderer_id},
-                   {"relTimeSecs", static_cast<double>(p.rel_time_ms) / 1000.0},
-                   {"trackDurationSecs", static_cast<double>(p.track_duration_ms) / 1000.0},
-                   {"trackNumber", p.track},
-                   {"trackUri", p.track_uri},
-                   {"trackTitle", text_or_null(p.title)},
-                   {"trackArtist", text_or_null(p.artist)},
-                   {"transportState", transport_state},
-                   {"setnextOwner", "device"}});
+    return core::Json{{"rendererId", renderer_id},
+                      {"relTimeSecs", static_cast<double>(p.rel_time_ms) / 1000.0},
+                      {"trackDurationSecs", static_cast<double>(p.track_duration_ms) / 1000.0},
+                      {"trackNumber", p.track},
+                      {"trackUri", p.track_uri},
+                      {"trackTitle", text_or_null(p.title)},
+                      {"trackArtist", text_or_null(p.artist)},
+                      {"transportState", transport_state}};
+}
+
+void emit_renderer_position_changed(TransportEventEmitter& emitter, const std::string& renderer_id,
+                                    const std::string& transport_state, const BoundaryPosition& p) {
+    auto payload = renderer_position_payload(renderer_id, transport_state, p);
+    payload["setnextOwner"] = "device";
+    emitter.emit_transport_event("renderer-position-changed", payload);
 }
 
 void note_setnext_natural_completion(PlaybackFieldReport* report, const std::string& renderer_id,

@@ -80,6 +80,10 @@ class SetNextVerifications {
 
 void log_boundary_outcome(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
                           const std::optional<std::string>& detail);
+// The renderer-position-changed payload of one answer; the boundary form
+// below adds the track's owner.
+core::Json renderer_position_payload(const std::string& renderer_id, const std::string& transport_state,
+                                     const BoundaryPosition& position);
 void emit_renderer_position_changed(TransportEventEmitter& emitter, const std::string& renderer_id,
                                     const std::string& transport_state, const BoundaryPosition& position);
 void note_setnext_natural_completion(PlaybackFieldReport* report, const std::string& renderer_id,

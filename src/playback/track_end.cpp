@@ -57,6 +57,23 @@ void TrackEndBookkeeping::note_user_pause(const std::string& id) {
     stamp(user_stopped_at_, id, clock_.now());
 }
 
+void TrackEndBookkeeping::note_user_resume(const std::string& id) {
+    std::optional<core::SteadyTime> paused_at;
+    if (auto lk = user_stopped_at_.lock_or_error()) {
+        auto it = (*lk)->find(id);
+        if (it != (*lk)->end()) {
+            paused_at = it->second;
+            (*lk)->erase(it);
+        }
+    }
+    if (!paused_at) return;
+    const auto stood = clock_.now() - *paused_at;
+    if (auto lk = track_started_at_.lock_or_error()) {
+        auto it = (*lk)->find(id);
+        if (it != (*lk)->end()) it->second += stood;
+    }
+}
+
 void TrackEndBookkeeping::hold_for_user_halt(const std::string& id) {
     if (auto lk = halts_in_flight_.lock_or_error()) ++(**lk)[id];
 }

@@ -41,6 +41,9 @@ class TrackEndBookkeeping {
     void clear_track_end_marks(const std::string& renderer_id);
     void note_user_stop(const std::string& renderer_id);
     void note_user_pause(const std::string& renderer_id);
+    // A paused track plays again: the pause no longer holds its end back,
+    // and the time it stood still is not counted as played.
+    void note_user_resume(const std::string& renderer_id);
     // A pause or stop the device is being asked for: track ends are held
     // until it answered (one release per hold).
     void hold_for_user_halt(const std::string& renderer_id);

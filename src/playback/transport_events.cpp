@@ -36,7 +36,6 @@ TransportEventEmitter::TransportEventEmitter(TransportEventPage& page, ServiceRe
     : page_(page), relay_(relay), field_report_(field_report) {}
 
 void TransportEventEmitter::emit_transport_event(std::string_view event, const core::Json& payload) {
-    page_.emit_to_listeners(event, payload);
     std::string json;
     bool serialised = true;
     try {
@@ -45,9 +44,13 @@ void TransportEventEmitter::emit_transport_event(std::string_view event, const c
         serialised = false;
         VLOG_WARN(kTransportEventsTarget, "[TransportEvent] serialize failed for {}: {}", event, e.what());
     }
+    // The script hands the event to the page's shell, whose emit reaches
+    // every listener: the listeners are told straight only when no script
+    // was taken, or a page that advances on each end would skip a track.
     if (serialised && page_.eval_in_main_window(build_transport_event_script(event, json)) ==
                           TransportEventPage::ScriptDelivery::Accepted)
         return;
+    page_.emit_to_listeners(event, payload);
     if (relay_ && relay_->service_running()) {
         VLOG_INFO(kTransportEventsTarget,
                   "[TransportEvent] WebView delivery failed for {} — relaying via daemon IPC", event);
@@ -95,6 +98,7 @@ void TransportEventEmitter::flush_pending_transport_events() {
                 queue_pending_transport_event(std::move(it->event), std::move(it->payload_json));
             return;
         }
+        if (delivered == TransportEventPage::ScriptDelivery::Accepted) continue;
         if (auto v = core::parse_json(it->payload_json)) page_.emit_to_listeners(it->event, *v);
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The one way a transport event reaches the page. A live event goes to the
-// shell's listeners, then as a script into the main window; when the script
-// cannot be delivered it is relayed to the background service, or, with no
-// service running, kept in a bounded queue (the newest 32) and replayed
-// after the next page load.
+// The one way a transport event reaches the page, once per listener. A live
+// event goes as a script into the main window, whose shell emits it to every
+// listener; when the script cannot be delivered the shell's listeners are
+// told straight and the event is relayed to the background service, or,
+// with no service running, kept in a bounded queue (the newest 32) and
+// replayed after the next page load.
 //
 // Owned by the application object; any thread may emit. The queue has its
 // own lock, held for one push or one take, never across a delivery.

@@ -54,7 +54,6 @@ void announce_timer_track_end(TransportMonitorDeps& d, const TransportMonitorSta
 // on the armed track, the hand-over to the boundary verifier.
 void report_position(TransportMonitorDeps& d, const std::string& id, const std::string& state,
                      const upnp::PositionInfo& pos) {
-    const auto p = pos.rel_time_ms, dur = pos.track_duration_ms;
     // A renderer that moves on to the armed track without ever
     // reporting STOPPED: left armed, the track would be taken for
     // the next one again at its own end.
@@ -63,16 +62,8 @@ void report_position(TransportMonitorDeps& d, const std::string& id, const std::
                                           std::nullopt, 0, 1) == BoundaryVerdict::advanced)
         d.boundary->report_device_hand_over(id, state, pos, false);
     else
-        d.emitter.emit_transport_event(
-            "renderer-position-changed",
-            core::Json{{"rendererId", id},
-                       {"relTimeSecs", static_cast<double>(p) / 1000.0},
-                       {"trackDurationSecs", static_cast<double>(dur) / 1000.0},
-                       {"trackNumber", pos.track},
-                       {"trackUri", pos.track_uri},
-                       {"trackTitle", pos.title ? core::Json(*pos.title) : core::Json(nullptr)},
-                       {"trackArtist", pos.artist ? core::Json(*pos.artist) : core::Json(nullptr)},
-                       {"transportState", state}});
+        d.emitter.emit_transport_event("renderer-position-changed",
+                                       renderer_position_payload(id, state, pos));
 }
 
 // One monitor's run: the state its polls share, and one step per poll.
@@ -87,7 +78,8 @@ class MonitorRun {
           stop_(std::move(stop)),
           on_exit_(on_exit),
           started_at_(d.clock.now()),
-          last_position_event_at_(started_at_) {}
+          last_position_event_at_(started_at_),
+          last_state_(start.page_state) {}
 
     void run() {
         if (start_.non_avtransport)

@@ -27,7 +27,9 @@ void TransportMonitors::subtract(std::uint32_t n) {
 void TransportMonitors::start_transport_monitor(TransportMonitorStart start) {
     const std::string id = start.renderer_id;
     abort_transport_monitors("new active: " + id);
-    Entry entry{serial_.fetch_add(1), {}};
+    // A new active track: no paused one is resumed into a second monitor.
+    if (auto p = paused_.lock_or_error()) (*p)->clear();
+    Entry entry{serial_.fetch_add(1), {}, start};
     const auto serial = entry.serial;
     const auto token = entry.stop.get_token();
     // Registered before the task runs, so a task that ends at once finds
@@ -80,6 +82,7 @@ void TransportMonitors::abort_transport_monitors(std::string_view reason) {
 }
 
 void TransportMonitors::stop_renderer_monitors(const std::string& renderer_id) {
+    if (auto p = paused_.lock_or_error()) (*p)->erase(renderer_id);
     if (auto m = exclusive_.lock_or_error()) {
         auto it = (*m)->find(renderer_id);
         if (it != (*m)->end()) {
@@ -96,6 +99,35 @@ void TransportMonitors::stop_renderer_monitors(const std::string& renderer_id) {
     (*m)->erase(it);
     subtract(1);
     apply_keep_awake();
+}
+
+void TransportMonitors::pause_renderer_monitors(const std::string& renderer_id) {
+    std::optional<TransportMonitorStart> start;
+    if (auto m = transport_.lock_or_error()) {
+        auto it = (*m)->find(renderer_id);
+        if (it != (*m)->end()) start = it->second.start;
+    }
+    stop_renderer_monitors(renderer_id);
+    if (!start) return;
+    if (auto p = paused_.lock_or_error()) (**p)[renderer_id] = std::move(*start);
+}
+
+bool TransportMonitors::resume_paused_monitor(const std::string& renderer_id) {
+    std::optional<TransportMonitorStart> start;
+    if (auto p = paused_.lock_or_error()) {
+        auto it = (*p)->find(renderer_id);
+        if (it != (*p)->end()) {
+            start = std::move(it->second);
+            (*p)->erase(it);
+        }
+    }
+    if (!start) return false;
+    VLOG_INFO(kCommandsTarget, "[TransportMonitor] {} resumed — monitoring the rest of the track",
+              renderer_id);
+    start->page_state = "PLAYING";
+    start_transport_monitor(std::move(*start));
+    track_end_.note_user_resume(renderer_id);
+    return true;
 }
 
 void TransportMonitors::abort_exclusive_evidence_monitor(std::string_view reason) {

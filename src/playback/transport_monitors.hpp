@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ struct TransportMonitorStart {
     std::uint32_t duration_secs = 0;
     bool non_avtransport = false;
     bool setnext_capable = false;
+    // The state the page already holds for the renderer (a resumed track's
+    // PLAYING); the monitor reports only what differs from it.
+    std::string page_state;
 };
 
 // Starts the watcher tasks. `on_exit` must be called when the task ends by
@@ -56,6 +60,13 @@ class TransportMonitors {
 
     void start_transport_monitor(TransportMonitorStart start);
     void stop_renderer_monitors(const std::string& renderer_id);
+    // A pause that took effect: the monitors stop, the transport monitor's
+    // start is kept until the track resumes, is stopped or another starts.
+    void pause_renderer_monitors(const std::string& renderer_id);
+    // A play that took effect: the paused track's monitor runs again for the
+    // rest of the track, its end no longer held back by the pause. False
+    // when no track of the renderer was paused.
+    bool resume_paused_monitor(const std::string& renderer_id);
     void abort_transport_monitors(std::string_view reason);
     void abort_exclusive_evidence_monitor(std::string_view reason);
     void start_exclusive_evidence_monitor(const std::string& renderer_id, std::uint32_t duration_secs);
@@ -75,6 +86,7 @@ class TransportMonitors {
     struct Entry {
         std::uint64_t serial = 0;
         std::stop_source stop;
+        std::optional<TransportMonitorStart> start;  // transport monitors only
     };
     using Registry = core::Guarded<std::unordered_map<std::string, Entry>>;
     void subtract(std::uint32_t n);
@@ -87,6 +99,7 @@ class TransportMonitors {
     KeepAwakePolicy* keep_awake_;
     Registry transport_;
     Registry exclusive_;
+    core::Guarded<std::unordered_map<std::string, TransportMonitorStart>> paused_;
     std::atomic<std::uint32_t> count_{0};
     std::atomic<std::uint64_t> serial_{1};
 };

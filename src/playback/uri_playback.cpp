@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/run_here.hpp"
 #include "playback/playback_engine.hpp"
+#include "playback/playback_request.hpp"
 #include "playback/playback_resolve.hpp"
 #include "playback/renderer_control.hpp"
 #include "playback/setnext_boundary.hpp"
@@ -78,6 +79,14 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_on_loop(const PlayUri
 boost::asio::awaitable<core::Status> UriPlayback::awaited_play_uri(PlayUriRequest req) {
     const InFlightMark mark(in_flight_);
     const std::string& id = req.renderer_id;
+    if (auto t = registry_.lock_or_skip()) {
+        auto it = (*t)->renderers.find(id);
+        if (it != (*t)->renderers.end())
+            if (auto refused = refuse_unreachable_loopback_stream(req.uri, it->second); !refused) {
+                VLOG_WARN(kTarget, "play_uri: refused for {}: {}", id, refused.error().message);
+                co_return refused;
+            }
+    }
     const auto now = clock_.now();
     std::optional<std::pair<std::string, core::SteadyTime>> displaced;
     {

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/run_here.hpp"
 #include "core/sanitizer.hpp"
+#include "playback/setnext_boundary.hpp"
 
 namespace velmora::transport {
 
@@ -224,13 +225,31 @@ boost::asio::awaitable<core::Result<core::Json>> LocalTransportHandler::awaited_
     }
     if (op) {
         const auto status = co_await std::move(*op);
-        const bool halt = command == "pause" || command == "stop";
-        if (status && halt && events_)
-            events_->emit_transport_state_changed(*id, command == "pause" ? "PAUSED_PLAYBACK" : "STOPPED");
+        if (status && events_) {
+            if (command == "pause" || command == "stop")
+                events_->emit_transport_state_changed(*id,
+                                                      command == "pause" ? "PAUSED_PLAYBACK" : "STOPPED");
+            else if (command == "play")
+                events_->emit_transport_state_changed(*id, "PLAYING");
+            else
+                co_await core::on_elastic_pool_or_here(calls_, [&] { return tell_position(*id); });
+        }
         co_return done(status);
     }
     co_return co_await core::on_elastic_pool_or_here(calls_,
                                                      [&] { return run_blocking(command, *id, args); });
+}
+
+bool LocalTransportHandler::tell_position(const std::string& renderer_id) {
+    auto at = transport_.transport_position(renderer_id);
+    if (!at) {
+        VLOG_DEBUG(kTarget, "[LocalTransport] no position after seek for {}: {}", renderer_id,
+                   at.error().message);
+        return false;
+    }
+    events_->emit_transport_event("renderer-position-changed",
+                                  playback::renderer_position_payload(renderer_id, at->first, at->second));
+    return true;
 }
 
 core::Result<core::Json> LocalTransportHandler::run_blocking(std::string_view command,

@@ -58,8 +58,9 @@ class LocalStreamPlays {
 // renderer holds no thread.
 // The other commands block; awaited, they run on `calls` (in place when it
 // is null). The plain forms run the awaited ones on the calling thread.
-// A pause or stop that took effect is told to the page through `events`:
-// the page did not send it and its monitor has been stopped.
+// A pause, stop, play or seek that took effect is told to the page through
+// `events` (the state reached, the position after a seek): the page did not
+// send it, and a pause or stop has stopped its monitor.
 class LocalTransportHandler {
   public:
     // `multizone` may be null: the group commands then answer that multizone
@@ -90,6 +91,8 @@ class LocalTransportHandler {
     boost::asio::awaitable<core::Result<core::Json>> awaited_multizone(std::string command, core::Json args);
     core::Result<core::Json> run_stream(std::string_view command, std::string renderer_id,
                                         const core::Json& args);
+    // The position a seek reached, to the page; false when it could not be read.
+    bool tell_position(const std::string& renderer_id);
 
     TransportCommands& transport_;
     VolumeCommands& volume_;

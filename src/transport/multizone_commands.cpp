@@ -5,6 +5,7 @@
 
 #include "core/blocking_call.hpp"
 #include "core/log.hpp"
+#include "upnp/soap.hpp"
 
 namespace velmora::transport {
 
@@ -18,7 +19,8 @@ core::OrderedJson multizone_results_to_json(const std::vector<MultizoneMemberRes
         core::OrderedJson o;
         o["renderer_id"] = r.renderer_id;
         o["success"] = r.success;
-        o["error"] = r.error ? core::OrderedJson(*r.error) : core::OrderedJson(nullptr);
+        o["error"] =
+            r.error ? core::OrderedJson(upnp::page_error_text(*r.error)) : core::OrderedJson(nullptr);
         out.push_back(std::move(o));
     }
     return out;

@@ -133,6 +133,17 @@ core::Status TransportCommands::av_action(const std::string& id, std::string_vie
 }
 
 TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id) {
+    auto op = play_on_path(id);
+    auto played = co_await std::move(op);
+    if (played)
+        co_await blocking([&] {
+            halts_.resumed(id);
+            return true;
+        });
+    co_return played;
+}
+
+TransportCommands::AwaitedStatus TransportCommands::play_on_path(std::string id) {
     auto c = copy_renderer(id);
     if (!c) co_return std::unexpected(c.error());
     diag(fmt::format("play → {}", c->name),
@@ -183,12 +194,15 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id)
     }
 }
 
-boost::asio::awaitable<void> TransportCommands::halted(const std::string& id) {
+boost::asio::awaitable<void> TransportCommands::halted(const std::string& id, bool paused) {
     // Only a halt that took effect ends the monitor and the listening
     // session: a device that refused or never answered may still be playing,
     // and its monitor is what reports its end and its remote pauses.
     co_await blocking([&] {
-        halts_.stop_renderer_monitors(id);
+        if (paused)
+            halts_.pause_renderer_monitors(id);
+        else
+            halts_.stop_renderer_monitors(id);
         halts_.end_listening_session(id);
         return true;
     });
@@ -209,7 +223,7 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id
         halts_.halt_answered(id);
         return true;
     });
-    if (paused) co_await halted(id);
+    if (paused) co_await halted(id, true);
     co_return paused;
 }
 
@@ -280,7 +294,7 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id)
         halts_.halt_answered(id);
         return true;
     });
-    if (stopped) co_await halted(id);
+    if (stopped) co_await halted(id, false);
     co_return stopped;
 }
 
@@ -425,15 +439,19 @@ TransportCommands::AwaitedStatus TransportCommands::seek_reload(const std::strin
     const auto loaded = co_await blocking(
         [&] { return av_action(id, "SetAVTransportURI", av_uri_args(escape_didl_text(*url), metadata)); });
     if (!loaded)
-        co_return core::fail(
-            fmt::format("[seek] Fallback SetAVTransportURI failed: {}", loaded.error().message));
+        co_return core::fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}",
+                                         upnp::page_error_text(loaded.error().message)));
     co_await waiter_.wait(t_.reload_set_to_play);
     const auto played = co_await blocking(
         [&] { return av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); });
-    if (!played) co_return core::fail(fmt::format("[seek] Fallback Play failed: {}", played.error().message));
+    if (!played)
+        co_return core::fail(
+            fmt::format("[seek] Fallback Play failed: {}", upnp::page_error_text(played.error().message)));
     co_await waiter_.wait(t_.reload_play_to_seek);
     const auto sought = co_await blocking([&] { return av_action(id, "Seek", seek_args); });
-    if (!sought) co_return core::fail(fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
+    if (!sought)
+        co_return core::fail(
+            fmt::format("[seek] Fallback Seek failed: {}", upnp::page_error_text(sought.error().message)));
     if (auto g = registry_.lock_or_skip())
         if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) {
             it->second.current_stream_url = *url;
@@ -459,6 +477,29 @@ core::Result<std::string> TransportCommands::get_transport_info(const std::strin
         return upnp::send_soap_action(url, upnp::kAvTransport, "GetTransportInfo",
                                       "<InstanceID>0</InstanceID>", t_.control.soap);
     });
+}
+
+core::Result<std::pair<std::string, upnp::PositionInfo>> TransportCommands::transport_position(
+    const std::string& id) {
+    auto info = get_transport_info(id);
+    if (!info) return std::unexpected(info.error());
+    auto state = upnp::xml_element_text(*info, "CurrentTransportState");
+    if (!state) return core::fail("no transport state in the answer");
+    std::optional<renderers::DeviceUrl> control_url;
+    {
+        auto g = registry_.lock_or_error();
+        if (!g) return std::unexpected(g.error());
+        auto it = (*g)->renderers.find(id);
+        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        control_url = it->second.control_url;
+    }
+    auto pos = upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {
+        upnp::AvTransportTimings t;
+        t.soap = t_.control.soap;
+        return upnp::get_position_info(url, t);
+    });
+    if (!pos) return std::unexpected(pos.error());
+    return std::pair{std::string(core::trim(*state)), std::move(*pos)};
 }
 
 core::Status TransportCommands::set_uri(const std::string& id, const std::string& uri,

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +21,7 @@
 #include "core/timings.hpp"
 #include "renderers/device_url.hpp"
 #include "renderers/renderer_state.hpp"
+#include "upnp/avtransport.hpp"
 #include "upnp/control_url.hpp"
 
 namespace velmora::transport {
@@ -50,6 +52,14 @@ class TransportHalts {
     virtual void note_user_pause(const std::string& renderer_id) = 0;
     virtual void note_user_stop(const std::string& renderer_id) = 0;
     virtual void stop_renderer_monitors(const std::string& renderer_id) = 0;
+    // A pause took effect: the monitors stop as for a stop, the track's own
+    // kept for a resume.
+    virtual void pause_renderer_monitors(const std::string& renderer_id) {
+        stop_renderer_monitors(renderer_id);
+    }
+    // A play took effect: a track the user paused is watched again for the
+    // rest of its length, so its end reaches the page.
+    virtual void resumed(const std::string&) {}
     // A pause or stop took effect: the renderer's listening session ends
     // (its field report is sent once per run).
     virtual void end_listening_session(const std::string& renderer_id) = 0;
@@ -124,6 +134,9 @@ class TransportCommands {
     core::Status stop(const std::string& renderer_id);
     core::Status seek(const std::string& renderer_id, std::uint32_t seconds);
     core::Result<std::string> get_transport_info(const std::string& renderer_id);
+    // The renderer's AVTransport state and position, as its monitor reads them.
+    core::Result<std::pair<std::string, upnp::PositionInfo>> transport_position(
+        const std::string& renderer_id);
     core::Status set_uri(const std::string& renderer_id, const std::string& uri, const std::string& metadata);
 
   private:
@@ -136,9 +149,10 @@ class TransportCommands {
         std::optional<std::string> current_uri, current_uri_metadata;
     };
     core::Result<Copy> copy_renderer(const std::string& id);
+    AwaitedStatus play_on_path(std::string id);
     AwaitedStatus pause_on_path(const std::string& id, const Copy* c);
     AwaitedStatus stop_on_path(const std::string& id, const Copy* c);
-    boost::asio::awaitable<void> halted(const std::string& id);
+    boost::asio::awaitable<void> halted(const std::string& id, bool paused);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
     AwaitedStatus seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
     AwaitedStatus confirm_local_file_seek(const std::string& id, const std::string& seek_args,

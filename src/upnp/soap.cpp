@@ -280,6 +280,25 @@ std::string_view soap_fault_body(std::string_view error_text) {
     return error_text;
 }
 
+std::string page_error_text(std::string_view error_text) {
+    auto at = error_text.find("SOAP error ");
+    if (at == std::string_view::npos) at = error_text.find("UPnP error: ");
+    if (at == std::string_view::npos) return std::string(error_text);
+    const auto tail = error_text.substr(at);
+    const auto body = soap_fault_body(tail);
+    if (body.size() == tail.size()) return std::string(error_text);
+    auto fault = parse_upnp_error(body);
+    if (fault.code && fault.code->empty()) fault.code.reset();
+    if (fault.description && fault.description->empty()) fault.description.reset();
+    if (!fault.code && !fault.description) return std::string(error_text);
+    std::string out(error_text.substr(0, error_text.size() - body.size()));
+    if (tail.starts_with("UPnP error: ")) out.resize(out.size() - std::string_view("UPnP error: ").size());
+    out += "UPnP error";
+    if (fault.code) out += " " + *fault.code;
+    if (fault.description) out += (fault.code ? ": " : " ") + *fault.description;
+    return out;
+}
+
 std::optional<std::string> upnp_error_code(std::string_view error_text) {
     auto body = soap_fault_body(error_text);
     if (body.size() == error_text.size() && !error_text.starts_with("UPnP error: ")) return std::nullopt;

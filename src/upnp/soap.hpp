@@ -61,6 +61,11 @@ struct UpnpFault {
 };
 UpnpFault parse_upnp_error(std::string_view body);
 std::string_view soap_fault_body(std::string_view error_text);
+// An error text for the page: a SOAP or UPnP error inside it (after any
+// prefix) keeps its status and gives the fault's UPnP code and description
+// in place of the envelope ("SOAP error 500 …: UPnP error 701: Transition
+// not available"). Texts without a readable fault are returned unchanged.
+std::string page_error_text(std::string_view error_text);
 // The fault code of a UPnP error answer, read from its parsed <errorCode>
 // element (absent when the text carries no fault).
 std::optional<std::string> upnp_error_code(std::string_view error_text);

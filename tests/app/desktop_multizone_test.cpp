@@ -157,6 +157,26 @@ TEST_F(DesktopMultizone, StoredOffsetsStartTheGroupStaggeredThenPauseAndStopEndI
               std::string::npos);
 }
 
+// A member that refuses Play is named to the page by the fault's code and
+// description, not by the renderer's whole answer.
+TEST_F(DesktopMultizone, AMemberThatRefusesPlayIsReportedByItsFault) {
+    profiles->value.profiles["den"].offset_ms = 0;
+    profiles->value.profiles["hall"].offset_ms = 150;
+    hall.fail_next("Play", 500, "501", "Action Failed");
+    const auto started =
+        answer("multizone_play", group({{{"renderer_id", "den"}}, {{"renderer_id", "hall"}}}));
+    ASSERT_TRUE(started.ok) << started.text();
+    const auto outcomes = core::Json::parse(started.text());
+    ASSERT_EQ(outcomes.size(), 2u) << started.text();
+    EXPECT_EQ(outcomes[0]["renderer_id"], "hall");
+    EXPECT_EQ(outcomes[0]["success"], false);
+    const std::string error = outcomes[0]["error"];
+    EXPECT_TRUE(error.starts_with("SOAP error 500")) << error;
+    EXPECT_TRUE(error.ends_with(": UPnP error 501: Action Failed")) << error;
+    EXPECT_EQ(error.find('<'), std::string::npos) << error;
+    EXPECT_EQ(outcomes[1]["success"], true);
+}
+
 TEST_F(DesktopMultizone, ArgumentsAndEmptyGroups) {
     const auto empty = answer("multizone_play", group(core::Json::array()));
     EXPECT_FALSE(empty.ok);

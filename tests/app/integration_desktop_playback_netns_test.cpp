@@ -77,6 +77,10 @@ class PageApp final : public commands::AppHandle {
         std::lock_guard lk(m_);
         return events_;
     }
+    void clear() {
+        std::lock_guard lk(m_);
+        events_.clear();
+    }
     std::vector<core::Json> named(const std::string& name, const std::string& renderer_id) {
         std::vector<core::Json> out;
         for (auto& [n, p] : events())
@@ -479,6 +483,99 @@ TEST_F(IntegrationDesktopPlaybackNetns, RelayedPauseAndStopTellThePageTheStateRe
     }
     EXPECT_FALSE(program.playback->engine().monitors().has_transport_monitor(id));
     program.playback.reset();
+}
+
+// A stream on this computer's loopback address cannot reach a renderer on
+// the network: play_uri and set_next_uri refuse it, on the page's road and
+// the relay's, and the renderer is not asked to play it.
+TEST_F(IntegrationDesktopPlaybackNetns, ALoopbackStreamIsRefusedForARendererOnTheNetwork) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    velmora::test::FakeAvTransport dev(ns.host_address());
+    auto described = upnp::fetch_device_description(dev.description_url());
+    ASSERT_TRUE(described) << described.error().message;
+    Program program(*this, {*described});
+    const std::string want =
+        "The stream address 127.0.0.1 is this computer's own (loopback): the renderer '" + described->name +
+        "' at " + described->ip + " cannot reach it";
+    for (const std::string command : {"play_uri", "set_next_uri"}) {
+        const auto args = track(described->id, "http://127.0.0.1:9/song.flac", "Song", 60);
+        const auto page_road = answer(command, args);
+        EXPECT_FALSE(page_road.ok) << command;
+        EXPECT_EQ(page_road.text(), core::dump_compact(core::OrderedJson(want))) << command;
+        const auto relayed = program.playback->local_transport().dispatch(command, args);
+        EXPECT_EQ(relayed.status, 500) << command;
+        EXPECT_EQ(relayed.body.value("error", ""), want) << command << " " << relayed.body.dump();
+    }
+    for (const auto& a : dev.actions())
+        EXPECT_TRUE(a != "SetAVTransportURI" && a != "SetNextAVTransportURI" && a != "Play") << a;
+    program.playback.reset();
+}
+
+// A pause from the phone or the page, then a resume: the renderer plays on,
+// and the rest of the track is watched again, so its end reaches the page
+// once, even when it comes within the pause's 10 s hold. From outside the
+// page, the page hears the state the resume reached and where a seek went.
+TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    struct Row {
+        bool relayed;
+        int polls_playing;  // the monitor's reads of PLAYING before the end
+    };
+    // The page's transport commands, bound once, reach each row's program.
+    std::shared_ptr<DesktopPlayback> current;
+    bind_transport_commands(bindings, [&] { return current; });
+    for (const Row row : {Row{true, 4}, Row{false, 4}, Row{true, 0}, Row{false, 0}}) {
+        SCOPED_TRACE(std::string(row.relayed ? "relayed" : "page") + " ends after " +
+                     std::to_string(row.polls_playing) + " polls");
+        velmora::test::FakeAvTransport dev(ns.host_address());
+        dev.on_action("Play", {"PLAYING"});
+        dev.on_action("Pause", {"PAUSED_PLAYBACK"});
+        dev.set_rel_times({"0:00:42.000"});
+        auto described = upnp::fetch_device_description(dev.description_url());
+        ASSERT_TRUE(described) << described.error().message;
+        Program program(*this, {*described});
+        current = program.playback;
+        auto& relayed = program.playback->local_transport();
+        const std::string id = described->id;
+        const auto command = [&](const std::string& name, core::Json args) {
+            args["rendererId"] = id;
+            if (row.relayed || name == "play_uri") {
+                const auto r = relayed.dispatch(name == "play" ? "resume" : name, args);
+                EXPECT_EQ(r.status, 200) << name << " " << r.body.dump();
+            } else {
+                const auto r = answer(name, args);
+                EXPECT_TRUE(r.ok) << name << " " << r.text();
+            }
+        };
+        command("play_uri", track(id, "http://" + ns.host_address() + ":9/song.flac", "Song", 60));
+        ASSERT_TRUE(velmora::test::eventually_polled(
+            [&] { return states_of(id) == std::vector<std::string>{"PLAYING"}; }));
+        command("pause", core::Json::object());
+        EXPECT_FALSE(program.playback->engine().monitors().has_transport_monitor(id));
+        if (row.relayed) {
+            command("seek", core::Json{{"seconds", 42}});
+            const auto at = page.named("renderer-position-changed", id);
+            ASSERT_FALSE(at.empty());
+            EXPECT_EQ(at.back()["relTimeSecs"], 42.0);
+            EXPECT_EQ(at.back()["transportState"], "PAUSED_PLAYBACK");
+        }
+        std::vector<std::string> after_resume(static_cast<std::size_t>(row.polls_playing), "PLAYING");
+        after_resume.push_back("STOPPED");
+        dev.on_action("Play", after_resume);
+        command("play", core::Json::object());
+        EXPECT_TRUE(program.playback->engine().monitors().has_transport_monitor(id));
+        ASSERT_TRUE(velmora::test::eventually_polled(
+            [&] { return !program.playback->engine().monitors().has_transport_monitor(id); }));
+        const auto ended = page.named("renderer-track-ended", id);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0]["source"], "state");
+        EXPECT_EQ(states_of(id),
+                  row.relayed ? (std::vector<std::string>{"PLAYING", "PAUSED_PLAYBACK", "PLAYING", "STOPPED"})
+                              : (std::vector<std::string>{"PLAYING", "STOPPED"}));
+        current.reset();
+        program.playback.reset();
+        page.clear();
+    }
 }
 
 // The same AIFF with `pad` bytes between the SSND chunk's two fields and its

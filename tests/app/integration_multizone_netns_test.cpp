@@ -56,19 +56,20 @@ using Steady = std::chrono::steady_clock;
 // Runs `start` while each member's position clock is watched; every
 // member's start of the track (the calibration track is not it).
 template <class Start>
-std::vector<Steady::time_point> starts_by_clock(const std::vector<renderers::Renderer>& zones, Start start) {
+std::vector<velmora::test::ClockStart> starts_by_clock(const std::vector<renderers::Renderer>& zones,
+                                                       Start start) {
     const auto the_track = [](const upnp::PositionInfo& p) {
         return p.title.value_or("") != "Velmora Calibration" &&
                (p.track_duration_ms == 0 || p.track_duration_ms > 20000);
     };
-    std::vector<std::future<std::optional<Steady::time_point>>> watches;
+    std::vector<std::future<std::optional<velmora::test::ClockStart>>> watches;
     for (const auto& z : zones)
         watches.push_back(std::async(std::launch::async, [&z, the_track] {
             return velmora::test::playback_start_by_clock(renderers::url_text(z.control_url), 180s,
                                                           the_track);
         }));
     start();
-    std::vector<Steady::time_point> out;
+    std::vector<velmora::test::ClockStart> out;
     for (auto& w : watches) {
         const auto at = w.get();
         EXPECT_TRUE(at.has_value());
@@ -154,8 +155,8 @@ class IntegrationMultizoneNetns : public ::testing::Test {
 
     // The same members given the track by the test itself and started with
     // one Play each, all sent at once: their starts by their position clocks.
-    std::vector<Steady::time_point> plain_simultaneous_play(const std::vector<renderers::Renderer>& zones,
-                                                            const std::string& uri) {
+    std::vector<velmora::test::ClockStart> plain_simultaneous_play(
+        const std::vector<renderers::Renderer>& zones, const std::string& uri) {
         for (const auto& z : zones)
             EXPECT_TRUE(upnp::set_av_transport_uri(velmora::test::checked_url(z.control_url), uri, ""));
         return starts_by_clock(zones, [&] {
@@ -293,14 +294,21 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
               std::string::npos);
     ASSERT_NO_FATAL_FAILURE(volumes_reach_each_member_once(zones, scripted, *playback));
     ASSERT_NO_FATAL_FAILURE(stop_stops_every_member(zones, log_of, scripted, *playback));
-    const auto spread = [](const std::vector<Steady::time_point>& starts) {
-        const auto [first, last] = std::ranges::minmax(starts);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
+    const auto spread = [](const std::vector<velmora::test::ClockStart>& starts) {
+        const auto [first, last] = std::ranges::minmax(starts, {}, &velmora::test::ClockStart::at);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(last.at - first.at);
+    };
+    // How far a spread read from these clocks may be off: twice the
+    // widest reading window (wider the more loaded the machine).
+    const auto reading_error = [](const std::vector<velmora::test::ClockStart>& starts) {
+        std::chrono::milliseconds widest{0};
+        for (const auto& s : starts) widest = std::max(widest, s.uncertainty);
+        return 2 * widest;
     };
     // The same three started by a plain Play sent to all at once, three
     // times: their position clocks land this far apart, and vary this much
     // from start to start (each start sets a member's clock phase anew).
-    std::chrono::milliseconds widest{0}, narrowest{std::chrono::milliseconds::max()};
+    std::chrono::milliseconds widest{0}, narrowest{std::chrono::milliseconds::max()}, plain_error{0};
     for (int round = 0; round < 3; ++round) {
         if (round > 0) {
             ASSERT_NO_FATAL_FAILURE(stop_every_member_directly(zones, log_of));
@@ -309,13 +317,19 @@ TEST_F(IntegrationMultizoneNetns, IdenticalMembersStartNoFurtherApartThanWithAPl
         ASSERT_EQ(plain_starts.size(), zones.size());
         widest = std::max(widest, spread(plain_starts));
         narrowest = std::min(narrowest, spread(plain_starts));
+        plain_error = std::max(plain_error, reading_error(plain_starts));
     }
-    std::printf("start spread by position clock: group start %lld ms, plain simultaneous Play %lld-%lld ms\n",
-                static_cast<long long>(spread(group_starts).count()),
-                static_cast<long long>(narrowest.count()), static_cast<long long>(widest.count()));
+    const auto group_error = reading_error(group_starts);
+    std::printf(
+        "start spread by position clock: group start %lld ms (read to %lld ms), plain simultaneous "
+        "Play %lld-%lld ms (read to %lld ms)\n",
+        static_cast<long long>(spread(group_starts).count()), static_cast<long long>(group_error.count()),
+        static_cast<long long>(narrowest.count()), static_cast<long long>(widest.count()),
+        static_cast<long long>(plain_error.count()));
     // No wider than the plain Play's widest, within how far the plain Play
-    // itself varies between starts and the 10 ms poll on each side.
-    EXPECT_LE(spread(group_starts), widest + (widest - narrowest) + 20ms);
+    // itself varies between starts and how far each reading may be off (on
+    // an idle machine about the 10 ms poll on each side).
+    EXPECT_LE(spread(group_starts), widest + (widest - narrowest) + group_error + plain_error);
     for (const auto& z : zones) EXPECT_TRUE(upnp::soap_stop(velmora::test::checked_url(z.control_url)));
     playback.reset();
     server.stop();

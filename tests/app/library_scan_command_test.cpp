@@ -908,5 +908,69 @@ TEST(IntegrationLibraryScanCommand, ABrokenFileKeepsOneSkipRowFirstSeenAtItsFirs
     }
 }
 
+// A source folder renamed away while its scan walks and reads it: the files
+// it no longer holds are errors of the scan, which answers no success and
+// leaves health degraded; none of them stays a present file without a
+// track, and the next scan of the gone folder says it cannot scan it rather
+// than failing on the path. The rename lands 300 files in, then once every
+// file is walked.
+TEST(IntegrationLibraryScanCommand, ASourceRenamedDuringItsScanIsNoSuccessAndLeavesNoEmptyFiles) {
+    constexpr int kAlbums = 8, kTracks = 200;
+    for (const std::int64_t walked : {300, kAlbums * kTracks}) {
+        SCOPED_TRACE(walked);
+        velmora::test::TempEnv env;
+        test::DesktopLibraryRig rig(env);
+        ASSERT_NO_FATAL_FAILURE(rig.boot());
+        const auto home = fs::canonical(env.home());
+        const Files moved{home / "Moved"};
+        for (int a = 0; a < kAlbums; ++a) {
+            const auto dir = fmt::format("Album {}", a);
+            moved.flac(dir, "t0", {{"title", "Song"}, {"artist", "Band"}, {"album", dir}});
+            for (int t = 1; t < kTracks; ++t)
+                fs::copy_file(moved.root / dir / "t0.flac", moved.root / dir / fmt::format("t{}.flac", t));
+        }
+        moved.settle();
+        ASSERT_TRUE(rig.library.sources().write_sources_json(
+            {{.id = "moved", .path = moved.root.string(), .label = "Moved"}}, false));
+        const core::Json sources = {{"sources", {{{"id", "moved"}, {"path", moved.root.string()}}}}};
+        auto scan =
+            std::async(std::launch::async, [&] { return rig.call("local_library_scan_sources", sources); });
+        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, moved.root, "files") >= walked; },
+                                              std::chrono::seconds(120)));
+        fs::rename(moved.root, home / "Renamed");
+        auto scanned = scan.get();
+        ASSERT_TRUE(scanned.ok) << scanned.text();
+        EXPECT_EQ(scanned.value["success"], false) << scanned.value.dump();
+        EXPECT_EQ(scanned.value["orchestrator_degraded"], true) << scanned.value.dump();
+        const auto reason = scanned.value.value("degraded_exit_reason", core::Json());
+        EXPECT_TRUE(reason.is_string() && reason.get<std::string>().starts_with(
+                                              "source folder " + moved.root.string() + " went away"))
+            << scanned.value.dump();
+        EXPECT_GT(scanned.value["walk_errors"].get<std::int64_t>(), 0) << scanned.value.dump();
+        auto health = [&] {
+            auto h = rig.call("local_library_get_health_status", core::Json::object());
+            return h.ok ? core::Json(h.value) : core::Json();
+        };
+        EXPECT_TRUE(velmora::test::eventually(
+            [&] { return health().value("message", core::Json()) == reason; }, std::chrono::seconds(60)))
+            << health().dump();
+        EXPECT_EQ(health()["status"], "degraded");
+        auto db =
+            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(db);
+        auto unread = db->query_int(
+            "SELECT COUNT(*) FROM files f WHERE f.absolute_path LIKE ?1 AND f.status = "
+            "'present' AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id)",
+            {moved.root.string() + "/%"});
+        ASSERT_TRUE(unread);
+        EXPECT_EQ(*unread, 0) << "present files of the gone folder with no track";
+        auto again = rig.call("local_library_scan_sources", sources);
+        EXPECT_FALSE(again.ok);
+        EXPECT_EQ(again.value,
+                  core::Json("no folders could be scanned: 1 skipped, 1 path error(s). Check that "
+                             "the NAS is mounted and folders exist."));
+    }
+}
+
 }  // namespace
 }  // namespace velmora::app

@@ -2,10 +2,13 @@
 // skipped over a catalog that no write changed since they last ran to their
 // end, and run again after any write to what they read, whichever connection
 // made it; the source's stored directory tree is kept, not captured again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/db/catalog_additions.hpp"
 #include "library/scan/scan_run.hpp"
@@ -24,9 +27,12 @@ class CountingCatalog : public PostScanCatalog {
     enum class Fault { None, Throws, Fails };
     int cleanups = 0;
     Fault next = Fault::None;
+    // Run once inside the next clean-up: a write made while the passes run.
+    std::function<void()> during;
 
     core::Result<std::uint64_t> orphan_catalog_cleanup() override {
         ++cleanups;
+        if (auto f = std::exchange(during, nullptr)) f();
         const Fault f = std::exchange(next, Fault::None);
         if (f == Fault::Throws) throw std::runtime_error("cut short");
         if (f == Fault::Fails) return core::fail("database is locked");
@@ -42,9 +48,32 @@ class CountingCatalog : public PostScanCatalog {
     core::Status drop_source_rows(const std::string&) override { return {}; }
 };
 
-// Two scanned albums of two FLAC files each.
+// The program's catalog passes, each call counted in `runs`.
+engine::db::LibraryServices counted_passes(engine::db::LibraryServices s,
+                                           std::shared_ptr<std::atomic<int>> runs) {
+    auto count = [&](auto& pass) {
+        pass = [inner = pass, runs](auto&&... args) {
+            ++*runs;
+            return inner(std::forward<decltype(args)>(args)...);
+        };
+    };
+    auto& p = s.passes;
+    count(p.dedupe_files_by_path_key);
+    count(p.dedupe_albums_by_identity);
+    count(p.repair_split_album_artwork);
+    count(p.detect_compilations);
+    count(p.split_albums_by_disc);
+    count(p.normalize_aiff_extensions);
+    count(p.clear_stale_cover_urls);
+    count(p.post_path_repair_artwork_pass);
+    count(p.repair_va_misfiled_albums);
+    return s;
+}
+
+// Two scanned albums of two FLAC files each, and what `more` adds.
 struct GatedLibrary {
     test::ArtworkWiring wiring;
+    std::shared_ptr<std::atomic<int>> pass_runs = std::make_shared<std::atomic<int>>(0);
     test::CoreRig rig;
     test::NoConfiguredSources sources;
     test::RecordingProgress progress;
@@ -52,8 +81,8 @@ struct GatedLibrary {
     ScanRun scan;
     fs::path music;
 
-    GatedLibrary()
-        : rig(test::CoreRig::short_timings(), wiring.services(), &wiring.artwork),
+    explicit GatedLibrary(const std::function<void(const fs::path&)>& more = {})
+        : rig(test::CoreRig::short_timings(), counted_passes(wiring.services(), pass_runs), &wiring.artwork),
           scan({.core = rig.core,
                 .sources = sources,
                 .progress = progress,
@@ -62,6 +91,7 @@ struct GatedLibrary {
                test::quick_scan_timings()),
           music(fs::canonical(rig.env.root()) / "Music") {
         test::make_settled_albums(music, 2, 2, [](int) { return velmora::test::AudioFormat::Flac; });
+        if (more) more(music);
         rescan();
     }
     std::optional<std::string> walk_outcome;
@@ -79,6 +109,12 @@ struct GatedLibrary {
         const int before = catalog.cleanups;
         rescan();
         return catalog.cleanups - before;
+    }
+    // One rescan; the passes it ran (the clean-up among them).
+    int passes_of_rescan() {
+        const int before = *pass_runs + catalog.cleanups;
+        rescan();
+        return *pass_runs + catalog.cleanups - before;
     }
 };
 
@@ -143,6 +179,67 @@ TEST(IntegrationPostScanPassGate, EveryWriteToWhatThePassesReadMakesTheNextScanR
         }
         EXPECT_EQ(s.cleanups_of_rescan(), 1);
         EXPECT_EQ(s.cleanups_of_rescan(), 0);
+    }
+}
+
+// One folder holding both discs of an album, track numbers starting again
+// on the second: the split pass writes on the scan that lists it.
+void add_two_disc_album(const fs::path& music) {
+    for (int disc = 1; disc <= 2; ++disc)
+        for (int t = 1; t <= 2; ++t) {
+            velmora::test::AudioSpec spec;
+            spec.seconds = 0.2;
+            spec.tags = {{"title", fmt::format("Part {}-{}", disc, t)},
+                         {"artist", "Set Band"},
+                         {"album", "Box Set"},
+                         {"track", std::to_string(t)},
+                         {"disc", std::to_string(disc)}};
+            auto file = velmora::test::make_audio(music / "Box", fmt::format("d{}t{}", disc, t), spec);
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+}
+
+TEST(IntegrationPostScanPassGate, ThePassesOwnWritesLeaveTheFirstUnchangedRescanNothingToRun) {
+    GatedLibrary s(add_two_disc_album);
+    auto albums = [&] { return *s.lib().read_conn()->query_int("SELECT COUNT(*) FROM albums"); };
+    // The split pass wrote: each disc is an album of its own.
+    ASSERT_EQ(albums(), 4);
+    EXPECT_EQ(s.passes_of_rescan(), 0);
+    EXPECT_EQ(albums(), 4);
+}
+
+TEST(IntegrationPostScanPassGate, AWriteByAnotherWriterWhileThePassesRunMakesTheNextScanRunThem) {
+    const std::vector<std::pair<const char*, std::function<void(GatedLibrary&)>>> writers = {
+        {"another thread on the library's writer",
+         [](GatedLibrary& s) {
+             std::thread([&] {
+                 auto conn = s.lib().write_conn();
+                 change("UPDATE tracks SET title = 'Meanwhile' WHERE id = (SELECT MIN(id) FROM tracks)")(
+                     *conn);
+             }).join();
+         }},
+        {"another connection",
+         [](GatedLibrary& s) {
+             auto db = engine::db::Database::open(s.lib().config().db_path.string(),
+                                                  engine::db::Database::kReadWrite);
+             ASSERT_TRUE(db);
+             ASSERT_TRUE(db->set_busy_timeout(5000));
+             change("UPDATE tracks SET title = 'Meanwhile' WHERE id = (SELECT MIN(id) FROM tracks)")(*db);
+         }},
+    };
+    for (const auto& [who, write] : writers) {
+        SCOPED_TRACE(who);
+        GatedLibrary s(add_two_disc_album);
+        {
+            auto conn = s.lib().write_conn();
+            change("UPDATE tracks SET title = 'Edited' WHERE id = (SELECT MAX(id) FROM tracks)")(*conn);
+        }
+        s.catalog.during = [&] { write(s); };
+        EXPECT_EQ(s.cleanups_of_rescan(), 1);
+        EXPECT_FALSE(s.catalog.during);
+        // Every pass runs again, not the clean-up alone.
+        EXPECT_EQ(s.passes_of_rescan(), 10);
+        EXPECT_EQ(s.passes_of_rescan(), 0);
     }
 }
 

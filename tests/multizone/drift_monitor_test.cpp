@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -283,6 +286,66 @@ TEST(DriftMonitorRun, AMemberReportingMillisecondsBesideWholeSecondsIsLeftInStep
     EXPECT_NE(velmora::test::captured_text_log().find(
                   "[Sync] drift=998ms is one step of whole-second positions — not correcting"),
               std::string::npos);
+}
+
+// A renderer that reports whole seconds beside one that reports
+// milliseconds ahead of it: read while the whole-second one is early in its
+// second, the two always look one step apart. Timed, 600 ms apart is
+// corrected, 100 ms is left alone.
+TEST(DriftMonitorRun, AMixedGroupIsJudgedOnTheWholeSecondMembersTimedStep) {
+    using Clock = std::chrono::steady_clock;
+    for (const int ahead_ms : {600, 100}) {
+        SCOPED_TRACE(ahead_ms);
+        auto timings = multizone::test::short_timings();
+        // Checks a whole second apart keep the reads early in the whole-second member's second.
+        timings.drift = {core::Millis{0}, core::Millis{1000}, core::Millis{60000}};
+        timings.tick_timeout = core::Millis{1500};
+        multizone::test::GroupRig rig(devices::kBluosPort, timings);
+        velmora::test::FakeAvTransport whole, fine;
+        for (auto* d : {&whole, &fine}) d->set_states({"PLAYING"});
+        // The track is 20.2 s in when the monitor starts.
+        const auto t0 = Clock::now() - std::chrono::milliseconds(20200);
+        const auto text = [](long long ms, bool fraction) {
+            char out[32];
+            if (fraction)
+                std::snprintf(out, sizeof out, "0:%02lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60,
+                              ms % 1000);
+            else
+                std::snprintf(out, sizeof out, "0:%02lld:%02lld", ms / 60000, ms / 1000 % 60);
+            return std::string(out);
+        };
+        const auto played = [t0] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        };
+        whole.set_rel_time_source([=] { return text(played(), false); });
+        fine.set_rel_time_source([=] { return text(played() + ahead_ms, true); });
+        const std::vector<SyncTarget> targets{
+            {"w", "Whole", "upnp", velmora::test::record_url(whole.control_url()), "127.0.0.1"},
+            {"f", "Fine", "upnp", velmora::test::record_url(fine.control_url()), "127.0.0.1"}};
+        auto profiles = std::make_shared<SharedSyncProfiles>();
+        MemoryFile file;
+        const auto count = [](const std::string& line) {
+            const auto log = velmora::test::captured_text_log();
+            std::size_t n = 0;
+            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+            return n;
+        };
+        std::map<std::string, std::size_t> before;
+        for (const char* line :
+             {"[Sync] drift timed from the members' steps", "is one step of whole-second positions"})
+            before[line] = count(line);
+        const auto logged = [&](const std::string& line) { return count(line) - before[line]; };
+        Running running(rig, targets, profiles, file, 600);
+        // Judged on timed steps (or six checks went by without).
+        ASSERT_TRUE(velmora::test::eventually([&] {
+            return !whole.bodies("Seek").empty() ||
+                   logged("[Sync] drift timed from the members' steps") >= 1 ||
+                   logged("is one step of whole-second positions") >= 6;
+        }));
+        ASSERT_TRUE(running.stop());
+        EXPECT_EQ(!whole.bodies("Seek").empty(), ahead_ms == 600);
+        EXPECT_TRUE(fine.bodies("Seek").empty());
+    }
 }
 
 TEST(DriftMonitorRun, OnlyPlayingMembersAreReadAndAStoppedOneLeavesTheCorrection) {

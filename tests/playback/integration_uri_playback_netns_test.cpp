@@ -54,7 +54,6 @@ TEST_F(IntegrationUriPlaybackNetns, PlaysReportsAndStopsThePreviousZone) {
     renderers::RendererState registry;
     for (const auto& r : described) registry.lock_or_terminate()->renderers[r.id] = r;
     test::FakePage page;
-    page.window = true;
     test::FakeRegistrar proxy;
     test::FakeStore store;
     UpnpRendererControl control;

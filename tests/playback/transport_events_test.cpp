@@ -22,7 +22,7 @@ TEST_F(EmitterTest, FortyEventsWithoutWindowOrServiceReplayTheLast32InOrderAtPag
     EXPECT_EQ(pending.front().payload_json, R"({"n":8})");
     EXPECT_EQ(pending.back().payload_json, R"({"n":39})");
     EXPECT_TRUE(relay.relayed.empty());
-    EXPECT_EQ(page.listener_events.size(), 40u);  // listeners always get the live event
+    EXPECT_EQ(page.listener_events.size(), 40u);  // with no window, the listeners are told straight
 
     // A load with the window still missing keeps everything.
     emitter.flush_pending_transport_events();
@@ -33,11 +33,10 @@ TEST_F(EmitterTest, FortyEventsWithoutWindowOrServiceReplayTheLast32InOrderAtPag
     emitter.flush_pending_transport_events();
     EXPECT_TRUE(emitter.pending_snapshot().empty());
     ASSERT_EQ(page.scripts.size(), 32u);
-    ASSERT_EQ(page.listener_events.size(), 32u);
-    for (int i = 0; i < 32; ++i) {
+    // The page's shell hands each replayed event to its listeners.
+    EXPECT_TRUE(page.listener_events.empty());
+    for (int i = 0; i < 32; ++i)
         EXPECT_NE(page.scripts[i].find("var p={\"n\":" + std::to_string(i + 8) + "};"), std::string::npos);
-        EXPECT_EQ(page.listener_events[i].second, (core::Json{{"n", i + 8}}));
-    }
     emitter.flush_pending_transport_events();  // empty: nothing happens
     EXPECT_EQ(page.scripts.size(), 32u);
 }
@@ -49,6 +48,24 @@ TEST_F(EmitterTest, DeliveredScriptIsNeitherRelayedNorQueued) {
     EXPECT_EQ(page.scripts.size(), 1u);
     EXPECT_TRUE(relay.relayed.empty());
     EXPECT_TRUE(emitter.pending_snapshot().empty());
+}
+
+// The script's emit reaches every listener: told straight as well, a
+// listener would hear each event twice.
+TEST_F(EmitterTest, EachEventReachesTheListenersOnce) {
+    struct Case {
+        bool window, accept;
+        std::size_t scripts, straight;
+    };
+    for (const Case c : {Case{true, true, 1, 0}, Case{true, false, 1, 1}, Case{false, true, 0, 1}}) {
+        test::FakePage p;
+        p.window = c.window;
+        p.accept = c.accept;
+        TransportEventEmitter e{p, &relay, &report};
+        e.emit_transport_event("renderer-track-ended", core::Json{{"rendererId", "r"}});
+        EXPECT_EQ(p.scripts.size(), c.scripts) << c.window << c.accept;
+        EXPECT_EQ(p.listener_events.size(), c.straight) << c.window << c.accept;
+    }
 }
 
 TEST_F(EmitterTest, RejectedScriptGoesToALiveServiceAndIsNotQueued) {
@@ -72,7 +89,6 @@ TEST(TransportEventScript, EventNameIsJsonEscapedAndPayloadInsertedAsIs) {
 }
 
 TEST_F(EmitterTest, TypedEventsCarryTheirPayloads) {
-    page.window = true;
     emitter.emit_transport_state_changed("r1", "PLAYING");
     emitter.emit_exclusive_playback_start_failed("r1", "busy", 96000, 24, true);
     EXPECT_EQ(report.log, std::vector<std::string>{"state r1 PLAYING"});

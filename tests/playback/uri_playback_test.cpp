@@ -213,7 +213,8 @@ TEST_F(IntegrationUriPlayback, RequestLevelFailuresOfAScriptedRendererRetryAfter
     add("oh", "openhome");
     registry.lock_or_terminate()->renderers["oh"].openhome_playlist_url =
         velmora::test::record_url(dev.control_url());
-    auto r = uri.play_uri(request("oh", "http://127.0.0.1:9/a.flac"));
+    // A stream on the renderer's network (a loopback one is refused for it).
+    auto r = uri.play_uri(request("oh", "http://192.0.2.1:9/a.flac"));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(dev.actions(),
               (std::vector<std::string>{"DeleteAll", "DeleteAll", "DeleteAll", "Insert", "SeekId", "Play"}));

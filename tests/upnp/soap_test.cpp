@@ -155,6 +155,25 @@ TEST(SoapReaders, UpnpTimes) {
     for (const auto& c : cases) EXPECT_EQ(parse_upnp_time_ms(c.text), c.ms) << c.text;
 }
 
+// What the page is told of a refusal: the fault's code and description in
+// place of the renderer's envelope, any prefix and status kept.
+TEST(SoapReaders, PageErrorTextNamesTheFaultInsteadOfTheEnvelope) {
+    const std::string fault = test::FakeAvTransport::fault_body("701", "Transition not available");
+    const struct {
+        std::string text, page;
+    } cases[] = {
+        {"Play failed for 'Hall': SOAP error 500 Internal Server Error: " + fault,
+         "Play failed for 'Hall': SOAP error 500 Internal Server Error: UPnP error 701: Transition not "
+         "available"},
+        {"UPnP error: " + fault, "UPnP error 701: Transition not available"},
+        {"SOAP error 500 Internal Server Error: " + test::FakeAvTransport::fault_body("714", ""),
+         "SOAP error 500 Internal Server Error: UPnP error 714"},
+        {"SOAP error 500 Internal Server Error: not xml", "SOAP error 500 Internal Server Error: not xml"},
+        {"error sending request: timed out", "error sending request: timed out"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_error_text(c.text), c.page) << c.text;
+}
+
 TEST(SoapReaders, FaultBodyAndErrorCode) {
     EXPECT_EQ(soap_fault_body("SOAP error 500 Internal Server Error: a: b"), "a: b");
     EXPECT_EQ(soap_fault_body("UPnP error: <x/>"), "<x/>");

@@ -45,6 +45,7 @@ core::Result<ScanSummary> ScanRun::Finish::operator()() {
     if (auto end = degraded_exit()) return std::move(*end);
     retries_and_materialization();
     unstored_rows();
+    gone_sources();
     accounting();
     if (auto end = finalize_and_reconcile()) return std::move(*end);
     if (auto end = attention_totals()) return std::move(*end);

@@ -8,6 +8,10 @@ namespace velmora::library {
 
 namespace {
 
+// Rows per materialization step while the walk runs: a step holds the
+// catalog's writer, which the walk's batches and the drain's results need too.
+constexpr std::uint64_t kWalkMaterializeRows = 300;
+
 std::string walk_text(const std::string& walk, const engine::scanner::ScanProgressSnapshot& snap) {
     if (snap.phase == "reconcile" && snap.audio_files != 0)
         return fmt::format("{} — reconciling {}/{}", walk, snap.entries_seen, snap.audio_files);
@@ -279,7 +283,36 @@ struct ScanRun::FolderStep {
                       {"files_per_second", 0.0},
                       {"errors_count", 0}});
             // Waits one poll, or less when the result comes.
-            if ((w.result = worker.await_result(t.watch_poll))) return w;
+            if ((w.result = await_materializing(worker))) return w;
+        }
+    }
+
+    // Waits one poll for the walk's result; meanwhile the tags read so far
+    // become albums folder by folder, as soon as the walk has listed a
+    // folder in full and its reads are in, rather than all after the walk.
+    std::optional<WalkResult> await_materializing(WalkWorker& worker) {
+        using Clock = std::chrono::steady_clock;
+        const auto poll_end = Clock::now() + t.watch_poll;
+        std::uint64_t seen = 0;
+        for (;;) {
+            if (run.drain && run.reading && run.drain->processed() > seen) {
+                seen = run.drain->processed();
+                const auto rows = static_cast<std::uint32_t>(
+                    owner.state_.pacing().interactive_batch_cap(kWalkMaterializeRows));
+                // A full step may have left more ready rows: go on at once.
+                while (incremental_materialize(
+                           run.reading->materializer(), {folder_id}, "walk",
+                           [&] {
+                               if (owner.events_)
+                                   owner.events_->notify_catalog_changed("incremental_materialize");
+                           },
+                           rows, true) == rows &&
+                       Clock::now() < poll_end && !owner.scan_progress_.cancel_requested())
+                    run.touch();
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(poll_end - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            if (auto r = worker.await_result(std::min(left, t.drain_materialize))) return r;
         }
     }
 

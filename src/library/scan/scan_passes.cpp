@@ -15,6 +15,7 @@
 #include "engine/db/post_scan_passes.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/scan_skips.hpp"
+#include "engine/db/write_guards.hpp"
 #include "engine/jobs/scan_job_queue.hpp"
 #include "engine/tags/materialize.hpp"
 #include "library/scan/scan_supervisor.hpp"
@@ -211,7 +212,12 @@ bool run_pass(const char* name, F&& body) {
 // is skipped: it would read the same rows and find nothing to do. The mark
 // is written only after the pass ended well, so a pass cut short (an error,
 // a crash) runs again. A scoped pass marks only when its scope was every
-// album.
+// album. The passes' own writes raise the generation too: when nothing but
+// this run's passes wrote since a pass began, its mark (and the marks of the
+// passes before it that were still current) moves to the generation their
+// last write left, read in the same transaction that re-arms the counter;
+// any other writer (another thread's write guard, another connection's
+// commit) leaves the marks where they were, so the next scan runs them.
 class PassGate {
   public:
     // The catalog's triggers may not exist yet on a catalog made during this
@@ -224,34 +230,83 @@ class PassGate {
 
     template <class F>
     void run(const char* name, bool whole_catalog, F&& body) {
-        std::optional<std::int64_t> generation;
+        std::optional<Look> start;
         {
             auto conn = lib_.write_conn();
             auto g = engine::db::read_catalog_generation(*conn);
             if (!g) VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, g.error().message);
+            // Something wrote since the last pass settled: the marks made
+            // before it stay where they are.
+            if (!g || !*g || **g != current_) {
+                current_.reset();
+                current_marks_.clear();
+            }
             if (g && *g) {
                 auto mark = engine::db::catalog_pass_generation(*conn, name);
                 if (mark && *mark && **mark == **g) {
                     skipped_.emplace_back(name);
+                    current_ = **g;
+                    current_marks_.emplace_back(name);
                     return;
                 }
+                auto version = data_version(*conn);
                 if (auto st = engine::db::arm_catalog_generation(*conn); !st)
                     VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, st.error().message);
-                else
-                    generation = **g;
+                else if (version)
+                    start = Look{**g, *version, engine::db::write_guards_taken()};
             }
         }
-        if (!run_pass(name, std::forward<F>(body)) || !generation || !whole_catalog) return;
-        auto conn = lib_.write_conn();
-        if (auto st = engine::db::record_catalog_pass(*conn, name, *generation); !st)
-            VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, st.error().message);
+        if (!run_pass(name, std::forward<F>(body)) || !start) return;
+        settle(name, whole_catalog, *start);
     }
 
     const std::vector<std::string>& skipped() const noexcept { return skipped_; }
 
   private:
+    struct Look {
+        std::int64_t generation = 0, data_version = 0;
+        engine::db::WriteGuardsTaken guards;
+    };
+
+    static std::optional<std::int64_t> data_version(engine::db::Database& db) {
+        auto v = db.query_int("PRAGMA data_version");
+        return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+    }
+
+    // After a pass ended well: its mark, and whose marks move with it.
+    void settle(const char* name, bool whole_catalog, const Look& start) {
+        auto conn = lib_.write_conn();
+        const auto guards = engine::db::write_guards_taken();
+        const bool alone = guards.all - start.guards.all == guards.this_thread - start.guards.this_thread;
+        auto fail = [&](std::string_view what) {
+            VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, what);
+            current_.reset();
+            current_marks_.clear();
+        };
+        auto tx = engine::db::Transaction::begin(*conn, engine::db::Transaction::Mode::Immediate);
+        if (!tx) return fail(tx.error().message);
+        auto g = engine::db::read_catalog_generation(*conn);
+        const auto version = data_version(*conn);
+        if (!g || !*g || !version) return fail(g ? "catalog generation unreadable" : g.error().message);
+        const bool own = **g == start.generation || (alone && *version == start.data_version);
+        const std::int64_t mark = own ? **g : start.generation;
+        if (!own || start.generation != current_) current_marks_.clear();
+        if (whole_catalog) current_marks_.emplace_back(name);
+        for (const auto& pass : current_marks_)
+            if (auto st = engine::db::record_catalog_pass(*conn, pass, mark); !st)
+                return fail(st.error().message);
+        // A later write by anyone raises the counter past the marks.
+        if (auto st = engine::db::arm_catalog_generation(*conn); !st) return fail(st.error().message);
+        if (auto st = tx->commit(); !st) return fail(st.error().message);
+        current_ = own ? std::optional<std::int64_t>(mark) : std::nullopt;
+        if (!own) current_marks_.clear();
+    }
+
     const engine::db::LocalLibrary& lib_;
     std::vector<std::string> skipped_;
+    // The generation this run's passes left, and the passes marked at it.
+    std::optional<std::int64_t> current_;
+    std::vector<std::string> current_marks_;
 };
 
 bool scope_is_every_album(const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& scope) {

@@ -452,9 +452,11 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
 
     std::vector<std::string> paths, roots;
     for (const auto& s : sources) {
-        paths.push_back(s.path);
+        // A folder that is gone is its source's skip, counted an error below,
+        // not the end of the run.
+        if (normalize_library_path(s.path)) paths.push_back(s.path);
         roots.push_back(s.path);
-        if (s.scan_path) paths.push_back(*s.scan_path);
+        if (s.scan_path && normalize_library_path(*s.scan_path)) paths.push_back(*s.scan_path);
     }
     run.parallel_workers =
         timings_.parallel_workers ? timings_.parallel_workers : engine::scanner::scan_parallelism(lib, roots);

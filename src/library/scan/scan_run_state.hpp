@@ -343,6 +343,8 @@ struct ScanRun::Finish {
     Step degraded_exit();
     void retries_and_materialization();
     void unstored_rows();
+    // Scanned folders gone by the end of their reads (scan_gone_sources.cpp).
+    void gone_sources();
     void capture_trees_aside();
     void commit_freshness();
     void accounting();

@@ -66,8 +66,17 @@ core::Result<std::vector<std::string>> sync_local_core_folders(LocalCore& core, 
                                                                const std::vector<std::string>& paths) {
     std::vector<std::string> work = paths;
     if (auto configured = sources.load_library_sources()) {
-        for (auto& s : *configured)
-            if (s.path.find_first_not_of(" \t\r\n\f\v") != std::string::npos) work.push_back(s.path);
+        for (auto& s : *configured) {
+            if (s.path.find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+            // Another listed folder that is gone (moved, unmounted) does not
+            // stop the scan of the ones asked for.
+            if (auto n = normalize_library_path(s.path); !n) {
+                VLOG_WARN(kTarget, "[local-core] listed source {} left out of the active paths: {}", s.id,
+                          n.error().message);
+                continue;
+            }
+            work.push_back(s.path);
+        }
     }
     auto normalized = normalize_library_paths(work);
     if (!normalized) return normalized;

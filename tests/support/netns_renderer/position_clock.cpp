@@ -5,7 +5,7 @@
 
 namespace velmora::test {
 
-std::optional<std::chrono::steady_clock::time_point> playback_start_by_clock(
+std::optional<ClockStart> playback_start_by_clock(
     const std::string& control_url, std::chrono::milliseconds bound,
     const std::function<bool(const upnp::PositionInfo&)>& counts) {
     using Steady = std::chrono::steady_clock;
@@ -25,8 +25,10 @@ std::optional<std::chrono::steady_clock::time_point> playback_start_by_clock(
             have_before = true;
         }
         // The step lies between the last read sent before it and the first answered after it.
-        if (ours && p->rel_time_ms >= 1000 && have_before)
-            return before + (answered - before) / 2 - Ms(p->rel_time_ms);
+        if (ours && p->rel_time_ms >= 1000 && have_before) {
+            const auto half = (answered - before) / 2;
+            return ClockStart{before + half - Ms(p->rel_time_ms), std::chrono::ceil<Ms>(half)};
+        }
         std::this_thread::sleep_for(Ms(10));
     }
     return std::nullopt;

@@ -14,7 +14,15 @@
 
 namespace velmora::test {
 
-std::optional<std::chrono::steady_clock::time_point> playback_start_by_clock(
+struct ClockStart {
+    std::chrono::steady_clock::time_point at;
+    // Half the time between the read sent before the step and the one
+    // answered after it: how far `at` may be off. It grows with the
+    // machine's load.
+    std::chrono::milliseconds uncertainty{0};
+};
+
+std::optional<ClockStart> playback_start_by_clock(
     const std::string& control_url, std::chrono::milliseconds bound,
     const std::function<bool(const upnp::PositionInfo&)>& counts = {});
 
