@@ -240,9 +240,10 @@ std::string BootSnapshotState::provisional_action_refusal(std::string_view actio
     out["catalog_live"] = catalog_live();
     out["code"] = "provisional_catalog_action_blocked";
     out["message"] =
-        failure ? fmt::format("The library catalog cannot be opened — {} is unavailable: {}", action, *failure)
-                : fmt::format("Library is still updating — {} is unavailable until the live catalog is ready",
-                              action);
+        failure
+            ? fmt::format("The library catalog cannot be opened — {} is unavailable: {}", action, *failure)
+            : fmt::format("Library is still updating — {} is unavailable until the live catalog is ready",
+                          action);
     out["provisional"] = true;
     return core::dump_compact(out);
 }
