@@ -125,6 +125,7 @@ TEST(IntegrationUnwritableCatalog, ACurrentCatalogServesReadsAndEveryRefusalName
             // An old schema is not served as the live catalog.
             EXPECT_TRUE(!albums.ok || albums.value.value("provisional", false)) << text_of(albums);
             EXPECT_FALSE(album.ok) << text_of(album);
+            EXPECT_NE(text_of(album).find(c.cause), std::string::npos) << text_of(album);
             EXPECT_FALSE(edit.ok) << text_of(edit);
             EXPECT_NE(text_of(edit).find(c.cause), std::string::npos) << text_of(edit);
         } else {

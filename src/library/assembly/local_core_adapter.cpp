@@ -85,6 +85,11 @@ void LocalCoreAdapter::close_catalog_connections() {
     if (reads_) reads_->forget_catalog_read_path();
 }
 
+std::optional<std::string> LocalCoreAdapter::engine_open_failure() {
+    if (!core_ || core_->state_kind() != LocalCoreStateKind::Failed) return std::nullopt;
+    return core_->engine_init_failure_hint();
+}
+
 core::Result<std::optional<std::string>> LocalCoreAdapter::ensure_local_core_overlay() {
     if (!core_) return core::fail("library engine not connected");
     return core_->ensure_local_core_overlay();

@@ -88,6 +88,7 @@ class LocalCoreAdapter final : public LibraryEngineGate, public CatalogReadiness
     // CatalogReadiness
     std::filesystem::path catalog_db_path() override;
     bool engine_initialised() override { return latch_.value() != 0; }
+    std::optional<std::string> engine_open_failure() override;
 
   private:
     core::Runtime& runtime_;

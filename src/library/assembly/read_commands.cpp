@@ -270,7 +270,8 @@ core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, b
         if (auto busy = gov_.busy_answer_during_boot_warmup()) return core::fail(*busy);
     if (page_read)
         if (auto refusal = gov_.boot_snapshot().provisional_catalog_gate(
-                command == "local_library_get_track" ? "play track" : "open album detail"))
+                command == "local_library_get_track" ? "play track" : "open album detail",
+                readiness_.engine_open_failure()))
             return core::fail(*refusal);
     std::optional<InFlight> counted;
     if (page_read) counted.emplace(gov_.interactive_reads_in_flight());

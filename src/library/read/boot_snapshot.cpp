@@ -234,19 +234,24 @@ core::Json BootSnapshotState::held_cover_stats_answer() const {
         {"with_cover", c.albums},         {"without_cover", 0}};
 }
 
-std::string BootSnapshotState::provisional_action_refusal(std::string_view action) const {
+std::string BootSnapshotState::provisional_action_refusal(std::string_view action,
+                                                          const std::optional<std::string>& failure) const {
     core::Json out = core::Json::object();
     out["catalog_live"] = catalog_live();
     out["code"] = "provisional_catalog_action_blocked";
     out["message"] =
-        fmt::format("Library is still updating — {} is unavailable until the live catalog is ready", action);
+        failure
+            ? fmt::format("The library catalog cannot be opened — {} is unavailable: {}", action, *failure)
+            : fmt::format("Library is still updating — {} is unavailable until the live catalog is ready",
+                          action);
     out["provisional"] = true;
     return core::dump_compact(out);
 }
 
-std::optional<std::string> BootSnapshotState::provisional_catalog_gate(std::string_view action) const {
+std::optional<std::string> BootSnapshotState::provisional_catalog_gate(
+    std::string_view action, const std::optional<std::string>& failure) const {
     if (catalog_live()) return std::nullopt;
-    if (boot_snapshot_has_tiles()) return provisional_action_refusal(action);
+    if (boot_snapshot_has_tiles()) return provisional_action_refusal(action, failure);
     return std::nullopt;
 }
 

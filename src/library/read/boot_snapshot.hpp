@@ -57,8 +57,11 @@ class BootSnapshotState final : public CatalogLiveListener {
     core::Json held_version_answer() const;
     core::Json held_cover_stats_answer() const;
     // None when the action may go on; else the refusal text to answer.
-    std::optional<std::string> provisional_catalog_gate(std::string_view action) const;
-    std::string provisional_action_refusal(std::string_view action) const;
+    // `failure`: why the live catalog cannot open, named in the refusal.
+    std::optional<std::string> provisional_catalog_gate(std::string_view action,
+                                                        const std::optional<std::string>& failure = {}) const;
+    std::string provisional_action_refusal(std::string_view action,
+                                           const std::optional<std::string>& failure = {}) const;
     // Marks a live album overview answer with the snapshot's meta.
     void attach_snapshot_meta(core::Json& answer, std::int64_t live_version, ScanActivity& scan) const;
 

@@ -90,6 +90,9 @@ class CatalogReadiness {
     // The engine readiness state: false from process start until the engine
     // has started, and again after it is released for a catalog reset.
     virtual bool engine_initialised() = 0;
+    // Why the engine could not be opened, once that is known for certain
+    // (a full disk under a pending upgrade); none while it may still open.
+    virtual std::optional<std::string> engine_open_failure() { return std::nullopt; }
 };
 
 enum class BootMachineryPhase : std::uint8_t { NotStarted = 0, Running = 1, GateOpen = 2 };
