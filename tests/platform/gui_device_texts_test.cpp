@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "gui_harness.hpp"
+#include "shipped_program_test.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -108,18 +109,10 @@ std::size_t lines_starting_with(const std::string& text, std::string_view start)
     return n;
 }
 
-class GuiDeviceTexts : public ::testing::Test {
+class GuiDeviceTexts : public ShippedProgramTest {
   protected:
-    void SetUp() override {
-#ifndef VELMORA_TESTING_BUILD
-        GTEST_FAIL() << "the program's test switches exist in testing builds only";
-#endif
-        if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
-    }
-    std::string log() const {
-        return files_text(env_.root(), "VelmoraConnector", ".log");
-    }
-    TempEnv env_;
+    // Every text log of the program, rotated ones included.
+    std::string log() const { return files_text(env_.root(), "VelmoraConnector", ".log"); }
 };
 
 TEST_F(GuiDeviceTexts, ARenderersForgedNameStartsNoLineOfTheLogsOrTheSupportExports) {

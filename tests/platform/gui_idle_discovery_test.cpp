@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "gui_harness.hpp"
+#include "shipped_program_test.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -20,20 +21,9 @@
 namespace velmora::test {
 namespace {
 
-class GuiIdleDiscovery : public ::testing::Test {
+class GuiIdleDiscovery : public ShippedProgramTest {
   protected:
-    void SetUp() override {
-#ifndef VELMORA_TESTING_BUILD
-        GTEST_FAIL() << "the program's test switches exist in testing builds only";
-#endif
-        if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
-    }
-    std::string log() const {
-        return read_text(env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log");
-    }
-    bool logged(const std::string& text) const {
-        return log().find(text) != std::string::npos;
-    }
+    bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     // What `what` logged after each search that found nothing: when (seconds
     // of the day) and the wait it announced (seconds).
     struct Gap {
@@ -92,7 +82,6 @@ class GuiIdleDiscovery : public ::testing::Test {
         std::istringstream pids(run_tool({"ip", "netns", "pids", ns.name()}).out);
         for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
     }
-    TempEnv env_;
 };
 
 // The outside as an empty network shows it: the web application's name

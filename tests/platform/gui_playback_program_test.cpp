@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gui_harness.hpp"
+#include "shipped_program_test.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -17,17 +18,8 @@
 namespace velmora::test {
 namespace {
 
-class GuiPlaybackProgram : public ::testing::Test {
+class GuiPlaybackProgram : public ShippedProgramTest {
   protected:
-    void SetUp() override {
-#ifndef VELMORA_TESTING_BUILD
-        GTEST_FAIL() << "the program's test switches exist in testing builds only";
-#endif
-        if (!TestDisplay::get().ok()) GTEST_SKIP() << "no X display (Xvfb missing)";
-    }
-    std::string log() const {
-        return read_text(env_.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log");
-    }
     // What the page reported, in order.
     std::vector<std::string> reports() const {
         const std::string key = "probe_id=pb|";
@@ -65,7 +57,6 @@ class GuiPlaybackProgram : public ::testing::Test {
         return ns.run({"env", "VELMORA_TEST_NO_BOOT_ROAD=1", "VELMORA_TEST_PAGE_FILE=" + page.string(),
                        "VELMORA_TEST_PAGE_URL=https://app.velmora.example/", VELMORA_BIN});
     }
-    TempEnv env_;
 };
 
 // The page plays a short track to the end, then a long one whose renderer
