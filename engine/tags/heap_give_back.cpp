@@ -1,11 +1,11 @@
 #include "engine/tags/heap_give_back.hpp"
 
-#include <malloc.h>
+#include "core/malloc_arenas.hpp"
 
 namespace velmora::engine::tags {
 
 void give_back_freed_heap() noexcept {
-    ::malloc_trim(0);
+    core::give_back_freed_heap();
 }
 
 }  // namespace velmora::engine::tags

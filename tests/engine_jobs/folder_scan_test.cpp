@@ -1,6 +1,7 @@
 // One folder scan end to end on real files: the folder check, vanished files
 // after a complete walk, the mass-removal guard, an incomplete walk that marks
-// nothing, and a drain killed mid-way whose rescan finishes the rest.
+// nothing, a drain killed mid-way whose rescan finishes the rest, and the
+// heap a walk gives back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include "core/malloc_arenas.hpp"
 #include "engine/jobs/folder_scan.hpp"
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"
+#include "engine/scanner/content_hash.hpp"
 #include "engine/scanner/freshness.hpp"
 #include "engine/scanner/progress.hpp"
 #include "jobs_test_support.hpp"
@@ -248,6 +251,31 @@ TEST(IntegrationFolderScan, UnreadableFolderIsIndexedByTheNextScan) {
     EXPECT_EQ(second->files_added, 1);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM files WHERE file_name = 'b.flac' AND status = 'present'"), 1);
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL"), 0);
+}
+
+// A walk starts from the heap given back and gives its own back when done
+// (its working set lies in its threads' arenas, which the drain and the
+// passes after it may not reuse). A folder found unchanged is not walked and
+// pays for no give-back.
+TEST(IntegrationFolderScan, WalkGivesTheFreedHeapBackBeforeAndAfterIt) {
+    Catalog c;
+    for (int i = 0; i < 3; ++i) std::ofstream(c.music / ("t" + std::to_string(i) + ".flac")) << "abc" << i;
+    const auto before_walk = core::heap_give_backs();
+    auto walked = start_scan(*c.lib, c.progress, c.io, c.folder_id, false, quick());
+    ASSERT_TRUE(walked) << walked.error().text();
+    EXPECT_EQ(walked->files_added, 3);
+    EXPECT_EQ(core::heap_give_backs() - before_walk, 2u);
+
+    // Read and materialised, as the drain leaves them.
+    c.exec("UPDATE scan_jobs SET status = 'complete'");
+    c.exec(
+        "INSERT INTO tracks (file_id, title, sort_title, status) SELECT id, 'x', 'x', 'present' FROM files");
+    ASSERT_TRUE(scanner::commit_freshness_after_scan(*c.lib, c.io, c.folder_id, c.music));
+    const auto before_check = core::heap_give_backs();
+    auto unchanged = start_scan(*c.lib, c.progress, c.io, c.folder_id, false, quick());
+    ASSERT_TRUE(unchanged) << unchanged.error().text();
+    EXPECT_TRUE(scanner::is_unchanged_source_run(*unchanged));
+    EXPECT_EQ(core::heap_give_backs(), before_check);
 }
 
 // A scan that ends with an error closes its run as failed.
