@@ -88,7 +88,11 @@ struct Candidate {
     std::string key;
 };
 
-db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& lib, std::int64_t folder_id) {
+// Those of the folder's rows whose key `keep` takes: a large catalog's every
+// row would be held at once beside the walk's seen set.
+template <class Keep>
+db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                       const Keep& keep) {
     auto conn = lib.read_conn();
     auto st = conn->prepare(
         "SELECT id, CASE WHEN path_key IS NULL OR path_key = '' THEN absolute_path ELSE path_key END FROM "
@@ -99,7 +103,8 @@ db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& l
     std::vector<Candidate> out;
     if (auto walked = for_each_row(*st,
                                    [&](auto& row) {
-                                       out.push_back({row.int64(0), row.text(1)});
+                                       auto key = row.text(1);
+                                       if (keep(key)) out.push_back({row.int64(0), std::move(key)});
                                    });
         !walked)
         return db::sql_fail(walked.error());
@@ -266,11 +271,12 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     std::vector<std::string> subtree_keys;
     if (subtrees)
         for (const auto& s : *subtrees) subtree_keys.push_back(db::path_key_for(s.native()));
-    auto rows =
-        shallow ? non_missing_rows_in(lib, folder_id, subtree_keys) : non_missing_rows(lib, folder_id);
-    if (!rows) return std::unexpected(rows.error());
     std::vector<Candidate> candidates;
     if (complete) {
+        auto rows = shallow ? non_missing_rows_in(lib, folder_id, subtree_keys)
+                            : non_missing_rows(lib, folder_id,
+                                               [&](const std::string& key) { return !walk_set.count(key); });
+        if (!rows) return std::unexpected(rows.error());
         const std::unordered_set<std::string> directory_keys(subtree_keys.begin(), subtree_keys.end());
         for (auto& r : *rows) {
             if (walk_set.count(r.key)) continue;

@@ -2,6 +2,7 @@
 // tag reads, the settle, the repairs, the accounting and the terminal report.
 #include <fmt/format.h>
 
+#include "core/malloc_arenas.hpp"
 #include "engine/scanner/content_hash.hpp"
 #include "library/scan/scan_run_state.hpp"
 
@@ -261,6 +262,10 @@ void ScanRun::Finish::settle() {
     const engine::scanner::ScopedPhaseTime settle_time(&owner.phase_totals_,
                                                        &engine::scanner::ScanPhaseTotals::quiescence_ns);
     stop_and_count_walk();
+    // The drain's threads are gone and their arenas idle until the next
+    // scan's: what the tag reads freed (file buffers, pictures) goes back
+    // before the materialisation and the passes take pages of their own.
+    core::give_back_freed_heap();
     unstable = false;
     if (!folders.empty()) {
         if (run.supervisor->force_finalize()) {
