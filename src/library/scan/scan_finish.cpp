@@ -261,11 +261,12 @@ ScanRun::Finish::Step ScanRun::Finish::disk_full_exit() {
 void ScanRun::Finish::settle() {
     const engine::scanner::ScopedPhaseTime settle_time(&owner.phase_totals_,
                                                        &engine::scanner::ScanPhaseTotals::quiescence_ns);
+    const bool drained = run.drain && run.drain->processed() + run.drain->failed() > 0;
     stop_and_count_walk();
     // The drain's threads are gone and their arenas idle until the next
-    // scan's: what the tag reads freed (file buffers, pictures) goes back
+    // scan's: what its tag reads freed (file buffers, pictures) goes back
     // before the materialisation and the passes take pages of their own.
-    core::give_back_freed_heap();
+    if (drained) core::give_back_freed_heap();
     unstable = false;
     if (!folders.empty()) {
         if (run.supervisor->force_finalize()) {
