@@ -478,29 +478,52 @@ Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> reencode(std::span<const std::uint8_t> bytes, const Fit& fit) {
-    if (fit.width == 0 || fit.height == 0) return std::nullopt;
-    Scratch& s = scratch();
+namespace {
+
+// Gives back the buffers past their kept size however the picture ends.
+struct Trimmed {
+    Scratch& s;
+    ~Trimmed() { trim(s); }
+};
+
+// The fitted samples in `s`; none: not a plain picture.
+const Pixels* fit_in(std::span<const std::uint8_t> bytes, const Fit& fit, Scratch& s) {
+    if (fit.width == 0 || fit.height == 0) return nullptr;
     double extent_w = 0, extent_h = 0;
     {
         Decoder d;
-        if (!open_header(d, bytes) || !plain(d.cinfo)) return std::nullopt;
+        if (!open_header(d, bytes) || !plain(d.cinfo)) return nullptr;
         const unsigned denom = shrink_on_load(d.cinfo.image_width, d.cinfo.image_height, fit);
         // The codec rounds a shrunk side up; the samples still stand for side / denom.
         extent_w = double(d.cinfo.image_width) / denom;
         extent_h = double(d.cinfo.image_height) / denom;
-        if (!decode_rgb(d, denom, s.decoded)) return std::nullopt;
+        if (!decode_rgb(d, denom, s.decoded)) return nullptr;
     }
-    const bool as_is = s.decoded.width == fit.width && s.decoded.height == fit.height &&
-                       extent_w == fit.width && extent_h == fit.height;
-    if (!as_is) resample_into(s.decoded, extent_w, extent_h, fit.width, fit.height, s.fitted, s);
-    std::optional<std::vector<std::uint8_t>> out;
-    {
-        Encoder e;
-        if (encode_rgb(e, as_is ? s.decoded : s.fitted, fit) && e.out) out.emplace(e.out, e.out + e.size);
-    }
-    trim(s);
-    return out;
+    if (s.decoded.width == fit.width && s.decoded.height == fit.height && extent_w == fit.width &&
+        extent_h == fit.height)
+        return &s.decoded;
+    resample_into(s.decoded, extent_w, extent_h, fit.width, fit.height, s.fitted, s);
+    return &s.fitted;
+}
+
+}  // namespace
+
+std::optional<Pixels> fitted(std::span<const std::uint8_t> bytes, const Fit& fit) {
+    Scratch& s = scratch();
+    Trimmed trimmed{s};
+    const Pixels* p = fit_in(bytes, fit, s);
+    if (!p) return std::nullopt;
+    return *p;
+}
+
+std::optional<std::vector<std::uint8_t>> reencode(std::span<const std::uint8_t> bytes, const Fit& fit) {
+    Scratch& s = scratch();
+    Trimmed trimmed{s};
+    const Pixels* p = fit_in(bytes, fit, s);
+    if (!p) return std::nullopt;
+    Encoder e;
+    if (!encode_rgb(e, *p, fit) || !e.out) return std::nullopt;
+    return std::vector<std::uint8_t>(e.out, e.out + e.size);
 }
 
 }  // namespace velmora::engine::artwork::jpeg_direct
