@@ -341,6 +341,32 @@ void spread_rows(const std::uint8_t* const (&src)[kRows], std::size_t n_samples,
         for (std::size_t r = 0; r < kRows; ++r) block[i * kRows + r] = kSampleFloat[src[r][i]];
 }
 
+// One block's RGB rows at the output width: the three channels of a pixel
+// share its taps, and their twelve sums run side by side.
+void across_rgb(const float* block, const Taps& across, std::uint32_t width, float* rows,
+                std::size_t out_stride, std::size_t n) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const float* wt = across.weight.data() + x * across.per;
+        const std::uint32_t* at = across.index.data() + x * across.per;
+        Lanes s[12] = {};
+        for (std::size_t k = 0; k < across.per; ++k) {
+            if (wt[k] == 0.0f) continue;
+            const Lanes w = {wt[k], wt[k], wt[k], wt[k]};
+            const float* from = block + std::size_t(at[k]) * 3 * kRows;
+#pragma GCC unroll 12
+            for (int j = 0; j < 12; ++j) {
+                Lanes v;
+                std::memcpy(&v, from + 4 * j, sizeof v);
+                s[j] += w * v;
+            }
+        }
+        float sums[3 * kRows];
+        std::memcpy(sums, s, sizeof sums);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t ch = 0; ch < 3; ++ch) rows[r * out_stride + x * 3 + ch] = sums[ch * kRows + r];
+    }
+}
+
 // Rows first, into floats at the output width, sixteen source rows at a
 // time laid out sample by sample: each output sample's taps then run over
 // sixteen independent sums instead of one chain of dependent adds. Every sum
@@ -358,6 +384,10 @@ void across_pass(const Pixels& in, const Taps& across, std::uint32_t width, std:
         for (std::size_t r = 0; r < kRows; ++r)
             src[r] = in.samples.data() + (y0 + std::min(r, n - 1)) * in_stride;
         spread_rows(src, in_stride, block.data());
+        if (c == 3) {
+            across_rgb(block.data(), across, width, rows.data() + y0 * out_stride, out_stride, n);
+            continue;
+        }
         for (std::uint32_t x = 0; x < width; ++x) {
             const float* wt = across.weight.data() + x * across.per;
             const std::uint32_t* at = across.index.data() + x * across.per;
@@ -393,19 +423,56 @@ void across_pass(const Pixels& in, const Taps& across, std::uint32_t width, std:
 using Ints = std::int32_t __attribute__((vector_size(16)));
 
 // to_sample on four lanes at once, to the same samples.
-void store_samples(Lanes v, std::uint8_t* dst) noexcept {
+Ints rounded(Lanes v) noexcept {
     Ints whole = __builtin_convertvector(v, Ints);  // toward zero, as the cast
     const Lanes part = v - __builtin_convertvector(whole, Lanes);
     whole -= (part >= 0.5f);  // a true comparison is -1
     whole &= (v > 0.0f);      // also 0 for NaN
     const Ints top = v >= 255.0f;
-    whole = (whole & ~top) | (Ints{255, 255, 255, 255} & top);
-    for (int j = 0; j < 4; ++j) dst[j] = static_cast<std::uint8_t>(whole[j]);
+    return (whole & ~top) | (Ints{255, 255, 255, 255} & top);
 }
 
-// Then columns, sixteen samples of an output row at a time with their sums
-// in registers; each sample is still its own product and sum from zero in
-// tap order, so the result is the same.
+// `lanes` groups of four sums, rounded, to dst.
+template <std::size_t kLanes>
+void store_samples(const Lanes (&sum)[kLanes], std::uint8_t* dst) noexcept {
+#if defined(__SSE2__)
+    if constexpr (kLanes % 4 == 0) {
+        // 0..255 already: the saturating packs keep every value.
+        for (std::size_t j = 0; j < kLanes; j += 4) {
+            const __m128i a = _mm_packs_epi32(__m128i(rounded(sum[j])), __m128i(rounded(sum[j + 1])));
+            const __m128i b = _mm_packs_epi32(__m128i(rounded(sum[j + 2])), __m128i(rounded(sum[j + 3])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * j), _mm_packus_epi16(a, b));
+        }
+        return;
+    }
+#endif
+    for (std::size_t j = 0; j < kLanes; ++j) {
+        const Ints r = rounded(sum[j]);
+        for (int l = 0; l < 4; ++l) dst[4 * j + l] = static_cast<std::uint8_t>(r[l]);
+    }
+}
+
+// Output samples i .. i + 4 * kLanes - 1 of one row, their sums in registers.
+template <std::size_t kLanes>
+void down_samples(const float* rows, const float* wt, const std::uint32_t* at, std::size_t per,
+                  std::size_t stride, std::size_t i, std::uint8_t* dst) {
+    Lanes sum[kLanes] = {};
+    for (std::size_t k = 0; k < per; ++k) {
+        if (wt[k] == 0.0f) continue;
+        const Lanes w = {wt[k], wt[k], wt[k], wt[k]};
+        const float* from = rows + std::size_t(at[k]) * stride + i;
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            Lanes v;
+            std::memcpy(&v, from + 4 * j, sizeof v);
+            sum[j] += w * v;
+        }
+    }
+    store_samples(sum, dst + i);
+}
+
+// Then columns, an output row at a time; each sample is still its own
+// product and sum from zero in tap order, so the result is the same.
 void down_pass(const std::vector<float>& rows, const Taps& down, std::size_t stride, std::uint32_t height,
                std::uint8_t* out) {
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -413,27 +480,9 @@ void down_pass(const std::vector<float>& rows, const Taps& down, std::size_t str
         const std::uint32_t* at = down.index.data() + y * down.per;
         std::uint8_t* dst = out + std::size_t(y) * stride;
         std::size_t i = 0;
-        for (; i + kRows <= stride; i += kRows) {
-            Lanes s0{}, s1{}, s2{}, s3{};
-            for (std::size_t k = 0; k < down.per; ++k) {
-                if (wt[k] == 0.0f) continue;
-                const Lanes w = {wt[k], wt[k], wt[k], wt[k]};
-                const float* from = rows.data() + std::size_t(at[k]) * stride + i;
-                Lanes v0, v1, v2, v3;
-                std::memcpy(&v0, from, sizeof v0);
-                std::memcpy(&v1, from + 4, sizeof v1);
-                std::memcpy(&v2, from + 8, sizeof v2);
-                std::memcpy(&v3, from + 12, sizeof v3);
-                s0 += w * v0;
-                s1 += w * v1;
-                s2 += w * v2;
-                s3 += w * v3;
-            }
-            store_samples(s0, dst + i);
-            store_samples(s1, dst + i + 4);
-            store_samples(s2, dst + i + 8);
-            store_samples(s3, dst + i + 12);
-        }
+        // Eight sums at a time hide an add's latency.
+        for (; i + 32 <= stride; i += 32) down_samples<8>(rows.data(), wt, at, down.per, stride, i, dst);
+        for (; i + 4 <= stride; i += 4) down_samples<1>(rows.data(), wt, at, down.per, stride, i, dst);
         for (; i < stride; ++i) {
             float sum = 0.0f;
             for (std::size_t k = 0; k < down.per; ++k)
