@@ -341,22 +341,30 @@ void spread_rows(const std::uint8_t* const (&src)[kRows], std::size_t n_samples,
         for (std::size_t r = 0; r < kRows; ++r) block[i * kRows + r] = kSampleFloat[src[r][i]];
 }
 
+// Eight floats side by side: one AVX register or two SSE ones. The loops
+// below are built for both and pick AVX where the processor has it; each
+// lane is its own product and sum either way (no fused multiply-add), so the
+// samples are the same.
+using Wide = float __attribute__((vector_size(32)));
+
 // One block's RGB rows at the output width: the three channels of a pixel
-// share its taps, and their twelve sums run side by side.
-void across_rgb(const float* block, const Taps& across, std::uint32_t width, float* rows,
-                std::size_t out_stride, std::size_t n) {
+// share its taps, and their sums run side by side.
+__attribute__((target_clones("avx", "default"))) void across_rgb(const float* block, const Taps& across,
+                                                                 std::uint32_t width, float* rows,
+                                                                 std::size_t out_stride, std::size_t n) {
     for (std::uint32_t x = 0; x < width; ++x) {
         const float* wt = across.weight.data() + x * across.per;
         const std::uint32_t* at = across.index.data() + x * across.per;
-        Lanes s[12] = {};
+        Wide s[6] = {};
         for (std::size_t k = 0; k < across.per; ++k) {
             if (wt[k] == 0.0f) continue;
-            const Lanes w = {wt[k], wt[k], wt[k], wt[k]};
+            const float t = wt[k];
+            const Wide w = {t, t, t, t, t, t, t, t};
             const float* from = block + std::size_t(at[k]) * 3 * kRows;
-#pragma GCC unroll 12
-            for (int j = 0; j < 12; ++j) {
-                Lanes v;
-                std::memcpy(&v, from + 4 * j, sizeof v);
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                Wide v;
+                std::memcpy(&v, from + 8 * j, sizeof v);
                 s[j] += w * v;
             }
         }
@@ -423,7 +431,7 @@ void across_pass(const Pixels& in, const Taps& across, std::uint32_t width, std:
 using Ints = std::int32_t __attribute__((vector_size(16)));
 
 // to_sample on four lanes at once, to the same samples.
-Ints rounded(Lanes v) noexcept {
+[[gnu::always_inline]] inline Ints rounded(Lanes v) noexcept {
     Ints whole = __builtin_convertvector(v, Ints);  // toward zero, as the cast
     const Lanes part = v - __builtin_convertvector(whole, Lanes);
     whole -= (part >= 0.5f);  // a true comparison is -1
@@ -434,7 +442,7 @@ Ints rounded(Lanes v) noexcept {
 
 // `lanes` groups of four sums, rounded, to dst.
 template <std::size_t kLanes>
-void store_samples(const Lanes (&sum)[kLanes], std::uint8_t* dst) noexcept {
+[[gnu::always_inline]] inline void store_samples(const Lanes (&sum)[kLanes], std::uint8_t* dst) noexcept {
 #if defined(__SSE2__)
     if constexpr (kLanes % 4 == 0) {
         // 0..255 already: the saturating packs keep every value.
@@ -452,23 +460,42 @@ void store_samples(const Lanes (&sum)[kLanes], std::uint8_t* dst) noexcept {
     }
 }
 
-// Output samples i .. i + 4 * kLanes - 1 of one row, their sums in registers.
-template <std::size_t kLanes>
-void down_samples(const float* rows, const float* wt, const std::uint32_t* at, std::size_t per,
-                  std::size_t stride, std::size_t i, std::uint8_t* dst) {
-    Lanes sum[kLanes] = {};
+// Output samples i .. i + 3 of one row.
+void down_4(const float* rows, const float* wt, const std::uint32_t* at, std::size_t per, std::size_t stride,
+            std::size_t i, std::uint8_t* dst) {
+    Lanes sum[1] = {};
     for (std::size_t k = 0; k < per; ++k) {
         if (wt[k] == 0.0f) continue;
         const Lanes w = {wt[k], wt[k], wt[k], wt[k]};
+        Lanes v;
+        std::memcpy(&v, rows + std::size_t(at[k]) * stride + i, sizeof v);
+        sum[0] += w * v;
+    }
+    store_samples(sum, dst + i);
+}
+
+// Output samples i .. i + 31 of one row, their sums in registers: eight
+// SSE sums or four AVX ones, enough to hide an add's latency.
+__attribute__((target_clones("avx", "default"))) void down_32(const float* rows, const float* wt,
+                                                              const std::uint32_t* at, std::size_t per,
+                                                              std::size_t stride, std::size_t i,
+                                                              std::uint8_t* dst) {
+    Wide sum[4] = {};
+    for (std::size_t k = 0; k < per; ++k) {
+        if (wt[k] == 0.0f) continue;
+        const float t = wt[k];
+        const Wide w = {t, t, t, t, t, t, t, t};
         const float* from = rows + std::size_t(at[k]) * stride + i;
-#pragma GCC unroll 8
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            Lanes v;
-            std::memcpy(&v, from + 4 * j, sizeof v);
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < 4; ++j) {
+            Wide v;
+            std::memcpy(&v, from + 8 * j, sizeof v);
             sum[j] += w * v;
         }
     }
-    store_samples(sum, dst + i);
+    Lanes quarters[8];
+    std::memcpy(quarters, sum, sizeof sum);
+    store_samples(quarters, dst + i);
 }
 
 // Then columns, an output row at a time; each sample is still its own
@@ -480,9 +507,8 @@ void down_pass(const std::vector<float>& rows, const Taps& down, std::size_t str
         const std::uint32_t* at = down.index.data() + y * down.per;
         std::uint8_t* dst = out + std::size_t(y) * stride;
         std::size_t i = 0;
-        // Eight sums at a time hide an add's latency.
-        for (; i + 32 <= stride; i += 32) down_samples<8>(rows.data(), wt, at, down.per, stride, i, dst);
-        for (; i + 4 <= stride; i += 4) down_samples<1>(rows.data(), wt, at, down.per, stride, i, dst);
+        for (; i + 32 <= stride; i += 32) down_32(rows.data(), wt, at, down.per, stride, i, dst);
+        for (; i + 4 <= stride; i += 4) down_4(rows.data(), wt, at, down.per, stride, i, dst);
         for (; i < stride; ++i) {
             float sum = 0.0f;
             for (std::size_t k = 0; k < down.per; ++k)
