@@ -370,8 +370,12 @@ __attribute__((target_clones("avx", "default"))) void across_rgb(const float* bl
         }
         float sums[3 * kRows];
         std::memcpy(sums, s, sizeof sums);
-        for (std::size_t r = 0; r < n; ++r)
-            for (std::size_t ch = 0; ch < 3; ++ch) rows[r * out_stride + x * 3 + ch] = sums[ch * kRows + r];
+        float* to = rows + x * 3;
+        for (std::size_t r = 0; r < n; ++r, to += out_stride) {
+            to[0] = sums[r];
+            to[1] = sums[kRows + r];
+            to[2] = sums[2 * kRows + r];
+        }
     }
 }
 
