@@ -5,7 +5,7 @@
 // over the same files. bench/scan_library.sh runs both and prints them side
 // by side.
 //
-//   bench_scan_library scan DIR     full scan, no-change rescan, forced rescan,
+//   bench_scan_library scan DIR     full scan, two no-change rescans, forced rescan,
 //                                   rescan after a new folder at DIR's root
 //                                   (added for the run, then removed); last
 //                                   line "catalog: PATH"
@@ -206,6 +206,18 @@ int scan(const fs::path& dir, bool full_only) {
             std::cerr << "rescan failed: " << again.error().message << "\n";
             return 1;
         }
+        // A second no-change rescan: the first must skip as much as it does.
+        const double second_cpu_before = cpu_seconds();
+        start = Clock::now();
+        auto second = library.scan().scan_sources(sources, false);
+        join_background(library);
+        artwork.wait_thumbnails();
+        const double second_secs = std::chrono::duration<double>(Clock::now() - start).count();
+        const double second_cpu = cpu_seconds() - second_cpu_before;
+        if (!second) {
+            std::cerr << "second rescan failed: " << second.error().message << "\n";
+            return 1;
+        }
         fmt::print(
             "scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f} cpu_seconds={:.3f} "
             "thumbnails_done_s={:.3f} thumbnails_encoded={} thumbnails_cpu_seconds={:.3f}\n",
@@ -238,6 +250,8 @@ int scan(const fs::path& dir, bool full_only) {
             rescan_secs, 100.0 * rescan_secs / full_secs, rescan_cpu, 100.0 * rescan_cpu / full_cpu,
             (*again)["walk_outcome"].is_string() ? (*again)["walk_outcome"].get<std::string>()
                                                  : std::string("none"));
+        fmt::print("second_rescan: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} cpu_percent_of_full={:.2f}\n",
+                   second_secs, 100.0 * second_secs / full_secs, second_cpu, 100.0 * second_cpu / full_cpu);
         // A rescan that walks the whole existing catalog: forced, then after
         // a new folder at the root (which changes the root's time).
         auto walked_rescan = [&](const char* label, bool force) {
