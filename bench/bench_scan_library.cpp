@@ -250,8 +250,10 @@ int scan(const fs::path& dir, bool full_only) {
             rescan_secs, 100.0 * rescan_secs / full_secs, rescan_cpu, 100.0 * rescan_cpu / full_cpu,
             (*again)["walk_outcome"].is_string() ? (*again)["walk_outcome"].get<std::string>()
                                                  : std::string("none"));
-        fmt::print("second_rescan: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} cpu_percent_of_full={:.2f}\n",
-                   second_secs, 100.0 * second_secs / full_secs, second_cpu, 100.0 * second_cpu / full_cpu);
+        fmt::print(
+            "second_rescan: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} "
+            "cpu_percent_of_full={:.2f}\n",
+            second_secs, 100.0 * second_secs / full_secs, second_cpu, 100.0 * second_cpu / full_cpu);
         // A rescan that walks the whole existing catalog: forced, then after
         // a new folder at the root (which changes the root's time).
         auto walked_rescan = [&](const char* label, bool force) {
