@@ -149,20 +149,52 @@ TEST(StagedTags, StoredTextsReadAsTheJsonReaderReadsThem) {
     const std::string gain = R"("replaygain_track_gain":-6.5)";
     const std::string artists = R"("artists":["Somebody"])";
     std::vector<std::string> texts = {full, encode_staged_track_tags(StagedTrackTags{})};
-    for (std::string v :
-         {R"("a\"b\\c\/d\b\f\n\r\t\u0000\u001f\u00e9\u00C9\u20ac")", R"("\ud83c\udfb5")", R"("\ud83c")",
-          R"("\udfb5x")", R"("\ud83cx")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\x7f\"", "\"\xff\"",
-          "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xe2\x82\"", "\"\xf4\x90\x80\x80\"", "\"a\x01"
-          "b\"",
-          R"("\x")", R"("\u00")", R"("\u00g0")", R"("")", "null", "1", "[\"x\"]", "\"unterminated"})
+    for (std::string v : {R"("a\"b\\c\/d\b\f\n\r\t\u0000\u001f\u00e9\u00C9\u20ac")",
+                          R"("\ud83c\udfb5")",
+                          R"("\ud83c")",
+                          R"("\udfb5x")",
+                          R"("\ud83cx")",
+                          "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\x7f\"",
+                          "\"\xff\"",
+                          "\"\xc0\xaf\"",
+                          "\"\xed\xa0\x80\"",
+                          "\"\xe2\x82\"",
+                          "\"\xf4\x90\x80\x80\"",
+                          "\"a\x01"
+                          "b\"",
+                          R"("\x")",
+                          R"("\u00")",
+                          R"("\u00g0")",
+                          R"("")",
+                          "null",
+                          "1",
+                          "[\"x\"]",
+                          "\"unterminated"})
         texts.push_back(with(title, R"("title":)" + v));
     for (std::string v : {"0", "-1", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
-                          "-9223372036854775809", "18446744073709551616", "-0", "01", "1.0", "1e2", "-", "null",
-                          "true", "\"3\""})
+                          "-9223372036854775809", "18446744073709551616", "-0", "01", "1.0", "1e2", "-",
+                          "null", "true", "\"3\""})
         texts.push_back(with(number, R"("track_number":)" + v));
-    for (std::string v : {"-6", "0", "-0", "-0.0", "1e-7", "1E+5", "2.5e-300", "1e-400", "1e400",
-                          "18446744073709551615", "99999999999999999999", "0.1", "123456789.123456789", "5.",
-                          ".5", "-", "1e", "00.5", "null", "false"})
+    for (std::string v : {"-6",
+                          "0",
+                          "-0",
+                          "-0.0",
+                          "1e-7",
+                          "1E+5",
+                          "2.5e-300",
+                          "1e-400",
+                          "1e400",
+                          "18446744073709551615",
+                          "99999999999999999999",
+                          "0.1",
+                          "123456789.123456789",
+                          "5.",
+                          ".5",
+                          "-",
+                          "1e",
+                          "00.5",
+                          "null",
+                          "false"})
         texts.push_back(with(gain, R"("replaygain_track_gain":)" + v));
     for (std::string v : {R"(["a","b"])", "[]", R"(["a",])", "[null]", R"([ "a" ])", R"(["a""b"])", "[",
                           R"(["a\u0000"])", "null"})
