@@ -71,15 +71,23 @@ bool folder_read(const db::LocalLibrary& lib, const scanner::ScanProgress& walke
     std::vector<std::string> paths = file.has_parent_path() ? walked.walked_audio_files_in(file.parent_path())
                                                             : std::vector<std::string>{};
     if (paths.empty()) paths = {file.string()};
+    // A group of paths per question, the slots a last group leaves empty
+    // bound to NULL, which matches no file: one statement text for any count.
+    constexpr int kGroup = 16;
+    static const std::string sql = fmt::format(
+        "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id WHERE f.absolute_path IN "
+        "({}) AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))",
+        db::placeholders(kGroup));
     auto conn = lib.read_conn();
-    auto st = conn->prepare_cached(
-        "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id WHERE f.absolute_path = ?1 "
-        "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))");
+    auto st = conn->prepare_cached(sql);
     if (!st) return false;
     // The files walked last are the likeliest to be still in the queue.
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        const auto& path = *it;
-        if (!st->reset() || !st->bind(1, path)) return false;
+    for (auto it = paths.rbegin(); it != paths.rend();) {
+        if (!st->reset()) return false;
+        for (int slot = 1; slot <= kGroup; ++slot) {
+            const auto bound = it != paths.rend() ? st->bind_text_borrowed(slot, *it++) : st->bind(slot, {});
+            if (!bound) return false;
+        }
         auto n = one_row(*st, [](auto& row) { return row.int64(0); });
         if (!n || !*n || **n != 0) return false;
     }
@@ -187,13 +195,15 @@ db::LibResult<std::vector<StagedRow>> BatchReader::rows(std::int64_t folder_id,
                                                         std::uint32_t cap, std::int64_t after) const {
     std::vector<StagedRow> out;
     auto conn = library.read_conn();
-    std::string sql =
+    // Two texts, each kept compiled on the connection.
+    static constexpr std::string_view kAll =
         "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = "
-        "s.file_id "
-        "WHERE s.folder_id = ?1 AND s.file_id > ?4";
-    if (created_before) sql += " AND s.created_at < ?3";
-    sql += " ORDER BY s.file_id ASC LIMIT ?2";
-    auto st = conn->prepare(sql);
+        "s.file_id WHERE s.folder_id = ?1 AND s.file_id > ?4 ORDER BY s.file_id ASC LIMIT ?2";
+    static constexpr std::string_view kBefore =
+        "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = "
+        "s.file_id WHERE s.folder_id = ?1 AND s.file_id > ?4 AND s.created_at < ?3 ORDER BY s.file_id ASC "
+        "LIMIT ?2";
+    auto st = conn->prepare_cached(created_before ? kBefore : kAll);
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
     if (auto b = st->bind(2, std::int64_t{cap}); !b) return db::sql_fail(b.error());
