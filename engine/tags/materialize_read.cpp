@@ -73,9 +73,12 @@ bool folder_read(const db::LocalLibrary& lib, const scanner::ScanProgress& walke
     if (paths.empty()) paths = {file.string()};
     // A group of paths per question, the slots a last group leaves empty
     // bound to NULL, which matches no file: one statement text for any count.
+    // The files are looked up first (CROSS JOIN keeps that order): given a
+    // list of paths, the planner would rather walk every open job.
     constexpr int kGroup = 16;
     static const std::string sql = fmt::format(
-        "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id WHERE f.absolute_path IN "
+        "SELECT EXISTS(SELECT 1 FROM files f CROSS JOIN scan_jobs j ON j.file_id = f.id WHERE "
+        "f.absolute_path IN "
         "({}) AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))",
         db::placeholders(kGroup));
     auto conn = lib.read_conn();
