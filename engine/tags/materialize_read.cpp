@@ -71,26 +71,15 @@ bool folder_read(const db::LocalLibrary& lib, const scanner::ScanProgress& walke
     std::vector<std::string> paths = file.has_parent_path() ? walked.walked_audio_files_in(file.parent_path())
                                                             : std::vector<std::string>{};
     if (paths.empty()) paths = {file.string()};
-    // A group of paths per question, the slots a last group leaves empty
-    // bound to NULL, which matches no file: one statement text for any count.
-    // The files are looked up first (CROSS JOIN keeps that order): given a
-    // list of paths, the planner would rather walk every open job.
-    constexpr int kGroup = 16;
-    static const std::string sql = fmt::format(
-        "SELECT EXISTS(SELECT 1 FROM files f CROSS JOIN scan_jobs j ON j.file_id = f.id WHERE "
-        "f.absolute_path IN "
-        "({}) AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))",
-        db::placeholders(kGroup));
     auto conn = lib.read_conn();
-    auto st = conn->prepare_cached(sql);
+    auto st = conn->prepare_cached(
+        "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id WHERE f.absolute_path = ?1 "
+        "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))");
     if (!st) return false;
     // The files walked last are the likeliest to be still in the queue.
-    for (auto it = paths.rbegin(); it != paths.rend();) {
-        if (!st->reset()) return false;
-        for (int slot = 1; slot <= kGroup; ++slot) {
-            const auto bound = it != paths.rend() ? st->bind_text_borrowed(slot, *it++) : st->bind(slot, {});
-            if (!bound) return false;
-        }
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        const auto& path = *it;
+        if (!st->reset() || !st->bind(1, path)) return false;
         auto n = one_row(*st, [](auto& row) { return row.int64(0); });
         if (!n || !*n || **n != 0) return false;
     }

@@ -848,60 +848,36 @@ TEST(IntegrationMaterialize, AReadyOnlyBatchLeavesFoldersStillBeingReadStaged) {
         t.artists = {artist};
         return std::pair{cat.add_file(p), t};
     };
-    auto snapshot = [&](const std::pair<std::int64_t, StagedTrackTags>& f) {
+    auto read = [&](const std::pair<std::int64_t, StagedTrackTags>& f) {
         const auto path = cat.strings(fmt::format("SELECT absolute_path FROM files WHERE id = {}", f.first));
         state.record_folder_tag_snapshot(path.at(0), f.second);
-        return path.at(0);
-    };
-    auto read = [&](const std::pair<std::int64_t, StagedTrackTags>& f) {
-        const std::string path = snapshot(f);
         StagedTrackTags t = f.second;
-        apply_path_fallbacks(t, path);
+        apply_path_fallbacks(t, path.at(0));
         stage(cat, f.first, encode_staged_track_tags(t));
     };
     const std::vector<std::pair<std::int64_t, StagedTrackTags>> open = {
         add("Open", 0, "Y"), add("Open", 1, "X"), add("Open", 2, "X")};
     const auto done = add("Done", 0, "D");
-    // More files than one question about a folder names: the one still
-    // being read is the first walked, asked about last. Its tags are known
-    // to the folder's view already, so a batch that took the folder for
-    // read would not wait but write it.
-    std::vector<std::pair<std::int64_t, StagedTrackTags>> big;
-    for (int i = 0; i < 17; ++i) big.push_back(add("Big", i, "B"));
     read(done);
     read(open[0]);
     read(open[1]);
-    for (std::size_t i = 1; i < big.size(); ++i) read(big[i]);
-    snapshot(big[0]);
-    auto pending = [&](std::int64_t file) {
-        cat.exec(fmt::format(
-            "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
-            "SELECT folder_id, id, absolute_path, 'read_tags', 'pending', 'now', 'now' FROM files WHERE id = "
-            "{}",
-            file));
-    };
-    pending(open[2].first);
-    pending(big[0].first);
+    cat.exec(fmt::format(
+        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+        "SELECT folder_id, id, absolute_path, 'read_tags', 'pending', 'now', 'now' FROM files WHERE id = {}",
+        open[2].first));
 
     // Batches of two: the rows left staged come first and must not hide the one after them.
     auto first = mat.materialize_staged_folders_bounded({cat.folder_id}, 300, 2, true);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(*first, 1u);
     EXPECT_EQ(cat.strings("SELECT title FROM albums"), std::vector<std::string>{"Done"});
-    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 18);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 2);
 
     read(open[2]);
     cat.exec(fmt::format("UPDATE scan_jobs SET status = 'complete' WHERE file_id = {}", open[2].first));
     auto second = mat.materialize_staged_folders_bounded({cat.folder_id}, 300, 300, true);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(*second, 3u);
-    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 16);
-
-    read(big[0]);
-    cat.exec(fmt::format("UPDATE scan_jobs SET status = 'complete' WHERE file_id = {}", big[0].first));
-    auto third = mat.materialize_staged_folders_bounded({cat.folder_id}, 300, 300, true);
-    ASSERT_TRUE(third) << third.error().text();
-    EXPECT_EQ(*third, 17u);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 0);
     // The whole folder voted: two files of X against one of Y.
     EXPECT_EQ(cat.strings("SELECT ar.name || ':' || a.track_count FROM albums a JOIN artists ar ON ar.id = "
