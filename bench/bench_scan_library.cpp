@@ -5,7 +5,7 @@
 // over the same files. bench/scan_library.sh runs both and prints them side
 // by side.
 //
-//   bench_scan_library scan DIR     full scan, no-change rescan, forced rescan,
+//   bench_scan_library scan DIR     full scan, two no-change rescans, forced rescan,
 //                                   rescan after a new folder at DIR's root
 //                                   (added for the run, then removed); last
 //                                   line "catalog: PATH"
@@ -142,6 +142,52 @@ void warm_start(velmora::app::DesktopLibrary& library) {
     library.governance().set_boot_machinery_phase(velmora::library::BootMachineryPhase::GateOpen);
 }
 
+// One scan command, timed from the call: until it answers, until the passes
+// it leaves running are done, and until the thumbnails are, with the CPU
+// seconds of the whole.
+struct TimedScan {
+    velmora::core::Result<velmora::core::Json> result;
+    double command_s = 0, secs = 0, done_s = 0, cpu = 0;
+};
+
+TimedScan timed_scan(velmora::app::DesktopLibrary& library,
+                     velmora::engine::artwork::ArtworkServices& artwork,
+                     const std::vector<velmora::library::ScanSource>& sources, bool force) {
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    auto r = library.scan().scan_sources(sources, force);
+    const double command_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    join_background(library);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    artwork.wait_thumbnails();
+    return {std::move(r), command_s, secs, std::chrono::duration<double>(Clock::now() - t0).count(),
+            cpu_seconds() - cpu0};
+}
+
+// A fresh support folder (or the given one) and the library on it, as the
+// desktop program makes them, for one bench mode.
+template <class Fn>
+int with_library(const fs::path& given_support, Fn&& fn) {
+    fs::path support = given_support;
+    if (support.empty()) {
+        char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
+        support = ::mkdtemp(tmpl);
+    }
+    fs::create_directories(support);
+    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
+    LibraryParts parts;
+    velmora::bench::EnrichmentElsewhere enrichment_owner;
+    velmora::app::DesktopLibrary library(parts.rt, support, parts.io,
+                                         velmora::app::library_engine_services(parts.artwork), parts.artwork,
+                                         enrichment_owner);
+    warm_start(library);
+    const int code = fn(library, parts);
+    // As the desktop program does: the library's detached runtime tasks
+    // (health check, local-art pass) end before the library goes.
+    parts.rt.stop();
+    return code;
+}
+
 int taglib_loop(const fs::path& dir) {
     const auto files = audio_files(dir);
     const double cpu_before = cpu_seconds();
@@ -163,104 +209,79 @@ int taglib_loop(const fs::path& dir) {
 }
 
 int scan(const fs::path& dir, bool full_only) {
-    char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
-    const fs::path support = ::mkdtemp(tmpl);
-    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
-    LibraryParts parts;
-    auto& [rt, io, artwork] = parts;
     const auto listed = count_audio_files(dir);
     const std::size_t files = listed.files;
-    double full_secs = 0, rescan_secs = 0;
     std::string catalog;
-    {
-        velmora::bench::EnrichmentElsewhere enrichment_owner;
-        velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
-                                             artwork, enrichment_owner);
-        warm_start(library);
+    const int code = with_library({}, [&](velmora::app::DesktopLibrary& library, LibraryParts& parts) {
+        auto& artwork = parts.artwork;
         const std::vector<velmora::library::ScanSource> sources{
             {"bench", fs::canonical(dir).string(), std::nullopt}};
-        const double cpu_before = cpu_seconds();
-        auto start = Clock::now();
-        auto full = library.scan().scan_sources(sources, false);
-        const double command_secs = std::chrono::duration<double>(Clock::now() - start).count();
-        join_background(library);
-        full_secs = std::chrono::duration<double>(Clock::now() - start).count();
         // The album thumbnails are made after the tracks are listed; the
         // scan's CPU seconds include them.
-        artwork.wait_thumbnails();
-        const double thumbs_secs = std::chrono::duration<double>(Clock::now() - start).count();
-        const double full_cpu = cpu_seconds() - cpu_before;
-        if (!full) {
-            std::cerr << "full scan failed: " << full.error().message << "\n";
+        const auto full = timed_scan(library, artwork, sources, false);
+        if (!full.result) {
+            std::cerr << "full scan failed: " << full.result.error().message << "\n";
             return 1;
         }
-        const double rescan_cpu_before = cpu_seconds();
-        start = Clock::now();
-        auto again = library.scan().scan_sources(sources, false);
-        const double rescan_command_secs = std::chrono::duration<double>(Clock::now() - start).count();
-        join_background(library);
-        artwork.wait_thumbnails();
-        rescan_secs = std::chrono::duration<double>(Clock::now() - start).count();
-        const double rescan_cpu = cpu_seconds() - rescan_cpu_before;
-        if (!again) {
-            std::cerr << "rescan failed: " << again.error().message << "\n";
-            return 1;
-        }
+        const auto again = timed_scan(library, artwork, sources, false);
+        // A second no-change rescan: the first must skip as much as it does.
+        const auto second = again.result ? timed_scan(library, artwork, sources, false) : again;
+        for (const auto* r : {&again, &second})
+            if (!r->result) {
+                std::cerr << "rescan failed: " << r->result.error().message << "\n";
+                return 1;
+            }
+        const auto& totals = *full.result;
         fmt::print(
             "scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f} cpu_seconds={:.3f} "
             "thumbnails_done_s={:.3f} thumbnails_encoded={} thumbnails_cpu_seconds={:.3f}\n",
-            files, (*full)["total_tracks"].get<std::uint64_t>(), (*full)["total_albums"].get<std::uint64_t>(),
-            full_secs, files / full_secs, full_cpu, thumbs_secs, artwork.thumbnails_encoded(),
+            files, totals["total_tracks"].get<std::uint64_t>(), totals["total_albums"].get<std::uint64_t>(),
+            full.secs, files / full.secs, full.cpu, full.done_s, artwork.thumbnails_encoded(),
             artwork.thumbnails_cpu_seconds());
-        if (full_only) {
-            fmt::print("catalog: {}\n", library.engine().catalog_db_path().string());
-            rt.stop();
-            return 0;
-        }
-        // Where the full scan went: the command itself (walk, drain,
+        catalog = library.engine().catalog_db_path().string();
+        if (full_only) return 0;
+        // Where a scan went: the command itself (walk, drain,
         // materialization, post-scan repairs) and the passes it leaves
         // running (artwork drain, local-art pass), then the run's own phase
         // totals (summed over the threads that add to them).
-        auto phases = [](const char* label, const velmora::core::Json& r, double command_s, double total_s) {
+        auto phases = [](const std::string& label, const TimedScan& t, double total_s) {
+            const auto& r = *t.result;
             auto ms = [&](const char* k) { return r.contains(k) ? r[k].get<std::uint64_t>() : 0; };
             fmt::print(
                 "{}: command_s={:.3f} background_s={:.3f} walk_ms={} metadata_parse_ms={} db_write_ms={} "
                 "materialize_ms={} mutex_wait_ms={} quiescence_ms={} retry_pass_ms={}\n",
-                label, command_s, total_s - command_s, ms("walk_ms"), ms("metadata_parse_ms"),
+                label, t.command_s, total_s - t.command_s, ms("walk_ms"), ms("metadata_parse_ms"),
                 ms("db_write_ms"), ms("materialize_ms"), ms("mutex_wait_ms"), ms("quiescence_ms"),
                 ms("retry_pass_ms"));
         };
-        phases("phases", *full, command_secs, full_secs);
-        phases("rescan_phases", *again, rescan_command_secs, rescan_secs);
-        fmt::print(
-            "rescan: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} cpu_percent_of_full={:.2f} "
-            "walk_outcome={}\n",
-            rescan_secs, 100.0 * rescan_secs / full_secs, rescan_cpu, 100.0 * rescan_cpu / full_cpu,
-            (*again)["walk_outcome"].is_string() ? (*again)["walk_outcome"].get<std::string>()
-                                                 : std::string("none"));
+        auto outcome = [](const TimedScan& t) {
+            const auto& r = *t.result;
+            return r["walk_outcome"].is_string() ? r["walk_outcome"].get<std::string>() : std::string("none");
+        };
+        phases("phases", full, full.secs);
+        phases("rescan_phases", again, again.done_s);
+        for (const auto& [label, t] : {std::pair{"rescan", &again}, std::pair{"second_rescan", &second}})
+            fmt::print(
+                "{}: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} cpu_percent_of_full={:.2f} "
+                "walk_outcome={}\n",
+                label, t->done_s, 100.0 * t->done_s / full.secs, t->cpu, 100.0 * t->cpu / full.cpu,
+                outcome(*t));
         // A rescan that walks the whole existing catalog: forced, then after
         // a new folder at the root (which changes the root's time).
         auto walked_rescan = [&](const char* label, bool force) {
-            const double cpu0 = cpu_seconds();
-            const auto t0 = Clock::now();
-            auto r = library.scan().scan_sources(sources, force);
-            const double command_s = std::chrono::duration<double>(Clock::now() - t0).count();
-            join_background(library);
-            artwork.wait_thumbnails();
-            const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-            const double cpu = cpu_seconds() - cpu0;
-            if (!r) {
-                std::cerr << label << " failed: " << r.error().message << "\n";
+            const auto t = timed_scan(library, artwork, sources, force);
+            if (!t.result) {
+                std::cerr << label << " failed: " << t.result.error().message << "\n";
                 return false;
             }
-            auto count = [&](const char* k) { return r->contains(k) ? (*r)[k].get<std::int64_t>() : -1; };
+            const auto& r = *t.result;
+            auto count = [&](const char* k) { return r.contains(k) ? r[k].get<std::int64_t>() : -1; };
             fmt::print(
                 "{}: seconds={:.3f} ratio_to_full={:.3f} cpu_seconds={:.3f} cpu_ratio_to_full={:.3f} "
                 "files_new_or_changed={} walk_outcome={}\n",
-                label, secs, secs / full_secs, cpu, cpu / full_cpu, count("files_new_or_changed"),
-                (*r)["walk_outcome"].is_string() ? (*r)["walk_outcome"].get<std::string>()
-                                                 : std::string("none"));
-            phases((std::string(label) + "_phases").c_str(), *r, command_s, secs);
+                label, t.done_s, t.done_s / full.secs, t.cpu, t.cpu / full.cpu, count("files_new_or_changed"),
+                outcome(t));
+            phases(std::string(label) + "_phases", t, t.done_s);
             return true;
         };
         if (!walked_rescan("forced_rescan", true)) return 1;
@@ -268,13 +289,10 @@ int scan(const fs::path& dir, bool full_only) {
         const bool added_ok = walked_rescan("new_folder_rescan", false);
         std::error_code ec;
         fs::remove_all(added, ec);
-        if (!added_ok) return 1;
-        catalog = library.engine().catalog_db_path().string();
-        // As the desktop program does: the library's detached runtime tasks
-        // (health check, local-art pass) end before the library goes.
-        rt.stop();
-    }
-    fmt::print("peak_rss_mb={:.1f}\n", peak_rss_mb());
+        return added_ok ? 0 : 1;
+    });
+    if (code != 0) return code;
+    if (!full_only) fmt::print("peak_rss_mb={:.1f}\n", peak_rss_mb());
     fmt::print("catalog: {}\n", catalog);
     return 0;
 }
@@ -284,46 +302,24 @@ int scan(const fs::path& dir, bool full_only) {
 // One scan into a given support folder: what bench/scan_recovery.sh times
 // after a crash and after a full disk, next to a fresh one.
 int scan_into(const fs::path& support, const fs::path& dir) {
-    fs::create_directories(support);
-    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
-    LibraryParts parts;
-    auto& [rt, io, artwork] = parts;
-    int code = 0;
-    {
-        velmora::bench::EnrichmentElsewhere enrichment_owner;
-        velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
-                                             artwork, enrichment_owner);
-        warm_start(library);
-        const auto start = Clock::now();
-        auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
-        join_background(library);
-        artwork.wait_thumbnails();
-        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        if (r)
-            fmt::print("into: seconds={:.3f} tracks={}\n", secs, (*r)["total_tracks"].get<std::uint64_t>());
+    return with_library(support, [&](velmora::app::DesktopLibrary& library, LibraryParts& parts) {
+        const auto t =
+            timed_scan(library, parts.artwork, {{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
+        if (t.result)
+            fmt::print("into: seconds={:.3f} tracks={}\n", t.done_s,
+                       (*t.result)["total_tracks"].get<std::uint64_t>());
         else
-            fmt::print("into: seconds={:.3f} error={}\n", secs, r.error().message);
-        code = r ? 0 : 1;
-        rt.stop();
-    }
-    return code;
+            fmt::print("into: seconds={:.3f} error={}\n", t.done_s, t.result.error().message);
+        return t.result ? 0 : 1;
+    });
 }
 
 // The page browsing while a full scan runs: the first album page every
 // 100 ms through the reader pool (each read counts as a page read in flight,
 // so the scan's pacing sees it), timed from call to answer.
 int browse(const fs::path& dir) {
-    char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
-    const fs::path support = ::mkdtemp(tmpl);
-    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
-    LibraryParts parts;
-    auto& [rt, io, artwork] = parts;
-    int code = 0;
-    {
-        velmora::bench::EnrichmentElsewhere enrichment_owner;
-        velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
-                                             artwork, enrichment_owner);
-        warm_start(library);
+    const int code = with_library({}, [&](velmora::app::DesktopLibrary& library, LibraryParts& parts) {
+        auto& rt = parts.rt;
         std::atomic<bool> scanning{true};
         std::vector<double> ms;
         std::size_t failed = 0;
@@ -344,11 +340,8 @@ int browse(const fs::path& dir) {
                 std::this_thread::sleep_until(next);
             }
         });
-        const auto start = Clock::now();
-        auto r = library.scan().scan_sources({{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
-        join_background(library);
-        artwork.wait_thumbnails();
-        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto t =
+            timed_scan(library, parts.artwork, {{"bench", fs::canonical(dir).string(), std::nullopt}}, false);
         scanning = false;
         reader.join();
         std::sort(ms.begin(), ms.end());
@@ -358,14 +351,14 @@ int browse(const fs::path& dir) {
         fmt::print(
             "browse: files={} scan_seconds={:.3f} reads={} failed_reads={} p50_ms={:.1f} p95_ms={:.1f} "
             "max_ms={:.1f} pauses={} (target p95 <= 100 ms)\n",
-            count_audio_files(dir).files, secs, ms.size(), failed, pct(0.50), pct(0.95),
+            count_audio_files(dir).files, t.done_s, ms.size(), failed, pct(0.50), pct(0.95),
             ms.empty() ? 0.0 : ms.back(), library.pacing().pauses_taken());
-        if (!r) {
-            std::cerr << "scan failed: " << r.error().message << "\n";
-            code = 1;
+        if (!t.result) {
+            std::cerr << "scan failed: " << t.result.error().message << "\n";
+            return 1;
         }
-        rt.stop();
-    }
+        return 0;
+    });
     fmt::print("load average: {}\n", [] {
         std::ifstream f("/proc/loadavg");
         std::string a, b, c;
@@ -378,17 +371,9 @@ int browse(const fs::path& dir) {
 // The re-read of one album of the scanned source, next to a full scan and a
 // forced rescan of it: the re-read reads the album's own directories only.
 int reread(const fs::path& dir) {
-    char tmpl[] = "/tmp/velmora-bench-support-XXXXXX";
-    const fs::path support = ::mkdtemp(tmpl);
-    ::setenv("VELMORA_SUPPORT_DIR", support.c_str(), 1);
-    LibraryParts parts;
-    auto& [rt, io, artwork] = parts;
-    int code = 0;
-    {
-        velmora::bench::EnrichmentElsewhere enrichment_owner;
-        velmora::app::DesktopLibrary library(rt, support, io, velmora::app::library_engine_services(artwork),
-                                             artwork, enrichment_owner);
-        warm_start(library);
+    return with_library({}, [&](velmora::app::DesktopLibrary& library, LibraryParts& parts) {
+        auto& artwork = parts.artwork;
+        int code = 0;
         const std::vector<velmora::library::ScanSource> sources{
             {"bench", fs::canonical(dir).string(), std::nullopt}};
         // Wall and CPU seconds of one step, its background passes included.
@@ -411,7 +396,6 @@ int reread(const fs::path& dir) {
             timed([&] { return library.scan().scan_sources(sources, true).has_value(); });
         if (!full_ok || !forced_ok) {
             std::cerr << "scan failed\n";
-            rt.stop();
             return 1;
         }
         std::int64_t album = 0, album_tracks = 0;
@@ -455,9 +439,8 @@ int reread(const fs::path& dir) {
                 album_tracks, updated, secs, cpu, 100.0 * secs / full_s, 100.0 * secs / forced_s,
                 100.0 * cpu / full_cpu);
         }
-        rt.stop();
-    }
-    return code;
+        return code;
+    });
 }
 
 int main(int argc, char** argv) {

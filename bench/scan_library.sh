@@ -3,7 +3,8 @@
 # temporary support folder, printed side by side with a bare single-threaded
 # TagLib read loop over the same files and with MPD's database build of the
 # same folder: seconds, CPU seconds, files per second, peak RSS; then, on the
-# scan's catalog, a no-change rescan, a forced rescan and a rescan after a new
+# scan's catalog, two no-change rescans (the first must cost no more than the
+# second), a forced rescan and a rescan after a new
 # folder at DIR's root (one album's files copied there for the run, then
 # removed), each as a ratio to the fresh full scan of the same round. The
 # sides run in turn, ROUNDS times each (VELMORA_BENCH_ROUNDS, default 3), and
@@ -142,6 +143,7 @@ report() {
     [ -n "$support" ] && rm -rf -- "$support"
   done
   rss_all=() sc_cpus=() tl_cpus=() forced=() added=() nochange=() nochange_cpu=() forced_cpu=() added_cpu=()
+  second=() second_cpu=()
   for ((i = 0; i < rounds; i++)); do
     s="${scans[i]}"
     rss_all+=("$(field "$(grep '^peak_rss_mb' <<< "$s")" peak_rss_mb)")
@@ -153,6 +155,8 @@ report() {
     nochange_cpu+=("$(field "$(grep '^rescan:' <<< "$s")" cpu_percent_of_full)")
     forced_cpu+=("$(field "$(grep '^forced_rescan:' <<< "$s")" cpu_ratio_to_full)")
     added_cpu+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" cpu_ratio_to_full)")
+    second+=("$(field "$(grep '^second_rescan:' <<< "$s")" percent_of_full)")
+    second_cpu+=("$(field "$(grep '^second_rescan:' <<< "$s")" cpu_percent_of_full)")
   done
   sc_rss=$(printf '%s\n' "${rss_all[@]}" | sort -g | tail -1)
 
@@ -202,6 +206,10 @@ report() {
   printf 'no-change rescan: %s%% of the full scan time (median; rounds %s; target <= 5%%), %s%% of its CPU (rounds %s), %s\n' \
     "$(median "${nochange[@]}")" "${nochange[*]}" "$(median "${nochange_cpu[@]}")" "${nochange_cpu[*]}" \
     "$(field "$rescan_line" walk_outcome)"
+  printf 'second no-change rescan: %s%% of the full scan time (median; rounds %s), %s%% of its CPU (rounds %s); first / second: %.2f time, %.2f CPU (target <= 1.00)\n' \
+    "$(median "${second[@]}")" "${second[*]}" "$(median "${second_cpu[@]}")" "${second_cpu[*]}" \
+    "$(ratio "$(median "${nochange[@]}")" "$(median "${second[@]}")")" \
+    "$(ratio "$(median "${nochange_cpu[@]}")" "$(median "${second_cpu[@]}")")"
   printf 'forced rescan / fresh full scan of the same round: %.2f time, %.2f CPU (medians; rounds %s / %s; target <= 1.20)\n' \
     "$(median "${forced[@]}")" "$(median "${forced_cpu[@]}")" "${forced[*]}" "${forced_cpu[*]}"
   printf 'rescan after a new root folder / fresh full scan: %.2f time, %.2f CPU (medians; rounds %s / %s; target <= 1.20)\n' \

@@ -14,6 +14,10 @@
 #include <csetjmp>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::engine::artwork::jpeg_direct {
 
 namespace {
@@ -200,8 +204,10 @@ struct Taps {
     std::size_t per = 0;  // taps per output position
 };
 
-Taps taps_for(std::uint32_t src, std::uint32_t dst) {
-    const double scale = double(dst) / double(src);
+// `extent`: how many source samples the src positions stand for; a picture
+// block-shrunk on load has a last position that covers only part of one.
+Taps taps_for(std::uint32_t src, double extent, std::uint32_t dst) {
+    const double scale = double(dst) / extent;
     const bool down = scale < 1.0;
     const double support = down ? 3.0 / scale : 2.0;
     Taps t;
@@ -244,6 +250,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size(std::span<con
     return std::pair{std::uint32_t(d.cinfo.image_width), std::uint32_t(d.cinfo.image_height)};
 }
 
+namespace {
+
 // A sample as a float, looked up: cheaper than converting each one.
 constexpr auto kSampleFloat = [] {
     std::array<float, 256> t{};
@@ -257,41 +265,141 @@ using Lanes = float __attribute__((vector_size(16)));
 // The taps of the last shapes asked for on this thread: a scan makes
 // thumbnails of one size from pictures of a few sizes, and working the taps
 // out (two sines a tap) cost a tenth of a resample.
-const Taps& taps_of(std::uint32_t src, std::uint32_t dst) {
+const Taps& taps_of(std::uint32_t src, double extent, std::uint32_t dst) {
     struct Kept {
         std::uint32_t src = 0, dst = 0;
+        double extent = 0;
         Taps taps;
     };
     thread_local std::array<Kept, 4> kept{};
     thread_local std::size_t next = 0;
     for (const auto& k : kept)
-        if (k.src == src && k.dst == dst && k.taps.per != 0) return k.taps;
+        if (k.src == src && k.dst == dst && k.extent == extent && k.taps.per != 0) return k.taps;
     auto& k = kept[next++ % kept.size()];
-    k = {src, dst, taps_for(src, dst)};
+    k = {src, dst, extent, taps_for(src, extent, dst)};
     return k.taps;
 }
 
-Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
+// Working buffers kept by each thread from one picture to the next: fresh
+// ones of a cover's size cost a page fault per page, about as much as the
+// arithmetic. Past kKeptBytes they are given back after use.
+struct Scratch {
+    std::vector<float> rows, block;
+    Pixels decoded, fitted;
+};
+constexpr std::size_t kKeptBytes = 4u << 20;
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+template <class T>
+void give_back_if_large(std::vector<T>& v) {
+    if (v.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(v);
+}
+
+void trim(Scratch& s) {
+    give_back_if_large(s.rows);
+    give_back_if_large(s.block);
+    give_back_if_large(s.decoded.samples);
+    give_back_if_large(s.fitted.samples);
+}
+
+constexpr std::size_t kRows = 16;  // four lanes of four
+
+// Samples 0 .. n_samples-1 of sixteen rows as floats, laid out sample by
+// sample: block[i * 16 + r] is sample i of row r.
+void spread_rows(const std::uint8_t* const (&src)[kRows], std::size_t n_samples, float* block) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen samples of the sixteen rows at a time, turned into sixteen
+    // samples' rows: four rounds of interleaving vector k with vector k + 8.
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n_samples; i += 16) {
+        __m128i v[16], t[16];
+        for (std::size_t r = 0; r < kRows; ++r)
+            v[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[r] + i));
+        for (int round = 0; round < 4; ++round) {
+            for (int k = 0; k < 8; ++k) {
+                t[2 * k] = _mm_unpacklo_epi8(v[k], v[k + 8]);
+                t[2 * k + 1] = _mm_unpackhi_epi8(v[k], v[k + 8]);
+            }
+            std::memcpy(v, t, sizeof v);
+        }
+        for (std::size_t j = 0; j < 16; ++j) {
+            const __m128i lo = _mm_unpacklo_epi8(v[j], zero), hi = _mm_unpackhi_epi8(v[j], zero);
+            float* to = block + (i + j) * kRows;
+            _mm_storeu_ps(to, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+            _mm_storeu_ps(to + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+            _mm_storeu_ps(to + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+            _mm_storeu_ps(to + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+        }
+    }
+#endif
+    for (; i < n_samples; ++i)
+        for (std::size_t r = 0; r < kRows; ++r) block[i * kRows + r] = kSampleFloat[src[r][i]];
+}
+
+// Eight floats side by side: one AVX register or two SSE ones. The loops
+// below are built for both and pick AVX where the processor has it; each
+// lane is its own product and sum either way (no fused multiply-add), so the
+// samples are the same.
+using Wide = float __attribute__((vector_size(32)));
+
+// One block's RGB rows at the output width: the three channels of a pixel
+// share its taps, and their sums run side by side.
+__attribute__((target_clones("avx", "default"))) void across_rgb(const float* block, const Taps& across,
+                                                                 std::uint32_t width, float* rows,
+                                                                 std::size_t out_stride, std::size_t n) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const float* wt = across.weight.data() + x * across.per;
+        const std::uint32_t* at = across.index.data() + x * across.per;
+        Wide s[6] = {};
+        for (std::size_t k = 0; k < across.per; ++k) {
+            if (wt[k] == 0.0f) continue;
+            const float t = wt[k];
+            const Wide w = {t, t, t, t, t, t, t, t};
+            const float* from = block + std::size_t(at[k]) * 3 * kRows;
+#pragma GCC unroll 6
+            for (int j = 0; j < 6; ++j) {
+                Wide v;
+                std::memcpy(&v, from + 8 * j, sizeof v);
+                s[j] += w * v;
+            }
+        }
+        float sums[3 * kRows];
+        std::memcpy(sums, s, sizeof sums);
+        float* to = rows + x * 3;
+        for (std::size_t r = 0; r < n; ++r, to += out_stride) {
+            to[0] = sums[r];
+            to[1] = sums[kRows + r];
+            to[2] = sums[2 * kRows + r];
+        }
+    }
+}
+
+// Rows first, into floats at the output width, sixteen source rows at a
+// time laid out sample by sample: each output sample's taps then run over
+// sixteen independent sums instead of one chain of dependent adds. Every sum
+// still adds its products from zero in tap order, so the result is the same.
+void across_pass(const Pixels& in, const Taps& across, std::uint32_t width, std::vector<float>& rows,
+                 std::vector<float>& block) {
     const std::uint32_t c = in.channels;
-    const Taps& across = taps_of(in.width, width);
-    const Taps& down = taps_of(in.height, height);
-    // Rows first, into floats at the output width, sixteen source rows at a
-    // time laid out sample by sample: each output sample's taps then run
-    // over sixteen independent sums instead of one chain of dependent adds.
-    // Every sum still adds its products from zero in tap order, so the
-    // result is the same.
-    constexpr std::size_t kRows = 16;  // four lanes of four
     const std::size_t in_stride = std::size_t(in.width) * c;
     const std::size_t out_stride = std::size_t(width) * c;
-    std::vector<float> rows(std::size_t(in.height) * out_stride);
-    std::vector<float> block(in_stride * kRows);
+    rows.resize(std::size_t(in.height) * out_stride);
+    block.resize(in_stride * kRows);
     for (std::uint32_t y0 = 0; y0 < in.height; y0 += kRows) {
         const std::size_t n = std::min<std::size_t>(kRows, in.height - y0);
         const std::uint8_t* src[kRows];
         for (std::size_t r = 0; r < kRows; ++r)
             src[r] = in.samples.data() + (y0 + std::min(r, n - 1)) * in_stride;
-        for (std::size_t i = 0; i < in_stride; ++i)
-            for (std::size_t r = 0; r < kRows; ++r) block[i * kRows + r] = kSampleFloat[src[r][i]];
+        spread_rows(src, in_stride, block.data());
+        if (c == 3) {
+            across_rgb(block.data(), across, width, rows.data() + y0 * out_stride, out_stride, n);
+            continue;
+        }
         for (std::uint32_t x = 0; x < width; ++x) {
             const float* wt = across.weight.data() + x * across.per;
             const std::uint32_t* at = across.index.data() + x * across.per;
@@ -322,51 +430,178 @@ Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
             }
         }
     }
-    Pixels out{width, height, c, std::vector<std::uint8_t>(std::size_t(width) * height * c)};
-    const std::size_t stride = std::size_t(width) * c;
-    std::vector<float> acc(stride);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        for (std::size_t k = 0; k < down.per; ++k) {
-            const float w = down.weight[y * down.per + k];
-            if (w == 0.0f) continue;
-            const float* __restrict__ src = rows.data() + std::size_t(down.index[y * down.per + k]) * stride;
-            float* __restrict__ sum = acc.data();
-            // Four at a time so that -O2 packs them into one vector operation;
-            // each sample is still its own product and sum, so the result is
-            // the same.
-            std::size_t i = 0;
-            for (; i + 4 <= stride; i += 4) {
-                sum[i] += w * src[i];
-                sum[i + 1] += w * src[i + 1];
-                sum[i + 2] += w * src[i + 2];
-                sum[i + 3] += w * src[i + 3];
-            }
-            for (; i < stride; ++i) sum[i] += w * src[i];
+}
+
+using Ints = std::int32_t __attribute__((vector_size(16)));
+
+// to_sample on four lanes at once, to the same samples.
+[[gnu::always_inline]] inline Ints rounded(Lanes v) noexcept {
+    Ints whole = __builtin_convertvector(v, Ints);  // toward zero, as the cast
+    const Lanes part = v - __builtin_convertvector(whole, Lanes);
+    whole -= (part >= 0.5f);  // a true comparison is -1
+    whole &= (v > 0.0f);      // also 0 for NaN
+    const Ints top = v >= 255.0f;
+    return (whole & ~top) | (Ints{255, 255, 255, 255} & top);
+}
+
+// `lanes` groups of four sums, rounded, to dst.
+template <std::size_t kLanes>
+[[gnu::always_inline]] inline void store_samples(const Lanes (&sum)[kLanes], std::uint8_t* dst) noexcept {
+#if defined(__SSE2__)
+    if constexpr (kLanes % 4 == 0) {
+        // 0..255 already: the saturating packs keep every value.
+        for (std::size_t j = 0; j < kLanes; j += 4) {
+            const __m128i a = _mm_packs_epi32(__m128i(rounded(sum[j])), __m128i(rounded(sum[j + 1])));
+            const __m128i b = _mm_packs_epi32(__m128i(rounded(sum[j + 2])), __m128i(rounded(sum[j + 3])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * j), _mm_packus_epi16(a, b));
         }
-        std::uint8_t* dst = out.samples.data() + std::size_t(y) * stride;
-        for (std::size_t i = 0; i < stride; ++i) dst[i] = to_sample(acc[i]);
+        return;
     }
+#endif
+    for (std::size_t j = 0; j < kLanes; ++j) {
+        const Ints r = rounded(sum[j]);
+        for (int l = 0; l < 4; ++l) dst[4 * j + l] = static_cast<std::uint8_t>(r[l]);
+    }
+}
+
+// Output samples i .. i + 3 of one row.
+void down_4(const float* rows, const float* wt, const std::uint32_t* at, std::size_t per, std::size_t stride,
+            std::size_t i, std::uint8_t* dst) {
+    Lanes sum[1] = {};
+    for (std::size_t k = 0; k < per; ++k) {
+        if (wt[k] == 0.0f) continue;
+        const Lanes w = {wt[k], wt[k], wt[k], wt[k]};
+        Lanes v;
+        std::memcpy(&v, rows + std::size_t(at[k]) * stride + i, sizeof v);
+        sum[0] += w * v;
+    }
+    store_samples(sum, dst + i);
+}
+
+// Output samples i .. i + 31 of one row, their sums in registers: eight
+// SSE sums or four AVX ones, enough to hide an add's latency.
+__attribute__((target_clones("avx", "default"))) void down_32(const float* rows, const float* wt,
+                                                              const std::uint32_t* at, std::size_t per,
+                                                              std::size_t stride, std::size_t i,
+                                                              std::uint8_t* dst) {
+    Wide sum[4] = {};
+    for (std::size_t k = 0; k < per; ++k) {
+        if (wt[k] == 0.0f) continue;
+        const float t = wt[k];
+        const Wide w = {t, t, t, t, t, t, t, t};
+        const float* from = rows + std::size_t(at[k]) * stride + i;
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < 4; ++j) {
+            Wide v;
+            std::memcpy(&v, from + 8 * j, sizeof v);
+            sum[j] += w * v;
+        }
+    }
+    Lanes quarters[8];
+    std::memcpy(quarters, sum, sizeof sum);
+    store_samples(quarters, dst + i);
+}
+
+// Then columns, an output row at a time; each sample is still its own
+// product and sum from zero in tap order, so the result is the same.
+void down_pass(const std::vector<float>& rows, const Taps& down, std::size_t stride, std::uint32_t height,
+               std::uint8_t* out) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const float* wt = down.weight.data() + y * down.per;
+        const std::uint32_t* at = down.index.data() + y * down.per;
+        std::uint8_t* dst = out + std::size_t(y) * stride;
+        std::size_t i = 0;
+        for (; i + 32 <= stride; i += 32) down_32(rows.data(), wt, at, down.per, stride, i, dst);
+        for (; i + 4 <= stride; i += 4) down_4(rows.data(), wt, at, down.per, stride, i, dst);
+        for (; i < stride; ++i) {
+            float sum = 0.0f;
+            for (std::size_t k = 0; k < down.per; ++k)
+                if (wt[k] != 0.0f) sum += wt[k] * rows[std::size_t(at[k]) * stride + i];
+            dst[i] = to_sample(sum);
+        }
+    }
+}
+
+void resample_into(const Pixels& in, double extent_w, double extent_h, std::uint32_t width,
+                   std::uint32_t height, Pixels& out, Scratch& scratch) {
+    const std::uint32_t c = in.channels;
+    across_pass(in, taps_of(in.width, extent_w, width), width, scratch.rows, scratch.block);
+    // Looked up after the first pass: a new shape may displace the kept taps.
+    const Taps& down = taps_of(in.height, extent_h, height);
+    out.width = width;
+    out.height = height;
+    out.channels = c;
+    out.samples.resize(std::size_t(width) * height * c);
+    down_pass(scratch.rows, down, std::size_t(width) * c, height, out.samples.data());
+}
+
+// The largest power-of-two shrink on load (the codec's fast inverse
+// transforms) that leaves at least 1.5 times the target for the resample:
+// the resample then reads a quarter of the samples or fewer, and what it
+// adds over a full decode stays below what a thumbnail shows.
+unsigned shrink_on_load(std::uint32_t w, std::uint32_t h, const Fit& fit) {
+    unsigned denom = 1;
+    while (denom < 8 && double(w) / (denom * 2) >= 1.5 * fit.width &&
+           double(h) / (denom * 2) >= 1.5 * fit.height)
+        denom *= 2;
+    return denom;
+}
+
+}  // namespace
+
+Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height) {
+    Pixels out;
+    Scratch& s = scratch();
+    resample_into(in, in.width, in.height, width, height, out, s);
+    trim(s);
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> reencode(std::span<const std::uint8_t> bytes, const Fit& fit) {
-    if (fit.width == 0 || fit.height == 0) return std::nullopt;
-    Pixels decoded;
+namespace {
+
+// Gives back the buffers past their kept size however the picture ends.
+struct Trimmed {
+    Scratch& s;
+    ~Trimmed() { trim(s); }
+};
+
+// The fitted samples in `s`; none: not a plain picture.
+const Pixels* fit_in(std::span<const std::uint8_t> bytes, const Fit& fit, Scratch& s) {
+    if (fit.width == 0 || fit.height == 0) return nullptr;
+    double extent_w = 0, extent_h = 0;
     {
         Decoder d;
-        if (!open_header(d, bytes) || !plain(d.cinfo)) return std::nullopt;
-        // Block shrink on load while at least twice the target remains.
-        const double factor =
-            std::min(double(d.cinfo.image_width) / fit.width, double(d.cinfo.image_height) / fit.height);
-        const unsigned denom = factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
-        if (!decode_rgb(d, denom, decoded)) return std::nullopt;
+        if (!open_header(d, bytes) || !plain(d.cinfo)) return nullptr;
+        const unsigned denom = shrink_on_load(d.cinfo.image_width, d.cinfo.image_height, fit);
+        // The codec rounds a shrunk side up; the samples still stand for side / denom.
+        extent_w = double(d.cinfo.image_width) / denom;
+        extent_h = double(d.cinfo.image_height) / denom;
+        if (!decode_rgb(d, denom, s.decoded)) return nullptr;
     }
-    const Pixels fitted = (decoded.width == fit.width && decoded.height == fit.height)
-                              ? std::move(decoded)
-                              : resample(decoded, fit.width, fit.height);
+    if (s.decoded.width == fit.width && s.decoded.height == fit.height && extent_w == fit.width &&
+        extent_h == fit.height)
+        return &s.decoded;
+    resample_into(s.decoded, extent_w, extent_h, fit.width, fit.height, s.fitted, s);
+    return &s.fitted;
+}
+
+}  // namespace
+
+std::optional<Pixels> fitted(std::span<const std::uint8_t> bytes, const Fit& fit) {
+    Scratch& s = scratch();
+    Trimmed trimmed{s};
+    const Pixels* p = fit_in(bytes, fit, s);
+    if (!p) return std::nullopt;
+    return *p;
+}
+
+std::optional<std::vector<std::uint8_t>> reencode(std::span<const std::uint8_t> bytes, const Fit& fit) {
+    Scratch& s = scratch();
+    Trimmed trimmed{s};
+    const Pixels* p = fit_in(bytes, fit, s);
+    if (!p) return std::nullopt;
     Encoder e;
-    if (!encode_rgb(e, fitted, fit) || !e.out) return std::nullopt;
+    if (!encode_rgb(e, *p, fit) || !e.out) return std::nullopt;
     return std::vector<std::uint8_t>(e.out, e.out + e.size);
 }
 

@@ -27,10 +27,10 @@ struct Fit {
     bool full_chroma = false;  // 1 x 1 Cb/Cr; else halved below quality 90
 };
 
-// The picture decoded (block-shrunk on load while it stays at least twice
-// the target, as the library does), resampled to exactly fit.width x
-// fit.height (Lanczos 3 down, Catmull-Rom up), encoded as a baseline JFIF
-// JPEG with the standard Huffman tables. None: not a plain picture.
+// The picture decoded (block-shrunk on load while at least 1.5 times the
+// target remains), resampled to exactly fit.width x fit.height (Lanczos 3
+// down, Catmull-Rom up), encoded as a baseline JFIF JPEG with the standard
+// Huffman tables. None: not a plain picture.
 std::optional<std::vector<std::uint8_t>> reencode(std::span<const std::uint8_t> bytes, const Fit& fit);
 
 // Interleaved 8-bit samples, `channels` per pixel.
@@ -40,6 +40,9 @@ struct Pixels {
     std::uint32_t channels = 3;
     std::vector<std::uint8_t> samples;
 };
+
+// The samples reencode() encodes. None: not a plain picture.
+std::optional<Pixels> fitted(std::span<const std::uint8_t> bytes, const Fit& fit);
 
 // Separable resampling of `in` to width x height.
 Pixels resample(const Pixels& in, std::uint32_t width, std::uint32_t height);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -184,36 +185,32 @@ bool reconcile_busy_handler(int n) {
     return n < 10;
 }
 
-WriteConnGuard::WriteConnGuard(core::GuardedLock<Database> lock, std::string label, bool timed)
+WriteConnGuard::WriteConnGuard(core::GuardedLock<Database> lock, std::string label, WriteGuardTally* tally)
     : lock_(std::move(lock)),
+      tally_(tally),
       label_(std::move(label)),
       since_(std::chrono::steady_clock::now()),
-      timed_(timed) {}
+      timed_(tally != nullptr) {}
 
 WriteConnGuard::WriteConnGuard(WriteConnGuard&& o) noexcept
-    : lock_(std::move(o.lock_)), label_(std::move(o.label_)), since_(o.since_), timed_(o.timed_) {
+    : lock_(std::move(o.lock_)),
+      tally_(std::exchange(o.tally_, nullptr)),
+      label_(std::move(o.label_)),
+      since_(o.since_),
+      timed_(o.timed_) {
     o.lock_.reset();
     o.timed_ = false;
 }
 
-namespace {
-std::atomic<std::uint64_t> g_write_guards{0};
-thread_local std::uint64_t t_write_guards = 0;
-}  // namespace
-
-WriteGuardsTaken write_guards_taken() noexcept {
-    return {g_write_guards.load(std::memory_order_acquire), t_write_guards};
-}
-
-WriteConnGuard WriteConnGuard::start(core::GuardedLock<Database> lock, std::string label) {
-    g_write_guards.fetch_add(1, std::memory_order_acq_rel);
-    ++t_write_guards;
+WriteConnGuard WriteConnGuard::start(core::GuardedLock<Database> lock, std::string label,
+                                     WriteGuardTally& tally) {
+    tally.count(std::this_thread::get_id());
     set_write_lock_holder(label);
-    return WriteConnGuard(std::move(lock), std::move(label), true);
+    return WriteConnGuard(std::move(lock), std::move(label), &tally);
 }
 
 WriteConnGuard WriteConnGuard::plain(core::GuardedLock<Database> lock) {
-    return WriteConnGuard(std::move(lock), {}, false);
+    return WriteConnGuard(std::move(lock), {}, nullptr);
 }
 
 WriteConnGuard::~WriteConnGuard() {

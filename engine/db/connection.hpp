@@ -13,6 +13,7 @@
 #include "core/guarded.hpp"
 #include "engine/db/library_error.hpp"
 #include "engine/db/sqlite.hpp"
+#include "engine/db/write_guards.hpp"
 
 namespace velmora::engine::db {
 
@@ -54,14 +55,18 @@ class WriteConnGuard {
     Database& operator*() const noexcept { return lock_->get(); }
     bool timed() const noexcept { return timed_; }
     const std::string& label() const noexcept { return label_; }
+    // The held connection's tally ({} on a plain guard).
+    WriteGuardsTaken guards_taken() const noexcept { return tally_ ? tally_->taken() : WriteGuardsTaken{}; }
 
-    // A timed guard over an already taken write lock (records the holder).
-    static WriteConnGuard start(core::GuardedLock<Database> lock, std::string label);
+    // A timed guard over an already taken write lock (records the holder and
+    // counts it on the connection's `tally`).
+    static WriteConnGuard start(core::GuardedLock<Database> lock, std::string label, WriteGuardTally& tally);
     static WriteConnGuard plain(core::GuardedLock<Database> lock);
 
   private:
-    WriteConnGuard(core::GuardedLock<Database> lock, std::string label, bool timed);
+    WriteConnGuard(core::GuardedLock<Database> lock, std::string label, WriteGuardTally* tally);
     std::optional<core::GuardedLock<Database>> lock_;
+    WriteGuardTally* tally_ = nullptr;
     std::string label_;
     std::chrono::steady_clock::time_point since_;
     bool timed_ = false;

@@ -27,6 +27,8 @@ struct LocalLibrary::State {
     // Before the write connection: it outlives the connection's hook on it.
     std::unique_ptr<WalCheckpointer> checkpointer;
     ConnSlot write;
+    // The write connection's guards, counted under its lock.
+    WriteGuardTally write_guards;
     ConnSlot read;
     bool read_only = false;
 
@@ -209,7 +211,7 @@ WriteConnGuard LocalLibrary::write_conn(std::source_location loc) const {
     bool poisoned = false;
     auto lk = state_->write.lock_take_over(&poisoned);
     if (poisoned) notice_poisoned_write();
-    return WriteConnGuard::start(std::move(lk), std::move(label));
+    return WriteConnGuard::start(std::move(lk), std::move(label), state_->write_guards);
 }
 
 std::optional<WriteConnGuard> LocalLibrary::try_write_conn_bounded(std::chrono::nanoseconds timeout,
@@ -239,7 +241,7 @@ std::optional<WriteConnGuard> LocalLibrary::try_write_conn_bounded_impl(std::chr
             VEVENT_WARN("velmora_local::library", "recovered poisoned write connection mutex in bounded wait",
                         {{"label", label}});
         }
-        return WriteConnGuard::start(std::move(*lk), std::move(label));
+        return WriteConnGuard::start(std::move(*lk), std::move(label), state_->write_guards);
     }
     auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -1,15 +1,34 @@
 #pragma once
-// A count of the catalog's write guards, for telling whether another thread
-// took the writer while one thread's work ran.
+// The tally of one write connection's guards, for telling whether another
+// thread took that writer while one thread's work ran.
 #include <cstdint>
+#include <thread>
 
 namespace velmora::engine::db {
 
-// Write guards started so far in the process, by every thread and by the
-// calling thread: when the two moved alike, no other thread took one.
+// How often the connection's guards changed hands. Read twice by one thread,
+// each time under a guard it took itself, equal readings mean no other
+// thread took this writer in between: its guard would have changed hands
+// twice.
 struct WriteGuardsTaken {
-    std::uint64_t all = 0, this_thread = 0;
+    std::uint64_t handovers = 0;
+    bool operator==(const WriteGuardsTaken&) const = default;
 };
-WriteGuardsTaken write_guards_taken() noexcept;
+
+// Owned beside its write connection; counted by a guard's start and read
+// through a guard, both under the connection's lock, so no atomics. Another
+// catalog's writer has a tally of its own.
+class WriteGuardTally {
+  public:
+    void count(std::thread::id taker) noexcept {
+        if (taker != last_) ++handovers_;
+        last_ = taker;
+    }
+    WriteGuardsTaken taken() const noexcept { return {handovers_}; }
+
+  private:
+    std::thread::id last_;
+    std::uint64_t handovers_ = 0;
+};
 
 }  // namespace velmora::engine::db

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,8 +36,9 @@ asio::awaitable<std::optional<Renderer>> Discovery::Impl::fetch_description_with
     }
     upnp::DescriptionFetchOptions opt = fetch;
     opt.timings.fetch = timings.direct_probe_deadline;
-    const std::string url = fmt::format("http://{}:{}{}", platform::netif::ipv4_to_string(host), port, path);
-    auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(url, rej, std::move(opt)),
+    auto url = renderers::DeviceUrl::at(platform::netif::ipv4_to_string(host), port, path);
+    if (!url) co_return std::nullopt;
+    auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(std::move(*url), rej, std::move(opt)),
                              core::detached_from_caller_cancellation());
     core::Result<Renderer> r = co_await std::move(op);
     if (!r) co_return std::nullopt;

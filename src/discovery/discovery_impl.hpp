@@ -75,7 +75,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
     devices::RaatClient raat;
     SoodDiscovery sood;
     ManualProbe manual;
-    core::Guarded<std::vector<std::string>> pending_notify;
+    core::Guarded<std::vector<renderers::DeviceUrl>> pending_notify;
     DirectProbeBackoff direct_backoff{deps.clock, timings.maintenance_period,
                                       timings.direct_probe_backoff_cap};
 
@@ -110,7 +110,7 @@ struct Discovery::Impl final : SoodTaskSpawner {
     std::unordered_map<std::string, Renderer> removed_by_ip;  // strand only
 
     enum class Group : bool { Discovery, Keepalive };
-    using LocationList = core::Guarded<std::vector<std::string>>;
+    using LocationList = core::Guarded<std::vector<renderers::DeviceUrl>>;
 
     // --- tasks (discovery_tasks.cpp) -------------------------------------------
     void spawn(asio::awaitable<void> task, std::string name, Group group = Group::Discovery);
@@ -165,14 +165,15 @@ struct Discovery::Impl final : SoodTaskSpawner {
     asio::awaitable<void> pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p);
     asio::awaitable<void> unicast_msearch_sweep(std::shared_ptr<udp::socket> sock, std::string profile,
                                                 bool aggressive);
-    static asio::awaitable<core::Result<Renderer>> fetch_on_pool(std::string location,
+    static asio::awaitable<core::Result<Renderer>> fetch_on_pool(renderers::DeviceUrl location,
                                                                  std::shared_ptr<upnp::RejectionLog> rej,
                                                                  upnp::DescriptionFetchOptions opt);
     asio::awaitable<std::optional<Renderer>> describe_ssdp_location(
-        const std::string& location, const std::shared_ptr<upnp::RejectionLog>& rej);
-    asio::awaitable<std::vector<DescribeOutcome>> describe_all(const std::vector<std::string>& locations,
-                                                               std::shared_ptr<upnp::RejectionLog> rej);
-    std::vector<std::string> locations_to_describe(const std::vector<std::string>& locations);
+        const renderers::DeviceUrl& location, const std::shared_ptr<upnp::RejectionLog>& rej);
+    asio::awaitable<std::vector<DescribeOutcome>> describe_all(
+        const std::vector<renderers::DeviceUrl>& locations, std::shared_ptr<upnp::RejectionLog> rej);
+    std::vector<renderers::DeviceUrl> locations_to_describe(
+        const std::vector<renderers::DeviceUrl>& locations);
 
     // --- the registry (renderer_registration.cpp) --------------------------------------
     bool register_described(Renderer r, std::set<std::string>& known);

@@ -1,7 +1,7 @@
 #include "discovery/manual_probe.hpp"
 
 #include <array>
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -59,8 +59,9 @@ void ManualProbe::register_found(const std::string& ip, const Renderer& r) {
     deps_.publisher.publish_renderers();
 }
 
-asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations(const std::string& ip) {
-    std::vector<std::string> out;
+asio::awaitable<std::vector<renderers::DeviceUrl>> ManualProbe::collect_msearch_locations(
+    const std::string& ip) {
+    std::vector<renderers::DeviceUrl> out;
     // Only an address literal is searched; the answer must come from it.
     const auto addr = platform::netif::parse_ipv4(ip);
     if (!addr) co_return out;
@@ -81,7 +82,7 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
         asio::steady_timer gap(strand_, t_.msearch_gap);
         co_await gap.async_wait(asio::use_awaitable);
     }
-    std::set<std::string> found;
+    std::map<std::string, renderers::DeviceUrl> found;
     std::array<char, kSsdpDatagramMax> buf{};
     asio::steady_timer deadline(strand_, t_.msearch_listen);
     for (;;) {
@@ -95,12 +96,13 @@ asio::awaitable<std::vector<std::string>> ManualProbe::collect_msearch_locations
             find_ssdp_header(decode_datagram({buf.data(), std::get<1>(std::get<0>(res))}), "LOCATION");
         // A LOCATION must point back at the answering host.
         if (auto pinned = loc ? location_from_sender(*loc, *addr) : std::nullopt)
-            found.insert(std::move(*pinned));
+            found.emplace(pinned->text(), std::move(*pinned));
     }
-    co_return std::vector<std::string>(found.begin(), found.end());
+    for (auto& [text, url] : found) out.push_back(std::move(url));
+    co_return out;
 }
 
-asio::awaitable<core::Result<Renderer>> ManualProbe::fetch_on_pool(const std::string& url,
+asio::awaitable<core::Result<Renderer>> ManualProbe::fetch_on_pool(const renderers::DeviceUrl& url,
                                                                    const upnp::DescriptionFetchOptions& opt) {
     // Built before the await: g++ 12 destroys temporaries of a co_await operand twice.
     auto call = core::on_blocking_pool(
@@ -108,17 +110,17 @@ asio::awaitable<core::Result<Renderer>> ManualProbe::fetch_on_pool(const std::st
     co_return co_await std::move(call);
 }
 
-asio::awaitable<std::optional<Renderer>> ManualProbe::probe_description_candidate(const std::string& ip,
-                                                                                  std::uint16_t port,
-                                                                                  const std::string& path) {
-    const std::string url = fmt::format("http://{}:{}{}", ip, port, path);
+asio::awaitable<std::optional<Renderer>> ManualProbe::probe_description_candidate(
+    const std::string& ip, const renderers::DeviceUrl& url) {
+    const std::uint16_t port = url.port();
+    const std::string path(url.target());
     upnp::DescriptionFetchOptions opt = fetch_;
     opt.timings.fetch = t_.candidate_limit;
     core::Result<Renderer> r = co_await fetch_on_pool(url, opt);
     if (!r) {
         const bool timeout = r.error().message.find("timed out") != std::string::npos;
         log_manual_probe_outcome(ip, port, path, timeout ? "timeout" : "reject",
-                                 timeout ? url : r.error().message);
+                                 timeout ? url.text() : r.error().message);
         co_return std::nullopt;
     }
     log_manual_probe_outcome(ip, port, path, "found", r->name);
@@ -130,16 +132,17 @@ asio::awaitable<std::optional<ManualProbe::FoundDescription>> ManualProbe::find_
     const auto locations = co_await collect_msearch_locations(ip);
     if (locations.empty() && note_silence) log_manual_probe_outcome(ip, 1900, "M-SEARCH", "no_response", "");
     for (const auto& location : locations) {
-        log_manual_probe_outcome(ip, 1900, "M-SEARCH", "found", location);
+        log_manual_probe_outcome(ip, 1900, "M-SEARCH", "found", location.text());
         core::Result<Renderer> r = co_await fetch_on_pool(location, fetch_);
         if (r) co_return FoundDescription{std::move(*r), std::nullopt};
         log_manual_probe_outcome(ip, 1900, "M-SEARCH", "descriptor_reject", r.error().message);
     }
     for (const auto& [port, path] : upnp::description_url_candidates({})) {
-        std::string url = fmt::format("http://{}:{}{}", ip, port, path);
-        const auto split = location_port_and_path(url);
-        auto found = co_await probe_description_candidate(ip, split.first, split.second);
-        if (found) co_return FoundDescription{std::move(*found), std::move(url)};
+        // Built from the typed address, which the probe's entry checked.
+        const auto url = renderers::DeviceUrl::at(ip, port, path);
+        if (!url) continue;
+        auto found = co_await probe_description_candidate(ip, *url);
+        if (found) co_return FoundDescription{std::move(*found), url->text()};
     }
     co_return std::nullopt;
 }

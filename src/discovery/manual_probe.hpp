@@ -66,7 +66,8 @@ class ManualProbe {
     // The registered device's name, or the not-found text.
     boost::asio::awaitable<core::Result<std::string>> manual_device_probe(std::string ip);
     // The distinct LOCATIONs a targeted M-SEARCH draws from `ip` itself.
-    boost::asio::awaitable<std::vector<std::string>> collect_msearch_locations(const std::string& ip);
+    boost::asio::awaitable<std::vector<renderers::DeviceUrl>> collect_msearch_locations(
+        const std::string& ip);
     // Whether a device description can still be read at `ip`: through the
     // targeted M-SEARCH, else the usual description URLs. Registers nothing.
     // `ip` outlives the call.
@@ -74,7 +75,7 @@ class ManualProbe {
 
   private:
     boost::asio::awaitable<core::Result<renderers::Renderer>> fetch_on_pool(
-        const std::string& url, const upnp::DescriptionFetchOptions& opt);
+        const renderers::DeviceUrl& url, const upnp::DescriptionFetchOptions& opt);
     struct FoundDescription {
         renderers::Renderer renderer;
         std::optional<std::string> candidate_url;  // none: through the M-SEARCH
@@ -83,9 +84,9 @@ class ManualProbe {
     // describes, each step with its outcome line.
     boost::asio::awaitable<std::optional<FoundDescription>> find_description(const std::string& ip,
                                                                              bool note_silence);
-    // The device at one description URL, with its outcome line.
+    // The device at one description URL on `ip`, with its outcome line.
     boost::asio::awaitable<std::optional<renderers::Renderer>> probe_description_candidate(
-        const std::string& ip, std::uint16_t port, const std::string& path);
+        const std::string& ip, const renderers::DeviceUrl& url);
     boost::asio::awaitable<std::optional<std::string>> probe_raat_port(const std::string& ip,
                                                                        std::uint16_t port);
     void register_found(const std::string& ip, const renderers::Renderer& r);

@@ -59,9 +59,9 @@ asio::awaitable<std::size_t> Discovery::Impl::pinned_upnp_probe() {
             const auto loc = find_ssdp_header(text, "LOCATION");
             const auto pinned = loc ? location_from_sender(*loc, *addr) : std::nullopt;
             if (!pinned) continue;
-            const std::string& location = *pinned;
-            VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: M-SEARCH response from {} → {}", entry, location);
-            auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, nullptr, fetch),
+            VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: M-SEARCH response from {} → {}", entry,
+                      pinned->text());
+            auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(*pinned, nullptr, fetch),
                                      core::detached_from_caller_cancellation());
             core::Result<Renderer> r = co_await std::move(op);
             if (!r) continue;

@@ -4,7 +4,6 @@
 #include "core/log.hpp"
 #include "discovery/discovery_face.hpp"
 #include "discovery/discovery_impl.hpp"
-#include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
 
@@ -15,14 +14,15 @@ constexpr std::string_view kBondedPrefix = "sonos_bonded_satellite:";
 }  // namespace
 
 asio::awaitable<core::Result<Renderer>> Discovery::Impl::fetch_on_pool(
-    std::string location, std::shared_ptr<upnp::RejectionLog> rej, upnp::DescriptionFetchOptions opt) {
+    renderers::DeviceUrl location, std::shared_ptr<upnp::RejectionLog> rej,
+    upnp::DescriptionFetchOptions opt) {
     co_return upnp::fetch_device_description(location, rej.get(), opt);
 }
 
 // Parameters by reference: always awaited at once by the caller. (GCC 12
 // destroys by-value temporaries of a co_await operand twice.)
 asio::awaitable<std::optional<Renderer>> Discovery::Impl::describe_ssdp_location(
-    const std::string& location, const std::shared_ptr<upnp::RejectionLog>& rej) {
+    const renderers::DeviceUrl& location, const std::shared_ptr<upnp::RejectionLog>& rej) {
     auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch),
                              core::detached_from_caller_cancellation());
     core::Result<Renderer> result = co_await std::move(op);
@@ -35,13 +35,13 @@ asio::awaitable<std::optional<Renderer>> Discovery::Impl::describe_ssdp_location
             "targetable",
             text.substr(kBondedPrefix.size()));
     } else {
-        publisher.log_skipped_device(location, text);
+        publisher.log_skipped_device(location.text(), text);
     }
     co_return std::nullopt;
 }
 
 asio::awaitable<std::vector<DescribeOutcome>> Discovery::Impl::describe_all(
-    const std::vector<std::string>& locations, std::shared_ptr<upnp::RejectionLog> rej) {
+    const std::vector<renderers::DeviceUrl>& locations, std::shared_ptr<upnp::RejectionLog> rej) {
     std::vector<DescribeOutcome> out(locations.size());
     if (locations.empty()) co_return out;
     std::size_t next = 0;
@@ -65,30 +65,28 @@ asio::awaitable<std::vector<DescribeOutcome>> Discovery::Impl::describe_all(
 // The collected locations worth a description fetch: not a known
 // renderer's, not a host in rediscovery back-off, not a host already
 // resolved over UPnP and RAAT.
-std::vector<std::string> Discovery::Impl::locations_to_describe(const std::vector<std::string>& locations) {
-    std::vector<std::string> to_describe;
+std::vector<renderers::DeviceUrl> Discovery::Impl::locations_to_describe(
+    const std::vector<renderers::DeviceUrl>& locations) {
+    std::vector<renderers::DeviceUrl> to_describe;
     for (const auto& loc : locations) {
         auto g = deps.state.lock_or_skip();
         if (!g) break;
         const auto& reg = (*g)->renderers;
-        if (std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
-                return kv.second.location && kv.second.location->text() == loc;
-            }))
+        if (std::any_of(reg.begin(), reg.end(), [&](const auto& kv) { return kv.second.location == loc; }))
             continue;
-        const std::string host = renderers::url_host(loc);
-        if (!host.empty()) {
-            if (stability.ip_in_backoff(host)) {
-                VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc, host);
-                continue;
-            }
-            const bool resolved = std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
-                const Renderer& r = kv.second;
-                return r.ip == host && has_control_endpoint(r) && (r.raat_port || r.raat_probed);
-            });
-            if (resolved) {
-                VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — {} already UPnP+RAAT resolved", loc, host);
-                continue;
-            }
+        const std::string& host = loc.host();
+        if (stability.ip_in_backoff(host)) {
+            VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc.text(),
+                       host);
+            continue;
+        }
+        const bool resolved = std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
+            const Renderer& r = kv.second;
+            return r.ip == host && has_control_endpoint(r) && (r.raat_port || r.raat_probed);
+        });
+        if (resolved) {
+            VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — {} already UPnP+RAAT resolved", loc.text(), host);
+            continue;
         }
         to_describe.push_back(loc);
     }

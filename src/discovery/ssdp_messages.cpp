@@ -7,7 +7,6 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/netif/netif.hpp"
-#include "renderers/device_url.hpp"
 #include "renderers/text.hpp"
 
 namespace velmora::discovery {
@@ -45,13 +44,14 @@ std::string sweep_prefix_log_form(std::uint32_t p) {
     return fmt::format("{}.{}.{}.1-254", (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
 }
 
-std::optional<std::string> location_from_sender(std::string_view location, std::uint32_t sender_addr) {
+std::optional<renderers::DeviceUrl> location_from_sender(std::string_view location,
+                                                         std::uint32_t sender_addr) {
     if ((sender_addr >> 24) == 127 || sender_addr == 0) return std::nullopt;
     auto url = renderers::DeviceUrl::location(core::trim(location));
     if (!url) return std::nullopt;
     auto v4 = boost::urls::parse_ipv4_address(url->host());
     if (!v4 || v4->to_uint() != sender_addr) return std::nullopt;
-    return url->text();
+    return url;
 }
 
 }  // namespace velmora::discovery

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "renderers/device_url.hpp"
+
 namespace velmora::discovery {
 
 inline constexpr std::string_view kSsdpGroup = "239.255.255.250";
@@ -45,11 +47,13 @@ std::string sweep_prefix_log_form(std::uint32_t prefix24);
 
 // The URL to fetch for a LOCATION taken from a datagram, when it may be
 // fetched: an http:// URL without user information whose host is an IPv4
-// literal equal to the sender's own address, not loopback. The answer is
-// rebuilt from that one parse ("http://<sender>[:port]<path>[?query]"), so
-// the fetch goes to the address the check accepted: a spoofed or foreign
-// answer cannot steer our HTTP client at another host through a form two
-// URL readers understand differently.
-std::optional<std::string> location_from_sender(std::string_view location, std::uint32_t sender_addr);
+// literal equal to the sender's own address, not loopback; absent otherwise,
+// and the answer is dropped. The URL is rebuilt from that one parse
+// ("http://<sender>[:port]<path>[?query]") and travels as it is to the
+// description fetch, so the fetch goes to the address the check accepted: a
+// spoofed or foreign answer cannot steer our HTTP client at another host
+// through a form two URL readers understand differently.
+std::optional<renderers::DeviceUrl> location_from_sender(std::string_view location,
+                                                         std::uint32_t sender_addr);
 
 }  // namespace velmora::discovery

@@ -45,7 +45,7 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
     spawn(unicast_msearch_sweep(sock, profile, aggressive), "ssdp-sweep");
 
     std::set<std::string> seen;
-    std::vector<std::string> locations;
+    std::vector<renderers::DeviceUrl> locations;
     asio::steady_timer deadline(strand, timings.listen_window);
     std::array<char, kSsdpDatagramMax> buf{};
     for (;;) {
@@ -68,19 +68,17 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
                        sender.address().to_string(), core::log_field(core::trim(*loc)));
             continue;
         }
-        std::string l = std::move(*pinned);
-        if (seen.insert(l).second) {
-            VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH response → {}", l);
-            locations.push_back(std::move(l));
+        if (seen.insert(pinned->text()).second) {
+            VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH response → {}", pinned->text());
+            locations.push_back(std::move(*pinned));
         }
     }
     sock->close(ec);
     if (auto g = pending ? pending->lock_or_error() : core::fail("no list")) {
         for (auto& l : **g) {
-            std::string t(core::trim(l));
-            if (seen.insert(t).second) {
-                VLOG_DEBUG(kUpnpTarget, "SSDP: NOTIFY → {}", t);
-                locations.push_back(std::move(t));
+            if (seen.insert(l.text()).second) {
+                VLOG_DEBUG(kUpnpTarget, "SSDP: NOTIFY → {}", l.text());
+                locations.push_back(std::move(l));
             }
         }
         (*g)->clear();
@@ -92,7 +90,7 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
     const auto [fire, streak] = health.record_ssdp_pass_locations(n_locations);
     health.record_cycle(fire, streak);
 
-    const std::vector<std::string> to_describe = locations_to_describe(locations);
+    const std::vector<renderers::DeviceUrl> to_describe = locations_to_describe(locations);
     std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rejections);
 
     std::set<std::string> known;

@@ -3,9 +3,12 @@
 // - it reads strictly as an http URL (see read_strict_http_url), and text()
 //   is rebuilt from the parts read, so every reader sees the same host;
 // - its host is the one it was checked against (the description's, the
-//   record's address, or its own for a LOCATION);
+//   record's address, or its own for a LOCATION, which discovery also
+//   checks against the datagram's sender where it comes in);
 // - nothing else builds one: a request function that takes a DeviceUrl
-//   cannot be handed an unchecked string.
+//   (device_request, the description fetch) cannot be handed an unchecked
+//   string, so a URL is checked once where it enters and travels as this
+//   type; a record writes out its text().
 // It does not promise that the host may be contacted: device_request
 // (device_request.hpp), the one way to send to a device, applies the peer
 // rules to the host and to the address connected to. Immutable value; any

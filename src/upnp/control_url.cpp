@@ -25,15 +25,11 @@ bool is_raat(std::string_view id, std::string_view transport_type) {
     return id.starts_with("raat-") || transport_type == "raat";
 }
 
-std::string url_for(const std::string& ip, std::uint16_t port, const std::string& path) {
-    return fmt::format("http://{}:{}{}", ip, port, path);
-}
-
 // One description fetch under the refresh's limit; absent when the limit
 // passed. A fetch that runs over finishes on a thread the registry owns (and
 // joins on stop) and is dropped.
 std::optional<core::Result<renderers::Renderer>> fetch_within(renderers::RendererState& state,
-                                                              const std::string& url,
+                                                              const renderers::DeviceUrl& url,
                                                               const ControlUrlOptions& opt) {
     auto done = std::make_shared<std::promise<core::Result<renderers::Renderer>>>();
     auto answer = done->get_future();
@@ -43,7 +39,7 @@ std::optional<core::Result<renderers::Renderer>> fetch_within(renderers::Rendere
                 done->set_value(fetch_device_description(url, nullptr, dopt));
             } catch (...) {
                 // Rethrown to the waiting caller through the future.
-                VLOG_DEBUG(kTarget, "[resolve_control_url] description fetch threw for {}", url);
+                VLOG_DEBUG(kTarget, "[resolve_control_url] description fetch threw for {}", url.text());
                 done->set_exception(std::current_exception());
             }
         });
@@ -97,8 +93,8 @@ bool has_control_endpoint(renderers::RendererState& state, std::string_view id) 
 
 bool refresh_control_url(renderers::RendererState& state, const std::string& id,
                          const ControlUrlOptions& opt) {
-    std::string ip, location, name;
-    std::optional<renderers::DeviceUrl> old_url;
+    std::string ip, name;
+    std::optional<renderers::DeviceUrl> location, old_url;
     {
         auto g = state.lock_or_skip();
         if (!g) return false;
@@ -111,7 +107,7 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
             return false;
         }
         ip = r.ip;
-        location = r.location ? r.location->text() : std::string();
+        location = r.location;
         name = r.name;
         old_url = r.control_url;
     }
@@ -125,19 +121,21 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
         }
     }
     std::optional<renderers::Renderer> described;
-    if (!location.empty()) {
-        auto d = fetch_within(state, location, opt);
+    if (location) {
+        auto d = fetch_within(state, *location, opt);
         if (!d)
-            VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh timed out for '{}' at {}", name, location);
+            VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh timed out for '{}' at {}", name,
+                      location->text());
         else if (!*d)
-            VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh failed for '{}' at {}: {}", name, location,
-                      d->error().message);
+            VLOG_WARN(kUpnpTarget, "[upnp] descriptor refresh failed for '{}' at {}: {}", name,
+                      location->text(), d->error().message);
         else
             described = std::move(**d);
     }
     if (!described) {
         for (const auto& [port, path] : description_url_candidates(extra)) {
-            auto d = fetch_within(state, url_for(ip, port, path), opt);
+            const auto url = renderers::DeviceUrl::at(ip, port, path);
+            auto d = url ? fetch_within(state, *url, opt) : std::nullopt;
             if (!d || !*d) continue;
             described = std::move(**d);
             break;
@@ -172,7 +170,8 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
 void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, renderers::RendererState& state,
                             const std::vector<std::uint16_t>& known_ports, const ControlUrlOptions& opt) {
     for (const auto& [port, path] : description_url_candidates(known_ports)) {
-        auto fetched = fetch_within(state, url_for(ip, port, path), opt);
+        const auto url = renderers::DeviceUrl::at(ip, port, path);
+        auto fetched = url ? fetch_within(state, *url, opt) : std::nullopt;
         if (!fetched || !*fetched) continue;
         const auto& described = *fetched;
         VLOG_INFO(kUpnpTarget, "[on-demand probe] SOOD→UPnP upgrade: {} at {} (port {}) → control_url={}",

@@ -327,11 +327,9 @@ std::string resolve_description_url(std::string_view base, std::string_view url)
     return std::string(out.buffer());
 }
 
-std::string description_base_url(std::string_view location, std::string_view url_base) {
-    const auto loc = renderers::DeviceUrl::location(location);
-    if (!loc) return std::string(location);
-    const auto base = renderers::DeviceUrl::on_host(core::trim(url_base), loc->host());
-    return base ? base->text() : std::string(location);
+std::string description_base_url(const renderers::DeviceUrl& location, std::string_view url_base) {
+    const auto base = renderers::DeviceUrl::on_host(core::trim(url_base), location.host());
+    return base ? base->text() : location.text();
 }
 
 std::optional<renderers::DeviceUrl> description_endpoint_url(std::string_view base, std::string_view host,

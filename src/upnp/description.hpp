@@ -74,8 +74,8 @@ std::optional<std::string> bonded_satellite_name(std::string_view xml);
 std::string resolve_description_url(std::string_view base, std::string_view url);
 // What relative endpoint URLs of a description fetched from `location` are
 // joined to: its <URLBase> when that is an absolute URL on the same host as
-// `location` (both read strictly), otherwise `location`.
-std::string description_base_url(std::string_view location, std::string_view url_base);
+// `location` (read strictly), otherwise `location`.
+std::string description_base_url(const renderers::DeviceUrl& location, std::string_view url_base);
 // A description's endpoint as the URL to send to: `url` joined to `base`,
 // read strictly and rebuilt, when its host is `host`.
 std::optional<renderers::DeviceUrl> description_endpoint_url(std::string_view base, std::string_view host,

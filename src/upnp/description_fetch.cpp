@@ -4,7 +4,6 @@
 #include <future>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 
 #include "core/http_client.hpp"
 #include "core/log.hpp"
@@ -234,23 +233,18 @@ DeviceTraits device_traits(const ParsedDescription& p, const std::string& body) 
 
 }  // namespace
 
-core::Result<renderers::Renderer> fetch_device_description(std::string_view location,
+core::Result<renderers::Renderer> fetch_device_description(const renderers::DeviceUrl& location,
                                                            RejectionLog* rejections,
                                                            const DescriptionFetchOptions& opt) {
     const auto& t = opt.timings;
-    auto base = boost::urls::parse_uri(location);
-    // Nothing is sent to a LOCATION our parser cannot read: curl might read
-    // it differently from the host checks below.
-    if (!base) return core::fail(std::string(base.error().message()));
     // A device may only point us at its own LAN address, never at this
     // machine's loopback services or at multicast/link-local hosts.
-    const auto strict = renderers::DeviceUrl::location(location);
-    if (!strict || !renderers::peer_host_allowed(strict->host()))
-        return reject(rejections,
-                      fmt::format("Description URL host not allowed at {}", core::redact_url(location)));
-    const std::string& loc = strict->text();
+    if (!renderers::peer_host_allowed(location.host()))
+        return reject(rejections, fmt::format("Description URL host not allowed at {}",
+                                              core::redact_url(location.text())));
+    const std::string& loc = location.text();
 
-    auto res = fetch_description(*strict, t, rejections);
+    auto res = fetch_description(location, t, rejections);
     if (!res) return std::unexpected(res.error());
     const std::string& body = res->body;
 
@@ -266,10 +260,10 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
         return reject(rejections, fmt::format("No UDN at {} (name={}) — cannot uniquely identify device", loc,
                                               p.friendly_name));
 
-    const std::string& ip = strict->host();
+    const std::string& ip = location.host();
     // Every endpoint a description names must be on the description's host,
     // and is sent as read there.
-    const std::string endpoint_base = description_base_url(loc, p.url_base);
+    const std::string endpoint_base = description_base_url(location, p.url_base);
     auto endpoint = [&](std::string_view raw) { return description_endpoint_url(endpoint_base, ip, raw); };
     // The record keeps text: "" for an endpoint refused or absent.
     auto resolve = [&](std::string_view raw) {
@@ -317,7 +311,7 @@ core::Result<renderers::Renderer> fetch_device_description(std::string_view loca
     renderers::Renderer r;
     r.id = p.udn;
     r.name = p.friendly_name;
-    r.location = strict;
+    r.location = location;
     r.control_url = avt;
     r.volume_url = endpoint(volume_raw);
     r.cm_url = cm_url;

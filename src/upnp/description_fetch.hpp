@@ -62,7 +62,9 @@ core::Result<bool> check_set_next_support(const renderers::DeviceUrl& scpd_url,
                                           core::Millis timeout = core::Millis{5000});
 std::vector<std::string> read_scpd_action_names(std::string_view scpd);
 
-core::Result<renderers::Renderer> fetch_device_description(std::string_view location,
+// `location` was checked where it came in (a LOCATION against its sender, a
+// probe's own address): it is not read again here.
+core::Result<renderers::Renderer> fetch_device_description(const renderers::DeviceUrl& location,
                                                            RejectionLog* rejections = nullptr,
                                                            const DescriptionFetchOptions& opt = {});
 

@@ -314,7 +314,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, RefusedSeeksOfALocalFileReloadItFromAFre
     // proxy hands it a LAN URL as it would a real device.
     velmora::test::FakeAvTransport dev(ns.host_address());
     dev.on_action("Play", {"PLAYING"});
-    auto described = upnp::fetch_device_description(dev.description_url());
+    auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
     ASSERT_TRUE(described) << described.error().message;
     const auto music = env.root() / "music";
     const auto file = velmora::test::make_audio(
@@ -420,7 +420,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, ARefusedPauseAndStopLeaveTheRealEndToThe
     VELMORA_NETNS_OR_SKIP(ns);
     velmora::test::FakeAvTransport dev(ns.host_address());
     dev.on_action("Play", {"PLAYING"});
-    auto described = upnp::fetch_device_description(dev.description_url());
+    auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
     ASSERT_TRUE(described) << described.error().message;
     Program program(*this, {*described});
     bind_transport_commands(bindings, [&] { return program.playback; });
@@ -453,7 +453,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, RelayedPauseAndStopTellThePageTheStateRe
     dev.on_action("Play", {"PLAYING"});
     dev.on_action("Pause", {"PAUSED_PLAYBACK"});
     dev.on_action("Stop", {"STOPPED"});
-    auto described = upnp::fetch_device_description(dev.description_url());
+    auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
     ASSERT_TRUE(described) << described.error().message;
     Program program(*this, {*described});
     auto& relayed = program.playback->local_transport();
@@ -491,7 +491,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, RelayedPauseAndStopTellThePageTheStateRe
 TEST_F(IntegrationDesktopPlaybackNetns, ALoopbackStreamIsRefusedForARendererOnTheNetwork) {
     VELMORA_NETNS_OR_SKIP(ns);
     velmora::test::FakeAvTransport dev(ns.host_address());
-    auto described = upnp::fetch_device_description(dev.description_url());
+    auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
     ASSERT_TRUE(described) << described.error().message;
     Program program(*this, {*described});
     const std::string want =
@@ -531,7 +531,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
         dev.on_action("Play", {"PLAYING"});
         dev.on_action("Pause", {"PAUSED_PLAYBACK"});
         dev.set_rel_times({"0:00:42.000"});
-        auto described = upnp::fetch_device_description(dev.description_url());
+        auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
         ASSERT_TRUE(described) << described.error().message;
         Program program(*this, {*described});
         current = program.playback;
@@ -606,7 +606,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, AiffOnARendererWithoutAiffIsServedAsLoss
     velmora::test::FakeAvTransport dev(ns.host_address());
     dev.set_sink("http-get:*:audio/flac:*,http-get:*:audio/mpeg:*");
     dev.on_action("Play", {"PLAYING"});
-    auto described = upnp::fetch_device_description(dev.description_url());
+    auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
     ASSERT_TRUE(described) << described.error().message;
     const auto music = env.root() / "music";
     fs::create_directories(music);

@@ -12,6 +12,7 @@
 #include "commands/registry.hpp"
 #include "core/runtime.hpp"
 #include "shell/dispatcher.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/netns.hpp"
 #include "support/netns_renderer/described_renderer.hpp"
@@ -85,7 +86,7 @@ TEST_F(IntegrationPlaybackFailureTexts, SilenceNamesNoFormatsAnAnswerThatRefused
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         velmora::test::FakeAvTransport dev(ns.host_address());
-        auto described = upnp::fetch_device_description(dev.description_url());
+        auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
         ASSERT_TRUE(described) << described.error().message;
         dev.server().route("POST", "/AVTransport/control",
                            [&](const HttpServerRequest&) { return c.answer(); });

@@ -582,6 +582,91 @@ TEST(IntegrationDiscovery, KeepaliveHoldsTheMakersRendererUntilItsGraceHasPassed
     }
 }
 
+// Answers each M-SEARCH, and announces by NOTIFY, LOCATIONs that fail the
+// check (another host, one it holds itself; forms URL readers take
+// differently) and one that passes; logs each path asked of it, on either
+// address.
+constexpr const char* kCheckedLocationsScript = R"(import socket, struct, subprocess, sys, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+iface, addr, other, port, seen, ready = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
+subprocess.run(["ip", "addr", "add", other + "/32", "dev", iface], check=True)
+lock = threading.Lock()
+class Record(BaseHTTPRequestHandler):
+    def do_GET(self):
+        with lock, open(seen, "a") as f:
+            f.write(self.path + "\n")
+        self.send_error(404)
+    def log_message(self, *a):
+        pass
+httpd = ThreadingHTTPServer(("", port), Record)
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+def locations(kind):
+    at = "%s:%d" % (addr, port)
+    return ["http://%s:%d/%s-other-host.xml" % (other, port, kind), "http://x@%s/%s-user-info.xml" % (at, kind),
+            "http://%s/%s-bar.xml?a|b" % (at, kind), "http://%s.:%d/%s-trailing-dot.xml" % (addr, port, kind),
+            "http://%s/%s-checked.xml" % (at, kind)]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 1900))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(addr)))
+open(ready, "w").close()
+# Everything is sent from the namespace's own address, whichever one was searched.
+out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(addr))
+out.bind((addr, 0))
+for data, peer in iter(lambda: s.recvfrom(4096), None):
+    if not data.startswith(b"M-SEARCH"):
+        continue
+    for i, loc in enumerate(locations("answer")):
+        out.sendto(("HTTP/1.1 200 OK\r\nLOCATION: %s\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+                    "USN: uuid:answer-%d::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n" % (loc, i)).encode(), peer)
+    for i, loc in enumerate(locations("notify")):
+        out.sendto(("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: %s\r\n"
+                    "NT: urn:schemas-upnp-org:device:MediaRenderer:1\r\nNTS: ssdp:alive\r\n"
+                    "USN: uuid:notify-%d::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n" % (loc, i)).encode(),
+                   ("239.255.255.250", 1900))
+)";
+
+// A LOCATION that fails the check, in an answer to the search or in an
+// announcement, is dropped where it comes in: only the one that passes is
+// ever asked for a description.
+TEST(IntegrationDiscovery, OnlyALocationThatPassesTheCheckIsFetched) {
+    velmora::test::TempEnv env;
+    VELMORA_NETNS_OR_SKIP(ns, velmora::test::NetnsOptions{"198.18.21.0", 24});
+    const std::string other = "198.18.21.200";
+    ASSERT_NE(other, ns.ns_address());
+    ASSERT_NE(other, ns.host_address());
+    const auto script = env.root() / "locations.py";
+    std::ofstream(script) << kCheckedLocationsScript;
+    const auto seen = env.root() / "seen";
+    const auto ready = env.root() / "ready";
+    ns.run({"python3", script.string(), ns.ns_interface(), ns.ns_address(), other, "49740", seen.string(),
+            ready.string()});
+    ASSERT_TRUE(velmora::test::eventually([&] { return std::filesystem::exists(ready); }));
+    auto requested = [&] {
+        std::set<std::string> out;
+        std::ifstream in(seen);
+        for (std::string line; std::getline(in, line);) out.insert(line);
+        return out;
+    };
+    DiscoveryTimings t = quick_loop();
+    t.listen_window = core::Millis{1000};
+    World w(ns, t);
+    w.discovery.start();
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        const auto r = requested();
+        return r.contains("/answer-checked.xml") && r.contains("/notify-checked.xml");
+    })) << "the checked locations were never fetched";
+    // Each was sent after the refused ones of its burst: once the pass that
+    // fetched it is complete, the refused ones had their chance.
+    const auto offset = velmora::test::captured_text_log().size();
+    ASSERT_TRUE(velmora::test::eventually([&] {
+        return velmora::test::captured_text_log().find("SSDP complete:", offset) != std::string::npos;
+    }));
+    w.discovery.stop();
+    EXPECT_EQ(requested(), (std::set<std::string>{"/answer-checked.xml", "/notify-checked.xml"}));
+}
+
 // A media server (no AVTransport) answering the search is rejected and
 // counted under its kind.
 TEST(IntegrationDiscovery, MediaServerIsCountedAsRejected) {

@@ -76,8 +76,10 @@ TEST(SsdpMessages, LocationIsFetchedOnlyFromTheSendersOwnAddress) {
         {"http://198.51.100.2:/d.xml", sender, std::nullopt},
         {"http://198.51.100.2 /d.xml", sender, std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(location_from_sender(c.location, c.sender), c.fetched) << c.location;
+    for (const auto& c : cases) {
+        const auto got = location_from_sender(c.location, c.sender);
+        EXPECT_EQ(got ? std::optional<std::string>(got->text()) : std::nullopt, c.fetched) << c.location;
+    }
 }
 
 }  // namespace

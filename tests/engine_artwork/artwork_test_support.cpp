@@ -52,6 +52,10 @@ std::vector<std::uint8_t> smooth_jpeg(int w, int h, CoverKind kind) {
             p[0] = std::uint8_t(255 * x / std::max(1, w - 1));
             p[1] = std::uint8_t(255 * y / std::max(1, h - 1));
             p[2] = std::uint8_t(128 + 100 * std::sin(6.0 * x / w + 4.0 * y / h));
+            if (kind == CoverKind::Patterned) {
+                if ((x / 37 + y / 37) % 2 == 0) p[0] = std::uint8_t(255 - p[0]);
+                p[1] = std::uint8_t(p[1] / 2 + 64 + 60 * std::sin(x / 5.0) * std::sin(y / 7.0));
+            }
         }
     VipsImage* im = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     if (!im) throw std::runtime_error(vips_error_buffer());

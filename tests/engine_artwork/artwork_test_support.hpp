@@ -18,8 +18,9 @@ std::vector<std::uint8_t> noise_png(int w, int h);
 std::vector<std::uint8_t> noise_jpeg(int w, int h, int quality = 90);
 // A smooth w x h picture (gradients and a slow wave) as JPEG bytes at
 // quality 95, without metadata unless asked: the kinds of cover a decoder
-// meets.
-enum class CoverKind { Rgb, Grey, Cmyk, TurnedRight, ExifUpright };
+// meets. Patterned adds sharp-edged squares and fine stripes, the detail a
+// misplaced or over-shrunk thumbnail loses.
+enum class CoverKind { Rgb, Grey, Cmyk, TurnedRight, ExifUpright, Patterned };
 std::vector<std::uint8_t> smooth_jpeg(int w, int h, CoverKind kind = CoverKind::Rgb);
 // A picture's pixels as 8-bit sRGB, decoded by the image library.
 struct Rgb {

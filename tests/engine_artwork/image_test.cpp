@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 #include "artwork_test_support.hpp"
@@ -122,6 +124,75 @@ TEST(ArtworkImage, JpegsTheCodecAloneWouldGetWrongTakeTheLibrarysRoad) {
         if (thumb) {
             EXPECT_EQ(*thumb, *library);
         }
+    }
+}
+
+// Lanczos 3 in double precision straight from the full-size picture, with
+// the resampler's geometry (sample d's centre at (d + 0.5) * w / out_w - 0.5,
+// edges clamped): what a thumbnail of a large cover should look like however
+// the codec shrank it on the way.
+std::vector<double> lanczos3_from_full(const Rgb& in, int out_w, int out_h) {
+    auto taps = [](int src, int dst) {
+        const double scale = double(dst) / src, support = 3.0 / scale;
+        std::vector<std::vector<std::pair<int, double>>> t(dst);
+        for (int d = 0; d < dst; ++d) {
+            const double centre = (d + 0.5) / scale - 0.5;
+            double sum = 0;
+            for (int s = int(std::floor(centre - support)) + 1; s < centre + support; ++s) {
+                const double x = (s - centre) * scale;
+                const double w = x == 0 ? 1.0
+                                        : 3.0 * std::sin(std::numbers::pi * x) *
+                                              std::sin(std::numbers::pi * x / 3.0) /
+                                              (std::numbers::pi * std::numbers::pi * x * x);
+                t[d].emplace_back(std::clamp(s, 0, src - 1), w);
+                sum += w;
+            }
+            for (auto& tap : t[d]) tap.second /= sum;
+        }
+        return t;
+    };
+    const auto across = taps(in.width, out_w), down = taps(in.height, out_h);
+    std::vector<double> rows(std::size_t(in.height) * out_w * 3), out(std::size_t(out_h) * out_w * 3);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < out_w; ++x)
+            for (int ch = 0; ch < 3; ++ch)
+                for (auto [s, w] : across[x])
+                    rows[(std::size_t(y) * out_w + x) * 3 + ch] +=
+                        w * in.samples[(std::size_t(y) * in.width + s) * 3 + ch];
+    for (int y = 0; y < out_h; ++y)
+        for (std::size_t i = 0; i < std::size_t(out_w) * 3; ++i)
+            for (auto [s, w] : down[y])
+                out[std::size_t(y) * out_w * 3 + i] += w * rows[std::size_t(s) * out_w * 3 + i];
+    return out;
+}
+
+// Covers several times the thumbnail are shrunk by the codec on load before
+// the resample; the samples a thumbnail is encoded from stay close to a
+// full-size resample's: on this pattern, within 1.4 on average where 1/2 or
+// 1/4 is taken, 1.8 at 1/8.
+TEST(ArtworkThumbnail, ThumbnailsOfLargeCoversLookAsAFullSizeResampleWould) {
+    struct Case {
+        int w, h;
+    } cases[] = {{600, 600}, {900, 900}, {1200, 1200}, {1201, 797}, {2000, 1000}, {3300, 3200}};
+    for (auto c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+        const auto src = smooth_jpeg(c.w, c.h, CoverKind::Patterned);
+        const auto [tw, th] = box_fit(std::uint32_t(c.w), std::uint32_t(c.h), kThumbSide);
+        const auto ours = jpeg_direct::fitted(src, {tw, th, kThumbQuality, true});
+        ASSERT_TRUE(ours);
+        ASSERT_EQ(ours->width, tw);
+        ASSERT_EQ(ours->height, th);
+        const auto want = lanczos3_from_full(rgb_of(src), int(tw), int(th));
+        double squares = 0, off = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const double d = ours->samples[i] - want[i];
+            squares += d * d;
+            off += std::abs(d);
+        }
+        // Misplaced samples (a shrunk side taken as whole) or a shrink that
+        // leaves too little for the resample put these near 3 and 30 dB.
+        EXPECT_LE(off / double(want.size()), 2.0);
+        EXPECT_GE(10 * std::log10(255.0 * 255.0 * double(want.size()) / squares), 33.0);
     }
 }
 

@@ -243,6 +243,32 @@ TEST(IntegrationPostScanPassGate, AWriteByAnotherWriterWhileThePassesRunMakesThe
     }
 }
 
+// Each catalog counts its own writer's guards: a write to another catalog
+// of the process while the passes run is no write to this one.
+TEST(IntegrationPostScanPassGate, AWriteToAnotherCatalogLeavesThisOnesNextScanNothingToRun) {
+    GatedLibrary s(add_two_disc_album);
+    GatedLibrary other;
+    {
+        auto conn = s.lib().write_conn();
+        change("UPDATE tracks SET title = 'Edited' WHERE id = (SELECT MAX(id) FROM tracks)")(*conn);
+    }
+    s.catalog.during = [&] {
+        // The clean-up's own write, then the other catalog's writer on another thread.
+        change("UPDATE tracks SET title = 'Cleaned' WHERE id = (SELECT MIN(id) FROM tracks)")(
+            *s.lib().write_conn());
+        std::thread([&] {
+            change("UPDATE tracks SET title = 'Elsewhere' WHERE id = (SELECT MIN(id) FROM tracks)")(
+                *other.lib().write_conn());
+        }).join();
+    };
+    EXPECT_EQ(s.cleanups_of_rescan(), 1);
+    EXPECT_FALSE(s.catalog.during);
+    EXPECT_EQ(s.passes_of_rescan(), 0);
+    // The other catalog was written: its own next scan runs its passes.
+    EXPECT_EQ(other.passes_of_rescan(), 10);
+    EXPECT_EQ(other.passes_of_rescan(), 0);
+}
+
 TEST(IntegrationPostScanPassGate, APassCutShortRunsAgainUntilItEndsWell) {
     for (auto fault : {CountingCatalog::Fault::Throws, CountingCatalog::Fault::Fails}) {
         SCOPED_TRACE(fault == CountingCatalog::Fault::Throws ? "throws" : "fails");

@@ -225,7 +225,7 @@ TEST_F(IntegrationTransportNetns, VolumeBurstAndASecondControlPoint) {
     VELMORA_NETNS_OR_SKIP(ns);
     auto started = ns.start_gmediarender({.friendly_name = "Volume"});
     ASSERT_TRUE(started) << started.error();
-    auto described = upnp::fetch_device_description(started->description_url);
+    auto described = upnp::fetch_device_description(velmora::test::checked_url(started->description_url));
     ASSERT_TRUE(described) << described.error().message;
     const std::string volume_url = renderers::url_text(described->volume_url);
     ASSERT_FALSE(volume_url.empty());

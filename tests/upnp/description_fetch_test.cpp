@@ -4,6 +4,7 @@
 #include "log_capture.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_registry.hpp"
+#include "support/checked_url.hpp"
 #include "support/fake_avtransport.hpp"
 #include "support/fake_openhome.hpp"
 #include "support/http_server.hpp"
@@ -17,6 +18,15 @@ using test::HttpServer;
 using test::HttpServerRequest;
 using test::HttpServerResponse;
 
+// A description is fetched only from a URL that passed its check where it
+// came in: text cannot be handed to the fetch.
+template <class Url>
+concept Described = requires(const Url& url) {
+    fetch_device_description(url);
+};
+static_assert(Described<renderers::DeviceUrl>);
+static_assert(!Described<std::string> && !Described<std::string_view> && !Described<const char*>);
+
 class DescriptionFetch : public ::testing::Test {
   protected:
     void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
@@ -27,7 +37,7 @@ class DescriptionFetch : public ::testing::Test {
 TEST_F(DescriptionFetch, RendererWithAllThreeProbes) {
     test::FakeAvTransport dev;
     dev.set_sink(" http-get:*:audio/flac:* , ,http-get:*:audio/x-dsf:*,");
-    auto r = fetch_device_description(dev.description_url());
+    auto r = fetch_device_description(test::checked_url(dev.description_url()));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->id, "fake-renderer-0001");
     EXPECT_EQ(r->name, "Fake Renderer");
@@ -48,7 +58,7 @@ TEST_F(DescriptionFetch, RendererWithAllThreeProbes) {
 TEST_F(DescriptionFetch, OpenHomeFindingsAreLogged) {
     test::FakeAvTransport dev;
     const auto before = test::captured_upnp_log().size();
-    ASSERT_TRUE(fetch_device_description(dev.description_url()));
+    ASSERT_TRUE(fetch_device_description(test::checked_url(dev.description_url())));
     const auto log = test::captured_upnp_log().substr(before);
     EXPECT_EQ(test::count_in(log,
                              "[OHDETECT] name='Fake Renderer' manufacturer='Fake Audio' model='FR-1' "
@@ -61,7 +71,7 @@ TEST_F(DescriptionFetch, OpenHomeFindingsAreLogged) {
 TEST_F(DescriptionFetch, RegisteredRendererReachesThePageInItsWireForm) {
     test::FakeAvTransport dev;
     dev.set_sink("http-get:*:audio/flac:*");
-    auto r = fetch_device_description(dev.description_url());
+    auto r = fetch_device_description(test::checked_url(dev.description_url()));
     ASSERT_TRUE(r) << r.error().message;
     renderers::RendererState state;
     (*state.lock_or_error())->renderers[r->id] = *r;
@@ -84,7 +94,7 @@ TEST_F(DescriptionFetch, RegisteredRendererReachesThePageInItsWireForm) {
 
 TEST_F(DescriptionFetch, OpenHomeOnlyPlayer) {
     test::FakeOpenHome oh;
-    auto r = fetch_device_description(oh.description_url());
+    auto r = fetch_device_description(test::checked_url(oh.description_url()));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->transport_type, "openhome");
     EXPECT_EQ(renderers::url_text(r->control_url), "");
@@ -137,7 +147,7 @@ TEST_F(DescriptionFetch, RejectionsAreTextedAndCounted) {
     };
     RejectionLog log;
     for (const auto& c : cases) {
-        auto r = fetch_device_description(c.url, &log);
+        auto r = fetch_device_description(test::checked_url(c.url), &log);
         ASSERT_FALSE(r) << c.url;
         EXPECT_EQ(r.error().message, c.text);
         EXPECT_EQ(classify_description_failure(c.text), c.kind);
@@ -178,7 +188,7 @@ TEST_F(DescriptionFetch, ClassificationTable) {
                                  c.services + "</serviceList></device></root>";
         srv.route("GET", path,
                   [body](const HttpServerRequest&) { return HttpServerResponse::text(200, body); });
-        auto r = fetch_device_description(srv.url(path));
+        auto r = fetch_device_description(test::checked_url(srv.url(path)));
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->is_roon_ready, c.roon) << c.name << " " << c.mfr;
         EXPECT_EQ(r->uses_stop_for_pause, c.stop_for_pause) << c.name;
@@ -202,7 +212,7 @@ TEST_F(DescriptionFetch, SilentDeviceTimesOut) {
     });
     DescriptionFetchOptions opt;
     opt.timings.fetch = core::Millis{1000};
-    auto r = fetch_device_description(srv.url("/d.xml"), nullptr, opt);
+    auto r = fetch_device_description(test::checked_url(srv.url("/d.xml")), nullptr, opt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Description fetch failed (timeout=1s): "))
         << r.error().message;
@@ -218,7 +228,7 @@ TEST_F(DescriptionFetch, BodyThatStallsAfterTheHeadIsAReadFailure) {
     DescriptionFetchOptions opt;
     opt.timings.fetch = core::Millis{300};
     RejectionLog log;
-    auto r = fetch_device_description(srv.url("/d.xml"), &log, opt);
+    auto r = fetch_device_description(test::checked_url(srv.url("/d.xml")), &log, opt);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("request or response body error")) << r.error().message;
     EXPECT_EQ((*log.lock_or_error())->total, 0u);
@@ -227,7 +237,7 @@ TEST_F(DescriptionFetch, BodyThatStallsAfterTheHeadIsAReadFailure) {
 TEST_F(DescriptionFetch, LoopbackLocationRefusedByDefault) {
     renderers::allow_loopback_peers_for_tests(false);
     test::FakeAvTransport dev;
-    auto r = fetch_device_description(dev.description_url());
+    auto r = fetch_device_description(test::checked_url(dev.description_url()));
     ASSERT_FALSE(r);
     EXPECT_EQ(dev.server().request_count(), 0u);
 }

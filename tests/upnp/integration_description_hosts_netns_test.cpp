@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/http_client.hpp"
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -122,7 +123,7 @@ TEST_F(IntegrationDescriptionHosts, EndpointsGoOnlyToTheDescriptionsHostAndFollo
         std::ofstream(root / file) << description(c.url_base, c.endpoint + "avt", c.endpoint + "cm",
                                                   c.endpoint + "rc", c.endpoint + "scpd.xml");
         std::ofstream(seen, std::ios::trunc).close();
-        auto r = fetch_device_description(loc, nullptr, opt);
+        auto r = fetch_device_description(test::checked_url(loc), nullptr, opt);
         const std::string requests = test::read_text(seen);
         if (c.sent_to.empty()) {
             if (r) {

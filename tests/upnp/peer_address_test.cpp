@@ -69,8 +69,12 @@ TEST_F(PeerAddress, LoopbackSpellingsNeverReachALocalService) {
     probe.timings.probe_request = core::Millis{500};
     for (const auto& f : loopback_forms()) {
         SCOPED_TRACE(f.host + f.query);
-        auto d = fetch_device_description(url(f, "/description.xml"));
-        EXPECT_FALSE(d);
+        // A LOCATION that does not read strictly never becomes one to fetch.
+        const auto location = renderers::DeviceUrl::location(url(f, "/description.xml"));
+        EXPECT_EQ(location.has_value(), f.query.empty());
+        if (location) {
+            EXPECT_FALSE(fetch_device_description(*location));
+        }
         auto s = with_request_url(
             renderers::DeviceUrl::location(url(f, "/avt")),
             [](const renderers::DeviceUrl& avt) { return send_soap_action(avt, kAvTransport, "Play", ""); });
@@ -109,14 +113,14 @@ TEST_F(PeerAddress, IconUrlsOffTheDeviceHostAreDropped) {
         return HttpServerResponse::text(200, description_xml(icon));
     });
     icon = "/icon.png";
-    auto own = fetch_device_description(srv.url("/description.xml"));
+    auto own = fetch_device_description(test::checked_url(srv.url("/description.xml")));
     ASSERT_TRUE(own) << own.error().message;
     EXPECT_EQ(own->icon_url, srv.url("/icon.png"));
     for (const auto& f : loopback_forms()) {
         if (!f.query.empty()) continue;
         SCOPED_TRACE(f.host);
         icon = url(f, "/icon.png");
-        auto r = fetch_device_description(srv.url("/description.xml"));
+        auto r = fetch_device_description(test::checked_url(srv.url("/description.xml")));
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->icon_url, "");
     }

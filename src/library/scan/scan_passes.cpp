@@ -216,8 +216,9 @@ bool run_pass(const char* name, F&& body) {
 // this run's passes wrote since a pass began, its mark (and the marks of the
 // passes before it that were still current) moves to the generation their
 // last write left, read in the same transaction that re-arms the counter;
-// any other writer (another thread's write guard, another connection's
-// commit) leaves the marks where they were, so the next scan runs them.
+// any other writer (another thread's guard on this catalog's writer, another
+// connection's commit) leaves the marks where they were, so the next scan
+// runs them.
 class PassGate {
   public:
     // The catalog's triggers may not exist yet on a catalog made during this
@@ -253,7 +254,7 @@ class PassGate {
                 if (auto st = engine::db::arm_catalog_generation(*conn); !st)
                     VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, st.error().message);
                 else if (version)
-                    start = Look{**g, *version, engine::db::write_guards_taken()};
+                    start = Look{**g, *version, conn.guards_taken()};
             }
         }
         if (!run_pass(name, std::forward<F>(body)) || !start) return;
@@ -276,8 +277,7 @@ class PassGate {
     // After a pass ended well: its mark, and whose marks move with it.
     void settle(const char* name, bool whole_catalog, const Look& start) {
         auto conn = lib_.write_conn();
-        const auto guards = engine::db::write_guards_taken();
-        const bool alone = guards.all - start.guards.all == guards.this_thread - start.guards.this_thread;
+        const bool alone = conn.guards_taken() == start.guards;
         auto fail = [&](std::string_view what) {
             VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, what);
             current_.reset();

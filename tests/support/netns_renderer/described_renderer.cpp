@@ -1,5 +1,6 @@
 #include "support/netns_renderer/described_renderer.hpp"
 
+#include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "upnp/description_fetch.hpp"
 
@@ -7,8 +8,10 @@ namespace velmora::test {
 
 core::Result<renderers::Renderer> describe(const Renderer& started) {
     core::Result<renderers::Renderer> described = core::fail("not asked");
-    eventually_polled(
-        [&] { return (described = upnp::fetch_device_description(started.description_url)).has_value(); });
+    eventually_polled([&] {
+        return (described = upnp::fetch_device_description(test::checked_url(started.description_url)))
+            .has_value();
+    });
     return described;
 }
 
