@@ -56,13 +56,13 @@ TagLib::ByteVector FileReadStream::readBlock(unsigned long length) {
     }
     const bool held = pos_ >= window_at_ && static_cast<std::size_t>(pos_ - window_at_) + n <= window_len_;
     if (!held) {
-        window_.resize(kWindow);
+        if (!window_) window_ = std::make_unique_for_overwrite<char[]>(kWindow);
         window_at_ = pos_;
-        window_len_ = read_at(window_.data(), kWindow, pos_);
+        window_len_ = read_at(window_.get(), kWindow, pos_);
     }
     const std::size_t from = static_cast<std::size_t>(pos_ - window_at_);
     const std::size_t take = std::min(n, window_len_ - std::min(from, window_len_));
-    TagLib::ByteVector out(window_.data() + from, static_cast<unsigned int>(take));
+    TagLib::ByteVector out(window_.get() + from, static_cast<unsigned int>(take));
     pos_ += static_cast<long>(take);
     return out;
 }

@@ -6,8 +6,8 @@
 #include <taglib/tiostream.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace velmora::engine::tags {
 
@@ -40,7 +40,8 @@ class FileReadStream final : public TagLib::IOStream {
     int fd_ = -1;
     long pos_ = 0;
     long size_ = 0;
-    std::vector<char> window_;
+    // Not zero-filled: only the bytes a read put there are handed out.
+    std::unique_ptr<char[]> window_;
     long window_at_ = 0;
     std::size_t window_len_ = 0;
 };

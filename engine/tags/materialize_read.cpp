@@ -187,13 +187,15 @@ db::LibResult<std::vector<StagedRow>> BatchReader::rows(std::int64_t folder_id,
                                                         std::uint32_t cap, std::int64_t after) const {
     std::vector<StagedRow> out;
     auto conn = library.read_conn();
-    std::string sql =
+    // Two texts, each kept compiled on the connection.
+    static constexpr std::string_view kAll =
         "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = "
-        "s.file_id "
-        "WHERE s.folder_id = ?1 AND s.file_id > ?4";
-    if (created_before) sql += " AND s.created_at < ?3";
-    sql += " ORDER BY s.file_id ASC LIMIT ?2";
-    auto st = conn->prepare(sql);
+        "s.file_id WHERE s.folder_id = ?1 AND s.file_id > ?4 ORDER BY s.file_id ASC LIMIT ?2";
+    static constexpr std::string_view kBefore =
+        "SELECT s.file_id, s.tags_json, f.absolute_path FROM staged_tags s JOIN files f ON f.id = "
+        "s.file_id WHERE s.folder_id = ?1 AND s.file_id > ?4 AND s.created_at < ?3 ORDER BY s.file_id ASC "
+        "LIMIT ?2";
+    auto st = conn->prepare_cached(created_before ? kBefore : kAll);
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
     if (auto b = st->bind(2, std::int64_t{cap}); !b) return db::sql_fail(b.error());

@@ -1,10 +1,13 @@
 #include "engine/tags/staged_tags.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/sqlite.hpp"
@@ -196,28 +199,201 @@ struct Decoder<std::optional<double>> {
     }
 };
 
-}  // namespace
+// The writer's own form read straight into a record: the 32 keys in
+// declaration order, compact, each value of its member's type. Anything
+// else, or a value the JSON reader would read another way or refuse (a
+// surrogate escape, "-0", an integer past 64 bits, invalid UTF-8), leaves it
+// to that reader, so that what is accepted, and every error, stays the same.
+class CanonicalReader {
+  public:
+    explicit CanonicalReader(std::string_view text) : s_(text) {}
 
-// Written directly (not through a JSON value): one staged record per file
-// read, so the encoder is on the scan's hot path.
-std::string encode_staged_track_tags(const StagedTrackTags& t) {
-    std::string out;
-    out.reserve(768);
-    out.push_back('{');
-    bool first = true;
-    for_each_field(t, [&](std::string_view key, const auto& v) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.push_back('"');
-        out.append(key);
-        out += "\":";
-        write_value(out, v);
-    });
-    out.push_back('}');
-    return out;
-}
+    bool read(StagedTrackTags& out) {
+        if (!take('{')) return false;
+        bool ok = true;
+        bool first = true;
+        for_each_field(out, [&](std::string_view key, auto& member) {
+            if (!ok) return;
+            ok = (first || take(',')) && take('"') && take_word(key) && take('"') && take(':') &&
+                 value(member);
+            first = false;
+        });
+        return ok && take('}') && pos_ == s_.size();
+    }
 
-core::Result<StagedTrackTags> decode_staged_track_tags(std::string_view text) {
+  private:
+    std::string_view s_;
+    std::size_t pos_ = 0;
+
+    bool take(char c) {
+        if (pos_ >= s_.size() || s_[pos_] != c) return false;
+        ++pos_;
+        return true;
+    }
+    bool take_word(std::string_view w) {
+        if (s_.substr(pos_, w.size()) != w) return false;
+        pos_ += w.size();
+        return true;
+    }
+    bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+
+    bool value(bool& v) {
+        if (take_word("true")) {
+            v = true;
+            return true;
+        }
+        v = false;
+        return take_word("false");
+    }
+    bool value(std::optional<std::string>& v) {
+        if (take_word("null")) {
+            v.reset();
+            return true;
+        }
+        v.emplace();
+        return string(*v);
+    }
+    bool value(std::vector<std::string>& v) {
+        v.clear();
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+            if (!string(v.emplace_back())) return false;
+        } while (take(','));
+        return take(']');
+    }
+    // The JSON reader's integer: digits without fraction or exponent.
+    bool integer_text(std::string_view& text) {
+        const std::size_t start = pos_;
+        take('-');
+        if (take('0')) {
+        } else if (pos_ < s_.size() && s_[pos_] >= '1' && s_[pos_] <= '9') {
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        } else {
+            return false;
+        }
+        if (at('.') || at('e') || at('E') || (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'))
+            return false;
+        text = s_.substr(start, pos_ - start);
+        return text != "-0";
+    }
+    bool value(std::optional<std::int64_t>& v) {
+        if (take_word("null")) {
+            v.reset();
+            return true;
+        }
+        std::string_view text;
+        if (!integer_text(text)) return false;
+        std::int64_t n = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+        v = n;
+        return true;
+    }
+    bool value(std::optional<double>& v) {
+        if (take_word("null")) {
+            v.reset();
+            return true;
+        }
+        const std::size_t start = pos_;
+        std::string_view text;
+        if (integer_text(text)) {
+            // Read as the JSON reader reads an integer, then widened.
+            std::int64_t n = 0;
+            auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+            v = static_cast<double>(n);
+            return true;
+        }
+        pos_ = start;
+        take('-');
+        if (!take('0')) {
+            if (!(pos_ < s_.size() && s_[pos_] >= '1' && s_[pos_] <= '9')) return false;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        }
+        auto digits = [&] {
+            const std::size_t from = pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+            return pos_ > from;
+        };
+        if (take('.') && !digits()) return false;
+        if (take('e') || take('E')) {
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        const char* b = s_.data() + start;
+        const char* e = s_.data() + pos_;
+        double d = 0;
+        auto r = std::from_chars(b, e, d);
+        if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) return false;
+        v = d;
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        for (;;) {
+            const std::size_t from = pos_;
+            while (pos_ < s_.size()) {
+                const auto c = static_cast<unsigned char>(s_[pos_]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++pos_;
+            }
+            const std::string_view run = s_.substr(from, pos_ - from);
+            if (!core::is_valid_utf8(run)) return false;
+            out.append(run);
+            if (take('"')) return true;
+            if (!take('\\') || pos_ >= s_.size()) return false;
+            const char e = s_[pos_++];
+            switch (e) {
+                case '"':
+                case '\\':
+                case '/':
+                    out.push_back(e);
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    if (s_.size() - pos_ < 4) return false;
+                    std::uint32_t cp = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int h = hex(s_[pos_++]);
+                        if (h < 0) return false;
+                        cp = cp * 16 + static_cast<std::uint32_t>(h);
+                    }
+                    // Surrogates, paired or not, are the JSON reader's.
+                    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+                    core::append_utf8(out, static_cast<char32_t>(cp));
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+};
+
+core::Result<StagedTrackTags> decode_through_json(std::string_view text) {
     auto parsed = core::parse_json(text);
     if (!parsed) return std::unexpected(parsed.error());
     const core::Json& v = *parsed;
@@ -245,6 +421,33 @@ core::Result<StagedTrackTags> decode_staged_track_tags(std::string_view text) {
         if (required && !rr->find(key)) return std::unexpected(rr->missing(key));
     }
     return out;
+}
+
+}  // namespace
+
+// Written directly (not through a JSON value): one staged record per file
+// read, so the encoder is on the scan's hot path.
+std::string encode_staged_track_tags(const StagedTrackTags& t) {
+    std::string out;
+    out.reserve(768);
+    out.push_back('{');
+    bool first = true;
+    for_each_field(t, [&](std::string_view key, const auto& v) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        out.append(key);
+        out += "\":";
+        write_value(out, v);
+    });
+    out.push_back('}');
+    return out;
+}
+
+core::Result<StagedTrackTags> decode_staged_track_tags(std::string_view text) {
+    StagedTrackTags out;
+    if (CanonicalReader(text).read(out)) return out;
+    return decode_through_json(text);
 }
 
 db::LibStatus stage_track_tags(db::Database& conn, std::int64_t file_id, std::int64_t folder_id,

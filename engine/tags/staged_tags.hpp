@@ -62,7 +62,8 @@ struct StagedTrackTags {
 // Compact JSON: all 32 keys in declaration order, absent values as null.
 std::string encode_staged_track_tags(const StagedTrackTags& tags);
 // Object form (any key order, unknown keys skipped) or the 32-value array
-// form; the error is the JSON reader's message.
+// form; the error is the JSON reader's message. The writer's own form is
+// read without building a JSON value.
 core::Result<StagedTrackTags> decode_staged_track_tags(std::string_view text);
 
 // Upserts the file's staged row (folder, JSON, created_at = now) on the

@@ -134,6 +134,119 @@ TEST(StagedTags, ArrayFormReadsLikeTheObjectForm) {
         std::string::npos);
 }
 
+// The stored form the writer makes is read without a JSON value: each text
+// must read as the JSON reader reads the same record in its array form, and
+// a text the JSON reader refuses must be refused with the reader's words.
+TEST(StagedTags, StoredTextsReadAsTheJsonReaderReadsThem) {
+    const std::string full = kExample;
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string s = full;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    };
+    const std::string title = R"("title":"Intro")";
+    const std::string number = R"("track_number":3)";
+    const std::string gain = R"("replaygain_track_gain":-6.5)";
+    const std::string artists = R"("artists":["Somebody"])";
+    std::vector<std::string> texts = {full, encode_staged_track_tags(StagedTrackTags{})};
+    for (std::string v : {R"("a\"b\\c\/d\b\f\n\r\t\u0000\u001f\u00e9\u00C9\u20ac")",
+                          R"("\ud83c\udfb5")",
+                          R"("\ud83c")",
+                          R"("\udfb5x")",
+                          R"("\ud83cx")",
+                          "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5\x7f\"",
+                          "\"\xff\"",
+                          "\"\xc0\xaf\"",
+                          "\"\xed\xa0\x80\"",
+                          "\"\xe2\x82\"",
+                          "\"\xf4\x90\x80\x80\"",
+                          "\"a\x01"
+                          "b\"",
+                          R"("\x")",
+                          R"("\u00")",
+                          R"("\u00g0")",
+                          R"("")",
+                          "null",
+                          "1",
+                          "[\"x\"]",
+                          "\"unterminated"})
+        texts.push_back(with(title, R"("title":)" + v));
+    for (std::string v : {"0", "-1", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+                          "-9223372036854775809", "18446744073709551616", "-0", "01", "1.0", "1e2", "-",
+                          "null", "true", "\"3\""})
+        texts.push_back(with(number, R"("track_number":)" + v));
+    for (std::string v : {"-6",
+                          "0",
+                          "-0",
+                          "-0.0",
+                          "1e-7",
+                          "1E+5",
+                          "2.5e-300",
+                          "1e-400",
+                          "1e400",
+                          "18446744073709551615",
+                          "99999999999999999999",
+                          "0.1",
+                          "123456789.123456789",
+                          "5.",
+                          ".5",
+                          "-",
+                          "1e",
+                          "00.5",
+                          "null",
+                          "false"})
+        texts.push_back(with(gain, R"("replaygain_track_gain":)" + v));
+    for (std::string v : {R"(["a","b"])", "[]", R"(["a",])", "[null]", R"([ "a" ])", R"(["a""b"])", "[",
+                          R"(["a\u0000"])", "null"})
+        texts.push_back(with(artists, R"("artists":)" + v));
+    for (std::string v : {"true", "1", "null", "tru"})
+        texts.push_back(with(R"("is_compilation":false)", R"("is_compilation":)" + v));
+    // Out of the writer's form: spaces, another key order, a key given twice.
+    texts.push_back(with(title, R"("title" : "Intro")"));
+    texts.push_back(with(R"("title":"Intro","album":null)", R"("album":null,"title":"Intro")"));
+    texts.push_back(with(title, R"("title":"Intro","title":"x")"));
+    texts.push_back(" " + full);
+    texts.push_back(full + "\n");
+    texts.push_back(full + ",");
+    // Every cut of a text using most of the form.
+    const std::string rich = with(title, R"("title":"a\"\u00e9\n)"
+                                         "\xe2\x82\xac"
+                                         R"(")");
+    for (std::size_t n = 0; n < rich.size(); ++n) texts.push_back(rich.substr(0, n));
+
+    const auto order = core::parse_ordered_json(kExample);  // the declared key order
+    ASSERT_TRUE(order);
+    std::size_t decoded = 0;
+    for (const auto& text : texts) {
+        auto r = decode_staged_track_tags(text);
+        auto parsed = core::parse_ordered_json(text);
+        if (!parsed) {
+            ASSERT_FALSE(r) << text;
+            EXPECT_EQ(r.error().text(), parsed.error().text()) << text;
+            continue;
+        }
+        // Only the key given twice has a 33rd member here: the reader's note.
+        if (parsed->size() != 32) {
+            EXPECT_FALSE(r) << text;
+            continue;
+        }
+        core::Json arr = core::Json::array();
+        for (const auto& [k, unused] : order->items()) arr.push_back(core::Json::parse(parsed->at(k).dump()));
+        auto want = decode_staged_track_tags(arr.dump());
+        ASSERT_EQ(r.has_value(), want.has_value())
+            << text << " -> " << (r ? "" : r.error().text()) << (want ? "" : want.error().text());
+        if (!r) continue;
+        ++decoded;
+        EXPECT_EQ(*r, *want) << text;
+        // Negative zero and the sign of an underflow are kept.
+        if (r->replaygain_track_gain && want->replaygain_track_gain) {
+            EXPECT_EQ(std::signbit(*r->replaygain_track_gain), std::signbit(*want->replaygain_track_gain))
+                << text;
+        }
+    }
+    EXPECT_GE(decoded, 30u);
+}
+
 TEST(StagedTags, StagingUpsertsOneRowPerFileAndGoesWithItsFile) {
     test::Catalog cat;
     auto file = cat.add_file(cat.music / "a.flac");
