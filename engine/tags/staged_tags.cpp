@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
@@ -352,27 +353,11 @@ class CanonicalReader {
             if (take('"')) return true;
             if (!take('\\') || pos_ >= s_.size()) return false;
             const char e = s_[pos_++];
+            if (const auto byte = core::json_escaped_byte(e)) {
+                out.push_back(*byte);
+                continue;
+            }
             switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out.push_back(e);
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
                 case 'u': {
                     if (s_.size() - pos_ < 4) return false;
                     std::uint32_t cp = 0;

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 
 #include <array>
@@ -261,31 +262,11 @@ class Parser {
                 if (eof()) return err_last("EOF while parsing a string");
                 char e = peek();
                 advance();
+                if (const auto byte = json_escaped_byte(e)) {
+                    out.push_back(*byte);
+                    continue;
+                }
                 switch (e) {
-                    case '"':
-                        out.push_back('"');
-                        break;
-                    case '\\':
-                        out.push_back('\\');
-                        break;
-                    case '/':
-                        out.push_back('/');
-                        break;
-                    case 'b':
-                        out.push_back('\b');
-                        break;
-                    case 'f':
-                        out.push_back('\f');
-                        break;
-                    case 'n':
-                        out.push_back('\n');
-                        break;
-                    case 'r':
-                        out.push_back('\r');
-                        break;
-                    case 't':
-                        out.push_back('\t');
-                        break;
                     case 'u': {
                         std::uint32_t cp = 0;
                         if (!read_hex4(cp)) return false;
