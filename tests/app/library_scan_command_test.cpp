@@ -47,6 +47,15 @@ struct Files {
         spec.id3 = velmora::test::id3v2_tag(4, f);
         velmora::test::make_dsf(root / dir / (name + ".dsf"), spec);
     }
+    // Two tracks of `album` by Band in the album's own folder, t1 and t2.
+    void band_album(const char* album, bool album_artist) const {
+        for (int t = 1; t <= 2; ++t) {
+            AudioTags tags{{"title", fmt::format("{} {}", album, t)}, {"artist", "Band"}, {"album", album}};
+            if (album_artist) tags.emplace_back("album_artist", "Band");
+            tags.emplace_back("track", std::to_string(t));
+            flac(album, fmt::format("t{}", t), std::move(tags));
+        }
+    }
     // Settled: a file modified within the scan's own second counts as changed.
     void settle() const {
         const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -213,13 +222,7 @@ TEST(IntegrationLibraryScanCommand, AnAlbumWhoseFilesAreGoneLeavesTheGridAndCome
     test::DesktopLibraryRig rig(env);
     ASSERT_NO_FATAL_FAILURE(rig.boot());
     const Files music{fs::canonical(env.home()) / "Music"};
-    for (const char* album : {"Kept", "Gone"})
-        for (int t = 1; t <= 2; ++t)
-            music.flac(album, fmt::format("t{}", t),
-                       {{"title", fmt::format("{} {}", album, t)},
-                        {"artist", "Band"},
-                        {"album", album},
-                        {"track", std::to_string(t)}});
+    for (const char* album : {"Kept", "Gone"}) music.band_album(album, false);
     music.settle();
     const auto aside = fs::canonical(env.home()) / "Aside";
     auto scan = [&] {
@@ -550,14 +553,7 @@ TEST(IntegrationLibraryScanCommand, AReReadOfAnAlbumRetaggedIntoAnotherAnswersTh
     test::DesktopLibraryRig rig(env);
     ASSERT_NO_FATAL_FAILURE(rig.boot());
     const Files music{fs::canonical(env.home()) / "Music"};
-    for (const char* album : {"First", "Second"})
-        for (int t = 1; t <= 2; ++t)
-            music.flac(album, fmt::format("t{}", t),
-                       {{"title", fmt::format("{} {}", album, t)},
-                        {"artist", "Band"},
-                        {"album", album},
-                        {"album_artist", "Band"},
-                        {"track", std::to_string(t)}});
+    for (const char* album : {"First", "Second"}) music.band_album(album, true);
     music.settle();
     auto scanned = rig.call("local_library_scan_sources",
                             core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
