@@ -152,7 +152,9 @@ class GuiTwoAccounts : public ::testing::TestWithParam<bool> {
         std::error_code ec;
         if (!root_.empty()) fs::remove_all(root_, ec);
     }
-    // The desktop program as `u`, from the build folder with its service beside it.
+    // The desktop program as `u`, from the build folder with its service
+    // beside it, its discovery searching the test's namespace; a page of the
+    // test's stands in for the web application.
     ChildProcess& start(NetnsHarness& ns, const TestUser& u) {
         std::vector<std::string> argv = {"setpriv",
                                          "--reuid=" + std::to_string(u.uid),
@@ -169,7 +171,6 @@ class GuiTwoAccounts : public ::testing::TestWithParam<bool> {
                                          "XDG_CACHE_HOME=" + (u.home / "cache").string(),
                                          "XDG_RUNTIME_DIR=" + (u.home / "run").string(),
                                          std::string("DISPLAY=") + std::getenv("DISPLAY"),
-                                         "VELMORA_TEST_NO_DISCOVERY=1",
                                          "VELMORA_TEST_NO_BOOT_ROAD=1",
                                          "VELMORA_TEST_PAGE_FILE=" + (root_ / "page.html").string()};
         if (fs::exists(root_ / "Xauthority")) argv.push_back("XAUTHORITY=" + (root_ / "Xauthority").string());
