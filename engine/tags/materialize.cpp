@@ -73,6 +73,10 @@ struct BatchMemo {
     std::unordered_map<std::string, std::int64_t> genres;
     std::set<std::pair<std::int64_t, std::int64_t>> enrichment_queued;  // (artist, album)
     std::unordered_set<std::int64_t> extraction_pending;                // albums
+    // Albums found with artwork: nothing in a batch takes an album's artwork
+    // away, so a further track's walk artwork and extraction job would be
+    // no-ops.
+    std::unordered_set<std::int64_t> with_artwork;
     // Albums settled without a job, this batch's and the scan's earlier ones.
     std::vector<std::int64_t> extraction_settled;
     const std::unordered_set<std::int64_t>* settled_earlier = nullptr;
@@ -427,7 +431,8 @@ db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkAp
     }
     memo.present_files.emplace_back(p.file_id, now);
     memo.recount.insert_or_assign(album_id, now);
-    if (artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, album_id));
+    const bool has_artwork = memo.with_artwork.contains(album_id);
+    if (artwork && !has_artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, album_id));
     // An album whose extraction this batch queued still has it pending (the
     // batch holds the write connection): a further track would queue none.
     const bool settled = memo.extraction_pending.contains(album_id) ||
@@ -438,7 +443,7 @@ db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkAp
         // queues one, as none would behind the pending job.
         memo.extraction_pending.insert(album_id);
         memo.extraction_settled.push_back(album_id);
-    } else if (!settled) {
+    } else if (!settled && !has_artwork) {
         auto queued = conn.execute(
             "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
             "SELECT f.folder_id, f.id, f.absolute_path, 'extract_artwork', 'pending', ?3, ?3 FROM files f "
@@ -449,7 +454,14 @@ db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkAp
             "AND t.album_id = ?2 AND j.job_type = 'extract_artwork' AND j.status IN ('pending', 'running'))",
             {p.file_id, album_id, now});
         if (!queued) return std::unexpected(queued.error());
-        if (*queued > 0) memo.extraction_pending.insert(album_id);
+        if (*queued > 0) {
+            memo.extraction_pending.insert(album_id);
+        } else {
+            auto found =
+                conn.query_value("SELECT artwork_id IS NOT NULL FROM albums WHERE id = ?1", {album_id});
+            if (!found) return std::unexpected(found.error());
+            if (*found && **found == db::SqlValue{std::int64_t{1}}) memo.with_artwork.insert(album_id);
+        }
     }
     // The jobs are unique per artist and album: queued once, a second insert is ignored.
     if (memo.enrichment_queued.emplace(artist_id, album_id).second)

@@ -463,6 +463,67 @@ TEST(IntegrationMaterialize, AFileKnownWithoutEmbeddedArtSettlesItsAlbumsExtract
     EXPECT_EQ(lib.cat.strings(jobs), (std::vector<std::string>{"Known:2"}));
 }
 
+// A track's walk-time artwork reaches its album for as long as the album has
+// none, even behind an extraction job pending from an earlier batch; an
+// album's extraction is queued once, and none once it has artwork.
+TEST(IntegrationMaterialize, WalkArtworkReachesAnAlbumUntilItHasSome) {
+    struct AttachFor final : WalkArtworkApplier {
+        std::set<std::string> with_art;
+        db::SqlStatus apply_walk_file_artwork(db::Database& conn, std::int64_t file_id,
+                                              std::int64_t album_id) override {
+            auto path = conn.query_value("SELECT absolute_path FROM files WHERE id = ?1", {file_id});
+            if (!path) return std::unexpected(path.error());
+            if (!*path || !with_art.contains(std::get<std::string>(**path))) return {};
+            const std::string hash = fmt::format("hash-{}", file_id);
+            if (auto r = conn.execute("INSERT INTO artwork (source, mime_type, file_path, hash) VALUES "
+                                      "('embedded', 'image/png', ?1, ?1)",
+                                      {hash});
+                !r)
+                return std::unexpected(r.error());
+            if (auto r =
+                    conn.execute("UPDATE albums SET artwork_id = ?1 WHERE id = ?2 AND artwork_id IS NULL",
+                                 {conn.last_insert_rowid(), album_id});
+                !r)
+                return std::unexpected(r.error());
+            return {};
+        }
+    } art;
+    Library lib;
+    const fs::path m = lib.cat.music;
+    for (const auto* album : {"Pending", "Covered"})
+        for (int i = 1; i <= 4; ++i)
+            lib.add(m / album, fmt::format("{}{}", album, i),
+                    {{"title", fmt::format("{} {}", album, i)},
+                     {"artist", "Band"},
+                     {"album", album},
+                     {"track", std::to_string(i)}});
+    lib.read_all();
+    const auto path_of = [&](std::size_t i) {
+        return lib.cat.strings(fmt::format("SELECT absolute_path FROM files WHERE id = {}", lib.files[i]))[0];
+    };
+    // The third track of each album has walk artwork; the first track of
+    // "Pending" is written alone first, so its extraction job is pending
+    // when the album's next tracks come.
+    art.with_art = {path_of(2), path_of(6)};
+    Materializer mat(*lib.cat.lib, lib.state, lib.walked, {}, &art);
+    auto first = mat.materialize_staged_batch(lib.cat.folder_id, std::nullopt, 1);
+    ASSERT_TRUE(first) << first.error().text();
+    for (;;) {
+        auto b = mat.materialize_staged_batch(lib.cat.folder_id, std::nullopt);
+        ASSERT_TRUE(b) << b.error().text();
+        if (!b->more) break;
+    }
+    EXPECT_EQ(
+        lib.cat.strings("SELECT a.title || ':' || COALESCE(w.hash, '-') FROM albums a LEFT JOIN artwork w "
+                        "ON w.id = a.artwork_id ORDER BY a.title"),
+        (std::vector<std::string>{fmt::format("Covered:hash-{}", lib.files[6]),
+                                  fmt::format("Pending:hash-{}", lib.files[2])}));
+    EXPECT_EQ(lib.cat.strings("SELECT a.title || ':' || t.track_number FROM scan_jobs j JOIN tracks t ON "
+                              "t.file_id = j.file_id JOIN albums a ON a.id = t.album_id WHERE j.job_type = "
+                              "'extract_artwork' ORDER BY j.id"),
+              (std::vector<std::string>{"Pending:1", "Covered:1"}));
+}
+
 TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
     struct Row {
         std::string album;
