@@ -64,6 +64,16 @@ struct HeldLinks {
     std::vector<std::pair<std::int64_t, std::int64_t>> genres;                 // track, genre
 };
 
+// What an album's identity key is composed from.
+struct IdentityInputs {
+    std::string title;
+    std::int64_t artist_id = 0;
+    bool is_dsd = false;
+    std::string year;
+    std::optional<std::string> release_group;
+    auto operator<=>(const IdentityInputs&) const = default;
+};
+
 struct BatchMemo {
     explicit BatchMemo(db::Database& conn) noexcept : stable_ids(conn) {}
     // Set while waiting tracks are finished: a new track's links are held
@@ -88,6 +98,7 @@ struct BatchMemo {
     // The album tags last applied to an album: applied again, they change nothing.
     std::unordered_map<std::int64_t, std::array<db::SqlValue, 8>> album_tags;
     identity::VaTitleMemo shared_titles;
+    std::map<IdentityInputs, std::string> identity_keys;
     db::MaterializedIdWriter stable_ids;
     // Written once for the whole batch at its end: nothing in the batch
     // reads a file's status or its staged row back, nor an album's counts.
@@ -154,15 +165,23 @@ struct ResolvedAlbum {
 
 // Every disc of a set joins one album (the disc split later gives each
 // further disc its own row); only a disc suffix in the title names a disc.
-std::string album_identity_key(const StagedTrackTags& r, const std::string& title, std::int64_t artist_id) {
+// The batch's tracks of one album ask with the same values: the key is
+// composed once for them (normalising the title is most of its cost).
+const std::string& album_identity_key(BatchMemo& memo, const StagedTrackTags& r, const std::string& title,
+                                      std::int64_t artist_id) {
     auto sv = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
         if (!s) return std::nullopt;
         return std::string_view(*s);
     };
-    return identity::compose_album_identity_key(
-        title, artist_id, std::nullopt, r.is_dsd,
-        identity::identity_year_text(sv(r.original_date), sv(r.date), r.year),
-        sv(r.musicbrainz_release_group_id));
+    std::string year = identity::identity_year_text(sv(r.original_date), sv(r.date), r.year);
+    auto [it, fresh] = memo.identity_keys.try_emplace(
+        IdentityInputs{title, artist_id, r.is_dsd, std::move(year), r.musicbrainz_release_group_id});
+    if (fresh) {
+        const auto& in = it->first;
+        it->second = identity::compose_album_identity_key(in.title, artist_id, std::nullopt, r.is_dsd,
+                                                          in.year, sv(in.release_group));
+    }
+    return it->second;
 }
 
 db::SqlResult<std::optional<std::int64_t>> album_by_key(db::Database& conn, const std::string& key) {
@@ -222,7 +241,7 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
         TRY_SQL(apply_album_tags(conn, memo, **edited, title, r, now));
         return ResolvedAlbum{**edited};
     }
-    const std::string key = album_identity_key(r, title, artist_id);
+    const std::string key = album_identity_key(memo, r, title, artist_id);
     auto by_key = album_by_key(conn, key);
     if (!by_key) return std::unexpected(by_key.error());
     if (*by_key) {
@@ -536,7 +555,7 @@ db::SqlResult<std::optional<Resolved>> resolve_from_memo(db::Database& conn, con
     if (artist == memo.artists.end() || artist->second.first != artist_sort_name(out.artist_name))
         return std::optional<Resolved>{};
     out.artist_id = artist->second.second;
-    auto album = album_by_key(conn, album_identity_key(r, out.album_title, out.artist_id));
+    auto album = album_by_key(conn, album_identity_key(memo, r, out.album_title, out.artist_id));
     if (!album) return std::unexpected(album.error());
     if (!*album) return std::optional<Resolved>{};
     auto applied = memo.album_tags.find(**album);

@@ -524,6 +524,37 @@ TEST(IntegrationMaterialize, WalkArtworkReachesAnAlbumUntilItHasSome) {
               (std::vector<std::string>{"Pending:1", "Covered:1"}));
 }
 
+// Within one batch, tracks of one title and album artist are one album only
+// when their year and their release group agree too.
+TEST(IntegrationMaterialize, OneBatchKeepsAlbumsApartByYearAndReleaseGroup) {
+    Library lib;
+    const fs::path m = lib.cat.music / "Same";
+    struct Row {
+        const char* date;
+        const char* group;
+    };
+    const Row rows[] = {{"1999", ""},     {"2004", ""},     {"1999", ""},    {"2004", ""},
+                        {"1999", "rg-b"}, {"1999", "rg-b"}, {"1999", "rg-c"}};
+    int n = 0;
+    for (const auto& row : rows) {
+        ++n;
+        velmora::test::AudioTags tags{{"title", fmt::format("Song {}", n)},
+                                      {"artist", "Band"},
+                                      {"album_artist", "Band"},
+                                      {"album", "Same"},
+                                      {"date", row.date},
+                                      {"track", std::to_string(n)}};
+        if (*row.group) tags.push_back({"musicbrainz_releasegroupid", row.group});
+        lib.add(m, fmt::format("s{}", n), tags);
+    }
+    lib.read_all();
+    auto b = lib.mat.materialize_staged_batch(lib.cat.folder_id, std::nullopt);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(lib.cat.strings("SELECT group_concat(t.title, ',') FROM tracks t GROUP BY t.album_id ORDER BY "
+                              "MIN(t.id)"),
+              (std::vector<std::string>{"Song 1,Song 3", "Song 2,Song 4", "Song 5,Song 6", "Song 7"}));
+}
+
 TEST(IntegrationMaterialize, OneBatchAnswersAsOneRowBatchesDo) {
     struct Row {
         std::string album;
