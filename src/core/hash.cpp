@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,13 +15,30 @@ namespace velmora::core {
 
 namespace {
 
+// The algorithm fetched once and a context kept per thread: a one-shot
+// digest fetched the algorithm and made a context on every call, several
+// times the cost of hashing a short text.
+struct DigestCtxFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
 template <std::size_t N>
 std::array<std::uint8_t, N> evp_digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+    thread_local std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
-    // One-shot digests only fail on allocation failure; nothing sensible to return then.
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) std::abort();
+    // Digests only fail on allocation failure; nothing sensible to return then.
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != N)
+        std::abort();
     return out;
+}
+
+// Never freed: it lives as long as the program's every thread may hash.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : fallback;
 }
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -98,11 +116,13 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, bool url) {
 }  // namespace
 
 Digest20 sha1(std::span<const std::uint8_t> data) {
-    return evp_digest<20>(EVP_sha1(), data);
+    static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+    return evp_digest<20>(md, data);
 }
 
 Digest32 sha256(std::span<const std::uint8_t> data) {
-    return evp_digest<32>(EVP_sha256(), data);
+    static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+    return evp_digest<32>(md, data);
 }
 
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
