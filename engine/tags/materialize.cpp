@@ -99,6 +99,7 @@ struct BatchMemo {
     std::unordered_map<std::int64_t, std::array<db::SqlValue, 8>> album_tags;
     identity::VaTitleMemo shared_titles;
     std::map<IdentityInputs, std::string> identity_keys;
+    std::unordered_map<std::string, std::int64_t> albums_by_key;
     db::MaterializedIdWriter stable_ids;
     // Written once for the whole batch at its end: nothing in the batch
     // reads a file's status or its staged row back, nor an album's counts.
@@ -184,11 +185,18 @@ const std::string& album_identity_key(BatchMemo& memo, const StagedTrackTags& r,
     return it->second;
 }
 
-db::SqlResult<std::optional<std::int64_t>> album_by_key(db::Database& conn, const std::string& key) {
+// An album found by its key stays the one found for the batch: the batch
+// gives a key only to an album when no other has it, and removes none.
+db::SqlResult<std::optional<std::int64_t>> album_by_key(db::Database& conn, BatchMemo& memo,
+                                                        const std::string& key) {
+    if (auto it = memo.albums_by_key.find(key); it != memo.albums_by_key.end())
+        return std::optional<std::int64_t>(it->second);
     auto by_key = conn.query_value("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", {key});
     if (!by_key) return std::unexpected(by_key.error());
     if (!*by_key) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>(std::get<std::int64_t>(**by_key));
+    const std::int64_t id = std::get<std::int64_t>(**by_key);
+    memo.albums_by_key.emplace(key, id);
+    return std::optional<std::int64_t>(id);
 }
 
 // A new file that takes the place of a missing track (same directory, same
@@ -242,7 +250,7 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
         return ResolvedAlbum{**edited};
     }
     const std::string key = album_identity_key(memo, r, title, artist_id);
-    auto by_key = album_by_key(conn, key);
+    auto by_key = album_by_key(conn, memo, key);
     if (!by_key) return std::unexpected(by_key.error());
     if (*by_key) {
         TRY_SQL(apply_album_tags(conn, memo, **by_key, title, r, now));
@@ -555,7 +563,7 @@ db::SqlResult<std::optional<Resolved>> resolve_from_memo(db::Database& conn, con
     if (artist == memo.artists.end() || artist->second.first != artist_sort_name(out.artist_name))
         return std::optional<Resolved>{};
     out.artist_id = artist->second.second;
-    auto album = album_by_key(conn, album_identity_key(memo, r, out.album_title, out.artist_id));
+    auto album = album_by_key(conn, memo, album_identity_key(memo, r, out.album_title, out.artist_id));
     if (!album) return std::unexpected(album.error());
     if (!*album) return std::optional<Resolved>{};
     auto applied = memo.album_tags.find(**album);
