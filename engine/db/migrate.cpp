@@ -285,11 +285,14 @@ MigResult<void> create_lookup_indexes(Database& db) {
     // album's open artwork job (from the album's tracks); the relinks look
     // for a folder's rows of one size; the compilation test of every
     // materialised track looks albums up by their folded title, and for
-    // user-edited albums. The drain asks a folder for its open tag reads many
-    // times a second (the folder and status index). Without these each of
-    // those scanned a whole table (or every open job) once per file or per
-    // poll.
+    // user-edited albums. The drain counts a folder's open tag reads many
+    // times a second. Without these each of those scanned a whole table (or
+    // every open job) once per file or per poll.
     for (const auto& [name, sql] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"scan_jobs_open_read_tags_folder_index",
+              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, "
+              "file_id) "
+              "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
              // Finished jobs are kept, and deleting a file sets their file_id
              // (and a folder's, their folder_id) to null: without plain
              // indexes every file deleted scanned the whole job history.

@@ -462,14 +462,12 @@ END;
 )SQL";
 
 // Every tag read's row passes through the queue's indexes three times (queued,
-// claimed, finished): the file's and the folder's open reads are found over
-// the plain file index and the (folder, status, kind) index, so the partial
-// copies of them only cost writes. No question orders or picks files by
-// their time alone.
+// claimed, finished): a file's tag reads, open or not, are found over the
+// plain file index (a file has a few jobs), so the partial copies of it only
+// cost writes. No question orders or picks files by their time alone.
 constexpr const char* k034 = R"SQL(
 DROP INDEX IF EXISTS idx_scan_jobs_open_read_tags;
 DROP INDEX IF EXISTS idx_scan_jobs_read_tags_file;
-DROP INDEX IF EXISTS idx_scan_jobs_open_read_tags_folder;
 DROP INDEX IF EXISTS idx_files_modified_at;
 )SQL";
 

@@ -182,8 +182,8 @@ TEST(MigrationTest, EveryIntermediateVersionReachesTheSameSchema) {
 }
 
 // A catalog an older build opened holds partial copies of the queue's file
-// and folder indexes: they go, and each question they served still finds its
-// rows through an index rather than by reading the whole queue.
+// index: they go, and each question they served still finds its rows through
+// an index rather than by reading the whole queue.
 TEST(MigrationTest, TheQueuesPartialIndexesGoAndTheirQuestionsStillSearchAnIndex) {
     Catalog c;
     migrate_to(c.db, catalog_migrations().size() - 1);
@@ -198,8 +198,8 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES
     auto applied = run_migrations(c.db, c.path);
     ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_EQ(*applied, 1u);
-    for (const char* gone : {"idx_scan_jobs_open_read_tags", "idx_scan_jobs_read_tags_file",
-                             "idx_scan_jobs_open_read_tags_folder", "idx_files_modified_at"})
+    for (const char* gone :
+         {"idx_scan_jobs_open_read_tags", "idx_scan_jobs_read_tags_file", "idx_files_modified_at"})
         EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", gone)), 0)
             << gone;
     struct Question {
@@ -219,11 +219,11 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES
         {"SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE folder_id = 1 AND job_type = 'read_tags' AND status "
          "IN "
          "('pending', 'running') AND file_id IS NOT NULL)",
-         1, "idx_scan_jobs_folder_status"},
+         1, "idx_scan_jobs_open_read_tags_folder"},
         {"SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE folder_id IN (1) AND job_type = 'read_tags' "
          "AND "
          "status IN ('pending', 'running') AND file_id IS NOT NULL",
-         1, "idx_scan_jobs_folder_status"},
+         1, "idx_scan_jobs_open_read_tags_folder"},
     };
     for (const auto& q : questions) {
         EXPECT_EQ(c.count(q.sql), q.answer) << q.sql;
