@@ -135,11 +135,16 @@ std::string triggers() {
                 "NEW.sort_title OR OLD.album_artist_id IS NOT NEW.album_artist_id",
                 refresh_group("OLD.id", "OLD.identity_key") + refresh_group("NEW.id", "NEW.identity_key"));
     out += trigger("album_delete", "DELETE ON albums", "", refresh_group("OLD.id", "OLD.identity_key"));
-    out += trigger("artist_insert", "INSERT ON artists", "", refresh_artist("NEW.id"));
+    // An artist without albums (every new one, as a rule) has no grid rows
+    // to refresh: the gate spares the update's own cost on each insert.
+    const std::string has_albums = "EXISTS (SELECT 1 FROM albums WHERE album_artist_id = {})";
+    out += trigger("artist_insert", "INSERT ON artists", fmt::format(fmt::runtime(has_albums), "NEW.id"),
+                   refresh_artist("NEW.id"));
     out += trigger("artist_update", "UPDATE OF id, sort_name ON artists",
                    "OLD.id IS NOT NEW.id OR OLD.sort_name IS NOT NEW.sort_name",
                    refresh_artist("OLD.id") + refresh_artist("NEW.id"));
-    out += trigger("artist_delete", "DELETE ON artists", "", refresh_artist("OLD.id"));
+    out += trigger("artist_delete", "DELETE ON artists", fmt::format(fmt::runtime(has_albums), "OLD.id"),
+                   refresh_artist("OLD.id"));
     out += trigger("row_insert", "INSERT ON album_grid", "", count_in_block("NEW", 1));
     out += trigger("row_delete", "DELETE ON album_grid", "", count_in_block("OLD", -1));
     out += trigger("row_move", "UPDATE OF artist_sort, sort_title, album_id ON album_grid",

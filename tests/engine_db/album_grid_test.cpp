@@ -91,6 +91,10 @@ TEST(AlbumGrid, EveryWriteKeepsTheGridEqualToARecomputation) {
         "album_artist_id = 3 "
         "WHERE id = 5",
         "UPDATE artists SET sort_name = 'aaa' WHERE id = 1",
+        // An album that names an artist not there yet (foreign keys off)
+        // takes the artist's sort name when the artist comes.
+        "PRAGMA foreign_keys = OFF; UPDATE albums SET album_artist_id = 9 WHERE id = 3; "
+        "INSERT INTO artists(id, name, sort_name) VALUES (9, 'Nine', 'nine'); PRAGMA foreign_keys = ON",
         // Moving the last track off album 1 hands the key to album 2.
         "UPDATE tracks SET album_id = 3 WHERE id = 2",
         // Key and title edits, a merge into another key's group.
@@ -133,6 +137,10 @@ TEST(AlbumGrid, BlocksFollowLargeWritesAndPagesMatchAPlainWalk) {
         "INSERT INTO tracks(id, file_id, title, sort_title, album_id) SELECT i, i, 't', 't', i FROM n",
         // Every album of one artist moves in the order.
         "UPDATE artists SET sort_name = 'aaa' WHERE id = 1",
+        // An album that names an artist not there yet (foreign keys off)
+        // takes the artist's sort name when the artist comes.
+        "PRAGMA foreign_keys = OFF; UPDATE albums SET album_artist_id = 9 WHERE id = 3; "
+        "INSERT INTO artists(id, name, sort_name) VALUES (9, 'Nine', 'nine'); PRAGMA foreign_keys = ON",
         // Whole runs go: some blocks empty out.
         "DELETE FROM tracks WHERE album_id IN (SELECT id FROM albums WHERE album_artist_id = 2)",
         "DELETE FROM albums WHERE id % 7 = 0",
