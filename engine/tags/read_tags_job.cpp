@@ -279,8 +279,12 @@ struct ReadAheadRun {
     bool stop = false;
     // The probe thread has left the run.
     bool over = false;
-    // The worker sleeps on `cv`: only then is a finished read worth a wake-up.
+    // The worker sleeps on `cv` until this read is answered: only then is a
+    // finished read worth a wake-up. It asks for a few reads past the one it
+    // needs, so that it wakes once for several of them rather than for each;
+    // its slices of the wait still see the one it needs within a slice.
     bool waiting = false;
+    std::size_t wake_at = 0;
     // The read in progress, if any.
     std::optional<std::size_t> reading;
 
@@ -307,7 +311,7 @@ struct ReadAheadRun {
             reading.reset();
             entries[i].lost = !r;
             entries[i].answer = std::move(r);
-            if (waiting) cv.notify_all();
+            if (waiting && i >= wake_at) cv.notify_all();
         }
         std::lock_guard lk(m);
         over = true;
@@ -352,6 +356,8 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
     using Clock = ReadAheadRun::Clock;
     // Looked at between slices of the wait.
     constexpr auto kAbandonSlice = std::chrono::milliseconds(50);
+    // Reads answered per wake-up of a waiting worker.
+    constexpr std::size_t kWakeBatch = 8;
     if (index >= run.entries.size()) return std::nullopt;
     const auto asked = Clock::now();
     std::unique_lock lk(run.m);
@@ -393,6 +399,7 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
             return std::nullopt;
         }
         run.waiting = true;
+        run.wake_at = std::min(index + kWakeBatch - 1, run.entries.size() - 1);
         run.cv.wait_until(lk, std::min(deadline, now + kAbandonSlice));
         run.waiting = false;
     }

@@ -49,6 +49,19 @@ std::optional<std::string_view> read_key(const TagLib::String& k) {
     return std::nullopt;
 }
 
+// TagLib's UTF-8 text of a value: plain ASCII is copied across as it is the
+// same bytes, anything else goes through TagLib's own conversion.
+std::string utf8_text(const TagLib::String& s) {
+    std::string out(s.size(), '\0');
+    std::size_t i = 0;
+    for (auto it = s.begin(); it != s.end(); ++it, ++i) {
+        const wchar_t c = *it;
+        if (c < 0 || c >= 0x80) return s.to8Bit(true);
+        out[i] = static_cast<char>(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 TagItems items_from_properties(const TagLib::SimplePropertyMap& props) {
@@ -59,7 +72,7 @@ TagItems items_from_properties(const TagLib::SimplePropertyMap& props) {
         if (!name) continue;
         TagItem item;
         item.key = std::string(*name);
-        if (!values.isEmpty()) item.text = values.front().to8Bit(true);
+        if (!values.isEmpty()) item.text = utf8_text(values.front());
         items.push_back(std::move(item));
     }
     add_alias(items, "TOTALTRACKS", key::kTrackTotal);
