@@ -280,7 +280,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
                                                 TagWarningSession* warnings,
                                                 std::optional<std::size_t> picture_cap,
                                                 std::optional<std::vector<EmbeddedPicture>>& pictures) {
-    std::string ext = lower_extension(path.string()).value_or("");
+    std::string ext = lower_extension(path.native()).value_or("");
     bool probe = has_header_probe(path);
     // MP3 durations come from TagLib's stream properties: the frame probe
     // reads no length.

@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t kDurationCap = 9'223'372'036'854'775'807ull;
 
 bool ext_in(const std::filesystem::path& path, std::initializer_list<std::string_view> exts) {
-    auto e = lower_extension(path.string());
+    auto e = lower_extension(path.native());
     if (!e) return false;
     for (auto x : exts)
         if (*e == x) return true;
@@ -84,7 +84,7 @@ bool is_dsd_extension(const std::filesystem::path& p) {
 }
 
 std::optional<std::string> canonical_audio_extension(const std::filesystem::path& path) {
-    auto e = lower_extension(path.string());
+    auto e = lower_extension(path.native());
     if (!e) return std::nullopt;
     if (*e == "aif" || *e == "aifc" || *e == "aiff") return std::string("aiff");
     return e;
@@ -317,7 +317,18 @@ std::optional<HeaderFacts> probe_mp3_frame_header_in(ByteFile& f) {
     if (!f.ok()) return std::nullopt;
     const std::uint64_t audio_start = skip_id3v2_tags(f);
     if (!f.seek(audio_start)) return std::nullopt;
-    std::vector<std::uint8_t> buf;
+    // The thread's buffer of its last probe: a fresh 16 KiB for every file
+    // made the allocator sort its freed small blocks each time. One grown
+    // past the first read is not kept.
+    thread_local std::vector<std::uint8_t> kept;
+    std::vector<std::uint8_t> buf = std::move(kept);
+    buf.clear();
+    struct Keep {
+        std::vector<std::uint8_t>& buf;
+        ~Keep() {
+            if (buf.capacity() <= kFirstRead) kept = std::move(buf);
+        }
+    } keep{buf};
     bool at_end = false;
     // Reads on until `need` bytes are held, the window is full or the file
     // ends; whether `need` bytes are held.
