@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/engine_event.hpp"
 #include "core/json.hpp"
@@ -60,6 +61,32 @@ db::LibResult<FoundFile> find_file_on(db::Database& conn, std::optional<std::int
     if (!found) return db::sql_fail(found.error());
     if (!*found) return db::sql_fail(db::SqliteError{0, db::kNoRowsText});
     return std::move(**found);
+}
+
+// The files of a run that has their ids, found by one statement: one
+// statement a file cost the worker more than the rest of its bookkeeping. A
+// file without a row or a path is left out, as find_file_on finds none;
+// nothing when the statement fails (each is then looked up on its own).
+using FoundById = std::unordered_map<std::int64_t, FoundFile>;
+std::optional<FoundById> find_files_by_id(db::Database& conn, std::span<const AheadRead> reads) {
+    core::Json ids = core::Json::array();
+    for (const auto& r : reads)
+        if (r.file_id) ids.push_back(*r.file_id);
+    FoundById found;
+    if (ids.empty()) return found;
+    auto st = conn.prepare_cached(
+        "SELECT id, absolute_path, folder_id FROM files WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!st) return std::nullopt;
+    if (auto b = st->bind(1, core::dump_compact(ids)); !b) return std::nullopt;
+    auto rows = db::for_each_row(*st, [&](auto& row) {
+        auto text = row.req_text(1);
+        if (!text) return;
+        const std::int64_t id = row.int64(0);
+        found.insert_or_assign(
+            id, FoundFile{id, std::filesystem::path(db::to_native_separators(*text)), row.int64(2)});
+    });
+    if (!rows) return std::nullopt;
+    return found;
 }
 
 db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<std::int64_t> file_id,
@@ -325,9 +352,15 @@ std::shared_ptr<ReadAheadRun> ReadTagsJobs::start_read_ahead(const std::vector<A
     std::optional<std::int64_t> folder;
     {
         auto conn = library_.read_conn();
+        const auto by_id = find_files_by_id(*conn, reads);
         for (std::size_t i = 0; i < reads.size(); ++i) {
             if (!reads[i].file_id && !reads[i].file_path) continue;
-            auto found = find_file_on(*conn, reads[i].file_id, reads[i].file_path);
+            std::optional<FoundFile> found;
+            if (by_id && reads[i].file_id) {
+                if (auto it = by_id->find(*reads[i].file_id); it != by_id->end()) found = it->second;
+            } else if (auto one = find_file_on(*conn, reads[i].file_id, reads[i].file_path)) {
+                found = std::move(*one);
+            }
             // Left to the one-by-one read, which reports what went wrong.
             if (!found) continue;
             // One probe thread reads for one source: another folder's files
@@ -336,8 +369,8 @@ std::shared_ptr<ReadAheadRun> ReadTagsJobs::start_read_ahead(const std::vector<A
             if (found->folder_id != *folder) continue;
             auto& e = run->entries[i];
             e.id = found->id;
-            e.path = found->path;
             e.body = probe_body(found->path, reads[i].options, e.unprepared);
+            e.path = std::move(found->path);
         }
     }
     if (!folder) return nullptr;
