@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -27,8 +28,6 @@
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
-
-#include <fmt/format.h>
 
 #include "core/engine_event.hpp"
 #include "engine/db/local_library.hpp"
@@ -396,7 +395,11 @@ std::optional<db::LibResult<OpenedPath>> resolve_by_descriptor(const std::filesy
     bool stat_ok = ::fstat(fd, &st) == 0;
     int stat_errno = errno;
     char link[PATH_MAX + 1];
-    ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, PATH_MAX);
+    // The descriptor's name under /proc, written in place (this runs once a file).
+    char self[32] = "/proc/self/fd/";
+    constexpr std::size_t kPrefix = sizeof("/proc/self/fd/") - 1;
+    *std::to_chars(self + kPrefix, self + sizeof self - 1, fd).ptr = '\0';
+    ssize_t n = ::readlink(self, link, PATH_MAX);
     ::close(fd);
     if (n <= 0) return std::nullopt;
     if (!stat_ok)

@@ -137,8 +137,8 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
                                                const ParallelReadOptions& options,
                                                std::shared_ptr<std::atomic<bool>> unprepared) const {
     TagWarningSession* warnings = &state_.warnings();
-    return [path, warnings, shown = db::display_path(path), read = reader_, picture_cap = options.picture_cap,
-            after = options.after_read, unprepared]() -> Read {
+    return [path, warnings, read = reader_, picture_cap = options.picture_cap, after = options.after_read,
+            unprepared]() -> Read {
         auto prepared = prepare_tag_read_path(path);
         if (!prepared) {
             unprepared->store(true);
@@ -150,7 +150,7 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
             } catch (...) {
                 std::string text = panic_payload_text(std::current_exception());
                 VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
-                            {{"path", shown}, {"error_type", "panic"}, {"detail", text}});
+                            {{"path", db::display_path(path)}, {"error_type", "panic"}, {"detail", text}});
                 return std::unexpected(tag_read_error(path, "tag read panicked: " + text));
             }
         }();
@@ -162,7 +162,8 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
                 after(path, std::move(pictures));
             } catch (...) {
                 VEVENT_WARN(kTagsTarget, "step after the tag read panicked",
-                            {{"path", shown}, {"detail", panic_payload_text(std::current_exception())}});
+                            {{"path", db::display_path(path)},
+                             {"detail", panic_payload_text(std::current_exception())}});
             }
         }
         return r;
