@@ -88,6 +88,69 @@ struct ParentRow {
     std::optional<std::string> thumb_hash, artist_name;
 };
 
+// SQL's one-argument trim(): spaces only.
+std::string_view sql_trim(std::string_view s) {
+    const auto first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// The disc-split rows, and for each base title they name the albums whose
+// trimmed title is that base: one read of the albums instead of one scan of
+// them per split row.
+struct SplitRows {
+    std::vector<std::int64_t> ids;
+    std::unordered_map<std::string, std::vector<std::int64_t>> by_base;
+};
+
+db::LibResult<SplitRows> read_split_rows(const db::LocalLibrary& lib) {
+    SplitRows out;
+    std::vector<std::pair<std::int64_t, std::string>> titled;
+    auto conn = lib.read_conn();
+    auto st = conn->prepare("SELECT id, title FROM albums");
+    if (!st) return db::sql_fail(st.error());
+    auto walked = for_each_row(*st, [&](auto& row) {
+        std::string title = row.text(1);
+        if (auto parsed = identity::parse_disc_suffix(title)) {
+            out.ids.push_back(row.int64(0));
+            out.by_base.try_emplace(std::string(sql_trim(parsed->first)));
+        }
+        titled.emplace_back(row.int64(0), std::move(title));
+    });
+    if (!walked) return db::sql_fail(walked.error());
+    for (const auto& [id, title] : titled)
+        if (auto it = out.by_base.find(std::string(sql_trim(title))); it != out.by_base.end())
+            it->second.push_back(id);
+    return out;
+}
+
+// The album a split row came from: the best other album of the same trimmed
+// title. Only the albums read with that title are looked at; a base title
+// not read then (renamed since) is looked for over every album.
+db::LibResult<std::optional<ParentRow>> find_split_parent(db::Database& conn, std::int64_t id,
+                                                          const std::string& base, const SplitRows& rows) {
+    const auto known = rows.by_base.find(std::string(sql_trim(base)));
+    if (known != rows.by_base.end() && known->second.size() <= 1 &&
+        (known->second.empty() || known->second.front() == id))
+        return std::optional<ParentRow>{};
+    const bool scoped = known != rows.by_base.end();
+    auto st = conn.prepare(fmt::format(
+        "SELECT a.id, a.album_artist_id, a.artwork_id, a.cover_art_thumb_hash, ar.name FROM albums a "
+        "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id != ?1 AND trim(a.title) = trim(?2){} "
+        "ORDER BY CASE WHEN ar.name IS NOT NULL AND lower(trim(ar.name)) NOT IN ('various artists', 'va', "
+        "'various', 'v.a.', 'v/a') THEN 0 ELSE 1 END, COALESCE(a.track_count, 0) DESC, a.id LIMIT 1",
+        scoped ? " AND a.id IN (SELECT value FROM json_each(?3))" : ""));
+    if (!st) return db::sql_fail(st.error());
+    std::vector<db::SqlValue> params{id, base};
+    if (scoped) params.emplace_back(db::json_int_array(known->second));
+    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+    auto found = one_row(*st, [](auto& row) {
+        return ParentRow{row.int64(0), row.opt_int64(1), row.opt_int64(2), row.opt_text(3), row.opt_text(4)};
+    });
+    if (!found) return db::sql_fail(found.error());
+    return std::move(*found);
+}
+
 }  // namespace
 
 db::LibResult<std::optional<std::string>> get_library_meta(const db::LocalLibrary& lib,
@@ -203,20 +266,9 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
     const auto& lib = artwork_.library();
     std::string now = db::now_timestamp_text();
     db::SplitRowRepairReport rep;
-    std::vector<std::int64_t> split_ids;
-    {
-        auto conn = lib.read_conn();
-        auto st = conn->prepare("SELECT id, title FROM albums");
-        if (!st) return db::sql_fail(st.error());
-        if (auto walked = for_each_row(*st,
-                                       [&](auto& row) {
-                                           if (identity::parse_disc_suffix(row.text(1)))
-                                               split_ids.push_back(row.int64(0));
-                                       });
-            !walked)
-            return db::sql_fail(walked.error());
-    }
-    for (auto id : split_ids) {
+    auto split_rows = read_split_rows(lib);
+    if (!split_rows) return std::unexpected(split_rows.error());
+    for (auto id : split_rows->ids) {
         std::string base;
         std::optional<ParentRow> parent;
         std::optional<std::string> split_artist;
@@ -230,22 +282,9 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
                               : std::nullopt;
             if (!parsed) continue;
             base = parsed->first;
-            auto st = conn->prepare(
-                "SELECT a.id, a.album_artist_id, a.artwork_id, a.cover_art_thumb_hash, ar.name FROM albums a "
-                "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id != ?1 AND trim(a.title) = "
-                "trim(?2) "
-                "ORDER BY CASE WHEN ar.name IS NOT NULL AND lower(trim(ar.name)) NOT IN ('various artists', "
-                "'va', "
-                "'various', 'v.a.', 'v/a') THEN 0 ELSE 1 END, COALESCE(a.track_count, 0) DESC, a.id LIMIT 1");
-            if (!st) return db::sql_fail(st.error());
-            if (auto b = st->bind_all(std::vector<db::SqlValue>{id, base}); !b)
-                return db::sql_fail(b.error());
-            auto found = one_row(*st, [](auto& row) {
-                return ParentRow{row.int64(0), row.opt_int64(1), row.opt_int64(2), row.opt_text(3),
-                                 row.opt_text(4)};
-            });
-            if (!found) return db::sql_fail(found.error());
-            if (*found) parent = std::move(*found);
+            auto found = find_split_parent(*conn, id, base, *split_rows);
+            if (!found) return std::unexpected(found.error());
+            parent = std::move(*found);
             auto name = conn->query_value(
                 "SELECT ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = "
                 "?1",

@@ -280,20 +280,15 @@ MigResult<void> check_foreign_keys(Database& db, const std::string& version) {
 
 MigResult<void> create_lookup_indexes(Database& db) {
     // The walk asks for a file's open tag read before it queues one, and
-    // deletes all of a file's tag reads when it queues one again; the
-    // materialiser asks for an album's open artwork job (from the album's tracks);
-    // the relinks look for a folder's rows of one size; the compilation test of
-    // every materialised track looks albums up by their folded title, and for
+    // deletes all of a file's tag reads when it queues one again (a file has
+    // a few jobs: the file index finds them); the materialiser asks for an
+    // album's open artwork job (from the album's tracks); the relinks look
+    // for a folder's rows of one size; the compilation test of every
+    // materialised track looks albums up by their folded title, and for
     // user-edited albums. The drain counts a folder's open tag reads many
     // times a second. Without these each of those scanned a whole table (or
     // every open job) once per file or per poll.
     for (const auto& [name, sql] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"scan_jobs_open_read_tags_index",
-              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags ON scan_jobs(file_id) "
-              "WHERE job_type = 'read_tags' AND status IN ('pending', 'running');"},
-             {"scan_jobs_read_tags_file_index",
-              "CREATE INDEX IF NOT EXISTS idx_scan_jobs_read_tags_file ON scan_jobs(file_id) "
-              "WHERE job_type = 'read_tags';"},
              {"scan_jobs_open_read_tags_folder_index",
               "CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, "
               "file_id) "

@@ -295,6 +295,13 @@ LibStatus resolve_scan_skips_for_path(Database& write, std::string_view path) {
 }
 
 LibStatus resolve_scan_skips_for_paths(Database& write, const std::vector<std::string>& paths) {
+    // Asked of every batch of finished reads; a scan usually has no open
+    // skip, and then the list is neither built nor looked up path by path.
+    auto open = write.prepare_cached("SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL)");
+    if (!open) return sql_fail(open.error());
+    auto any = one_row(*open, [](auto& row) { return row.int64(0); });
+    if (!any) return sql_fail(any.error());
+    if (any->value_or(0) == 0) return {};
     core::Json list = core::Json::array();
     for (const auto& path : paths)
         if (!blank(path)) list.push_back(path);

@@ -461,6 +461,16 @@ WHEN old.name IS NOT new.name OR old.sort_name IS NOT new.sort_name BEGIN
 END;
 )SQL";
 
+// Every tag read's row passes through the queue's indexes three times (queued,
+// claimed, finished): a file's tag reads, open or not, are found over the
+// plain file index (a file has a few jobs), so the partial copies of it only
+// cost writes. No question orders or picks files by their time alone.
+constexpr const char* k034 = R"SQL(
+DROP INDEX IF EXISTS idx_scan_jobs_open_read_tags;
+DROP INDEX IF EXISTS idx_scan_jobs_read_tags_file;
+DROP INDEX IF EXISTS idx_files_modified_at;
+)SQL";
+
 // A bulk write can hold back the full-text entries of the rows it inserts
 // into `table` and add them in one statement at its end: one full-text flush
 // per batch instead of one per row. While the marker row (id 0) is present in
@@ -553,6 +563,7 @@ const std::vector<Migration>& catalog_migrations() {
         {"031_full_text_held_inserts", held_inserts_sql("tracks", "track_id"), {}},
         {"032_album_full_text_held_inserts", held_inserts_sql("albums", "album_id"), {}},
         {"033_value_checks_in_place", {}, migrate_033_value_checks_in_place},
+        {"034_lean_scan_queue_indexes", k034, {}},
     };
     return list;
 }

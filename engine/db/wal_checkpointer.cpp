@@ -43,10 +43,17 @@ bool WalCheckpointer::inline_fallback() const {
 // Runs on the committing thread, inside its commit: it only hands the work on.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
     auto* c = static_cast<WalCheckpointer*>(self);
-    if (frames < c->threshold_frames_) return SQLITE_OK;
     bool inline_now = false;
     {
         std::lock_guard lk(c->m_);
+        // A log that readers keep from starting again stays past the
+        // threshold: asked at every commit, the checkpoints copied the same
+        // hot pages and synced the catalog over and over for a few frames
+        // each. Asked again only once the log has grown by the threshold
+        // (or has started again), each copies a threshold's worth.
+        if (frames < c->asked_at_frames_) c->asked_at_frames_ = 0;
+        if (frames < c->asked_at_frames_ + c->threshold_frames_) return SQLITE_OK;
+        c->asked_at_frames_ = frames;
         inline_now = c->fallback_;
         c->due_ = !inline_now;
     }

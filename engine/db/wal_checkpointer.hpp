@@ -48,6 +48,8 @@ class WalCheckpointer {
     mutable std::mutex m_;
     std::condition_variable_any cv_;
     bool due_ = false;
+    // The log's length in frames at the commit that last asked.
+    int asked_at_frames_ = 0;
     bool fallback_ = false;
     std::uint64_t checkpoints_ = 0;
     std::jthread thread_;

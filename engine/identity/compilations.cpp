@@ -360,12 +360,12 @@ db::SqlResult<std::uint32_t> repair_va_misfiled_albums(
                 " AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = albums.id AND t.status = "
                 "'present' AND t.is_compilation = 1)";
         std::vector<db::SqlValue> params{various};
+        // One bound list, not a placeholder per album: a scan's scope is
+        // thousands of albums, and a statement with that many takes longer to
+        // prepare than to run.
         if (album_ids) {
-            sql += " AND id IN (";
-            for (std::size_t i = 0; i < album_ids->size(); ++i)
-                sql += fmt::format("{}?{}", i ? ", " : "", i + 2);
-            sql += ")";
-            params.insert(params.end(), album_ids->begin(), album_ids->end());
+            sql += " AND id IN (SELECT value FROM json_each(?2))";
+            params.emplace_back(db::json_int_array(*album_ids));
         }
         auto st = conn.prepare(sql);
         if (!st) return std::unexpected(st.error());

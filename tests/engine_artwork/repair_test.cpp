@@ -147,6 +147,42 @@ TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
               1);
 }
 
+// A disc row without a named artist takes the one of the album it was split
+// from: an album of the same title once SQL's trim has taken the spaces off
+// its ends, a named artist before Various Artists, then more tracks.
+TEST(IntegrationArtworkRepair, ASplitRowTakesTheArtistOfTheAlbumOfItsTitle) {
+    RepairCatalog c;
+    c.exec(
+        "INSERT INTO artists (name, sort_name) VALUES ('Various Artists', 'various artists'), "
+        "('Named', 'named'), ('Fuller', 'fuller')");
+    auto album = [&](const std::string& title, const char* artist, int tracks) {
+        c.exec(
+            "INSERT INTO albums (title, sort_title, album_artist_id, track_count, created_at, updated_at) "
+            "VALUES ('" +
+            title + "', '" + title + "', " +
+            (artist ? "(SELECT id FROM artists WHERE name = '" + std::string(artist) + "')" : "NULL") + ", " +
+            std::to_string(tracks) + ", '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
+    };
+    album("  Padded  ", "Named", 3);
+    album("Padded (Disc 2)", nullptr, 3);
+    album("Pick", "Various Artists", 9);
+    album("Pick", "Named", 2);
+    album("Pick", "Fuller", 4);
+    album("Pick (Disc 2)", "Various Artists", 4);
+    album("Inner  Gap", "Named", 5);
+    album("Inner Gap (Disc 2)", nullptr, 5);
+    album("Only (Disc 2)", nullptr, 1);
+    album("Only (Disc 3)", nullptr, 1);
+
+    auto s = c.repair.repair_split_album_artwork();
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->va_relabeled, 2u);
+    EXPECT_EQ(c.strings("SELECT a.title || '=' || COALESCE(ar.name, '-') FROM albums a LEFT JOIN artists ar "
+                        "ON ar.id = a.album_artist_id WHERE a.title LIKE '%(Disc %' ORDER BY a.id"),
+              (std::vector<std::string>{"Padded (Disc 2)=Named", "Pick (Disc 2)=Fuller",
+                                        "Inner Gap (Disc 2)=-", "Only (Disc 2)=-", "Only (Disc 3)=-"}));
+}
+
 // The pause between chunks gives a page read the catalog: taken while one
 // presses (or when nobody says), never while nobody reads.
 TEST(IntegrationArtworkRepair, ThePassPausesBetweenChunksOnlyWhileAPageReadPresses) {

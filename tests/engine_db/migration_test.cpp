@@ -181,6 +181,61 @@ TEST(MigrationTest, EveryIntermediateVersionReachesTheSameSchema) {
     }
 }
 
+// A catalog an older build opened holds partial copies of the queue's file
+// index: they go, and each question they served still finds its rows through
+// an index rather than by reading the whole queue.
+TEST(MigrationTest, TheQueuesPartialIndexesGoAndTheirQuestionsStillSearchAnIndex) {
+    Catalog c;
+    migrate_to(c.db, catalog_migrations().size() - 1);
+    seed_v1(c.db);
+    ASSERT_TRUE(c.db.execute_batch(R"SQL(
+CREATE INDEX idx_scan_jobs_open_read_tags ON scan_jobs(file_id) WHERE job_type = 'read_tags' AND status IN ('pending', 'running');
+CREATE INDEX idx_scan_jobs_read_tags_file ON scan_jobs(file_id) WHERE job_type = 'read_tags';
+CREATE INDEX idx_scan_jobs_open_read_tags_folder ON scan_jobs(folder_id, file_id) WHERE job_type = 'read_tags' AND status IN ('pending', 'running');
+INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES
+  (1, 2, '/music/A/A.flac', 'read_tags', 'complete'), (1, 2, '/music/A/A.flac', 'extract_artwork', 'pending');
+)SQL"));
+    auto applied = run_migrations(c.db, c.path);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, 1u);
+    for (const char* gone :
+         {"idx_scan_jobs_open_read_tags", "idx_scan_jobs_read_tags_file", "idx_files_modified_at"})
+        EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", gone)), 0)
+            << gone;
+    struct Question {
+        const char* sql;
+        std::int64_t answer;
+        const char* index;
+    };
+    const Question questions[] = {
+        {"SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE file_id = 1 AND job_type = 'read_tags' AND status IN "
+         "('pending', 'running'))",
+         1, "idx_scan_jobs_file"},
+        {"SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE file_id = 2 AND job_type = 'read_tags' AND status IN "
+         "('pending', 'running'))",
+         0, "idx_scan_jobs_file"},
+        {"SELECT COUNT(*) FROM scan_jobs WHERE file_id = 2 AND job_type = 'read_tags'", 1,
+         "idx_scan_jobs_file"},
+        {"SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE folder_id = 1 AND job_type = 'read_tags' AND status "
+         "IN "
+         "('pending', 'running') AND file_id IS NOT NULL)",
+         1, "idx_scan_jobs_open_read_tags_folder"},
+        {"SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE folder_id IN (1) AND job_type = 'read_tags' "
+         "AND "
+         "status IN ('pending', 'running') AND file_id IS NOT NULL",
+         1, "idx_scan_jobs_open_read_tags_folder"},
+    };
+    for (const auto& q : questions) {
+        EXPECT_EQ(c.count(q.sql), q.answer) << q.sql;
+        auto st = c.db.prepare(std::string("EXPLAIN QUERY PLAN ") + q.sql);
+        ASSERT_TRUE(st) << q.sql;
+        std::string plan;
+        ASSERT_TRUE(for_each_row(*st, [&](auto& row) { plan += row.text(3) + "; "; }));
+        EXPECT_NE(plan.find(std::string("INDEX ") + q.index), std::string::npos) << q.sql << " -> " << plan;
+        EXPECT_EQ(plan.find("SCAN scan_jobs"), std::string::npos) << q.sql << " -> " << plan;
+    }
+}
+
 TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
     // Two connections racing without the migration lock: the record check
     // inside each migration's write transaction keeps them from doubling up.

@@ -59,6 +59,40 @@ TEST(WalCheckpointerTest, CommitsLeaveTheCheckpointToItsThread) {
     WalCheckpointer::detach(writer);
 }
 
+// A reader that holds its snapshot keeps the log from starting again, so it
+// stays past the threshold: a checkpoint is asked for once per threshold's
+// worth of new frames, not at every commit.
+TEST(WalCheckpointerTest, APinnedLogIsCheckpointedOncePerThresholdOfNewFrames) {
+    constexpr int kThreshold = 8;
+    velmora::test::TempEnv env;
+    const fs::path db = env.root() / "catalog.sqlite";
+    auto writer = writer_with_table(db);
+    auto reader = open_write_connection(db);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM t;"));
+    const auto page = *writer.query_int("PRAGMA page_size");
+    const fs::path wal = db.string() + "-wal";
+    WalCheckpointer checkpointer(db, {}, kThreshold);
+    checkpointer.attach(writer);
+    std::uint64_t asked = 0;
+    std::int64_t asked_at = 0;
+    for (int i = 0; i < kCommits; ++i) {
+        commit_rows(writer, i, 1);
+        const auto frames = (static_cast<std::int64_t>(fs::file_size(wal)) - 32) / (page + 24);
+        if (frames >= asked_at + kThreshold) {
+            ++asked;
+            asked_at = frames;
+        }
+        ASSERT_TRUE(eventually([&] { return checkpointer.checkpoints() == asked; }))
+            << "commit " << i << ": " << checkpointer.checkpoints() << " checkpoints, " << asked
+            << " asked for at " << frames << " frames";
+    }
+    EXPECT_GE(asked, 2u);
+    EXPECT_LT(asked, static_cast<std::uint64_t>(kCommits) / 2);
+    ASSERT_TRUE(reader->execute_batch("COMMIT;"));
+    WalCheckpointer::detach(writer);
+}
+
 TEST(WalCheckpointerTest, WithoutItsConnectionCommitsCheckpointInline) {
     velmora::test::TempEnv env;
     const fs::path db = env.root() / "catalog.sqlite";
