@@ -1,6 +1,8 @@
 #pragma once
 // A read-only file for the header parsers: positioned reads that report a
-// short read as failure. Owned by one call; never shared.
+// short read as failure. Owned by one call; never shared. Either it opens the
+// file itself, or it reads a descriptor its caller keeps open (from offset
+// 0, with positioned reads that leave the descriptor's own offset alone).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,13 +19,17 @@ class ByteFile {
         // per seek for a few bytes.
         if (f_) std::setvbuf(f_, nullptr, _IONBF, 0);
     }
+    struct Borrowed {
+        int fd = -1;
+    };
+    explicit ByteFile(Borrowed b) noexcept : fd_(b.fd) {}
     ~ByteFile() {
         if (f_) std::fclose(f_);
     }
     ByteFile(const ByteFile&) = delete;
     ByteFile& operator=(const ByteFile&) = delete;
 
-    bool ok() const noexcept { return f_ != nullptr; }
+    bool ok() const noexcept { return f_ != nullptr || fd_ >= 0; }
     // File length from the open file's metadata; 0 when unknown.
     std::uint64_t length() const noexcept;
     bool seek(std::uint64_t offset) noexcept;
@@ -33,9 +39,16 @@ class ByteFile {
     bool read_exact(std::span<std::uint8_t> out) noexcept;
     // Up to n bytes (what one read returned; empty on failure).
     std::vector<std::uint8_t> read_up_to(std::size_t n);
+    // Up to out.size() bytes into `out`, as read_up_to; how many.
+    std::size_t read_some(std::span<std::uint8_t> out) noexcept;
 
   private:
-    std::FILE* f_;
+    // Up to n bytes at the borrowed descriptor's position, which moves past them.
+    std::size_t read_borrowed(std::uint8_t* out, std::size_t n) noexcept;
+
+    std::FILE* f_ = nullptr;
+    int fd_ = -1;
+    std::uint64_t pos_ = 0;
 };
 
 inline std::uint32_t le32(const std::uint8_t* p) noexcept {

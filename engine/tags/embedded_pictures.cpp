@@ -128,7 +128,9 @@ std::vector<EmbeddedPicture> embedded_pictures(TagLib::File* file, std::size_t m
     for (const auto& tag : pictures_by_tag(file)) {
         const TagPicture* p = choose(tag);
         if (!p || p->mime.empty() || p->data.size() > max_bytes) continue;
-        out.push_back({p->mime, std::vector<std::uint8_t>(p->data.begin(), p->data.end())});
+        // One block copy: through TagLib's iterators it went byte by byte.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(p->data.data());
+        out.push_back({p->mime, std::vector<std::uint8_t>(bytes, bytes + p->data.size())});
     }
     return out;
 }

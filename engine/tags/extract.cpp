@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -26,8 +27,7 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
-
-#include <fmt/format.h>
+#include <taglib/xiphcomment.h>
 
 #include "core/engine_event.hpp"
 #include "engine/db/local_library.hpp"
@@ -235,6 +235,43 @@ StagedTrackTags lenient_id3_route(const std::filesystem::path& path) {
     return r;
 }
 
+// The fields of a FLAC file's Vorbis comment when the file's properties are
+// exactly those (TagLib answers with the first of its tags that is not
+// empty, and the comment comes first): read in place, where the property map
+// would copy and upper-case every key again. None otherwise.
+const TagLib::SimplePropertyMap* flac_comment_fields(TagLib::File* file) {
+    auto* flac = dynamic_cast<TagLib::FLAC::File*>(file);
+    if (!flac) return nullptr;
+    TagLib::Ogg::XiphComment* comment = flac->xiphComment(false);
+    const TagLib::Tag* first = comment;
+    if (!first || first->isEmpty()) return nullptr;
+    return &comment->fieldListMap();
+}
+
+// The file's tag fields onto `r`. An MP3 may carry its real tags in APEv2 or
+// ID3v1 behind an ID3v2 tag that holds only an encoder note: the first tag
+// that names a title, artist or album is the one read.
+void read_tag_items(StagedTrackTags& r, TagLib::File* file, const std::filesystem::path& path,
+                    TagWarningSession* warnings) {
+    if (const auto* fields = flac_comment_fields(file)) {
+        parse_tag_items(r, detail::items_from_properties(*fields), path, warnings);
+        return;
+    }
+    TagLib::PropertyMap props_map = file->properties();
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
+        auto names_something = [](const TagLib::PropertyMap& m) {
+            return m.contains("TITLE") || m.contains("ARTIST") || m.contains("ALBUM");
+        };
+        if (!names_something(props_map)) {
+            if (auto* ape = mpeg->APETag(); ape && names_something(ape->properties()))
+                props_map = ape->properties();
+            else if (auto* v1 = mpeg->ID3v1Tag(); v1 && names_something(v1->properties()))
+                props_map = v1->properties();
+        }
+    }
+    if (!props_map.isEmpty()) parse_tag_items(r, detail::items_from_properties(props_map), path, warnings);
+}
+
 // With a picture cap, the pictures of the file's tags are taken from the same
 // open; a failure there leaves them unread without failing the tag read.
 db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& path,
@@ -242,7 +279,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
                                                 TagWarningSession* warnings,
                                                 std::optional<std::size_t> picture_cap,
                                                 std::optional<std::vector<EmbeddedPicture>>& pictures) {
-    std::string ext = lower_extension(path.string()).value_or("");
+    std::string ext = lower_extension(path.native()).value_or("");
     bool probe = has_header_probe(path);
     // MP3 durations come from TagLib's stream properties: the frame probe
     // reads no length.
@@ -257,11 +294,13 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     }
     TagLib::File* file = opened.file.get();
     if (!file) return std::unexpected(tag_read_error(path, "unsupported file format"));
+    // The header probes read the stream's own open of the file.
+    const int fd = opened.stream->descriptor();
     if (!file->isOpen()) return std::unexpected(tag_read_error(path, "file could not be opened"));
     if (!file->isValid()) {
         // Bytes that merely carry the name: with no audio facts in the
         // header either, an AIFF is no track.
-        if ((ext == "aif" || ext == "aiff") && !probe_aiff_header(prepared))
+        if ((ext == "aif" || ext == "aiff") && !probe_aiff_header(fd))
             return std::unexpected(tag_read_error(path, kNoAudioFrames));
         std::string msg =
             ext == "wav" ? "wav: invalid RIFF/WAVE structure" : "invalid or unsupported " + ext + " file";
@@ -269,23 +308,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
     }
     StagedTrackTags r;
     try {
-        TagLib::PropertyMap props_map = file->properties();
-        // An MP3 may carry its real tags in APEv2 or ID3v1 behind an ID3v2
-        // tag that holds only an encoder note: the first tag that names a
-        // title, artist or album is the one read.
-        if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
-            auto names_something = [](const TagLib::PropertyMap& m) {
-                return m.contains("TITLE") || m.contains("ARTIST") || m.contains("ALBUM");
-            };
-            if (!names_something(props_map)) {
-                if (auto* ape = mpeg->APETag(); ape && names_something(ape->properties()))
-                    props_map = ape->properties();
-                else if (auto* v1 = mpeg->ID3v1Tag(); v1 && names_something(v1->properties()))
-                    props_map = v1->properties();
-            }
-        }
-        if (!props_map.isEmpty())
-            parse_tag_items(r, detail::items_from_properties(props_map), path, warnings);
+        read_tag_items(r, file, path, warnings);
         TagLib::AudioProperties* ap = file->audioProperties();
         if (!probe && ap) {
             r.sample_rate = positive(ap->sampleRate());
@@ -295,7 +318,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         }
         if (ext == "mp3") {
             if (!r.sample_rate || !r.channels) {
-                if (auto h = probe_mp3_frame_header(prepared)) {
+                if (auto h = probe_mp3_frame_header(fd)) {
                     if (!r.sample_rate) r.sample_rate = static_cast<std::int64_t>(h->sample_rate);
                     if (!r.channels) r.channels = static_cast<std::int64_t>(h->channels);
                 }
@@ -322,9 +345,9 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         }
     }
     if (ext == "flac") {
-        store_probe(r, probe_flac_streaminfo(prepared));
+        store_probe(r, probe_flac_streaminfo(fd));
     } else if (ext == "aif" || ext == "aiff" || ext == "wav") {
-        auto facts = ext == "wav" ? probe_wav_header(prepared) : probe_aiff_header(prepared);
+        auto facts = ext == "wav" ? probe_wav_header(fd) : probe_aiff_header(fd);
         if (!facts) return std::unexpected(tag_read_error(path, kNoAudioFrames));
         store_probe(r, facts);
     }
@@ -372,7 +395,11 @@ std::optional<db::LibResult<OpenedPath>> resolve_by_descriptor(const std::filesy
     bool stat_ok = ::fstat(fd, &st) == 0;
     int stat_errno = errno;
     char link[PATH_MAX + 1];
-    ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, PATH_MAX);
+    // The descriptor's name under /proc, written in place (this runs once a file).
+    char self[32] = "/proc/self/fd/";
+    constexpr std::size_t kPrefix = sizeof("/proc/self/fd/") - 1;
+    *std::to_chars(self + kPrefix, self + sizeof self - 1, fd).ptr = '\0';
+    ssize_t n = ::readlink(self, link, PATH_MAX);
     ::close(fd);
     if (n <= 0) return std::nullopt;
     if (!stat_ok)

@@ -14,6 +14,10 @@ namespace {
 // Large enough for a run of atom, frame or block headers; a larger read
 // goes straight into its own buffer.
 constexpr std::size_t kWindow = 16 * 1024;
+
+// A thread's window outlives its stream for the next file's: a fresh one for
+// every file made the allocator sort its freed small blocks each time.
+thread_local std::unique_ptr<char[]> t_spare_window;
 }  // namespace
 
 FileReadStream::FileReadStream(const std::filesystem::path& path) : path_(path.native()) {
@@ -30,6 +34,7 @@ FileReadStream::FileReadStream(const std::filesystem::path& path) : path_(path.n
 
 FileReadStream::~FileReadStream() {
     if (fd_ >= 0) ::close(fd_);
+    if (window_ && !t_spare_window) t_spare_window = std::move(window_);
 }
 
 std::size_t FileReadStream::read_at(char* out, std::size_t n, long at) const {
@@ -56,7 +61,9 @@ TagLib::ByteVector FileReadStream::readBlock(unsigned long length) {
     }
     const bool held = pos_ >= window_at_ && static_cast<std::size_t>(pos_ - window_at_) + n <= window_len_;
     if (!held) {
-        if (!window_) window_ = std::make_unique_for_overwrite<char[]>(kWindow);
+        if (!window_)
+            window_ =
+                t_spare_window ? std::move(t_spare_window) : std::make_unique_for_overwrite<char[]>(kWindow);
         window_at_ = pos_;
         window_len_ = read_at(window_.get(), kWindow, pos_);
     }

@@ -32,6 +32,9 @@ class FileReadStream final : public TagLib::IOStream {
     void seek(long offset, Position p = Beginning) override;
     long tell() const override { return pos_; }
     long length() override { return size_; }
+    // The open descriptor (-1 when the open failed), for more positioned
+    // reads of the same file while the stream lives.
+    int descriptor() const noexcept { return fd_; }
 
   private:
     std::size_t read_at(char* out, std::size_t n, long at) const;

@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t kDurationCap = 9'223'372'036'854'775'807ull;
 
 bool ext_in(const std::filesystem::path& path, std::initializer_list<std::string_view> exts) {
-    auto e = lower_extension(path.string());
+    auto e = lower_extension(path.native());
     if (!e) return false;
     for (auto x : exts)
         if (*e == x) return true;
@@ -84,14 +84,15 @@ bool is_dsd_extension(const std::filesystem::path& p) {
 }
 
 std::optional<std::string> canonical_audio_extension(const std::filesystem::path& path) {
-    auto e = lower_extension(path.string());
+    auto e = lower_extension(path.native());
     if (!e) return std::nullopt;
     if (*e == "aif" || *e == "aifc" || *e == "aiff") return std::string("aiff");
     return e;
 }
 
-std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path) {
-    ByteFile f(path);
+namespace {
+
+std::optional<HeaderFacts> probe_wav_header_in(ByteFile& f) {
     if (!f.ok()) return std::nullopt;
     std::array<std::uint8_t, 12> head{};
     if (!f.read_exact(head) || !id_is(head.data(), "RIFF") || !id_is(head.data() + 8, "WAVE"))
@@ -130,8 +131,21 @@ std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path) {
     return facts;
 }
 
-std::optional<HeaderFacts> probe_aiff_header(const std::filesystem::path& path) {
+}  // namespace
+
+std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path) {
     ByteFile f(path);
+    return probe_wav_header_in(f);
+}
+
+std::optional<HeaderFacts> probe_wav_header(int fd) {
+    ByteFile f(ByteFile::Borrowed{fd});
+    return probe_wav_header_in(f);
+}
+
+namespace {
+
+std::optional<HeaderFacts> probe_aiff_header_in(ByteFile& f) {
     if (!f.ok()) return std::nullopt;
     std::array<std::uint8_t, 12> head{};
     if (!f.read_exact(head) || !id_is(head.data(), "FORM") ||
@@ -180,8 +194,21 @@ std::optional<HeaderFacts> probe_aiff_header(const std::filesystem::path& path) 
     return facts;
 }
 
-std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& path) {
+}  // namespace
+
+std::optional<HeaderFacts> probe_aiff_header(const std::filesystem::path& path) {
     ByteFile f(path);
+    return probe_aiff_header_in(f);
+}
+
+std::optional<HeaderFacts> probe_aiff_header(int fd) {
+    ByteFile f(ByteFile::Borrowed{fd});
+    return probe_aiff_header_in(f);
+}
+
+namespace {
+
+std::optional<HeaderFacts> probe_flac_streaminfo_in(ByteFile& f) {
     if (!f.ok()) return std::nullopt;
     std::array<std::uint8_t, 4> magic{};
     if (!f.read_exact(magic) || !id_is(magic.data(), "fLaC")) return std::nullopt;
@@ -210,6 +237,18 @@ std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& pa
         if (last) return std::nullopt;
         if (!f.skip(blen)) return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& path) {
+    ByteFile f(path);
+    return probe_flac_streaminfo_in(f);
+}
+
+std::optional<HeaderFacts> probe_flac_streaminfo(int fd) {
+    ByteFile f(ByteFile::Borrowed{fd});
+    return probe_flac_streaminfo_in(f);
 }
 
 namespace {
@@ -269,28 +308,38 @@ std::uint64_t skip_id3v2_tags(ByteFile& f) {
     }
 }
 
-}  // namespace
-
-std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& path) {
+std::optional<HeaderFacts> probe_mp3_frame_header_in(ByteFile& f) {
     // The first frames are looked for within this much audio. Most files
     // show them in the first few KiB, so the window is read a part at a
     // time (doubling) rather than whole for every file.
     constexpr std::size_t kWindow = 262'144;
     constexpr std::size_t kFirstRead = 16'384;
-    ByteFile f(path);
     if (!f.ok()) return std::nullopt;
     const std::uint64_t audio_start = skip_id3v2_tags(f);
     if (!f.seek(audio_start)) return std::nullopt;
-    std::vector<std::uint8_t> buf;
+    // The thread's buffer of its last probe: a fresh 16 KiB for every file
+    // made the allocator sort its freed small blocks each time. One grown
+    // past the first read is not kept.
+    thread_local std::vector<std::uint8_t> kept;
+    std::vector<std::uint8_t> buf = std::move(kept);
+    buf.clear();
+    struct Keep {
+        std::vector<std::uint8_t>& buf;
+        ~Keep() {
+            if (buf.capacity() <= kFirstRead) kept = std::move(buf);
+        }
+    } keep{buf};
     bool at_end = false;
     // Reads on until `need` bytes are held, the window is full or the file
     // ends; whether `need` bytes are held.
     auto hold = [&](std::size_t need) {
         while (buf.size() < need && buf.size() < kWindow && !at_end) {
             const std::size_t want = std::min(kWindow, std::max(kFirstRead, 2 * buf.size())) - buf.size();
-            auto part = f.read_up_to(want);
-            at_end = part.size() < want;
-            buf.insert(buf.end(), part.begin(), part.end());
+            const std::size_t held = buf.size();
+            buf.resize(held + want);
+            const std::size_t got = f.read_some(std::span(buf.data() + held, want));
+            buf.resize(held + got);
+            at_end = got < want;
         }
         return buf.size() >= need;
     };
@@ -319,6 +368,18 @@ std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& p
         return facts;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& path) {
+    ByteFile f(path);
+    return probe_mp3_frame_header_in(f);
+}
+
+std::optional<HeaderFacts> probe_mp3_frame_header(int fd) {
+    ByteFile f(ByteFile::Borrowed{fd});
+    return probe_mp3_frame_header_in(f);
 }
 
 void apply_file_facts(StagedTrackTags& r, const std::filesystem::path& path) {

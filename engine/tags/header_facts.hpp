@@ -2,8 +2,8 @@
 // Audio header facts: small probes of WAV, AIFF, FLAC and MP3 headers that
 // give sample rate, channels, bit depth and duration without the tag reader,
 // the canonical extension that names codec and container, and the stand-in
-// record of a file whose read failed. Stateless; each probe opens and closes
-// its own file and answers nothing on any I/O error.
+// record of a file whose read failed. Stateless; a probe answers nothing on
+// any I/O error.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,11 +28,17 @@ bool is_dsd_extension(const std::filesystem::path& path);
 // Lower-cased extension; aif, aifc and aiff all give "aiff".
 std::optional<std::string> canonical_audio_extension(const std::filesystem::path& path);
 
+// Each probe reads either the file at the path or an open descriptor of it
+// that the caller keeps (read from its start with positioned reads).
 std::optional<HeaderFacts> probe_wav_header(const std::filesystem::path& path);
+std::optional<HeaderFacts> probe_wav_header(int fd);
 std::optional<HeaderFacts> probe_aiff_header(const std::filesystem::path& path);
+std::optional<HeaderFacts> probe_aiff_header(int fd);
 std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& path);
+std::optional<HeaderFacts> probe_flac_streaminfo(int fd);
 // Sample rate and channels of the first valid frame in the first 256 KiB.
 std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& path);
+std::optional<HeaderFacts> probe_mp3_frame_header(int fd);
 
 // WAV header facts above zero onto the record; codec and container from the
 // extension (replacing what was there).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/engine_event.hpp"
 #include "core/json.hpp"
@@ -62,6 +63,32 @@ db::LibResult<FoundFile> find_file_on(db::Database& conn, std::optional<std::int
     return std::move(**found);
 }
 
+// The files of a run that has their ids, found by one statement: one
+// statement a file cost the worker more than the rest of its bookkeeping. A
+// file without a row or a path is left out, as find_file_on finds none;
+// nothing when the statement fails (each is then looked up on its own).
+using FoundById = std::unordered_map<std::int64_t, FoundFile>;
+std::optional<FoundById> find_files_by_id(db::Database& conn, std::span<const AheadRead> reads) {
+    core::Json ids = core::Json::array();
+    for (const auto& r : reads)
+        if (r.file_id) ids.push_back(*r.file_id);
+    FoundById found;
+    if (ids.empty()) return found;
+    auto st = conn.prepare_cached(
+        "SELECT id, absolute_path, folder_id FROM files WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!st) return std::nullopt;
+    if (auto b = st->bind(1, core::dump_compact(ids)); !b) return std::nullopt;
+    auto rows = db::for_each_row(*st, [&](auto& row) {
+        auto text = row.req_text(1);
+        if (!text) return;
+        const std::int64_t id = row.int64(0);
+        found.insert_or_assign(
+            id, FoundFile{id, std::filesystem::path(db::to_native_separators(*text)), row.int64(2)});
+    });
+    if (!rows) return std::nullopt;
+    return found;
+}
+
 db::LibResult<FoundFile> find_file(const db::LocalLibrary& lib, std::optional<std::int64_t> file_id,
                                    const std::optional<std::string>& file_path) {
     auto conn = lib.read_conn();
@@ -110,8 +137,8 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
                                                const ParallelReadOptions& options,
                                                std::shared_ptr<std::atomic<bool>> unprepared) const {
     TagWarningSession* warnings = &state_.warnings();
-    return [path, warnings, shown = db::display_path(path), read = reader_, picture_cap = options.picture_cap,
-            after = options.after_read, unprepared]() -> Read {
+    return [path, warnings, read = reader_, picture_cap = options.picture_cap, after = options.after_read,
+            unprepared]() -> Read {
         auto prepared = prepare_tag_read_path(path);
         if (!prepared) {
             unprepared->store(true);
@@ -123,7 +150,7 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
             } catch (...) {
                 std::string text = panic_payload_text(std::current_exception());
                 VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
-                            {{"path", shown}, {"error_type", "panic"}, {"detail", text}});
+                            {{"path", db::display_path(path)}, {"error_type", "panic"}, {"detail", text}});
                 return std::unexpected(tag_read_error(path, "tag read panicked: " + text));
             }
         }();
@@ -135,7 +162,8 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
                 after(path, std::move(pictures));
             } catch (...) {
                 VEVENT_WARN(kTagsTarget, "step after the tag read panicked",
-                            {{"path", shown}, {"detail", panic_payload_text(std::current_exception())}});
+                            {{"path", db::display_path(path)},
+                             {"detail", panic_payload_text(std::current_exception())}});
             }
         }
         return r;
@@ -279,8 +307,12 @@ struct ReadAheadRun {
     bool stop = false;
     // The probe thread has left the run.
     bool over = false;
-    // The worker sleeps on `cv`: only then is a finished read worth a wake-up.
+    // The worker sleeps on `cv` until this read is answered: only then is a
+    // finished read worth a wake-up. It asks for a few reads past the one it
+    // needs, so that it wakes once for several of them rather than for each;
+    // its slices of the wait still see the one it needs within a slice.
     bool waiting = false;
+    std::size_t wake_at = 0;
     // The read in progress, if any.
     std::optional<std::size_t> reading;
 
@@ -307,7 +339,7 @@ struct ReadAheadRun {
             reading.reset();
             entries[i].lost = !r;
             entries[i].answer = std::move(r);
-            if (waiting) cv.notify_all();
+            if (waiting && i >= wake_at) cv.notify_all();
         }
         std::lock_guard lk(m);
         over = true;
@@ -321,9 +353,15 @@ std::shared_ptr<ReadAheadRun> ReadTagsJobs::start_read_ahead(const std::vector<A
     std::optional<std::int64_t> folder;
     {
         auto conn = library_.read_conn();
+        const auto by_id = find_files_by_id(*conn, reads);
         for (std::size_t i = 0; i < reads.size(); ++i) {
             if (!reads[i].file_id && !reads[i].file_path) continue;
-            auto found = find_file_on(*conn, reads[i].file_id, reads[i].file_path);
+            std::optional<FoundFile> found;
+            if (by_id && reads[i].file_id) {
+                if (auto it = by_id->find(*reads[i].file_id); it != by_id->end()) found = it->second;
+            } else if (auto one = find_file_on(*conn, reads[i].file_id, reads[i].file_path)) {
+                found = std::move(*one);
+            }
             // Left to the one-by-one read, which reports what went wrong.
             if (!found) continue;
             // One probe thread reads for one source: another folder's files
@@ -332,8 +370,8 @@ std::shared_ptr<ReadAheadRun> ReadTagsJobs::start_read_ahead(const std::vector<A
             if (found->folder_id != *folder) continue;
             auto& e = run->entries[i];
             e.id = found->id;
-            e.path = found->path;
             e.body = probe_body(found->path, reads[i].options, e.unprepared);
+            e.path = std::move(found->path);
         }
     }
     if (!folder) return nullptr;
@@ -352,6 +390,8 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
     using Clock = ReadAheadRun::Clock;
     // Looked at between slices of the wait.
     constexpr auto kAbandonSlice = std::chrono::milliseconds(50);
+    // Reads answered per wake-up of a waiting worker.
+    constexpr std::size_t kWakeBatch = 8;
     if (index >= run.entries.size()) return std::nullopt;
     const auto asked = Clock::now();
     std::unique_lock lk(run.m);
@@ -393,6 +433,7 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
             return std::nullopt;
         }
         run.waiting = true;
+        run.wake_at = std::min(index + kWakeBatch - 1, run.entries.size() - 1);
         run.cv.wait_until(lk, std::min(deadline, now + kAbandonSlice));
         run.waiting = false;
     }

@@ -49,6 +49,31 @@ inline constexpr std::string_view kRgAlbumPeak = "REPLAYGAIN_ALBUM_PEAK";
 inline constexpr std::string_view kCompilation = "COMPILATION";
 inline constexpr std::string_view kRawR128TrackGain = "R128_TRACK_GAIN";
 inline constexpr std::string_view kRawTcmp = "TCMP";
+// Every key above: the reader converts no other item's text.
+inline constexpr std::string_view kAll[] = {kTitle,
+                                            kAlbum,
+                                            kAlbumArtist,
+                                            kArtist,
+                                            kComposer,
+                                            kGenre,
+                                            kTrackNumber,
+                                            kTrackTotal,
+                                            kDiscNumber,
+                                            kDiscTotal,
+                                            kYear,
+                                            kDate,
+                                            kOriginalDate,
+                                            kAlbumSort,
+                                            kMbReleaseTrackId,
+                                            kMbAlbumId,
+                                            kMbReleaseGroupId,
+                                            kRgTrackGain,
+                                            kRgTrackPeak,
+                                            kRgAlbumGain,
+                                            kRgAlbumPeak,
+                                            kCompilation,
+                                            kRawR128TrackGain,
+                                            kRawTcmp};
 }  // namespace key
 
 // The text of the first item with the key; absent when there is none or the

@@ -8,7 +8,8 @@
 namespace velmora::engine::tags::detail {
 
 // Generic keys from TagLib's property keys; "a/b" track and disc numbers also
-// give the totals when no total item is present.
-TagItems items_from_properties(const TagLib::PropertyMap& props);
+// give the totals when no total item is present. Only the items of keys the
+// mapping reads (and their aliases) are converted: no other is ever looked at.
+TagItems items_from_properties(const TagLib::SimplePropertyMap& props);
 
 }  // namespace velmora::engine::tags::detail

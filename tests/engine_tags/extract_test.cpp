@@ -376,6 +376,35 @@ TEST(IntegrationExtract, Mp3TagsBehindAnEncoderOnlyTagAreRead) {
     }
 }
 
+// A FLAC file's Vorbis comment is its tag whenever it holds any field, even
+// one the mapping does not read; only an empty one leaves an ID3v2 tag in
+// front of the stream to be read.
+TEST(IntegrationExtract, FlacVorbisCommentWinsOverId3v2UnlessEmpty) {
+    velmora::test::TempEnv env;
+    TagWarningSession warnings;
+    struct Row {
+        std::string name;
+        bool empty_comment;
+        std::optional<std::string> title, album;
+    } rows[] = {{"encoder_comment", false, std::nullopt, std::nullopt},
+                {"empty_comment", true, "Song One", "Album X"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::path dir = env.root() / row.name;
+        // sox leaves a comment field of its own in the Vorbis comment.
+        auto p = velmora::test::make_plain_audio(dir, "t", "flac");
+        if (row.empty_comment) {
+            auto r = velmora::test::run_tool({"metaflac", "--remove-all-tags", p.string()});
+            ASSERT_TRUE(r.ok()) << r.err;
+        }
+        velmora::test::write_tags(p, TagStyle::Id3v24, kFull);
+        auto r = extract_track_metadata(p, &warnings);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->title, row.title);
+        EXPECT_EQ(r->album, row.album);
+    }
+}
+
 // Bytes that only carry an audio file's name are not a track.
 TEST(IntegrationExtract, FilesWithoutAudioFramesAreReadErrors) {
     velmora::test::TempEnv env;
