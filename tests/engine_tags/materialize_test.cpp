@@ -50,6 +50,17 @@ struct Library {
         walked.register_walked_audio_file(p);
         files.push_back(cat.add_file(p));
     }
+    // Albums of `tracks` numbered tracks by one band, each in a folder of its
+    // own name.
+    void add_band_albums(std::initializer_list<const char*> titles, int tracks) {
+        for (const auto* album : titles)
+            for (int i = 1; i <= tracks; ++i)
+                add(cat.music / album, fmt::format("{}{}", album, i),
+                    {{"title", fmt::format("{} {}", album, i)},
+                     {"artist", "Band"},
+                     {"album", album},
+                     {"track", std::to_string(i)}});
+    }
     void read_all() {
         for (auto id : files)
             if (auto r = jobs.run_read_tags_job(id, std::nullopt); !r)
@@ -431,14 +442,7 @@ TEST(IntegrationMaterialize, AFileKnownWithoutEmbeddedArtSettlesItsAlbumsExtract
         bool known_without_embedded(const fs::path& f) const override { return files.contains(f.string()); }
     } art;
     Library lib;
-    const fs::path m = lib.cat.music;
-    for (const auto* album : {"Known", "Unknown"})
-        for (int i = 1; i <= 3; ++i)
-            lib.add(m / album, fmt::format("{}{}", album, i),
-                    {{"title", fmt::format("{} {}", album, i)},
-                     {"artist", "Band"},
-                     {"album", album},
-                     {"track", std::to_string(i)}});
+    lib.add_band_albums({"Known", "Unknown"}, 3);
     lib.read_all();
     const auto known = lib.cat.strings("SELECT absolute_path FROM files ORDER BY id LIMIT 1")[0];
     art.files.insert(known);
@@ -489,14 +493,7 @@ TEST(IntegrationMaterialize, WalkArtworkReachesAnAlbumUntilItHasSome) {
         }
     } art;
     Library lib;
-    const fs::path m = lib.cat.music;
-    for (const auto* album : {"Pending", "Covered"})
-        for (int i = 1; i <= 4; ++i)
-            lib.add(m / album, fmt::format("{}{}", album, i),
-                    {{"title", fmt::format("{} {}", album, i)},
-                     {"artist", "Band"},
-                     {"album", album},
-                     {"track", std::to_string(i)}});
+    lib.add_band_albums({"Pending", "Covered"}, 4);
     lib.read_all();
     const auto path_of = [&](std::size_t i) {
         return lib.cat.strings(fmt::format("SELECT absolute_path FROM files WHERE id = {}", lib.files[i]))[0];
