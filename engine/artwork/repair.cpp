@@ -1,5 +1,6 @@
 #include "engine/artwork/repair.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <span>
 #include <thread>
@@ -129,21 +130,20 @@ db::LibResult<SplitRows> read_split_rows(const db::LocalLibrary& lib) {
 // not read then (renamed since) is looked for over every album.
 db::LibResult<std::optional<ParentRow>> find_split_parent(db::Database& conn, std::int64_t id,
                                                           const std::string& base, const SplitRows& rows) {
-    const auto known = rows.by_base.find(std::string(sql_trim(base)));
-    if (known != rows.by_base.end() && known->second.size() <= 1 &&
-        (known->second.empty() || known->second.front() == id))
-        return std::optional<ParentRow>{};
-    const bool scoped = known != rows.by_base.end();
-    auto st = conn.prepare(fmt::format(
+    db::AlbumScope scope;
+    if (const auto known = rows.by_base.find(std::string(sql_trim(base))); known != rows.by_base.end()) {
+        if (std::ranges::all_of(known->second, [id](std::int64_t a) { return a == id; }))
+            return std::optional<ParentRow>{};
+        scope = known->second;
+    }
+    auto st = conn.prepare(
         "SELECT a.id, a.album_artist_id, a.artwork_id, a.cover_art_thumb_hash, ar.name FROM albums a "
-        "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id != ?1 AND trim(a.title) = trim(?2){} "
-        "ORDER BY CASE WHEN ar.name IS NOT NULL AND lower(trim(ar.name)) NOT IN ('various artists', 'va', "
-        "'various', 'v.a.', 'v/a') THEN 0 ELSE 1 END, COALESCE(a.track_count, 0) DESC, a.id LIMIT 1",
-        scoped ? " AND a.id IN (SELECT value FROM json_each(?3))" : ""));
+        "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id != ?1 AND trim(a.title) = trim(?2)" +
+        scope_clause(scope, 3, "a.id") +
+        " ORDER BY CASE WHEN ar.name IS NOT NULL AND lower(trim(ar.name)) NOT IN ('various artists', 'va', "
+        "'various', 'v.a.', 'v/a') THEN 0 ELSE 1 END, COALESCE(a.track_count, 0) DESC, a.id LIMIT 1");
     if (!st) return db::sql_fail(st.error());
-    std::vector<db::SqlValue> params{id, base};
-    if (scoped) params.emplace_back(db::json_int_array(known->second));
-    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+    if (auto b = st->bind_all(with_ids({id, base}, scope)); !b) return db::sql_fail(b.error());
     auto found = one_row(*st, [](auto& row) {
         return ParentRow{row.int64(0), row.opt_int64(1), row.opt_int64(2), row.opt_text(3), row.opt_text(4)};
     });

@@ -249,7 +249,8 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
         TRY_SQL(apply_album_tags(conn, memo, **edited, title, r, now));
         return ResolvedAlbum{**edited};
     }
-    const std::string key = album_identity_key(memo, r, title, artist_id);
+    // The memo's own text: its map keeps it in place for the batch.
+    const std::string& key = album_identity_key(memo, r, title, artist_id);
     auto by_key = album_by_key(conn, memo, key);
     if (!by_key) return std::unexpected(by_key.error());
     if (*by_key) {
