@@ -1,5 +1,7 @@
 #include "engine/artwork/jpeg_direct.hpp"
 
+#include "engine/artwork/resample_wide.hpp"
+
 // jpeglib.h needs FILE and size_t declared before it.
 #include <cstdio>
 #include <cstdlib>
@@ -284,7 +286,7 @@ const Taps& taps_of(std::uint32_t src, double extent, std::uint32_t dst) {
 // ones of a cover's size cost a page fault per page, about as much as the
 // arithmetic. Past kKeptBytes they are given back after use.
 struct Scratch {
-    std::vector<float> rows, block;
+    std::vector<float> rows, block, cols;
     Pixels decoded, fitted;
 };
 constexpr std::size_t kKeptBytes = 4u << 20;
@@ -302,6 +304,7 @@ void give_back_if_large(std::vector<T>& v) {
 void trim(Scratch& s) {
     give_back_if_large(s.rows);
     give_back_if_large(s.block);
+    give_back_if_large(s.cols);
     give_back_if_large(s.decoded.samples);
     give_back_if_large(s.fitted.samples);
 }
@@ -384,18 +387,28 @@ __attribute__((target_clones("avx", "default"))) void across_rgb(const float* bl
 // sixteen independent sums instead of one chain of dependent adds. Every sum
 // still adds its products from zero in tap order, so the result is the same.
 void across_pass(const Pixels& in, const Taps& across, std::uint32_t width, std::vector<float>& rows,
-                 std::vector<float>& block) {
+                 std::vector<float>& block, std::vector<float>& cols) {
     const std::uint32_t c = in.channels;
     const std::size_t in_stride = std::size_t(in.width) * c;
     const std::size_t out_stride = std::size_t(width) * c;
     rows.resize(std::size_t(in.height) * out_stride);
     block.resize(in_stride * kRows);
+    const bool wide = resample_wide::available();
+    if (wide && c == 3) cols.resize(out_stride * kRows);
     for (std::uint32_t y0 = 0; y0 < in.height; y0 += kRows) {
         const std::size_t n = std::min<std::size_t>(kRows, in.height - y0);
         const std::uint8_t* src[kRows];
         for (std::size_t r = 0; r < kRows; ++r)
             src[r] = in.samples.data() + (y0 + std::min(r, n - 1)) * in_stride;
-        spread_rows(src, in_stride, block.data());
+        if (wide)
+            resample_wide::spread_rows(src, in_stride, block.data());
+        else
+            spread_rows(src, in_stride, block.data());
+        if (c == 3 && wide) {
+            resample_wide::across_rgb(block.data(), across.weight.data(), across.index.data(), across.per,
+                                      width, cols.data(), rows.data() + y0 * out_stride, out_stride, n);
+            continue;
+        }
         if (c == 3) {
             across_rgb(block.data(), across, width, rows.data() + y0 * out_stride, out_stride, n);
             continue;
@@ -506,11 +519,12 @@ __attribute__((target_clones("avx", "default"))) void down_32(const float* rows,
 // product and sum from zero in tap order, so the result is the same.
 void down_pass(const std::vector<float>& rows, const Taps& down, std::size_t stride, std::uint32_t height,
                std::uint8_t* out) {
+    const bool wide = resample_wide::available();
     for (std::uint32_t y = 0; y < height; ++y) {
         const float* wt = down.weight.data() + y * down.per;
         const std::uint32_t* at = down.index.data() + y * down.per;
         std::uint8_t* dst = out + std::size_t(y) * stride;
-        std::size_t i = 0;
+        std::size_t i = wide ? resample_wide::down_row(rows.data(), wt, at, down.per, stride, dst) : 0;
         for (; i + 32 <= stride; i += 32) down_32(rows.data(), wt, at, down.per, stride, i, dst);
         for (; i + 4 <= stride; i += 4) down_4(rows.data(), wt, at, down.per, stride, i, dst);
         for (; i < stride; ++i) {
@@ -525,7 +539,7 @@ void down_pass(const std::vector<float>& rows, const Taps& down, std::size_t str
 void resample_into(const Pixels& in, double extent_w, double extent_h, std::uint32_t width,
                    std::uint32_t height, Pixels& out, Scratch& scratch) {
     const std::uint32_t c = in.channels;
-    across_pass(in, taps_of(in.width, extent_w, width), width, scratch.rows, scratch.block);
+    across_pass(in, taps_of(in.width, extent_w, width), width, scratch.rows, scratch.block, scratch.cols);
     // Looked up after the first pass: a new shape may displace the kept taps.
     const Taps& down = taps_of(in.height, extent_h, height);
     out.width = width;

@@ -325,6 +325,12 @@ TEST(ArtworkResample, SamplesStayTheSameForEveryShapeAndDirection) {
         {150, 90, 3, 200, 120, "6421c45891cc5c8c9e07bd15ed4e374dddd19379cb23f5ee6dbd49c13f1c06a2"},
         {640, 480, 1, 200, 150, "c07b929316be26427a2c86009d858560f020720d69781022ce4ae24f1e8c47a0"},
         {7, 3, 3, 1, 1, "2f43721e215457958a9fae3bfc37ccda31e790017b0ee27a96b0d0f7d4140a50"},
+        // A 600 x 600 cover shrunk by half on load; then widths that end
+        // partway through every block of samples the loops take at once.
+        {300, 300, 3, 200, 200, "5644dc6d516732a756cc14ad913eee8796e21aa527f688527ffce732dce93f15"},
+        {333, 517, 3, 129, 200, "9f9fb43830c629c81bf4980d68c99804b8edf1d013f62b3cb4c1415b5bd2e3eb"},
+        {300, 300, 1, 200, 200, "ec4dd502f53bf08acab318e125a4eb16ec8d4297f96f79831805b1bb35d053f4"},
+        {17, 40, 3, 31, 65, "7950295c5c032e4010007a3fa36e2f0d3157abf8c566616e015f523b76c8e6fe"},
     };
     for (const auto& c : cases) {
         jpeg_direct::Pixels in{c.w, c.h, c.channels,
