@@ -43,14 +43,15 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// A kept thumbnail is at least 512 bytes and decodes.
+// A kept thumbnail is at least 512 bytes, whole and decodes.
 bool valid_thumb(const fs::path& p, const ImageLimits& limits) {
     std::error_code ec;
     auto size = fs::file_size(p, ec);
     if (ec || size < kMinThumbBytes) return false;
     std::ifstream in(p, std::ios::binary);
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-    return data.size() >= kMinThumbBytes && decode_artwork_image(data, limits).has_value();
+    return data.size() >= kMinThumbBytes && looks_whole_jpeg(data) &&
+           decode_artwork_image(data, limits).has_value();
 }
 
 }  // namespace
@@ -70,7 +71,14 @@ JpegResult encode_thumbnail_jpeg(std::span<const std::uint8_t> bytes, const Imag
     return reencode_jpeg_within(bytes, kThumbSide, kThumbQuality, limits, ChromaSampling::Full);
 }
 
-db::LibStatus write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
+bool looks_whole_jpeg(std::span<const std::uint8_t> bytes) noexcept {
+    const std::size_t n = bytes.size();
+    return n >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF && bytes[n - 2] == 0xFF &&
+           bytes[n - 1] == 0xD9;
+}
+
+db::LibStatus write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                    Flush flush) {
     fs::path tmp = target;
     tmp += "." + unique_token() + ".tmp";
     auto fail = [&](int err) {
@@ -91,7 +99,7 @@ db::LibStatus write_file_atomically(const fs::path& target, std::span<const std:
         }
         done += std::size_t(n);
     }
-    if (::fsync(fd) != 0) {
+    if (flush == Flush::ToDisk && ::fsync(fd) != 0) {
         int e = errno;
         ::close(fd);
         return fail(e);
@@ -122,7 +130,9 @@ db::LibResult<ThumbFile> write_thumbnail_file(const fs::path& target, std::span<
                     {{"error", jpeg.error()}});
         return ThumbFile::EncodeFailed;
     }
-    if (auto w = write_file_atomically(target, *jpeg); !w) return std::unexpected(w.error());
+    // Not flushed: a thumbnail torn by a crash fails valid_thumb here and the
+    // readers' looks_whole_jpeg, and is made again from the stored cover.
+    if (auto w = write_file_atomically(target, *jpeg, Flush::Skip); !w) return std::unexpected(w.error());
     VEVENT_DEBUG(kArtworkTarget, "wrote album thumbnail",
                  {{"thumb_key", target.stem().string()}, {"bytes", std::to_string(jpeg->size())}});
     return ThumbFile::Made;

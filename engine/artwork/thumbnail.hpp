@@ -3,7 +3,8 @@
 // cover-cache files (hash.ext in a two-character subfolder). Files are
 // written under a temporary name unique to the writer and renamed into
 // place, so readers see the old file or the whole new one, and two writers
-// of one picture never interleave into one file.
+// of one picture never interleave into one file. Thumbnails are not flushed
+// to disk: after a crash one may be torn, and it is checked whole where read.
 //
 // Stateless; blocking, run on an I/O helper thread by the caller.
 #include <cstdint>
@@ -54,8 +55,20 @@ db::LibResult<ThumbnailOutcome> write_album_thumbnail(std::span<const std::uint8
                                                       const ImageLimits& limits = {},
                                                       ThumbnailMaker* maker = nullptr);
 
-// Writes `bytes` to `target` through a fresh temporary file beside it
-// (flushed to disk), then renames it over the target.
-db::LibStatus write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+// A JPEG as its writer finished it: the start-of-image marker first and the
+// end-of-image marker last. A file written without a flush and caught by a
+// crash can read back empty, zero-filled or cut short; none of those passes.
+bool looks_whole_jpeg(std::span<const std::uint8_t> bytes) noexcept;
+
+// ToDisk: the data reaches the disk before the rename, so after a crash the
+// name holds the old file or the whole new one. Skip: for files the program
+// makes again from what it keeps (thumbnails), whose readers check them
+// whole; a flush costs more than making the file.
+enum class Flush : std::uint8_t { ToDisk, Skip };
+
+// Writes `bytes` to `target` through a fresh temporary file beside it, then
+// renames it over the target (readers never see a half-written file).
+db::LibStatus write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                    Flush flush = Flush::ToDisk);
 
 }  // namespace velmora::engine::artwork

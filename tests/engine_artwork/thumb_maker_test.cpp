@@ -3,6 +3,9 @@
 // only when the file changed.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "artwork_test_support.hpp"
 #include "engine/artwork/candidate.hpp"
 #include "engine/artwork/thumb_maker.hpp"
@@ -70,6 +73,44 @@ TEST(ArtworkThumbnailMaker, APictureWhoseHeaderDoesNotReadIsTriedAtOnceAndGetsNo
     maker.wait_idle();
     EXPECT_EQ(maker.encoded(), 0u);
     EXPECT_FALSE(fs::exists(d.thumbs / (hash.substr(0, 16) + ".jpg")));
+}
+
+// Thumbnails are written without a flush to disk, so after a crash a file
+// can hold what never reached the disk: cut short, zero-filled, or whole
+// with zeros past its end. None is kept; each is made again.
+TEST(ArtworkThumbnailFile, AFileACrashLeftTornIsMadeAgain) {
+    ThumbDirs d;
+    const auto pic = noise_jpeg(600, 600);
+    const fs::path target = d.thumbs / "00000000000torn.jpg";
+    ASSERT_TRUE(write_thumbnail_file(target, pic, {}));
+    std::ifstream in(target, std::ios::binary);
+    const std::vector<std::uint8_t> whole((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(whole.size(), 2 * kMinThumbBytes);
+    ASSERT_TRUE(looks_whole_jpeg(whole));
+
+    auto with_zeros = whole;
+    with_zeros.resize(whole.size() + 4096, 0);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    } torn[] = {
+        {"cut short", {whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() * 3 / 5)}},
+        {"zero-filled", std::vector<std::uint8_t>(whole.size(), 0)},
+        {"zeros past its end", with_zeros},
+    };
+    for (const auto& t : torn) {
+        write_bytes(target, t.bytes);
+        EXPECT_FALSE(looks_whole_jpeg(t.bytes)) << t.what;
+        auto made = write_thumbnail_file(target, pic, {});
+        ASSERT_TRUE(made) << t.what;
+        EXPECT_EQ(*made, ThumbFile::Made) << t.what;
+        EXPECT_EQ(fs::file_size(target), whole.size()) << t.what;
+        EXPECT_EQ(image_size(target), std::make_pair(200, 200)) << t.what;
+    }
+    // A whole one is kept as it is.
+    auto kept = write_thumbnail_file(target, pic, {});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, ThumbFile::Valid);
 }
 
 }  // namespace

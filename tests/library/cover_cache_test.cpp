@@ -241,5 +241,38 @@ TEST(CoverServingTest, KeysResolveToCoversThumbnailsAndTheirMediaTypes) {
     EXPECT_TRUE(serving.read_cover_art_batch({}, true).empty());
 }
 
+// Thumbnails are not flushed to disk: one a crash left zero-filled, or whole
+// with zeros past its end, is not served on any road.
+TEST(CoverServingTest, AThumbnailACrashLeftTornIsNotServed) {
+    TestCatalog c;
+    Pictures pics;
+    CoverStore store(c.env.support(), *c.connector);
+    CoverServing serving(c.catalog->covers(), store);
+    const std::string hash = hash_of(pics.green);
+    const std::string key = *store.ensure_thumbnail(pics.green);
+    c.exec(fmt::format(
+        "INSERT INTO artwork(id, source, mime_type, file_path, hash, created_at) VALUES (1, 'external', "
+        "'image/png', '', '{0}', 'T');"
+        "INSERT INTO albums(id, title, sort_title, artwork_id, cover_art_thumb_hash, created_at, updated_at) "
+        "VALUES (1, 'a', 'a', 1, '{1}', 'T', 'T');",
+        hash, key));
+    const fs::path path = store.thumb_file_path(key);
+    const Bytes whole = read_bytes(path);
+    const Bytes with_zeros = [&] {
+        Bytes b = whole;
+        b.resize(whole.size() + 4096, 0);
+        return b;
+    }();
+    const Bytes zeros(whole.size(), 0);
+    for (const Bytes* file : {&whole, &with_zeros, &whole, &zeros}) {
+        write_file(path, *file);
+        const bool served = file == &whole;
+        EXPECT_EQ(serving.lookup_thumbnail_for_proxy(key, "test").has_value(), served) << file->size();
+        EXPECT_EQ(serving.serve_thumb_by_artwork_hash(hash, "test").has_value(), served) << file->size();
+        EXPECT_EQ(serving.serve_cover_for_proxy(key, true).has_value(), served) << file->size();
+        EXPECT_EQ(read_valid_thumb(path).has_value(), served) << file->size();
+    }
+}
+
 }  // namespace
 }  // namespace velmora::library::test

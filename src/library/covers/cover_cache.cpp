@@ -119,8 +119,14 @@ std::optional<std::vector<std::uint8_t>> read_file_at_least(const fs::path& path
     return data;
 }
 
-std::optional<std::vector<std::uint8_t>> read_valid_thumb(const fs::path& path) {
+std::optional<std::vector<std::uint8_t>> read_whole_thumb(const fs::path& path) {
     auto data = read_file_at_least(path, kMinThumbBytes);
+    if (!data || !engine::artwork::looks_whole_jpeg(*data)) return std::nullopt;
+    return data;
+}
+
+std::optional<std::vector<std::uint8_t>> read_valid_thumb(const fs::path& path) {
+    auto data = read_whole_thumb(path);
     if (!data || !engine::artwork::decode_artwork_image(*data, decode_limits())) return std::nullopt;
     return data;
 }
@@ -300,7 +306,7 @@ std::optional<std::string> CoverStore::lookup_thumb_by_artwork_hash(const std::s
 std::optional<std::vector<std::uint8_t>> CoverStore::thumb_bytes_for_artwork_hash(const std::string& hash) {
     auto key = lookup_thumb_by_artwork_hash(hash);
     if (!key || !is_hex_of(*key, 16)) return std::nullopt;
-    return read_file_at_least(thumb_file_path(*key), kMinThumbBytes);
+    return read_whole_thumb(thumb_file_path(*key));
 }
 
 core::Status CoverStore::remove_unreferenced_thumb(const std::string& key) {

@@ -48,6 +48,10 @@ std::optional<std::string> cover_cache_extension(std::string_view mime);
 core::Result<std::vector<std::uint8_t>> render_thumbnail_jpeg(std::span<const std::uint8_t> bytes);
 // A regular file of at least 512 bytes that decodes.
 std::optional<std::vector<std::uint8_t>> read_valid_thumb(const std::filesystem::path& path);
+// A thumbnail file to serve as it is: at least 512 bytes, a JPEG whole from
+// its first marker to its last (thumbnails are not flushed to disk, and one
+// a crash tore is not served).
+std::optional<std::vector<std::uint8_t>> read_whole_thumb(const std::filesystem::path& path);
 // A regular file of at least `min_size` bytes, read whole.
 std::optional<std::vector<std::uint8_t>> read_file_at_least(const std::filesystem::path& path,
                                                             std::uintmax_t min_size);

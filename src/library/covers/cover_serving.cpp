@@ -11,7 +11,6 @@
 namespace velmora::library {
 namespace {
 constexpr const char* kTarget = "velmora_connector_core::local_library::cover_serve";
-constexpr std::uintmax_t kMinThumbBytes = 512;
 
 std::string lower_trim(std::string_view s) {
     std::string out(core::trim(s, core::kLineSpace));
@@ -28,7 +27,7 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
 
 std::optional<std::vector<std::uint8_t>> CoverServing::thumb_file(const std::string& key) {
     if (!is_thumb_key(key)) return std::nullopt;
-    return read_file_at_least(store_.thumb_file_path(key), kMinThumbBytes);
+    return read_whole_thumb(store_.thumb_file_path(key));
 }
 
 std::optional<std::string> CoverServing::album_cover_hash(const std::string& key) {
