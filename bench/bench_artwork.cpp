@@ -1,6 +1,7 @@
 // Album thumbnails from cover files: read a cover, fit it into 200 x 200,
 // encode JPEG at quality 85 and write it through the thumbnail writer's
-// temporary-name-and-rename step; in thumbnails per second. The covers come
+// temporary-name-and-rename step (unflushed, as thumbnails are written); in
+// thumbnails per second. The covers come
 // from VELMORA_ARTWORK_BENCH_DIR (every *.jpg there). artwork_vs_vipsthumbnail.sh
 // makes 1 000 covers of 1000 x 1000 pixels and runs this next to
 // `vipsthumbnail` on the same files.
@@ -52,7 +53,7 @@ void BM_AlbumThumbnails(benchmark::State& state) {
                 state.SkipWithError(jpeg.error().c_str());
                 return;
             }
-            if (!write_file_atomically(out / f.filename(), *jpeg)) {
+            if (!write_file_atomically(out / f.filename(), *jpeg, Flush::Skip)) {
                 state.SkipWithError("thumbnail write failed");
                 return;
             }
