@@ -168,16 +168,40 @@ std::optional<PictureBlock> picture_block(Bytes d) {
     return p;
 }
 
+// Kept by the thread for the next file's first block past the first read
+// (its picture): a fresh large block for every file cost more than the read.
+struct SpareBlock {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+thread_local SpareBlock t_spare;
+
+// The buffers of one walk beyond the first read; pictures point into them.
+struct Spill {
+    bool spare_taken = false;
+    std::vector<std::unique_ptr<std::uint8_t[]>> more;
+
+    std::uint8_t* take(std::size_t n) {
+        if (!spare_taken) {
+            spare_taken = true;
+            if (t_spare.size < n) {
+                // Not zero-filled: a read writes every byte handed out.
+                t_spare.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+                t_spare.size = n;
+            }
+            return t_spare.bytes.get();
+        }
+        return more.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(n)).get();
+    }
+};
+
 // The file's bytes [at, at + n): from the first read when it holds them,
-// else read into a buffer of their own (kept in `spill` while the walk
-// lasts, as pictures point into it). Empty on a short read.
-using Spill = std::vector<std::unique_ptr<std::uint8_t[]>>;
+// else read on their own. Empty on a short read.
 Bytes bytes_at(int fd, Bytes head, std::uint64_t at, std::size_t n, Spill& spill) {
     if (at + n <= head.size()) return head.subspan(static_cast<std::size_t>(at), n);
-    // Not zero-filled: the read writes every byte handed out.
-    auto& buf = spill.emplace_back(std::make_unique_for_overwrite<std::uint8_t[]>(n));
-    if (pread_full(fd, buf.get(), n, at) != n) return {};
-    return {buf.get(), n};
+    std::uint8_t* buf = spill.take(n);
+    if (pread_full(fd, buf, n, at) != n) return {};
+    return {buf, n};
 }
 
 }  // namespace
@@ -197,8 +221,11 @@ std::optional<FlacBlocks> read_flac_blocks(int fd, std::uint64_t size,
     std::uint64_t off = 4;
     for (bool first = true; !last; first = false) {
         if (size - off < 4) return std::nullopt;
-        const Bytes h = bytes_at(fd, head, off, 4, spill);
-        if (h.empty()) return std::nullopt;
+        std::array<std::uint8_t, 4> h{};
+        if (off + 4 <= head.size())
+            std::memcpy(h.data(), head.data() + off, 4);
+        else if (pread_full(fd, h.data(), 4, off) != 4)
+            return std::nullopt;
         last = (h[0] & 0x80) != 0;
         const std::uint8_t type = h[0] & 0x7F;
         const std::size_t len = (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];

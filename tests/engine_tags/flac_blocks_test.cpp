@@ -204,6 +204,14 @@ TEST(FlacBlocks, ReadsWhatTagLibReadsAndLeavesItTheRest) {
          "Song A"},
         // Left to TagLib:
         {"empty_comment_id3v1", {{0, si}, {4, comment({})}}, false, "V1 Title", id3v1("V1 Title")},
+        {"only_unreadable_keys_id3v1",
+         {{0, si},
+          {4, comment({"K\x7f"
+                       "EY=x",
+                       "\xc3\xa9=accent"})}},
+         false,
+         "V1 Title",
+         id3v1("V1 Title")},
         {"no_comment", {{0, si}, {1, Bytes(64, 0)}}, false, std::nullopt},
         {"id3v2_in_front",
          {{0, si}, {4, comment(kFull)}},
