@@ -418,12 +418,19 @@ db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem
     // One stat of the path as given: the file is opened by that same name
     // next, so resolving it to its canonical name (a /proc lookup and a
     // second open a file) bought nothing.
-    std::string native = db::to_native_separators(path.native());
-    struct stat st {};
-    if (::stat(native.c_str(), &st) != 0)
-        return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(tag_read_error(path, "path is not a regular file"));
-    return std::filesystem::path(std::move(native));
+    try {
+        std::string native = db::to_native_separators(path.native());
+        struct stat st {};
+        if (::stat(native.c_str(), &st) != 0)
+            return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(tag_read_error(path, "path is not a regular file"));
+        return std::filesystem::path(std::move(native));
+    } catch (...) {
+        std::string text = panic_payload_text(std::current_exception());
+        VEVENT_WARN(kTagsTarget, "tag read path preparation panicked",
+                    {{"path", db::display_path(path)}, {"error_type", "panic"}, {"detail", text}});
+        return std::unexpected(tag_read_error(path, "path preparation panicked: " + text));
+    }
 }
 
 db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::path& path,
