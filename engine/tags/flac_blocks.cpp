@@ -195,12 +195,26 @@ struct Spill {
     }
 };
 
+// The next block's header, read with the block before it.
+struct Ahead {
+    std::uint64_t at = 0;
+    std::array<std::uint8_t, 4> bytes{};
+    bool held = false;
+};
+
 // The file's bytes [at, at + n): from the first read when it holds them,
-// else read on their own. Empty on a short read.
-Bytes bytes_at(int fd, Bytes head, std::uint64_t at, std::size_t n, Spill& spill) {
+// else read on their own, with the `next` bytes after them (a header) into
+// `ahead`. Empty on a short read.
+Bytes bytes_at(int fd, Bytes head, std::uint64_t at, std::size_t n, std::size_t next, Spill& spill,
+               Ahead& ahead) {
     if (at + n <= head.size()) return head.subspan(static_cast<std::size_t>(at), n);
-    std::uint8_t* buf = spill.take(n);
-    if (pread_full(fd, buf, n, at) != n) return {};
+    std::uint8_t* buf = spill.take(n + next);
+    if (pread_full(fd, buf, n + next, at) != n + next) return {};
+    if (next == ahead.bytes.size()) {
+        std::memcpy(ahead.bytes.data(), buf + n, next);
+        ahead.at = at + n;
+        ahead.held = true;
+    }
     return {buf, n};
 }
 
@@ -215,6 +229,7 @@ std::optional<FlacBlocks> read_flac_blocks(int fd, std::uint64_t size,
     const Bytes head(t_head.data(), got);
     if (got < 4 || std::memcmp(head.data(), "fLaC", 4) != 0) return std::nullopt;
     Spill spill;
+    Ahead ahead;
     FlacBlocks out;
     std::vector<PictureBlock> pictures;
     bool comment_seen = false, last = false;
@@ -224,6 +239,8 @@ std::optional<FlacBlocks> read_flac_blocks(int fd, std::uint64_t size,
         std::array<std::uint8_t, 4> h{};
         if (off + 4 <= head.size())
             std::memcpy(h.data(), head.data() + off, 4);
+        else if (ahead.held && ahead.at == off)
+            h = ahead.bytes;
         else if (pread_full(fd, h.data(), 4, off) != 4)
             return std::nullopt;
         last = (h[0] & 0x80) != 0;
@@ -236,7 +253,8 @@ std::optional<FlacBlocks> read_flac_blocks(int fd, std::uint64_t size,
         const std::uint64_t body_at = off + 4;
         off = body_at + len;
         if (type != kStreamInfo && type != kComment && type != kPicture) continue;
-        const Bytes body = bytes_at(fd, head, body_at, len, spill);
+        const std::size_t next = !last && size - off >= 4 ? 4 : 0;
+        const Bytes body = bytes_at(fd, head, body_at, len, next, spill, ahead);
         if (body.size() != len) return std::nullopt;
         if (type == kStreamInfo) {
             if (first) out.facts = flac_streaminfo_facts(body);
