@@ -29,7 +29,6 @@ CREATE TABLE IF NOT EXISTS stable_ids (
     created_at INTEGER NOT NULL,
     UNIQUE(entity_type, row_id)
 );
-CREATE INDEX IF NOT EXISTS idx_stable_ids_lookup ON stable_ids(entity_type, row_id);
 CREATE TABLE IF NOT EXISTS stable_id_aliases (
     fingerprint TEXT PRIMARY KEY,
     canonical_stable_id TEXT NOT NULL,

@@ -471,6 +471,15 @@ DROP INDEX IF EXISTS idx_scan_jobs_read_tags_file;
 DROP INDEX IF EXISTS idx_files_modified_at;
 )SQL";
 
+// Every track, album and stable id a scan writes goes into each index of its
+// table. These three hold nothing a wider index of the same table, or a
+// unique constraint's, does not: what they found, that one finds.
+constexpr const char* k035 = R"SQL(
+DROP INDEX IF EXISTS idx_tracks_album_id;
+DROP INDEX IF EXISTS idx_albums_album_artist_id;
+DROP INDEX IF EXISTS idx_stable_ids_lookup;
+)SQL";
+
 // A bulk write can hold back the full-text entries of the rows it inserts
 // into `table` and add them in one statement at its end: one full-text flush
 // per batch instead of one per row. While the marker row (id 0) is present in
@@ -564,6 +573,7 @@ const std::vector<Migration>& catalog_migrations() {
         {"032_album_full_text_held_inserts", held_inserts_sql("albums", "album_id"), {}},
         {"033_value_checks_in_place", {}, migrate_033_value_checks_in_place},
         {"034_lean_scan_queue_indexes", k034, {}},
+        {"035_lean_catalog_write_indexes", k035, {}},
     };
     return list;
 }
