@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/catalog_additions.hpp"
+
 namespace velmora::engine::db {
 
 namespace {
@@ -527,6 +529,17 @@ MigResult<void> migrate_003_user_edited(Database& db, const std::string& version
     return {};
 }
 
+// The change feed's triggers of an earlier text set the version with a
+// lookup and a write on every feed row, even inside a bulk write that sets
+// it once at its end.
+MigResult<void> migrate_036_catalog_version_held(Database& db, const std::string& version,
+                                                 const std::optional<std::filesystem::path>&,
+                                                 const MigrationServices&) {
+    if (auto r = refresh_change_feed_triggers(db); !r)
+        return std::unexpected(MigrationError::step(version, r.error().text()));
+    return {};
+}
+
 }  // namespace
 
 const std::vector<Migration>& catalog_migrations() {
@@ -574,6 +587,7 @@ const std::vector<Migration>& catalog_migrations() {
         {"033_value_checks_in_place", {}, migrate_033_value_checks_in_place},
         {"034_lean_scan_queue_indexes", k034, {}},
         {"035_lean_catalog_write_indexes", k035, {}},
+        {"036_catalog_version_held", {}, migrate_036_catalog_version_held},
     };
     return list;
 }

@@ -304,6 +304,46 @@ INSERT INTO stable_ids VALUES ('t1', 'track', 1, 'f1', 0), ('t2', 'track', 2, 'f
     }
 }
 
+// A catalog an older build opened holds the change feed's triggers of the
+// text that looked the version up and wrote it on every row: they take this
+// build's text, and a row change still moves the version to its feed row.
+TEST(MigrationTest, TheFeedTriggersOfAnEarlierTextAreReplacedAndStillMoveTheVersion) {
+    Catalog c;
+    const std::size_t at = position_of("036_catalog_version_held");
+    migrate_to(c.db, at);
+    seed_v1(c.db);
+    ASSERT_TRUE(c.db.execute_batch(R"SQL(
+CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(entity_type, row_id));
+CREATE TABLE catalog_changes (version INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL,
+  stable_id TEXT NOT NULL, op TEXT NOT NULL, at INTEGER NOT NULL);
+INSERT INTO library_meta(key, value) VALUES ('catalog_version', '1');
+CREATE TRIGGER trg_local_tracks_insert AFTER INSERT ON tracks FOR EACH ROW BEGIN
+  INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES ('track', COALESCE((SELECT stable_id FROM stable_ids WHERE entity_type = 'track' AND row_id = NEW.id), ''), 'insert', CAST(strftime('%s','now') AS INTEGER));
+  UPDATE library_meta SET value = CAST(COALESCE((SELECT MAX(version) FROM catalog_changes), 1) AS TEXT) WHERE key = 'catalog_version';
+END;
+INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)
+  VALUES (3, 1, '/music/A/c.flac', 'A/c.flac', 'c.flac', 'flac', 10, '2024-01-01T00:00:00Z'),
+         (4, 1, '/music/A/d.flac', 'A/d.flac', 'd.flac', 'flac', 10, '2024-01-01T00:00:00Z');
+INSERT INTO tracks (id, file_id, title, sort_title, album_id) VALUES (3, 3, 'Three', 'Three', 1);
+)SQL"));
+    auto applied = run_migrations(c.db, c.path);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, catalog_migrations().size() - at);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'trg\\_local\\_%' "
+                "ESCAPE '\\'"),
+        1);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_local_tracks_insert' AND sql LIKE "
+                "'%catalog_version_held%' AND sql NOT LIKE '%MAX(version)%'"),
+        1);
+    ASSERT_TRUE(c.db.execute_batch(
+        "INSERT INTO tracks (id, file_id, title, sort_title) VALUES (4, 4, 'Four', 'Four');"));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM catalog_changes"), 2);
+    EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'"), 2);
+}
+
 TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
     // Two connections racing without the migration lock: the record check
     // inside each migration's write transaction keeps them from doubling up.
