@@ -19,7 +19,6 @@
 #include "app/library_engine_services.hpp"
 #include "app/local_api.hpp"
 #include "commands/app_handle.hpp"
-#include "core/malloc_arenas.hpp"
 #include "core/runtime.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "enrichment_elsewhere.hpp"
@@ -71,7 +70,6 @@ COMMIT;
 }  // namespace
 
 int main() {
-    velmora::core::bound_malloc_arenas();  // as the programs do
     core::Runtime runtime("velmora-rt", 4, 8);
     engine::scanner::HelperThreads io(engine::scanner::kIoHelperThreadName,
                                       engine::scanner::IoHelperTimings{}.stop_wait);

@@ -43,7 +43,6 @@
 
 #include "app/desktop_library.hpp"
 #include "app/library_engine_services.hpp"
-#include "core/malloc_arenas.hpp"
 #include "core/runtime.hpp"
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/scanner/progress.hpp"
@@ -444,7 +443,6 @@ int reread(const fs::path& dir) {
 }
 
 int main(int argc, char** argv) {
-    velmora::core::bound_malloc_arenas();  // as the programs do
     if (argc == 4 && std::string(argv[1]) == "into") return scan_into(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "browse") return browse(argv[2]);
     if (argc == 3 && std::string(argv[1]) == "reread") return reread(argv[2]);

@@ -44,7 +44,7 @@ set(VELMORA_RUNTIME_PACKAGES
   libavformat59 libavcodec59 libswresample4 libavutil57 libflac12 libvips42 libjpeg62-turbo
   libavahi-core7 libavahi-common3 libsmbclient libasound2 libwebkit2gtk-4.1-0
   libjavascriptcoregtk-4.1-0 libgtk-3-0 libgdk-pixbuf-2.0-0 libglib2.0-0 libsoup-3.0-0 libnotify4
-  libfontconfig1 libsystemd0 libzip4 libbrotli1 libfmt9 libstdc++6 libgcc-s1 libc6)
+  libfontconfig1 libsystemd0 libzip4 libbrotli1 libfmt9 libmimalloc2.0 libstdc++6 libgcc-s1 libc6)
 list(JOIN VELMORA_RUNTIME_PACKAGES ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 # The package carries the version the programs report.

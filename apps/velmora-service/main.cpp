@@ -14,7 +14,6 @@
 #include "app/service_app.hpp"
 #include "core/command_line.hpp"
 #include "core/log.hpp"
-#include "core/malloc_arenas.hpp"
 #include "core/panic_hook.hpp"
 #include "core/paths.hpp"
 #include "core/private_folders.hpp"
@@ -69,7 +68,6 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    velmora::core::bound_malloc_arenas();
 
     using namespace velmora;
     using namespace velmora::core;

@@ -3,13 +3,11 @@
 
 #include "app/desktop_app.hpp"
 #include "core/log.hpp"
-#include "core/malloc_arenas.hpp"
 #include "core/private_folders.hpp"
 #include "shell/program_options.hpp"
 
 int main(int argc, char** argv) {
     if (auto answered = velmora::shell::answer_desktop_command_line(argc, argv)) return *answered;
-    velmora::core::bound_malloc_arenas();
     // Before the application object creates its catalog and state files:
     // the folders and every file in them are private. The text log has not
     // started yet, so these lines go to the standard error.

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "core/engine_event.hpp"
-#include "core/malloc_arenas.hpp"
+#include "core/heap.hpp"
 #include "engine/db/connection.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
@@ -419,7 +419,7 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
     }
     // A walk over a large catalog takes tens of megabytes (its seen paths,
     // the folder's rows, the candidates). It starts from a heap given back,
-    // as what the passes before it freed lies in arenas its threads may not
+    // as what the passes before it freed lies in heaps its threads may not
     // reuse, and gives its own back to the drain and the passes after it.
     core::give_back_freed_heap();
     auto result = walk_and_reconcile(lib, progress, io, folder_id, run_id, root, subtrees, scan_mode, o);

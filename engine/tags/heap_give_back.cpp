@@ -1,6 +1,6 @@
 #include "engine/tags/heap_give_back.hpp"
 
-#include "core/malloc_arenas.hpp"
+#include "core/heap.hpp"
 
 namespace velmora::engine::tags {
 

@@ -29,7 +29,7 @@ void TagReading::on_scan_end() {
     // What a scan that walked or read tags freed goes back to the system
     // before the next one starts (a rescan's walk over a large catalog takes
     // as much again). One that found its folders unchanged freed little, and
-    // a trim (it walks every arena) would be a good part of its time.
+    // a give-back (it walks the heap) would be a good part of its time.
     if (state_.tag_read_time_ns.load() > 0 || progress_.counters().entries_seen.load() > 0)
         give_back_freed_heap();
 }

@@ -1,15 +1,16 @@
 #include "proxy/memory_give_back.hpp"
 
-#include <malloc.h>
-
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/heap.hpp"
+
 namespace velmora::proxy {
 
 MemoryGiveBack::MemoryGiveBack(std::chrono::milliseconds gap, std::function<void()> trim)
-    : gap_(gap), trim_(trim ? std::move(trim) : std::function<void()>([] { ::malloc_trim(0); })) {}
+    : gap_(gap),
+      trim_(trim ? std::move(trim) : std::function<void()>([] { core::give_back_freed_heap(); })) {}
 
 void MemoryGiveBack::rendered(std::size_t bytes, boost::asio::io_context& pool) {
     using Clock = std::chrono::steady_clock;

@@ -1,10 +1,10 @@
 #pragma once
 // Gives freed heap memory back to the system after large catalog answers:
 // a page rendered afresh leaves its row trees and text in the allocator's
-// arenas, which otherwise keep the process's RSS at its peak. Once enough
+// heaps, which otherwise keep the process's RSS at its peak. Once enough
 // fresh answer bytes were written, one trim runs on the blocking pool (never
 // on an io thread, never two at once). Trims keep a gap between them: each
-// takes the arenas' locks and hands back pages that the next answers fault
+// walks the heap and hands back pages that the next answers fault
 // in again, so trimming after every few answers halves the throughput of
 // fresh pages. A trim due within the gap waits for its end, so the last
 // answers of a burst are still given back.
@@ -39,7 +39,7 @@ class MemoryGiveBack {
     std::atomic<std::size_t> trims_{0};
 };
 
-// The process's one (heap arenas are the process's too); lives as long as
+// The process's one (the heap is the process's too); lives as long as
 // any trim it posted.
 MemoryGiveBack& memory_give_back();
 

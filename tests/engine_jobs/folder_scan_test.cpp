@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/malloc_arenas.hpp"
+#include "core/heap.hpp"
 #include "engine/jobs/folder_scan.hpp"
 #include "engine/jobs/job_outcome.hpp"
 #include "engine/jobs/parallel_drain.hpp"

@@ -1,7 +1,6 @@
 // The read-tags job against a real catalog and real files.
 #include "engine/tags/read_tags_job.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/heap.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/progress.hpp"
@@ -561,26 +561,18 @@ TEST_F(IntegrationTagReading, ScanHooksResetTheSessionAndTheFolderView) {
     EXPECT_EQ(cat.strings("SELECT title FROM albums")[0], "A");
 }
 
-bool resident(std::uintptr_t page) {
-    unsigned char in = 0;
-    // The page stays mapped: the allocator keeps the heap, only its contents may go.
-    if (::mincore(reinterpret_cast<void*>(page), 1, &in) != 0) return false;
-    return (in & 1) != 0;
-}
-
-// Pages freed in the middle of a heap (pieces below the mapping threshold,
-// one kept after them so that they are not the heap's top) stay resident
-// until the end of a scan that walked or read tags hands them back; one that
-// did neither leaves them.
-TEST_F(IntegrationTagReading, ScanEndHandsFreedHeapPagesBackAfterAWalkOrTagReads) {
+// The end of a scan that walked or read tags gives the heap back (the
+// threads of its readers and writers freed the most); one that did neither
+// freed little and pays for no give-back.
+TEST_F(IntegrationTagReading, ScanEndGivesTheHeapBackAfterAWalkOrTagReads) {
     struct Case {
         const char* name;
         bool read_tags;
         std::uint64_t walked_entries;
-        bool handed_back;
+        std::uint64_t give_backs;
     };
-    for (const Case c : {Case{"tags read", true, 0, true}, Case{"walked", false, 3, true},
-                         Case{"neither", false, 0, false}}) {
+    for (const Case c :
+         {Case{"tags read", true, 0, 1}, Case{"walked", false, 3, 1}, Case{"neither", false, 0, 0}}) {
         SCOPED_TRACE(c.name);
         reading.on_scan_start();
         progress.reset();
@@ -588,20 +580,9 @@ TEST_F(IntegrationTagReading, ScanEndHandsFreedHeapPagesBackAfterAWalkOrTagReads
             ASSERT_TRUE(reading.jobs().run_read_tags_job(id, std::nullopt));
         }
         progress.counters().entries_seen = c.walked_entries;
-        constexpr std::size_t kPiece = 32 << 10;
-        std::vector<char*> pieces;
-        for (int i = 0; i < 65; ++i) {
-            pieces.push_back(static_cast<char*>(std::malloc(kPiece)));
-            ASSERT_NE(pieces.back(), nullptr);
-            std::memset(pieces.back(), 1, kPiece);
-        }
-        const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto middle = (reinterpret_cast<std::uintptr_t>(pieces[32]) + kPiece / 2) & ~(page_size - 1);
-        for (int i = 0; i < 64; ++i) std::free(pieces[i]);
-        ASSERT_TRUE(resident(middle));
+        const auto before = core::heap_give_backs();
         reading.on_scan_end();
-        EXPECT_EQ(resident(middle), !c.handed_back);
-        std::free(pieces[64]);
+        EXPECT_EQ(core::heap_give_backs() - before, c.give_backs);
     }
 }
 

@@ -5,7 +5,8 @@
 # the desktop entry and the icon, and a package whose Depends name the
 # package of every library the programs link, at the programs' own version,
 # with the stop step its prerm runs, and that lintian (or, without it,
-# dpkg-deb's view of the same points) finds no error in.
+# dpkg-deb's view of the same points) finds no error in, and programs that
+# allocate from mimalloc.
 # Run as: check_package.sh <build dir> <cmake> <cpack> <shipped service name>
 set -euo pipefail
 build=$1 cmake=$2 cpack=$3 shipped=$4
@@ -81,5 +82,13 @@ for program in "$tmp/root/usr/lib/velmora/velmora" "$tmp/root/usr/lib/velmora/bi
     [ -n "$pkg" ] || pkg=$(dpkg -S "$path" | head -1 | cut -d: -f1)
     [[ "$depends" == *", $pkg, "* ]] || fail "$(basename "$program") links $needed from $pkg, which Depends does not name"
   done
+done
+# Both programs allocate from mimalloc: it is loaded (its start-up line under
+# MIMALLOC_VERBOSE) and is named before libc, so its malloc is the one bound.
+for program in "$lib/velmora" "$lib/binaries/$shipped"; do
+  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  [[ " $needed" == *" libmimalloc.so.2 "*" libc.so.6 "* ]] || fail "$(basename "$program") does not link mimalloc before libc: $needed"
+  started=$(MIMALLOC_VERBOSE=1 "$program" --version 2>&1 >/dev/null)
+  grep -q '^mimalloc: process init' <<< "$started" || fail "$(basename "$program") does not start mimalloc"
 done
 echo "install and package ok: $(basename "$deb")"

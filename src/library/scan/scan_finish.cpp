@@ -2,7 +2,7 @@
 // tag reads, the settle, the repairs, the accounting and the terminal report.
 #include <fmt/format.h>
 
-#include "core/malloc_arenas.hpp"
+#include "core/heap.hpp"
 #include "engine/scanner/content_hash.hpp"
 #include "library/scan/scan_run_state.hpp"
 
@@ -263,7 +263,7 @@ void ScanRun::Finish::settle() {
                                                        &engine::scanner::ScanPhaseTotals::quiescence_ns);
     const bool drained = run.drain && run.drain->processed() + run.drain->failed() > 0;
     stop_and_count_walk();
-    // The drain's threads are gone and their arenas idle until the next
+    // The drain's threads are gone and their heaps idle until the next
     // scan's: what its tag reads freed (file buffers, pictures) goes back
     // before the materialisation and the passes take pages of their own.
     if (drained) core::give_back_freed_heap();

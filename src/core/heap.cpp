@@ -1,9 +1,8 @@
-#include "core/malloc_arenas.hpp"
+#include "core/heap.hpp"
 
 #include <atomic>
-#include <cstdlib>
 
-#include <malloc.h>
+#include <mimalloc.h>
 
 namespace velmora::core {
 
@@ -13,18 +12,17 @@ std::atomic<std::uint64_t> give_backs{0};
 
 }  // namespace
 
-bool bound_malloc_arenas() {
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return false;
-    return ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
-}
-
 void give_back_freed_heap() noexcept {
-    ::malloc_trim(0);
+    ::mi_collect(true);
     give_backs.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t heap_give_backs() noexcept {
     return give_backs.load(std::memory_order_relaxed);
+}
+
+bool in_process_heap(const void* block) noexcept {
+    return ::mi_is_in_heap_region(block);
 }
 
 }  // namespace velmora::core
