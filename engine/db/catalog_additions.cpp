@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,6 @@ CREATE TABLE IF NOT EXISTS stable_ids (
     created_at INTEGER NOT NULL,
     UNIQUE(entity_type, row_id)
 );
-CREATE INDEX IF NOT EXISTS idx_stable_ids_lookup ON stable_ids(entity_type, row_id);
 CREATE TABLE IF NOT EXISTS stable_id_aliases (
     fingerprint TEXT PRIMARY KEY,
     canonical_stable_id TEXT NOT NULL,
@@ -52,6 +52,10 @@ CREATE TABLE IF NOT EXISTS library_meta (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS catalog_version_held (
+    id INTEGER PRIMARY KEY CHECK (id = 0),
+    since INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS local_library_health (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     status TEXT NOT NULL,
@@ -62,28 +66,43 @@ CREATE TABLE IF NOT EXISTS local_library_health (
 );
 )SQL";
 
+// The version follows each feed row (the row just inserted holds the highest
+// version: the sequence never goes back), unless a bulk write holds it and
+// sets it once at its end. unixepoch() is strftime('%s','now') as an integer,
+// without the text.
 std::string trigger_sql(std::string_view table, std::string_view entity, std::string_view event,
                         std::string_view op, std::string_view row) {
     return fmt::format(
         "CREATE TRIGGER IF NOT EXISTS trg_local_{0}_{2} AFTER {3} ON {0} FOR EACH ROW BEGIN\n"
         "  INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES ('{1}', "
         "COALESCE((SELECT stable_id FROM stable_ids WHERE entity_type = '{1}' AND row_id = {4}.id), ''), "
-        "'{2}', CAST(strftime('%s','now') AS INTEGER));\n"
-        "  UPDATE library_meta SET value = CAST(COALESCE((SELECT MAX(version) FROM catalog_changes), 1) AS "
-        "TEXT) "
-        "WHERE key = 'catalog_version';\n"
+        "'{2}', unixepoch());\n"
+        "  UPDATE library_meta SET value = CAST(last_insert_rowid() AS TEXT) "
+        "WHERE key = 'catalog_version' AND NOT EXISTS (SELECT 1 FROM catalog_version_held);\n"
         "END;\n",
         table, entity, op, event, row);
 }
 
-std::string triggers_sql() {
-    std::string out;
+struct FeedTrigger {
+    std::string name;
+    std::string sql;
+};
+
+std::vector<FeedTrigger> feed_triggers() {
+    std::vector<FeedTrigger> out;
     for (auto [table, entity] : std::array<std::pair<const char*, const char*>, 3>{
              {{"albums", "album"}, {"artists", "artist"}, {"tracks", "track"}}}) {
-        out += trigger_sql(table, entity, "INSERT", "insert", "NEW");
-        out += trigger_sql(table, entity, "UPDATE", "update", "NEW");
-        out += trigger_sql(table, entity, "DELETE", "delete", "OLD");
+        for (auto [event, op, row] : std::array<std::array<const char*, 3>, 3>{
+                 {{"INSERT", "insert", "NEW"}, {"UPDATE", "update", "NEW"}, {"DELETE", "delete", "OLD"}}})
+            out.push_back(
+                {fmt::format("trg_local_{}_{}", table, op), trigger_sql(table, entity, event, op, row)});
     }
+    return out;
+}
+
+std::string triggers_sql() {
+    std::string out;
+    for (const auto& t : feed_triggers()) out += t.sql;
     return out;
 }
 
@@ -154,6 +173,53 @@ core::Status apply_catalog_schema_additions(Database& db) {
         if (auto r = add_column_if_missing(db, table, "enrichment_terminal_reason", "TEXT"); !r) return r;
     }
     return verify_enrichment_columns(db);
+}
+
+core::Status refresh_change_feed_triggers(Database& db) {
+    std::string sql =
+        "CREATE TABLE IF NOT EXISTS catalog_version_held (id INTEGER PRIMARY KEY CHECK (id = 0), since "
+        "INTEGER NOT NULL);\n";
+    for (const auto& t : feed_triggers()) {
+        auto present =
+            db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {t.name});
+        if (!present)
+            return core::fail(fmt::format("feed trigger check failed: {}", present.error().message));
+        if (*present) sql += "DROP TRIGGER " + t.name + ";\n" + t.sql;
+    }
+    if (auto r = db.execute_batch(sql); !r)
+        return core::fail(fmt::format("feed trigger refresh failed: {}", r.error().message));
+    return {};
+}
+
+namespace {
+
+bool has_feed(Database& conn) {
+    return catalog_table_exists(conn, "catalog_changes") &&
+           catalog_table_exists(conn, "catalog_version_held");
+}
+
+}  // namespace
+
+SqlStatus hold_catalog_version(Database& conn) {
+    if (!has_feed(conn)) return {};
+    auto r = conn.execute(
+        "INSERT OR REPLACE INTO catalog_version_held(id, since) SELECT 0, COALESCE(MAX(version), 0) FROM "
+        "catalog_changes");
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+SqlStatus write_held_catalog_version(Database& conn) {
+    if (!has_feed(conn)) return {};
+    // Only when the hold wrote feed rows: a version raised past the feed by a
+    // bump stays where it is, as it does when no row changes.
+    for (const char* sql :
+         {"UPDATE library_meta SET value = CAST((SELECT MAX(version) FROM catalog_changes) AS TEXT) WHERE "
+          "key = 'catalog_version' AND (SELECT MAX(version) FROM catalog_changes) > (SELECT since FROM "
+          "catalog_version_held)",
+          "DELETE FROM catalog_version_held"})
+        if (auto r = conn.execute(sql); !r) return std::unexpected(r.error());
+    return {};
 }
 
 core::Result<std::int64_t> read_catalog_version(Database& db) {

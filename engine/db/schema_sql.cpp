@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/catalog_additions.hpp"
+
 namespace velmora::engine::db {
 
 namespace {
@@ -471,6 +473,15 @@ DROP INDEX IF EXISTS idx_scan_jobs_read_tags_file;
 DROP INDEX IF EXISTS idx_files_modified_at;
 )SQL";
 
+// Every track, album and stable id a scan writes goes into each index of its
+// table. These three hold nothing a wider index of the same table, or a
+// unique constraint's, does not: what they found, that one finds.
+constexpr const char* k035 = R"SQL(
+DROP INDEX IF EXISTS idx_tracks_album_id;
+DROP INDEX IF EXISTS idx_albums_album_artist_id;
+DROP INDEX IF EXISTS idx_stable_ids_lookup;
+)SQL";
+
 // A bulk write can hold back the full-text entries of the rows it inserts
 // into `table` and add them in one statement at its end: one full-text flush
 // per batch instead of one per row. While the marker row (id 0) is present in
@@ -515,6 +526,17 @@ MigResult<void> migrate_003_user_edited(Database& db, const std::string& version
             return std::unexpected(MigrationError::step(
                 version, std::string("ensure ") + table + ".user_edited: " + r.error().message));
     }
+    return {};
+}
+
+// The change feed's triggers of an earlier text set the version with a
+// lookup and a write on every feed row, even inside a bulk write that sets
+// it once at its end.
+MigResult<void> migrate_036_catalog_version_held(Database& db, const std::string& version,
+                                                 const std::optional<std::filesystem::path>&,
+                                                 const MigrationServices&) {
+    if (auto r = refresh_change_feed_triggers(db); !r)
+        return std::unexpected(MigrationError::step(version, r.error().text()));
     return {};
 }
 
@@ -564,6 +586,8 @@ const std::vector<Migration>& catalog_migrations() {
         {"032_album_full_text_held_inserts", held_inserts_sql("albums", "album_id"), {}},
         {"033_value_checks_in_place", {}, migrate_033_value_checks_in_place},
         {"034_lean_scan_queue_indexes", k034, {}},
+        {"035_lean_catalog_write_indexes", k035, {}},
+        {"036_catalog_version_held", {}, migrate_036_catalog_version_held},
     };
     return list;
 }

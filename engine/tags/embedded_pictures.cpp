@@ -98,14 +98,22 @@ bool excluded_kind(int k) noexcept {
 }
 
 const TagPicture* choose(const TagPictures& pics) {
-    for (const auto& p : pics)
-        if (p.kind == 3) return &p;
-    for (const auto& p : pics)
-        if (!excluded_kind(p.kind)) return &p;
-    return nullptr;
+    std::vector<int> kinds;
+    kinds.reserve(pics.size());
+    for (const auto& p : pics) kinds.push_back(p.kind);
+    auto at = chosen_picture(kinds);
+    return at ? &pics[*at] : nullptr;
 }
 
 }  // namespace
+
+std::optional<std::size_t> chosen_picture(std::span<const int> kinds) {
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == 3) return i;
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (!excluded_kind(kinds[i])) return i;
+    return std::nullopt;
+}
 
 std::string mp4_cover_mime(const TagLib::MP4::CoverArt& art) {
     switch (art.format()) {

@@ -5,6 +5,8 @@
 // tag read, which takes them from its own open of the file.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@ struct EmbeddedPicture {
 
 // The MIME type of an MP4 cover atom's picture ("" for a format it does not name).
 std::string mp4_cover_mime(const TagLib::MP4::CoverArt& art);
+
+// Of one tag's pictures, by kind, the one taken: the first front cover, else
+// the first that is not an icon, a people picture or a logo.
+std::optional<std::size_t> chosen_picture(std::span<const int> kinds);
 
 // Pictures without a MIME type or over `max_bytes` are never copied out of the tag.
 std::vector<EmbeddedPicture> embedded_pictures(TagLib::File* file, std::size_t max_bytes);

@@ -1,12 +1,10 @@
 #include "engine/tags/extract.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -36,6 +34,7 @@
 #include "engine/tags/dsd_metadata.hpp"
 #include "engine/tags/embedded_pictures.hpp"
 #include "engine/tags/file_read_stream.hpp"
+#include "engine/tags/flac_blocks.hpp"
 #include "engine/tags/header_facts.hpp"
 #include "engine/tags/id3_lenient.hpp"
 #include "engine/tags/tag_mapping.hpp"
@@ -272,6 +271,44 @@ void read_tag_items(StagedTrackTags& r, TagLib::File* file, const std::filesyste
     if (!props_map.isEmpty()) parse_tag_items(r, detail::items_from_properties(props_map), path, warnings);
 }
 
+db::LibraryError panicked(const std::filesystem::path& path) {
+    return tag_read_error(path, std::string(kTagReaderName) +
+                                    " read panicked: " + panic_payload_text(std::current_exception()));
+}
+
+// A plain FLAC file read from its metadata blocks alone, with what the
+// TagLib road below gives for it (TagLib answers with the comment's fields,
+// and our STREAMINFO probe gives the facts). None for any file that road
+// would read otherwise: TagLib then reads it.
+std::optional<db::LibResult<StagedTrackTags>> read_flac_blocks_road(
+    const std::filesystem::path& path, const std::filesystem::path& prepared, TagWarningSession* warnings,
+    std::optional<std::size_t> picture_cap, std::optional<std::vector<EmbeddedPicture>>& pictures) {
+    const int fd = ::open(prepared.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<FlacBlocks> blocks;
+    struct stat st {};
+    try {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            blocks = read_flac_blocks(fd, static_cast<std::uint64_t>(st.st_size), picture_cap);
+    } catch (...) {
+        ::close(fd);
+        return std::unexpected(panicked(path));
+    }
+    ::close(fd);
+    if (!blocks) return std::nullopt;
+    StagedTrackTags r;
+    try {
+        parse_tag_items(r, blocks->items, path, warnings);
+    } catch (...) {
+        return std::unexpected(panicked(path));
+    }
+    if (picture_cap) pictures = std::move(blocks->pictures);
+    store_probe(r, blocks->facts);
+    r.container = canonical_audio_extension(path);
+    r.codec = r.container;
+    return r;
+}
+
 // With a picture cap, the pictures of the file's tags are taken from the same
 // open; a failure there leaves them unread without failing the tag read.
 db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& path,
@@ -377,55 +414,17 @@ std::string panic_payload_text(const std::exception_ptr& e) {
     return "unknown panic payload";
 }
 
-namespace {
-
-// The canonical path and metadata of one file from a single open: the
-// kernel's name for the open descriptor is the resolved path. Nothing when
-// /proc is not mounted; the caller then resolves component by component.
-struct OpenedPath {
-    std::filesystem::path resolved;
-    bool regular = false;
-};
-std::optional<db::LibResult<OpenedPath>> resolve_by_descriptor(const std::filesystem::path& path) {
-    std::string native = db::to_native_separators(path.native());
-    int fd = ::open(native.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0)
-        return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
-    struct stat st {};
-    bool stat_ok = ::fstat(fd, &st) == 0;
-    int stat_errno = errno;
-    char link[PATH_MAX + 1];
-    // The descriptor's name under /proc, written in place (this runs once a file).
-    char self[32] = "/proc/self/fd/";
-    constexpr std::size_t kPrefix = sizeof("/proc/self/fd/") - 1;
-    *std::to_chars(self + kPrefix, self + sizeof self - 1, fd).ptr = '\0';
-    ssize_t n = ::readlink(self, link, PATH_MAX);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    if (!stat_ok)
-        return db::lib_fail(db::LibraryError::io(path, std::error_code(stat_errno, std::generic_category())));
-    return OpenedPath{std::filesystem::path(std::string(link, static_cast<std::size_t>(n))),
-                      S_ISREG(st.st_mode)};
-}
-
-}  // namespace
-
 db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path) {
+    // One stat of the path as given: the file is opened by that same name
+    // next, so resolving it to its canonical name (a /proc lookup and a
+    // second open a file) bought nothing.
     try {
-        if (auto opened = resolve_by_descriptor(path)) {
-            if (!*opened) return std::unexpected(opened->error());
-            if (!(*opened)->regular)
-                return std::unexpected(tag_read_error(path, "path is not a regular file"));
-            return (*opened)->resolved;
-        }
-        auto resolved = db::resolve_folder_root(path);
-        if (!resolved) return std::unexpected(resolved.error());
-        std::error_code ec;
-        auto st = std::filesystem::status(*resolved, ec);
-        if (ec) return db::lib_fail(db::LibraryError::io(*resolved, ec));
-        if (!std::filesystem::is_regular_file(st))
-            return std::unexpected(tag_read_error(path, "path is not a regular file"));
-        return *resolved;
+        std::string native = db::to_native_separators(path.native());
+        struct stat st {};
+        if (::stat(native.c_str(), &st) != 0)
+            return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(tag_read_error(path, "path is not a regular file"));
+        return std::filesystem::path(std::move(native));
     } catch (...) {
         std::string text = panic_payload_text(std::current_exception());
         VEVENT_WARN(kTagsTarget, "tag read path preparation panicked",
@@ -441,9 +440,11 @@ db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::pat
     return std::move(r->tags);
 }
 
-db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
-                                  std::optional<std::size_t> picture_cap,
-                                  const std::filesystem::path* prepared) {
+namespace {
+
+db::LibResult<TagRead> read_track_on(const std::filesystem::path& path, TagWarningSession* warnings,
+                                     std::optional<std::size_t> picture_cap,
+                                     const std::filesystem::path* prepared, bool flac_blocks) {
     auto plain = [](db::LibResult<StagedTrackTags> r) -> db::LibResult<TagRead> {
         if (!r) return std::unexpected(r.error());
         return TagRead{std::move(*r), std::nullopt};
@@ -457,10 +458,17 @@ db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningS
     if (has_wav_extension(path) && has_malformed_riff_info(path)) return plain(wav_lenient());
     std::optional<std::vector<EmbeddedPicture>> pictures;
     db::LibResult<StagedTrackTags> result = [&]() -> db::LibResult<StagedTrackTags> {
-        if (prepared) return read_with_taglib(path, *prepared, warnings, picture_cap, pictures);
-        auto resolved = prepare_tag_read_path(path);
-        if (!resolved) return std::unexpected(resolved.error());
-        return read_with_taglib(path, *resolved, warnings, picture_cap, pictures);
+        std::optional<std::filesystem::path> resolved;
+        if (!prepared) {
+            auto r = prepare_tag_read_path(path);
+            if (!r) return std::unexpected(r.error());
+            resolved = std::move(*r);
+        }
+        const std::filesystem::path& file = prepared ? *prepared : *resolved;
+        if (flac_blocks && lower_extension(path.native()) == "flac")
+            if (auto direct = read_flac_blocks_road(path, file, warnings, picture_cap, pictures))
+                return std::move(*direct);
+        return read_with_taglib(path, file, warnings, picture_cap, pictures);
     }();
     if (result) return TagRead{std::move(*result), std::move(pictures)};
 
@@ -486,6 +494,20 @@ db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningS
     VEVENT_DEBUG(kTagsTarget, std::string(kTagReaderName) + " tag read failed",
                  {{"path", shown}, {"error", t}});
     return std::unexpected(result.error());
+}
+
+}  // namespace
+
+db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
+                                  std::optional<std::size_t> picture_cap,
+                                  const std::filesystem::path* prepared) {
+    return read_track_on(path, warnings, picture_cap, prepared, true);
+}
+
+db::LibResult<TagRead> read_track_through_taglib(const std::filesystem::path& path,
+                                                 TagWarningSession* warnings,
+                                                 std::optional<std::size_t> picture_cap) {
+    return read_track_on(path, warnings, picture_cap, nullptr, false);
 }
 
 }  // namespace velmora::engine::tags

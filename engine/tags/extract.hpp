@@ -39,6 +39,11 @@ struct TagRead {
 db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
                                   std::optional<std::size_t> picture_cap,
                                   const std::filesystem::path* prepared = nullptr);
+// read_track without the direct FLAC road: every file through TagLib, which
+// that road must agree with.
+db::LibResult<TagRead> read_track_through_taglib(const std::filesystem::path& path,
+                                                 TagWarningSession* warnings,
+                                                 std::optional<std::size_t> picture_cap);
 // Resolved, existing regular file; errors as the read-tags job reports them.
 db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path);
 std::string panic_payload_text(const std::exception_ptr& e);

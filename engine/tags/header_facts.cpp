@@ -206,6 +206,20 @@ std::optional<HeaderFacts> probe_aiff_header(int fd) {
     return probe_aiff_header_in(f);
 }
 
+std::optional<HeaderFacts> flac_streaminfo_facts(std::span<const std::uint8_t> body) {
+    if (body.size() < 18) return std::nullopt;
+    std::uint64_t v = be64(body.data() + 10);
+    HeaderFacts facts;
+    facts.sample_rate = v >> 44;
+    facts.channels = ((v >> 41) & 0x7) + 1;
+    facts.bit_depth = ((v >> 36) & 0x1F) + 1;
+    std::uint64_t total = v & 0xFFFFFFFFFull;
+    if (facts.sample_rate == 0) return std::nullopt;
+    double ms = std::round(static_cast<double>(total) / static_cast<double>(facts.sample_rate) * 1000.0);
+    facts.duration_ms = ms >= 9.223372036854775e18 ? kDurationCap : static_cast<std::uint64_t>(ms);
+    return facts;
+}
+
 namespace {
 
 std::optional<HeaderFacts> probe_flac_streaminfo_in(ByteFile& f) {
@@ -222,17 +236,7 @@ std::optional<HeaderFacts> probe_flac_streaminfo_in(ByteFile& f) {
             if (blen < 18) return std::nullopt;
             std::vector<std::uint8_t> body(blen);
             if (!f.read_exact(body)) return std::nullopt;
-            std::uint64_t v = be64(body.data() + 10);
-            HeaderFacts facts;
-            facts.sample_rate = v >> 44;
-            facts.channels = ((v >> 41) & 0x7) + 1;
-            facts.bit_depth = ((v >> 36) & 0x1F) + 1;
-            std::uint64_t total = v & 0xFFFFFFFFFull;
-            if (facts.sample_rate == 0) return std::nullopt;
-            double ms =
-                std::round(static_cast<double>(total) / static_cast<double>(facts.sample_rate) * 1000.0);
-            facts.duration_ms = ms >= 9.223372036854775e18 ? kDurationCap : static_cast<std::uint64_t>(ms);
-            return facts;
+            return flac_streaminfo_facts(body);
         }
         if (last) return std::nullopt;
         if (!f.skip(blen)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/tags/staged_tags.hpp"
@@ -36,6 +37,9 @@ std::optional<HeaderFacts> probe_aiff_header(const std::filesystem::path& path);
 std::optional<HeaderFacts> probe_aiff_header(int fd);
 std::optional<HeaderFacts> probe_flac_streaminfo(const std::filesystem::path& path);
 std::optional<HeaderFacts> probe_flac_streaminfo(int fd);
+// The facts of a FLAC STREAMINFO block's body; none when it is too short or
+// names no sample rate.
+std::optional<HeaderFacts> flac_streaminfo_facts(std::span<const std::uint8_t> body);
 // Sample rate and channels of the first valid frame in the first 256 KiB.
 std::optional<HeaderFacts> probe_mp3_frame_header(const std::filesystem::path& path);
 std::optional<HeaderFacts> probe_mp3_frame_header(int fd);

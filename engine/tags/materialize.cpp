@@ -14,6 +14,7 @@
 
 #include "core/engine_event.hpp"
 #include "core/text.hpp"
+#include "engine/db/catalog_additions.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -837,6 +838,7 @@ db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std:
     if (!tx) return std::unexpected(tx.error());
     for (const auto& u : undecodable) TRY_SQL(set_aside_undecodable(conn, folder_id, u));
     TRY_SQL(db::hold_search_entries(conn));
+    TRY_SQL(db::hold_catalog_version(conn));
     BatchMemo memo(conn);
     memo.settled_earlier = &settled;
     std::vector<Waiting> waiting;
@@ -845,6 +847,7 @@ db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std:
     TRY_SQL(finish_batch(conn, memo));
     if (auto s = memo.stable_ids.flush(); !s) return std::unexpected(db::SqliteError{0, s.error().text()});
     TRY_SQL(db::write_held_search_entries(conn));
+    TRY_SQL(db::write_held_catalog_version(conn));
     TRY_SQL(tx->commit());
     // Past this many albums the set starts again, as the artwork probe memo does.
     if (settled.size() > (1u << 16)) settled.clear();

@@ -280,4 +280,60 @@ void apply_path_fallbacks(StagedTrackTags& r, const std::filesystem::path& path)
     }
 }
 
+namespace detail {
+
+namespace {
+
+bool has_key(const TagItems& items, std::string_view k) {
+    for (const auto& i : items)
+        if (i.key == k) return true;
+    return false;
+}
+
+void add_alias(TagItems& items, std::string_view from, std::string_view to) {
+    if (has_key(items, to)) return;
+    for (const auto& i : items)
+        if (i.key == from) {
+            items.push_back({std::string(to), i.text});
+            return;
+        }
+}
+
+void add_total_from_slash(TagItems& items, std::string_view number_key, std::string_view total_key) {
+    if (has_key(items, total_key)) return;
+    auto t = item_text(items, number_key);
+    if (!t) return;
+    auto slash = t->find('/');
+    if (slash == std::string_view::npos) return;
+    items.push_back({std::string(total_key), std::string(t->substr(slash + 1))});
+}
+
+// The keys whose items are aliases of generic ones.
+constexpr std::string_view kAliasKeys[] = {"TOTALTRACKS", "TOTALDISCS", "ORIGINALYEAR"};
+
+std::vector<std::string_view> sorted_read_keys() {
+    std::vector<std::string_view> names(std::begin(key::kAll), std::end(key::kAll));
+    names.insert(names.end(), std::begin(kAliasKeys), std::end(kAliasKeys));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+}  // namespace
+
+std::span<const std::string_view> read_key_names() {
+    static const std::vector<std::string_view> names = sorted_read_keys();
+    return names;
+}
+
+void add_derived_items(TagItems& items) {
+    add_alias(items, "TOTALTRACKS", key::kTrackTotal);
+    add_alias(items, "TOTALDISCS", key::kDiscTotal);
+    add_alias(items, "ORIGINALYEAR", key::kOriginalDate);
+    add_total_from_slash(items, key::kTrackNumber, key::kTrackTotal);
+    add_total_from_slash(items, key::kDiscNumber, key::kDiscTotal);
+}
+
+}  // namespace detail
+
 }  // namespace velmora::engine::tags

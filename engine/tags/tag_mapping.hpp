@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,5 +96,13 @@ std::optional<std::string> trimmed_tag_text(std::optional<std::string_view> text
 std::vector<std::string> dedupe_tag_values(const std::vector<std::string>& values);
 // Fills a missing title, album, performer and album artist from the path.
 void apply_path_fallbacks(StagedTrackTags& record, const std::filesystem::path& path);
+
+namespace detail {
+// The upper-case keys whose items a reader hands on (the generic keys and
+// their aliases), each once, in byte order: the order of TagLib's property map.
+std::span<const std::string_view> read_key_names();
+// The items the aliases and "a/b" numbers give, added to a reader's items.
+void add_derived_items(TagItems& items);
+}  // namespace detail
 
 }  // namespace velmora::engine::tags

@@ -4,33 +4,6 @@ namespace velmora::engine::tags::detail {
 
 namespace {
 
-bool has_key(const TagItems& items, std::string_view k) {
-    for (const auto& i : items)
-        if (i.key == k) return true;
-    return false;
-}
-
-void add_alias(TagItems& items, std::string_view from, std::string_view to) {
-    if (has_key(items, to)) return;
-    for (const auto& i : items)
-        if (i.key == from) {
-            items.push_back({std::string(to), i.text});
-            return;
-        }
-}
-
-void add_total_from_slash(TagItems& items, std::string_view number_key, std::string_view total_key) {
-    if (has_key(items, total_key)) return;
-    auto t = item_text(items, number_key);
-    if (!t) return;
-    auto slash = t->find('/');
-    if (slash == std::string_view::npos) return;
-    items.push_back({std::string(total_key), std::string(t->substr(slash + 1))});
-}
-
-// The keys whose items are aliases of generic ones.
-constexpr std::string_view kAliasKeys[] = {"TOTALTRACKS", "TOTALDISCS", "ORIGINALYEAR"};
-
 // Whether TagLib's key is `name` (ASCII): the same test as on the key's UTF-8
 // text, without converting it.
 bool key_is(const TagLib::String& k, std::string_view name) {
@@ -42,9 +15,7 @@ bool key_is(const TagLib::String& k, std::string_view name) {
 
 // The name of a key the mapping reads; none for any other.
 std::optional<std::string_view> read_key(const TagLib::String& k) {
-    for (auto name : key::kAll)
-        if (key_is(k, name)) return name;
-    for (auto name : kAliasKeys)
+    for (auto name : read_key_names())
         if (key_is(k, name)) return name;
     return std::nullopt;
 }
@@ -75,11 +46,7 @@ TagItems items_from_properties(const TagLib::SimplePropertyMap& props) {
         if (!values.isEmpty()) item.text = utf8_text(values.front());
         items.push_back(std::move(item));
     }
-    add_alias(items, "TOTALTRACKS", key::kTrackTotal);
-    add_alias(items, "TOTALDISCS", key::kDiscTotal);
-    add_alias(items, "ORIGINALYEAR", key::kOriginalDate);
-    add_total_from_slash(items, key::kTrackNumber, key::kTrackTotal);
-    add_total_from_slash(items, key::kDiscNumber, key::kDiscTotal);
+    add_derived_items(items);
     return items;
 }
 

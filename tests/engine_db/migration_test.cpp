@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db_test_support.hpp"
+#include "engine/db/catalog_additions.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_state.hpp"
 #include "support/temp_env.hpp"
@@ -54,6 +55,27 @@ void migrate_to(Database& db, std::size_t n) {
         ASSERT_TRUE(db.execute("INSERT INTO schema_migrations(version) VALUES (?1)", {m.version}));
         ASSERT_TRUE(db.execute_batch("COMMIT; PRAGMA foreign_keys=ON;"));
     }
+}
+
+// The number of migrations before `version` in the list.
+std::size_t position_of(std::string_view version) {
+    const auto& list = catalog_migrations();
+    const auto it =
+        std::find_if(list.begin(), list.end(), [&](const auto& m) { return m.version == version; });
+    EXPECT_NE(it, list.end()) << version;
+    return static_cast<std::size_t>(it - list.begin());
+}
+
+// The plan of `sql` names `index` and reads no table whole.
+void expect_searches(Database& db, const std::string& sql, const std::string& index) {
+    auto st = db.prepare("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(st) << sql;
+    std::string plan;
+    ASSERT_TRUE(for_each_row(*st, [&](auto& row) {
+        if (row.text(3) != "SCAN CONSTANT ROW") plan += row.text(3) + "; ";
+    }));
+    EXPECT_NE(plan.find("INDEX " + index + " "), std::string::npos) << sql << " -> " << plan;
+    EXPECT_EQ(plan.find("SCAN "), std::string::npos) << sql << " -> " << plan;
 }
 
 // Rows every schema since 001 accepts.
@@ -186,7 +208,8 @@ TEST(MigrationTest, EveryIntermediateVersionReachesTheSameSchema) {
 // an index rather than by reading the whole queue.
 TEST(MigrationTest, TheQueuesPartialIndexesGoAndTheirQuestionsStillSearchAnIndex) {
     Catalog c;
-    migrate_to(c.db, catalog_migrations().size() - 1);
+    const std::size_t at = position_of("034_lean_scan_queue_indexes");
+    migrate_to(c.db, at);
     seed_v1(c.db);
     ASSERT_TRUE(c.db.execute_batch(R"SQL(
 CREATE INDEX idx_scan_jobs_open_read_tags ON scan_jobs(file_id) WHERE job_type = 'read_tags' AND status IN ('pending', 'running');
@@ -197,7 +220,7 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES
 )SQL"));
     auto applied = run_migrations(c.db, c.path);
     ASSERT_TRUE(applied) << applied.error().text();
-    EXPECT_EQ(*applied, 1u);
+    EXPECT_EQ(*applied, catalog_migrations().size() - at);
     for (const char* gone :
          {"idx_scan_jobs_open_read_tags", "idx_scan_jobs_read_tags_file", "idx_files_modified_at"})
         EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", gone)), 0)
@@ -234,6 +257,91 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES
         EXPECT_NE(plan.find(std::string("INDEX ") + q.index), std::string::npos) << q.sql << " -> " << plan;
         EXPECT_EQ(plan.find("SCAN scan_jobs"), std::string::npos) << q.sql << " -> " << plan;
     }
+}
+
+// A catalog an older build opened holds indexes that only copy another
+// index of their table (a prefix of a wider one, a unique constraint's): they
+// go, are not made again at the next open, and each question they served
+// answers the same over the index that holds them.
+TEST(MigrationTest, CopiedIndexesGoAndTheirQuestionsStillSearchAnIndex) {
+    Catalog c;
+    const std::size_t at = position_of("035_lean_catalog_write_indexes");
+    migrate_to(c.db, at);
+    seed_v1(c.db);
+    ASSERT_TRUE(c.db.execute_batch(R"SQL(
+CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(entity_type, row_id));
+CREATE INDEX idx_stable_ids_lookup ON stable_ids(entity_type, row_id);
+INSERT INTO stable_ids VALUES ('t1', 'track', 1, 'f1', 0), ('t2', 'track', 2, 'f2', 0), ('a1', 'album', 1, 'f3', 0);
+)SQL"));
+    for (const char* copy : {"idx_tracks_album_id", "idx_albums_album_artist_id", "idx_stable_ids_lookup"})
+        ASSERT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", copy)), 1)
+            << copy;
+    auto applied = run_migrations(c.db, c.path);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, catalog_migrations().size() - at);
+    ASSERT_TRUE(apply_catalog_schema_additions(c.db));
+    for (const char* gone : {"idx_tracks_album_id", "idx_albums_album_artist_id", "idx_stable_ids_lookup"})
+        EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", gone)), 0)
+            << gone;
+    struct Question {
+        const char* sql;
+        std::int64_t answer;
+        const char* index;
+    };
+    const Question questions[] = {
+        {"SELECT COUNT(*) FROM tracks WHERE album_id = 1", 2, "idx_tracks_album_disc_track"},
+        {"SELECT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = 1 AND t.id != 1 AND t.status = 'present')",
+         1, "idx_tracks_album_disc_track"},
+        {"SELECT COUNT(*) FROM albums WHERE album_artist_id = 1", 1, "idx_albums_album_artist_sort_title"},
+        {"SELECT row_id FROM stable_ids WHERE entity_type = 'track' AND row_id = 2", 2,
+         "sqlite_autoindex_stable_ids_2"},
+        {"SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'track'", 2, "sqlite_autoindex_stable_ids_2"},
+    };
+    for (const auto& q : questions) {
+        EXPECT_EQ(c.count(q.sql), q.answer) << q.sql;
+        expect_searches(c.db, q.sql, q.index);
+    }
+}
+
+// A catalog an older build opened holds the change feed's triggers of the
+// text that looked the version up and wrote it on every row: they take this
+// build's text, and a row change still moves the version to its feed row.
+TEST(MigrationTest, TheFeedTriggersOfAnEarlierTextAreReplacedAndStillMoveTheVersion) {
+    Catalog c;
+    const std::size_t at = position_of("036_catalog_version_held");
+    migrate_to(c.db, at);
+    seed_v1(c.db);
+    ASSERT_TRUE(c.db.execute_batch(R"SQL(
+CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, row_id INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(entity_type, row_id));
+CREATE TABLE catalog_changes (version INTEGER PRIMARY KEY AUTOINCREMENT, entity_type TEXT NOT NULL,
+  stable_id TEXT NOT NULL, op TEXT NOT NULL, at INTEGER NOT NULL);
+INSERT INTO library_meta(key, value) VALUES ('catalog_version', '1');
+CREATE TRIGGER trg_local_tracks_insert AFTER INSERT ON tracks FOR EACH ROW BEGIN
+  INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES ('track', COALESCE((SELECT stable_id FROM stable_ids WHERE entity_type = 'track' AND row_id = NEW.id), ''), 'insert', CAST(strftime('%s','now') AS INTEGER));
+  UPDATE library_meta SET value = CAST(COALESCE((SELECT MAX(version) FROM catalog_changes), 1) AS TEXT) WHERE key = 'catalog_version';
+END;
+INSERT INTO files (id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at)
+  VALUES (3, 1, '/music/A/c.flac', 'A/c.flac', 'c.flac', 'flac', 10, '2024-01-01T00:00:00Z'),
+         (4, 1, '/music/A/d.flac', 'A/d.flac', 'd.flac', 'flac', 10, '2024-01-01T00:00:00Z');
+INSERT INTO tracks (id, file_id, title, sort_title, album_id) VALUES (3, 3, 'Three', 'Three', 1);
+)SQL"));
+    auto applied = run_migrations(c.db, c.path);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, catalog_migrations().size() - at);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'trg\\_local\\_%' "
+                "ESCAPE '\\'"),
+        1);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_local_tracks_insert' AND sql LIKE "
+                "'%catalog_version_held%' AND sql NOT LIKE '%MAX(version)%'"),
+        1);
+    ASSERT_TRUE(c.db.execute_batch(
+        "INSERT INTO tracks (id, file_id, title, sort_title) VALUES (4, 4, 'Four', 'Four');"));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM catalog_changes"), 2);
+    EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'"), 2);
 }
 
 TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "catalog_fixture.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "library/read/change_feed.hpp"
@@ -121,6 +123,66 @@ TEST(CatalogChangeFeedTest, NoRowSharesTheVersionAnsweredAfterABump) {
     ASSERT_FALSE(d->contains("fullResync"));
     ASSERT_EQ((*d)["added"].size(), 1u);
     EXPECT_GT((*d)["added"][0]["version"].get<std::int64_t>(), *bumped);
+}
+
+// A bulk write that holds the version leaves the feed and the version as
+// row-by-row upkeep does: the same rows, the version at the highest of them
+// (or where a bump put it, when the write adds none), nothing after a
+// rollback; and the writes after it move the version as ever.
+TEST(CatalogChangeFeedTest, AHeldVersionEndsWhereRowByRowUpkeepLeavesIt) {
+    const std::vector<std::string> rows = {
+        "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (2, 'B', 'b', 'T', 'T')",
+        "INSERT INTO artists(id, name, sort_name) VALUES (1, 'N', 'n')",
+        "UPDATE albums SET title = 'A2' WHERE id = 1", "DELETE FROM albums WHERE id = 2"};
+    struct Case {
+        const char* name;
+        bool bump;
+        std::vector<std::string> writes;
+        bool commit;
+    };
+    const Case cases[] = {{"rows", false, rows, true},
+                          {"rows after a bump", true, rows, true},
+                          {"no rows after a bump", true, {}, true},
+                          {"rolled back", false, rows, false}};
+    for (const auto& k : cases) {
+        std::vector<std::string> seen[2];
+        for (const bool held : {false, true}) {
+            TestCatalog c;
+            c.exec(
+                "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (1, 'A', 'a', 'T', "
+                "'T')");
+            auto w = c.write();
+            if (k.bump) {
+                ASSERT_TRUE(engine::db::bump_catalog_version(w));
+            }
+            ASSERT_TRUE(w.execute_batch("BEGIN"));
+            if (held) {
+                ASSERT_TRUE(engine::db::hold_catalog_version(w));
+            }
+            for (const auto& sql : k.writes) ASSERT_TRUE(w.execute(sql)) << sql;
+            if (held) {
+                ASSERT_TRUE(engine::db::write_held_catalog_version(w));
+            }
+            ASSERT_TRUE(w.execute_batch(k.commit ? "COMMIT" : "ROLLBACK"));
+            auto state = [&] {
+                auto db = c.read();
+                auto feed = db.query_value(
+                    "SELECT COALESCE(group_concat(version || ' ' || entity_type || ' ' || op, ', '), '') "
+                    "FROM "
+                    "(SELECT * FROM catalog_changes ORDER BY version)");
+                EXPECT_TRUE(feed && *feed);
+                return fmt::format("version {} feed [{}]", *engine::db::read_catalog_version(db),
+                                   std::get<std::string>(**feed));
+            };
+            seen[held].push_back(state());
+            c.exec(
+                "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (3, 'C', 'c', 'T', "
+                "'T')");
+            seen[held].push_back(state());
+            EXPECT_EQ(c.count("SELECT COUNT(*) FROM catalog_version_held"), 0) << k.name;
+        }
+        EXPECT_EQ(seen[1], seen[0]) << k.name;
+    }
 }
 
 TEST(CatalogVersionTest, ReadAndBumpTable) {

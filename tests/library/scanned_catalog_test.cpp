@@ -75,6 +75,13 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ(stats->staged_rows, 5u) << c.count("SELECT COUNT(*) FROM staged_tags") << " staged, "
                                       << c.count("SELECT COUNT(*) FROM tracks") << " tracks";
+    // The feed has the new tracks, the version stands at its newest row, and
+    // no hold outlives the batch that took it.
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM catalog_changes WHERE entity_type = 'track' AND op = 'insert'"),
+              5);
+    EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'"),
+              c.count("SELECT MAX(version) FROM catalog_changes"));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM catalog_version_held"), 0);
     {
         auto w = c.write();
         ASSERT_TRUE(c.catalog->stable_ids().backfill_stable_ids(w));
