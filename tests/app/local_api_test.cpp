@@ -224,8 +224,9 @@ class LocalApiTest : public ::testing::Test {
         cover_bytes = std::string("\xff\xd8\xff\xe0", 4) + std::string(96, 'j');
         std::ofstream(dir / (cover_hash + ".jpg"), std::ios::binary) << cover_bytes;
         std::filesystem::create_directories(env->support() / "thumbs");
+        // A whole JPEG in its markers: a torn thumbnail is not served.
         std::ofstream(env->support() / "thumbs" / "0123456789abcdef.jpg", std::ios::binary)
-            << std::string(600, 't');
+            << std::string("\xff\xd8\xff", 3) + std::string(595, 't') + std::string("\xff\xd9", 2);
     }
 
     Reply get(const std::string& target, std::vector<std::string> extra = {}) {
