@@ -10,6 +10,15 @@ namespace {
 
 std::atomic<std::uint64_t> give_backs{0};
 
+// A thread that ends with blocks still in use by others leaves its heap's
+// segments to whichever thread reclaims them, with their free pages still
+// committed. The scan's pools start and end hundreds of threads: without the
+// decommit, those pages added tens of megabytes to its peak.
+const bool ended_threads_decommit = [] {
+    ::mi_option_enable(mi_option_abandoned_page_decommit);
+    return true;
+}();
+
 }  // namespace
 
 void give_back_freed_heap() noexcept {
@@ -19,6 +28,10 @@ void give_back_freed_heap() noexcept {
 
 std::uint64_t heap_give_backs() noexcept {
     return give_backs.load(std::memory_order_relaxed);
+}
+
+bool ended_threads_give_back() noexcept {
+    return ended_threads_decommit && ::mi_option_is_enabled(mi_option_abandoned_page_decommit);
 }
 
 bool in_process_heap(const void* block) noexcept {

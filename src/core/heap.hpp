@@ -16,6 +16,10 @@ void give_back_freed_heap() noexcept;
 // How often the heap was given back since the process started.
 std::uint64_t heap_give_backs() noexcept;
 
+// True when a thread that ends hands the free pages of its heap back to the
+// system (set for every process that links this file).
+bool ended_threads_give_back() noexcept;
+
 // True when `block` lies in the heap the process allocates from: false for a
 // block that some other allocator handed out.
 bool in_process_heap(const void* block) noexcept;

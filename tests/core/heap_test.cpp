@@ -1,13 +1,16 @@
 #include "core/heap.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,37 @@ TEST(Heap, EveryAllocationComesFromTheProcessHeap) {
     ASSERT_NE(mapped, MAP_FAILED);
     EXPECT_FALSE(in_process_heap(mapped));
     ::munmap(mapped, 1 << 16);
+}
+
+std::int64_t resident_kib() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A thread that ends while a few of its blocks live on (as a scan's workers
+// hand their results to the writer) leaves its free pages to the system, not
+// committed in segments that no thread owns.
+TEST(Heap, AnEndedThreadsFreePagesGoBackToTheSystem) {
+    ASSERT_TRUE(ended_threads_give_back());
+    std::vector<void*> kept;
+    const auto before = resident_kib();
+    std::thread([&] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 4000; ++i) {
+            blocks.push_back(std::malloc(16000));
+            std::memset(blocks.back(), 1, 16000);
+        }
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (i % 500 == 0)
+                kept.push_back(blocks[i]);
+            else
+                std::free(blocks[i]);
+        }
+    }).join();
+    // 64 MB were touched; 8 blocks stay.
+    EXPECT_LT(resident_kib() - before, 16 * 1024);
+    for (void* block : kept) std::free(block);
 }
 
 TEST(Heap, GivingBackIsCountedAndLeavesLiveBlocksIntact) {
