@@ -44,7 +44,8 @@ db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningS
 db::LibResult<TagRead> read_track_through_taglib(const std::filesystem::path& path,
                                                  TagWarningSession* warnings,
                                                  std::optional<std::size_t> picture_cap);
-// Resolved, existing regular file; errors as the read-tags job reports them.
+// The path as given, checked to name an existing regular file (one stat, no
+// resolving); errors as the read-tags job reports them.
 db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path);
 std::string panic_payload_text(const std::exception_ptr& e);
 

@@ -78,6 +78,13 @@ void expect_searches(Database& db, const std::string& sql, const std::string& in
     EXPECT_EQ(plan.find("SCAN "), std::string::npos) << sql << " -> " << plan;
 }
 
+// A question an index served, its answer, and the index that should serve it.
+struct Question {
+    const char* sql;
+    std::int64_t answer;
+    const char* index;
+};
+
 // Rows every schema since 001 accepts.
 void seed_v1(Database& db) {
     ASSERT_TRUE(db.execute_batch(R"SQL(
@@ -225,11 +232,6 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES
          {"idx_scan_jobs_open_read_tags", "idx_scan_jobs_read_tags_file", "idx_files_modified_at"})
         EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", gone)), 0)
             << gone;
-    struct Question {
-        const char* sql;
-        std::int64_t answer;
-        const char* index;
-    };
     const Question questions[] = {
         {"SELECT EXISTS (SELECT 1 FROM scan_jobs WHERE file_id = 1 AND job_type = 'read_tags' AND status IN "
          "('pending', 'running'))",
@@ -250,12 +252,7 @@ INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status) VALUES
     };
     for (const auto& q : questions) {
         EXPECT_EQ(c.count(q.sql), q.answer) << q.sql;
-        auto st = c.db.prepare(std::string("EXPLAIN QUERY PLAN ") + q.sql);
-        ASSERT_TRUE(st) << q.sql;
-        std::string plan;
-        ASSERT_TRUE(for_each_row(*st, [&](auto& row) { plan += row.text(3) + "; "; }));
-        EXPECT_NE(plan.find(std::string("INDEX ") + q.index), std::string::npos) << q.sql << " -> " << plan;
-        EXPECT_EQ(plan.find("SCAN scan_jobs"), std::string::npos) << q.sql << " -> " << plan;
+        expect_searches(c.db, q.sql, q.index);
     }
 }
 
@@ -284,11 +281,6 @@ INSERT INTO stable_ids VALUES ('t1', 'track', 1, 'f1', 0), ('t2', 'track', 2, 'f
     for (const char* gone : {"idx_tracks_album_id", "idx_albums_album_artist_id", "idx_stable_ids_lookup"})
         EXPECT_EQ(c.count(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name = '{}'", gone)), 0)
             << gone;
-    struct Question {
-        const char* sql;
-        std::int64_t answer;
-        const char* index;
-    };
     const Question questions[] = {
         {"SELECT COUNT(*) FROM tracks WHERE album_id = 1", 2, "idx_tracks_album_disc_track"},
         {"SELECT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = 1 AND t.id != 1 AND t.status = 'present')",
