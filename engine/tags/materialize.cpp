@@ -258,10 +258,7 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
         TRY_SQL(apply_album_tags(conn, memo, **by_key, title, r, now));
         return ResolvedAlbum{**by_key};
     }
-    auto keyless = conn.query_value(
-        "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 "
-        "AND (identity_key IS NULL OR trim(identity_key) = '') LIMIT 1",
-        {title, artist_id});
+    auto keyless = conn.query_value(kKeylessAlbumSql, {title, artist_id});
     if (!keyless) return std::unexpected(keyless.error());
     if (*keyless) {
         std::int64_t id = std::get<std::int64_t>(**keyless);

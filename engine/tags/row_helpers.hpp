@@ -27,4 +27,12 @@ using identity::queue_enrichment_for_album;
 using identity::recompute_album_counts;
 db::SqlResult<std::uint32_t> count_folder_albums(db::Database& conn, std::int64_t folder_id);
 
+// An album of the title and album artist (?1, ?2) written before albums had
+// identity keys. Every new album asks it and finds none, so it searches the
+// title, which few albums share: an album artist (the various-artists row)
+// can have thousands of albums.
+inline constexpr const char* kKeylessAlbumSql =
+    "SELECT id FROM albums WHERE title = ?1 AND +album_artist_id = ?2 "
+    "AND (identity_key IS NULL OR trim(identity_key) = '') LIMIT 1";
+
 }  // namespace velmora::engine::tags
