@@ -61,6 +61,12 @@ db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std
     return std::optional<FoundRow>{};
 }
 
+// The file's path key: the one made with it when there is one, so that the
+// walk does not fold paths while it holds the write lock.
+std::string key_of(const PreparedScanFile& f) {
+    return f.path_key.empty() ? db::path_key_for(f.absolute_path) : f.path_key;
+}
+
 #define TRY_SQL(expr)                                               \
     do {                                                            \
         if (auto _r = (expr); !_r) return db::sql_fail(_r.error()); \
@@ -310,7 +316,7 @@ db::SqlResult<std::vector<FileState>> read_chunk_states(db::Database& conn,
                 continue;
             }
             const PreparedScanFile& f = chunk[base + i];
-            out[base + i].key = db::path_key_for(f.absolute_path);
+            out[base + i].key = key_of(f);
             // Both texts outlive this block's statement.
             if (auto b = st->bind_text_borrowed(at, out[base + i].key); !b) return std::unexpected(b.error());
             if (auto b = st->bind_text_borrowed(at + 1, f.absolute_path); !b)
@@ -357,7 +363,7 @@ db::SqlResult<std::vector<std::string>> unchecked_move_sources(db::Database& con
         if (i < ahead.size()) {
             if (ahead[i].row) continue;  // not a new path: nothing moved onto it
         } else {
-            auto found = lookup_file(conn, db::path_key_for(f.absolute_path), f.absolute_path);
+            auto found = lookup_file(conn, key_of(f), f.absolute_path);
             if (!found) return std::unexpected(found.error());
             if (*found) continue;
         }
@@ -395,6 +401,10 @@ void run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check)
 }  // namespace
 
 namespace {
+
+// Path keys and paths of the rows a chunk inserted, as views of the walk's
+// seen keys and of the chunk's files: both outlive the chunk's pass.
+using InsertedPaths = std::unordered_set<std::string_view>;
 
 // One chunk of the batch under the write lock: its files, its busy budget
 // and where it stopped. Lives for one pass of walk_apply's loop.
@@ -466,11 +476,10 @@ db::LibResult<std::optional<db::Transaction>> begin_chunk(Chunk& c) {
 // One file of the chunk, retried within the busy budget; false when the
 // chunk splits here.
 bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bool use_ahead,
-                      bool held_before, std::int64_t& changes_ahead,
-                      std::unordered_set<std::string>& inserted) {
+                      bool held_before, std::int64_t& changes_ahead, InsertedPaths& inserted) {
     WalkContext& ctx = c.ctx;
     const PreparedScanFile& f = c.files[i];
-    std::string key = use_ahead ? ahead[i].key : db::path_key_for(f.absolute_path);
+    std::string key = use_ahead ? ahead[i].key : key_of(f);
     for (int attempt = 1;;) {
         db::LibResult<Outcome> r = [&]() -> db::LibResult<Outcome> {
             db::LibResult<FileState> state;
@@ -494,15 +503,15 @@ bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bo
             return o;
         }();
         if (r) {
+            auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
+            if (fresh) c.added_keys.push_back(&*it);
             // A new row leaves the states read ahead true for every other
             // path; any other write ends them.
             if (held_before && *r == Outcome::Added) {
-                inserted.insert(key);
+                inserted.insert(*it);
                 inserted.insert(f.absolute_path);
                 changes_ahead = c.conn.total_changes();
             }
-            auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
-            if (fresh) c.added_keys.push_back(&*it);
             if (*r != Outcome::Unchanged && ctx.changed_folders)
                 ctx.changed_folders->add_file(f.absolute_path);
             if (*r == Outcome::Added)
@@ -618,8 +627,8 @@ db::LibResult<bool> insert_new_files(db::Database& conn, WalkContext& ctx,
 
 // Where the run of new files that starts at `from` ends: each only
 // inserted, its key and path new to the chunk and to the run.
-std::size_t new_files_run(Chunk& c, const std::vector<FileState>& ahead,
-                          const std::unordered_set<std::string>& inserted, std::size_t from) {
+std::size_t new_files_run(Chunk& c, const std::vector<FileState>& ahead, const InsertedPaths& inserted,
+                          std::size_t from) {
     std::unordered_set<std::string_view> run;
     std::size_t end = from;
     for (; end < c.files.size() && end < ahead.size(); ++end) {
@@ -635,16 +644,15 @@ std::size_t new_files_run(Chunk& c, const std::vector<FileState>& ahead,
 }
 
 // What apply_chunk_file notes of a file it added.
-void note_inserted(Chunk& c, std::string key, std::int64_t id, std::size_t index,
-                   std::unordered_set<std::string>& inserted) {
+void note_inserted(Chunk& c, std::string key, std::int64_t id, std::size_t index, InsertedPaths& inserted) {
     WalkContext& ctx = c.ctx;
     const PreparedScanFile& f = c.files[index];
     ctx.progress.register_walked_audio_file(f.resolved_path);
     ctx.seen_rows.insert(id);
-    inserted.insert(key);
-    inserted.insert(f.absolute_path);
     auto [it, fresh] = ctx.seen_path_keys.insert(std::move(key));
     if (fresh) c.added_keys.push_back(&*it);
+    inserted.insert(*it);
+    inserted.insert(f.absolute_path);
     ctx.counts.files_added += 1;
     if (ctx.changed_folders) ctx.changed_folders->add_file(f.absolute_path);
     ++c.processed;
@@ -659,7 +667,7 @@ enum class ChunkEnd { Applied, Cancelled };
 // or path, the file reads its own.
 ChunkEnd apply_chunk(Chunk& c, db::Transaction& txn, std::vector<FileState> ahead,
                      std::int64_t changes_ahead) {
-    std::unordered_set<std::string> inserted;  // path keys and paths of rows inserted by the chunk
+    InsertedPaths inserted;
     std::vector<std::int64_t> ids;
     // After a run the catalog refused, its files go one by one: a later run
     // would only meet the refused file again.
@@ -679,7 +687,7 @@ ChunkEnd apply_chunk(Chunk& c, db::Transaction& txn, std::vector<FileState> ahea
                 auto written = insert_new_files(c.conn, c.ctx, c.files, ahead, i, end, ids);
                 if (written && *written) {
                     for (std::size_t k = i; k < end; ++k)
-                        note_inserted(c, ahead[k].key, ids[k - i], k, inserted);
+                        note_inserted(c, std::move(ahead[k].key), ids[k - i], k, inserted);
                     changes_ahead = c.conn.total_changes();
                     i = end - 1;
                     continue;
@@ -711,7 +719,7 @@ db::LibResult<SplitRequeue> requeue_after_split(Chunk& c, bool in_transaction) {
     const std::size_t from = *c.split_at;
     for (std::size_t i = from; in_transaction && i < c.files.size(); ++i) {
         const auto& f = c.files[i];
-        auto key = db::path_key_for(f.absolute_path);
+        auto key = key_of(f);
         auto id = c.conn.query_value(
             "SELECT id FROM files WHERE path_key = ?1 OR absolute_path = ?2 "
             "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id LIMIT 1",
@@ -751,15 +759,28 @@ db::LibResult<SplitRequeue> requeue_after_split(Chunk& c, bool in_transaction) {
     return out;
 }
 
-// After the chunk's commit: its log lines, the finalize heartbeat, the
-// write-hold gauge; then, without the write lock, the passive checkpoint
-// and the pacing pause.
+// The chunk's committed files (none without a transaction: it split at 0).
+void note_committed(Chunk& c) {
+    for (std::size_t i = 0; i < c.split_at.value_or(c.files.size()); ++i)
+        c.ctx.progress.note_walk_committed(c.files[i].resolved_path);
+}
+
+// After the chunk's commit: the finalize heartbeat and the write-hold
+// gauge; then, without the write lock, the committed files' notes (a folder
+// whose note comes late only looks unlisted a moment longer), the log lines,
+// the passive checkpoint and the pacing pause.
 void after_chunk_commit(Chunk& c, std::string_view label, const SplitRequeue& requeued,
                         std::optional<db::WriteConnGuard>& guard) {
     WalkContext& ctx = c.ctx;
     const std::string label_text(label);
     const auto held_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.acquired).count());
+    warn_slow_write_guard(ctx.progress, held_ms, label, ctx.timings);
+    if (ctx.heartbeat) ctx.heartbeat->record(static_cast<std::uint32_t>(c.processed), held_ms);
+    ctx.progress.counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.acquired).count()));
+    guard.reset();
+    note_committed(c);
     VEVENT_INFO(kBatchTarget, "[scan] walk batch commit",
                 {{"batch", label_text},
                  {"held_ms", std::to_string(held_ms)},
@@ -776,11 +797,6 @@ void after_chunk_commit(Chunk& c, std::string_view label, const SplitRequeue& re
                      {"files_requeued", std::to_string(requeued.files)},
                      {"scan_jobs_requeued", std::to_string(requeued.jobs)},
                      {"busy_budget_consumed_ms", std::to_string(c.consumed_ms)}});
-    warn_slow_write_guard(ctx.progress, held_ms, label, ctx.timings);
-    if (ctx.heartbeat) ctx.heartbeat->record(static_cast<std::uint32_t>(c.processed), held_ms);
-    ctx.progress.counters().walk_write_hold_ns.fetch_add(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.acquired).count()));
-    guard.reset();
     if (ctx.checkpointer) {
         ctx.checkpointer->after_batch(ctx.batch_state.batches_committed);
     } else {
@@ -850,13 +866,13 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
             c.abandon();
             return db::sql_fail(st.error());
         }
-        if (in_transaction)
-            for (std::size_t i = 0; i < c.split_at.value_or(c.files.size()); ++i)
-                ctx.progress.note_walk_committed(c.files[i].resolved_path);
         SplitRequeue requeued;
         if (c.split_at) {
             auto r = requeue_after_split(c, in_transaction);
-            if (!r) return std::unexpected(r.error());
+            if (!r) {
+                note_committed(c);
+                return std::unexpected(r.error());
+            }
             requeued = *r;
         } else {
             ctx.batch_state.consecutive_busy_splits = 0;

@@ -148,6 +148,7 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
     PreparedScanFile out;
     const std::string& abs = resolved_path.native();
     out.absolute_path = db::to_native_separators(abs);
+    out.path_key = db::path_key_for(out.absolute_path);
 
     std::uint64_t size = 0;
     if (meta) {

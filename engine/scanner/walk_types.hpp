@@ -28,6 +28,8 @@ struct WalkArtworkProbe {
 struct PreparedScanFile {
     std::filesystem::path resolved_path;
     std::string absolute_path;
+    // absolute_path's key, made before the write lock is taken (empty: not made).
+    std::string path_key;
     std::string modified_at;
     std::string relative_path;
     std::string file_name;
