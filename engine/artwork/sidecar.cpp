@@ -75,22 +75,27 @@ std::vector<fs::path> sidecar_cover_candidates(const fs::path& audio_file) {
 
 std::optional<fs::path> pick_sidecar_image(const fs::path& folder) {
     std::error_code ec;
-    auto folder_real = fs::canonical(folder, ec);
-    if (ec) return std::nullopt;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::nullopt;
+    // Names first: most entries are tracks, and a folder without a cover
+    // name needs no stat and no resolved folder at all.
+    std::optional<fs::path> folder_real;
     std::optional<fs::path> best;
     std::size_t best_rank = 0;
     std::uintmax_t best_size = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& entry = *it;
-        std::error_code e2;
-        if (!fs::is_regular_file(entry.path(), e2)) continue;
         auto rank = stem_rank(entry.path().filename().string());
         if (!rank) continue;
+        std::error_code e2;
+        if (!fs::is_regular_file(entry.path(), e2)) continue;
+        if (!folder_real) {
+            folder_real = fs::canonical(folder, e2);
+            if (e2) return std::nullopt;
+        }
         // A link to a file elsewhere is not this folder's cover.
-        if (!inside(folder_real, entry.path())) continue;
+        if (!inside(*folder_real, entry.path())) continue;
         auto size = fs::file_size(entry.path(), e2);
         if (e2) size = 0;
         if (!best || *rank < best_rank || (*rank == best_rank && size > best_size)) {

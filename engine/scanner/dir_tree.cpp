@@ -31,12 +31,17 @@ std::string trim_root(const fs::path& root);
 // itself may be a link) and its non-hidden subdirectories (links skipped).
 IoResult<DirTreeRead> read_capture_dir(const std::string& dir) {
     auto err = [&](int e) { return std::error_code(e, std::generic_category()).message(); };
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(err(errno));
-    DirTreeRead out;
-    out.modified_at = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    // The folder's time from the listing's own descriptor: one name lookup.
     DIR* d = ::opendir(dir.c_str());
     if (!d) return std::unexpected(err(errno));
+    struct stat st {};
+    if (::fstat(::dirfd(d), &st) != 0) {
+        const int e = errno;
+        ::closedir(d);
+        return std::unexpected(err(e));
+    }
+    DirTreeRead out;
+    out.modified_at = file_time_text(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     std::string base = dir;
     if (base.back() != '/') base.push_back('/');
     for (;;) {
@@ -46,7 +51,10 @@ IoResult<DirTreeRead> read_capture_dir(const std::string& dir) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         if (!name.empty() && name.front() == '.' && db::lossy_utf8(name) == name) continue;
-        std::string child = base + std::string(name);
+        // Only a folder (or an entry of unknown type) needs its full name.
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        std::string child = base;
+        child.append(name);
         bool is_dir = e->d_type == DT_DIR;
         if (e->d_type == DT_UNKNOWN) {
             struct stat cst {};

@@ -438,7 +438,8 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
         run.waiting = false;
     }
     const std::int64_t id = e.id;
-    std::filesystem::path path = e.path;
+    // Taken once: the entry's path is not looked at again.
+    std::filesystem::path path = std::move(e.path);
     const bool unprepared = e.unprepared->load();
     lk.unlock();
     state_.tag_read_time_ns.fetch_add(static_cast<std::uint64_t>(
