@@ -123,9 +123,16 @@ std::string triggers() {
                    "NEW.status = 'present') AND " +
                        no_other_present("NEW.album_id", "NEW.id"),
                    refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
-    out += trigger("track_move", "UPDATE OF album_id ON tracks", "OLD.album_id IS NOT NEW.album_id",
-                   refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")) +
-                       refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
+    // A move changes the grid only when the old album loses its last present
+    // track or the new one gains its first: a disc split moves hundreds.
+    out += trigger(
+        "track_move", "UPDATE OF album_id ON tracks",
+        "OLD.album_id IS NOT NEW.album_id AND ((OLD.album_id IS NOT NULL AND OLD.status = 'present' AND " +
+            no_other_present("OLD.album_id", "OLD.id") +
+            ") OR (NEW.album_id IS NOT NULL AND NEW.status = 'present' AND " +
+            no_other_present("NEW.album_id", "NEW.id") + "))",
+        refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")) +
+            refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
     out += trigger("album_insert", "INSERT ON albums",
                    "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id AND t.status = 'present')",
                    refresh_group("NEW.id", "NEW.identity_key"));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/album_grid.hpp"
 #include "engine/db/catalog_additions.hpp"
 
 namespace velmora::engine::db {
@@ -540,6 +541,23 @@ MigResult<void> migrate_036_catalog_version_held(Database& db, const std::string
     return {};
 }
 
+// The grid's move trigger of an earlier text recomputed both albums' rows for
+// every moved track; this build's runs only when a move can change them.
+MigResult<void> migrate_037_album_grid_move_gate(Database& db, const std::string& version,
+                                                 const std::optional<std::filesystem::path>&,
+                                                 const MigrationServices&) {
+    auto present = db.query_int(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
+        "'trg_album_grid_track_move'");
+    if (!present) return std::unexpected(MigrationError::step(version, present.error().message));
+    if (*present == 0) return {};
+    if (auto r = db.execute_batch("DROP TRIGGER trg_album_grid_track_move;"); !r)
+        return std::unexpected(MigrationError::step(version, r.error().message));
+    if (auto r = ensure_album_grid(db); !r)
+        return std::unexpected(MigrationError::step(version, r.error().text()));
+    return {};
+}
+
 }  // namespace
 
 const std::vector<Migration>& catalog_migrations() {
@@ -588,6 +606,7 @@ const std::vector<Migration>& catalog_migrations() {
         {"034_lean_scan_queue_indexes", k034, {}},
         {"035_lean_catalog_write_indexes", k035, {}},
         {"036_catalog_version_held", {}, migrate_036_catalog_version_held},
+        {"037_album_grid_move_gate", {}, migrate_037_album_grid_move_gate},
     };
     return list;
 }

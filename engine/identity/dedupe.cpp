@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -192,13 +193,21 @@ db::SqlResult<std::optional<std::int64_t>> remove_duplicate_file(db::Database& c
 
 db::LibResult<db::FileDedupeReport> dedupe_files_by_path_key(const db::LocalLibrary& lib) {
     const std::string now = db::now_timestamp_text();
+    // Hashes of the keys the grouping below reads: without one held twice it
+    // finds nothing, and its sort over every file is spared (a collision
+    // only costs that sort).
+    std::unordered_set<std::size_t> counted_keys;
+    bool shared_key = false;
     {
         auto w = lib.write_conn();
         std::vector<std::pair<std::int64_t, std::string>> updates;
-        auto st = w->prepare("SELECT id, absolute_path, path_key FROM files");
+        auto st = w->prepare("SELECT id, absolute_path, path_key, status <> 'missing' FROM files");
         if (!st) return db::sql_fail(st.error());
         auto rows_read = for_each_row(*st, [&](auto& row) {
             std::string key = db::path_key_for(row.text(1));
+            if (!shared_key && row.int64(3) != 0 && !blank(key) &&
+                !counted_keys.insert(std::hash<std::string>{}(key)).second)
+                shared_key = true;
             if (row.opt_text(2) != key) updates.emplace_back(row.int64(0), std::move(key));
         });
         if (!rows_read) return db::sql_fail(rows_read.error());
@@ -207,6 +216,7 @@ db::LibResult<db::FileDedupeReport> dedupe_files_by_path_key(const db::LocalLibr
                 return db::sql_fail(r.error());
     }
     db::SqlResult<std::vector<std::vector<std::int64_t>>> groups = [&] {
+        if (!shared_key) return db::SqlResult<std::vector<std::vector<std::int64_t>>>{};
         auto r = lib.read_conn();
         return id_groups(
             *r,

@@ -162,6 +162,58 @@ TEST(AlbumGrid, BlocksFollowLargeWritesAndPagesMatchAPlainWalk) {
     EXPECT_EQ(c.page(200, 1500, true), c.page(200, 1500, false));
 }
 
+// A move touches the grid only when an album gains its first present track
+// or loses its last; the rows stay equal to a recomputation either way.
+TEST(AlbumGrid, AMoveWritesTheGridOnlyWhenAnAlbumGainsOrLosesItsLastPresentTrack) {
+    GridCatalog c;
+    c.exec(
+        "INSERT INTO folders(id, path) VALUES (1, '/m');"
+        "INSERT INTO artists(id, name, sort_name) VALUES (1, 'Zed', 'zed');"
+        "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
+        "VALUES (1, 'A', 'a', 1, 'k', 'T', 'T'), (2, 'A', 'a', 1, 'k', 'T', 'T'), "
+        "(3, 'B', 'b', 1, ' ', 'T', 'T'), (4, 'C', 'c', 1, 'x', 'T', 'T');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, "
+        "modified_at) SELECT i, 1, '/m/' || i, i, i, 'flac', 1, 'T' FROM n;"
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id) VALUES (1, 1, 't', 't', 1), "
+        "(2, 2, 't', 't', 1), (3, 3, 't', 't', 2), (4, 4, 't', 't', 2), (5, 5, 't', 't', 3), "
+        "(6, 6, 't', 't', 3);"
+        "CREATE TEMP TABLE grid_writes(n INTEGER); INSERT INTO grid_writes VALUES (0);"
+        "CREATE TEMP TRIGGER gw_i AFTER INSERT ON main.album_grid BEGIN UPDATE grid_writes SET n = n + 1; "
+        "END;"
+        "CREATE TEMP TRIGGER gw_d AFTER DELETE ON main.album_grid BEGIN UPDATE grid_writes SET n = n + 1; "
+        "END;"
+        "CREATE TEMP TRIGGER gw_u AFTER UPDATE ON main.album_grid BEGIN UPDATE grid_writes SET n = n + 1; "
+        "END;");
+    struct Step {
+        const char* sql;
+        bool may_write;
+    };
+    const Step steps[] = {
+        {"UPDATE tracks SET album_id = 3 WHERE id = 1", false},  // both keep a present track
+        {"UPDATE tracks SET album_id = 3 WHERE id = 2", true},   // album 1's last: album 2 takes the key
+        {"UPDATE tracks SET album_id = 4 WHERE id = 3", true},   // album 4's first
+        {"UPDATE tracks SET album_id = 1 WHERE id = 4", true},   // album 2's last to its key sibling
+        {"UPDATE tracks SET status = 'missing' WHERE id = 5", false},
+        {"UPDATE tracks SET album_id = 2 WHERE id = 5", false},  // a missing track moves no presence
+        {"UPDATE tracks SET album_id = 2, status = 'present' WHERE id = 6", true},  // not canonical
+        {"UPDATE tracks SET album_id = 4 WHERE id = 6", true},  // album 2's last (track 5 is missing)
+        {"UPDATE tracks SET album_id = NULL WHERE id = 3", false},
+        {"UPDATE tracks SET album_id = NULL WHERE id IN (1, 2)", true},  // album 3's last ones
+        {"UPDATE tracks SET album_id = 3 WHERE id IN (1, 2, 6)", true},
+    };
+    for (const auto& step : steps) {
+        c.exec("UPDATE grid_writes SET n = 0");
+        c.exec(step.sql);
+        EXPECT_EQ(c.rows("album_grid"), c.expected()) << step.sql;
+        if (!step.may_write) {
+            EXPECT_EQ(c.text("SELECT CAST(n AS TEXT) FROM grid_writes"), "0") << step.sql;
+        }
+        c.expect_blocks_match(step.sql);
+    }
+    EXPECT_NE(c.rows("album_grid"), "");
+}
+
 TEST(AlbumGrid, AMissingTriggerMakesTheNextSetupRebuildTheRows) {
     GridCatalog c;
     c.exec(

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db_test_support.hpp"
+#include "engine/db/album_grid.hpp"
 #include "engine/db/catalog_additions.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_state.hpp"
@@ -334,6 +335,29 @@ INSERT INTO tracks (id, file_id, title, sort_title, album_id) VALUES (3, 3, 'Thr
         "INSERT INTO tracks (id, file_id, title, sort_title) VALUES (4, 4, 'Four', 'Four');"));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM catalog_changes"), 2);
     EXPECT_EQ(c.count("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'"), 2);
+}
+
+// The grid's move trigger of an earlier text ran on every moved track: it
+// takes this build's gated text, and the grid's rows are recomputed.
+TEST(MigrationTest, TheGridMoveTriggerOfAnEarlierTextIsReplacedAndTheGridRebuilt) {
+    Catalog c;
+    const std::size_t at = position_of("037_album_grid_move_gate");
+    migrate_to(c.db, at);
+    seed_v1(c.db);
+    ASSERT_TRUE(ensure_album_grid(c.db));
+    ASSERT_TRUE(c.db.execute_batch(R"SQL(
+DROP TRIGGER trg_album_grid_track_move;
+CREATE TRIGGER trg_album_grid_track_move AFTER UPDATE OF album_id ON tracks FOR EACH ROW
+WHEN OLD.album_id IS NOT NEW.album_id BEGIN DELETE FROM album_grid; END;
+DELETE FROM album_grid;
+)SQL"));
+    auto applied = run_migrations(c.db, c.path);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, catalog_migrations().size() - at);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_album_grid_track_move' AND sql "
+                      "LIKE '%OLD.status = ''present''%' AND sql NOT LIKE '%DELETE FROM album_grid;%'"),
+              1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM album_grid WHERE album_id = 1"), 1);
 }
 
 TEST(MigrationTest, ConcurrentRunnersApplyEachMigrationOnce) {
