@@ -1,5 +1,6 @@
 #include "library/maintenance/stable_id_maintenance.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <span>
@@ -87,28 +88,75 @@ using Pending = std::vector<std::pair<std::int64_t, std::string>>;
 // copy, two editions) would share one identifier, and the one without a
 // stored row could not be opened: a row whose identifier is taken gets a
 // fingerprint of its own, from its identity key (else its row). Stored
-// identifiers are never changed.
+// identifiers are never changed. Each candidate looks its identifier up
+// rather than reading every stored album identifier: after a scan the
+// candidates are the few albums a split made, against thousands stored.
 core::Result<Pending> album_fingerprints(Database& conn, const std::vector<AlbumRow>& albums) {
-    auto stored = read_all<std::pair<std::int64_t, std::string>>(
-        conn, "SELECT row_id, stable_id FROM stable_ids WHERE entity_type = 'album'",
-        {"prepare album ids (incremental) failed", "query album ids (incremental) failed",
-         "album id row read failed"},
-        read_pair);
-    if (!stored) return std::unexpected(stored.error());
-    std::set<std::string> taken;
-    for (const auto& [row, id] : *stored) taken.insert(id);
+    if (albums.empty()) return Pending{};
+    auto tx = db::Transaction::begin(conn);  // one snapshot for every lookup
+    if (!tx) return core::fail(fmt::format("query album ids (incremental) failed: {}", tx.error().message));
+    std::set<std::string> assigned;  // given earlier in this list
+    auto taken = [&](const std::string& fp) -> core::Result<bool> {
+        auto id = db::format_stable_id("album", fp);
+        if (assigned.contains(id)) return true;
+        auto r = conn.query_value("SELECT 1 FROM stable_ids WHERE stable_id = ?1 AND entity_type = 'album'",
+                                  {std::move(id)});
+        if (!r) return core::fail(fmt::format("album id row read failed: {}", r.error().message));
+        return r->has_value();
+    };
     Pending out;
     for (const auto& a : albums) {
         const auto fp = db::album_fingerprint(a.artist, a.title, a.year);
         std::string mine = fp;
-        if (taken.contains(db::format_stable_id("album", mine)) && !a.identity_key.empty())
+        auto t = taken(mine);
+        if (t && *t && !a.identity_key.empty()) {
             mine = db::fingerprint_digest(fp + "\x1f" + a.identity_key);
-        if (taken.contains(db::format_stable_id("album", mine)))
-            mine = db::fingerprint_digest(fmt::format("{}\x1frow:{}", fp, a.id));
-        taken.insert(db::format_stable_id("album", mine));
+            t = taken(mine);
+        }
+        if (!t) return std::unexpected(t.error());
+        if (*t) mine = db::fingerprint_digest(fmt::format("{}\x1frow:{}", fp, a.id));
+        assigned.insert(db::format_stable_id("album", mine));
         out.emplace_back(a.id, std::move(mine));
     }
     return out;
+}
+
+// Whether some row id that `ids_sql` lists has no `entity` identifier. Both
+// sides are read from their indexes; the candidate query's anti-join probes
+// the identifier index once per row, which after a scan (the engine
+// identifies the tracks it writes) finds nothing at a far higher cost. A
+// read that fails answers true: the candidate query then runs and reports it.
+bool lacks_identifier(Database& conn, const char* entity, const char* ids_sql) {
+    auto stored = conn.prepare(
+        "SELECT row_id FROM stable_ids WHERE entity_type = ?1 AND typeof(row_id) = 'integer' ORDER BY "
+        "row_id");
+    if (!stored || !stored->bind(1, std::string(entity))) return true;
+    std::vector<std::int64_t> held;
+    if (!for_each_row(*stored, [&](auto& row) { held.push_back(row.int64(0)); })) return true;
+    // A bitmap over the stored ids' span when it is dense enough (no larger
+    // than the list), else a binary search per row.
+    std::vector<bool> bits;
+    const std::int64_t lo = held.empty() ? 0 : held.front();
+    auto offset = [lo](std::int64_t id) {
+        return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(lo);
+    };
+    const std::uint64_t span = held.empty() ? 0 : offset(held.back()) + 1;
+    if (span != 0 && span <= 64 * held.size()) {
+        bits.assign(span, false);
+        for (auto h : held) bits[offset(h)] = true;
+    }
+    auto has = [&](std::int64_t id) {
+        if (bits.empty()) return std::binary_search(held.begin(), held.end(), id);
+        return id >= lo && offset(id) < bits.size() && bits[offset(id)];
+    };
+    auto rows = conn.prepare(ids_sql);
+    if (!rows) return true;
+    bool missing = false;
+    auto walked = for_each_row(*rows, [&](auto& row) {
+        missing = !has(row.int64(0));
+        return !missing;
+    });
+    return !walked || missing;
 }
 
 }  // namespace
@@ -170,15 +218,20 @@ core::Status StableIdMaintenance::backfill_stable_ids(Database& conn) {
         return true;
     };
 
-    auto albums = read_all<AlbumRow>(conn,
-                                     std::string(kAlbumsSql) +
-                                         " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type "
-                                         "= 'album' AND s.row_id = a.id)",
-                                     {"prepare albums backfill (incremental) failed",
-                                      "query albums backfill (incremental) failed", "albums row read failed"},
-                                     read_album);
-    if (!albums) return std::unexpected(albums.error());
-    auto fps = album_fingerprints(conn, *albums);
+    std::vector<AlbumRow> albums;
+    if (lacks_identifier(conn, "album", "SELECT id FROM albums")) {
+        auto read = read_all<AlbumRow>(
+            conn,
+            std::string(kAlbumsSql) +
+                " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'album' AND s.row_id = "
+                "a.id)",
+            {"prepare albums backfill (incremental) failed", "query albums backfill (incremental) failed",
+             "albums row read failed"},
+            read_album);
+        if (!read) return std::unexpected(read.error());
+        albums = std::move(*read);
+    }
+    auto fps = album_fingerprints(conn, albums);
     if (!fps) return std::unexpected(fps.error());
     Pending pending = std::move(*fps);
     auto done =
@@ -186,21 +239,25 @@ core::Status StableIdMaintenance::backfill_stable_ids(Database& conn) {
                    "stable-id backfill suspended mid-album-batch — scan in progress; remainder deferred");
     if (!done || !*done) return done ? core::Status{} : core::Status{std::unexpected(done.error())};
 
-    auto artists = read_all<std::pair<std::int64_t, std::string>>(
-        conn,
-        std::string(kArtistsSql) +
-            " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'artist' AND s.row_id = "
-            "artists.id)",
-        {"prepare artists backfill (incremental) failed", "query artists backfill (incremental) failed",
-         "artists row read failed"},
-        read_pair);
-    if (!artists) return std::unexpected(artists.error());
     pending.clear();
-    for (const auto& [id, name] : *artists) pending.emplace_back(id, db::artist_fingerprint(name));
+    if (lacks_identifier(conn, "artist", "SELECT id FROM artists")) {
+        auto artists = read_all<std::pair<std::int64_t, std::string>>(
+            conn,
+            std::string(kArtistsSql) +
+                " WHERE NOT EXISTS (SELECT 1 FROM stable_ids s WHERE s.entity_type = 'artist' AND s.row_id = "
+                "artists.id)",
+            {"prepare artists backfill (incremental) failed", "query artists backfill (incremental) failed",
+             "artists row read failed"},
+            read_pair);
+        if (!artists) return std::unexpected(artists.error());
+        for (const auto& [id, name] : *artists) pending.emplace_back(id, db::artist_fingerprint(name));
+    }
     done = write_pass("artist", pending, "artist",
                       "stable-id backfill suspended mid-artist-batch — scan in progress; remainder deferred");
     if (!done || !*done) return done ? core::Status{} : core::Status{std::unexpected(done.error())};
 
+    // Nothing to identify leaves the album fingerprint map unread too.
+    if (!lacks_identifier(conn, "track", "SELECT id FROM tracks")) return mark_stable_ids_backfilled(conn);
     auto fp_rows = read_all<std::pair<std::int64_t, std::string>>(
         conn, "SELECT row_id, fingerprint FROM stable_ids WHERE entity_type = 'album'",
         {"prepare album fp map (incremental) failed", "query album fp map (incremental) failed",
