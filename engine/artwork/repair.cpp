@@ -61,26 +61,61 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// What a pass's reads saw stays current while PRAGMA data_version, read on
+// the read connection (which never writes), has not moved: it moves with
+// every commit of any other connection, the library's writer among them.
+std::optional<std::int64_t> catalog_data_version(const db::LocalLibrary& lib) {
+    auto conn = lib.read_conn();
+    auto v = conn->query_int("PRAGMA data_version");
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
+bool unchanged_since(const db::LocalLibrary& lib, const std::optional<std::int64_t>& seen) {
+    return seen && catalog_data_version(lib) == seen;
+}
+
 // The first present track of each album of a chunk that has no local
 // artwork (one set query), with whether it holds or sits by local art. A
-// path that is not a regular file is none.
+// path that is not a regular file is none. Every album's first track path
+// as read is appended to `firsts_read`.
 struct ChunkProbe {
     std::optional<fs::path> path;
     bool art = false;
+    bool local = false;
 };
 
 db::LibResult<std::vector<ChunkProbe>> probe_chunk(const AlbumArtwork& artwork,
-                                                   std::span<const std::int64_t> ids) {
+                                                   std::span<const std::int64_t> ids,
+                                                   std::vector<std::optional<fs::path>>& firsts_read) {
     std::vector<ChunkProbe> out(ids.size());
     auto firsts = first_present_tracks(artwork.library(), ids);
     if (!firsts) return std::unexpected(firsts.error());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto& first = (*firsts)[i];
+        firsts_read.push_back(first.path);
+        out[i].local = first.local_art;
         if (first.local_art || !first.path || !regular_file(*first.path)) continue;
         out[i].path = std::move(first.path);
         out[i].art = has_local_art_source(artwork, *out[i].path);
     }
     return out;
+}
+
+// SHA-256 over each album id (8 bytes, little-endian) and, when its first
+// track path is a regular file, that file's modification time.
+std::string mtime_fingerprint_of(std::span<const std::int64_t> ids,
+                                 std::span<const std::optional<fs::path>> paths) {
+    std::string feed;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const auto id = ids[k];
+        for (int i = 0; i < 8; ++i) feed.push_back(char((std::uint64_t(id) >> (8 * i)) & 0xFF));
+        const auto& path = paths[k];
+        if (!path || !regular_file(*path)) continue;
+        std::error_code ec;
+        auto t = fs::last_write_time(*path, ec);
+        feed += ec ? std::string("missing") : std::to_string(t.time_since_epoch().count());
+    }
+    return hex_sha256(feed);
 }
 
 struct ParentRow {
@@ -427,17 +462,10 @@ db::LibResult<std::string> ArtworkRepair::candidate_mtime_fingerprint(
     std::sort(sorted.begin(), sorted.end());
     auto firsts = first_present_tracks(artwork_.library(), sorted);
     if (!firsts) return std::unexpected(firsts.error());
-    std::string feed;
-    for (std::size_t k = 0; k < sorted.size(); ++k) {
-        const auto id = sorted[k];
-        for (int i = 0; i < 8; ++i) feed.push_back(char((std::uint64_t(id) >> (8 * i)) & 0xFF));
-        const auto& path = (*firsts)[k].path;
-        if (!path || !regular_file(*path)) continue;
-        std::error_code ec;
-        auto t = fs::last_write_time(*path, ec);
-        feed += ec ? std::string("missing") : std::to_string(t.time_since_epoch().count());
-    }
-    return hex_sha256(feed);
+    std::vector<std::optional<fs::path>> paths;
+    paths.reserve(firsts->size());
+    for (auto& f : *firsts) paths.push_back(std::move(f.path));
+    return mtime_fingerprint_of(sorted, paths);
 }
 
 db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_pass(
@@ -477,17 +505,29 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
     VEVENT_INFO(kRepairTarget, "[artwork] post-path-repair extraction pass starting",
                 {{"candidates", std::to_string(candidates->size())}, {"fingerprint", fingerprint}});
     std::size_t chunk = std::max<std::size_t>(1, t.repair_chunk);
+    // The candidates' first track paths as the probes read them: while
+    // nothing has been committed since the first probe, they are what the
+    // modification fingerprint would read again.
+    std::vector<std::optional<fs::path>> firsts;
+    firsts.reserve(candidates->size());
+    const auto first_probe = catalog_data_version(lib);
     for (std::size_t at = 0; at < candidates->size(); at += chunk) {
         const std::span<const std::int64_t> ids(candidates->data() + at,
                                                 std::min(chunk, candidates->size() - at));
-        auto probes = probe_chunk(artwork_, ids);
+        const auto probed = at == 0 ? first_probe : catalog_data_version(lib);
+        auto probes = probe_chunk(artwork_, ids, firsts);
         if (!probes) return std::unexpected(probes.error());
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            // Asked again: another pass may have given the album art since the probe.
-            auto local = scanner::album_has_local_artwork(lib, ids[i]);
-            if (!local) return std::unexpected(local.error());
-            if (*local) continue;
             const auto& probe = (*probes)[i];
+            // Asked again when something was committed since the probe:
+            // another pass may have given the album art.
+            bool local = probe.local;
+            if (!unchanged_since(lib, probed)) {
+                auto now_local = scanner::album_has_local_artwork(lib, ids[i]);
+                if (!now_local) return std::unexpected(now_local.error());
+                local = *now_local;
+            }
+            if (local) continue;
             if (!probe.path) {
                 ++rep.skipped_missing_path;
             } else if (probe.art) {
@@ -508,6 +548,10 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
             ++rep.pauses;
         }
     }
+    auto mtime = unchanged_since(lib, first_probe)
+                     ? db::LibResult<std::string>(mtime_fingerprint_of(*candidates, firsts))
+                     : candidate_mtime_fingerprint(*candidates);
+    if (!mtime) return std::unexpected(mtime.error());
     if (auto s = set_library_meta(lib, kPostPathLastExtractedKey, std::to_string(rep.extracted)); !s)
         return std::unexpected(s.error());
     // A pass that extracted nothing keeps its fingerprints as well: the next
@@ -515,8 +559,6 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
     // (clearing them here made every scan read those files again).
     if (auto c = set_library_meta(lib, kPostPathFingerprintKey, fingerprint); !c)
         return std::unexpected(c.error());
-    auto mtime = candidate_mtime_fingerprint(*candidates);
-    if (!mtime) return std::unexpected(mtime.error());
     if (auto c = set_library_meta(lib, kPostPathMtimeKey, *mtime); !c) return std::unexpected(c.error());
     if (rep.extracted > 0)
         if (auto c = set_library_meta(lib, kPostPathRepairKey, "1"); !c) return std::unexpected(c.error());

@@ -435,19 +435,57 @@ db::SqlStatus refresh_media_class_identity(db::Database& conn, const std::string
     return {};
 }
 
+namespace {
+
+// PRAGMA data_version of a connection that never writes: it moves with every
+// commit of any other connection.
+std::optional<std::int64_t> data_version(db::Database& conn) {
+    auto v = conn.query_int("PRAGMA data_version");
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
+// The albums with a present DSD track, and those of them that are mixed (in
+// album order), from one scan of the tracks, with the read connection's
+// data_version taken before it.
+struct DsdAlbums {
+    std::optional<std::int64_t> version;
+    std::unordered_set<std::int64_t> with_dsd;
+    std::vector<std::int64_t> mixed;
+};
+
+db::SqlResult<DsdAlbums> dsd_albums_seen(db::Database& conn) {
+    DsdAlbums out;
+    out.version = data_version(conn);
+    // Nearly every track is present: one pass over the table reads fewer
+    // pages than the status index and the rows it points at.
+    auto st = conn.prepare(
+        "SELECT DISTINCT d.album_id, EXISTS (SELECT 1 FROM tracks p WHERE p.album_id = d.album_id AND "
+        "p.status = 'present' AND COALESCE(p.is_dsd, 0) = 0) FROM tracks d NOT INDEXED WHERE "
+        "d.album_id IS NOT NULL AND d.status = 'present' AND d.is_dsd = 1 ORDER BY d.album_id");
+    if (!st) return std::unexpected(st.error());
+    auto walked = for_each_row(*st, [&](auto& row) {
+        out.with_dsd.insert(row.int64(0));
+        if (row.int64(1) != 0) out.mixed.push_back(row.int64(0));
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
+}
+
+}  // namespace
+
 db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLibrary& lib) {
     const std::string now = db::now_timestamp_text();
     {
         auto w = lib.write_conn();
         if (auto r = drop_album_identity_unique_index(*w); !r) return db::sql_fail(r.error());
     }
-    auto mixed = [&] {
+    auto dsd = [&] {
         auto r = lib.read_conn();
-        return mixed_media_album_ids(*r);
+        return dsd_albums_seen(*r);
     }();
-    if (!mixed) return db::sql_fail(mixed.error());
+    if (!dsd) return db::sql_fail(dsd.error());
     std::uint32_t split = 0;
-    for (auto id : *mixed) {
+    for (auto id : dsd->mixed) {
         auto w = lib.write_conn();
         auto s = split_dsd_tracks_from_album(*w, id, now);
         if (!s) return db::sql_fail(s.error());
@@ -473,8 +511,12 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
                 !walked)
                 return db::sql_fail(walked.error());
         }
-        // Which albums hold a present DSD track: one look for all of them.
-        auto with_dsd = albums_with_present_dsd_tracks(*r);
+        // Which albums hold a present DSD track: one look for all of them,
+        // the one before the splits while nothing has been committed since.
+        const bool seen_current = dsd->version && data_version(*r) == dsd->version;
+        auto with_dsd = seen_current
+                            ? db::SqlResult<std::unordered_set<std::int64_t>>(std::move(dsd->with_dsd))
+                            : albums_with_present_dsd_tracks(*r);
         if (!with_dsd) return db::sql_fail(with_dsd.error());
         for (const auto& in : *inputs) {
             auto key = identity_key_for(in, with_dsd->contains(in.id));
