@@ -66,8 +66,7 @@ bool regular_file(const fs::path& p) {
 // every commit of any other connection, the library's writer among them.
 std::optional<std::int64_t> catalog_data_version(const db::LocalLibrary& lib) {
     auto conn = lib.read_conn();
-    auto v = conn->query_int("PRAGMA data_version");
-    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+    return db::data_version(*conn);
 }
 
 bool unchanged_since(const db::LocalLibrary& lib, const std::optional<std::int64_t>& seen) {

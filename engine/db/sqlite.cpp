@@ -83,6 +83,11 @@ SqlResult<std::vector<std::int64_t>> query_int_column(Database& db, std::string_
     return out;
 }
 
+std::optional<std::int64_t> data_version(Database& db) {
+    auto v = db.query_int("PRAGMA data_version");
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
 SqlResult<std::int64_t> changes(Statement& st) {
     if (auto r = for_each_row(st, [](const Statement&) {}); !r) return std::unexpected(r.error());
     return sqlite3_changes64(st.db_);

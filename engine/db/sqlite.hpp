@@ -294,4 +294,8 @@ std::string json_int_array(std::span<const std::int64_t> values);
 SqlResult<std::vector<std::int64_t>> query_int_column(Database& db, std::string_view sql,
                                                       std::span<const SqlValue> params = {});
 
+// PRAGMA data_version of `db`: it moves with every commit of another
+// connection (never with the connection's own); none when it cannot be read.
+std::optional<std::int64_t> data_version(Database& db);
+
 }  // namespace velmora::engine::db

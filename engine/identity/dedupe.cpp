@@ -437,13 +437,6 @@ db::SqlStatus refresh_media_class_identity(db::Database& conn, const std::string
 
 namespace {
 
-// PRAGMA data_version of a connection that never writes: it moves with every
-// commit of any other connection.
-std::optional<std::int64_t> data_version(db::Database& conn) {
-    auto v = conn.query_int("PRAGMA data_version");
-    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
-}
-
 // The albums with a present DSD track, and those of them that are mixed (in
 // album order), from one scan of the tracks, with the read connection's
 // data_version taken before it.
@@ -455,7 +448,7 @@ struct DsdAlbums {
 
 db::SqlResult<DsdAlbums> dsd_albums_seen(db::Database& conn) {
     DsdAlbums out;
-    out.version = data_version(conn);
+    out.version = db::data_version(conn);
     // Nearly every track is present: one pass over the table reads fewer
     // pages than the status index and the rows it points at.
     auto st = conn.prepare(
@@ -513,7 +506,7 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
         }
         // Which albums hold a present DSD track: one look for all of them,
         // the one before the splits while nothing has been committed since.
-        const bool seen_current = dsd->version && data_version(*r) == dsd->version;
+        const bool seen_current = dsd->version && db::data_version(*r) == dsd->version;
         auto with_dsd = seen_current
                             ? db::SqlResult<std::unordered_set<std::int64_t>>(std::move(dsd->with_dsd))
                             : albums_with_present_dsd_tracks(*r);

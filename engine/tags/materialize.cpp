@@ -807,14 +807,6 @@ struct Materializer::Ahead {
     std::future<db::LibResult<PreparedBatch>> batch;
 };
 
-namespace {
-std::optional<std::int64_t> data_version(db::Database& conn) {
-    auto v = conn.query_int("PRAGMA data_version");
-    if (!v) return std::nullopt;
-    return *v;
-}
-}  // namespace
-
 Materializer::Materializer(const db::LocalLibrary& library, TagScanState& state,
                            scanner::ScanProgress& walked, MaterializeTimings timings,
                            WalkArtworkApplier* artwork)
@@ -899,7 +891,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
     auto guard = library_.try_write_conn_bounded(timings_.write_wait);
     if (!guard || !guard->timed()) return BatchOutcome{0, true};
     db::Database& conn = guard->conn();
-    const auto version = data_version(conn);
+    const auto version = db::data_version(conn);
     if (taken_stamp &&
         (!version || *version != taken_stamp->first || conn.total_changes() != taken_stamp->second)) {
         // Written to since it was read ahead: read again, under the lock.

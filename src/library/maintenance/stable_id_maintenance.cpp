@@ -133,22 +133,7 @@ bool lacks_identifier(Database& conn, const char* entity, const char* ids_sql) {
     if (!stored || !stored->bind(1, std::string(entity))) return true;
     std::vector<std::int64_t> held;
     if (!for_each_row(*stored, [&](auto& row) { held.push_back(row.int64(0)); })) return true;
-    // A bitmap over the stored ids' span when it is dense enough (no larger
-    // than the list), else a binary search per row.
-    std::vector<bool> bits;
-    const std::int64_t lo = held.empty() ? 0 : held.front();
-    auto offset = [lo](std::int64_t id) {
-        return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(lo);
-    };
-    const std::uint64_t span = held.empty() ? 0 : offset(held.back()) + 1;
-    if (span != 0 && span <= 64 * held.size()) {
-        bits.assign(span, false);
-        for (auto h : held) bits[offset(h)] = true;
-    }
-    auto has = [&](std::int64_t id) {
-        if (bits.empty()) return std::binary_search(held.begin(), held.end(), id);
-        return id >= lo && offset(id) < bits.size() && bits[offset(id)];
-    };
+    auto has = [&](std::int64_t id) { return std::binary_search(held.begin(), held.end(), id); };
     auto rows = conn.prepare(ids_sql);
     if (!rows) return true;
     bool missing = false;

@@ -250,7 +250,7 @@ class PassGate {
                     current_marks_.emplace_back(name);
                     return;
                 }
-                auto version = data_version(*conn);
+                auto version = engine::db::data_version(*conn);
                 if (auto st = engine::db::arm_catalog_generation(*conn); !st)
                     VLOG_WARN(kTarget, "[local-core] post-scan pass {}: {}", name, st.error().message);
                 else if (version)
@@ -269,11 +269,6 @@ class PassGate {
         engine::db::WriteGuardsTaken guards;
     };
 
-    static std::optional<std::int64_t> data_version(engine::db::Database& db) {
-        auto v = db.query_int("PRAGMA data_version");
-        return v ? std::optional<std::int64_t>(*v) : std::nullopt;
-    }
-
     // After a pass ended well: its mark, and whose marks move with it.
     void settle(const char* name, bool whole_catalog, const Look& start) {
         auto conn = lib_.write_conn();
@@ -286,7 +281,7 @@ class PassGate {
         auto tx = engine::db::Transaction::begin(*conn, engine::db::Transaction::Mode::Immediate);
         if (!tx) return fail(tx.error().message);
         auto g = engine::db::read_catalog_generation(*conn);
-        const auto version = data_version(*conn);
+        const auto version = engine::db::data_version(*conn);
         if (!g || !*g || !version) return fail(g ? "catalog generation unreadable" : g.error().message);
         const bool own = **g == start.generation || (alone && *version == start.data_version);
         const std::int64_t mark = own ? **g : start.generation;
