@@ -22,6 +22,10 @@ struct ConnectionTimings {
     std::chrono::milliseconds slow_hold_warning{2000};
 };
 
+// The size a write connection cuts the write-ahead log back to when the log
+// starts again from its beginning.
+inline constexpr std::int64_t kWalSizeLimitBytes = std::int64_t{64} << 20;
+
 LibResult<Database> open_write_connection(const std::filesystem::path& db_path,
                                           const ConnectionTimings& t = {});
 LibResult<Database> open_read_connection(const std::filesystem::path& db_path,

@@ -9,6 +9,7 @@
 #include "engine/db/connection.hpp"
 #include "engine/db/wal_checkpointer.hpp"
 #include "support/eventually.hpp"
+#include "support/pinned_log.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::engine::db {
@@ -91,6 +92,20 @@ TEST(WalCheckpointerTest, APinnedLogIsCheckpointedOncePerThresholdOfNewFrames) {
     EXPECT_LT(asked, static_cast<std::uint64_t>(kCommits) / 2);
     ASSERT_TRUE(reader->execute_batch("COMMIT;"));
     WalCheckpointer::detach(writer);
+}
+
+// A log a reader kept from starting again grows past the limit; the commit
+// that starts it again cuts the file back instead of keeping it at its
+// largest.
+TEST(WalCheckpointerTest, ALogThatGrewWhilePinnedIsCutBackWhenItStartsAgain) {
+    velmora::test::TempEnv env;
+    const fs::path db = env.root() / "catalog.sqlite";
+    auto writer = open_write_connection(db);
+    auto reader = open_write_connection(db);
+    ASSERT_TRUE(writer && reader);
+    const auto size = velmora::test::log_size_after_restart(*writer, *reader, db, kWalSizeLimitBytes);
+    EXPECT_GE(size, 0);
+    EXPECT_LE(size, kWalSizeLimitBytes);
 }
 
 TEST(WalCheckpointerTest, WithoutItsConnectionCommitsCheckpointInline) {

@@ -8,9 +8,11 @@
 
 #include <fstream>
 
+#include "engine/db/connection.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "library/catalog/catalog_connection.hpp"
 #include "library/catalog/catalog_generation.hpp"
+#include "support/pinned_log.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::library::test {
@@ -122,6 +124,19 @@ TEST_F(Opener, GenerationChangesWithEveryCommitAndAReplacedFile) {
     const auto third = generation.read();
     ASSERT_TRUE(third);
     EXPECT_NE(third, second);
+}
+
+// A log that a reader kept from starting again while it grew (a scan's, as
+// a rule) is cut back by the catalog connection that starts it again.
+TEST_F(Opener, ALogThatGrewWhilePinnedIsCutBackByTheConnectionThatStartsItAgain) {
+    FileCatalogConnector connector(db, t);
+    auto writer = connector.open_catalog_connection(false);
+    auto reader = connector.open_catalog_connection(false);
+    ASSERT_TRUE(writer && reader);
+    const auto size =
+        velmora::test::log_size_after_restart(*writer, *reader, db, engine::db::kWalSizeLimitBytes);
+    EXPECT_GE(size, 0);
+    EXPECT_LE(size, engine::db::kWalSizeLimitBytes);
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ core::Status apply_catalog_pragmas(Database& db, std::chrono::milliseconds busy_
                                   "         PRAGMA wal_autocheckpoint=200;");
         !r)
         return core::fail(fmt::format("sqlite pragmas failed: {}", r.error().message));
+    // The log is cut back by the connection that starts it again, this one
+    // as often as the engine's: past a scan it had grown to eight times the
+    // catalog and kept that size.
+    if (auto r =
+            db.execute_batch(fmt::format("PRAGMA journal_size_limit = {};", engine::db::kWalSizeLimitBytes));
+        !r)
+        return core::fail(fmt::format("sqlite pragmas failed: {}", r.error().message));
     return {};
 }
 
