@@ -3,10 +3,17 @@
 // open its connection leaves the commits to checkpoint inline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "db_test_support.hpp"
 #include "engine/db/connection.hpp"
+#include "engine/db/local_library.hpp"
 #include "engine/db/wal_checkpointer.hpp"
 #include "support/eventually.hpp"
 #include "support/pinned_log.hpp"
@@ -106,6 +113,90 @@ TEST(WalCheckpointerTest, ALogThatGrewWhilePinnedIsCutBackWhenItStartsAgain) {
     const auto size = velmora::test::log_size_after_restart(*writer, *reader, db, kWalSizeLimitBytes);
     EXPECT_GE(size, 0);
     EXPECT_LE(size, kWalSizeLimitBytes);
+}
+
+// Readers that come and go, as a scan's do: one of them is nearly always in
+// the log, and a passive checkpoint never catches up with a busy writer.
+class ComingAndGoingReader {
+  public:
+    explicit ComingAndGoingReader(std::function<void()> read)
+        : thread_([this, read = std::move(read)] {
+              while (!stop_) {
+                  read();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    ~ComingAndGoingReader() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One read transaction of about 2 ms.
+void read_a_while(Database& reader) {
+    ASSERT_TRUE(reader.execute_batch("BEGIN; SELECT COUNT(*) FROM sqlite_master;"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(reader.execute_batch("COMMIT;"));
+}
+
+std::int64_t file_size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// Such readers kept the log from ever starting again: it grew with every
+// commit. Past its limit the log is copied whole and started again; a try
+// that a reader outwaits is repeated once the log has grown by half again.
+TEST(WalCheckpointerTest, ALogThatReadersKeepEnteringStartsAgainPastItsLimit) {
+    constexpr int kThreshold = 100;
+    constexpr int kRestartFrames = 400;
+    velmora::test::TempEnv env;
+    const fs::path db = env.root() / "catalog.sqlite";
+    const fs::path wal = db.string() + "-wal";
+    auto writer = writer_with_table(db);
+    const auto frame = *writer.query_int("PRAGMA page_size") + 24;
+    auto reader = open_read_connection(db);
+    ASSERT_TRUE(reader) << reader.error().text();
+    WalCheckpointer checkpointer(db, {}, kThreshold, kRestartFrames);
+    checkpointer.attach(writer);
+    std::int64_t largest = 0;
+    {
+        ComingAndGoingReader reading([&] { read_a_while(*reader); });
+        // Eight times the limit in all.
+        for (int i = 0; i < 4 * kRestartFrames; ++i) {
+            commit_rows(writer, i, 1);
+            largest = std::max(largest, file_size_or_zero(wal));
+        }
+    }
+    WalCheckpointer::detach(writer);
+    EXPECT_GE(checkpointer.restarts(), 1u);
+    EXPECT_LT(largest, 3 * kRestartFrames * frame) << "largest log " << largest << " bytes";
+}
+
+// The library's own writer, as the programs open it: a scan's worth of log
+// stays at the size write connections cut it back to.
+TEST(WalCheckpointerTest, TheLibraryWritersLogStaysNearItsLimitWhileReadersComeAndGo) {
+    constexpr std::int64_t kMiB = 1 << 20;
+    velmora::test::TempEnv env;
+    auto lib = LocalLibrary::create(test::test_config(env.support()));
+    ASSERT_TRUE(lib) << lib.error().text();
+    const fs::path wal = lib->config().db_path.string() + "-wal";
+    ASSERT_TRUE(lib->write_conn()->execute_batch("CREATE TABLE scratch(id INTEGER PRIMARY KEY, body BLOB);"));
+    std::int64_t largest = 0;
+    {
+        ComingAndGoingReader reading([&] { read_a_while(*lib->read_conn()); });
+        for (std::int64_t i = 0; i * kMiB < 2 * kWalSizeLimitBytes; ++i) {
+            ASSERT_TRUE(
+                lib->write_conn()->execute("INSERT INTO scratch(body) VALUES (zeroblob(?1))", {kMiB}));
+            largest = std::max(largest, file_size_or_zero(wal));
+        }
+    }
+    EXPECT_LE(largest, kWalSizeLimitBytes + 2 * kMiB) << "largest log " << largest << " bytes";
 }
 
 TEST(WalCheckpointerTest, WithoutItsConnectionCommitsCheckpointInline) {
