@@ -1,6 +1,7 @@
 // The write connection's log checkpoints on a thread of their own: commits
-// only wake it, and the catalog file gets the rows; a checkpointer that cannot
-// open its connection leaves the commits to checkpoint inline.
+// only wake it, and the catalog file gets the rows; a log past its limit is
+// started again while readers come and go; a checkpointer that cannot open
+// its connection leaves the commits to checkpoint inline.
 #include <gtest/gtest.h>
 
 #include <algorithm>
