@@ -58,10 +58,10 @@ LibResult<Database> open_write_connection(const std::filesystem::path& db_path, 
                                                         : "PRAGMA temp_store = MEMORY;"}) {
         if (auto r = db->execute_batch(pragma); !r) return sql_fail(r.error());
     }
-    // A scan's readers keep the log from starting again, so it grows for the
-    // whole scan (to 1.3 GB beside a 168 MB catalog of 100,000 tracks), and
-    // SQLite keeps a log file at its largest size: the first commit after
-    // the log starts again cuts it back.
+    // SQLite keeps a log file at its largest size. A log that readers kept
+    // from starting again for a while (past a scan it had grown to 1.3 GB
+    // beside a 168 MB catalog) is cut back by the first commit after it
+    // starts again.
     if (auto r = db->execute_batch(fmt::format("PRAGMA journal_size_limit = {};", kWalSizeLimitBytes)); !r)
         return sql_fail(r.error());
     if (auto r = db->set_busy_timeout(static_cast<int>(t.busy_timeout.count())); !r)

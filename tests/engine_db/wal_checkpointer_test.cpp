@@ -118,13 +118,19 @@ TEST(WalCheckpointerTest, ALogThatGrewWhilePinnedIsCutBackWhenItStartsAgain) {
 
 // Readers that come and go, as a scan's do: one of them is nearly always in
 // the log, and a passive checkpoint never catches up with a busy writer.
+// The pauses are how long a visit lasts and how long the reader stays away,
+// not waits for anything: a visit that a loaded machine stretches past the
+// restart's wait only costs one more try, and the tests allow for that.
+constexpr auto kVisit = std::chrono::milliseconds(2);
+constexpr auto kAway = std::chrono::milliseconds(1);
+
 class ComingAndGoingReader {
   public:
     explicit ComingAndGoingReader(std::function<void()> read)
         : thread_([this, read = std::move(read)] {
               while (!stop_) {
                   read();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  std::this_thread::sleep_for(kAway);
               }
           }) {}
     ~ComingAndGoingReader() {
@@ -137,10 +143,10 @@ class ComingAndGoingReader {
     std::thread thread_;
 };
 
-// One read transaction of about 2 ms.
+// One visit: a read transaction held for kVisit.
 void read_a_while(Database& reader) {
     ASSERT_TRUE(reader.execute_batch("BEGIN; SELECT COUNT(*) FROM sqlite_master;"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(kVisit);
     ASSERT_TRUE(reader.execute_batch("COMMIT;"));
 }
 

@@ -22,8 +22,8 @@ core::Status apply_catalog_pragmas(Database& db, std::chrono::milliseconds busy_
         !r)
         return core::fail(fmt::format("sqlite pragmas failed: {}", r.error().message));
     // The log is cut back by the connection that starts it again, this one
-    // as often as the engine's: past a scan it had grown to eight times the
-    // catalog and kept that size.
+    // as often as the engine's: a log that readers kept from starting again
+    // had grown to eight times the catalog and kept that size.
     if (auto r =
             db.execute_batch(fmt::format("PRAGMA journal_size_limit = {};", engine::db::kWalSizeLimitBytes));
         !r)
