@@ -45,6 +45,7 @@
 #include "app/library_engine_services.hpp"
 #include "core/runtime.hpp"
 #include "engine/artwork/artwork_services.hpp"
+#include "engine/db/connection.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "enrichment_elsewhere.hpp"
@@ -143,24 +144,29 @@ void warm_start(velmora::app::DesktopLibrary& library) {
 
 // One scan command, timed from the call: until it answers, until the passes
 // it leaves running are done, and until the thumbnails are, with the CPU
-// seconds of the whole.
+// seconds of the whole and how long its writers held the write connection.
 struct TimedScan {
     velmora::core::Result<velmora::core::Json> result;
-    double command_s = 0, secs = 0, done_s = 0, cpu = 0;
+    double command_s = 0, secs = 0, done_s = 0, cpu = 0, write_held_s = 0;
 };
 
 TimedScan timed_scan(velmora::app::DesktopLibrary& library,
                      velmora::engine::artwork::ArtworkServices& artwork,
                      const std::vector<velmora::library::ScanSource>& sources, bool force) {
     const double cpu0 = cpu_seconds();
+    const auto held0 = velmora::engine::db::total_write_guard_held_ns();
     const auto t0 = Clock::now();
     auto r = library.scan().scan_sources(sources, force);
     const double command_s = std::chrono::duration<double>(Clock::now() - t0).count();
     join_background(library);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     artwork.wait_thumbnails();
-    return {std::move(r), command_s, secs, std::chrono::duration<double>(Clock::now() - t0).count(),
-            cpu_seconds() - cpu0};
+    return {std::move(r),
+            command_s,
+            secs,
+            std::chrono::duration<double>(Clock::now() - t0).count(),
+            cpu_seconds() - cpu0,
+            (velmora::engine::db::total_write_guard_held_ns() - held0) / 1e9};
 }
 
 // A fresh support folder (or the given one) and the library on it, as the
@@ -233,10 +239,11 @@ int scan(const fs::path& dir, bool full_only) {
         const auto& totals = *full.result;
         fmt::print(
             "scan: files={} tracks={} albums={} seconds={:.3f} files_per_second={:.0f} cpu_seconds={:.3f} "
-            "thumbnails_done_s={:.3f} thumbnails_encoded={} thumbnails_cpu_seconds={:.3f}\n",
+            "thumbnails_done_s={:.3f} thumbnails_encoded={} thumbnails_cpu_seconds={:.3f} "
+            "write_held_s={:.3f}\n",
             files, totals["total_tracks"].get<std::uint64_t>(), totals["total_albums"].get<std::uint64_t>(),
             full.secs, files / full.secs, full.cpu, full.done_s, artwork.thumbnails_encoded(),
-            artwork.thumbnails_cpu_seconds());
+            artwork.thumbnails_cpu_seconds(), full.write_held_s);
         catalog = library.engine().catalog_db_path().string();
         if (full_only) return 0;
         // Where a scan went: the command itself (walk, drain,

@@ -200,6 +200,13 @@ report() {
     printf 'full scan CPU without the thumbnails / MPD database build CPU (medians): %.2f (target <= 1.50)\n' \
       "$(ratio "($sc_cpu - $thumb_cpu)" "$(median "${mpd_cpus[@]}")")"
   fi
+  helds=()
+  for ((i = 0; i < rounds; i++)); do helds+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" write_held_s)"); done
+  held=$(median "${helds[@]}")
+  # Every catalog write of the scan goes through one connection, one writer
+  # at a time: no number of cores brings the full scan below this.
+  printf "write connection held by the scan's writers: %.2f s (median; rounds %s), %.0f%% of the full scan's time\n" \
+    "$held" "${helds[*]}" "$(ratio "100 * $held" "$sc_secs")"
   printf 'peak RSS MB of the scan side by round (the table shows the highest): %s\n' "${rss_all[*]}"
   printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
   printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"

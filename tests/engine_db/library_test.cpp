@@ -268,6 +268,32 @@ TEST(ConnectionTest, LongHoldsAreReportedFrom2000ms) {
     EXPECT_GE(max_write_guard_held_ms(), 2000u);
 }
 
+// The bench reads this sum to show how much of a scan its writers held the
+// connection: each hold counts once, whichever write path took it, and
+// nothing counts while the connection is free.
+TEST(ConnectionTest, WriteHoldsOfBothPathsAddUpToTheHeldTime) {
+    Lib l;
+    auto lib = l.open();
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t before = total_write_guard_held_ns();
+    {
+        auto w = lib.write_conn();
+        std::this_thread::sleep_for(30ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    {
+        auto w = lib.try_write_conn_bounded(200ms);
+        ASSERT_TRUE(w);
+        std::this_thread::sleep_for(30ms);
+    }
+    const std::uint64_t held = total_write_guard_held_ns() - before;
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(held, 60'000'000u);
+    // The 200 ms between the holds are not counted.
+    EXPECT_LE(held, static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - 200ms).count()));
+}
+
 TEST(ConnectionTest, ReconcileBusyBackoff) {
     const std::int64_t expected[] = {50, 100, 200, 400, 800, 1600, 2000, 2000, 2000, 2000, 2000};
     std::int64_t total = 0;
