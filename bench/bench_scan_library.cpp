@@ -45,7 +45,6 @@
 #include "app/library_engine_services.hpp"
 #include "core/runtime.hpp"
 #include "engine/artwork/artwork_services.hpp"
-#include "engine/db/connection.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "enrichment_elsewhere.hpp"
@@ -150,11 +149,17 @@ struct TimedScan {
     double command_s = 0, secs = 0, done_s = 0, cpu = 0, write_held_s = 0;
 };
 
+// How long the catalog's write connection has been held (0 without a catalog).
+double write_held_s(velmora::app::DesktopLibrary& library) {
+    auto engine = library.engine().local_core().ensure_local_core();
+    return engine ? std::chrono::duration<double>((*engine)->library().write_held()).count() : 0.0;
+}
+
 TimedScan timed_scan(velmora::app::DesktopLibrary& library,
                      velmora::engine::artwork::ArtworkServices& artwork,
                      const std::vector<velmora::library::ScanSource>& sources, bool force) {
     const double cpu0 = cpu_seconds();
-    const auto held0 = velmora::engine::db::total_write_guard_held_ns();
+    const double held0 = write_held_s(library);
     const auto t0 = Clock::now();
     auto r = library.scan().scan_sources(sources, force);
     const double command_s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -166,7 +171,7 @@ TimedScan timed_scan(velmora::app::DesktopLibrary& library,
             secs,
             std::chrono::duration<double>(Clock::now() - t0).count(),
             cpu_seconds() - cpu0,
-            (velmora::engine::db::total_write_guard_held_ns() - held0) / 1e9};
+            write_held_s(library) - held0};
 }
 
 // A fresh support folder (or the given one) and the library on it, as the

@@ -28,7 +28,6 @@ core::Guarded<HolderSlot>& holder_slot() {
 }
 
 std::atomic<std::uint64_t> g_max_hold_ms{0};
-std::atomic<std::uint64_t> g_total_hold_ns{0};
 
 }  // namespace
 
@@ -179,10 +178,6 @@ std::uint64_t max_write_guard_held_ms() noexcept {
     return g_max_hold_ms.load();
 }
 
-std::uint64_t total_write_guard_held_ns() noexcept {
-    return g_total_hold_ns.load(std::memory_order_relaxed);
-}
-
 std::chrono::milliseconds reconcile_busy_delay(int n) noexcept {
     int shift = std::min(std::max(n, 0), 6);
     return std::chrono::milliseconds(std::min<std::int64_t>(50LL << shift, 2000));
@@ -228,9 +223,7 @@ WriteConnGuard::~WriteConnGuard() {
     if (!lock_) return;
     if (timed_) {
         const auto held = std::chrono::steady_clock::now() - since_;
-        g_total_hold_ns.fetch_add(
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count()),
-            std::memory_order_relaxed);
+        tally_->held_for(held);
         record_write_guard_held(
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()),
             label_);

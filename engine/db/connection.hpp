@@ -90,10 +90,6 @@ std::optional<WriteLockHolder> current_write_lock_holder();
 void log_write_lock_wait(std::uint64_t waited_ms);
 void record_write_guard_held(std::uint64_t held_ms, std::string_view label);
 std::uint64_t max_write_guard_held_ms() noexcept;
-// Nanoseconds the timed write guards of this process were held, summed: every
-// catalog write goes through the one write connection, so no stretch of
-// work can take less wall time than its writers hold it.
-std::uint64_t total_write_guard_held_ns() noexcept;
 
 // 50 ms doubled per earlier call (shift capped at 6), at most 2000 ms.
 std::chrono::milliseconds reconcile_busy_delay(int n) noexcept;

@@ -214,6 +214,10 @@ WriteConnGuard LocalLibrary::write_conn(std::source_location loc) const {
     return WriteConnGuard::start(std::move(lk), std::move(label), state_->write_guards);
 }
 
+std::chrono::nanoseconds LocalLibrary::write_held() const noexcept {
+    return state_->write_guards.held();
+}
+
 std::optional<WriteConnGuard> LocalLibrary::try_write_conn_bounded(std::chrono::nanoseconds timeout,
                                                                    std::source_location loc) const {
     return try_write_conn_bounded_impl(timeout, loc, true);

@@ -111,6 +111,8 @@ class LocalLibrary {
     // in short slices and report the whole wait themselves.
     std::optional<WriteConnGuard> try_write_conn_bounded_quiet(
         std::chrono::nanoseconds timeout, std::source_location loc = std::source_location::current()) const;
+    // How long the write connection's guards have held it, summed.
+    std::chrono::nanoseconds write_held() const noexcept;
 
     // Folder rows and queries.
     LibResult<FolderRecord> add_folder(const std::filesystem::path& path,

@@ -1,6 +1,9 @@
 #pragma once
 // The tally of one write connection's guards, for telling whether another
-// thread took that writer while one thread's work ran.
+// thread took that writer while one thread's work ran, and how long its
+// guards held it.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -16,8 +19,9 @@ struct WriteGuardsTaken {
 };
 
 // Owned beside its write connection; counted by a guard's start and read
-// through a guard, both under the connection's lock, so no atomics. Another
-// catalog's writer has a tally of its own.
+// through a guard, both under the connection's lock, so no atomics. The
+// time held is read from any thread. Another catalog's writer has a tally of
+// its own.
 class WriteGuardTally {
   public:
     void count(std::thread::id taker) noexcept {
@@ -25,10 +29,21 @@ class WriteGuardTally {
         last_ = taker;
     }
     WriteGuardsTaken taken() const noexcept { return {handovers_}; }
+    // Added by each guard as it lets go.
+    void held_for(std::chrono::nanoseconds d) noexcept {
+        held_ns_.fetch_add(d.count(), std::memory_order_relaxed);
+    }
+    // Summed over the guards let go so far: every write of the catalog goes
+    // through this connection, so no stretch of work can take less wall time
+    // than its writers held it.
+    std::chrono::nanoseconds held() const noexcept {
+        return std::chrono::nanoseconds(held_ns_.load(std::memory_order_relaxed));
+    }
 
   private:
     std::thread::id last_;
     std::uint64_t handovers_ = 0;
+    std::atomic<std::int64_t> held_ns_{0};
 };
 
 }  // namespace velmora::engine::db

@@ -270,28 +270,37 @@ TEST(ConnectionTest, LongHoldsAreReportedFrom2000ms) {
 
 // The bench reads this sum to show how much of a scan its writers held the
 // connection: each hold counts once, whichever write path took it, and
-// nothing counts while the connection is free.
+// nothing counts while the connection is free: the sum lies between the
+// time measured inside the holds and the time measured around them.
 TEST(ConnectionTest, WriteHoldsOfBothPathsAddUpToTheHeldTime) {
+    using Clock = std::chrono::steady_clock;
     Lib l;
     auto lib = l.open();
-    const auto started = std::chrono::steady_clock::now();
-    const std::uint64_t before = total_write_guard_held_ns();
-    {
-        auto w = lib.write_conn();
-        std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(lib.write_conn()->execute_batch("CREATE TABLE pad (v TEXT);"));
+    Clock::duration inside{}, around{};
+    auto write = [&](Database& conn) {
+        const auto t = Clock::now();
+        EXPECT_TRUE(conn.execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+            "INSERT INTO pad (v) SELECT hex(randomblob(100)) FROM n;"));
+        inside += Clock::now() - t;
+    };
+    const auto before = lib.write_held();
+    for (int round = 0; round < 2; ++round) {
+        const auto t = Clock::now();
+        if (round == 0) {
+            auto w = lib.write_conn();
+            write(*w);
+        } else {
+            auto w = lib.try_write_conn_bounded(200ms);
+            ASSERT_TRUE(w);
+            write(**w);
+        }
+        around += Clock::now() - t;
     }
-    std::this_thread::sleep_for(200ms);
-    {
-        auto w = lib.try_write_conn_bounded(200ms);
-        ASSERT_TRUE(w);
-        std::this_thread::sleep_for(30ms);
-    }
-    const std::uint64_t held = total_write_guard_held_ns() - before;
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(held, 60'000'000u);
-    // The 200 ms between the holds are not counted.
-    EXPECT_LE(held, static_cast<std::uint64_t>(
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - 200ms).count()));
+    const auto held = lib.write_held() - before;
+    EXPECT_GE(held, inside);
+    EXPECT_LE(held, around);
 }
 
 TEST(ConnectionTest, ReconcileBusyBackoff) {
