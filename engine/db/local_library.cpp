@@ -218,6 +218,10 @@ std::chrono::nanoseconds LocalLibrary::write_held() const noexcept {
     return state_->write_guards.held();
 }
 
+const WalCheckpointer* LocalLibrary::log_checkpointer() const noexcept {
+    return state_->checkpointer.get();
+}
+
 std::optional<WriteConnGuard> LocalLibrary::try_write_conn_bounded(std::chrono::nanoseconds timeout,
                                                                    std::source_location loc) const {
     return try_write_conn_bounded_impl(timeout, loc, true);

@@ -23,6 +23,8 @@
 
 namespace velmora::engine::db {
 
+class WalCheckpointer;
+
 struct LibraryTimings {
     std::chrono::milliseconds migration_heartbeat{30'000};
     LockTimings locks;
@@ -113,6 +115,8 @@ class LocalLibrary {
         std::chrono::nanoseconds timeout, std::source_location loc = std::source_location::current()) const;
     // How long the write connection's guards have held it, summed.
     std::chrono::nanoseconds write_held() const noexcept;
+    // The write connection's log checkpointer (none when opened read-only).
+    const WalCheckpointer* log_checkpointer() const noexcept;
 
     // Folder rows and queries.
     LibResult<FolderRecord> add_folder(const std::filesystem::path& path,

@@ -49,6 +49,16 @@ std::uint64_t WalCheckpointer::restarts() const {
     return restarts_;
 }
 
+std::uint64_t WalCheckpointer::restart_tries() const {
+    std::lock_guard lk(m_);
+    return restarts_tried_;
+}
+
+bool WalCheckpointer::restart_waiting() const {
+    std::lock_guard lk(m_);
+    return restarts_asked_ > restarts_tried_;
+}
+
 bool WalCheckpointer::inline_fallback() const {
     std::lock_guard lk(m_);
     return fallback_;

@@ -50,6 +50,10 @@ class WalCheckpointer {
     std::uint64_t checkpoints() const;
     // Checkpoints that let the log start again.
     std::uint64_t restarts() const;
+    // Restarts tried, whether or not readers left the log in time.
+    std::uint64_t restart_tries() const;
+    // Whether a commit waits for a restart not yet tried.
+    bool restart_waiting() const;
     // Whether the thread's own connection failed to open: commits then
     // checkpoint inline, as without this set.
     bool inline_fallback() const;

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -116,39 +118,86 @@ TEST(WalCheckpointerTest, ALogThatGrewWhilePinnedIsCutBackWhenItStartsAgain) {
     EXPECT_LE(size, kWalSizeLimitBytes);
 }
 
-// Readers that come and go, as a scan's do: one of them is nearly always in
-// the log, and a passive checkpoint never catches up with a busy writer.
-// The pauses are how long a visit lasts and how long the reader stays away,
-// not waits for anything: a visit that a loaded machine stretches past the
-// restart's wait only costs one more try, and the tests allow for that.
-constexpr auto kVisit = std::chrono::milliseconds(2);
-constexpr auto kAway = std::chrono::milliseconds(1);
-
-class ComingAndGoingReader {
+// A reader that comes and goes as a scan's do, in step with the writer: it
+// is in the log with a fresh snapshot whenever a commit starts, so the log
+// never starts again by itself and a passive checkpoint never catches up.
+// While a commit waits for a restart it stays through the first `outwait`
+// tries and leaves for the later ones, coming back once each was tried.
+class LockstepReader {
   public:
-    explicit ComingAndGoingReader(std::function<void()> read)
-        : thread_([this, read = std::move(read)] {
-              while (!stop_) {
-                  read();
-                  std::this_thread::sleep_for(kAway);
-              }
-          }) {}
-    ~ComingAndGoingReader() {
-        stop_ = true;
+    LockstepReader(std::function<void()> enter, std::function<void()> leave,
+                   const WalCheckpointer& checkpointer, std::uint64_t outwait)
+        : enter_(std::move(enter)),
+          leave_(std::move(leave)),
+          checkpointer_(checkpointer),
+          outwait_(outwait),
+          thread_([this] { run(); }) {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return in_; });
+    }
+    ~LockstepReader() {
+        {
+            std::lock_guard lk(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
         thread_.join();
+    }
+    // After a commit: back with a new snapshot before the next one starts.
+    void committed() {
+        std::unique_lock lk(m_);
+        ++asked_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return done_ == asked_; });
     }
 
   private:
-    std::atomic<bool> stop_{false};
+    void run() {
+        enter_();
+        std::unique_lock lk(m_);
+        in_ = true;
+        cv_.notify_all();
+        while (!stop_) {
+            // Asked for by the writer, or a restart waiting: the checkpointer
+            // tells of that only when asked, so it is looked at every 1 ms.
+            if (!cv_.wait_for(lk, std::chrono::milliseconds(1),
+                              [&] { return stop_ || asked_ > done_ || checkpointer_.restart_waiting(); }))
+                continue;
+            if (stop_) break;
+            // Tries first: the one waiting is a later one.
+            const auto tries = checkpointer_.restart_tries();
+            const bool restart = checkpointer_.restart_waiting();
+            const bool cycle = !restart && asked_ > done_;
+            lk.unlock();
+            if (restart) {
+                if (tries >= outwait_) leave_();
+                EXPECT_TRUE(eventually([&] { return checkpointer_.restart_tries() > tries; }));
+                if (tries >= outwait_) enter_();
+            } else if (cycle) {
+                leave_();
+                enter_();
+            }
+            lk.lock();
+            if (cycle) done_ = asked_;
+            cv_.notify_all();
+        }
+        lk.unlock();
+        leave_();
+    }
+
+    std::function<void()> enter_, leave_;
+    const WalCheckpointer& checkpointer_;
+    const std::uint64_t outwait_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool in_ = false;
+    bool stop_ = false;
+    std::uint64_t asked_ = 0, done_ = 0;
     std::thread thread_;
 };
 
-// One visit: a read transaction held for kVisit.
-void read_a_while(Database& reader) {
-    ASSERT_TRUE(reader.execute_batch("BEGIN; SELECT COUNT(*) FROM sqlite_master;"));
-    std::this_thread::sleep_for(kVisit);
-    ASSERT_TRUE(reader.execute_batch("COMMIT;"));
-}
+// A read transaction, with its snapshot taken.
+constexpr const char* kEnter = "BEGIN; SELECT COUNT(*) FROM sqlite_master;";
 
 std::int64_t file_size_or_zero(const fs::path& p) {
     std::error_code ec;
@@ -173,15 +222,19 @@ TEST(WalCheckpointerTest, ALogThatReadersKeepEnteringStartsAgainPastItsLimit) {
     checkpointer.attach(writer);
     std::int64_t largest = 0;
     {
-        ComingAndGoingReader reading([&] { read_a_while(*reader); });
+        // It outwaits the first try.
+        LockstepReader reading([&] { ASSERT_TRUE(reader->execute_batch(kEnter)); },
+                               [&] { ASSERT_TRUE(reader->execute_batch("COMMIT;")); }, checkpointer, 1);
         // Eight times the limit in all.
         for (int i = 0; i < 4 * kRestartFrames; ++i) {
             commit_rows(writer, i, 1);
             largest = std::max(largest, file_size_or_zero(wal));
+            reading.committed();
         }
     }
     WalCheckpointer::detach(writer);
     EXPECT_GE(checkpointer.restarts(), 1u);
+    EXPECT_LT(checkpointer.restarts(), checkpointer.restart_tries());
     EXPECT_LT(largest, 3 * kRestartFrames * frame) << "largest log " << largest << " bytes";
 }
 
@@ -195,14 +248,28 @@ TEST(WalCheckpointerTest, TheLibraryWritersLogStaysNearItsLimitWhileReadersComeA
     const fs::path wal = lib->config().db_path.string() + "-wal";
     ASSERT_TRUE(lib->write_conn()->execute_batch("CREATE TABLE scratch(id INTEGER PRIMARY KEY, body BLOB);"));
     std::int64_t largest = 0;
+    const WalCheckpointer* checkpointer = lib->log_checkpointer();
+    ASSERT_NE(checkpointer, nullptr);
     {
-        ComingAndGoingReader reading([&] { read_a_while(*lib->read_conn()); });
+        std::optional<ReadConnGuard> read;
+        LockstepReader reading(
+            [&] {
+                read.emplace(lib->read_conn());
+                ASSERT_TRUE((*read)->execute_batch(kEnter));
+            },
+            [&] {
+                ASSERT_TRUE((*read)->execute_batch("COMMIT;"));
+                read.reset();
+            },
+            *checkpointer, 0);
         for (std::int64_t i = 0; i * kMiB < 2 * kWalSizeLimitBytes; ++i) {
             ASSERT_TRUE(
                 lib->write_conn()->execute("INSERT INTO scratch(body) VALUES (zeroblob(?1))", {kMiB}));
             largest = std::max(largest, file_size_or_zero(wal));
+            reading.committed();
         }
     }
+    EXPECT_GE(checkpointer->restarts(), 1u);
     EXPECT_LE(largest, kWalSizeLimitBytes + 2 * kMiB) << "largest log " << largest << " bytes";
 }
 
