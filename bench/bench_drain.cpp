@@ -127,7 +127,7 @@ void BM_ParallelDrain(benchmark::State& state) {
         jobs_done += static_cast<std::int64_t>(totals->processed);
     }
     state.SetItemsProcessed(jobs_done);
-    state.counters["max_write_hold_ms"] = static_cast<double>(db::max_write_guard_held_ms());
+    state.counters["max_write_hold_ms"] = static_cast<double>(cat.lib->longest_write_hold().count());
     state.counters["hold_warning_ms"] =
         static_cast<double>(cat.lib->config().timings.connections.slow_hold_warning.count());
 }

@@ -4,6 +4,7 @@
 #include "app/desktop_app.hpp"
 #include "core/log.hpp"
 #include "core/private_folders.hpp"
+#include "platform/webview/choice_dialog.hpp"
 #include "shell/program_options.hpp"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,12 @@ int main(int argc, char** argv) {
     auto private_folders = velmora::core::make_support_folders_private();
     if (!private_folders) {
         VLOG_ERROR("velmora_connector_core", "[Setup] {}", private_folders.error().text());
+        // Nothing else would tell a user who started it from the menu.
+        velmora::platform::webview::show_message_and_wait(
+            "Velmora couldn't start",
+            "Velmora couldn't start: " + private_folders.error().text() +
+                ".\n\nMake that folder writable (or free space on its disk), then start Velmora again.",
+            velmora::platform::webview::DialogKind::Error);
         return EXIT_FAILURE;
     }
     for (const auto& warning : *private_folders) VLOG_WARN("velmora_connector_core", "{}", warning);

@@ -27,8 +27,6 @@ core::Guarded<HolderSlot>& holder_slot() {
     return slot;
 }
 
-std::atomic<std::uint64_t> g_max_hold_ms{0};
-
 }  // namespace
 
 LibResult<Database> open_write_connection(const std::filesystem::path& db_path, const ConnectionTimings& t) {
@@ -161,9 +159,6 @@ void log_write_lock_wait(std::uint64_t waited_ms) {
 }
 
 void record_write_guard_held(std::uint64_t held_ms, std::string_view label) {
-    std::uint64_t cur = g_max_hold_ms.load();
-    while (held_ms > cur && !g_max_hold_ms.compare_exchange_weak(cur, held_ms)) {
-    }
     if (held_ms >= 2000) {
         VEVENT_WARN("velmora_local::scan",
                     fmt::format("[scan] write_guard_held_ms={} label={}", held_ms, label),
@@ -172,10 +167,6 @@ void record_write_guard_held(std::uint64_t held_ms, std::string_view label) {
                      {"threshold_ms", "2000"},
                      {"event", "write_guard_held_ms"}});
     }
-}
-
-std::uint64_t max_write_guard_held_ms() noexcept {
-    return g_max_hold_ms.load();
 }
 
 std::chrono::milliseconds reconcile_busy_delay(int n) noexcept {

@@ -89,7 +89,6 @@ struct WriteLockHolder {
 std::optional<WriteLockHolder> current_write_lock_holder();
 void log_write_lock_wait(std::uint64_t waited_ms);
 void record_write_guard_held(std::uint64_t held_ms, std::string_view label);
-std::uint64_t max_write_guard_held_ms() noexcept;
 
 // 50 ms doubled per earlier call (shift capped at 6), at most 2000 ms.
 std::chrono::milliseconds reconcile_busy_delay(int n) noexcept;

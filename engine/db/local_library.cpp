@@ -218,6 +218,14 @@ std::chrono::nanoseconds LocalLibrary::write_held() const noexcept {
     return state_->write_guards.held();
 }
 
+std::chrono::milliseconds LocalLibrary::longest_write_hold() const noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(state_->write_guards.longest_hold());
+}
+
+void LocalLibrary::restart_longest_write_hold() const noexcept {
+    state_->write_guards.restart_longest_hold();
+}
+
 const WalCheckpointer* LocalLibrary::log_checkpointer() const noexcept {
     return state_->checkpointer.get();
 }

@@ -115,6 +115,9 @@ class LocalLibrary {
         std::chrono::nanoseconds timeout, std::source_location loc = std::source_location::current()) const;
     // How long the write connection's guards have held it, summed.
     std::chrono::nanoseconds write_held() const noexcept;
+    // The longest single hold of the write connection since the last restart.
+    std::chrono::milliseconds longest_write_hold() const noexcept;
+    void restart_longest_write_hold() const noexcept;
     // The write connection's log checkpointer (none when opened read-only).
     const WalCheckpointer* log_checkpointer() const noexcept;
 

@@ -32,7 +32,16 @@ class WriteGuardTally {
     // Added by each guard as it lets go.
     void held_for(std::chrono::nanoseconds d) noexcept {
         held_ns_.fetch_add(d.count(), std::memory_order_relaxed);
+        auto longest = longest_ns_.load(std::memory_order_relaxed);
+        while (d.count() > longest && !longest_ns_.compare_exchange_weak(longest, d.count())) {
+        }
     }
+    // The longest single hold since the last restart (a scan restarts it
+    // when it starts, so it reports its own writers', not an earlier scan's).
+    std::chrono::nanoseconds longest_hold() const noexcept {
+        return std::chrono::nanoseconds(longest_ns_.load(std::memory_order_relaxed));
+    }
+    void restart_longest_hold() noexcept { longest_ns_.store(0, std::memory_order_relaxed); }
     // Summed over the guards let go so far: every write of the catalog goes
     // through this connection, so no stretch of work can take less wall time
     // than its writers held it.
@@ -44,6 +53,7 @@ class WriteGuardTally {
     std::thread::id last_;
     std::uint64_t handovers_ = 0;
     std::atomic<std::int64_t> held_ns_{0};
+    std::atomic<std::int64_t> longest_ns_{0};
 };
 
 }  // namespace velmora::engine::db

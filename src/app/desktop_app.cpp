@@ -100,8 +100,7 @@ discovery::BluesoundDiscoveryTimings bluesound_discovery_timings() {
 }  // namespace
 
 discovery::StartupPasses startup_passes_record() {
-    const bool relaunch = webview_health::boot_retry_count(webview_health::own_arguments()) > 0;
-    return discovery::StartupPasses(core::support_dir() / "startup_searches.json", relaunch);
+    return discovery::StartupPasses(core::support_dir() / "startup_searches.json");
 }
 
 discovery::BluesoundDiscoverySettings bluesound_sweep_settings(discovery::StartupPasses& passes) {

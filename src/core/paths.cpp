@@ -50,17 +50,14 @@ fs::path state_dir() {
     return home_dir() / ".velmora";
 }
 
-Result<fs::path> runtime_dir() {
-    fs::path dir;
-    if (const char* r = env("XDG_RUNTIME_DIR"))
-        dir = fs::path(r) / "velmora";
-    else
-        dir = fs::temp_directory_path() / ("velmora-" + std::to_string(::getuid()));
+namespace {
+// Made 0700 when missing; true when `dir` itself (no link followed) is a
+// folder of this user's that no one else may enter (tightened when it is ours).
+bool private_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir.parent_path(), ec);
     ::mkdir(dir.c_str(), 0700);
-    // Judge the folder itself (no link following) and tighten it only when
-    // it is ours; the mode is checked again on the open descriptor.
+    // The mode is checked again on the open descriptor.
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     bool ok = false;
     if (fd >= 0) {
@@ -71,8 +68,25 @@ Result<fs::path> runtime_dir() {
         }
         ::close(fd);
     }
-    if (!ok) return fail("runtime folder " + dir.string() + " is not a private folder of this user");
-    return dir;
+    return ok;
+}
+}  // namespace
+
+Result<fs::path> runtime_dir() {
+    if (const char* r = env("XDG_RUNTIME_DIR")) {
+        const auto dir = fs::path(r) / "velmora";
+        if (!private_folder(dir))
+            return fail("runtime folder " + dir.string() + " is not a private folder of this user");
+        return dir;
+    }
+    // Anyone may create a name in the shared temporary folder first; then
+    // the folder in the user's own home serves (both programs choose alike).
+    const auto shared = fs::temp_directory_path() / ("velmora-" + std::to_string(::getuid()));
+    if (private_folder(shared)) return shared;
+    const auto own = state_dir() / "run";
+    if (!private_folder(own))
+        return fail("runtime folder " + own.string() + " is not a private folder of this user");
+    return own;
 }
 
 fs::path current_exe() {

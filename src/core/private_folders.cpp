@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -16,13 +15,25 @@ namespace velmora::core {
 namespace fs = std::filesystem;
 
 namespace {
+Status os_error(const fs::path& dir, int err) {
+    return fail(fmt::format("support folder {}: {} (os error {})", dir.string(), std::strerror(err), err));
+}
+
+// Missing parents (~/.local/share on a fresh account) are created private
+// too, one by one, so that a refusal (a read-only home) names the folder
+// that could not be made and its own error.
+Status make_missing(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return {};
+    if (errno != ENOENT) return os_error(dir, errno);
+    if (dir.has_parent_path() && dir.parent_path() != dir)
+        if (auto parent = make_missing(dir.parent_path()); !parent) return parent;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(dir, errno);
+    return {};
+}
+
 Status make_private(const fs::path& dir, std::vector<std::string>& warnings) {
-    std::error_code ec;
-    // Missing parents (~/.local/share on a fresh account) are created private too.
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(
-            fmt::format("support folder {}: {} (os error {})", dir.string(), std::strerror(errno), errno));
+    if (auto made = make_missing(dir); !made) return made;
     // A link the user made to a folder elsewhere is followed; the folder
     // it names is judged on its open descriptor.
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -38,9 +49,7 @@ Status make_private(const fs::path& dir, std::vector<std::string>& warnings) {
             warnings.push_back(
                 fmt::format("[Setup] support folder {} was writable by other users (mode {:o}); made private",
                             dir.string(), st.st_mode & 0777));
-        if (::fchmod(fd, 0700) != 0)
-            out = fail(fmt::format("support folder {}: {} (os error {})", dir.string(), std::strerror(errno),
-                                   errno));
+        if (::fchmod(fd, 0700) != 0) out = os_error(dir, errno);
     }
     ::close(fd);
     return out;

@@ -13,10 +13,8 @@ std::string key_of(StartupSearch s) {
 }
 }  // namespace
 
-StartupPasses::StartupPasses(std::filesystem::path file, bool relaunch, core::Millis window,
-                             const core::Clock& clock)
+StartupPasses::StartupPasses(std::filesystem::path file, core::Millis window, const core::Clock& clock)
     : file_(std::move(file)), clock_(clock), started_ms_(core::unix_millis(clock.now())), window_(window) {
-    if (!relaunch) return;
     auto j = core::read_json_file(file_);
     if (!j || !*j || !(*j)->is_object()) return;
     for (const auto& [k, v] : (*j)->items())
@@ -30,7 +28,7 @@ bool StartupPasses::ran_recently(StartupSearch search) const {
     const std::int64_t age = started_ms_ - it->second;
     const bool recent = age >= 0 && age < window_.count();
     if (recent)
-        VLOG_INFO(kTarget, "[Discovery] {} ran {}s before this relaunch — not repeated", key_of(search),
+        VLOG_INFO(kTarget, "[Discovery] {} ran {}s before this start — not repeated", key_of(search),
                   age / 1000);
     return recent;
 }

@@ -1,13 +1,14 @@
 #pragma once
-// The start-up searches a boot watchdog's relaunch does not run again. With
+// The start-up searches a start soon after another does not run again. With
 // no web application reachable the watchdog restarts the program twice
-// within its first minute; each start-up sweep of the /24 and the first
-// direct probe cost a connect to every host, and the process being replaced
-// made them seconds before on the same network. Every process records when
-// it runs them (and drops the record when they found something: a relaunch
-// then finds it again at once); a relaunch reads what was recorded before it
-// started and skips what ran within the window, going on with the back-off
-// as after a search that found nothing. A first start always searches.
+// within its first minute, and a user may kill and start it again as often;
+// each start-up sweep of the /24 and the first direct probe cost a connect
+// to every host, and the process before made them seconds earlier on the
+// same network. Every process records when it runs them (and drops the
+// record when they found something: the next start then finds it again at
+// once); every start reads what was recorded before it started and skips
+// what ran within the window, going on with the back-off as after a search
+// that found nothing.
 //
 // One small JSON file in the support folder; thread-safe.
 #include <cstdint>
@@ -25,12 +26,11 @@ enum class StartupSearch : std::uint8_t { BluosSweeps, DirectProbe };
 
 class StartupPasses {
   public:
-    // `relaunch`: this process was started by the boot watchdog.
-    StartupPasses(std::filesystem::path file, bool relaunch, core::Millis window = core::Millis{60000},
-                  const core::Clock& clock = core::default_clock());
+    explicit StartupPasses(std::filesystem::path file, core::Millis window = core::Millis{60000},
+                           const core::Clock& clock = core::default_clock());
 
-    // A relaunch only: whether `search` ran its start-up passes within the
-    // window before this process started.
+    // Whether `search` ran its start-up passes within the window before this
+    // process started.
     bool ran_recently(StartupSearch search) const;
     // This process runs the start-up passes of `search` now.
     void record(StartupSearch search);
@@ -42,7 +42,7 @@ class StartupPasses {
 
     std::filesystem::path file_;
     const core::Clock& clock_;
-    std::map<std::string, std::int64_t> before_;  // what the record held at start (relaunch only)
+    std::map<std::string, std::int64_t> before_;  // what the record held at start
     std::int64_t started_ms_;
     core::Millis window_;
     std::mutex mutex_;

@@ -29,6 +29,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/foreign_copy.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
 
@@ -172,11 +173,15 @@ TEST(IntegrationInstanceLiveness, AnotherUsersServiceDoesNotCountAsRunning) {
         ::chmod((theirs.string() + sub).c_str(), 0700);
     }
     ::chmod(env.root().c_str(), 0755);
+    // That account cannot enter a build folder in a private clone: it runs a copy.
+    auto copy = velmora::test::ForeignRunnableCopy::make(VELMORA_SERVICE_BIN);
+    ASSERT_TRUE(copy) << copy.error();
+    const std::string program = copy->program().string();
     const std::string home = "HOME=" + theirs.string(), data = "XDG_DATA_HOME=" + theirs.string() + "/data",
                       run = "XDG_RUNTIME_DIR=" + theirs.string() + "/run";
     const char* argv[] = {
-        "setpriv",    "--reuid=65534", "--regid=65534", "--clear-groups",    "env",  "-i", home.c_str(),
-        data.c_str(), run.c_str(),     "USER=nobody",   VELMORA_SERVICE_BIN, nullptr};
+        "setpriv",    "--reuid=65534", "--regid=65534", "--clear-groups", "env",           "-i",
+        home.c_str(), data.c_str(),    run.c_str(),     "USER=nobody",    program.c_str(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawnp(&pid, "setpriv", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
     struct Reap {

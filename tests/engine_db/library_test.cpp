@@ -265,7 +265,6 @@ TEST(ConnectionTest, LongHoldsAreReportedFrom2000ms) {
     auto e = Events::matching("[scan] write_guard_held_ms=2000 label=loud.cpp:2");
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].fields["threshold_ms"], "2000");
-    EXPECT_GE(max_write_guard_held_ms(), 2000u);
 }
 
 // The bench reads this sum to show how much of a scan its writers held the

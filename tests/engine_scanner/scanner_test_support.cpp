@@ -1,5 +1,7 @@
 #include "scanner_test_support.hpp"
 
+#include "support/foreign_copy.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,9 +67,13 @@ bool rerun_as_nobody() {
     if (::geteuid() != 0) return false;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    auto self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string out = run_command("TMPDIR=/tmp setpriv --reuid=nobody --regid=nogroup --clear-groups '" +
-                                  self.string() + "' --gtest_filter='" + filter + "' 2>&1; echo \"exit=$?\"");
+    // nobody cannot enter a build folder in a private clone: it runs a copy.
+    auto self = velmora::test::ForeignRunnableCopy::make(std::filesystem::read_symlink("/proc/self/exe"));
+    EXPECT_TRUE(self) << self.error();
+    if (!self) return true;
+    std::string out =
+        run_command("TMPDIR=/tmp setpriv --reuid=nobody --regid=nogroup --clear-groups '" +
+                    self->program().string() + "' --gtest_filter='" + filter + "' 2>&1; echo \"exit=$?\"");
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
     EXPECT_NE(out.find("exit=0"), std::string::npos) << out;

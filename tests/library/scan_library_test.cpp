@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "engine/artwork/artwork_services.hpp"
 #include "engine/db/scan_lock.hpp"
@@ -22,6 +24,7 @@
 #include "library_fixtures.hpp"
 #include "scan_fixtures.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/tag_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -384,6 +387,52 @@ TEST(IntegrationScanLibrary, WalkedRescanCountsOnlyChangedFilesAndAsksArtworkOnl
     EXPECT_EQ((*pictured)["files_new_or_changed"], 0);
     EXPECT_EQ(stray_artwork_jobs(before, {artless}), 0);
     EXPECT_EQ(stray_artwork_jobs(before, {0}), 1);
+}
+
+// A scan's longest write hold is its own writers': a hold of another
+// catalog's, or of this catalog's before the scan began, is not reported.
+TEST(IntegrationScanLibrary, TheLongestWriteHoldReportedIsTheScansOwn) {
+    using namespace std::chrono_literals;
+    auto longest = [](EngineRig& s) {
+        return s.scan.metrics().scan_metrics_snapshot().write_guard_held_ms_max;
+    };
+    std::uint64_t first = 0;
+    {
+        // One catalog: a long hold before its scan.
+        EngineRig a;
+        {
+            auto engine = a.rig.core.ensure_local_core();
+            auto w = (*engine)->library().write_conn();
+            std::this_thread::sleep_for(2500ms);  // the hold itself, not a wait
+        }
+        ASSERT_TRUE(a.scan.scan_sources(a.request(), false));
+        first = longest(a);
+        EXPECT_LT(first, 2500u);
+    }
+    // Another catalog: a hold of 700 ms by another thread inside its scan,
+    // taken once it walks; the walk goes on only once the hold has begun.
+    EngineRig b;
+    std::atomic<bool> taken = false;
+    std::thread holder;
+    b.progress.on_payload = [&](const core::Json& p) {
+        if (p["phase"] != "walk" || holder.joinable()) return;
+        holder = std::thread([&] {
+            auto engine = b.rig.core.ensure_local_core();
+            auto w = (*engine)->library().write_conn();
+            taken = true;
+            std::this_thread::sleep_for(700ms);  // the hold itself, not a wait
+        });
+        EXPECT_TRUE(test::eventually([&] { return taken.load(); }));
+    };
+    ASSERT_TRUE(b.scan.scan_sources(b.request(), false));
+    holder.join();
+    ASSERT_TRUE(taken);
+    EXPECT_GE(longest(b), 700u);
+    EXPECT_LT(longest(b), 2500u);
+    // Its next scan starts afresh.
+    b.progress.on_payload = nullptr;
+    ASSERT_TRUE(b.scan.scan_sources(b.request(), false));
+    EXPECT_LT(longest(b), 700u);
 }
 
 // Every way out of a run that does not complete sends exactly one terminal

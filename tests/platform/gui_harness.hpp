@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/own_network.hpp"
 #include "support/text_files.hpp"
 
 namespace velmora::test {
@@ -82,10 +83,17 @@ class TestDisplay {
     pid_t xvfb_ = -1;
 };
 
+// Where the program's sockets live: the machine's network, or a namespace of
+// its own (for a test whose outcome would change with whatever else this
+// account runs, such as a service of its own on the canonical port).
+enum class ProgramNetwork { Shared, Own };
+
 // The program as a child process.
 class Program {
   public:
-    Program(const fs::path& out_dir, std::map<std::string, std::string> env) : out_dir_(out_dir) {
+    Program(const fs::path& out_dir, std::map<std::string, std::string> env,
+            ProgramNetwork network = ProgramNetwork::Shared)
+        : out_dir_(out_dir) {
         fs::create_directories(out_dir_);
         stdout_path_ = out_dir_ / ("stdout-" + std::to_string(counter()) + ".txt");
         stderr_path_ = out_dir_ / ("stderr-" + std::to_string(counter()++) + ".txt");
@@ -101,6 +109,13 @@ class Program {
             int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (network == ProgramNetwork::Own) {
+                if (const auto why = enter_own_network(); !why.empty()) {
+                    const auto line = "test harness: no network of its own: " + why + "\n";
+                    (void)!::write(2, line.data(), line.size());
+                    ::_exit(126);
+                }
+            }
             ::execl(VELMORA_BIN, VELMORA_BIN, static_cast<char*>(nullptr));
             ::_exit(127);
         }

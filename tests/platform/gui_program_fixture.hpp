@@ -61,8 +61,9 @@ class GuiProgram : public ::testing::Test {
         return eventually_polled([&] { return log_count("[window-geometry] boot-deferred-1s: ") >= run; },
                                  kHang);
     }
-    std::unique_ptr<Program> start(std::map<std::string, std::string> extra = {}) {
-        return std::make_unique<Program>(env_.root() / "out", std::move(extra));
+    std::unique_ptr<Program> start(std::map<std::string, std::string> extra = {},
+                                   ProgramNetwork network = ProgramNetwork::Shared) {
+        return std::make_unique<Program>(env_.root() / "out", std::move(extra), network);
     }
     fs::path fixture(const std::string& body) {
         auto p = env_.root() / "fixture.html";

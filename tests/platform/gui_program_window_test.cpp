@@ -6,7 +6,9 @@ namespace velmora::test {
 namespace {
 
 TEST_F(GuiProgram, OpensTheConfiguredWindowWithTheStartPageAndExitsInOrderOnClose) {
-    auto p = start();
+    // It expects no background service: a service of this account's own on
+    // the canonical port must not count.
+    auto p = start({}, ProgramNetwork::Own);
     auto w = wait_window(dpy_, "Velmora", kHang);
     ASSERT_TRUE(w) << p->err();
     auto g = geometry(dpy_, *w);

@@ -33,7 +33,9 @@ TEST(GuiProgramStart, EndsTheTunnelGroupsOfADeadService) {
     fs::create_directories(daemon::service_tunnel_pid_file().parent_path());
     std::ofstream(daemon::service_tunnel_pid_file()) << group->pid << "\n";
 
-    Program program(env.root() / "out", {});
+    // The service it probes for must be dead: one of this account's own on
+    // the canonical port must not count.
+    Program program(env.root() / "out", {}, ProgramNetwork::Own);
     EXPECT_TRUE(eventually_polled([&] { return !platform::is_pid_alive(group->pid); }, kHang));
     platform::kill_group(group->pid);
     ::waitpid(group->pid, nullptr, 0);

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "gui_harness.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/foreign_copy.hpp"
 #include "support/netns.hpp"
 
 namespace velmora::test {
@@ -132,6 +133,10 @@ class GuiTwoAccounts : public ::testing::TestWithParam<bool> {
             fs::copy_file(xa, root_ / "Xauthority", fs::copy_options::overwrite_existing);
             ::chmod((root_ / "Xauthority").c_str(), 0644);
         }
+        // The accounts cannot enter a build folder in a private clone: they run a copy.
+        auto copy = ForeignRunnableCopy::make(VELMORA_PROGRAM_WITH_SERVICE, {"binaries", "resources"});
+        ASSERT_TRUE(copy) << copy.error();
+        program_.emplace(std::move(*copy));
         for (auto letter : {"a", "b"}) {
             auto u = TestUser::make("vlm" + tag + letter, root_ / letter);
             if (!u) GTEST_SKIP() << "useradd failed";
@@ -152,9 +157,8 @@ class GuiTwoAccounts : public ::testing::TestWithParam<bool> {
         std::error_code ec;
         if (!root_.empty()) fs::remove_all(root_, ec);
     }
-    // The desktop program as `u`, from the build folder with its service
-    // beside it, its discovery searching the test's namespace; a page of the
-    // test's stands in for the web application.
+    // The desktop program as `u`, from its copy with its service beside it, its discovery searching the
+    // test's namespace; a page of the test's stands in for the web application.
     ChildProcess& start(NetnsHarness& ns, const TestUser& u) {
         std::vector<std::string> argv = {"setpriv",
                                          "--reuid=" + std::to_string(u.uid),
@@ -174,7 +178,7 @@ class GuiTwoAccounts : public ::testing::TestWithParam<bool> {
                                          "VELMORA_TEST_NO_BOOT_ROAD=1",
                                          "VELMORA_TEST_PAGE_FILE=" + (root_ / "page.html").string()};
         if (fs::exists(root_ / "Xauthority")) argv.push_back("XAUTHORITY=" + (root_ / "Xauthority").string());
-        argv.push_back(VELMORA_PROGRAM_WITH_SERVICE);
+        argv.push_back(program_->program().string());
         return ns.run(argv);
     }
     // The pid a GET /instance on `port` inside the namespace answers with.
@@ -187,6 +191,7 @@ class GuiTwoAccounts : public ::testing::TestWithParam<bool> {
     }
 
     fs::path root_;
+    std::optional<ForeignRunnableCopy> program_;
     std::vector<TestUser> users_;
 };
 

@@ -22,6 +22,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/eventually.hpp"
+#include "support/foreign_copy.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "support/text_files.hpp"
@@ -215,9 +216,11 @@ TEST(IntegrationInstanceGuard, AnotherUsersDesktopIsAForeignHolderAskedNothing) 
     if (::geteuid() != 0 || !test::tool_available("setpriv")) GTEST_SKIP() << "needs root and setpriv";
     test::TempEnv env;
     const auto port = free_port();
-    Holder holder(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", core::current_exe().string()},
-        {std::string(kFixtureEnv) + "=healthy:" + std::to_string(port)}, port);
+    // That account cannot enter a build folder in a private clone: it runs a copy.
+    auto self = test::ForeignRunnableCopy::make(core::current_exe());
+    ASSERT_TRUE(self) << self.error();
+    Holder holder({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self->program().string()},
+                  {std::string(kFixtureEnv) + "=healthy:" + std::to_string(port)}, port);
     ASSERT_EQ(find_port_listener_pid(port), holder.pid());
     auto config = test_config(port);
     config.in_service = true;

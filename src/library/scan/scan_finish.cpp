@@ -521,7 +521,7 @@ ScanRun::Finish::Step ScanRun::Finish::attention_totals() {
     if (this_run.tag_error > 0)
         VLOG_INFO(kTarget, "[local-core] {} files need attention (tag errors) this run", this_run.tag_error);
     if (auto done = run.phase_progress("checking_attention_items", force_full)) return *done;
-    const auto held_ms = engine::db::max_write_guard_held_ms();
+    const auto held_ms = static_cast<std::uint64_t>(lib.longest_write_hold().count());
     const auto loops = owner.scan_progress_.loop_detected_count();
     owner.metrics_.record_scan_metrics(false, rec.delta, run.parallel_workers, set_aside_this_run, held_ms,
                                        loops);

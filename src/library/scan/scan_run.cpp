@@ -469,6 +469,7 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
 
     scan_progress_.reset();
     phase_totals_.reset();
+    lib.restart_longest_write_hold();
     reading.on_scan_start();
 
     if (removals_) removals_->scan_started();

@@ -67,4 +67,15 @@ void show_message(std::string title, std::string message, DialogKind kind, std::
     g_idle_add(show, q);
 }
 
+bool show_message_and_wait(const std::string& title, const std::string& message, DialogKind kind) {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(kind), GTK_BUTTONS_OK,
+                                               "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return true;
+}
+
 }  // namespace velmora::platform::webview

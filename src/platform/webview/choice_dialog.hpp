@@ -19,6 +19,10 @@ enum class DialogKind : std::uint8_t { Info, Warning, Error };
 void ask_choice(std::string title, std::string message, std::string accept_label, std::string decline_label,
                 std::function<void(bool accepted)> answer, DialogKind kind = DialogKind::Warning);
 void show_message(std::string title, std::string message, DialogKind kind, std::function<void()> closed = {});
+// Before the program has a main loop (a start that cannot go on): shows the
+// dialog and returns once it is answered or closed; false, showing nothing,
+// without a display.
+bool show_message_and_wait(const std::string& title, const std::string& message, DialogKind kind);
 
 class Dialogs {
   public:
