@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -775,70 +776,83 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // health says so, the log says it once rather than for every claim, and
 // the next scan with space stores every track.
 TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtOnce) {
-    for (const bool freed : {false, true}) {
-        SCOPED_TRACE(freed ? "space freed after the first refused write" : "disk kept full");
-        velmora::test::TempEnv env;
-        test::DesktopLibraryRig rig(env);
-        ASSERT_NO_FATAL_FAILURE(rig.boot());
-        const Files music{fs::canonical(env.home()) / "Music"};
-        constexpr int kAlbums = 8, kTracks = 250, kFiles = kAlbums * kTracks;
-        for (int a = 0; a < kAlbums; ++a) {
-            const auto dir = fmt::format("Album {}", a);
-            music.flac(dir, "t0", {{"title", "Song"}, {"artist", fmt::format("Band {}", a)}, {"album", dir}});
-            for (int t = 1; t < kTracks; ++t)
-                fs::copy_file(music.root / dir / "t0.flac", music.root / dir / fmt::format("t{}.flac", t));
-        }
-        music.settle();
-        const auto log_before = velmora::test::captured_text_log().size();
-        const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
-        auto scan =
-            std::async(std::launch::async, [&] { return rig.call("local_library_scan_sources", sources); });
-        ASSERT_TRUE(velmora::test::eventually([&] { return fill_catalog_once_walked(rig, kFiles); },
-                                              std::chrono::seconds(120)));
-        auto log_since = [&] { return velmora::test::captured_text_log().substr(log_before); };
-        if (freed) {
+    // The disk is filled once the walk has recorded every file; on a busy
+    // machine the tag reads may all be stored before this test gets the
+    // writer, and then nothing was refused: that round is arranged again.
+    constexpr int kArrangements = 6;
+    for (const bool freed : {false, true})
+        for (int arrangement = 1;; ++arrangement) {
+            SCOPED_TRACE(freed ? "space freed after the first refused write" : "disk kept full");
+            velmora::test::TempEnv env;
+            test::DesktopLibraryRig rig(env);
+            ASSERT_NO_FATAL_FAILURE(rig.boot());
+            const Files music{fs::canonical(env.home()) / "Music"};
+            constexpr int kAlbums = 8, kTracks = 250, kFiles = kAlbums * kTracks;
+            for (int a = 0; a < kAlbums; ++a) {
+                const auto dir = fmt::format("Album {}", a);
+                music.flac(dir, "t0",
+                           {{"title", "Song"}, {"artist", fmt::format("Band {}", a)}, {"album", dir}});
+                for (int t = 1; t < kTracks; ++t)
+                    fs::copy_file(music.root / dir / "t0.flac",
+                                  music.root / dir / fmt::format("t{}.flac", t));
+            }
+            music.settle();
+            const auto log_before = velmora::test::captured_text_log().size();
+            const core::Json sources = {{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}};
+            auto scan = std::async(std::launch::async,
+                                   [&] { return rig.call("local_library_scan_sources", sources); });
+            ASSERT_TRUE(velmora::test::eventually([&] { return fill_catalog_once_walked(rig, kFiles); },
+                                                  std::chrono::seconds(120)));
+            auto log_since = [&] { return velmora::test::captured_text_log().substr(log_before); };
+            if (freed) {
+                EXPECT_TRUE(velmora::test::eventually(
+                    [&] { return log_since().find("disk is full") != std::string::npos; },
+                    std::chrono::seconds(60)));
+                ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+            }
+            // Bounded well below the drain's own wait: only a scan that waits
+            // on reads it cannot store reaches it.
+            if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                ADD_FAILURE() << "the scan did not answer";
+                ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+                (void)rig.call("local_library_cancel_scan", core::Json::object());
+            }
+            auto full = scan.get();
+            ASSERT_TRUE(full.ok) << full.text();
+            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
+            const auto stored = rows_under(rig, music.root, "tracks");
+            if (stored == kFiles && full.value["success"] == true && arrangement < kArrangements) {
+                // Every track was stored before the disk filled: the scan rightly succeeded.
+                std::cerr << "every tag read was stored before the disk filled; arranging again\n";
+                continue;
+            }
+            ASSERT_LT(stored, kFiles) << "the catalog never filled";
+            EXPECT_EQ(full.value["success"], false) << full.value.dump();
+            ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
+            const auto reason = full.value["degraded_exit_reason"].get<std::string>();
+            EXPECT_EQ(reason, fmt::format("catalog disk full: {} file(s) read but not stored — free disk "
+                                          "space, then scan again",
+                                          kFiles - stored));
+            auto health = [&] {
+                auto h = rig.call("local_library_get_health_status", core::Json::object());
+                return h.ok ? core::Json(h.value) : core::Json();
+            };
             EXPECT_TRUE(velmora::test::eventually(
-                [&] { return log_since().find("disk is full") != std::string::npos; },
-                std::chrono::seconds(60)));
-            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
-        }
-        // Bounded well below the drain's own wait: only a scan that waits
-        // on reads it cannot store reaches it.
-        if (scan.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "the scan did not answer";
-            ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
-            (void)rig.call("local_library_cancel_scan", core::Json::object());
-        }
-        auto full = scan.get();
-        ASSERT_TRUE(full.ok) << full.text();
-        ASSERT_NO_FATAL_FAILURE(unlimit_catalog(rig));
-        const auto stored = rows_under(rig, music.root, "tracks");
-        ASSERT_LT(stored, kFiles) << "the catalog never filled";
-        EXPECT_EQ(full.value["success"], false) << full.value.dump();
-        ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
-        const auto reason = full.value["degraded_exit_reason"].get<std::string>();
-        EXPECT_EQ(reason, fmt::format("catalog disk full: {} file(s) read but not stored — free disk "
-                                      "space, then scan again",
-                                      kFiles - stored));
-        auto health = [&] {
-            auto h = rig.call("local_library_get_health_status", core::Json::object());
-            return h.ok ? core::Json(h.value) : core::Json();
-        };
-        EXPECT_TRUE(velmora::test::eventually(
-            [&] { return health().value("message", core::Json()) == core::Json(reason); },
-            std::chrono::seconds(60)))
-            << health().dump();
-        EXPECT_EQ(health()["status"], "degraded");
-        EXPECT_LE(count_of(log_since(), "disk is full"), 8u);
+                [&] { return health().value("message", core::Json()) == core::Json(reason); },
+                std::chrono::seconds(60)))
+                << health().dump();
+            EXPECT_EQ(health()["status"], "degraded");
+            EXPECT_LE(count_of(log_since(), "disk is full"), 8u);
 
-        auto again = rig.call("local_library_scan_sources", sources);
-        ASSERT_TRUE(again.ok) << again.text();
-        EXPECT_EQ(again.value["success"], true) << again.value.dump();
-        EXPECT_EQ(rows_under(rig, music.root, "tracks"), kFiles);
-        EXPECT_TRUE(
-            velmora::test::eventually([&] { return health()["status"] == "ok"; }, std::chrono::seconds(60)))
-            << health().dump();
-    }
+            auto again = rig.call("local_library_scan_sources", sources);
+            ASSERT_TRUE(again.ok) << again.text();
+            EXPECT_EQ(again.value["success"], true) << again.value.dump();
+            EXPECT_EQ(rows_under(rig, music.root, "tracks"), kFiles);
+            EXPECT_TRUE(velmora::test::eventually([&] { return health()["status"] == "ok"; },
+                                                  std::chrono::seconds(60)))
+                << health().dump();
+            break;
+        }
 }
 
 // The page's open skips for files under `root`: path -> (first seen, row id).
