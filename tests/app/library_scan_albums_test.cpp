@@ -1,5 +1,6 @@
-// The page's scan where files change under the catalog: a file replaced
-// in place answers its new length.
+// The page's scan where albums meet and where files change under the
+// catalog: a retitled two-disc album keeps both tiles through rescans of
+// its files, and a file replaced in place answers its new length.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -60,12 +61,57 @@ std::string tile_id(test::DesktopLibraryRig& rig, const std::string& title) {
     return ids.empty() ? std::string() : ids.front();
 }
 
+// A tag editor's save: the file's tags and its time change (each round to
+// a time of its own, none of them the settled one).
+void touch(const fs::path& file, int round) {
+    ASSERT_TRUE(velmora::test::run_tool({"metaflac", "--remove-tag=COMMENT",
+                                         fmt::format("--set-tag=COMMENT=touched {}", round), file.string()})
+                    .ok());
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(50 - round));
+}
+
 AudioTags track_tags(const std::string& album, const std::string& album_artist, const std::string& artist,
                      int track) {
     AudioTags tags{{"title", fmt::format("{} {}", album, track)}, {"artist", artist}, {"album", album}};
     if (!album_artist.empty()) tags.emplace_back("album_artist", album_artist);
     tags.emplace_back("track", std::to_string(track));
     return tags;
+}
+
+// A two-disc album in one folder, its first disc retitled by the user: a
+// scan after a tag editor saved a file of each disc, and one after it saved
+// them all, leave both tiles with their ids, titles and tracks.
+TEST(IntegrationLibraryScanAlbums, ARetitledTwoDiscAlbumKeepsBothTilesThroughRescansOfItsFiles) {
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(lib.rig.boot());
+    const fs::path dir = "Mixer/Mix Album 004";
+    std::vector<fs::path> files;
+    for (int d = 1; d <= 2; ++d)
+        for (int t = 1; t <= 6; ++t) {
+            auto tags = track_tags("Mix Album 004", "Mixer", "Mixer", t);
+            tags.emplace_back("disc", fmt::format("{}/2", d));
+            tags.emplace_back("date", "2004");
+            const auto name = fmt::format("{}-{:02} Track", d, t);
+            lib.music.flac(dir, name, std::move(tags));
+            files.push_back(lib.music.root / dir / (name + ".flac"));
+        }
+    lib.music.settle();
+    ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+    const auto first = tile_id(lib.rig, "Mix Album 004"), second = tile_id(lib.rig, "Mix Album 004 (Disc 2)");
+    auto edited =
+        lib.rig.call("local_library_update_album", core::Json{{"id", first}, {"title", "Edited Four"}});
+    ASSERT_TRUE(edited.ok) << edited.text();
+    const std::map<std::string, std::pair<std::string, std::size_t>> expected = {
+        {first, {"Edited Four", 6u}}, {second, {"Mix Album 004 (Disc 2)", 6u}}};
+    ASSERT_EQ(test::opened_grid(lib.rig), expected);
+
+    ASSERT_NO_FATAL_FAILURE(touch(lib.music.root / dir / "1-03 Track.flac", 1));
+    ASSERT_NO_FATAL_FAILURE(touch(lib.music.root / dir / "2-03 Track.flac", 1));
+    ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+    EXPECT_EQ(test::opened_grid(lib.rig), expected) << "after a file of each disc";
+    for (const auto& file : files) ASSERT_NO_FATAL_FAILURE(touch(file, 2));
+    ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+    EXPECT_EQ(test::opened_grid(lib.rig), expected) << "after every file";
 }
 
 // A 2.5 s FLAC replaced in place by a 0.75 s re-encode at another rate,
