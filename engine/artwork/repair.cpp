@@ -43,6 +43,10 @@ std::string scope_clause(const db::AlbumScope& scope, std::size_t first, const c
     return fmt::format(" AND {} IN (SELECT value FROM json_each(?{}))", column, first);
 }
 
+db::SqlValue nullable(const std::optional<std::int64_t>& v) {
+    return v ? db::SqlValue(*v) : db::SqlValue(std::monostate{});
+}
+
 db::LibResult<std::vector<std::int64_t>> read_ids(const db::LocalLibrary& lib, const std::string& sql,
                                                   const std::vector<db::SqlValue>& params) {
     auto conn = lib.read_conn();
@@ -159,30 +163,131 @@ db::LibResult<SplitRows> read_split_rows(const db::LocalLibrary& lib) {
     return out;
 }
 
-// The album a split row came from: the best other album of the same trimmed
-// title. Only the albums read with that title are looked at; a base title
-// not read then (renamed since) is looked for over every album.
+// The split row as the repair reads it: its base title, its own album
+// artist and whether the user edited it.
+struct SplitRow {
+    std::string base;
+    std::optional<std::int64_t> artist_id;
+    std::optional<std::string> artist_name;
+    bool user_edited = false;
+};
+
+db::LibResult<std::optional<SplitRow>> read_split_row(db::Database& conn, std::int64_t id) {
+    auto st = conn.prepare(
+        "SELECT a.title, a.album_artist_id, ar.name, COALESCE(a.user_edited, 0) FROM albums a LEFT JOIN "
+        "artists ar ON ar.id = a.album_artist_id WHERE a.id = ?1");
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind(1, id); !b) return db::sql_fail(b.error());
+    std::optional<SplitRow> row;
+    auto found = one_row(*st, [&](auto& r) {
+        const auto title = r.opt_text(0);
+        if (auto parsed = title ? identity::parse_disc_suffix(*title) : std::nullopt)
+            row = SplitRow{parsed->first, r.opt_int64(1), r.opt_text(2), r.int64(3) != 0};
+        return true;
+    });
+    if (!found) return db::sql_fail(found.error());
+    if (!*found) return db::sql_fail({0, db::kNoRowsText});
+    return row;
+}
+
+// Where the other discs of a split row sit: under the parent of each folder
+// its present tracks are in (a CD1/CD2 layout's sibling folders), or, when
+// that parent is the source's root, whose folders hold every album of the
+// source, in the track's own folder alone.
+struct DiscArea {
+    std::string dir;
+    bool below = false;  // folders under `dir` too, not only its own files
+};
+
+bool in_area(std::string_view path, const DiscArea& area) {
+    const auto n = area.dir.size();
+    if (path.size() <= n + 1 || !path.starts_with(area.dir) || path[n] != '/') return false;
+    return area.below || path.find('/', n + 1) == std::string_view::npos;
+}
+
+// The path and source root of each present track of an album.
+db::LibResult<std::vector<std::pair<std::string, std::string>>> present_track_paths(db::Database& conn,
+                                                                                    std::int64_t album) {
+    auto st = conn.prepare(
+        "SELECT f.absolute_path, fo.path FROM tracks t JOIN files f ON f.id = t.file_id JOIN folders fo ON "
+        "fo.id = f.folder_id WHERE t.album_id = ?1 AND t.status = 'present'");
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind(1, album); !b) return db::sql_fail(b.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    auto walked = for_each_row(*st, [&](auto& row) { out.emplace_back(row.text(0), row.text(1)); });
+    if (!walked) return db::sql_fail(walked.error());
+    return out;
+}
+
+db::LibResult<std::vector<DiscArea>> disc_areas(db::Database& conn, std::int64_t id) {
+    auto paths = present_track_paths(conn, id);
+    if (!paths) return std::unexpected(paths.error());
+    std::vector<DiscArea> out;
+    for (auto& [path, root] : *paths) {
+        const fs::path dir = fs::path(path).parent_path();
+        while (!root.empty() && root.back() == '/') root.pop_back();
+        const std::string up = dir.parent_path().string();
+        DiscArea area{dir.string(), false};
+        if (up.size() > root.size() + 1 && up.starts_with(root + "/")) area = {up, true};
+        if (std::ranges::find_if(out, [&](const DiscArea& a) { return a.dir == area.dir; }) == out.end())
+            out.push_back(std::move(area));
+    }
+    return out;
+}
+
+db::LibResult<bool> has_track_in(db::Database& conn, std::int64_t album, const std::vector<DiscArea>& areas) {
+    if (areas.empty()) return false;
+    auto paths = present_track_paths(conn, album);
+    if (!paths) return std::unexpected(paths.error());
+    return std::ranges::any_of(*paths, [&](const auto& p) {
+        return std::ranges::any_of(areas, [&](const DiscArea& a) { return in_area(p.first, a); });
+    });
+}
+
+// The album a split row came from, among the other albums of the same
+// trimmed title: one by the split row's own album artist, else one with a
+// present track where the row's other discs would sit; then a named artist
+// before Various Artists, more tracks, the lower id. An album that only
+// shares the title is another artist's and never the parent. Only the
+// albums read with that title are looked at; a base title not read then
+// (renamed since) is looked for over every album.
 db::LibResult<std::optional<ParentRow>> find_split_parent(db::Database& conn, std::int64_t id,
-                                                          const std::string& base, const SplitRows& rows) {
+                                                          const SplitRow& split, const SplitRows& rows) {
     db::AlbumScope scope;
-    if (const auto known = rows.by_base.find(std::string(sql_trim(base))); known != rows.by_base.end()) {
+    if (const auto known = rows.by_base.find(std::string(sql_trim(split.base)));
+        known != rows.by_base.end()) {
         if (std::ranges::all_of(known->second, [id](std::int64_t a) { return a == id; }))
             return std::optional<ParentRow>{};
         scope = known->second;
     }
     auto st = conn.prepare(
-        "SELECT a.id, a.album_artist_id, a.artwork_id, a.cover_art_thumb_hash, ar.name FROM albums a "
-        "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id != ?1 AND trim(a.title) = trim(?2)" +
-        scope_clause(scope, 3, "a.id") +
-        " ORDER BY CASE WHEN ar.name IS NOT NULL AND lower(trim(ar.name)) NOT IN ('various artists', 'va', "
-        "'various', 'v.a.', 'v/a') THEN 0 ELSE 1 END, COALESCE(a.track_count, 0) DESC, a.id LIMIT 1");
+        "SELECT a.id, a.album_artist_id, a.artwork_id, a.cover_art_thumb_hash, ar.name, "
+        "a.album_artist_id = ?3 FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id "
+        "WHERE a.id != ?1 AND trim(a.title) = trim(?2)" +
+        scope_clause(scope, 4, "a.id") +
+        " ORDER BY COALESCE(a.album_artist_id = ?3, 0) DESC, CASE WHEN ar.name IS NOT NULL AND "
+        "lower(trim(ar.name)) NOT IN ('various artists', 'va', 'various', 'v.a.', 'v/a') THEN 0 ELSE 1 END, "
+        "COALESCE(a.track_count, 0) DESC, a.id");
     if (!st) return db::sql_fail(st.error());
-    if (auto b = st->bind_all(with_ids({id, base}, scope)); !b) return db::sql_fail(b.error());
-    auto found = one_row(*st, [](auto& row) {
-        return ParentRow{row.int64(0), row.opt_int64(1), row.opt_int64(2), row.opt_text(3), row.opt_text(4)};
+    if (auto b = st->bind_all(with_ids({id, split.base, nullable(split.artist_id)}, scope)); !b)
+        return db::sql_fail(b.error());
+    std::vector<std::pair<ParentRow, bool>> candidates;
+    auto walked = for_each_row(*st, [&](auto& row) {
+        candidates.emplace_back(
+            ParentRow{row.int64(0), row.opt_int64(1), row.opt_int64(2), row.opt_text(3), row.opt_text(4)},
+            row.opt_int64(5).value_or(0) != 0);
     });
-    if (!found) return db::sql_fail(found.error());
-    return std::move(*found);
+    if (!walked) return db::sql_fail(walked.error());
+    if (candidates.empty()) return std::optional<ParentRow>{};
+    if (candidates.front().second) return std::optional<ParentRow>(std::move(candidates.front().first));
+    auto areas = disc_areas(conn, id);
+    if (!areas) return std::unexpected(areas.error());
+    for (auto& candidate : candidates) {
+        auto near = has_track_in(conn, candidate.first.id, *areas);
+        if (!near) return std::unexpected(near.error());
+        if (*near) return std::optional<ParentRow>(std::move(candidate.first));
+    }
+    return std::optional<ParentRow>{};
 }
 
 }  // namespace
@@ -303,30 +408,20 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
     auto split_rows = read_split_rows(lib);
     if (!split_rows) return std::unexpected(split_rows.error());
     for (auto id : split_rows->ids) {
-        std::string base;
+        SplitRow split;
         std::optional<ParentRow> parent;
-        std::optional<std::string> split_artist;
         {
             auto conn = lib.read_conn();
-            auto title = conn->query_value("SELECT title FROM albums WHERE id = ?1", {id});
-            if (!title) return db::sql_fail(title.error());
-            if (!*title) return db::sql_fail({0, db::kNoRowsText});
-            auto parsed = std::holds_alternative<std::string>(**title)
-                              ? identity::parse_disc_suffix(std::get<std::string>(**title))
-                              : std::nullopt;
-            if (!parsed) continue;
-            base = parsed->first;
-            auto found = find_split_parent(*conn, id, base, *split_rows);
+            auto read = read_split_row(*conn, id);
+            if (!read) return std::unexpected(read.error());
+            // A row the user edited keeps its artist and cover as they stand.
+            if (!*read || (*read)->user_edited) continue;
+            split = std::move(**read);
+            auto found = find_split_parent(*conn, id, split, *split_rows);
             if (!found) return std::unexpected(found.error());
             parent = std::move(*found);
-            auto name = conn->query_value(
-                "SELECT ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = "
-                "?1",
-                {id});
-            if (!name) return db::sql_fail(name.error());
-            if (*name && std::holds_alternative<std::string>(**name))
-                split_artist = std::get<std::string>(**name);
         }
+        const auto& split_artist = split.artist_name;
         if (!parent) {
             auto c = clear_artist_photo_cover_url(id, now);
             if (!c) return std::unexpected(c.error());
@@ -338,9 +433,12 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
                        (!split_artist || identity::is_various_artists_name(*split_artist));
         if (relabel) {
             auto w = lib.write_conn();
-            auto up = w->execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1",
-                                 {id, *parent->album_artist_id, now});
+            auto up = w->execute(
+                "UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1 AND "
+                "COALESCE(user_edited, 0) = 0",
+                {id, *parent->album_artist_id, now});
             if (!up) return db::sql_fail(up.error());
+            if (*up == 0) continue;
             auto link = w->execute(
                 "INSERT OR IGNORE INTO album_artists (album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
                 {id, *parent->album_artist_id});
@@ -372,9 +470,8 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
             auto w = lib.write_conn();
             auto up = w->execute(
                 "UPDATE albums SET artwork_id = ?2, cover_art_thumb_hash = ?3, cover_art_url = NULL, "
-                "updated_at = "
-                "?4 WHERE id = ?1",
-                {id, parent->artwork_id ? db::SqlValue(*parent->artwork_id) : db::SqlValue(std::monostate{}),
+                "updated_at = ?4 WHERE id = ?1 AND COALESCE(user_edited, 0) = 0",
+                {id, nullable(parent->artwork_id),
                  parent->thumb_hash ? db::SqlValue(*parent->thumb_hash) : db::SqlValue(std::monostate{}),
                  now});
             if (!up) return db::sql_fail(up.error());

@@ -69,6 +69,7 @@ struct HeldLinks {
 struct IdentityInputs {
     std::string title;
     std::int64_t artist_id = 0;
+    std::int64_t disc = 1;
     bool is_dsd = false;
     std::string year;
     std::optional<std::string> release_group;
@@ -166,22 +167,23 @@ struct ResolvedAlbum {
 };
 
 // Every disc of a set joins one album (the disc split later gives each
-// further disc its own row); only a disc suffix in the title names a disc.
-// The batch's tracks of one album ask with the same values: the key is
-// composed once for them (normalising the title is most of its cost).
+// further disc its own row); only a disc suffix in the title, or `disc`,
+// names a disc. The batch's tracks of one album ask with the same values:
+// the key is composed once for them (normalising the title is most of its
+// cost).
 const std::string& album_identity_key(BatchMemo& memo, const StagedTrackTags& r, const std::string& title,
-                                      std::int64_t artist_id) {
+                                      std::int64_t artist_id, std::int64_t disc = 1) {
     auto sv = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
         if (!s) return std::nullopt;
         return std::string_view(*s);
     };
     std::string year = identity::identity_year_text(sv(r.original_date), sv(r.date), r.year);
     auto [it, fresh] = memo.identity_keys.try_emplace(
-        IdentityInputs{title, artist_id, r.is_dsd, std::move(year), r.musicbrainz_release_group_id});
+        IdentityInputs{title, artist_id, disc, r.is_dsd, std::move(year), r.musicbrainz_release_group_id});
     if (fresh) {
         const auto& in = it->first;
-        it->second = identity::compose_album_identity_key(in.title, artist_id, std::nullopt, r.is_dsd,
-                                                          in.year, sv(in.release_group));
+        it->second = identity::compose_album_identity_key(in.title, artist_id, disc, r.is_dsd, in.year,
+                                                          sv(in.release_group));
     }
     return it->second;
 }
@@ -257,6 +259,16 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
     if (*by_key) {
         TRY_SQL(apply_album_tags(conn, memo, **by_key, title, r, now));
         return ResolvedAlbum{**by_key};
+    }
+    // A later disc's file whose set no longer answers to this key (the user
+    // retitled the album, which gave it another) stays in the row the disc
+    // split made for its disc, keyed by the title and disc it was split
+    // under. That row's own title and sort title stay as the split made them.
+    if (r.disc_number && *r.disc_number > 1) {
+        auto by_disc =
+            album_by_key(conn, memo, album_identity_key(memo, r, title, artist_id, *r.disc_number));
+        if (!by_disc) return std::unexpected(by_disc.error());
+        if (*by_disc) return ResolvedAlbum{**by_disc};
     }
     auto keyless = conn.query_value(kKeylessAlbumSql, {title, artist_id});
     if (!keyless) return std::unexpected(keyless.error());

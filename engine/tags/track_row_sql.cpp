@@ -16,7 +16,9 @@ const std::string& track_insert_head() {
 }
 
 // A re-read replaces track and disc numbers unless the user edited the
-// track: an existing number must not outlive a corrected tag.
+// track: an existing number must not outlive a corrected tag. A duration
+// read is taken likewise (a file replaced in place is shorter or longer);
+// a read that found no length keeps the one stored.
 constexpr const char* kTrackOnConflict =
     " ON CONFLICT(file_id) DO UPDATE SET "
     "title = CASE WHEN tracks.user_edited = 1 THEN tracks.title ELSE excluded.title END, "
@@ -27,9 +29,8 @@ constexpr const char* kTrackOnConflict =
     "track_total = CASE WHEN tracks.user_edited = 1 THEN tracks.track_total ELSE excluded.track_total END, "
     "disc_number = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_number ELSE excluded.disc_number END, "
     "disc_total = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_total ELSE excluded.disc_total END, "
-    "duration_ms = CASE WHEN tracks.duration_ms IS NOT NULL AND tracks.duration_ms != 0 THEN "
-    "tracks.duration_ms "
-    "ELSE excluded.duration_ms END, "
+    "duration_ms = CASE WHEN COALESCE(excluded.duration_ms, 0) != 0 THEN excluded.duration_ms "
+    "ELSE tracks.duration_ms END, "
     "sample_rate = excluded.sample_rate, bit_depth = excluded.bit_depth, channels = excluded.channels, "
     "codec = excluded.codec, container = excluded.container, is_dsd = excluded.is_dsd, dsd_rate = "
     "excluded.dsd_rate, "

@@ -35,9 +35,14 @@ TEST(IntegrationLibraryEngineServices, ProgramCatalogRepairsMissingArtworkThroug
     ProgramCatalog c;
     auto missing = c.album_for("Missing", art::test::noise_jpeg(120, 120));
     auto split_parent = c.album_for("Parent", art::test::noise_jpeg(100, 100));
+    // Its second disc, by the same album artist.
     c.exec(
-        "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Parent (Disc 2)', "
-        "'Parent (Disc 2)', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+        "INSERT INTO artists (name, sort_name) VALUES ('Band', 'band'); INSERT INTO albums (title, "
+        "sort_title, "
+        "album_artist_id, created_at, updated_at) VALUES ('Parent (Disc 2)', 'Parent (Disc 2)', (SELECT id "
+        "FROM artists), '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00'); UPDATE albums SET "
+        "album_artist_id = (SELECT id FROM artists) WHERE id = " +
+        std::to_string(split_parent));
     ASSERT_EQ(c.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 0);
 
     auto p = c.lib->run_post_path_repair_artwork_pass();

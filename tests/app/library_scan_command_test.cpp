@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/library_rig.hpp"
+#include "app/library_scan_fixture.hpp"
 #include "app/library_sources_file.hpp"
 #include "engine/db/sqlite.hpp"
 #include "support/audio_fixtures.hpp"
@@ -30,40 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::test::AudioTags;
 
-struct Files {
-    fs::path root;
-    void flac(const fs::path& dir, const std::string& name, AudioTags tags) const {
-        velmora::test::AudioSpec spec;
-        spec.seconds = 0.2;
-        spec.tags = std::move(tags);
-        velmora::test::make_audio(root / dir, name, spec);
-    }
-    void dsf(const fs::path& dir, const std::string& name,
-             const std::vector<std::pair<std::string, std::string>>& frames) const {
-        fs::create_directories(root / dir);
-        std::vector<velmora::test::Id3Frame> f;
-        for (const auto& [id, text] : frames) f.push_back({id, velmora::test::id3_text(text)});
-        velmora::test::DsfSpec spec;
-        spec.samples = 282240;
-        spec.id3 = velmora::test::id3v2_tag(4, f);
-        velmora::test::make_dsf(root / dir / (name + ".dsf"), spec);
-    }
-    // Two tracks of `album` by Band in the album's own folder, t1 and t2.
-    void band_album(const char* album, bool album_artist) const {
-        for (int t = 1; t <= 2; ++t) {
-            AudioTags tags{{"title", fmt::format("{} {}", album, t)}, {"artist", "Band"}, {"album", album}};
-            if (album_artist) tags.emplace_back("album_artist", "Band");
-            tags.emplace_back("track", std::to_string(t));
-            flac(album, fmt::format("t{}", t), std::move(tags));
-        }
-    }
-    // Settled: a file modified within the scan's own second counts as changed.
-    void settle() const {
-        const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
-        for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file()) fs::last_write_time(e.path(), settled);
-    }
-};
+using test::Files;
+using test::opened_grid;
 
 // Two discs that restart their numbering, a compilation without album
 // artists over two disc folders, and one album in FLAC and in DSD.
@@ -505,21 +474,6 @@ TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNew
         expected[(music.root / "Album" / fmt::format("t{}.flac", t)).string()] = {
             fmt::format("New {}", 4 - t), "New Band", 4 - t};
     EXPECT_EQ(tracks, expected);
-}
-
-// Tile id -> title and track count of every tile, each opened by its id
-// (a tile that does not open fails the test).
-std::map<std::string, std::pair<std::string, std::size_t>> opened_grid(test::DesktopLibraryRig& rig) {
-    std::map<std::string, std::pair<std::string, std::size_t>> out;
-    auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
-    EXPECT_TRUE(listed.ok) << listed.text();
-    for (const auto& tile : listed.value["albums"]) {
-        auto detail = rig.call("local_library_get_album", core::Json{{"id", tile["id"]}});
-        EXPECT_TRUE(detail.ok) << tile.dump() << " → " << detail.text();
-        out[tile["id"].get<std::string>()] = {tile["title"].get<std::string>(),
-                                              detail.ok ? detail.value["tracks"].size() : 0u};
-    }
-    return out;
 }
 
 // Re-reading an unchanged album leaves the grid as the scan made it: the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "artwork_test_support.hpp"
@@ -82,10 +84,15 @@ TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
     auto bare = c.album_for("Bare", std::nullopt);
     c.exec("UPDATE albums SET cover_art_url = 'https://img.example/b.jpg' WHERE id = " +
            std::to_string(bare));
-    // A disc row of the stale album without art.
+    // A disc row of the stale album without art, by the same album artist.
     c.exec(
-        "INSERT INTO albums (title, sort_title, created_at, updated_at) VALUES ('Stale (Disc 2)', 'Stale "
-        "(Disc 2)', '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00')");
+        "INSERT INTO artists (name, sort_name) VALUES ('Band', 'band'); INSERT INTO albums (title, "
+        "sort_title, "
+        "album_artist_id, created_at, updated_at) VALUES ('Stale (Disc 2)', 'Stale (Disc 2)', (SELECT id "
+        "FROM "
+        "artists), '2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00'); UPDATE albums SET "
+        "album_artist_id = (SELECT id FROM artists) WHERE id = " +
+        std::to_string(stale));
     auto split = c.count("SELECT id FROM albums WHERE title = 'Stale (Disc 2)'");
 
     auto s = c.repair.repair_split_album_artwork();
@@ -147,40 +154,64 @@ TEST(IntegrationArtworkRepair, SeededCatalogIsRepairedAndRepairsAreIdempotent) {
               1);
 }
 
-// A disc row without a named artist takes the one of the album it was split
-// from: an album of the same title once SQL's trim has taken the spaces off
-// its ends, a named artist before Various Artists, then more tracks.
-TEST(IntegrationArtworkRepair, ASplitRowTakesTheArtistOfTheAlbumOfItsTitle) {
+// A disc row's parent is an album of its title once SQL's trim has taken
+// the spaces off its ends, by the row's own album artist or with a track
+// where the row's other discs sit (beside its folder, unless that is the
+// source's root): never only another artist's album of the title, however
+// many tracks it has. A row without a named artist takes its parent's; one
+// the user edited is left as it is.
+TEST(IntegrationArtworkRepair, ASplitRowTakesTheArtistOfItsOwnAlbumOfItsTitle) {
     RepairCatalog c;
     c.exec(
         "INSERT INTO artists (name, sort_name) VALUES ('Various Artists', 'various artists'), "
-        "('Named', 'named'), ('Fuller', 'fuller')");
-    auto album = [&](const std::string& title, const char* artist, int tracks) {
-        c.exec(
-            "INSERT INTO albums (title, sort_title, album_artist_id, track_count, created_at, updated_at) "
-            "VALUES ('" +
-            title + "', '" + title + "', " +
-            (artist ? "(SELECT id FROM artists WHERE name = '" + std::string(artist) + "')" : "NULL") + ", " +
-            std::to_string(tracks) + ", '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')");
+        "('Named', 'named'), ('Fuller', 'fuller'); INSERT INTO artwork (source, mime_type, file_path, hash) "
+        "VALUES ('folder', 'image/jpeg', '/a', 'a'), ('folder', 'image/jpeg', '/b', 'b')");
+    // An album of `tracks` present tracks in `dir` (under the source's root).
+    auto album = [&](const std::string& title, const char* artist, int tracks, const std::string& dir,
+                     const char* cover = nullptr, bool edited = false) {
+        c.exec(fmt::format(
+            "INSERT INTO albums (title, sort_title, album_artist_id, track_count, artwork_id, user_edited, "
+            "created_at, updated_at) VALUES ('{0}', '{0}', {1}, {2}, {3}, {4}, '2025-01-01T00:00:00Z', "
+            "'2025-01-01T00:00:00Z')",
+            title, artist ? fmt::format("(SELECT id FROM artists WHERE name = '{}')", artist) : "NULL",
+            tracks, cover ? fmt::format("(SELECT id FROM artwork WHERE hash = '{}')", cover) : "NULL",
+            edited ? 1 : 0));
+        const auto id = c.count("SELECT MAX(id) FROM albums");
+        for (int t = 0; t < tracks; ++t) {
+            const auto file = c.add_file(c.music / dir / fmt::format("{}.flac", t));
+            c.exec(fmt::format(
+                "INSERT INTO tracks (file_id, album_id, title, sort_title, created_at, updated_at) VALUES "
+                "({}, {}, 't', 't', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z')",
+                file, id));
+        }
     };
-    album("  Padded  ", "Named", 3);
-    album("Padded (Disc 2)", nullptr, 3);
-    album("Pick", "Various Artists", 9);
-    album("Pick", "Named", 2);
-    album("Pick", "Fuller", 4);
-    album("Pick (Disc 2)", "Various Artists", 4);
-    album("Inner  Gap", "Named", 5);
-    album("Inner Gap (Disc 2)", nullptr, 5);
-    album("Only (Disc 2)", nullptr, 1);
-    album("Only (Disc 3)", nullptr, 1);
+    album("  Padded  ", "Named", 3, "Named/Padded", "a");
+    album("Padded (Disc 2)", "Named", 3, "Elsewhere/Padded 2");
+    album("Pick", "Named", 2, "Named/Pick", "a");
+    album("Pick", "Fuller", 9, "Fuller/Pick", "b");
+    album("Pick (Disc 2)", "Various Artists", 4, "Various/Pick 2");
+    album("Live", "Fuller", 9, "Fuller/Live", "b");
+    album("Live", "Named", 2, "Named/Live/CD1", "a");
+    album("Live (Disc 2)", nullptr, 5, "Named/Live/CD2");
+    album("Kept", "Named", 2, "Named/Kept/CD1", "a");
+    album("Kept (Disc 2)", nullptr, 2, "Named/Kept/CD2", nullptr, true);
+    album("Flat", "Named", 2, "Flat 1", "a");
+    album("Flat (Disc 2)", nullptr, 2, "Flat 2");
+    album("Inner  Gap", "Named", 5, "Named/Inner Gap");
+    album("Inner Gap (Disc 2)", nullptr, 5, "Named/Inner Gap 2");
+    album("Only (Disc 2)", nullptr, 1, "Only/2");
+    album("Only (Disc 3)", nullptr, 1, "Only/3");
 
     auto s = c.repair.repair_split_album_artwork();
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_EQ(s->va_relabeled, 2u);
-    EXPECT_EQ(c.strings("SELECT a.title || '=' || COALESCE(ar.name, '-') FROM albums a LEFT JOIN artists ar "
-                        "ON ar.id = a.album_artist_id WHERE a.title LIKE '%(Disc %' ORDER BY a.id"),
-              (std::vector<std::string>{"Padded (Disc 2)=Named", "Pick (Disc 2)=Fuller",
-                                        "Inner Gap (Disc 2)=-", "Only (Disc 2)=-", "Only (Disc 3)=-"}));
+    EXPECT_EQ(s->va_relabeled, 1u);
+    EXPECT_EQ(
+        c.strings("SELECT a.title || '=' || COALESCE(ar.name, '-') || ' ' || COALESCE(w.hash, '-') FROM "
+                  "albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id LEFT JOIN artwork w ON "
+                  "w.id = a.artwork_id WHERE a.title LIKE '%(Disc %' ORDER BY a.id"),
+        (std::vector<std::string>{"Padded (Disc 2)=Named a", "Pick (Disc 2)=Various Artists -",
+                                  "Live (Disc 2)=Named a", "Kept (Disc 2)=- -", "Flat (Disc 2)=- -",
+                                  "Inner Gap (Disc 2)=- -", "Only (Disc 2)=- -", "Only (Disc 3)=- -"}));
 }
 
 // The pause between chunks gives a page read the catalog: taken while one
