@@ -80,6 +80,30 @@ std::uint64_t proven_spread_ms(const std::vector<PositionSample>& readings) noex
     return spread;
 }
 
+std::uint64_t possible_spread_ms(const std::vector<PositionSample>& readings) noexcept {
+    std::uint64_t spread = 0;
+    for (std::size_t i = 0; i < readings.size(); ++i)
+        for (std::size_t j = 0; j < readings.size(); ++j) {
+            const Span a = span_of(readings[i].position_ms), b = span_of(readings[j].position_ms);
+            if (i != j && a.hi > b.lo) spread = std::max(spread, a.hi - b.lo);
+        }
+    return spread;
+}
+
+namespace {
+std::uint64_t nearest_second(std::uint64_t ms) noexcept {
+    return (ms + 500) / 1000;
+}
+}  // namespace
+
+std::optional<std::uint64_t> nearest_reachable_second(std::uint64_t to_ms) noexcept {
+    const auto secs = nearest_second(to_ms);
+    if (magnitude(static_cast<std::int64_t>(secs * 1000) - static_cast<std::int64_t>(to_ms)) >
+        kSeekThresholdMs)
+        return std::nullopt;
+    return secs;
+}
+
 std::size_t apply_residual_corrections(SharedSyncProfiles& store, ProfileFile& file,
                                        const std::vector<PositionSample>& readings, std::uint64_t median_ms) {
     const std::string now = file.utc_timestamp_now();
@@ -124,11 +148,18 @@ DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
     }
     d.figures = drift_figures(readings);
     const auto drift = d.figures.drift_ms;
-    if (!timed && drift > kSeekThresholdMs && proven_spread_ms(readings) <= kSeekThresholdMs) {
-        // Whole-second positions a step from the others: the members may be in step.
-        consecutive_ = 0;
-        d.kind = Kind::OneStep;
-        VLOG_INFO(kTarget, "[Sync] drift={}ms is one step of whole-second positions — not correcting", drift);
+    const bool correcting = seekable_ && !(paused_until_ && now < *paused_until_);
+    const auto proven = proven_spread_ms(readings), possible = possible_spread_ms(readings);
+    if (!timed && correcting && proven <= kSeekThresholdMs && possible > kSeekThresholdMs) {
+        // A whole-second reading stands for its whole second, so neither a
+        // spread within the threshold nor one beyond it is proven; the count
+        // waits for the timed check.
+        d.kind = Kind::NeedsTiming;
+        VLOG_INFO(
+            kTarget,
+            "[Sync] drift={}ms of whole-second positions, which allow {}ms to {}ms — timing the members' "
+            "steps",
+            drift, proven, possible);
         return d;
     }
     if (drift <= kSeekThresholdMs) {
@@ -187,30 +218,64 @@ DriftDecision DriftState::check(const std::vector<PositionSample>& readings,
         if (apart <= kSeekThresholdMs) continue;
         auto t = std::ranges::find(targets, r.renderer_id, &SyncTarget::renderer_id);
         if (t == targets.end()) continue;
-        d.seeks.push_back({*t, r.position_ms, median, delta});
+        if (auto o = order(*t, r.position_ms, median)) d.seeks.push_back(std::move(*o));
     }
     return d;
+}
+
+std::optional<SeekOrder> DriftState::order(const SyncTarget& t, std::uint64_t from_ms,
+                                           std::uint64_t to_ms) const {
+    const bool whole = is_bluesound(t) ||
+                       std::ranges::find(whole_second_seekers_, t.renderer_id) != whole_second_seekers_.end();
+    if (whole && !nearest_reachable_second(to_ms)) {
+        // Sent anyway it would only move the member to another wrong place.
+        VLOG_INFO(kTarget,
+                  "[Sync] not seeking '{}' from {}ms: it seeks whole seconds only and none lies within {}ms "
+                  "of {}ms",
+                  t.name, from_ms, kSeekThresholdMs, to_ms);
+        return std::nullopt;
+    }
+    return SeekOrder{t, from_ms, to_ms, static_cast<std::int64_t>(from_ms) - static_cast<std::int64_t>(to_ms),
+                     whole};
+}
+
+std::optional<SeekOrder> DriftState::seeks_whole_seconds(const SeekOrder& refused) {
+    if (std::ranges::find(whole_second_seekers_, refused.target.renderer_id) == whole_second_seekers_.end())
+        whole_second_seekers_.push_back(refused.target.renderer_id);
+    VLOG_INFO(kTarget, "[Sync] '{}' is sought in whole seconds from now on", refused.target.name);
+    return order(refused.target, refused.from_ms, refused.to_ms);
 }
 
 std::string rel_time_target(std::uint64_t secs) {
     return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs % 3600 / 60, secs % 60);
 }
 
+std::string rel_time_target_ms(std::uint64_t ms) {
+    const auto secs = ms / 1000;
+    return fmt::format("{}:{:02}:{:02}.{:03}", secs / 3600, secs % 3600 / 60, secs % 60, ms % 1000);
+}
+
 namespace {
 
-boost::asio::awaitable<void> seek_member(GroupIo& io, SeekOrder s) {
+// Sends one seek; true when the member answered a target with milliseconds
+// with a UPnP error (a transport failure says nothing about the target).
+boost::asio::awaitable<bool> seek_member(GroupIo& io, SeekOrder s) {
     VLOG_INFO(kTarget, "[Sync] seeking '{}' from {}ms to {}ms (delta={}ms)", s.target.name, s.from_ms,
               s.to_ms, s.delta_ms);
-    const std::uint64_t secs = s.to_ms / 1000;
+    const std::uint64_t secs = nearest_second(s.to_ms);
     if (is_bluesound(s.target)) {
         (void)co_await io.bluos.bluesound_seek(s.target.ip, static_cast<std::uint32_t>(secs));
-        co_return;
+        co_return false;
     }
-    const std::string args =
-        "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>" + rel_time_target(secs) + "</Target>";
-    const auto& soap = io.t.avtransport.soap;
-    if (auto url = upnp::request_url(s.target.control_url))
-        (void)co_await io.avt.soap(*url, upnp::kAvTransport, "Seek", args, soap);
+    const std::string target = s.whole_seconds ? rel_time_target(secs) : rel_time_target_ms(s.to_ms);
+    const std::string args = "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>" + target + "</Target>";
+    auto url = upnp::request_url(s.target.control_url);
+    if (!url) co_return false;
+    auto answer = co_await io.avt.soap(*url, upnp::kAvTransport, "Seek", args, io.t.avtransport.soap);
+    if (answer || s.whole_seconds || !upnp::upnp_error_code(answer.error().message)) co_return false;
+    VLOG_INFO(kTarget, "[Sync] '{}' refused the seek to {}: {}", s.target.name, target,
+              upnp::page_error_text(answer.error().message));
+    co_return true;
 }
 
 // Each member's position at the instant a timing began, and how far off it may be.
@@ -330,7 +395,7 @@ boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarg
         }
         auto readings = co_await poll_playing_members(io, members);
         auto d = state.check(readings, members, std::chrono::steady_clock::now());
-        if (d.kind == DriftDecision::Kind::OneStep) {
+        if (d.kind == DriftDecision::Kind::NeedsTiming) {
             auto timing = timed_readings(io, read_members(members, readings));
             const auto timed = co_await std::move(timing);
             if (timed) {
@@ -341,7 +406,11 @@ boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarg
                 VLOG_INFO(kTarget, "[Sync] a member's step could not be timed twice alike — not correcting");
             }
         }
-        for (auto& s : d.seeks) co_await seek_member(io, s);
+        for (auto& s : d.seeks) {
+            const bool refused = co_await seek_member(io, s);
+            if (!refused) continue;
+            if (auto again = state.seeks_whole_seconds(s)) co_await seek_member(io, std::move(*again));
+        }
     }
 }
 

@@ -3,14 +3,16 @@
 // offsets once by the residual spread it sees (so the next start is closer),
 // then checks every period and seeks members further than the threshold
 // (as far as their position steps tell) from the group's median back to it; when
-// seeking does not help five checks running it pauses corrections. When
-// whole-second positions leave it open whether the members are in step,
-// every member's step is timed (a whole-second one to its fine poll), twice,
-// and the check judges on the timed clocks only when the two timings agree;
-// a member whose step cannot be timed keeps the interval rule. Only
-// members that play are read; a stopped one leaves the correction. One
-// monitor per group, ended by its cancel signal (a later group start, pause
-// or stop).
+// seeking does not help five checks running it pauses corrections. Whenever
+// whole-second positions cannot prove the group within the threshold (each
+// stands for a whole second), every member's step is timed (a whole-second
+// one to its fine poll), twice, and the check judges on the timed clocks
+// only when the two timings agree; a member whose step cannot be timed
+// keeps the interval rule. A seek carries the median's milliseconds; a
+// member that refuses them is sent the nearest whole second from then on,
+// and not at all when that second lies beyond the threshold. Only members
+// that play are read; a stopped one leaves the correction. One monitor per
+// group, ended by its cancel signal (a later group start, pause or stop).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -81,6 +83,8 @@ DriftFigures drift_figures(const std::vector<PositionSample>& readings);
 std::int64_t proven_apart_ms(std::uint64_t a_ms, std::uint64_t b_ms) noexcept;
 // The least spread of a set of readings that their steps allow.
 std::uint64_t proven_spread_ms(const std::vector<PositionSample>& readings) noexcept;
+// The largest spread they allow.
+std::uint64_t possible_spread_ms(const std::vector<PositionSample>& readings) noexcept;
 
 // The first reading's correction of the stored offsets: members proven
 // further than the band from the median move their offset by the clamped
@@ -93,12 +97,19 @@ struct SeekOrder {
     SyncTarget target;
     std::uint64_t from_ms = 0, to_ms = 0;
     std::int64_t delta_ms = 0;
+    bool whole_seconds = false;  // sent as the second nearest `to_ms`
     bool operator==(const SeekOrder&) const = default;
 };
 
+// The second a member that seeks whole seconds only is sent for `to_ms`:
+// the nearest, and none when that is further than the threshold from it.
+std::optional<std::uint64_t> nearest_reachable_second(std::uint64_t to_ms) noexcept;
+
 // What one periodic check decided.
 struct DriftDecision {
-    enum class Kind { TooFewReadings, AllGood, WarnRange, OneStep, RadioIgnored, Paused, PauseNow, Seek };
+    // NeedsTiming: whole-second readings leave it open whether the group is
+    // within the threshold; the caller checks again on timed steps.
+    enum class Kind { TooFewReadings, AllGood, WarnRange, NeedsTiming, RadioIgnored, Paused, PauseNow, Seek };
     Kind kind = Kind::TooFewReadings;
     DriftFigures figures;
     std::uint32_t attempt = 0;       // Seek: 1..4; PauseNow: 5
@@ -115,16 +126,24 @@ class DriftState {
     DriftDecision check(const std::vector<PositionSample>& readings, const std::vector<SyncTarget>& targets,
                         std::chrono::steady_clock::time_point now, bool timed = false);
     std::uint32_t consecutive() const noexcept { return consecutive_; }
+    // The member refused a seek with milliseconds: from now on it is sent
+    // whole seconds. Gives the order again in whole seconds, or nothing when
+    // none can bring it within the threshold.
+    std::optional<SeekOrder> seeks_whole_seconds(const SeekOrder& refused);
 
   private:
+    std::optional<SeekOrder> order(const SyncTarget& t, std::uint64_t from_ms, std::uint64_t to_ms) const;
     bool seekable_;
     DriftTimings t_;
     std::uint32_t consecutive_ = 0;
     std::optional<std::chrono::steady_clock::time_point> paused_until_;
+    std::vector<std::string> whole_second_seekers_;
 };
 
 // "HH:MM:SS" of whole seconds, each at least two digits.
 std::string rel_time_target(std::uint64_t secs);
+// "H:MM:SS.mmm", the UPnP time form with its fraction.
+std::string rel_time_target_ms(std::uint64_t ms);
 
 // Runs until cancelled; spawn it on the signal's strand.
 boost::asio::awaitable<void> run_drift_monitor(GroupIo& io, std::vector<SyncTarget> targets,

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +20,7 @@
 #include "support/checked_url.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_avtransport.hpp"
+#include "upnp/soap.hpp"
 
 namespace velmora::multizone {
 namespace {
@@ -186,24 +191,28 @@ TEST(DriftChecks, ARadioStreamIsNeverSought) {
     EXPECT_TRUE(d.seeks.empty());
 }
 
-TEST(DriftChecks, OneStepOfWholeSecondPositionsIsNeverSought) {
+TEST(DriftChecks, WholeSecondPositionsThatCannotProveTheGroupInStepAreTimed) {
     // Renderers that report whole seconds only: 0 or 1000 ms apart may be in
-    // step, and one that reports milliseconds may be anywhere in their second.
+    // step or up to a second apart, and one that reports milliseconds may be
+    // anywhere in their second.
     struct Case {
         std::vector<std::uint64_t> positions;
         Kind kind;
         std::vector<std::string> sought;
     };
     const Case cases[] = {
-        {{10000, 11000, 11000}, Kind::OneStep, {}},
-        {{10000, 10000, 11000}, Kind::OneStep, {}},
+        {{10000, 11000, 11000}, Kind::NeedsTiming, {}},
+        {{10000, 10000, 11000}, Kind::NeedsTiming, {}},
         {{10000, 12000, 12000}, Kind::Seek, {"A"}},
         {{10000, 11000, 12000}, Kind::Seek, {}},  // nobody more than a step from the median
         {{10010, 10910, 10910}, Kind::Seek, {"A"}},
-        {{10000, 10900, 10900}, Kind::OneStep, {}},
-        {{14000, 14000, 14998}, Kind::OneStep, {}},
-        {{4000, 4995, 5000}, Kind::OneStep, {}},
-        {{14000, 14000, 15300}, Kind::Seek, {"C"}},  // 301 ms past the others' second
+        {{10000, 10900, 10900}, Kind::NeedsTiming, {}},
+        {{14000, 14000, 14998}, Kind::NeedsTiming, {}},
+        {{4000, 4995, 5000}, Kind::NeedsTiming, {}},
+        {{14000, 14000, 15300}, Kind::Seek, {"C"}},      // 301 ms past the others' second
+        {{20000, 20086, 20086}, Kind::NeedsTiming, {}},  // read just after the second: up to 999 ms
+        {{20000, 20000, 20000}, Kind::NeedsTiming, {}},
+        {{20010, 20096, 20096}, Kind::WarnRange, {}},  // milliseconds only: proven
     };
     for (const auto& c : cases) {
         DriftState s(true, DriftTimings{});
@@ -220,6 +229,65 @@ TEST(DriftChecks, SeekTargets) {
     EXPECT_EQ(rel_time_target(9), "00:00:09");
     EXPECT_EQ(rel_time_target(0), "00:00:00");
     EXPECT_EQ(rel_time_target(360000), "100:00:00");
+    EXPECT_EQ(rel_time_target_ms(20210), "0:00:20.210");
+    EXPECT_EQ(rel_time_target_ms(3725400), "1:02:05.400");
+    EXPECT_EQ(rel_time_target_ms(9), "0:00:00.009");
+    // Whole seconds only: the nearest, when it lies within 200 ms.
+    const std::pair<std::uint64_t, std::optional<std::uint64_t>> nearest[] = {
+        {20210, std::nullopt}, {20200, 20},           {20800, 21},
+        {20799, std::nullopt}, {20500, std::nullopt}, {0, 0}};
+    for (const auto& [ms, secs] : nearest) EXPECT_EQ(nearest_reachable_second(ms), secs) << ms;
+}
+
+// A check that whole-second positions leave open waits for the timed one:
+// the attempts count on. A member that seeks whole seconds only (one that
+// refused milliseconds, or a Bluesound player) is not sought where its
+// nearest second is further than 200 ms from the median; the check still
+// counts as an attempt, so the fifth pauses.
+TEST(DriftChecks, SeeksThatCannotLandWithinTheThresholdAreNotSentAndStillCount) {
+    DriftState s(true, DriftTimings{1s, 1s, 300s});
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    auto targets = targets_for(3);
+    targets[2].transport_type = "bluesound";
+    struct Step {
+        std::vector<std::uint64_t> positions;
+        bool timed;
+        Kind kind;
+        std::uint32_t attempt;
+        std::vector<std::pair<std::string, bool>> seeks;  // renderer, in whole seconds
+    };
+    const Step steps[] = {
+        {{20000, 20600, 20600}, false, Kind::NeedsTiming, 0, {}},
+        {{20000, 20600, 20600}, true, Kind::Seek, 1, {{"A", false}}},  // refused below
+        {{20000, 20600, 20600}, false, Kind::NeedsTiming, 0, {}},
+        {{20000, 20600, 20600}, true, Kind::Seek, 2, {}},  // 21 s is 400 ms off
+        {{20000, 20850, 20850}, true, Kind::Seek, 3, {{"A", true}}},
+        {{20600, 20600, 20000}, true, Kind::Seek, 4, {}},  // the player's 21 s is 400 ms off
+        {{20600, 20600, 20000}, false, Kind::NeedsTiming, 0, {}},
+        {{20600, 20600, 20000}, true, Kind::PauseNow, 5, {}},
+    };
+    int at = 0;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(at);
+        const auto d =
+            s.check(readings(st.positions), targets, t0 + std::chrono::seconds(10 * at++), st.timed);
+        EXPECT_EQ(d.kind, st.kind);
+        EXPECT_EQ(d.attempt, st.attempt);
+        std::vector<std::pair<std::string, bool>> seeks;
+        for (const auto& o : d.seeks) seeks.emplace_back(o.target.renderer_id, o.whole_seconds);
+        EXPECT_EQ(seeks, st.seeks);
+        if (at == 2) {
+            ASSERT_EQ(d.seeks.size(), 1u);
+            EXPECT_FALSE(s.seeks_whole_seconds(d.seeks[0]).has_value());  // 21 s is 400 ms off
+        }
+    }
+    const auto log = velmora::test::captured_text_log();
+    const char* lines[] = {
+        "[Sync] drift=600ms of whole-second positions, which allow 0ms to 600ms — timing the members' steps",
+        "[Sync] not seeking 'Room A' from 20000ms: it seeks whole seconds only and none lies within 200ms of "
+        "20600ms",
+        "[Sync] not seeking 'Room C' from 20000ms", "[Sync] 'Room A' is sought in whole seconds from now on"};
+    for (const char* line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSignal) {
@@ -237,9 +305,10 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
     profiles->value.profiles["b"].offset_ms = 0;
     MemoryFile file;
     Running running(rig, targets, profiles, file, 200);
-    // A seek of the member 290 ms behind to the median, 00:00:20 (whole seconds).
+    // A seek of the member 290 ms behind to the median, with its milliseconds.
     ASSERT_TRUE(velmora::test::eventually([&] { return !a.bodies("Seek").empty(); }));
-    EXPECT_NE(a.bodies("Seek")[0].find("<Unit>REL_TIME</Unit><Target>00:00:20</Target>"), std::string::npos);
+    EXPECT_NE(a.bodies("Seek")[0].find("<Unit>REL_TIME</Unit><Target>0:00:20.300</Target>"),
+              std::string::npos);
     EXPECT_TRUE(b.bodies("Seek").empty());
     {
         std::shared_lock lk(profiles->mutex);
@@ -283,70 +352,157 @@ TEST(DriftMonitorRun, AMemberReportingMillisecondsBesideWholeSecondsIsLeftInStep
     ASSERT_TRUE(running.stop());
     for (auto* d : {&a, &b, &fine}) EXPECT_TRUE(d->bodies("Seek").empty());
     EXPECT_EQ(file.saves, 0);
-    EXPECT_NE(velmora::test::captured_text_log().find(
-                  "[Sync] drift=998ms is one step of whole-second positions — not correcting"),
+    const auto log = velmora::test::captured_text_log();
+    EXPECT_NE(log.find("[Sync] drift=998ms of whole-second positions, which allow 0ms to 999ms — timing the "
+                       "members' steps"),
+              std::string::npos);
+    // Steps that never come cannot be timed: the interval rule keeps them in step.
+    EXPECT_NE(log.find("[Sync] a member's step could not be timed twice alike — not correcting"),
               std::string::npos);
 }
 
-// A renderer that reports whole seconds beside one that reports
-// milliseconds ahead of it: read while the whole-second one is early in its
-// second, the two always look one step apart. Timed, 600 ms apart is
-// corrected, 100 ms is left alone.
-TEST(DriftMonitorRun, AMixedGroupIsJudgedOnTheWholeSecondMembersTimedStep) {
-    using Clock = std::chrono::steady_clock;
-    for (const int ahead_ms : {600, 100}) {
-        SCOPED_TRACE(ahead_ms);
-        auto timings = multizone::test::short_timings();
-        // Checks a whole second apart keep the reads early in the whole-second member's second.
-        timings.drift = {core::Millis{0}, core::Millis{1000}, core::Millis{60000}};
-        timings.tick_timeout = core::Millis{1500};
-        multizone::test::GroupRig rig(devices::kBluosPort, timings);
-        velmora::test::FakeAvTransport whole, fine;
-        for (auto* d : {&whole, &fine}) d->set_states({"PLAYING"});
-        // The track is 20.2 s in when the monitor starts.
-        const auto t0 = Clock::now() - std::chrono::milliseconds(20200);
-        const auto text = [](long long ms, bool fraction) {
-            char out[32];
-            if (fraction)
-                std::snprintf(out, sizeof out, "0:%02lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60,
-                              ms % 1000);
-            else
-                std::snprintf(out, sizeof out, "0:%02lld:%02lld", ms / 60000, ms / 1000 % 60);
-            return std::string(out);
-        };
-        const auto played = [t0] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        };
-        whole.set_rel_time_source([=] { return text(played(), false); });
-        fine.set_rel_time_source([=] { return text(played() + ahead_ms, true); });
-        const std::vector<SyncTarget> targets{
-            {"w", "Whole", "upnp", velmora::test::record_url(whole.control_url()), "127.0.0.1"},
-            {"f", "Fine", "upnp", velmora::test::record_url(fine.control_url()), "127.0.0.1"}};
-        auto profiles = std::make_shared<SharedSyncProfiles>();
-        MemoryFile file;
-        const auto count = [](const std::string& line) {
-            const auto log = velmora::test::captured_text_log();
-            std::size_t n = 0;
-            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-            return n;
-        };
-        std::map<std::string, std::size_t> before;
-        for (const char* line :
-             {"[Sync] drift timed from the members' steps", "is one step of whole-second positions"})
-            before[line] = count(line);
-        const auto logged = [&](const std::string& line) { return count(line) - before[line]; };
-        Running running(rig, targets, profiles, file, 600);
-        // Judged on timed steps (or six checks went by without).
-        ASSERT_TRUE(velmora::test::eventually([&] {
-            return !whole.bodies("Seek").empty() ||
-                   logged("[Sync] drift timed from the members' steps") >= 1 ||
-                   logged("is one step of whole-second positions") >= 6;
-        }));
-        ASSERT_TRUE(running.stop());
-        EXPECT_EQ(!whole.bodies("Seek").empty(), ahead_ms == 600);
-        EXPECT_TRUE(fine.bodies("Seek").empty());
-    }
+using Clock = std::chrono::steady_clock;
+
+std::string upnp_time(long long ms, bool fraction) {
+    char out[32];
+    if (ms < 0) ms = 0;
+    if (fraction)
+        std::snprintf(out, sizeof out, "0:%02lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
+    else
+        std::snprintf(out, sizeof out, "0:%02lld:%02lld", ms / 60000, ms / 1000 % 60);
+    return out;
 }
+
+// A member whose true position the test knows: the track's clock, shared by
+// the group, plus its own offset. It reports its position with milliseconds
+// or in whole seconds (less `report_lag`: a renderer whose reports alone
+// lag); a Seek sets its true position to the target at once, unless it is
+// one that refuses a target with milliseconds (UPnP error 711).
+struct ScriptedMember {
+    // `on_read`: called at each position read.
+    ScriptedMember(Clock::time_point track_start, bool whole_seconds, long long offset_ms,
+                   bool refuses_fraction = false, std::function<void()> on_read = {})
+        : t0(track_start), whole(whole_seconds), offset(offset_ms), on_read_(std::move(on_read)) {
+        dev.set_states({"PLAYING"});
+        dev.set_rel_time_source([this] {
+            if (on_read_) on_read_();
+            return upnp_time(true_ms() - (whole ? report_lag.load() : 0), !whole);
+        });
+        dev.set_seek_handler(
+            [this, refuses_fraction](const std::string& target) -> std::optional<std::string> {
+                if (refuses_fraction && target.find('.') != std::string::npos) return "711";
+                offset = static_cast<long long>(upnp::parse_upnp_time_ms(target)) - played();
+                return std::nullopt;
+            });
+    }
+    long long played() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    }
+    long long true_ms() const { return played() + offset; }
+    std::size_t transport_reads() const {
+        const auto acts = dev.actions();
+        return static_cast<std::size_t>(std::count(acts.begin(), acts.end(), "GetTransportInfo"));
+    }
+
+    const Clock::time_point t0;
+    const bool whole;
+    std::atomic<long long> offset;
+    std::atomic<long long> report_lag{0};
+    const std::function<void()> on_read_;
+    velmora::test::FakeAvTransport dev;  // last: stopped before the rest goes
+};
+
+enum class Sent { Milliseconds, WholeSeconds };
+std::ostream& operator<<(std::ostream& os, Sent s) {
+    return os << (s == Sent::Milliseconds ? "milliseconds" : "whole seconds");
+}
+
+// One whole-second and one millisecond member at true offsets from the
+// track's clock. Checks come a second apart and begin early in the
+// whole-second member's second, so that without timed steps the readings
+// of a member running ahead stay within 200 ms of each other.
+struct MixedRow {
+    const char* name;
+    long long whole_offset, fine_offset;
+    bool refuses_milliseconds;  // the whole-second member
+    bool step_phase_shifts;     // its reports lag 600 ms more in every other timing
+    // The member sought, the Seeks it is sent (a refused one too) and
+    // whether one of them moved it.
+    const char* sought;
+    std::vector<Sent> seeks;
+    bool moved;
+};
+
+void PrintTo(const MixedRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class DriftMonitorMixedGroup : public ::testing::TestWithParam<MixedRow> {};
+
+TEST_P(DriftMonitorMixedGroup, IsJudgedOnTimedStepsAndLandsWithinTheThreshold) {
+    const auto& row = GetParam();
+    auto timings = multizone::test::short_timings();
+    timings.drift = {core::Millis{0}, core::Millis{1000}, core::Millis{60000}};
+    timings.tick_timeout = core::Millis{1500};
+    multizone::test::GroupRig rig(devices::kBluosPort, timings);
+    // The track is 20 s in when the monitor starts.
+    const auto t0 = Clock::now() - std::chrono::milliseconds(20000);
+    // The fine member is read in bursts: a check with its first timing, then
+    // the second timing once the whole-second member's steps are pinned.
+    Clock::time_point last_read{};
+    std::size_t bursts = 0;
+    ScriptedMember whole(t0, true, row.whole_offset, row.refuses_milliseconds);
+    ScriptedMember fine(t0, false, row.fine_offset, false, [&] {
+        if (Clock::now() - last_read > 500ms && row.step_phase_shifts)
+            whole.report_lag = ++bursts % 2 ? 600 : 0;
+        last_read = Clock::now();
+    });
+    const std::vector<SyncTarget> targets{
+        {"w", "Whole", "upnp", velmora::test::record_url(whole.dev.control_url()), "127.0.0.1"},
+        {"f", "Fine", "upnp", velmora::test::record_url(fine.dev.control_url()), "127.0.0.1"}};
+    auto profiles = std::make_shared<SharedSyncProfiles>();
+    MemoryFile file;
+    Running running(rig, targets, profiles, file, 600);
+    // The first reading and two checks done (the third has begun).
+    ASSERT_TRUE(velmora::test::eventually([&] { return whole.transport_reads() >= 4; }, 120s));
+    ASSERT_TRUE(running.stop());
+    std::vector<std::string> targets_sent;
+    std::vector<Sent> sent;
+    for (auto* m : {&whole, &fine})
+        for (const auto& b : m->dev.bodies("Seek")) {
+            const auto open = b.find("<Target>") + 8;
+            targets_sent.push_back(b.substr(open, b.find("</Target>") - open));
+            sent.push_back(targets_sent.back().find('.') == std::string::npos ? Sent::WholeSeconds
+                                                                              : Sent::Milliseconds);
+        }
+    EXPECT_EQ(sent, row.seeks) << ::testing::PrintToString(targets_sent);
+    if (row.sought) {
+        auto& sought = std::string(row.sought) == "w" ? whole : fine;
+        EXPECT_EQ(sought.dev.bodies("Seek").size(), sent.size());
+    }
+    // Where the members truly are: within the threshold after one correction.
+    const long long apart = whole.offset - fine.offset;
+    if (row.moved)
+        EXPECT_LE(std::abs(apart), 200) << apart;
+    else
+        EXPECT_EQ(apart, row.whole_offset - row.fine_offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DriftMonitorMixedGroup,
+    ::testing::Values(
+        // Read just after the whole second, 600 ms ahead looks like 0 to 200 ms.
+        MixedRow{"CoarseAhead", 600, 0, false, false, "f", {Sent::Milliseconds}, true},
+        MixedRow{"CoarseBehind", 0, 600, false, false, "w", {Sent::Milliseconds}, true},
+        MixedRow{"InStep", 0, 100, false, false, nullptr, {}, false},
+        // The two timings disagree: neither is trusted.
+        MixedRow{"StepPhaseShifts", 0, 0, false, true, nullptr, {}, false},
+        // Refused, then the nearest second, about 150 ms off.
+        MixedRow{
+            "RefusedNearASecond", 0, 850, true, false, "w", {Sent::Milliseconds, Sent::WholeSeconds}, true},
+        // Refused; every second is about 400 ms off: nothing more is sent.
+        MixedRow{"RefusedMidSecond", 0, 600, true, false, "w", {Sent::Milliseconds}, false}),
+    [](const ::testing::TestParamInfo<MixedRow>& info) { return std::string(info.param.name); });
 
 TEST(DriftMonitorRun, OnlyPlayingMembersAreReadAndAStoppedOneLeavesTheCorrection) {
     // Two members play in step; the user stopped one (back at 0 s) and

@@ -122,6 +122,12 @@ void FakeAvTransport::set_rel_time_source(std::function<std::string()> source) {
     rel_source_ = std::move(source);
 }
 
+void FakeAvTransport::set_seek_handler(
+    std::function<std::optional<std::string>(const std::string& target)> handler) {
+    std::lock_guard lk(mutex_);
+    seek_handler_ = std::move(handler);
+}
+
 void FakeAvTransport::play_with_latencies(std::vector<std::chrono::milliseconds> latencies) {
     std::lock_guard lk(mutex_);
     latencies_ = std::move(latencies);
@@ -209,6 +215,14 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
         faults_.erase(it);
         return HttpServerResponse::text(f.status, f.code.empty() ? "" : fault_body(f.code, f.description),
                                         "text/xml");
+    }
+    if (action == "Seek" && seek_handler_) {
+        const auto open = r.body.find("<Target>"), close = r.body.find("</Target>");
+        const auto target = open != std::string::npos && close > open
+                                ? r.body.substr(open + 8, close - open - 8)
+                                : std::string();
+        if (auto code = seek_handler_(target))
+            return HttpServerResponse::text(500, fault_body(*code, "Illegal seek target"), "text/xml");
     }
     for (const auto& [a, states] : on_action_) {
         if (a == action) {

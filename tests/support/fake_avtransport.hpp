@@ -52,6 +52,9 @@ class FakeAvTransport {
     // repeats. A function instead gives the RelTime of each read.
     void set_rel_times(std::vector<std::string> rel_times);
     void set_rel_time_source(std::function<std::string()> source);
+    // Each Seek's Target text goes to `handler` (to move a scripted clock);
+    // a UPnP error code it returns answers that Seek with the fault.
+    void set_seek_handler(std::function<std::optional<std::string>(const std::string& target)> handler);
     // From now on GetPositionInfo reports the whole seconds played since the
     // last Play, started `latency` after it (0 before a Play and after a Stop).
     void play_with_latency(std::chrono::milliseconds latency);
@@ -104,6 +107,7 @@ class FakeAvTransport {
     std::vector<std::string> rel_times_{"0:00:07.25"};
     std::size_t rel_pos_ = 0;
     std::function<std::string()> rel_source_;
+    std::function<std::optional<std::string>(const std::string&)> seek_handler_;
     bool volume_500_ = false;
     std::string volume_text_ = "25";
     std::string sink_ = "http-get:*:audio/flac:*,http-get:*:audio/mpeg:*";
