@@ -372,8 +372,7 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
     // Only a whole, well-formed head is routed.
     if (read->head == HeadRead::TooLarge) co_return co_await refuse_head(server, conn, kHeadTooLarge431);
     if (read->head == HeadRead::Cut) co_return co_await refuse_head(server, conn, kPlain400);
-    if (read->head == HeadRead::Complete &&
-        !head_well_formed(std::string_view(read->bytes).substr(0, find_head_end(read->bytes)->head_size)))
+    if (read->head == HeadRead::Complete && !head_well_formed(read->bytes))
         co_return co_await refuse_head(server, conn, kPlain400);
     if (!body_fits(read->bytes, kReadBuffer))
         co_return co_await refuse_head(server, conn, kContentTooLarge413);
