@@ -81,7 +81,9 @@ for _ in $(seq 600); do [ "$(client 1 | cut -d' ' -f2)" = "1/1" ] && break; slee
 echo "no holders: $(client "$requests")"
 for mode in partial trickle; do
     rm -f "$work/holders"
-    in_ns python3 "$root/tests/service/request_holders.py" 127.0.0.1 "$port" "$holders" "$mode" "$work/holders" &
+    # Started directly (not through a function) so that $! is the holder itself.
+    ip netns exec "$ns" python3 "$root/tests/service/request_holders.py" 127.0.0.1 "$port" "$holders" "$mode" \
+        "$work/holders" &
     holder=$!
     for _ in $(seq 600); do [ -s "$work/holders" ] && break; sleep 0.1; done
     result=$(client "$requests")
