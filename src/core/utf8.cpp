@@ -69,7 +69,7 @@ void append_log_text(std::string& out, std::string_view text, std::string_view a
     std::size_t plain = 0, i = 0;
     while (i < text.size()) {
         const auto u = static_cast<unsigned char>(text[i]);
-        if (u >= 0x20 && u < 0x7F) {
+        if (u < 0x80 && (ascii_escape.empty() || (u >= 0x20 && u < 0x7F))) {
             ++i;
             continue;
         }

@@ -18,8 +18,9 @@ std::size_t utf8_sequence(std::string_view in, std::size_t i, bool& valid) noexc
 bool is_display_control(char32_t cp) noexcept;
 
 // Appends `text` as a log line may quote it: an ASCII control (C0, DEL) as
-// `ascii_escape` and two hex digits, a display control as "\uXXXX" (one
-// escape a character), whatever is not UTF-8 as U+FFFD; the rest as it is.
+// `ascii_escape` and two hex digits (as it is when that is empty: a text of
+// several lines), a display control as "\uXXXX" (one escape a character),
+// whatever is not UTF-8 as U+FFFD; the rest as it is.
 void append_log_text(std::string& out, std::string_view text, std::string_view ascii_escape);
 
 // Whether `s` is well-formed UTF-8 throughout: no overlong form, surrogate,

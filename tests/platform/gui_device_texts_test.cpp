@@ -187,7 +187,9 @@ TEST_F(GuiDeviceTexts, ARenderersForgedNameStartsNoLineOfTheLogsOrTheSupportExpo
     for (const auto& row : rows) {
         EXPECT_EQ(text.find(row.raw), std::string::npos) << row.what << " raw in the text log";
         EXPECT_EQ(diag.find(row.raw), std::string::npos) << row.what << " raw in the diagnostic log";
-        EXPECT_EQ(unzip.out.find(row.raw), std::string::npos) << row.what << " raw in the bundle";
+        EXPECT_EQ(unzip.out.find(row.raw), std::string::npos)
+            << row.what << " raw in the bundle: "
+            << unzip.out.substr(unzip.out.find(row.raw) > 400 ? unzip.out.find(row.raw) - 400 : 0, 800);
         EXPECT_NE(text.find(row.escaped), std::string::npos) << row.what << " not escaped in the text log";
         EXPECT_NE(unzip.out.find(row.escaped), std::string::npos) << row.what << " not escaped in the bundle";
     }
