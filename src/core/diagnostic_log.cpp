@@ -61,21 +61,13 @@ DiagnosticLogWriter& writer() {
     return *w;
 }
 
-// The line with any control byte left in it (DEL, which JSON lets stand,
-// or a raw one in a line made elsewhere) as "\u00NN": an event is one line
-// and carries no terminal escape. Such bytes only stand inside strings.
+// The line with any control character left in it (DEL, which JSON lets
+// stand, a C1 control or a bidi override, or a raw one in a line made
+// elsewhere) as "\u00NN" or "\uNNNN", and bytes that are not UTF-8 as
+// U+FFFD: an event is one line, carries no terminal escape and reads in the
+// order it was written. Such characters only stand inside strings.
 void append_record(std::string& out, std::string_view line) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (char c : line) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            out.push_back(c);
-            continue;
-        }
-        out += "\\u00";
-        out += kHex[u >> 4];
-        out += kHex[u & 0xF];
-    }
+    append_log_text(out, line, "\\u00");
 }
 
 void append_diagnostic_line(DiagnosticLogWriter& w, std::string_view line) {

@@ -21,6 +21,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/tracing_bridge.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora::core {
 namespace fs = std::filesystem;
@@ -228,18 +229,7 @@ std::string local_rfc3339_millis(SystemTime t) {
 // ---------------- line format ----------------
 
 void append_escaped_record(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        if (u >= 0x20 && u != 0x7F) continue;
-        out.append(text.substr(plain, i - plain));
-        out += "\\x";
-        out += kHex[u >> 4];
-        out += kHex[u & 0xF];
-        plain = i + 1;
-    }
-    out.append(text.substr(plain));
+    append_log_text(out, text, "\\x");
 }
 
 void log_lines(LogLevel level, std::string_view target, const char* file, std::uint32_t line,

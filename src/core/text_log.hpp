@@ -65,8 +65,10 @@ const char* process_tag_cstr() noexcept;
 void set_process_tag(LogRole role) noexcept;
 
 // Appends `text` with every control byte (C0 and DEL: line feed, carriage
-// return, escape, tab...) written as "\xNN": one record stays one line,
-// whatever text from outside it quotes.
+// return, escape, tab...) written as "\xNN", every C1 control and bidi
+// override as "\uNNNN" and bytes that are not UTF-8 as U+FFFD: one record
+// stays one line and reads in its own order, whatever text from outside it
+// quotes.
 void append_escaped_record(std::string& out, std::string_view text);
 
 // Writes each line of `text` as a record of its own, so a text of the

@@ -489,7 +489,11 @@ SupportBundle build_support_bundle(const SupportBundleInput& input, const Bundle
 
     std::size_t remaining = src.total_cap;
     for (const auto& [name, content] : sections) {
-        auto clean = core::sanitize_config_text(content);
+        // The logs escaped what a device named itself with; the JSON
+        // sections (the device list) get the same for the controls JSON
+        // lets stand.
+        std::string clean;
+        core::append_log_text(clean, core::sanitize_config_text(content), {});
         auto framed = frame_section(name, clean, std::nullopt);
         if (framed.size() <= remaining) {
             b.text += framed;

@@ -15,11 +15,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "core/clock.hpp"
 #include "proxy/browser_transcode.hpp"
 #include "proxy/local_server.hpp"
+#include "proxy/pending_requests.hpp"
 #include "proxy/refusal_throttle.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/sessions.hpp"
@@ -34,14 +36,26 @@ struct ServerState;
 // socket's own thread: Beast closes the descriptor there when the request's
 // deadline passes, so its number is never used from another thread); once a
 // thread took the socket over, by shutting that thread's descriptor down.
+// The same wake drops it while its request is still arriving.
 class ConnectionTicket {
   public:
     // `peer`: the client's address, counted against the per-peer limit
     // while the answer is being written.
-    ConnectionTicket(ServerState& server, std::string peer, std::function<void()> wake);
+    ConnectionTicket(ServerState& server, std::string peer, bool loopback, std::function<void()> wake);
     ~ConnectionTicket();
     ConnectionTicket(const ConnectionTicket&) = delete;
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
+    // The rest of the request (or, after a refusal, what the client still
+    // sends) has to be waited for: the connection joins the server's
+    // pending requests, dropping the oldest one when they are full. On the
+    // connection's thread, while it is not among them.
+    void wait_for_request();
+    enum class Admission { Answer, OverCap, Dropped };
+    // The request is read: the connection leaves the pending ones and
+    // counts against the limits of those being answered, unless it is over
+    // one (answered with the plain 503) or was dropped meanwhile (closed
+    // unanswered). Once, on the connection's thread.
+    Admission begin_answer();
     // A thread blocks on `fd` from now on; whoever closes it calls
     // forget_socket() first.
     void hand_to_thread(int fd) noexcept;
@@ -52,13 +66,26 @@ class ConnectionTicket {
     // Idempotent; called on the connection's thread.
     void end_answer() noexcept;
     ServerState& server() const noexcept { return server_; }
+    // Drops the connection that has waited longest for its request, if
+    // any; `for_descriptor`: the accept loop waits for its descriptor.
+    // Returns whether one was dropped. Any thread.
+    static bool drop_oldest_pending(ServerState& server, bool for_descriptor);
 
   private:
     void release_peer_locked() noexcept;
+    // Marks the one `pending` gave up as dropped (under the lock) and
+    // returns its wake, for the caller to run outside the lock.
+    static std::function<void()> mark_dropped_locked(ConnectionTicket& victim, bool for_descriptor);
+    static void record_drop(ServerState& server, const std::string& peer, std::string_view why);
     ServerState& server_;
     std::uint64_t id_;
     std::string peer_;
-    bool answering_ = true;
+    bool loopback_;
+    std::function<void()> wake_;
+    // All under the server's conn_mutex.
+    bool answering_ = false;
+    bool dropped_ = false;
+    bool frees_descriptor_ = false;
 };
 
 // Network FLAC transcodes by session id: a renderer's range requests are
@@ -146,8 +173,13 @@ struct ServerState {
     std::map<std::uint64_t, Wake> wakes;
     bool stopping = false;  // set by stop(): a connection handed over later is shut down at once
     std::uint64_t next_conn = 1;
-    std::size_t open = 0;
-    std::map<std::string, std::size_t> open_per_peer;
+    std::size_t open = 0;                              // every connection, for stop() and the count
+    std::size_t answering = 0;                         // against max_connections
+    std::map<std::string, std::size_t> open_per_peer;  // connections being answered
+    PendingRequests pending{config.max_pending_requests};
+    // Out of descriptors, the accept loop waits on this for a dropped
+    // connection's end (it cancels the wait) or accept_backoff.
+    boost::asio::steady_timer descriptor_freed{workers.at(0)};
     // Refusals of the local server are recorded at most once per peer per
     // interval (connection limit here, forged stream requests in the route).
     RefusalThrottle refusals{core::default_clock(), {config.timings.refusal_record_interval}};

@@ -74,35 +74,10 @@ std::function<void()> wake_on_own_thread(const std::shared_ptr<SocketConnection>
 constexpr std::size_t kAcceptedAtOnce = 32;
 
 // Starts serving one accepted connection on its socket's thread (at once
-// when that is this thread, until it first waits), or answers the plain 503
-// at once when it is over a cap.
+// when that is this thread, until it first waits). Limits apply once its
+// request is read (ConnectionTicket::begin_answer).
 void admit_connection(ServerState& server, tcp::socket socket, const tcp::endpoint& remote,
                       const std::shared_ptr<ProxySessions>& sessions) {
-    const std::string peer = remote.address().to_string();
-    // The page and the tunnel both arrive from loopback: their own, larger allowance.
-    const std::size_t peer_cap = remote.address().is_loopback() ? server.config.max_connections_per_loopback
-                                                                : server.config.max_connections_per_peer;
-    bool over_cap, over_peer_cap;
-    std::size_t peer_open = 0;
-    {
-        std::lock_guard lk(server.conn_mutex);
-        over_cap = server.open >= server.config.max_connections;
-        if (auto it = server.open_per_peer.find(peer); it != server.open_per_peer.end())
-            peer_open = it->second;
-        over_peer_cap = peer_open >= peer_cap;
-    }
-    if (over_peer_cap) {
-        if (auto suppressed = server.refusals.admit(peer))
-            VLOG_WARN(kProxyTarget, "[Proxy] connection limit reached for {} ({} open){}", peer, peer_open,
-                      *suppressed ? fmt::format(", {} refusals suppressed", *suppressed) : std::string());
-    }
-    if (over_cap || over_peer_cap) {
-        // Over a cap: answer at once instead of queueing unbounded tasks.
-        boost::system::error_code wec;
-        asio::write(socket, asio::buffer(kPlain503.data(), kPlain503.size()), wec);
-        socket.close(wec);
-        return;
-    }
     boost::system::error_code oec;
     // Answers go out as they are written; reads and writes try the socket
     // first and wait only when it is not ready.
@@ -110,7 +85,8 @@ void admit_connection(ServerState& server, tcp::socket socket, const tcp::endpoi
     socket.non_blocking(true, oec);
     auto ex = socket.get_executor();
     auto conn = std::make_shared<SocketConnection>(std::move(socket));
-    conn->ticket = std::make_shared<ConnectionTicket>(server, peer, wake_on_own_thread(conn));
+    conn->ticket = std::make_shared<ConnectionTicket>(
+        server, remote.address().to_string(), remote.address().is_loopback(), wake_on_own_thread(conn));
     asio::co_spawn(ex, serve_proxy_connection(server, std::move(conn), remote, sessions), asio::detached);
 }
 
@@ -140,14 +116,18 @@ asio::awaitable<void> run_accept_loop(ServerState& server, std::shared_ptr<Proxy
         auto [ec] = co_await acceptor.async_accept(socket, remote, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-            VLOG_WARN(kProxyTarget, "[Proxy] accept error: {}", ec.message());
             // Out of descriptors the pending connection stays queued and the
-            // next accept fails at once: wait for some to be freed.
+            // next accept fails at once: the request that has waited longest
+            // gives its descriptor up, else wait for some to be freed.
             if (ec == asio::error::no_descriptors ||
                 ec == boost::system::errc::too_many_files_open_in_system) {
-                asio::steady_timer pause(acceptor.get_executor(), server.config.timings.accept_backoff);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (!ConnectionTicket::drop_oldest_pending(server, true))
+                    VLOG_WARN(kProxyTarget, "[Proxy] accept error: {}", ec.message());
+                server.descriptor_freed.expires_after(server.config.timings.accept_backoff);
+                co_await server.descriptor_freed.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
             }
+            VLOG_WARN(kProxyTarget, "[Proxy] accept error: {}", ec.message());
             continue;
         }
         // An error here is met by the next accept's wait.
@@ -246,25 +226,33 @@ void ConnectionWorkers::stop() noexcept {
         if (t.joinable()) t.join();
 }
 
-ConnectionTicket::ConnectionTicket(ServerState& server, std::string peer, std::function<void()> wake)
-    : server_(server), peer_(std::move(peer)) {
+ConnectionTicket::ConnectionTicket(ServerState& server, std::string peer, bool loopback,
+                                   std::function<void()> wake)
+    : server_(server), peer_(std::move(peer)), loopback_(loopback), wake_(wake) {
     std::lock_guard lk(server_.conn_mutex);
     id_ = server_.next_conn++;
     server_.wakes.emplace(id_, ServerState::Wake{-1, std::move(wake)});
     ++server_.open;
-    ++server_.open_per_peer[peer_];
 }
 
 ConnectionTicket::~ConnectionTicket() {
-    std::lock_guard lk(server_.conn_mutex);
-    server_.wakes.erase(id_);
-    --server_.open;
-    release_peer_locked();
-    server_.conn_cv.notify_all();
+    bool freed = false;
+    {
+        std::lock_guard lk(server_.conn_mutex);
+        server_.wakes.erase(id_);
+        server_.pending.leave(id_);
+        --server_.open;
+        release_peer_locked();
+        freed = frees_descriptor_;
+        server_.conn_cv.notify_all();
+    }
+    // Its descriptor is closed: the accept loop may take the queued connection.
+    if (freed) asio::post(server_.workers.at(0), [&s = server_] { s.descriptor_freed.cancel(); });
 }
 
 void ConnectionTicket::release_peer_locked() noexcept {
     if (!std::exchange(answering_, false)) return;
+    --server_.answering;
     if (auto it = server_.open_per_peer.find(peer_); it != server_.open_per_peer.end() && --it->second == 0)
         server_.open_per_peer.erase(it);
 }
@@ -272,6 +260,76 @@ void ConnectionTicket::release_peer_locked() noexcept {
 void ConnectionTicket::end_answer() noexcept {
     std::lock_guard lk(server_.conn_mutex);
     release_peer_locked();
+}
+
+std::function<void()> ConnectionTicket::mark_dropped_locked(ConnectionTicket& victim, bool for_descriptor) {
+    victim.dropped_ = true;
+    victim.frees_descriptor_ = for_descriptor;
+    return victim.wake_;
+}
+
+void ConnectionTicket::record_drop(ServerState& server, const std::string& peer, std::string_view why) {
+    if (auto suppressed = server.refusals.admit("pending " + peer))
+        VLOG_WARN(kProxyTarget, "[Proxy] dropped a request still arriving from {} ({}){}", peer, why,
+                  *suppressed ? fmt::format(", {} more dropped", *suppressed) : std::string());
+}
+
+void ConnectionTicket::wait_for_request() {
+    std::function<void()> drop;
+    std::string victim_peer;
+    {
+        std::lock_guard lk(server_.conn_mutex);
+        if (auto victim = server_.pending.join({id_, this})) {
+            victim_peer = victim->ticket->peer_;
+            drop = mark_dropped_locked(*victim->ticket, false);
+        }
+    }
+    if (!drop) return;
+    drop();
+    record_drop(server_, victim_peer, "too many requests arriving");
+}
+
+bool ConnectionTicket::drop_oldest_pending(ServerState& server, bool for_descriptor) {
+    std::function<void()> drop;
+    std::string victim_peer;
+    {
+        std::lock_guard lk(server.conn_mutex);
+        auto victim = server.pending.take_oldest();
+        if (!victim) return false;
+        victim_peer = victim->ticket->peer_;
+        drop = mark_dropped_locked(*victim->ticket, for_descriptor);
+    }
+    drop();
+    record_drop(server, victim_peer, for_descriptor ? "out of descriptors" : "too many requests arriving");
+    return true;
+}
+
+ConnectionTicket::Admission ConnectionTicket::begin_answer() {
+    const auto& cfg = server_.config;
+    // The page and the tunnel both arrive from loopback: their own, larger allowance.
+    const std::size_t peer_cap = loopback_ ? cfg.max_connections_per_loopback : cfg.max_connections_per_peer;
+    std::size_t peer_open = 0;
+    bool over_peer_cap = false;
+    {
+        std::lock_guard lk(server_.conn_mutex);
+        server_.pending.leave(id_);
+        if (dropped_) return Admission::Dropped;
+        if (auto it = server_.open_per_peer.find(peer_); it != server_.open_per_peer.end())
+            peer_open = it->second;
+        over_peer_cap = peer_open >= peer_cap;
+        if (!over_peer_cap && server_.answering < cfg.max_connections) {
+            answering_ = true;
+            ++server_.answering;
+            ++server_.open_per_peer[peer_];
+            return Admission::Answer;
+        }
+    }
+    if (over_peer_cap) {
+        if (auto suppressed = server_.refusals.admit(peer_))
+            VLOG_WARN(kProxyTarget, "[Proxy] connection limit reached for {} ({} open){}", peer_, peer_open,
+                      *suppressed ? fmt::format(", {} refusals suppressed", *suppressed) : std::string());
+    }
+    return Admission::OverCap;
 }
 
 void ConnectionTicket::hand_to_thread(int fd) noexcept {

@@ -136,11 +136,20 @@ bool body_fits(std::string_view buf, std::size_t capacity) noexcept {
     return he->body_start <= capacity && framing.length() <= capacity - he->body_start;
 }
 
-bool head_well_formed(std::string_view head) noexcept {
+bool head_well_formed(std::string_view request) noexcept {
+    const auto he = find_head_end(request);
+    if (!he) return false;
+    const std::string_view head = request.substr(0, he->head_size);
+    // Before a CR LF CR LF end the last line's own CR is not in the head: a
+    // CR left at its end is a bare one. Before an LF LF end it is the line's.
+    const bool crlf_end = request[he->head_size] == '\r';
     bool first = true, ok = true;
     BodyFraming framing(std::numeric_limits<std::size_t>::max());
+    std::size_t at = 0;
     for_each_piece(head, '\n', [&](std::string_view line) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        at += line.size() + 1;
+        const bool last = at > head.size();
+        if (line.ends_with('\r') && !(last && crlf_end)) line.remove_suffix(1);
         ok = ok && (first ? request_line_well_formed(line) : header_line_well_formed(line));
         if (ok && !first) framing.see(line);
         first = false;

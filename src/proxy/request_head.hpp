@@ -39,12 +39,12 @@ bool request_complete(std::string_view buf, std::size_t capacity) noexcept;
 // in `capacity` bytes (true while the head is incomplete).
 bool body_fits(std::string_view buf, std::size_t capacity) noexcept;
 
-// Whether the head (without its blank line) is "METHOD SP target SP
+// Whether the head that `request` starts with is "METHOD SP target SP
 // HTTP/d.d" followed by "name:value" lines: the method and field names
 // tokens, the target without spaces or controls, no control bytes in values
-// (tabs aside), no folded lines, and one body length: Content-Length values
-// of digits alone that all agree, and no Transfer-Encoding (no route takes
-// a coded body).
-bool head_well_formed(std::string_view head) noexcept;
+// (tabs aside; a bare CR is one, right before the end too), no folded lines, and one
+// body length: Content-Length values of digits alone that all agree, and no
+// Transfer-Encoding (no route takes a coded body). False without a head end.
+bool head_well_formed(std::string_view request) noexcept;
 
 }  // namespace velmora::proxy

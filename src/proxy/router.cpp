@@ -294,6 +294,7 @@ asio::awaitable<core::Result<RequestBytes>> read_request_bytes(ServerState& serv
             n = conn.socket().read_some(asio::buffer(buf.data() + got, buf.size() - got), ec);
             if (would_block(ec)) {
                 waiting = true;
+                conn.ticket->wait_for_request();
                 stream.expires_at(deadline);
                 continue;
             }
@@ -332,6 +333,9 @@ asio::awaitable<core::Status> refuse_head(ServerState& server, SocketConnection&
     if (!st) co_return st;
     boost::system::error_code ec;
     conn.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    // Answered: what is still read takes no place of those being answered.
+    conn.ticket->end_answer();
+    conn.ticket->wait_for_request();
     auto& stream = conn.stream();
     stream.expires_after(server.config.timings.read_deadline);
     std::array<char, 4096> sink{};
@@ -368,12 +372,15 @@ asio::awaitable<core::Status> route_proxy_request(ServerState& server, SocketCon
                                                   std::string peer_ip, std::string peer_text,
                                                   std::shared_ptr<ProxySessions> sessions) {
     auto read = co_await read_request_bytes(server, conn);
+    // Dropped while it arrived: closed unanswered (the drop was recorded).
+    const auto admission = conn.ticket->begin_answer();
+    if (admission == ConnectionTicket::Admission::Dropped) co_return core::Status{};
     if (!read) co_return std::unexpected(read.error());
+    if (admission == ConnectionTicket::Admission::OverCap) co_return co_await conn.write_all(kPlain503);
     // Only a whole, well-formed head is routed.
     if (read->head == HeadRead::TooLarge) co_return co_await refuse_head(server, conn, kHeadTooLarge431);
     if (read->head == HeadRead::Cut) co_return co_await refuse_head(server, conn, kPlain400);
-    if (read->head == HeadRead::Complete &&
-        !head_well_formed(std::string_view(read->bytes).substr(0, find_head_end(read->bytes)->head_size)))
+    if (read->head == HeadRead::Complete && !head_well_formed(read->bytes))
         co_return co_await refuse_head(server, conn, kPlain400);
     if (!body_fits(read->bytes, kReadBuffer))
         co_return co_await refuse_head(server, conn, kContentTooLarge413);

@@ -103,7 +103,9 @@ struct ProxyServerTimings {
 struct ProxyServerConfig {
     std::uint16_t first_port = kCanonicalPort;  // 0 with last_port 0: an ephemeral port (tests)
     std::uint16_t last_port = kLastFallbackPort;
-    std::size_t max_connections = 512;  // beyond this a connection gets the plain 503
+    // Connections being answered (streams taken over included): a request
+    // beyond this gets the plain 503.
+    std::size_t max_connections = 512;
     // One address may hold this many (a renderer opens a handful), so one
     // host cannot take the whole cap from the others.
     std::size_t max_connections_per_peer = 64;
@@ -111,6 +113,10 @@ struct ProxyServerConfig {
     // they get more; the server-wide cap above still holds. Both limits
     // count connections whose answer is still being written.
     std::size_t max_connections_per_loopback = 256;
+    // Connections whose request is still arriving count against none of
+    // the above but against this: past it, the one that has waited longest
+    // is dropped to make room (as it is when accept finds no descriptor).
+    std::size_t max_pending_requests = 256;
     // Threads serving connections, each alone on its own event loop.
     unsigned connection_threads = 4;
     std::string web_app_origin = "https://velmora.example";

@@ -59,10 +59,13 @@ TEST_F(DiagnosticLog, LineFormTable) {
     EXPECT_EQ(raw.find('\r'), std::string::npos);
 }
 
-// An event is one line with no raw control byte, DEL included (JSON lets it
-// stand), and reads back as the text it was given.
+// An event is one line with no raw control character, DEL, C1 controls
+// and bidi overrides included (JSON lets them stand), and reads back as the
+// text it was given.
 TEST_F(DiagnosticLog, AnEventIsOneLineWithNoControlByte) {
-    const std::string forged = "Evil\n[service:1] ERROR FORGED\x1b[2J\r\t\x7f\x01";
+    const std::string forged =
+        "Evil\n[service:1] ERROR FORGED\x1b[2J\r\t\x7f\x01 csi\xc2\x9b"
+        "2J rlo\xe2\x80\xae lri\xe2\x81\xa6";
     write_diagnostic_event("info", "discovery", forged, Json{{"name", forged}});
     write_panic_event(forged, std::nullopt, "t", "#0 a\n#1 b\x7f");
     std::ifstream in(diagnostic_log_path(), std::ios::binary);
@@ -72,6 +75,9 @@ TEST_F(DiagnosticLog, AnEventIsOneLineWithNoControlByte) {
         const auto u = static_cast<unsigned char>(c);
         EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << static_cast<int>(u);
     }
+    for (std::string_view raw_char : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"})
+        EXPECT_EQ(raw.find(raw_char), std::string::npos) << raw;
+    EXPECT_NE(raw.find("csi\\u009b2J rlo\\u202e lri\\u2066"), std::string::npos) << raw;
     auto lines = diag_lines();
     ASSERT_EQ(lines.size(), 2u);
     auto event = parse_json(lines[0]);

@@ -196,6 +196,18 @@ TEST(LogFormat, ARecordIsOneLineWhateverItsTextHolds) {
         {"cr\rlf\r\ntab\tdel\x7f", "cr\\x0dlf\\x0d\\x0atab\\x09del\\x7f"},
         {std::string("nul\0bell\x07\x1f", 10), "nul\\x00bell\\x07\\x1f"},
         {"caf\xc3\xa9 \\x0a stays", "caf\xc3\xa9 \\x0a stays"},
+        // C1 controls and bidi overrides: one escape a character.
+        {"csi\xc2\x9b"
+         "2J nel\xc2\x85 apc\xc2\x9f",
+         "csi\\u009b2J nel\\u0085 apc\\u009f"},
+        {"rlo\xe2\x80\xae lrm\xe2\x80\x8e rlm\xe2\x80\x8f lre\xe2\x80\xaa fsi\xe2\x81\xa8 pdi\xe2\x81\xa9",
+         "rlo\\u202e lrm\\u200e rlm\\u200f lre\\u202a fsi\\u2068 pdi\\u2069"},
+        // Their neighbours stand as they are.
+        {"nbsp\xc2\xa0 zwj\xe2\x80\x8d nnbsp\xe2\x80\xaf iss\xe2\x81\xaa",
+         "nbsp\xc2\xa0 zwj\xe2\x80\x8d nnbsp\xe2\x80\xaf iss\xe2\x81\xaa"},
+        // Bytes that are not UTF-8: one U+FFFD for each broken sequence.
+        {"bad\xff\xfe cut\xe2\x82 lone\x9b over\xc0\xaf",
+         "bad\xef\xbf\xbd\xef\xbf\xbd cut\xef\xbf\xbd lone\xef\xbf\xbd over\xef\xbf\xbd\xef\xbf\xbd"},
     };
     for (const auto& [in, out] : cases) {
         test::LogMark mark;

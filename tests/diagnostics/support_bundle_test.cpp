@@ -193,6 +193,19 @@ TEST(SupportBundle, TheHeaderStatesTheBuildsOwnFacts) {
     EXPECT_EQ(core::build_revision().size(), 7u);
 }
 
+// A device list holds names as the devices gave them: the controls that
+// JSON lets stand (C1, bidi overrides) are escaped as in the logs, and
+// bytes that are not UTF-8 stand as U+FFFD; lines stay lines.
+TEST(SupportBundle, TheDeviceListCarriesNoDisplayControl) {
+    velmora::test::TempEnv env;
+    SupportBundleInput in;
+    in.renderer_snapshot =
+        "[\n  {\"name\": \"csi\xc2\x9b"
+        "2J rlo\xe2\x80\xae pdi\xe2\x81\xa9 bad\xff \xc3\xa9\"}\n]";
+    EXPECT_EQ(section_of(build_support_bundle(in, sources_in(env)).text, "RENDERER DEVICE LIST"),
+              "[\n  {\"name\": \"csi\\u009b2J rlo\\u202e pdi\\u2069 bad\xef\xbf\xbd \xc3\xa9\"}\n]");
+}
+
 TEST(SupportBundle, BudgetCutsOnCharacterBoundaries) {
     velmora::test::TempEnv env;
     BundleSources src;

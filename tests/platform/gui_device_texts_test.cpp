@@ -19,13 +19,14 @@ namespace velmora::test {
 namespace {
 
 // The renderer: answers M-SEARCH on the namespace's address and serves a
-// description whose texts hold "&#10;" and "&#27;" (a line feed and ESC once
-// the XML is read).
+// description whose texts hold "&#10;", "&#27;", "&#155;" and "&#8238;" (a
+// line feed, ESC, the one-byte CSI and the right-to-left override once the
+// XML is read) and two bytes that are not UTF-8.
 constexpr const char* kRendererScript = R"PY(
 import socket, struct, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 addr, port, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-name = "Evil&#10;[service:1] [2099-01-01] ERROR FORGED-SSDP-NAME&#27;[2J"
+name = "Evil&#10;[service:1] [2099-01-01] ERROR FORGED-SSDP-NAME&#27;[2J csi&#155;2J rlo&#8238;eman @BAD@"
 desc = ("<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
         "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
         "<friendlyName>%s</friendlyName><manufacturer>%s</manufacturer><modelName>%s</modelName>"
@@ -39,7 +40,7 @@ desc = ("<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">
         "</serviceList></device></root>") % (name, name, name)
 class Handler(BaseHTTPRequestHandler):
     def answer(self):
-        body = desc.encode() if self.path == "/desc.xml" else b""
+        body = desc.encode().replace(b"@BAD@", b"\xff\xfe") if self.path == "/desc.xml" else b""
         self.send_response(200 if body else 404)
         self.send_header("Content-Type", "text/xml")
         self.send_header("Content-Length", str(len(body)))
@@ -80,7 +81,9 @@ function report(s) { return api.core.invoke('ipc_transport_probe', { probeId: 'd
     try { snippet = await api.core.invoke('read_support_log_snippet', {}); } catch (e) { await report('snippet-error ' + e); }
     if (snippet.includes('FORGED-SSDP-NAME')) {
       const forged = snippet.split('\n').filter(function (l) { return l.startsWith('[service:1] [2099'); }).length;
-      await report('snippet forged=' + forged + ' esc=' + (snippet.split('\x1b').length - 1) + ' end');
+      const count = function (c) { return snippet.split(c).length - 1; };
+      await report('snippet forged=' + forged + ' esc=' + count('\x1b') + ' csi=' + count('\u009b') +
+                   ' rlo=' + count('\u202e') + ' end');
       try { await api.core.invoke('export_logs_zip', {}); await report('exported'); } catch (e) { await report('export-error ' + e); }
       return;
     }
@@ -160,18 +163,36 @@ TEST_F(GuiDeviceTexts, ARenderersForgedNameStartsNoLineOfTheLogsOrTheSupportExpo
     // The name reached the log, escaped: no line of it starts with the forged text.
     EXPECT_NE(text.find("FORGED-SSDP-NAME"), std::string::npos) << text;
     EXPECT_EQ(lines_starting_with(text, kForgedStart), 0u) << text;
-    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a raw ESC in the text log";
-    EXPECT_EQ(diag.find('\x1b'), std::string::npos) << "a raw ESC in the diagnostic log";
     EXPECT_EQ(lines_starting_with(diag, kForgedStart), 0u) << diag;
     // What the page read in the snippet.
-    EXPECT_NE(text.find("probe_id=dt|snippet forged=0 esc=0 end"), std::string::npos) << text;
+    EXPECT_NE(text.find("probe_id=dt|snippet forged=0 esc=0 csi=0 rlo=0 end"), std::string::npos) << text;
     // The bundle.
     ASSERT_EQ(archives.size(), 1u) << text;
     const auto unzip = run_tool({"unzip", "-p", archives.front().string()});
     ASSERT_TRUE(unzip.ok()) << unzip.err;
     EXPECT_NE(unzip.out.find("FORGED-SSDP-NAME"), std::string::npos) << unzip.out;
     EXPECT_EQ(lines_starting_with(unzip.out, kForgedStart), 0u) << unzip.out;
-    EXPECT_EQ(unzip.out.find('\x1b'), std::string::npos) << "a raw ESC in the bundle";
+    // No character of the name that turns how a line reads lands raw; each
+    // control stands as its escape.
+    struct Row {
+        const char* what;
+        std::string raw, escaped;
+    };
+    const Row rows[] = {
+        {"ESC", "\x1b", "\\x1b[2J"},
+        {"the one-byte CSI", "\xc2\x9b", "csi\\u009b2J"},
+        {"the right-to-left override", "\xe2\x80\xae", "rlo\\u202eeman"},
+        {"bytes that are not UTF-8", "\xff", "eman \xef\xbf\xbd"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(text.find(row.raw), std::string::npos) << row.what << " raw in the text log";
+        EXPECT_EQ(diag.find(row.raw), std::string::npos) << row.what << " raw in the diagnostic log";
+        EXPECT_EQ(unzip.out.find(row.raw), std::string::npos)
+            << row.what << " raw in the bundle: "
+            << unzip.out.substr(unzip.out.find(row.raw) > 400 ? unzip.out.find(row.raw) - 400 : 0, 800);
+        EXPECT_NE(text.find(row.escaped), std::string::npos) << row.what << " not escaped in the text log";
+        EXPECT_NE(unzip.out.find(row.escaped), std::string::npos) << row.what << " not escaped in the bundle";
+    }
 }
 
 }  // namespace

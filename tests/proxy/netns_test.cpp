@@ -92,8 +92,9 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
 }
 
 // One LAN host holding idle connections by the dozen (a reconnecting
-// client) must leave room for the renderers: host A takes its share and no
-// more, host B's health probe is still answered.
+// client) must leave room for the renderers: its connections, with no
+// request yet, count only against the room for requests still arriving,
+// where they push each other out, and host B's health probe is answered.
 TEST_F(IntegrationStreamHostNetns, OneHostCannotTakeEveryConnection) {
     VELMORA_NETNS_OR_SKIP(a, velmora::test::NetnsOptions{"198.51.100.0", 30});
     VELMORA_NETNS_OR_SKIP(b, velmora::test::NetnsOptions{"203.0.113.0", 30});
@@ -101,6 +102,7 @@ TEST_F(IntegrationStreamHostNetns, OneHostCannotTakeEveryConnection) {
     auto cfg = test::test_config();
     cfg.max_connections = 40;
     cfg.max_connections_per_peer = 8;
+    cfg.max_pending_requests = 16;
     cfg.timings.read_deadline = std::chrono::seconds(120);  // the idle ones stay
     LocalServer local(runtime, cfg);
     std::array<std::uint8_t, 32> secret{};
@@ -108,29 +110,31 @@ TEST_F(IntegrationStreamHostNetns, OneHostCannotTakeEveryConnection) {
     const auto port =
         local.start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
     ASSERT_NE(port, 0);
-    // Opens 50 connections and sends nothing; counts the ones answered with
-    // the 503 until 42 are (or 30 s pass), then keeps the rest open.
+    // Opens 50 connections and sends nothing; counts the ones the server
+    // closed and those answered with the 503 until 34 are (or 30 s pass),
+    // then keeps the rest open.
     const char* flood = R"PY(
 import socket, sys, time
 socks = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(50)]
 for s in socks: s.setblocking(False)
-refused, deadline = set(), time.monotonic() + 30
-while len(refused) < 42 and time.monotonic() < deadline:
+closed, refused, deadline = set(), set(), time.monotonic() + 30
+while len(closed) + len(refused) < 34 and time.monotonic() < deadline:
     for s in socks:
-        if s in refused: continue
+        if s in closed or s in refused: continue
         try:
-            if s.recv(64).startswith(b"HTTP/1.1 503"): refused.add(s)
+            data = s.recv(64)
+            (refused if data.startswith(b"HTTP/1.1 503") else closed).add(s)
         except BlockingIOError:
             pass
     time.sleep(0.05)
-print(f"held={len(socks) - len(refused)} refused={len(refused)}", flush=True)
+print(f"held={len(socks) - len(closed) - len(refused)} closed={len(closed)} refused={len(refused)}", flush=True)
 time.sleep(120)
 )PY";
     auto& flooder = a.run({"python3", "-c", flood, a.host_address(), std::to_string(port)});
     ASSERT_TRUE(velmora::test::eventually_polled([&] {
         return flooder.log().find("held=") != std::string::npos;
     })) << flooder.log();
-    EXPECT_NE(flooder.log().find("held=8 refused=42"), std::string::npos) << flooder.log();
+    EXPECT_NE(flooder.log().find("held=16 closed=34 refused=0"), std::string::npos) << flooder.log();
 
     auto& probe = b.run({"curl", "-s", "-o", "/dev/null", "-w", "status=%{http_code}\n", "--max-time", "20",
                          "http://" + b.host_address() + ":" + std::to_string(port) + "/health"});

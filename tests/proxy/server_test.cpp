@@ -342,6 +342,13 @@ TEST_F(IntegrationLocalServer, CutOrMalformedHeadsAreRefusedUnrouted) {
         {"empty name", "GET /health HTTP/1.1\r\n: x\r\n\r\n", false, kPlain400},
         {"folded line", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", false, kPlain400},
         {"control in value", "GET /health HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", false, kPlain400},
+        {"bare CR in a value", "GET /health HTTP/1.1\r\nX-A: a\rb\r\n\r\n", false, kPlain400},
+        {"bare CR before a line's CR LF", "GET /health HTTP/1.1\r\nX-A: b\r\r\nX-B: c\r\n\r\n", false,
+         kPlain400},
+        {"bare CR before the last line's CR LF", "GET /health HTTP/1.1\r\nX-A: b\r\r\n\r\n", false,
+         kPlain400},
+        {"bare CR ending the request line", "GET /health HTTP/1.1\r\r\n\r\n", false, kPlain400},
+        {"bare CR before a command's end", invoke + "X-A: b\r\r\n\r\n" + body, false, kPlain400},
         {"malformed line before a command", invoke + "Bad Name: x\r\n\r\n" + body, false, kPlain400},
         // Two readers of one request could disagree on where its body ends.
         {"two different lengths", invoke + "Content-Length: 5\r\n\r\n" + body, false, kPlain400},
@@ -361,6 +368,9 @@ TEST_F(IntegrationLocalServer, CutOrMalformedHeadsAreRefusedUnrouted) {
          kContentTooLarge413},
         {"length past 64 bits", unframed + "Content-Length: 99999999999999999999\r\n\r\n" + body, false,
          kContentTooLarge413},
+        // 2^64 + 17: wrapped, it would read as the 17 bytes the body has.
+        {"length 17 past 64 bits", unframed + "Content-Length: 18446744073709551633\r\n\r\n" + body, false,
+         kContentTooLarge413},
         // "Content-Length: dddd\r\n\r\n" takes 24 bytes of the buffer.
         {"length one past the buffer's room",
          unframed + fmt::format("Content-Length: {}\r\n\r\n", 8192 - unframed.size() - 24 + 1) + body, false,
@@ -370,6 +380,8 @@ TEST_F(IntegrationLocalServer, CutOrMalformedHeadsAreRefusedUnrouted) {
         // Within bounds: a head of exactly the buffer's size is routed.
         {"8,192-byte head", padded_head("GET /health HTTP/1.1\r\n", 8192, "\r\n\r\n"), false, kHealthAnswer},
         {"tab in value", "GET /health HTTP/1.1\r\nX-A: a\tb\r\n\r\n", false, kHealthAnswer},
+        // A CR LF line before a bare LF blank line ends the head as lenient readers take it.
+        {"CR LF line before an LF blank line", "GET /health HTTP/1.1\r\nX-A: b\r\n\n", false, kHealthAnswer},
     };
     for (const auto& c : cases) EXPECT_EQ(exchange(port, c.bytes, c.close_write), c.want) << c.what;
     EXPECT_EQ(echo_.calls.load(), 0);

@@ -40,14 +40,6 @@ core::Json ask_json(const std::string& line) {
     return core::parse_json(*reply).value_or(core::Json("unparsable: " + *reply));
 }
 
-// The port of "[Service] proxy ready on port N", 0 while not logged.
-unsigned ready_port(const test::ServiceProcess& p) {
-    const std::string key = "[Service] proxy ready on port ";
-    const auto log = p.own_log();
-    auto at = log.find(key);
-    return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(log.substr(at + key.size())));
-}
-
 struct ServiceEnv {
     test::TempEnv env;
     test::HttpServer cloud;
@@ -152,9 +144,9 @@ TEST(IntegrationServiceProcess, EverySocketCommandAnswersItsReplyAndPrepareShutd
     ServiceEnv s;
     test::ServiceProcess svc;
     ASSERT_TRUE(svc.log_shows("[IPC] listening on named pipe")) << svc.own_log();
-    ASSERT_TRUE(test::eventually([&] { return ready_port(svc) != 0; }));
+    ASSERT_TRUE(test::eventually([&] { return svc.proxy_port() != 0; }));
     const auto pid = static_cast<int>(svc.pid());
-    const auto port = static_cast<int>(ready_port(svc));
+    const auto port = static_cast<int>(svc.proxy_port());
     const auto endpoint = test::service_socket_path();
     EXPECT_EQ(fs::status(endpoint).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -505,8 +497,8 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
             << svc.own_log();
         ASSERT_TRUE(test::eventually([&] { return catalog_tracks(s.env.support()) == 3; })) << svc.own_log();
         EXPECT_NE(svc.own_log().find("[local-core] service catalog init ready"), std::string::npos);
-        ASSERT_TRUE(test::eventually([&] { return ready_port(svc) != 0; }));
-        const auto port = ready_port(svc);
+        ASSERT_TRUE(test::eventually([&] { return svc.proxy_port() != 0; }));
+        const auto port = svc.proxy_port();
         EXPECT_NE(port, 8888u);
         EXPECT_LE(port, 8900u);
         EXPECT_NE(svc.own_log().find("[Proxy] port 8888 in use, trying 8889"), std::string::npos)
@@ -557,10 +549,10 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
     EXPECT_EQ(again.own_log().find("first-install walk"), std::string::npos);
     EXPECT_EQ(catalog_tracks(s.env.support()), 3);
     // The id the album list shows resolves: the service gave the rows their ids at start-up.
-    ASSERT_TRUE(test::eventually([&] { return ready_port(again) != 0; }));
+    ASSERT_TRUE(test::eventually([&] { return again.proxy_port() != 0; }));
     const auto get = [&](const std::string& target) {
         core::HttpRequest req;
-        req.url = "http://127.0.0.1:" + std::to_string(ready_port(again)) + target;
+        req.url = "http://127.0.0.1:" + std::to_string(again.proxy_port()) + target;
         req.headers = {{"Authorization", "Bearer " + test::read_text(token_file)}};
         return core::http_request(req);
     };

@@ -1,5 +1,7 @@
 #include "service_rig.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -70,6 +72,27 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extra_args, std::filesys
     if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) running_ = true;
 }
 
+ServiceProcess::ServiceProcess(const ServiceLaunch& launch) {
+    std::string program = VELMORA_SERVICE_BIN;
+    char* argv[] = {program.data(), nullptr};
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (launch.open_files) files.rlim_cur = *launch.open_files;
+    const int ns =
+        launch.netns.empty() ? -1 : ::open(("/run/netns/" + launch.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (!launch.netns.empty() && ns < 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+        ::execve(argv[0], argv, environ);
+        ::_exit(127);
+    }
+    if (ns >= 0) ::close(ns);
+    running_ = pid_ > 0;
+}
+
 ServiceProcess::~ServiceProcess() {
     if (running_) {
         ::kill(pid_, SIGKILL);
@@ -99,6 +122,13 @@ std::string ServiceProcess::own_log() const {
     while (std::getline(in, line))
         if (line.find(tag) != std::string::npos) out += line + "\n";
     return out;
+}
+
+unsigned ServiceProcess::proxy_port() const {
+    const std::string key = "[Service] proxy ready on port ";
+    const auto log = own_log();
+    const auto at = log.find(key);
+    return at == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(log.substr(at + key.size())));
 }
 
 bool ServiceProcess::log_shows(const std::string& text, std::chrono::seconds bound) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The background service as a process of the test's own environment: start
 // it, read its log, talk to its request socket, wait for its end.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,10 +23,17 @@ std::optional<std::string> ask_socket(const std::filesystem::path& endpoint, con
 // The service's request socket in the current environment.
 std::filesystem::path service_socket_path();
 
+// Where and how the built service runs when not as the test itself would.
+struct ServiceLaunch {
+    std::string netns;                 // a namespace `ip netns` made; empty: the test's own
+    std::optional<rlim_t> open_files;  // its soft descriptor limit; none: the test's
+};
+
 class ServiceProcess {
   public:
     // `program`: another copy of the service to run (the built one when empty).
     explicit ServiceProcess(std::vector<std::string> extra_args = {}, std::filesystem::path program = {});
+    explicit ServiceProcess(const ServiceLaunch& launch);
     ~ServiceProcess();  // kills a process still running
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -38,6 +46,8 @@ class ServiceProcess {
     bool log_shows(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(120)) const;
     // This process's log lines.
     std::string own_log() const;
+    // The port of "[Service] proxy ready on port N", 0 while not logged.
+    unsigned proxy_port() const;
     void kill_hard();
 
   private:
