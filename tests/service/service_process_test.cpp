@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/https_stub.hpp"
+#include "support/own_network.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora {
@@ -471,6 +472,11 @@ std::int64_t catalog_tracks(const fs::path& support) {
 }
 
 TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWhileTheDesktopIsClosed) {
+    // The canonical port this test holds is its own, whatever else this
+    // account runs on it: this thread, the services it starts and its
+    // requests live in a network of their own.
+    // (As another account, where threads already run, the machine's network.)
+    if (::geteuid() == 0) ASSERT_EQ(test::enter_own_network(), "");
     ServiceEnv s;
     const fs::path music = s.env.root() / "music";
     fs::create_directories(music / "Album");
