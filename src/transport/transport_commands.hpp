@@ -58,7 +58,8 @@ class TransportHalts {
         stop_renderer_monitors(renderer_id);
     }
     // A play took effect: a track the user paused is watched again for the
-    // rest of its length, so its end reaches the page.
+    // rest of its length, one stopped or ended (the renderer plays its
+    // loaded track again) from its start, so its end reaches the page.
     virtual void resumed(const std::string&) {}
     // A pause or stop took effect: the renderer's listening session ends
     // (its field report is sent once per run).
