@@ -29,11 +29,16 @@ class FakeAvTransport {
     explicit FakeAvTransport(std::string address = "127.0.0.1");
     ~FakeAvTransport();
 
-    std::string description_url() const { return server_.url("/description.xml"); }
-    std::string control_url() const { return server_.url("/AVTransport/control"); }
-    std::string volume_url() const { return server_.url("/RenderingControl/control"); }
-    std::string cm_url() const { return server_.url("/ConnectionManager/control"); }
-    HttpServer& server() { return server_; }
+    std::string description_url() const { return server_->url("/description.xml"); }
+    std::string control_url() const { return server_->url("/AVTransport/control"); }
+    std::string volume_url() const { return server_->url("/RenderingControl/control"); }
+    std::string cm_url() const { return server_->url("/ConnectionManager/control"); }
+    HttpServer& server() { return *server_; }
+    // The device's UDN in its description ("uuid:fake-renderer-0001" unless set).
+    void set_udn(std::string udn);
+    // From now on it answers at `address` on the same port, its state kept,
+    // and no longer at the old one (a new lease). Test thread only.
+    void move_to(const std::string& address);
 
     // GetTransportInfo answers these in order; the last one repeats. A state
     // written "!500" answers that read with HTTP 500 instead.
@@ -80,6 +85,7 @@ class FakeAvTransport {
 
   private:
     HttpServerResponse handle(const HttpServerRequest& r);
+    void add_routes(HttpServer& server);
 
     struct Fault {
         std::string action;
@@ -104,10 +110,11 @@ class FakeAvTransport {
     std::vector<std::string> rel_times_{"0:00:07.25"};
     std::size_t rel_pos_ = 0;
     std::function<std::string()> rel_source_;
+    std::string udn_ = "uuid:fake-renderer-0001";
     bool volume_500_ = false;
     std::string volume_text_ = "25";
     std::string sink_ = "http-get:*:audio/flac:*,http-get:*:audio/mpeg:*";
-    HttpServer server_;
+    std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace velmora::test
