@@ -280,6 +280,12 @@ MonitorRun::Step MonitorRun::transport_poll() {
     if (stop_.stop_requested()) return Step::Stopped;
     if (!st) return note_failed_poll(st.error().message);
     note_answer_after_failures();
+    // A pause or stop the user asked for is in flight: its answer, not this
+    // read, says what the page hears. One that takes effect stops this
+    // monitor before its hold ends, hence the stop token read after the
+    // hold; one refused leaves the state to the next poll.
+    if (d_.track_end.user_halt_in_flight(id_)) return Step::Continue;
+    if (stop_.stop_requested()) return Step::Stopped;
     const std::string state = *st;
     const bool changed = state != last_state_;
     const std::string previous = state_before_outage_.value_or(last_state_);

@@ -1,14 +1,17 @@
 // The desktop program's transport commands through its own object graph,
-// against scripted renderers on the test's namespace link: a renderer that
-// moved to another address while paused, without a byebye, is followed
-// there by discovery and resumed where it is now, its track's end reaching
-// the page once.
+// against scripted renderers on the test's namespace link: a renderer
+// polled while a pause or stop of it is in flight is heard once, by the
+// command's answer; a renderer that moved to another address while paused,
+// without a byebye, is followed there by discovery and resumed where it is
+// now, its track's end reaching the page once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "app/playback_netns_fixture.hpp"
 #include "support/audio_fixtures.hpp"
@@ -53,6 +56,50 @@ void announce(const std::string& from, const std::string& location, const std::s
     EXPECT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
               static_cast<ssize_t>(text.size()));
     ::close(fd);
+}
+
+// A renderer polled while a pause or stop from outside the page is being
+// sent already answers the state it reaches: the page hears it once, from
+// the command. The renderer's poll is held until the halt has reached it,
+// and its answer to the halt until the page heard of that poll (1 s at most).
+TEST_F(IntegrationDesktopPlaybackNetns, APollDuringAHaltIsNotHeardBesideTheHaltsOwnAnswer) {
+    VELMORA_NETNS_OR_SKIP(ns);
+    struct Row {
+        std::string command, action, state;
+    };
+    for (const Row& row : {Row{"stop", "Stop", "STOPPED"}, Row{"pause", "Pause", "PAUSED_PLAYBACK"}}) {
+        SCOPED_TRACE(row.command);
+        velmora::test::FakeAvTransport dev(ns.host_address());
+        dev.on_action("Play", {"PLAYING"});
+        auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
+        ASSERT_TRUE(described) << described.error().message;
+        Program program(*this, {*described});
+        auto& relayed = program.playback->local_transport();
+        const std::string id = described->id;
+        const auto played = relayed.dispatch(
+            "play_uri", track(id, "http://" + ns.host_address() + ":9/song.flac", "Song", 60));
+        ASSERT_EQ(played.status, 200) << played.body.dump();
+        ASSERT_TRUE(velmora::test::eventually_polled(
+            [&] { return states_of(id) == std::vector<std::string>{"PLAYING"}; }));
+
+        std::atomic<bool> poll_held{false}, halt_arrived{false};
+        dev.hold_next("GetTransportInfo", [&] {
+            poll_held = true;
+            velmora::test::eventually([&] { return halt_arrived.load(); });
+        });
+        dev.hold_next(row.action, [&] {
+            dev.set_states({row.state});
+            halt_arrived = true;
+            velmora::test::eventually([&] { return states_of(id).size() > 1; }, std::chrono::seconds(1));
+        });
+        ASSERT_TRUE(velmora::test::eventually([&] { return poll_held.load(); }));
+        const auto halted = relayed.dispatch(row.command, core::Json{{"rendererId", id}});
+        EXPECT_EQ(halted.status, 200) << halted.body.dump();
+        EXPECT_EQ(states_of(id), (std::vector<std::string>{"PLAYING", row.state}));
+        EXPECT_FALSE(program.playback->engine().monitors().has_transport_monitor(id));
+        program.playback.reset();
+        page.clear();
+    }
 }
 
 // A renderer whose address moves while it is paused (a new lease), with no

@@ -100,6 +100,10 @@ void FakeAvTransport::set_udn(std::string udn) {
     udn_ = std::move(udn);
 }
 
+void FakeAvTransport::hold_next(std::string action, std::function<void()> until) {
+    std::lock_guard lk(mutex_);
+    holds_.emplace_back(std::move(action), std::move(until));
+}
 
 void FakeAvTransport::set_states(std::vector<std::string> states) {
     std::lock_guard lk(mutex_);
@@ -209,6 +213,18 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
     auto hash = soap.find('#');
     const std::string service = soap.substr(0, hash);
     const std::string action = hash == std::string::npos ? "" : soap.substr(hash + 1);
+
+    std::function<void()> until;
+    {
+        std::lock_guard lk(mutex_);
+        auto held =
+            std::find_if(holds_.begin(), holds_.end(), [&](const auto& h) { return h.first == action; });
+        if (held != holds_.end()) {
+            until = std::move(held->second);
+            holds_.erase(held);
+        }
+    }
+    if (until) until();
 
     std::lock_guard lk(mutex_);
     log_.emplace_back(action, r.body);

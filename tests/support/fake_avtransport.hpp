@@ -64,6 +64,11 @@ class FakeAvTransport {
     // repeats): a renderer whose start-up time changes from start to start.
     void play_with_latencies(std::vector<std::chrono::milliseconds> latencies);
 
+    // The next request of `action` is handled once `until` returns (run on
+    // that request's own thread, with the renderer's state unlocked): a
+    // renderer that takes its time, at the moment the test chooses.
+    void hold_next(std::string action, std::function<void()> until);
+
     // SOAP action names received, in order.
     std::vector<std::string> actions() const;
     // Bodies of the SOAP requests for one action, in order.
@@ -98,6 +103,7 @@ class FakeAvTransport {
     std::size_t state_pos_ = 0;
     std::vector<std::pair<std::string, std::vector<std::string>>> on_action_;
     std::vector<Fault> faults_;
+    std::vector<std::pair<std::string, std::function<void()>>> holds_;
     std::vector<std::pair<std::string, std::string>> log_;
     std::vector<std::chrono::steady_clock::time_point> log_times_;
     std::vector<std::chrono::system_clock::time_point> log_wall_times_;
