@@ -482,8 +482,17 @@ TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
         std::vector<std::string> after_resume(static_cast<std::size_t>(row.polls_playing), "PLAYING");
         after_resume.push_back("STOPPED");
         dev.on_action("Play", after_resume);
+        const auto log_offset = velmora::test::captured_text_log().size();
         command("play", core::Json::object());
         EXPECT_TRUE(program.playback->engine().monitors().has_transport_monitor(id));
+        // A paused track is watched for the rest of it, not as one played again.
+        const std::string resumed_line =
+            "[TransportMonitor] " + id + " resumed — monitoring the rest of the track";
+        if (row.halt != Halt::Stop) {
+            EXPECT_TRUE(velmora::test::eventually([&] {
+                return velmora::test::captured_text_log().find(resumed_line, log_offset) != std::string::npos;
+            }));
+        }
         ASSERT_TRUE(velmora::test::eventually_polled(
             [&] { return !program.playback->engine().monitors().has_transport_monitor(id); }));
         const auto ended = page.named("renderer-track-ended", id);
