@@ -82,7 +82,9 @@ class EngineTransportHalts final : public transport::TransportHalts {
     void pause_renderer_monitors(const std::string& id) override {
         engine_.monitors().pause_renderer_monitors(id);
     }
-    void resumed(const std::string& id) override { engine_.monitors().resume_paused_monitor(id); }
+    void resumed(const std::string& id) override {
+        if (!engine_.monitors().resume_paused_monitor(id)) engine_.monitors().replay_loaded_track(id);
+    }
     void end_listening_session(const std::string& id) override {
         if (auto* report = engine_.events().field_report()) report->close_listening(id);
     }

@@ -176,7 +176,10 @@ struct Discovery::Impl final : SoodTaskSpawner {
         const std::vector<renderers::DeviceUrl>& locations);
 
     // --- the registry (renderer_registration.cpp) --------------------------------------
-    bool register_described(Renderer r, std::set<std::string>& known);
+    // `movable`: registered ids whose own location did not answer this pass;
+    // the first description of one at another location moves it there.
+    bool register_described(Renderer r, std::set<std::string>& known, std::set<std::string>& movable);
+    bool follow_move(const Renderer& r);
     void start_volume_for(const std::string& id);
     std::set<std::string> known_addresses();
 

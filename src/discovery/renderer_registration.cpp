@@ -8,10 +8,13 @@
 namespace velmora::discovery {
 
 // One described renderer into the registry: a SOOD entry of the same
-// device upgraded in place, or a new entry published with its volume
-// poll. True when it counts as new.
-bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& known) {
+// device upgraded in place, a registered one that moved followed to its
+// new address, or a new entry published with its volume poll. True when it
+// counts as new.
+bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& known,
+                                         std::set<std::string>& movable) {
     if (!known.insert(r.id).second) {
+        if (movable.erase(r.id) && follow_move(r)) return false;
         VLOG_DEBUG(kUpnpTarget, "SSDP: duplicate UDN {} ({}) — skipped", r.id, r.name);
         return false;
     }
@@ -56,6 +59,24 @@ bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& know
         VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::nullopt, false,
                          now ? now->name : std::string(), now ? now->manufacturer : std::string(),
                          now ? now->model : std::string()});
+    return true;
+}
+
+bool Discovery::Impl::follow_move(const Renderer& r) {
+    std::string name, from;
+    {
+        auto g = deps.state.lock_or_skip();
+        if (!g) return false;
+        auto it = (*g)->renderers.find(r.id);
+        if (it == (*g)->renderers.end() || it->second.location == r.location) return false;
+        name = it->second.name;
+        from = renderers::url_text(it->second.location);
+        upnp::follow_moved_renderer(it->second, r);
+    }
+    VLOG_INFO(kUpnpTarget, "SSDP: {} (UDN={}) moved from {} to {} — following it", name, r.id, from,
+              renderers::url_text(r.location));
+    publisher.publish_renderers();
+    start_volume_for(r.id);
     return true;
 }
 

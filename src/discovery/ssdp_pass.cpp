@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -93,9 +94,15 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
     const std::vector<renderers::DeviceUrl> to_describe = locations_to_describe(locations);
     std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rejections);
 
-    std::set<std::string> known;
+    std::set<std::string> known, movable;
     if (auto g = deps.state.lock_or_skip())
-        for (const auto& [id, r] : (*g)->renderers) known.insert(id);
+        for (const auto& [id, r] : (*g)->renderers) {
+            known.insert(id);
+            // A device that still answers at its own location and at another
+            // one (two interfaces) stays where it is.
+            if (std::find(locations.begin(), locations.end(), r.location) == locations.end())
+                movable.insert(id);
+        }
     std::uint32_t new_count = 0;
     for (auto& d : described) {
         if (d.panic) {
@@ -103,7 +110,7 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
             continue;
         }
         if (!d.renderer) continue;
-        if (register_described(std::move(*d.renderer), known)) ++new_count;
+        if (register_described(std::move(*d.renderer), known, movable)) ++new_count;
     }
 
     std::size_t total = 0;

@@ -85,8 +85,13 @@ void TrackEndBookkeeping::release_user_halt_hold(const std::string& id) {
     if (it != (*lk)->end() && --it->second == 0) (*lk)->erase(it);
 }
 
+bool TrackEndBookkeeping::user_halt_in_flight(const std::string& id) {
+    auto lk = halts_in_flight_.lock_or_error();
+    return lk && (*lk)->contains(id);
+}
+
 bool TrackEndBookkeeping::was_user_stopped_recently(const std::string& id) {
-    if (auto lk = halts_in_flight_.lock_or_error(); lk && (*lk)->contains(id)) return true;
+    if (user_halt_in_flight(id)) return true;
     auto t = read(user_stopped_at_, id);
     return t && clock_.now() - *t < timings_.user_stop_window;
 }

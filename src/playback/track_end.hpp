@@ -48,6 +48,7 @@ class TrackEndBookkeeping {
     // until it answered (one release per hold).
     void hold_for_user_halt(const std::string& renderer_id);
     void release_user_halt_hold(const std::string& renderer_id);
+    bool user_halt_in_flight(const std::string& renderer_id);
     bool was_user_stopped_recently(const std::string& renderer_id);
     void mark_play_uri_time(const std::string& renderer_id);
     // Milliseconds since play_uri last loaded a URI on the renderer.

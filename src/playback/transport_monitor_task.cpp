@@ -113,11 +113,18 @@ class MonitorRun {
                                             d_.track_end.track_wall_elapsed_ms(id_), since_ms()));
     }
     bool holding() { return hold_until_ && d_.clock.now() < *hold_until_; }
+    // Read at each use: a renderer that moved (a new lease) is followed to
+    // the address discovery found it at.
+    std::optional<renderers::DeviceUrl> control_url() {
+        if (auto g = d_.registry.lock_or_skip())
+            if (auto it = (*g)->renderers.find(id_); it != (*g)->renderers.end() && it->second.control_url)
+                return it->second.control_url;
+        return start_.control_url;
+    }
     bool radio_waiting() { return d_.radio && d_.radio->radio_session_waiting(); }
     void hand_over(const StagedNextTrack& armed) {
         hold_until_ = d_.clock.now() + t_.boundary_hold;
-        if (d_.boundary)
-            d_.boundary->spawn_boundary_verification(id_, start_.control_url, armed, d_.clock.now());
+        if (d_.boundary) d_.boundary->spawn_boundary_verification(id_, control_url(), armed, d_.clock.now());
     }
 
     Step timer_poll();
@@ -165,7 +172,7 @@ MonitorRun::Step MonitorRun::timer_poll() {
     const auto elapsed_secs = (wall != 0 ? wall : since_ms()) / 1000;
     if (elapsed_secs < std::uint64_t{start_.duration_secs} + t_.timer_grace_secs) return Step::Continue;
     if (!timer_fired_) {
-        auto st = d_.control.transport_state(start_.control_url);
+        auto st = d_.control.transport_state(control_url());
         if (stop_.stop_requested()) return Step::Stopped;
         const std::string state = st ? *st : "UNKNOWN";
         if (playing_or_transitioning(state)) {
@@ -269,10 +276,16 @@ void MonitorRun::on_state_change(const std::string& state, const std::string& pr
 }
 
 MonitorRun::Step MonitorRun::transport_poll() {
-    auto st = d_.control.transport_state(start_.control_url);
+    auto st = d_.control.transport_state(control_url());
     if (stop_.stop_requested()) return Step::Stopped;
     if (!st) return note_failed_poll(st.error().message);
     note_answer_after_failures();
+    // A pause or stop the user asked for is in flight: its answer, not this
+    // read, says what the page hears. One that takes effect stops this
+    // monitor before its hold ends, hence the stop token read after the
+    // hold; one refused leaves the state to the next poll.
+    if (d_.track_end.user_halt_in_flight(id_)) return Step::Continue;
+    if (stop_.stop_requested()) return Step::Stopped;
     const std::string state = *st;
     const bool changed = state != last_state_;
     const std::string previous = state_before_outage_.value_or(last_state_);
@@ -281,7 +294,7 @@ MonitorRun::Step MonitorRun::transport_poll() {
     state_before_outage_.reset();
     if (playing_or_transitioning(state) &&
         (changed || d_.clock.now() - last_position_event_at_ >= t_.position_interval)) {
-        auto pos = d_.control.position_info(start_.control_url);
+        auto pos = d_.control.position_info(control_url());
         if (stop_.stop_requested()) return Step::Stopped;
         if (pos) {
             const auto p = pos->rel_time_ms, dur = pos->track_duration_ms;

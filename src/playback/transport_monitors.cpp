@@ -29,6 +29,7 @@ void TransportMonitors::start_transport_monitor(TransportMonitorStart start) {
     abort_transport_monitors("new active: " + id);
     // A new active track: no paused one is resumed into a second monitor.
     if (auto p = paused_.lock_or_error()) (*p)->clear();
+    if (auto l = last_started_.lock_or_error()) (**l)[id] = start.duration_secs;
     Entry entry{serial_.fetch_add(1), {}, start};
     const auto serial = entry.serial;
     const auto token = entry.stop.get_token();
@@ -83,6 +84,10 @@ void TransportMonitors::abort_transport_monitors(std::string_view reason) {
 
 void TransportMonitors::stop_renderer_monitors(const std::string& renderer_id) {
     if (auto p = paused_.lock_or_error()) (*p)->erase(renderer_id);
+    stop_running_monitors(renderer_id);
+}
+
+void TransportMonitors::stop_running_monitors(const std::string& renderer_id) {
     if (auto m = exclusive_.lock_or_error()) {
         auto it = (*m)->find(renderer_id);
         if (it != (*m)->end()) {
@@ -107,7 +112,9 @@ void TransportMonitors::pause_renderer_monitors(const std::string& renderer_id) 
         auto it = (*m)->find(renderer_id);
         if (it != (*m)->end()) start = it->second.start;
     }
-    stop_renderer_monitors(renderer_id);
+    stop_running_monitors(renderer_id);
+    // A second pause while paused (a repeated media key) finds no monitor:
+    // the track the first one kept is still the one to resume.
     if (!start) return;
     if (auto p = paused_.lock_or_error()) (**p)[renderer_id] = std::move(*start);
 }
@@ -124,9 +131,32 @@ bool TransportMonitors::resume_paused_monitor(const std::string& renderer_id) {
     if (!start) return false;
     VLOG_INFO(kCommandsTarget, "[TransportMonitor] {} resumed — monitoring the rest of the track",
               renderer_id);
-    start->page_state = "PLAYING";
-    start_transport_monitor(std::move(*start));
+    start_playing_monitor(std::move(*start));
     track_end_.note_user_resume(renderer_id);
+    return true;
+}
+
+void TransportMonitors::start_playing_monitor(TransportMonitorStart start) {
+    start.page_state = "PLAYING";
+    start_transport_monitor(std::move(start));
+}
+
+bool TransportMonitors::replay_loaded_track(const std::string& renderer_id) {
+    if (has_transport_monitor(renderer_id)) return false;
+    std::optional<std::uint32_t> duration_secs;
+    if (auto l = last_started_.lock_or_error()) {
+        auto it = (*l)->find(renderer_id);
+        if (it != (*l)->end()) duration_secs = it->second;
+    }
+    if (!duration_secs) return false;
+    auto start = start_from_registry(renderer_id, *duration_secs);
+    if (!start) return false;
+    VLOG_INFO(kCommandsTarget, "[TransportMonitor] {} plays its loaded track again — monitoring it",
+              renderer_id);
+    start_playing_monitor(std::move(*start));
+    // Played from its start again: a new track as far as its end is concerned.
+    track_end_.mark_track_started(renderer_id);
+    track_end_.clear_track_end_marks(renderer_id);
     return true;
 }
 
@@ -163,9 +193,8 @@ void TransportMonitors::start_exclusive_evidence_monitor(const std::string& rend
     });
 }
 
-void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, std::uint32_t duration_secs,
-                                               std::string_view reason) {
-    abort_transport_monitors(reason);
+std::optional<TransportMonitorStart> TransportMonitors::start_from_registry(const std::string& renderer_id,
+                                                                            std::uint32_t duration_secs) {
     std::optional<renderers::DeviceUrl> control_url;
     std::string transport_type;
     bool setnext_capable = false;
@@ -180,18 +209,26 @@ void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, s
             }
         }
     }
-    if (!control_url) {
+    if (!control_url) return std::nullopt;
+    const bool non_avtransport = renderers::is_non_avtransport_renderer(renderer_id, transport_type);
+    return TransportMonitorStart{renderer_id, control_url, duration_secs, non_avtransport, setnext_capable};
+}
+
+void TransportMonitors::begin_track_monitoring(const std::string& renderer_id, std::uint32_t duration_secs,
+                                               std::string_view reason) {
+    abort_transport_monitors(reason);
+    auto start = start_from_registry(renderer_id, duration_secs);
+    if (!start) {
         VLOG_WARN(kCommandsTarget, "[TransportMonitor] {} skipped after {} — no control URL", renderer_id,
                   reason);
         return;
     }
-    const bool non_avtransport = renderers::is_non_avtransport_renderer(renderer_id, transport_type);
-    if (duration_secs == 0 && non_avtransport)
+    if (duration_secs == 0 && start->non_avtransport)
         VLOG_INFO(kCommandsTarget,
                   "[TransportMonitor] {} duration unknown after {} — no timer track-end; frontend wall-clock "
                   "fallback",
                   renderer_id, reason);
-    start_transport_monitor({renderer_id, control_url, duration_secs, non_avtransport, setnext_capable});
+    start_transport_monitor(std::move(*start));
     track_end_.mark_track_started(renderer_id);
     track_end_.clear_track_end_marks(renderer_id);
 }

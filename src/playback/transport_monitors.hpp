@@ -67,6 +67,11 @@ class TransportMonitors {
     // rest of the track, its end no longer held back by the pause. False
     // when no track of the renderer was paused.
     bool resume_paused_monitor(const std::string& renderer_id);
+    // A play that took effect on a renderer with no monitor running and a
+    // track last started on it (stopped, or ended and played again): that
+    // track is watched from its start, with the length it was started with.
+    // False when a monitor runs or no track was started on the renderer.
+    bool replay_loaded_track(const std::string& renderer_id);
     void abort_transport_monitors(std::string_view reason);
     void abort_exclusive_evidence_monitor(std::string_view reason);
     void start_exclusive_evidence_monitor(const std::string& renderer_id, std::uint32_t duration_secs);
@@ -92,6 +97,13 @@ class TransportMonitors {
     void subtract(std::uint32_t n);
     void apply_keep_awake();
     void on_transport_monitor_exit(const std::string& renderer_id, std::uint64_t serial);
+    // A play took effect: the page already shows the track as playing.
+    void start_playing_monitor(TransportMonitorStart start);
+    // The monitors running now stop; a paused track stays kept.
+    void stop_running_monitors(const std::string& renderer_id);
+    // The renderer's endpoints as the registry holds them now; none without a control URL.
+    std::optional<TransportMonitorStart> start_from_registry(const std::string& renderer_id,
+                                                             std::uint32_t duration_secs);
 
     renderers::RendererState& registry_;
     MonitorTasks& tasks_;
@@ -100,6 +112,8 @@ class TransportMonitors {
     Registry transport_;
     Registry exclusive_;
     core::Guarded<std::unordered_map<std::string, TransportMonitorStart>> paused_;
+    // The length of the track last started on each renderer.
+    core::Guarded<std::unordered_map<std::string, std::uint32_t>> last_started_;
     std::atomic<std::uint32_t> count_{0};
     std::atomic<std::uint64_t> serial_{1};
 };

@@ -35,6 +35,13 @@ Path path_of(const C& c) {
     return Path::Upnp;
 }
 
+// What the page reads of a failed command: a renderer's fault by its UPnP
+// code and description, as the group results give it, not its envelope.
+core::Status page_status(core::Status s) {
+    if (s) return s;
+    return std::unexpected(core::Error(upnp::page_error_text(s.error().message), s.error().code));
+}
+
 void diag(const std::string& msg, const core::Json& data) {
     core::diag_info("transport", msg, data);
 }
@@ -140,7 +147,7 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id)
             halts_.resumed(id);
             return true;
         });
-    co_return played;
+    co_return page_status(played);
 }
 
 TransportCommands::AwaitedStatus TransportCommands::play_on_path(std::string id) {
@@ -194,18 +201,15 @@ TransportCommands::AwaitedStatus TransportCommands::play_on_path(std::string id)
     }
 }
 
-boost::asio::awaitable<void> TransportCommands::halted(const std::string& id, bool paused) {
+void TransportCommands::halted(const std::string& id, bool paused) {
     // Only a halt that took effect ends the monitor and the listening
     // session: a device that refused or never answered may still be playing,
     // and its monitor is what reports its end and its remote pauses.
-    co_await blocking([&] {
-        if (paused)
-            halts_.pause_renderer_monitors(id);
-        else
-            halts_.stop_renderer_monitors(id);
-        halts_.end_listening_session(id);
-        return true;
-    });
+    if (paused)
+        halts_.pause_renderer_monitors(id);
+    else
+        halts_.stop_renderer_monitors(id);
+    halts_.end_listening_session(id);
 }
 
 TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id) {
@@ -218,13 +222,17 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id
         return true;
     });
     const auto paused = co_await pause_on_path(id, &*c);
+    // The monitors stop while the hold stands: no poll made during the
+    // pause tells the page a state beside the command's own answer.
     co_await blocking([&] {
-        if (paused) halts_.note_user_pause(id);
+        if (paused) {
+            halts_.note_user_pause(id);
+            halted(id, true);
+        }
         halts_.halt_answered(id);
         return true;
     });
-    if (paused) co_await halted(id, true);
-    co_return paused;
+    co_return page_status(paused);
 }
 
 TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::string& id, const Copy* c) {
@@ -290,12 +298,14 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id)
     }
     const auto stopped = co_await stop_on_path(id, &*c);
     co_await blocking([&] {
-        if (stopped) halts_.note_user_stop(id);
+        if (stopped) {
+            halts_.note_user_stop(id);
+            halted(id, false);
+        }
         halts_.halt_answered(id);
         return true;
     });
-    if (stopped) co_await halted(id, false);
-    co_return stopped;
+    co_return page_status(stopped);
 }
 
 TransportCommands::AwaitedStatus TransportCommands::stop_on_path(const std::string& id, const Copy* c) {
@@ -327,6 +337,12 @@ TransportCommands::AwaitedStatus TransportCommands::stop_on_path(const std::stri
 }
 
 TransportCommands::AwaitedStatus TransportCommands::awaited_seek(std::string id, std::uint32_t seconds) {
+    auto op = seek_on_path(std::move(id), seconds);
+    auto sought = co_await std::move(op);
+    co_return page_status(sought);
+}
+
+TransportCommands::AwaitedStatus TransportCommands::seek_on_path(std::string id, std::uint32_t seconds) {
     auto c = copy_renderer(id);
     if (!c) co_return std::unexpected(c.error());
     diag(fmt::format("seek → {} at {}s", c->name, seconds),

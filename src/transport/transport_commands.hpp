@@ -47,7 +47,8 @@ class TransportHalts {
   public:
     virtual ~TransportHalts() = default;
     virtual void halt_requested(const std::string& renderer_id) = 0;
-    // After the device's answer, whichever it was (after note_user_* when it took effect).
+    // After the device's answer, whichever it was (after note_user_* and the
+    // monitors' stop when it took effect).
     virtual void halt_answered(const std::string& renderer_id) = 0;
     virtual void note_user_pause(const std::string& renderer_id) = 0;
     virtual void note_user_stop(const std::string& renderer_id) = 0;
@@ -58,7 +59,8 @@ class TransportHalts {
         stop_renderer_monitors(renderer_id);
     }
     // A play took effect: a track the user paused is watched again for the
-    // rest of its length, so its end reaches the page.
+    // rest of its length, one stopped or ended (the renderer plays its
+    // loaded track again) from its start, so its end reaches the page.
     virtual void resumed(const std::string&) {}
     // A pause or stop took effect: the renderer's listening session ends
     // (its field report is sent once per run).
@@ -152,7 +154,8 @@ class TransportCommands {
     AwaitedStatus play_on_path(std::string id);
     AwaitedStatus pause_on_path(const std::string& id, const Copy* c);
     AwaitedStatus stop_on_path(const std::string& id, const Copy* c);
-    boost::asio::awaitable<void> halted(const std::string& id, bool paused);
+    void halted(const std::string& id, bool paused);
+    AwaitedStatus seek_on_path(std::string id, std::uint32_t seconds);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
     AwaitedStatus seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
     AwaitedStatus confirm_local_file_seek(const std::string& id, const std::string& seek_args,

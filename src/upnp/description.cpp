@@ -487,6 +487,17 @@ void merge_described_renderer(Renderer& k, const Renderer& d) {
         k.is_roon_ready = false;
 }
 
+void follow_moved_renderer(Renderer& known, const Renderer& described) {
+    known.ip = described.ip;
+    known.control_url.reset();
+    known.volume_url.reset();
+    known.cm_url.reset();
+    known.openhome_playlist_url.reset();
+    known.can_play = false;
+    transport_preference(known, described);
+    merge_openhome_from(known, described);
+}
+
 bool is_sonos_style_control_url(const renderers::DeviceUrl& control_url, std::string_view host) {
     if (control_url.host() != host) return false;
     if (control_url.target() != "/MediaRenderer/AVTransport/Control") return false;

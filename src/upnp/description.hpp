@@ -96,6 +96,11 @@ std::optional<std::string> find_raat_twin_id(const renderers::RendererRegistry& 
 // address; true when a control or OpenHome playlist URL was taken over.
 bool transport_preference(Renderer& known, const Renderer& described);
 void merge_described_renderer(Renderer& known, const Renderer& described);
+// A registered renderer described at another address (a new lease, a
+// restart elsewhere, no byebye): its address, location and endpoints are
+// the description's, which were checked against that address; its id,
+// names and settings stay.
+void follow_moved_renderer(Renderer& known, const Renderer& described);
 bool is_sonos_style_control_url(const renderers::DeviceUrl& control_url, std::string_view host);
 
 }  // namespace velmora::upnp

@@ -15,6 +15,7 @@
 
 #include "app/desktop_playback.hpp"
 #include "app/page_call.hpp"
+#include "app/playback_netns_fixture.hpp"
 #include "app/renderer_reachability.hpp"
 #include "commands/app_handle.hpp"
 #include "commands/invocation.hpp"
@@ -52,11 +53,6 @@
 namespace velmora::app {
 namespace {
 
-// No library source: these tests play streams, never local files.
-struct NoLibraryRoots final : library::LibraryRoots {
-    core::Result<std::vector<std::string>> library_roots() override { return std::vector<std::string>{}; }
-};
-
 struct ListRoots final : library::LibraryRoots {
     std::vector<std::string> roots;
     core::Result<std::vector<std::string>> library_roots() override { return roots; }
@@ -64,105 +60,7 @@ struct ListRoots final : library::LibraryRoots {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The page: every event the program emits, in order.
-class PageApp final : public commands::AppHandle {
-  public:
-    void emit(std::string_view event, const core::Json& payload) override {
-        std::lock_guard lk(m_);
-        events_.emplace_back(std::string(event), payload);
-    }
-    void emit_to(std::string_view, std::string_view, const core::Json&) override {}
-    std::vector<std::pair<std::string, core::Json>> events() {
-        std::lock_guard lk(m_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard lk(m_);
-        events_.clear();
-    }
-    std::vector<core::Json> named(const std::string& name, const std::string& renderer_id) {
-        std::vector<core::Json> out;
-        for (auto& [n, p] : events())
-            if (n == name && p.value("rendererId", "") == renderer_id) out.push_back(p);
-        return out;
-    }
-
-  private:
-    std::mutex m_;
-    std::vector<std::pair<std::string, core::Json>> events_;
-};
-
-class IntegrationDesktopPlaybackNetns : public ::testing::Test {
-  protected:
-    velmora::test::TempEnv env;
-    core::Runtime runtime{"pb-test-rt", 2, 4};
-    PageApp page;
-    commands::CommandBindings bindings;
-    shell::Dispatcher dispatcher{runtime, bindings};
-
-    // Starts one gmediarender per port and reads its description.
-    std::vector<renderers::Renderer> start_zones(velmora::test::NetnsHarness& ns, std::vector<int> ports) {
-        std::vector<renderers::Renderer> out;
-        for (int port : ports) {
-            auto r = velmora::test::start_described_renderer(
-                ns, {.friendly_name = "Zone " + std::to_string(port),
-                     .uuid = "6f1c2a9e-0b7d-4c55-9e2a-velmora1" + std::to_string(port),
-                     .port = port,
-                     .realtime = true});
-            EXPECT_TRUE(r) << r.error().message;
-            if (r) out.push_back(*r);
-        }
-        return out;
-    }
-    std::shared_ptr<shell::AppStateLock> state_with(const std::vector<renderers::Renderer>& zones) {
-        shell::AppState s;
-        s.renderer_state = std::make_shared<renderers::RendererState>();
-        for (const auto& z : zones) s.renderer_state->lock_or_terminate()->renderers[z.id] = z;
-        auto state = std::make_shared<shell::AppStateLock>(std::move(s));
-        page.manage(std::string(commands::kAppStateName), state);  // as the setup step does
-        return state;
-    }
-    // The program's side for `zones`, with the playback commands bound.
-    struct Program {
-        Program(IntegrationDesktopPlaybackNetns& t, const std::vector<renderers::Renderer>& zones,
-                playback::RendererReachability* reachability = nullptr)
-            : state(t.state_with(zones)), server(t.runtime, proxy::ProxyServerConfig{}) {
-            playback = std::make_shared<DesktopPlayback>(
-                t.page, state, server, get_volume, file_gate, verified_formats, nullptr, nullptr,
-                DeviceSettings{}, nullptr, nullptr, std::function<void(std::string_view)>{}, reachability);
-            bind_playback_commands(t.bindings, [this] { return playback; });
-        }
-        std::shared_ptr<shell::AppStateLock> state;
-        proxy::LocalServer server;
-        NoLibraryRoots roots;
-        library::LibraryFileAccess file_gate{roots};
-        upnp::GetVolumeSupport get_volume;
-        exclusive_audio::VerifiedFormatStore verified_formats;
-        std::shared_ptr<DesktopPlayback> playback;
-    };
-    // Dispatches as the page does; the future holds the answer.
-    std::future<commands::Answer> call(std::string name, core::Json args) {
-        return test::page_call(dispatcher, page, std::move(name), std::move(args));
-    }
-    commands::Answer answer(std::string name, core::Json args) {
-        auto fut = call(std::move(name), std::move(args));
-        EXPECT_EQ(fut.wait_for(120s), std::future_status::ready);
-        return fut.get();
-    }
-    // The renderer's states as the page heard them.
-    std::vector<std::string> states_of(const std::string& id) {
-        std::vector<std::string> out;
-        for (const auto& e : page.named("transport-state-changed", id)) out.push_back(e["state"]);
-        return out;
-    }
-    static core::Json track(const std::string& renderer_id, const std::string& uri, const std::string& title,
-                            std::uint32_t duration) {
-        return core::Json{{"rendererId", renderer_id}, {"uri", uri},       {"title", title},
-                          {"artist", "Velmora"},       {"album", "Tests"}, {"formatId", 6},
-                          {"durationSecs", duration}};
-    }
-};
+using namespace playback_netns;
 
 TEST_F(IntegrationDesktopPlaybackNetns, PlayUriPlaysSeeksReportsDropsDuplicatesAndSwitchesZones) {
     VELMORA_NETNS_OR_SKIP(ns);
@@ -513,23 +411,34 @@ TEST_F(IntegrationDesktopPlaybackNetns, ALoopbackStreamIsRefusedForARendererOnTh
 
 // A pause from the phone or the page, then a resume: the renderer plays on,
 // and the rest of the track is watched again, so its end reaches the page
-// once, even when it comes within the pause's 10 s hold. From outside the
-// page, the page hears the state the resume reached and where a seek went.
+// once, even when it comes within the pause's 10 s hold; so too after a
+// second pause while paused (a media key that repeats), which the renderer
+// accepts. A stop, then a play: the renderer plays its loaded track again,
+// watched as well. From outside the page, the page hears the state each
+// command reached and where a seek went.
 TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
     VELMORA_NETNS_OR_SKIP(ns);
+    enum class Halt { Pause, PauseTwice, Stop };
     struct Row {
         bool relayed;
         int polls_playing;  // the monitor's reads of PLAYING before the end
+        Halt halt = Halt::Pause;
     };
     // The page's transport commands, bound once, reach each row's program.
     std::shared_ptr<DesktopPlayback> current;
     bind_transport_commands(bindings, [&] { return current; });
-    for (const Row row : {Row{true, 4}, Row{false, 4}, Row{true, 0}, Row{false, 0}}) {
-        SCOPED_TRACE(std::string(row.relayed ? "relayed" : "page") + " ends after " +
+    for (const Row row :
+         {Row{true, 4}, Row{false, 4}, Row{true, 0}, Row{false, 0}, Row{true, 4, Halt::PauseTwice},
+          Row{false, 4, Halt::PauseTwice}, Row{true, 4, Halt::Stop}, Row{false, 0, Halt::Stop}}) {
+        const char* halt = row.halt == Halt::Pause        ? "pause"
+                           : row.halt == Halt::PauseTwice ? "pause twice"
+                                                          : "stop";
+        SCOPED_TRACE(std::string(row.relayed ? "relayed" : "page") + " " + halt + ", ends after " +
                      std::to_string(row.polls_playing) + " polls");
         velmora::test::FakeAvTransport dev(ns.host_address());
         dev.on_action("Play", {"PLAYING"});
         dev.on_action("Pause", {"PAUSED_PLAYBACK"});
+        dev.on_action("Stop", {"STOPPED"});
         dev.set_rel_times({"0:00:42.000"});
         auto described = upnp::fetch_device_description(velmora::test::checked_url(dev.description_url()));
         ASSERT_TRUE(described) << described.error().message;
@@ -550,9 +459,20 @@ TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
         command("play_uri", track(id, "http://" + ns.host_address() + ":9/song.flac", "Song", 60));
         ASSERT_TRUE(velmora::test::eventually_polled(
             [&] { return states_of(id) == std::vector<std::string>{"PLAYING"}; }));
-        command("pause", core::Json::object());
+        std::vector<std::string> heard{"PLAYING"};
+        if (row.halt == Halt::Stop) {
+            command("stop", core::Json::object());
+            heard.push_back("STOPPED");
+        } else {
+            command("pause", core::Json::object());
+            heard.push_back("PAUSED_PLAYBACK");
+        }
+        if (row.halt == Halt::PauseTwice) {
+            command("pause", core::Json::object());
+            heard.push_back("PAUSED_PLAYBACK");
+        }
         EXPECT_FALSE(program.playback->engine().monitors().has_transport_monitor(id));
-        if (row.relayed) {
+        if (row.relayed && row.halt != Halt::Stop) {
             command("seek", core::Json{{"seconds", 42}});
             const auto at = page.named("renderer-position-changed", id);
             ASSERT_FALSE(at.empty());
@@ -562,16 +482,24 @@ TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
         std::vector<std::string> after_resume(static_cast<std::size_t>(row.polls_playing), "PLAYING");
         after_resume.push_back("STOPPED");
         dev.on_action("Play", after_resume);
+        const auto log_offset = velmora::test::captured_text_log().size();
         command("play", core::Json::object());
         EXPECT_TRUE(program.playback->engine().monitors().has_transport_monitor(id));
+        // A paused track is watched for the rest of it, not as one played again.
+        const std::string resumed_line =
+            "[TransportMonitor] " + id + " resumed — monitoring the rest of the track";
+        if (row.halt != Halt::Stop) {
+            EXPECT_TRUE(velmora::test::eventually([&] {
+                return velmora::test::captured_text_log().find(resumed_line, log_offset) != std::string::npos;
+            }));
+        }
         ASSERT_TRUE(velmora::test::eventually_polled(
             [&] { return !program.playback->engine().monitors().has_transport_monitor(id); }));
         const auto ended = page.named("renderer-track-ended", id);
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(ended[0]["source"], "state");
-        EXPECT_EQ(states_of(id),
-                  row.relayed ? (std::vector<std::string>{"PLAYING", "PAUSED_PLAYBACK", "PLAYING", "STOPPED"})
-                              : (std::vector<std::string>{"PLAYING", "STOPPED"}));
+        heard.insert(heard.end(), {"PLAYING", "STOPPED"});
+        EXPECT_EQ(states_of(id), row.relayed ? heard : (std::vector<std::string>{"PLAYING", "STOPPED"}));
         current.reset();
         program.playback.reset();
         page.clear();
@@ -670,74 +598,6 @@ TEST_F(IntegrationDesktopPlaybackNetns, AiffOnARendererWithoutAiffIsServedAsLoss
     }
     playback.reset();
 }
-
-// One generated tone, served from the namespace's host side.
-struct ServedTone {
-    ServedTone(velmora::test::NetnsHarness& ns, const fs::path& dir, double seconds)
-        : media(velmora::test::HttpServer::Options{ns.host_address(), 0}) {
-        const auto bytes = velmora::test::read_bytes(
-            velmora::test::make_audio(dir, "tone", velmora::test::AudioSpec{.seconds = seconds}));
-        body.assign(bytes.begin(), bytes.end());
-        media.route("GET", "/tone.flac", [this](const velmora::test::HttpServerRequest& r) {
-            return velmora::test::HttpServerResponse::file(r, body, "audio/flac");
-        });
-    }
-    std::string url() const { return media.url("/tone.flac"); }
-    std::string body;
-    velmora::test::HttpServer media;
-};
-
-// Discovery's renderer list, fed the renderers the monitor loses and finds
-// again, as the desktop program wires it.
-struct RendererList {
-    struct NoStores final : discovery::DeviceStoreWriter {
-        void save_device_names(const std::unordered_map<std::string, std::string>&) override {}
-        void save_device_settings(
-            const std::unordered_map<std::string, renderers::DeviceSettings>&) override {}
-    };
-    struct NoPins final : discovery::PinnedAddresses {
-        std::vector<std::string> load_pinned_ips() override { return {}; }
-        void pin_device_ip(const std::string&) override {}
-    };
-    struct NoReclaim final : discovery::StaleInstanceReclaim {
-        void reclaim_stale_instance() override {}
-    };
-    RendererList(velmora::test::NetnsHarness& ns, core::Runtime& runtime, PageApp& page)
-        : events(page),
-          lan({{ns.host_interface(),
-                discovery::LanAddress{platform::netif::parse_ipv4(ns.host_address()).value(),
-                                      static_cast<std::uint8_t>(ns.prefix())}}}),
-          runtime_(runtime) {}
-    // Discovery over the program's registry, made once the program is.
-    void attach(renderers::RendererState& registry) {
-        std::lock_guard lk(mutex);
-        discovery = std::make_unique<discovery::Discovery>(discovery::DiscoveryDeps{
-            registry, events, nullptr, stores, lan, pins, reclaim, runtime_, core::default_clock()});
-    }
-    // The renderer's entries in every list the page was sent, in order.
-    static std::vector<core::Json> entries(PageApp& page, const std::string& id) {
-        std::vector<core::Json> out;
-        for (const auto& [name, list] : page.events())
-            if (name == "renderers-updated")
-                for (const auto& r : list)
-                    if (r.value("id", "") == id) out.push_back(r);
-        return out;
-    }
-    discovery::PageDiscoveryEvents events;
-    NoStores stores;
-    NoPins pins;
-    NoReclaim reclaim;
-    discovery::FixedLanInterfaces lan;
-    std::mutex mutex;
-    std::unique_ptr<discovery::Discovery> discovery;
-    DiscoveryReachability reachability{[this](const std::function<void(discovery::Discovery&)>& fn) {
-        std::lock_guard lk(mutex);
-        if (discovery) fn(*discovery);
-    }};
-
-  private:
-    core::Runtime& runtime_;
-};
 
 TEST_F(IntegrationDesktopPlaybackNetns, ARendererKilledMidPlayAndRestartedEndsNoTrack) {
     VELMORA_NETNS_OR_SKIP(ns);

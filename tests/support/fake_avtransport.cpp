@@ -65,18 +65,44 @@ std::string FakeAvTransport::fault_body(const std::string& code, const std::stri
            "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
 }
 
-FakeAvTransport::FakeAvTransport(std::string address) : server_(HttpServer::Options{std::move(address), 0}) {
-    server_.route("GET", "/description.xml", [](const HttpServerRequest&) {
-        return HttpServerResponse::text(200, kDescription, "text/xml; charset=\"utf-8\"");
-    });
-    server_.route("GET", "/AVTransport/scpd.xml",
-                  [](const HttpServerRequest&) { return HttpServerResponse::text(200, kScpd, "text/xml"); });
-    for (const char* p : {"/AVTransport/control", "/RenderingControl/control", "/ConnectionManager/control"})
-        server_.route("POST", p, [this](const HttpServerRequest& r) { return handle(r); });
+FakeAvTransport::FakeAvTransport(std::string address)
+    : server_(std::make_unique<HttpServer>(HttpServer::Options{std::move(address), 0})) {
+    add_routes(*server_);
 }
 
 FakeAvTransport::~FakeAvTransport() {
-    server_.stop();
+    server_->stop();
+}
+
+void FakeAvTransport::add_routes(HttpServer& server) {
+    server.route("GET", "/description.xml", [this](const HttpServerRequest&) {
+        std::string text = kDescription;
+        const std::string fixed = "uuid:fake-renderer-0001";
+        std::lock_guard lk(mutex_);
+        text.replace(text.find(fixed), fixed.size(), udn_);
+        return HttpServerResponse::text(200, text, "text/xml; charset=\"utf-8\"");
+    });
+    server.route("GET", "/AVTransport/scpd.xml",
+                 [](const HttpServerRequest&) { return HttpServerResponse::text(200, kScpd, "text/xml"); });
+    for (const char* p : {"/AVTransport/control", "/RenderingControl/control", "/ConnectionManager/control"})
+        server.route("POST", p, [this](const HttpServerRequest& r) { return handle(r); });
+}
+
+void FakeAvTransport::move_to(const std::string& address) {
+    auto moved = std::make_unique<HttpServer>(HttpServer::Options{address, server_->port()});
+    add_routes(*moved);
+    server_->stop();
+    server_ = std::move(moved);
+}
+
+void FakeAvTransport::set_udn(std::string udn) {
+    std::lock_guard lk(mutex_);
+    udn_ = std::move(udn);
+}
+
+void FakeAvTransport::hold_next(std::string action, std::function<void()> until) {
+    std::lock_guard lk(mutex_);
+    holds_.emplace_back(std::move(action), std::move(until));
 }
 
 void FakeAvTransport::set_states(std::vector<std::string> states) {
@@ -193,6 +219,18 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
     auto hash = soap.find('#');
     const std::string service = soap.substr(0, hash);
     const std::string action = hash == std::string::npos ? "" : soap.substr(hash + 1);
+
+    std::function<void()> until;
+    {
+        std::lock_guard lk(mutex_);
+        auto held =
+            std::find_if(holds_.begin(), holds_.end(), [&](const auto& h) { return h.first == action; });
+        if (held != holds_.end()) {
+            until = std::move(held->second);
+            holds_.erase(held);
+        }
+    }
+    if (until) until();
 
     std::lock_guard lk(mutex_);
     log_.emplace_back(action, r.body);

@@ -29,11 +29,16 @@ class FakeAvTransport {
     explicit FakeAvTransport(std::string address = "127.0.0.1");
     ~FakeAvTransport();
 
-    std::string description_url() const { return server_.url("/description.xml"); }
-    std::string control_url() const { return server_.url("/AVTransport/control"); }
-    std::string volume_url() const { return server_.url("/RenderingControl/control"); }
-    std::string cm_url() const { return server_.url("/ConnectionManager/control"); }
-    HttpServer& server() { return server_; }
+    std::string description_url() const { return server_->url("/description.xml"); }
+    std::string control_url() const { return server_->url("/AVTransport/control"); }
+    std::string volume_url() const { return server_->url("/RenderingControl/control"); }
+    std::string cm_url() const { return server_->url("/ConnectionManager/control"); }
+    HttpServer& server() { return *server_; }
+    // The device's UDN in its description ("uuid:fake-renderer-0001" unless set).
+    void set_udn(std::string udn);
+    // From now on it answers at `address` on the same port, its state kept,
+    // and no longer at the old one (a new lease). Test thread only.
+    void move_to(const std::string& address);
 
     // GetTransportInfo answers these in order; the last one repeats. A state
     // written "!500" answers that read with HTTP 500 instead.
@@ -62,6 +67,11 @@ class FakeAvTransport {
     // repeats): a renderer whose start-up time changes from start to start.
     void play_with_latencies(std::vector<std::chrono::milliseconds> latencies);
 
+    // The next request of `action` is handled once `until` returns (run on
+    // that request's own thread, with the renderer's state unlocked): a
+    // renderer that takes its time, at the moment the test chooses.
+    void hold_next(std::string action, std::function<void()> until);
+
     // SOAP action names received, in order.
     std::vector<std::string> actions() const;
     // Bodies of the SOAP requests for one action, in order.
@@ -83,6 +93,7 @@ class FakeAvTransport {
 
   private:
     HttpServerResponse handle(const HttpServerRequest& r);
+    void add_routes(HttpServer& server);
 
     struct Fault {
         std::string action;
@@ -95,6 +106,7 @@ class FakeAvTransport {
     std::size_t state_pos_ = 0;
     std::vector<std::pair<std::string, std::vector<std::string>>> on_action_;
     std::vector<Fault> faults_;
+    std::vector<std::pair<std::string, std::function<void()>>> holds_;
     std::vector<std::pair<std::string, std::string>> log_;
     std::vector<std::chrono::steady_clock::time_point> log_times_;
     std::vector<std::chrono::system_clock::time_point> log_wall_times_;
@@ -108,10 +120,11 @@ class FakeAvTransport {
     std::size_t rel_pos_ = 0;
     std::function<std::string()> rel_source_;
     std::function<std::optional<std::string>(const std::string&)> seek_handler_;
+    std::string udn_ = "uuid:fake-renderer-0001";
     bool volume_500_ = false;
     std::string volume_text_ = "25";
     std::string sink_ = "http-get:*:audio/flac:*,http-get:*:audio/mpeg:*";
-    HttpServer server_;
+    std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace velmora::test

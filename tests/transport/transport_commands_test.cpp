@@ -109,8 +109,8 @@ TEST_F(TransportCommandsTest, RetryFollowsTheParsedErrorCodeOnly) {
             for (std::size_t i = 0; i < c.requests; ++i) dev.fail_next(action, 500, c.code, c.description);
             auto r = action == "Play" ? cmds.play("r1") : cmds.pause("r1");
             ASSERT_FALSE(r) << action << " " << c.code;
-            EXPECT_NE(r.error().message.find("<errorCode>" + c.code + "</errorCode>"), std::string::npos)
-                << r.error().message;
+            EXPECT_EQ(r.error().message,
+                      "SOAP error 500 Internal Server Error: UPnP error " + c.code + ": " + c.description);
             EXPECT_EQ(dev.bodies(action).size(), c.requests) << action << " " << c.code;
         }
 }
@@ -125,8 +125,8 @@ TEST_F(TransportCommandsTest, StopForPauseDeviceGetsStopAndIsReloadedBeforePlay)
     ASSERT_TRUE(cmds.pause("wiim"));
     EXPECT_TRUE(dev.bodies("Pause").empty());
     ASSERT_EQ(dev.bodies("Stop").size(), 1u);
-    EXPECT_EQ(halts.calls, (std::vector<std::string>{"asking:wiim", "pause:wiim", "answered:wiim",
-                                                     "monitors:wiim", "session-end:wiim"}));
+    EXPECT_EQ(halts.calls, (std::vector<std::string>{"asking:wiim", "pause:wiim", "monitors:wiim",
+                                                     "session-end:wiim", "answered:wiim"}));
     ASSERT_TRUE(cmds.play("wiim"));
     const auto set = dev.bodies("SetAVTransportURI");
     ASSERT_EQ(set.size(), 1u);
@@ -153,14 +153,16 @@ TEST_F(TransportCommandsTest, PauseRetries701AndStopSendsOnce) {
     ASSERT_TRUE(cmds.pause("r1"));
     EXPECT_EQ(dev.bodies("Pause").size(), 3u);
     // A halt that took effect ends the listening session; a refused one does not.
-    EXPECT_EQ(halts.calls.back(), "session-end:r1");
+    EXPECT_EQ(halts.calls, (std::vector<std::string>{"asking:r1", "pause:r1", "monitors:r1", "session-end:r1",
+                                                     "answered:r1"}));
+    halts.calls.clear();
     registry.lock_or_terminate()->active_renderer_id = "r1";
     dev.fail_next("Stop", 500, "701");
     ASSERT_FALSE(cmds.stop("r1"));
     EXPECT_EQ(dev.bodies("Stop").size(), 1u);
     // The renderer is no longer the active one, but the refused halt is not the user's.
     EXPECT_FALSE(registry.lock_or_terminate()->active_renderer_id.has_value());
-    EXPECT_EQ(halts.calls.back(), "answered:r1");
+    EXPECT_EQ(halts.calls, (std::vector<std::string>{"asking:r1", "answered:r1"}));
 }
 
 TEST_F(TransportCommandsTest, OnlyAHaltThatTookEffectEndsTheMonitor) {
@@ -173,10 +175,10 @@ TEST_F(TransportCommandsTest, OnlyAHaltThatTookEffectEndsTheMonitor) {
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
-        {"pause", "ok", {"asking:r1", "pause:r1", "answered:r1", "monitors:r1", "session-end:r1"}},
+        {"pause", "ok", {"asking:r1", "pause:r1", "monitors:r1", "session-end:r1", "answered:r1"}},
         {"pause", "fault", {"asking:r1", "answered:r1"}},
         {"pause", "silent", {"asking:r1", "answered:r1"}},
-        {"stop", "ok", {"asking:r1", "stop:r1", "answered:r1", "monitors:r1", "session-end:r1"}},
+        {"stop", "ok", {"asking:r1", "stop:r1", "monitors:r1", "session-end:r1", "answered:r1"}},
         {"stop", "fault", {"asking:r1", "answered:r1"}},
         {"stop", "silent", {"asking:r1", "answered:r1"}},
     };
