@@ -5,7 +5,9 @@
 // over the same files. bench/scan_library.sh runs both and prints them side
 // by side.
 //
-//   bench_scan_library scan DIR     full scan, two no-change rescans, forced rescan,
+//   bench_scan_library scan DIR     full scan (with its post-walk tail and
+//                                   its commits by writer thread), two
+//                                   no-change rescans, forced rescan,
 //                                   rescan after a new folder at DIR's root
 //                                   (added for the run, then removed); last
 //                                   line "catalog: PATH"
@@ -27,6 +29,7 @@
 #include <taglib/tag.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +48,8 @@
 #include "app/library_engine_services.hpp"
 #include "core/runtime.hpp"
 #include "engine/artwork/artwork_services.hpp"
+#include "engine/db/local_library.hpp"
+#include "engine/db/wal_checkpointer.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/warn_session.hpp"
 #include "enrichment_elsewhere.hpp"
@@ -141,12 +146,81 @@ void warm_start(velmora::app::DesktopLibrary& library) {
     library.governance().set_boot_machinery_phase(velmora::library::BootMachineryPhase::GateOpen);
 }
 
+using WriterCommits = std::vector<velmora::engine::db::WalCheckpointer::WriterCommits>;
+
 // One scan command, timed from the call: until it answers, until the passes
 // it leaves running are done, and until the thumbnails are, with the CPU
-// seconds of the whole and how long its writers held the write connection.
+// seconds of the whole, how long its writers held the write connection, when
+// its walk ended and the commits each writer thread made meanwhile.
 struct TimedScan {
     velmora::core::Result<velmora::core::Json> result;
-    double command_s = 0, secs = 0, done_s = 0, cpu = 0, write_held_s = 0;
+    double command_s = 0, secs = 0, done_s = 0, cpu = 0, write_held_s = 0, walk_done_s = 0;
+    WriterCommits commits;
+};
+
+// The commits of the catalog's writers so far (none without a catalog).
+WriterCommits writer_commits(velmora::app::DesktopLibrary& library) {
+    auto engine = library.engine().local_core().ensure_local_core();
+    if (!engine) return {};
+    const auto* checkpointer = (*engine)->library().log_checkpointer();
+    return checkpointer ? checkpointer->commits_by_writer() : WriterCommits{};
+}
+
+// What each writer committed between two readings.
+WriterCommits commits_since(const WriterCommits& before, WriterCommits after) {
+    for (auto& a : after)
+        for (const auto& b : before)
+            if (b.writer == a.writer) {
+                a.commits -= b.commits;
+                a.log_frames -= b.log_frames;
+            }
+    std::erase_if(after, [](const auto& w) { return w.commits == 0; });
+    std::sort(after.begin(), after.end(), [](const auto& x, const auto& y) { return x.commits > y.commits; });
+    return after;
+}
+
+// "commits=N log_frames=F frames_per_track=R by_writer=name:commits/frames,..."
+std::string commits_text(const WriterCommits& commits, std::uint64_t tracks) {
+    std::uint64_t n = 0, frames = 0;
+    std::string by;
+    for (const auto& w : commits) {
+        n += w.commits;
+        frames += w.log_frames;
+        if (!by.empty()) by += ',';
+        by += fmt::format("{}:{}/{}", w.writer, w.commits, w.log_frames);
+    }
+    return fmt::format("commits={} log_frames={} frames_per_track={:.2f} by_writer={}", n, frames,
+                       tracks ? static_cast<double>(frames) / static_cast<double>(tracks) : 0.0,
+                       by.empty() ? "none" : by);
+}
+
+// Seconds from `t0` until the walk of the scan under way first reads done
+// (0 when it never did before the scan answered).
+class WalkEndWatch {
+  public:
+    WalkEndWatch(velmora::engine::scanner::ScanProgress& progress, Clock::time_point t0)
+        : thread_([this, &progress, t0] {
+              bool walked = false;
+              while (!stop_.load()) {
+                  const auto phase = progress.phase();
+                  walked = walked || phase == "walk" || phase == "reconcile" || phase == "commit";
+                  if (walked && phase == "done") {
+                      done_s_ = std::chrono::duration<double>(Clock::now() - t0).count();
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    double stop() {
+        stop_ = true;
+        thread_.join();
+        return done_s_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    double done_s_ = 0;
+    std::thread thread_;
 };
 
 // How long the catalog's write connection has been held (0 without a catalog).
@@ -160,9 +234,12 @@ TimedScan timed_scan(velmora::app::DesktopLibrary& library,
                      const std::vector<velmora::library::ScanSource>& sources, bool force) {
     const double cpu0 = cpu_seconds();
     const double held0 = write_held_s(library);
+    const auto commits0 = writer_commits(library);
     const auto t0 = Clock::now();
+    WalkEndWatch walk_end(library.engine().local_core().scan_progress(), t0);
     auto r = library.scan().scan_sources(sources, force);
     const double command_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double walk_done_s = walk_end.stop();
     join_background(library);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     artwork.wait_thumbnails();
@@ -171,7 +248,9 @@ TimedScan timed_scan(velmora::app::DesktopLibrary& library,
             secs,
             std::chrono::duration<double>(Clock::now() - t0).count(),
             cpu_seconds() - cpu0,
-            write_held_s(library) - held0};
+            write_held_s(library) - held0,
+            walk_done_s,
+            commits_since(commits0, writer_commits(library))};
 }
 
 // A fresh support folder (or the given one) and the library on it, as the
@@ -249,6 +328,12 @@ int scan(const fs::path& dir, bool full_only) {
             files, totals["total_tracks"].get<std::uint64_t>(), totals["total_albums"].get<std::uint64_t>(),
             full.secs, files / full.secs, full.cpu, full.done_s, artwork.thumbnails_encoded(),
             artwork.thumbnails_cpu_seconds(), full.write_held_s);
+        // After the walk: the last tag reads, the materialization, the
+        // repairs, the snapshot and the passes left running.
+        const double tail_s = full.walk_done_s > 0 ? full.secs - full.walk_done_s : 0.0;
+        fmt::print("tail: walk_done_s={:.3f} post_walk_s={:.3f} post_walk_percent={:.2f}\n", full.walk_done_s,
+                   tail_s, 100.0 * tail_s / full.secs);
+        fmt::print("commits: {}\n", commits_text(full.commits, totals["total_tracks"].get<std::uint64_t>()));
         catalog = library.engine().catalog_db_path().string();
         if (full_only) return 0;
         // Where a scan went: the command itself (walk, drain,

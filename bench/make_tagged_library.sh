@@ -9,6 +9,9 @@
 # 9.5 % AAC, a distinct embedded cover in every third album, every twentieth
 # album on two discs in one folder (track numbers starting again on the
 # second) and every thirteenth a compilation of various artists.
+# VELMORA_LIBRARY_MIX=ogg-opus writes FLAC, Ogg Vorbis and Opus albums in
+# turn, every second album with a distinct 600x600 cover embedded in each of
+# its files (a picture block in FLAC, METADATA_BLOCK_PICTURE in Ogg).
 # Usage: bench/make_tagged_library.sh DIR [COUNT]
 set -euo pipefail
 dir="${1:?usage: make_tagged_library.sh DIR [COUNT]}"
@@ -21,22 +24,25 @@ flac -s -f -o "$tmp/t.flac" "$tmp/t.wav"
 lame --quiet "$tmp/t.wav" "$tmp/t.mp3"
 ffmpeg -v error -y -i "$tmp/t.wav" -c:a libvorbis "$tmp/t.ogg"
 ffmpeg -v error -y -i "$tmp/t.wav" -c:a aac "$tmp/t.m4a"
+ffmpeg -v error -y -i "$tmp/t.wav" -c:a libopus "$tmp/t.opus"
 ffmpeg -v error -y -f lavfi -i color=c=blue:s=32x32 -frames:v 1 "$tmp/cover.jpg"
 ffmpeg -v error -y -f lavfi -i testsrc=s=600x600 -frames:v 1 -q:v 4 "$tmp/embedded.jpg"
 mix="${VELMORA_LIBRARY_MIX:-}"
-case "$mix" in "" | even) ;; flac-heavy) ;; *) echo "VELMORA_LIBRARY_MIX is even or flac-heavy" >&2; exit 1 ;; esac
+case "$mix" in "" | even) ;; flac-heavy | ogg-opus) ;; *) echo "VELMORA_LIBRARY_MIX is even, flac-heavy or ogg-opus" >&2; exit 1 ;; esac
 /usr/bin/python3 - "$dir" "$count" "$tmp" "${VELMORA_EMBEDDED_ART:-0}" "$mix" <<'PY'
-import os, shutil, sys
+import base64, os, shutil, sys
 from mutagen.flac import FLAC, Picture
 from mutagen.mp3 import MP3
 from mutagen.id3 import APIC, TCMP, TIT2, TPE1, TPE2, TPOS, TALB, TRCK
 from mutagen.mp4 import MP4Cover
+from mutagen.oggopus import OggOpus
 from mutagen.oggvorbis import OggVorbis
 from mutagen.mp4 import MP4
 root, count, tmp, embedded = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
 heavy = sys.argv[5] == "flac-heavy"
-embedded = embedded or heavy
-kinds = ["flac", "mp3", "m4a"] if embedded else ["flac", "mp3", "ogg", "m4a"]
+ogg_opus = sys.argv[5] == "ogg-opus"
+embedded = embedded or heavy or ogg_opus
+kinds = ["flac", "ogg", "opus"] if ogg_opus else ["flac", "mp3", "m4a"] if embedded else ["flac", "mp3", "ogg", "m4a"]
 
 
 def album_kind(album):
@@ -68,8 +74,8 @@ for i in range(count):
     name = "%d-%02d Song %d.%s" % (disc, number, track + 1, kind) if two_discs else "%02d Song %d.%s" % (track + 1, track + 1, kind)
     dst = os.path.join(d, name)
     shutil.copyfile(os.path.join(tmp, "t." + kind), dst)
-    if kind in ("flac", "ogg"):
-        f = FLAC(dst) if kind == "flac" else OggVorbis(dst)
+    if kind in ("flac", "ogg", "opus"):
+        f = FLAC(dst) if kind == "flac" else OggVorbis(dst) if kind == "ogg" else OggOpus(dst)
         f["title"], f["artist"], f["album"], f["tracknumber"] = "Song %d" % (track + 1), artist, title, str(number)
         if heavy:
             f["albumartist"], f["discnumber"] = album_artist, str(disc)
@@ -94,13 +100,16 @@ for i in range(count):
             f.tags.add(TPOS(encoding=3, text=str(disc)))
             if compilation:
                 f.tags.add(TCMP(encoding=3, text="1"))
-    if embedded and (album // 3) % 3 == 0:
+    if embedded and (album % 2 == 0 if ogg_opus else (album // 3) % 3 == 0):
         # Bytes after the image's end make each album's cover its own.
         art = big + b"album-%d" % album
-        if kind == "flac":
+        if kind in ("flac", "ogg", "opus"):
             pic = Picture()
             pic.type, pic.mime, pic.width, pic.height, pic.depth, pic.data = 3, "image/jpeg", 600, 600, 24, art
-            f.add_picture(pic)
+            if kind == "flac":
+                f.add_picture(pic)
+            else:
+                f["metadata_block_picture"] = [base64.b64encode(pic.write()).decode("ascii")]
         elif kind == "m4a":
             f["covr"] = [MP4Cover(art, imageformat=MP4Cover.FORMAT_JPEG)]
         else:

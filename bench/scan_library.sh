@@ -26,7 +26,11 @@
 # equal means; the load is printed before each round and every wall time
 # has its CPU seconds beside it, every ratio in both. The thumbnails' own
 # CPU seconds (MPD makes none) are printed on a line of their own, with the
-# CPU ratio to MPD without them. Then, once per library, the cost per file of
+# CPU ratio to MPD without them. The post-walk tail (from the walk's end to
+# the end of the passes the scan leaves running) is printed as a share of the
+# full scan, and the median round's commits of the catalog's writer, by the
+# committing thread, with the log frames they wrote per track. Then, once per
+# library, the cost per file of
 # each audio format for the scan and for MPD, each run on a tree of hard
 # links to that format's files only (VELMORA_BENCH_FORMATS=0 leaves it out).
 # Usage: bench/scan_library.sh DIR [LARGER]   (binaries from $VELMORA_BUILD_DIR, default build)
@@ -207,6 +211,17 @@ report() {
   # at a time: no number of cores brings the full scan below this.
   printf "write connection held by the scan's writers: %.2f s (median; rounds %s), %.0f%% of the full scan's time\n" \
     "$held" "${helds[*]}" "$(ratio "100 * $held" "$sc_secs")"
+  tails=()
+  for ((i = 0; i < rounds; i++)); do tails+=("$(field "$(grep '^tail:' <<< "${scans[i]}")" post_walk_percent)"); done
+  # After the walk: the last tag reads, the materialization, the repairs,
+  # the snapshot and the passes the scan leaves running.
+  printf 'post-walk tail: %s%% of the full scan time (median; rounds %s; target <= 5%%); median round: %s\n' \
+    "$(median "${tails[@]}")" "${tails[*]}" "$(grep '^tail:' <<< "$scan" | sed 's/^tail: //')"
+  frames_all=()
+  for ((i = 0; i < rounds; i++)); do frames_all+=("$(field "$(grep '^commits:' <<< "${scans[i]}")" frames_per_track)"); done
+  printf 'log frames per track: %s (median; rounds %s; target <= 2.5)\n' "$(median "${frames_all[@]}")" "${frames_all[*]}"
+  printf 'commits by writer thread (commits/log frames), median round: %s\n' \
+    "$(grep '^commits:' <<< "$scan" | sed 's/^commits: //')"
   printf 'peak RSS MB of the scan side by round (the table shows the highest): %s\n' "${rss_all[*]}"
   printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
   printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"
@@ -237,7 +252,7 @@ report() {
 format_costs() {
   local k=$1 ext sub n scan_out secs cpu support mpd_out
   dir="${dirs[k]}"
-  for ext in flac mp3 m4a ogg; do
+  for ext in flac mp3 m4a ogg opus; do
     n=$(find "$dir" -type f -name "*.$ext" | wc -l)
     [ "$n" -gt 0 ] || continue
     sub="$(mktemp -d "$(dirname "$dir")/velmora-bench-$ext.XXXXXX")"

@@ -64,12 +64,30 @@ bool WalCheckpointer::inline_fallback() const {
     return fallback_;
 }
 
+std::vector<WalCheckpointer::WriterCommits> WalCheckpointer::commits_by_writer() const {
+    std::lock_guard lk(m_);
+    return commits_;
+}
+
+void WalCheckpointer::count_commit(int frames) {
+    // A log shorter than at the last commit was started again by this one.
+    const int written = frames > last_commit_frames_ ? frames - last_commit_frames_ : frames;
+    last_commit_frames_ = frames;
+    const std::string writer = core::current_thread_name();
+    auto it =
+        std::find_if(commits_.begin(), commits_.end(), [&](const auto& w) { return w.writer == writer; });
+    if (it == commits_.end()) it = commits_.insert(commits_.end(), WriterCommits{writer});
+    ++it->commits;
+    it->log_frames += static_cast<std::uint64_t>(written);
+}
+
 // Runs on the committing thread, inside its commit: it only hands the work on.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
     auto* c = static_cast<WalCheckpointer*>(self);
     bool inline_now = false;
     {
         std::unique_lock lk(c->m_);
+        c->count_commit(frames);
         // A log that readers keep from starting again stays past the
         // threshold: asked at every commit, the checkpoints copied the same
         // hot pages and synced the catalog over and over for a few frames

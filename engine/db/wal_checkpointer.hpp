@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/db/connection.hpp"
 
@@ -58,8 +60,19 @@ class WalCheckpointer {
     // checkpoint inline, as without this set.
     bool inline_fallback() const;
 
+    // Commits of the attached writers so far, by the name of the committing
+    // thread, with the log frames each wrote (a log started again counts
+    // from its beginning): what a scan pays the log for its transactions.
+    struct WriterCommits {
+        std::string writer;
+        std::uint64_t commits = 0;
+        std::uint64_t log_frames = 0;
+    };
+    std::vector<WriterCommits> commits_by_writer() const;
+
   private:
     static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+    void count_commit(int frames);
     // On the committing thread: whether the log is due to start again; then
     // waits for the thread's attempt.
     bool restart_due(int frames);
@@ -88,6 +101,8 @@ class WalCheckpointer {
     int asked_at_frames_ = 0;
     bool fallback_ = false;
     std::uint64_t checkpoints_ = 0;
+    std::vector<WriterCommits> commits_;
+    int last_commit_frames_ = 0;
     std::jthread thread_;
 };
 

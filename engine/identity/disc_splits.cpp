@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
+
 #include "engine/db/local_library.hpp"
 #include "engine/identity/album_rows.hpp"
 #include "engine/identity/identity_key.hpp"
@@ -173,6 +175,68 @@ db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t
     return {};
 }
 
+namespace {
+
+// Candidate albums per transaction. Each statement committed on its own wrote
+// every page it touched to the log again (a split album runs a dozen); a
+// bounded batch lets the page's readers see the albums split so far soon.
+constexpr std::size_t kAlbumsPerCommit = 64;
+
+// One candidate album: true when it was split.
+db::SqlResult<bool> split_one_album(db::Database& conn, std::int64_t album_id, const std::string& now) {
+    DiscSplitParent parent;
+    {
+        auto st = conn.prepare(
+            "SELECT id, title, album_artist_id, artwork_id, cover_art_thumb_hash FROM albums WHERE id = "
+            "?1");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
+        auto found = one_row(*st, [&](auto& row) {
+            parent = {row.int64(0), row.text(1), row.opt_int64(2), row.opt_int64(3), row.opt_text(4)};
+            return true;
+        });
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return false;
+    }
+    if (parent.album_artist_id) {
+        auto name = artist_name(conn, *parent.album_artist_id);
+        if (!name) return std::unexpected(name.error());
+        if (*name && is_various_artists_name(**name)) return false;
+    }
+    auto discs =
+        query_ids(conn,
+                  "SELECT DISTINCT disc_number FROM tracks WHERE album_id = ?1 AND status = 'present' "
+                  "AND disc_number IS NOT NULL ORDER BY disc_number",
+                  {album_id});
+    if (!discs) return std::unexpected(discs.error());
+    if (discs->size() < 2) return false;
+    auto repeats =
+        conn.query_int(fmt::format("SELECT COUNT(*) {} AND t1.album_id = ?1", kRepeatPair), {album_id});
+    if (!repeats) return std::unexpected(repeats.error());
+    if (*repeats < 1) return false;
+    for (std::size_t i = 1; i < discs->size(); ++i) {
+        std::int64_t d = (*discs)[i];
+        auto target = get_or_create_disc_album(conn, parent, d, now);
+        if (!target) return std::unexpected(target.error());
+        if (auto m = move_disc_tracks(conn, parent.id, *target, now, d); !m)
+            return std::unexpected(m.error());
+        if (auto a = copy_parent_artist_to_disc_album(conn, parent.album_artist_id, *target, now); !a)
+            return std::unexpected(a.error());
+        if (auto a = copy_parent_artwork_to_disc_album(conn, parent.id, *target, now); !a)
+            return std::unexpected(a.error());
+    }
+    if (auto c = recompute_album_counts(conn, parent.id, now); !c) return std::unexpected(c.error());
+    for (std::size_t i = 1; i < discs->size(); ++i) {
+        auto found = find_disc_album(conn, parent, (*discs)[i]);
+        if (!found) return std::unexpected(found.error());
+        if (*found)
+            if (auto c = recompute_album_counts(conn, **found, now); !c) return std::unexpected(c.error());
+    }
+    return true;
+}
+
+}  // namespace
+
 db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
                                                   const std::optional<std::vector<std::int64_t>>& scope) {
     if (scope && scope->empty()) return 0u;
@@ -189,58 +253,33 @@ db::SqlResult<std::uint32_t> split_albums_by_disc(db::Database& conn,
     if (!candidates) return std::unexpected(candidates.error());
 
     std::uint32_t split = 0;
+    // A savepoint, so that a caller's own transaction may hold the pass too.
+    std::optional<db::Savepoint> batch;
+    std::size_t in_batch = 0;
+    auto end_batch = [&]() -> db::SqlStatus {
+        in_batch = 0;
+        if (!batch) return {};
+        auto r = batch->release();
+        batch.reset();
+        return r;
+    };
     for (auto album_id : *candidates) {
-        DiscSplitParent parent;
-        {
-            auto st = conn.prepare(
-                "SELECT id, title, album_artist_id, artwork_id, cover_art_thumb_hash FROM albums WHERE id = "
-                "?1");
-            if (!st) return std::unexpected(st.error());
-            if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
-            auto found = one_row(*st, [&](auto& row) {
-                parent = {row.int64(0), row.text(1), row.opt_int64(2), row.opt_int64(3), row.opt_text(4)};
-                return true;
-            });
-            if (!found) return std::unexpected(found.error());
-            if (!*found) continue;
+        if (!batch) {
+            auto sp = db::Savepoint::begin(conn, "disc_split");
+            if (!sp) return std::unexpected(sp.error());
+            batch.emplace(std::move(*sp));
         }
-        if (parent.album_artist_id) {
-            auto name = artist_name(conn, *parent.album_artist_id);
-            if (!name) return std::unexpected(name.error());
-            if (*name && is_various_artists_name(**name)) continue;
+        auto one = split_one_album(conn, album_id, now);
+        if (!one) {
+            // What ran before the error stays, as it did statement by statement.
+            (void)end_batch();
+            return std::unexpected(one.error());
         }
-        auto discs =
-            query_ids(conn,
-                      "SELECT DISTINCT disc_number FROM tracks WHERE album_id = ?1 AND status = 'present' "
-                      "AND disc_number IS NOT NULL ORDER BY disc_number",
-                      {album_id});
-        if (!discs) return std::unexpected(discs.error());
-        if (discs->size() < 2) continue;
-        auto repeats =
-            conn.query_int(fmt::format("SELECT COUNT(*) {} AND t1.album_id = ?1", kRepeatPair), {album_id});
-        if (!repeats) return std::unexpected(repeats.error());
-        if (*repeats < 1) continue;
-        for (std::size_t i = 1; i < discs->size(); ++i) {
-            std::int64_t d = (*discs)[i];
-            auto target = get_or_create_disc_album(conn, parent, d, now);
-            if (!target) return std::unexpected(target.error());
-            if (auto m = move_disc_tracks(conn, parent.id, *target, now, d); !m)
-                return std::unexpected(m.error());
-            if (auto a = copy_parent_artist_to_disc_album(conn, parent.album_artist_id, *target, now); !a)
-                return std::unexpected(a.error());
-            if (auto a = copy_parent_artwork_to_disc_album(conn, parent.id, *target, now); !a)
-                return std::unexpected(a.error());
-        }
-        if (auto c = recompute_album_counts(conn, parent.id, now); !c) return std::unexpected(c.error());
-        for (std::size_t i = 1; i < discs->size(); ++i) {
-            auto found = find_disc_album(conn, parent, (*discs)[i]);
-            if (!found) return std::unexpected(found.error());
-            if (*found)
-                if (auto c = recompute_album_counts(conn, **found, now); !c)
-                    return std::unexpected(c.error());
-        }
-        if (split < UINT32_MAX) ++split;
+        if (*one && split < UINT32_MAX) ++split;
+        if (++in_batch == kAlbumsPerCommit)
+            if (auto r = end_batch(); !r) return std::unexpected(r.error());
     }
+    if (auto r = end_batch(); !r) return std::unexpected(r.error());
     return split;
 }
 

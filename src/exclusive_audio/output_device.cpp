@@ -73,13 +73,14 @@ std::string claim_file_name(const std::string& id) {
 
 std::vector<OutputEndpoint> AlsaOutputDevices::endpoints() {
     std::vector<OutputEndpoint> out;
-    for (auto& d : platform::list_alsa_output_devices()) out.push_back({d.id, d.name});
-    for (auto& d : platform::list_alsa_pcm_hints()) out.push_back({d.id, d.name});
+    auto listing = listing_.current();
+    for (auto& d : listing.cards) out.push_back({d.id, d.name});
+    for (auto& d : listing.pcm_hints) out.push_back({d.id, d.name});
     return out;
 }
 
 std::optional<std::string> AlsaOutputDevices::default_name() {
-    return platform::alsa_default_description();
+    return listing_.current().default_description;
 }
 
 bool AlsaOutputDevices::reports_configuration(const std::string& id) {

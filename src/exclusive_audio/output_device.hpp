@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exclusive_audio/bit_transparency.hpp"
+#include "platform/audio_out/alsa_devices.hpp"
 
 namespace velmora::exclusive_audio {
 
@@ -66,15 +67,23 @@ class OutputDevices {
 // released after the PCM is closed.
 class AlsaOutputDevices final : public OutputDevices {
   public:
-    explicit AlsaOutputDevices(std::filesystem::path claim_dir) : claim_dir_(std::move(claim_dir)) {}
+    // `device_folder`: where the kernel makes the sound cards' nodes; the
+    // cards are listed again only after it changed.
+    explicit AlsaOutputDevices(std::filesystem::path claim_dir,
+                               std::filesystem::path device_folder = "/dev/snd")
+        : claim_dir_(std::move(claim_dir)), listing_(std::move(device_folder)) {}
     std::vector<OutputEndpoint> endpoints() override;
     std::optional<std::string> default_name() override;
     bool reports_configuration(const std::string& id) override;
     std::unique_ptr<OutputDevice> open(const std::string& id, int& error) override;
     std::unique_ptr<OutputDevice> open_for_playback(const std::string& id, int& error) override;
 
+    // Listings taken from ALSA so far.
+    std::size_t enumerations() const noexcept { return listing_.enumerations(); }
+
   private:
     std::filesystem::path claim_dir_;
+    platform::AlsaDeviceListing listing_;
 };
 
 // The claim directory the program uses: $XDG_RUNTIME_DIR/velmora-audio, else

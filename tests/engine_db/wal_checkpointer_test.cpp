@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "db_test_support.hpp"
 #include "engine/db/connection.hpp"
 #include "engine/db/local_library.hpp"
@@ -288,6 +289,35 @@ TEST(WalCheckpointerTest, WithoutItsConnectionCommitsCheckpointInline) {
     commit_rows(writer, 3, 1);
     EXPECT_EQ(rows_in_catalog_file(db), 4);
     EXPECT_EQ(checkpointer.checkpoints(), 0u);
+    WalCheckpointer::detach(writer);
+}
+
+// Each commit is counted for the thread that made it, with the log frames it
+// wrote: together they are the log's length while nothing started it again.
+TEST(WalCheckpointerTest, CommitsAreCountedByTheirWriterThread) {
+    velmora::test::TempEnv env;
+    const fs::path db = env.root() / "catalog.sqlite";
+    auto writer = writer_with_table(db);
+    WalCheckpointer checkpointer(db, {});
+    checkpointer.attach(writer);
+    auto commit_on = [&](const char* name, int from, int count) {
+        std::thread([&] {
+            core::set_thread_name(name);
+            commit_rows(writer, from, count);
+        }).join();
+    };
+    commit_on("writer-a", 0, 3);
+    commit_on("writer-b", 3, 2);
+    commit_on("writer-a", 5, 1);
+    const auto commits = checkpointer.commits_by_writer();
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_EQ(commits[0].writer, "writer-a");
+    EXPECT_EQ(commits[0].commits, 4u);
+    EXPECT_EQ(commits[1].writer, "writer-b");
+    EXPECT_EQ(commits[1].commits, 2u);
+    const auto log_frames = (fs::file_size(db.string() + "-wal") - 32) / (4096 + 24);
+    EXPECT_EQ(commits[0].log_frames + commits[1].log_frames, log_frames);
+    EXPECT_GE(commits[1].log_frames, 2u);
     WalCheckpointer::detach(writer);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "engine/identity/dedupe.hpp"
 #include "engine/identity/disc_splits.hpp"
@@ -100,6 +101,36 @@ TEST(DiscSplit, TwoDiscsSplitOnceAndStaySplit) {
     std::string before = c.dump();
     EXPECT_EQ(split(c), 0u);
     EXPECT_EQ(c.dump(), before);
+}
+
+int count_commit(void* commits) {
+    ++*static_cast<int*>(commits);
+    return 0;
+}
+
+// A library's worth of two-disc albums is split in a few bounded
+// transactions, not one commit per statement.
+TEST(DiscSplit, ManyAlbumsSplitInFewCommits) {
+    Rows c;
+    constexpr int kAlbums = 150;
+    for (int a = 0; a < kAlbums; ++a) {
+        auto parent = c.album(fmt::format("Set {}", a), c.artist(fmt::format("Band {}", a)));
+        for (int d = 1; d <= 2; ++d)
+            for (int t = 1; t <= 2; ++t) c.track(parent, {.disc = d, .number = t});
+    }
+    int commits = 0;
+    {
+        auto w = c.lib->write_conn();
+        sqlite3_commit_hook(w->raw(), &count_commit, &commits);
+    }
+    EXPECT_EQ(split(c), static_cast<std::uint32_t>(kAlbums));
+    {
+        auto w = c.lib->write_conn();
+        sqlite3_commit_hook(w->raw(), nullptr, nullptr);
+    }
+    EXPECT_EQ(commits, 3);  // 64 albums a transaction
+    EXPECT_EQ(c.value("SELECT COUNT(*) FROM albums WHERE title LIKE '% (Disc 2)' AND track_count = 2"),
+              kAlbums);
 }
 
 TEST(AlbumDedupe, MixedPcmAndDsdAlbumIsSplitOnce) {

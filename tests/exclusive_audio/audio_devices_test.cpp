@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -134,6 +135,57 @@ TEST(IntegrationAudioDevices, ConfiguredPcmsBecomeLocalNativeRenderersThatFollow
     poll.stop();
     EXPECT_EQ(sink.seen(), (std::vector<std::size_t>{2, 0}));
     EXPECT_TRUE(registry->lock_or_terminate()->renderers.contains("upnp-1"));
+}
+
+// The cards are listed from ALSA again only after the folder of their device
+// nodes changed: each change is seen by a later tick, and ticks over an
+// unchanged folder answer from the listing kept.
+TEST(IntegrationAudioDevices, PollListsTheCardsAgainOnlyAfterTheirDeviceFolderChanged) {
+    velmora::test::TempEnv env;
+    const fs::path conf = env.root() / "asound.conf";
+    std::ofstream(conf) << "pcm.null { type null }\n";
+    ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    const fs::path snd = env.root() / "dev" / "snd";
+    fs::create_directories(snd.parent_path());
+    AlsaOutputDevices devices(env.root() / "claims", snd);
+    auto registry = std::make_shared<renderers::RendererState>();
+    core::Runtime runtime{"devices-test", 1, 1};
+    RecordingSink sink(*registry);
+    AudioDevicePoll poll(runtime, devices, sink, std::chrono::milliseconds(5));
+    auto ticks = [&](std::size_t n) {
+        const auto from = poll.listings();
+        return velmora::test::eventually([&] { return poll.listings() >= from + n; });
+    };
+    // Settled, a few more ticks list nothing from ALSA.
+    auto unchanged_lists_nothing = [&](const char* after) {
+        ASSERT_TRUE(ticks(2));
+        const auto settled = devices.enumerations();
+        ASSERT_TRUE(ticks(4));
+        EXPECT_EQ(devices.enumerations(), settled) << after;
+    };
+    ASSERT_TRUE(ticks(1));
+    unchanged_lists_nothing("the first listing, no folder");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"the folder is made", [&] { fs::create_directory(snd); }},
+        {"a card's node appears", [&] { std::ofstream(snd / "controlC0") << ""; }},
+        {"its permissions change", [&] { fs::permissions(snd / "controlC0", fs::perms::owner_read); }},
+        {"the node goes", [&] { fs::remove(snd / "controlC0"); }},
+        {"the folder goes", [&] { fs::remove(snd); }},
+        {"the folder comes back", [&] { fs::create_directory(snd); }},
+        {"a node in the new folder", [&] { std::ofstream(snd / "controlC1") << ""; }},
+    };
+    for (const auto& step : steps) {
+        const auto before = devices.enumerations();
+        step.change();
+        ASSERT_TRUE(velmora::test::eventually([&] { return devices.enumerations() > before; })) << step.what;
+        unchanged_lists_nothing(step.what);
+    }
+    poll.stop();
+    EXPECT_TRUE(sink.seen().empty());  // no card behind the nodes: the list stays empty
 }
 
 }  // namespace

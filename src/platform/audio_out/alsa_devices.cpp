@@ -3,10 +3,14 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "platform/audio_out/device_folder_watch.hpp"
 
 namespace velmora::platform {
 
@@ -77,9 +81,8 @@ void for_each_pcm_hint(Fn fn) {
     snd_device_name_free_hint(hints);
 }
 
-}  // namespace
-
-std::vector<AlsaOutputDevice> list_alsa_pcm_hints() {
+// The hints worth listing as devices, and the default's description, from one walk.
+std::vector<AlsaOutputDevice> pcm_hints(std::optional<std::string>* default_description) {
     std::vector<AlsaOutputDevice> out;
     // Card-bound variants ("front:CARD=..") repeat the cards listed above;
     // sound servers and converters are not devices one plays to exclusively.
@@ -87,6 +90,7 @@ std::vector<AlsaOutputDevice> list_alsa_pcm_hints() {
         "null",       "default", "pulse",      "pipewire",  "jack",  "oss",      "dmix",     "dsnoop",
         "sysdefault", "lavrate", "samplerate", "speexrate", "upmix", "vdownmix", "usbstream"};
     for_each_pcm_hint([&](std::string name, std::string desc) {
+        if (default_description && name == "default" && !*default_description) *default_description = desc;
         if (name.find(':') != std::string::npos) return;
         for (auto n : kNotDevices)
             if (name == n) return;
@@ -95,12 +99,76 @@ std::vector<AlsaOutputDevice> list_alsa_pcm_hints() {
     return out;
 }
 
-std::optional<std::string> alsa_default_description() {
+}  // namespace
+
+std::vector<AlsaOutputDevice> list_alsa_pcm_hints() {
+    return pcm_hints(nullptr);
+}
+
+namespace {
+
+// The configuration as ALSA loads it for a listing (every file its hooks
+// read), as text; none when it cannot be loaded. ALSA itself reads the files
+// again at each listing, so an edit counts by its content, not by the time
+// of the file, whose whole seconds miss an edit within the second.
+std::optional<std::string> loaded_config_text() {
+    snd_config_t* top = nullptr;
+    snd_config_update_t* files = nullptr;
     std::optional<std::string> out;
-    for_each_pcm_hint([&](std::string name, std::string desc) {
-        if (name == "default" && !out) out = std::move(desc);
-    });
+    if (snd_config_update_r(&top, &files, nullptr) >= 0 && top) {
+        snd_output_t* text = nullptr;
+        if (snd_output_buffer_open(&text) == 0) {
+            char* buf = nullptr;
+            if (snd_config_save(top, text) == 0) {
+                const std::size_t n = snd_output_buffer_string(text, &buf);
+                out.emplace(buf, n);
+            }
+            snd_output_close(text);
+        }
+    }
+    if (top) snd_config_delete(top);
+    if (files) snd_config_update_free(files);
     return out;
+}
+
+}  // namespace
+
+struct AlsaDeviceListing::State {
+    explicit State(std::filesystem::path folder) : devices(std::move(folder)) {}
+    bool config_changed() {
+        auto now = loaded_config_text();
+        const bool changed = !now || now != config;
+        config = std::move(now);
+        return changed;
+    }
+    std::mutex m;
+    DeviceFolderWatch devices;
+    std::optional<std::string> config;
+    std::optional<Listing> last;
+    std::atomic<std::size_t> enumerations{0};
+};
+
+AlsaDeviceListing::AlsaDeviceListing(std::filesystem::path device_folder)
+    : state_(std::make_unique<State>(std::move(device_folder))) {}
+
+AlsaDeviceListing::~AlsaDeviceListing() = default;
+
+AlsaDeviceListing::Listing AlsaDeviceListing::current() {
+    std::lock_guard g(state_->m);
+    // Both looks before the listing, so a change made while it runs is seen next time.
+    const bool devices_changed = state_->devices.changed_since_last_look();
+    const bool config_changed = state_->config_changed();
+    if (state_->last && !devices_changed && !config_changed) return *state_->last;
+    Listing l;
+    l.cards = list_alsa_output_devices();
+    l.pcm_hints = pcm_hints(&l.default_description);
+    ++state_->enumerations;
+    state_->last = l;
+    return l;
+}
+
+std::size_t AlsaDeviceListing::enumerations() const noexcept {
+    return state_->enumerations.load();
 }
 
 bool query_output_ranges(const std::string& device_id, std::vector<OutputConfigRange>& out) {
