@@ -74,6 +74,8 @@ std::optional<fs::path> vanished_service_source(const fs::path& running_exe) {
 bool retire_orphaned_service(const fs::path& running_exe) {
     const auto gone = vanished_service_source(running_exe);
     if (!gone) return false;
+    std::error_code entry_ec;
+    const bool had_entry = fs::exists(platform::autostart_entry_path(kServiceAutostartName), entry_ec);
     platform::remove_autostart_entry(kServiceAutostartName);
     // The copy goes with the program it came from (it is ours, not the
     // user's); the catalog and the settings beside it are the user's data.
@@ -82,10 +84,8 @@ bool retire_orphaned_service(const fs::path& running_exe) {
         if (!fs::remove(file, ec) && ec)
             VLOG_WARN(kTarget, "[Service] could not remove {}: {}", file.string(), ec.message());
     }
-    VLOG_WARN(kTarget,
-              "[Service] the program this copy was installed from is gone ({}): autostart entry and copy "
-              "removed, exiting",
-              gone->string());
+    VLOG_WARN(kTarget, "[Service] the program this copy was installed from is gone ({}): {} removed, exiting",
+              gone->string(), had_entry ? "autostart entry and copy" : "copy");
     return true;
 }
 

@@ -19,9 +19,11 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
+#include "daemon/service_files.hpp"
 #include "daemon/service_source.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/sqlite.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "service_rig.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
@@ -391,6 +393,33 @@ TEST(IntegrationServiceProcess, FindsItsTunnelClientBesideItsProgramsOrOnPathOrD
         }
         EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
         EXPECT_EQ(svc.wait_exit(), 0);
+    }
+}
+
+// A staged copy whose shipped file is gone (the package was removed) goes
+// at its next start and says what it removed: its autostart entry only when
+// the user had turned the service on.
+TEST(IntegrationServiceProcess, ACopyWhoseProgramIsGoneRemovesItselfAndSaysWhatItRemoved) {
+    for (const bool entry : {false, true}) {
+        SCOPED_TRACE(entry ? "turned on at sign-in" : "never turned on");
+        test::TempEnv env;
+        const fs::path program = env.support() / "velmora-service";
+        fs::copy_file(VELMORA_SERVICE_BIN, program);
+        const fs::path shipped = env.root() / "lib" / "velmora" / "binaries" / "velmora-service";
+        daemon::record_service_source(shipped);
+        if (entry) {
+            ASSERT_TRUE(platform::write_autostart_entry(daemon::kServiceAutostartName, "Velmora", program));
+        }
+        test::ServiceProcess svc({}, program);
+        EXPECT_EQ(svc.wait_exit(), 0);
+        EXPECT_NE(svc.own_log().find(
+                      "[Service] the program this copy was installed from is gone (" + shipped.string() +
+                      "): " + (entry ? "autostart entry and copy" : "copy") + " removed, exiting"),
+                  std::string::npos)
+            << svc.own_log();
+        EXPECT_FALSE(fs::exists(program));
+        EXPECT_FALSE(fs::exists(daemon::service_source_record_path()));
+        EXPECT_FALSE(fs::exists(platform::autostart_entry_path(daemon::kServiceAutostartName)));
     }
 }
 
