@@ -386,8 +386,8 @@ TEST(IntegrationServiceProcess, FindsItsTunnelClientBesideItsProgramsOrOnPathOrD
                 EXPECT_LT(log.find("[Service] all services running"), silent) << log;
             }
         } else {
-            EXPECT_NE(svc.own_log().find("[Tunnel] cloudflared binary not found — tunnel disabled"),
-                      std::string::npos)
+            // The search ends after the start.
+            EXPECT_TRUE(svc.log_shows("[Tunnel] cloudflared binary not found — tunnel disabled"))
                 << svc.own_log();
             EXPECT_EQ(ask_json("status").value("tunnel_active", true), false);
         }
