@@ -62,14 +62,20 @@ TEST(GuiRemovedProgram, StartsNoTunnelClientOfItsOwn) {
     const fs::path log = env.root() / "data" / "Velmora" / "logs" / "VelmoraConnector_rCURRENT.log";
     const std::string refused =
         "[Setup] in-app tunnel not started: the program at " + exe.string() + " is gone (removed)";
+    // A service of this account on the machine's service port would count as
+    // the program's own, which then leaves remote access to it.
+    const std::string skipped = "[Setup] daemon is running — skipping tunnel";
     EXPECT_TRUE(eventually_polled(
         [&] {
             const auto text = read_text(log);
             return text.find(refused) != std::string::npos ||
-                   text.find("[Tunnel] starting:") != std::string::npos;
+                   text.find("[Tunnel] starting:") != std::string::npos ||
+                   text.find(skipped) != std::string::npos;
         },
         kHang))
         << read_text(log);
+    ASSERT_EQ(read_text(log).find(skipped), std::string::npos)
+        << "a velmora-service of this account holds the service port; this test needs none running";
     EXPECT_NE(read_text(log).find(refused), std::string::npos) << read_text(log);
     EXPECT_EQ(read_text(log).find("[Tunnel] starting:"), std::string::npos);
     program.signal(SIGTERM);
