@@ -277,6 +277,30 @@ TEST_F(GuiBootRoad, AnUpgradedProgramIsRelaunchedFromItsPath) {
     EXPECT_TRUE(first->wait(kHang).has_value()) << "the first program did not end after its relaunch";
 }
 
+// A program whose file was removed while it ran (the package is gone) is
+// not started again: the watchdog says why and shows its dialog instead.
+TEST_F(GuiBootRoad, ARemovedProgramIsNotRelaunched) {
+    HttpsStub stub([](const HttpsStub::Request&) {
+        HttpsStub::Response r;
+        r.stall = true;
+        return r;
+    });
+    ConnectProxy proxy(stub.port());
+    const fs::path exe = env_.root() / "gone" / "lib" / "velmora" / "velmora";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(VELMORA_BIN, exe);
+    auto program =
+        start(stub, proxy,
+              {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "12000"}, {"VELMORA_TEST_JS_BOOT_WINDOW_MS", "300000"}},
+              {.exe = exe, .removed = true});
+    ASSERT_TRUE(wait_log("[WebViewBoot] the program at " + exe.string() + " is gone (removed): no relaunch"))
+        << log();
+    EXPECT_TRUE(wait_window(dpy_, "Velmora's display couldn't start", kHang));
+    for (const char* started : {"[WebViewBoot] relaunching with", "[WebViewBoot] relaunch spawn failed"})
+        EXPECT_EQ(log().find(started), std::string::npos) << log();
+    EXPECT_FALSE(program->wait(0ms).has_value());
+}
+
 // A web application whose address cannot be reached: the engine closes the
 // failed load as it closes a finished one, which is no boot paint. The
 // watchdog finds the page never finished and relaunches.
