@@ -5,6 +5,30 @@
 include(GNUInstallDirs)
 
 set(_lib lib/velmora)
+# `cmake --install` alone (the package's files are dpkg's to list and remove)
+# leaves beside the programs the list of what it installed and the script
+# that removes exactly that (component `removal`, which the package leaves
+# out). The folders outside lib/velmora that the install has to create are
+# noted before anything is installed, so that the removal takes those and
+# no others.
+set(_outside bin ${_lib} share/applications share/icons/hicolor/scalable/apps ${CMAKE_INSTALL_DOCDIR})
+install(CODE "
+  set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(VELMORA_CREATED_DIRS)
+  foreach(_dir ${_outside})
+    while(NOT _dir STREQUAL \"\")
+      if(NOT IS_DIRECTORY \"\${_root}/\${_dir}\")
+        list(APPEND VELMORA_CREATED_DIRS \"\${CMAKE_INSTALL_PREFIX}/\${_dir}/\")
+      endif()
+      get_filename_component(_dir \"\${_dir}\" DIRECTORY)
+    endwhile()
+  endforeach()
+  # Installed again over an earlier install: its folders stay the install's.
+  if(EXISTS \"\${_root}/${_lib}/installed-files\")
+    file(STRINGS \"\${_root}/${_lib}/installed-files\" _earlier REGEX \"/\$\")
+    list(APPEND VELMORA_CREATED_DIRS \${_earlier})
+  endif()
+" COMPONENT removal)
 install(TARGETS velmora RUNTIME DESTINATION ${_lib})
 install(PROGRAMS $<TARGET_FILE:velmora-service> DESTINATION ${_lib}/binaries
         RENAME ${VELMORA_SHIPPED_SERVICE_NAME})
@@ -34,6 +58,8 @@ install(CODE "
   configure_file(\"${PROJECT_SOURCE_DIR}/apps/velmora/velmora.desktop.in\"
                  \"\${_root}/share/applications/velmora.desktop\" @ONLY)
   message(STATUS \"Installing: \${_root}/share/applications/velmora.desktop\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_root}/bin/velmora\"
+       \"\${_root}/share/applications/velmora.desktop\")
 ")
 
 # The runtime packages of the libraries in scripts/deps that the two
@@ -58,7 +84,41 @@ execute_process(COMMAND gzip -9n ${_doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${_doc}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Last: the removal script and the list of every file installed before it,
+# the folders below lib/velmora and the ones noted at the start. Paths are
+# where the files will be used, without DESTDIR.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/apps/velmora/uninstall DESTINATION ${_lib} COMPONENT removal)
+install(CODE "
+  set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(_list \"\${_root}/${_lib}/installed-files\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_list}\")
+  string(LENGTH \"\$ENV{DESTDIR}\" _cut)
+  set(_own \"\${CMAKE_INSTALL_PREFIX}/${_lib}/\")
+  set(_files)
+  set(_dirs \${VELMORA_CREATED_DIRS})
+  foreach(_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    string(SUBSTRING \"\${_file}\" \${_cut} -1 _file)
+    list(APPEND _files \"\${_file}\")
+    get_filename_component(_dir \"\${_file}\" DIRECTORY)
+    string(FIND \"\${_dir}/\" \"\${_own}\" _at)
+    while(_at EQUAL 0)
+      list(APPEND _dirs \"\${_dir}/\")
+      get_filename_component(_dir \"\${_dir}\" DIRECTORY)
+      string(FIND \"\${_dir}/\" \"\${_own}\" _at)
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES _files)
+  list(REMOVE_DUPLICATES _dirs)
+  list(SORT _dirs)
+  list(APPEND _files \${_dirs})
+  list(JOIN _files \"\\n\" _text)
+  file(WRITE \"\${_list}\" \"\${_text}\\n\")
+  message(STATUS \"Installing: \${_list}\")
+" COMPONENT removal)
+
 set(CPACK_GENERATOR DEB)
+# The package holds everything but the `cmake --install` removal.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VENDOR "Velmora")
 set(CPACK_PACKAGE_CONTACT "Velmora <support@velmora.invalid>")

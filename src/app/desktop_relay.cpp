@@ -76,7 +76,8 @@ remote::TunnelSettings tunnel_settings_from_environment() {
     if (const char* path = std::getenv("VELMORA_TUNNEL_CLIENT"); path && *path) s.client_path = path;
     s.pid_file = core::support_dir() / "tunnel-client.pids";
     s.search.data_dir = core::roaming_data_dir();
-    if (const auto exe = core::current_exe(); exe.is_absolute()) s.search.program_dir = exe.parent_path();
+    if (const auto exe = core::current_exe(); exe.is_absolute())
+        s.search.program_dirs.push_back(exe.parent_path());
     // As the exec family looks a bare name up when PATH is unset.
     const char* path = std::getenv("PATH");
     s.search.search_path = path ? path : "/bin:/usr/bin";

@@ -15,6 +15,8 @@
 #include "commands/registry.hpp"
 #include "commands/wrapper.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/program_file.hpp"
 
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_control.hpp"
@@ -84,6 +86,13 @@ asio::awaitable<daemon::DaemonStatus> ensure_service_for_remote_access(daemon::S
     co_return status;
 }
 
+// A program whose package was removed while it ran leaves no public
+// address behind it: it starts no tunnel client of its own.
+core::Status program_still_installed() {
+    if (!core::current_exe_gone()) return {};
+    return core::fail("the program at " + core::current_exe().string() + " is gone (removed)");
+}
+
 // This program's own tunnel client on the proxy's port, unless it has no
 // port yet or an address is already held.
 CommandResult start_in_app_tunnel(remote::TunnelSupervisor& tunnel, CallContext& c) {
@@ -96,6 +105,7 @@ CommandResult start_in_app_tunnel(remote::TunnelSupervisor& tunnel, CallContext&
         has_url = (*url)->has_value();
     }
     if (view->port == 0 || has_url) return nullptr;
+    if (auto st = program_still_installed(); !st) return std::unexpected(st.error());
     VLOG_INFO(kCommandsTarget, "[auto_enable_remote_access] spawning tunnel on port {}", view->port);
     if (auto st = tunnel.start(view->port, view->slot); !st) return std::unexpected(st.error());
     return nullptr;
@@ -200,6 +210,7 @@ core::Status start_boot_tunnel(remote::TunnelSupervisor& tunnel, bool service_ru
                                std::shared_ptr<core::Guarded<std::optional<std::string>>> url_slot,
                                commands::AppHandle& page) {
     if (service_running) return {};
+    if (auto st = program_still_installed(); !st) return st;
     return tunnel.start(port, std::move(url_slot), shell::make_tunnel_url_callback(page));
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +26,7 @@
 #include "core/state_file.hpp"
 #include "core/version.hpp"
 #include "daemon/service_files.hpp"
+#include "daemon/service_source.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "service/handoff_phase.hpp"
@@ -44,10 +47,16 @@ std::string env_or(const char* name, std::string fallback) {
 }
 
 // The desktop program's tunnel client settings, with a pid file of the
-// service's own: each program's stale sweep ends only its own children.
+// service's own: each program's stale sweep ends only its own children. A
+// client beside the programs is looked for where the staged copy came from
+// too (the copy itself runs from the data folder).
 remote::TunnelSettings service_tunnel_settings() {
     auto s = tunnel_settings_from_environment();
     s.pid_file = daemon::service_tunnel_pid_file();
+    for (auto& dir : daemon::staged_from_folders(core::current_exe()))
+        if (std::find(s.search.program_dirs.begin(), s.search.program_dirs.end(), dir) ==
+            s.search.program_dirs.end())
+            s.search.program_dirs.push_back(std::move(dir));
     return s;
 }
 }  // namespace
@@ -231,10 +240,9 @@ void ServiceApp::run(const sigset_t& stop_signals) {
 
     std::array<std::uint8_t, 32> secret{};
     core::random_bytes(secret);
-    if (auto port = server_.start(secret, sessions_, tunnel_); port != 0) {
+    const auto port = server_.start(secret, sessions_, tunnel_);
+    if (port != 0) {
         VLOG_INFO(kServiceTarget, "[Service] proxy ready on port {}", port);
-        if (auto st = tunnel_client_.start(port, tunnel_); !st)
-            VLOG_INFO(kServiceTarget, "[Service] tunnel client not started: {}", st.error().text());
 #ifdef VELMORA_TESTING_BUILD
         // Test switch: the local API's session token for a test that calls it.
         if (const char* f = std::getenv("VELMORA_TEST_TOKEN_FILE"); f && *f)
@@ -253,6 +261,12 @@ void ServiceApp::run(const sigset_t& stop_signals) {
     // A source added while the desktop program is closed is walked here.
     library_.maintenance().start_sources_watcher();
     fleet_.start();
+    // The client search may wait on a slow --version: off the start road,
+    // once the socket and the catalog serve.
+    if (port != 0)
+        tunnel_client_.start_in_background(port, tunnel_, [](core::Status st) {
+            if (!st) VLOG_INFO(kServiceTarget, "[Service] tunnel client not started: {}", st.error().text());
+        });
     VLOG_INFO(kServiceTarget, "[Service] all services running — waiting for shutdown signal");
 
     const auto cause = shutdown_.wait(stop_signals);

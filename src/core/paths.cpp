@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -89,10 +91,20 @@ Result<fs::path> runtime_dir() {
     return own;
 }
 
+// Once the file was replaced (an upgrade) or removed, its path still, without
+// the " (deleted)" the kernel adds: a relaunch starts what is there now.
 fs::path current_exe() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : p;
+    if (ec) return {};
+    constexpr std::string_view kDeleted = " (deleted)";
+    std::string text = p.string();
+    struct stat st {};
+    if (text.ends_with(kDeleted) && ::lstat(text.c_str(), &st) != 0) {
+        text.resize(text.size() - kDeleted.size());
+        return text;
+    }
+    return p;
 }
 
 }  // namespace velmora::core

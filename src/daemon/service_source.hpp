@@ -7,6 +7,7 @@
 // thread.
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace velmora::daemon {
 
@@ -14,6 +15,12 @@ namespace velmora::daemon {
 std::filesystem::path service_source_record_path();
 // Records `shipped` as the source of the installed copy; failure is logged.
 void record_service_source(const std::filesystem::path& shipped);
+// The recorded source; none without a record.
+std::optional<std::filesystem::path> recorded_service_source();
+// The folders a program shipped with the recorded source lives in when
+// `running_exe` is the installed copy (the source's own folder and the
+// desktop program's, as shipped_service_folders places it); else none.
+std::vector<std::filesystem::path> staged_from_folders(const std::filesystem::path& running_exe);
 // The recorded source when `running_exe` is the installed copy and that
 // source no longer exists; none otherwise (no record, another executable).
 std::optional<std::filesystem::path> vanished_service_source(const std::filesystem::path& running_exe);

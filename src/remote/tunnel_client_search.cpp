@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -68,9 +70,10 @@ core::Status copy_checked(const TunnelClientFile& from, const fs::path& to) {
     return {};
 }
 
-// The first `cloudflared` on `search_path` that the lookup would run: an
-// absolute folder holding an executable file of that name.
-std::optional<fs::path> find_on_path(const std::string& search_path) {
+// Each `cloudflared` on `search_path` that the lookup could run, in order:
+// in an absolute folder, an executable file of that name.
+std::vector<fs::path> found_on_path(const std::string& search_path) {
+    std::vector<fs::path> out;
     std::size_t start = 0;
     while (start <= search_path.size()) {
         const auto end = std::min(search_path.find(':', start), search_path.size());
@@ -82,35 +85,39 @@ std::optional<fs::path> find_on_path(const std::string& search_path) {
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+            out.push_back(candidate);
     }
-    return std::nullopt;
+    return out;
 }
 
-// Runs the judged file with --version: its trimmed standard output when it
-// exits with 0 within `wait`.
-std::optional<std::string> version_of(const TunnelClientFile& file, const fs::path& path,
-                                      std::chrono::milliseconds wait) {
+// A version run's end: its trimmed standard output when it exited with 0.
+struct VersionAnswer {
+    std::optional<std::string> version;
+    bool in_time = true;
+};
+
+// Runs the judged file with --version, for at most `wait` (polled in short
+// slices so that an abandoned search ends it at once).
+VersionAnswer version_of(const TunnelClientFile& file, const fs::path& path, std::chrono::milliseconds wait,
+                         const std::function<bool()>& abandoned) {
     auto child = platform::spawn_group_child({path.string(), "--version"}, file.fd(),
                                              platform::GroupChildPipe::standard_output);
-    if (!child) return std::nullopt;
+    if (!child) return {};
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::string out;
     bool timed_out = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left.count() <= 0 || (abandoned && abandoned())) {
             timed_out = true;
             break;
         }
         pollfd p{child->stderr_fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            timed_out = r == 0;
-            break;
-        }
+        if (r == 0) continue;
+        if (r < 0) break;
         char buf[512];
         const ssize_t n = ::read(child->stderr_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -122,8 +129,31 @@ std::optional<std::string> version_of(const TunnelClientFile& file, const fs::pa
     int status = 0;
     while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return std::string(core::trim_unicode(out));
+    if (timed_out) return {.version = std::nullopt, .in_time = false};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return {.version = std::string(core::trim_unicode(out))};
+}
+
+// The first client on PATH that passes the checks and answers --version.
+std::optional<std::string> system_client(const std::string& search_path, std::chrono::milliseconds wait,
+                                         const std::function<bool()>& abandoned) {
+    for (const fs::path& found : found_on_path(search_path)) {
+        if (abandoned && abandoned()) return std::nullopt;
+        auto checked = open_tunnel_client(found.string());
+        if (!checked) {
+            VLOG_WARN(kTunnelLogTarget, "[Tunnel] {} — trying the next PATH entry", checked.error().text());
+            continue;
+        }
+        const auto answer = version_of(*checked, found, wait, abandoned);
+        if (answer.version) {
+            VLOG_INFO(kTunnelLogTarget, "[Tunnel] using system cloudflared: {}", *answer.version);
+            return found.string();
+        }
+        if (!answer.in_time)
+            VLOG_WARN(kTunnelLogTarget, "[Tunnel] {} did not answer --version within {} ms", found.string(),
+                      wait.count());
+    }
+    return std::nullopt;
 }
 
 // The sidecar beside the program, copied to `extracted`: whether it is there now.
@@ -154,7 +184,8 @@ bool extract_sidecar(const fs::path& source, const fs::path& extracted) {
 }  // namespace
 
 core::Result<std::string> resolve_tunnel_client(const TunnelClientSearch& search,
-                                                std::chrono::milliseconds version_wait) {
+                                                std::chrono::milliseconds version_wait,
+                                                const std::function<bool()>& abandoned) {
     const fs::path extracted = search.data_dir.empty() ? fs::path() : search.data_dir / kTunnelClientName;
     auto use_extracted = [&] {
         VLOG_INFO(kTunnelLogTarget, "[Tunnel] using extracted binary: {}", extracted.string());
@@ -164,28 +195,23 @@ core::Result<std::string> resolve_tunnel_client(const TunnelClientSearch& search
     if (!extracted.empty() && fs::symlink_status(extracted, ec).type() != fs::file_type::not_found && !ec)
         return use_extracted();
     bool sidecar = false;
-    if (!search.program_dir.empty()) {
-        const fs::path beside = search.program_dir / kTunnelClientName;
-        if (fs::exists(beside, ec) && !extracted.empty()) {
-            sidecar = true;
-            if (extract_sidecar(beside, extracted)) return use_extracted();
-        }
+    for (const fs::path& dir : search.program_dirs) {
+        const fs::path beside = dir / kTunnelClientName;
+        if (extracted.empty() || !fs::exists(beside, ec)) continue;
+        sidecar = true;
+        if (extract_sidecar(beside, extracted)) return use_extracted();
+        break;
     }
     if (!sidecar)
         VLOG_DEBUG(kTunnelLogTarget, "[Tunnel] no bundled sidecar found — will fall back to system PATH");
-    if (auto found = find_on_path(search.search_path)) {
-        auto checked = open_tunnel_client(found->string());
-        if (!checked) return std::unexpected(checked.error());
-        if (auto version = version_of(*checked, *found, version_wait)) {
-            VLOG_INFO(kTunnelLogTarget, "[Tunnel] using system cloudflared: {}", *version);
-            return found->string();
-        }
-    }
+    if (auto found = system_client(search.search_path, version_wait, abandoned)) return *found;
+    std::string folders;
+    for (const fs::path& dir : search.program_dirs) folders += (folders.empty() ? "" : ", ") + dir.string();
     VLOG_ERROR(
         kTunnelLogTarget,
         "[Tunnel] cloudflared binary not found — checked Application Support, bundled sidecar ({}), and "
         "system PATH. Run download-cloudflared before building.",
-        search.program_dir.empty() ? std::string("unknown") : search.program_dir.string());
+        folders.empty() ? std::string("unknown") : folders);
     return core::fail(kTunnelClientNotFoundText);
 }
 

@@ -151,11 +151,39 @@ std::optional<int> TunnelSupervisor::child_pid() const {
     return child_;
 }
 
+std::uint64_t TunnelSupervisor::stops() const {
+    std::lock_guard lk(mutex_);
+    return stops_;
+}
+
 core::Status TunnelSupervisor::start(std::uint16_t port, std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
                                      UrlCallback on_url) {
-    if (running()) return {};  // one supervision per process
+    return start_unless_stopped_since(stops(), port, std::move(url_slot), std::move(on_url));
+}
+
+void TunnelSupervisor::start_in_background(std::uint16_t port, std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
+                                           std::function<void(core::Status)> done) {
+    runtime_.post_blocking(
+        [this, stops = stops(), port, url_slot = std::move(url_slot), done = std::move(done)]() mutable {
+            auto st = start_unless_stopped_since(stops, port, std::move(url_slot), {});
+            if (done) done(std::move(st));
+        });
+}
+
+core::Status TunnelSupervisor::start_unless_stopped_since(std::uint64_t stops, std::uint16_t port,
+                                                          std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
+                                                          UrlCallback on_url) {
+    {
+        std::lock_guard lk(mutex_);
+        if (running_) return {};  // one supervision per process
+    }
+    // A stop since `stops` was read wins over this start.
+    auto stopped = [this, stops] {
+        std::lock_guard lk(mutex_);
+        return stops_ != stops;
+    };
     auto client = settings_.client_path.empty()
-                      ? resolve_tunnel_client(settings_.search, timings_.version_wait)
+                      ? resolve_tunnel_client(settings_.search, timings_.version_wait, stopped)
                       : core::Result<std::string>(settings_.client_path);
     if (client)
         if (auto ok = check_tunnel_client(*client); !ok) client = std::unexpected(ok.error());
@@ -166,6 +194,7 @@ core::Status TunnelSupervisor::start(std::uint16_t port, std::shared_ptr<proxy::
     {
         std::lock_guard lk(mutex_);
         if (running_) return {};
+        if (stops_ != stops) return core::fail("remote access was stopped before its client was started");
         running_ = true;
         stopping_ = false;
         slot_ = url_slot;
@@ -192,6 +221,7 @@ core::Status TunnelSupervisor::start(std::uint16_t port, std::shared_ptr<proxy::
 void TunnelSupervisor::stop() {
     std::unique_lock lk(mutex_);
     stopping_ = true;
+    ++stops_;
     if (!running_) return;
     if (child_) {
         VLOG_INFO(kTunnelLogTarget, "[Tunnel] shutting down tunnel client (pid={})", *child_);

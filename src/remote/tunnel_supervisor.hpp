@@ -88,15 +88,24 @@ class TunnelSupervisor {
 
     // Starts the supervision unless one runs (then only the slot and the
     // callback of the first start stay). Fails without a usable client.
-    // Blocks while the client is searched for (a copy, a --version run).
+    // Blocks while the client is searched for (a copy, --version runs); a
+    // stop() meanwhile ends the search and this start fails.
     core::Status start(std::uint16_t port, std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
                        UrlCallback on_url = {});
+    // start() on the runtime's blocking pool, off the caller's road; a stop()
+    // after this call wins. `done` gets the outcome there.
+    void start_in_background(std::uint16_t port, std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
+                             std::function<void(core::Status)> done);
     // Kills the child's group, waits for the loop to end, empties the slot.
     void stop();
     bool running() const;
     std::optional<int> child_pid() const;
 
   private:
+    std::uint64_t stops() const;
+    core::Status start_unless_stopped_since(std::uint64_t stops, std::uint16_t port,
+                                            std::shared_ptr<proxy::TunnelUrlSlot> url_slot,
+                                            UrlCallback on_url);
     boost::asio::awaitable<void> supervise(std::string client, std::uint16_t port,
                                            std::shared_ptr<proxy::TunnelUrlSlot> slot, UrlCallback on_url);
     void record_child(int pid);
@@ -110,6 +119,7 @@ class TunnelSupervisor {
     std::condition_variable ended_cv_;
     bool running_ = false;
     bool stopping_ = false;
+    std::uint64_t stops_ = 0;  // stop() calls, so a start searching meanwhile gives up
     std::optional<int> child_;
     std::shared_ptr<proxy::TunnelUrlSlot> slot_;
     std::function<void()> cancel_delay_;  // set while the loop runs

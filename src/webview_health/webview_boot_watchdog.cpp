@@ -19,7 +19,9 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/process_exit.hpp"
+#include "core/program_file.hpp"
 #include "core/runtime.hpp"
 #include "core/text_log.hpp"
 #include "core/utf8.hpp"
@@ -86,9 +88,14 @@ std::string_view boot_failure_cause_name(BootFailureCause cause) noexcept {
 }
 
 std::optional<std::filesystem::path> own_executable() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
+    // Its path, which holds the new version once an upgrade replaced it; a
+    // removed program is not started again.
+    auto p = core::current_exe();
+    if (p.empty()) return std::nullopt;
+    if (core::current_exe_gone()) {
+        VLOG_WARN(kTarget, "[WebViewBoot] the program at {} is gone (removed): no relaunch", p.string());
+        return std::nullopt;
+    }
     return p;
 }
 

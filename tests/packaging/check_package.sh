@@ -6,10 +6,12 @@
 # package of every library the programs link, at the programs' own version,
 # with the stop step its prerm runs, and that lintian (or, without it,
 # dpkg-deb's view of the same points) finds no error in, and programs that
-# allocate from mimalloc.
-# Run as: check_package.sh <build dir> <cmake> <cpack> <shipped service name>
+# allocate from mimalloc. Then the README's removal of that install, after
+# cpack ran: the prefix is left empty, nothing outside it is touched, and a
+# listed file the package manager owns stays.
+# Run as: check_package.sh <build dir> <cmake> <cpack> <shipped service name> <README>
 set -euo pipefail
-build=$1 cmake=$2 cpack=$3 shipped=$4
+build=$1 cmake=$2 cpack=$3 shipped=$4 readme=$5
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -35,6 +37,11 @@ version=${version#velmora-service }
 [[ "$version" == *.*.* ]] || fail "installed service answers no version: $version"
 [ -x "$lib/stop-services" ] || fail "no stop-services under $lib"
 flac -s -t "$lib/resources/calibration.flac" || fail "no playable calibration audio under $lib/resources"
+# The removal's list names what the install made itself, the link and the entry too.
+list=$lib/installed-files
+for want in "$prefix/bin/velmora" "$entry" "$lib/velmora" "$lib/uninstall" "$list" "$prefix/bin/" "$lib/"; do
+  grep -qxF -- "$want" "$list" || fail "$list does not name $want"
+done
 
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/deb" > "$tmp/cpack.log" || { cat "$tmp/cpack.log"; fail "cpack"; }
 deb=$(ls "$tmp"/deb/*.deb)
@@ -44,6 +51,9 @@ for want in "./usr/lib/velmora/velmora" "./usr/lib/velmora/binaries/$shipped" \
             "./usr/share/icons/hicolor/scalable/apps/velmora.svg" "./usr/lib/velmora/stop-services" "./usr/lib/velmora/resources/calibration.flac" \
             "./usr/share/doc/velmora/copyright" "./usr/share/doc/velmora/changelog.gz"; do
   grep -qF -- " $want" <<< "$contents" || fail "package lacks $want"
+done
+for unwanted in ./usr/lib/velmora/uninstall ./usr/lib/velmora/installed-files; do
+  ! grep -qF -- " $unwanted" <<< "$contents" || fail "package holds $unwanted, the removal of a cmake --install"
 done
 dpkg-deb -x "$deb" "$tmp/root"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version) is not the programs' $version"
@@ -91,4 +101,36 @@ for program in "$lib/velmora" "$lib/binaries/$shipped"; do
   started=$(MIMALLOC_VERBOSE=1 "$program" --version 2>&1 >/dev/null)
   grep -q '^mimalloc: process init' <<< "$started" || fail "$(basename "$program") does not start mimalloc"
 done
+
+# The README's removal, word for word with the prefix put in, after cpack
+# has run (it installs again elsewhere and rewrites the build's manifest).
+# A file the package manager owns, listed too, must stay: it is shielded by
+# a mount of our own for the run, which a removal that tried would meet.
+removal=$(grep -o '`<prefix>/lib/velmora/uninstall`' "$readme" | head -1 | tr -d '`')
+[ -n "$removal" ] || fail "the README names no removal of a cmake --install"
+removal=${removal/<prefix>/$prefix}
+owned=/usr/share/doc/dpkg/copyright
+dpkg-query -S "$owned" > /dev/null || fail "$owned belongs to no package here"
+echo "$owned" >> "$list"
+command -v strace > /dev/null || fail "strace is needed to see what the removal changes"
+touch "$tmp/shield"
+set +e
+trace=unlink,unlinkat,rmdir,rename,renameat,renameat2,mkdir,mkdirat,symlink,symlinkat,link,linkat
+trace=$trace,truncate,chmod,fchmodat,chown,fchownat,open,openat,creat
+unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" &&
+  exec strace -f -qq -o "$3" -e trace="$4" "$5"' \
+  removal "$tmp/shield" "$owned" "$tmp/removal.trace" "$trace" "$removal" > "$tmp/removal.log" 2>&1
+status=$?
+set -e
+[ "$status" -eq 1 ] || { cat "$tmp/removal.log"; fail "the removal exited $status, not 1 for the file it left"; }
+grep -qF "$owned belongs to an installed package: left in place" "$tmp/removal.log" ||
+  { cat "$tmp/removal.log"; fail "the removal did not say it left $owned"; }
+[ -z "$(ls -A "$prefix")" ] || fail "the removal left in $prefix: $(cd "$prefix" && find . | tr '\n' ' ')"
+[ -f "$owned" ] || fail "the removal took $owned"
+# Every call that changes a path, or tries to, names one inside the prefix
+# (opens only when they write; /dev/null is where output goes).
+changed=$(awk '!/^[0-9]+ +(open|openat)\(/ || /O_WRONLY|O_RDWR|O_CREAT|O_TRUNC/' "$tmp/removal.trace" |
+          grep -oE '^[0-9]+ +[a-z0-9_]+\((AT_FDCWD, )?"[^"]*"' | sed 's/.*"\(.*\)"$/\1/' |
+          awk -v p="$prefix/" '$0 != "/dev/null" && index($0, p) != 1' || true)
+[ -z "$changed" ] || fail "the removal changed paths outside $prefix: $changed"
 echo "install and package ok: $(basename "$deb")"

@@ -83,13 +83,13 @@ class GuiBootRoad : public ::testing::Test {
     // The program on its start page with the boot road on, the web
     // application served by `stub` under its production name.
     std::unique_ptr<Program> start(HttpsStub& stub, ConnectProxy& proxy,
-                                   std::map<std::string, std::string> extra = {}) {
+                                   std::map<std::string, std::string> extra = {}, ProgramFile file = {}) {
         std::map<std::string, std::string> env{{"VELMORA_TEST_NO_BOOT_ROAD", "0"},
                                                {"VELMORA_TEST_TLS_CERT", stub.ca_file().string()},
                                                {"VELMORA_TEST_TLS_HOST", "app.velmora.example"},
                                                {"VELMORA_TEST_PROXY", proxy.url()}};
         for (auto& [k, v] : extra) env[k] = v;
-        return std::make_unique<Program>(env_.root() / "out", std::move(env));
+        return std::make_unique<Program>(env_.root() / "out", std::move(env), std::move(file));
     }
     fs::path local_data() const {
         return env_.root() / "data" / "com.orvanta.velmora-connector";
@@ -239,6 +239,66 @@ TEST_F(GuiBootRoad, APageThatNeverLoadsIsRelaunchedTwiceThenTheDialogStays) {
     EXPECT_TRUE(find_window(dpy_, "Velmora"));
     const auto alive = children_named(::getpid(), "velmora");
     EXPECT_EQ(alive.size(), 1u);
+}
+
+// An upgrade replaces the program's file while it runs (the package
+// manager renames the new one over it): the relaunch starts what is at the
+// program's path now, here a new version that records how it was started.
+TEST_F(GuiBootRoad, AnUpgradedProgramIsRelaunchedFromItsPath) {
+    HttpsStub stub([](const HttpsStub::Request&) {
+        HttpsStub::Response r;
+        r.stall = true;
+        return r;
+    });
+    ConnectProxy proxy(stub.port());
+    const fs::path folder = env_.root() / "lib" / "velmora";
+    fs::create_directories(folder);
+    const fs::path exe = folder / "velmora";
+    fs::copy_file(VELMORA_BIN, exe);
+    auto first =
+        start(stub, proxy,
+              {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "12000"}, {"VELMORA_TEST_JS_BOOT_WINDOW_MS", "300000"}},
+              {.exe = exe});
+    const std::string running = "/proc/" + std::to_string(first->pid()) + "/exe";
+    ASSERT_TRUE(eventually_polled(
+        [&] {
+            std::error_code ec;
+            return fs::read_symlink(running, ec) == exe;
+        },
+        kHang));
+    const fs::path ran = env_.root() / "new-version-ran";
+    const fs::path next = folder / "velmora.dpkg-new";
+    std::ofstream(next) << "#!/bin/sh\necho \"$@\" > " << ran.string() << "\n";
+    fs::permissions(next, fs::perms::owner_all, fs::perm_options::replace);
+    fs::rename(next, exe);
+    ASSERT_TRUE(wait_log("[WebViewBoot] relaunching with --velmora-webview-boot-retry=1")) << log();
+    EXPECT_TRUE(
+        eventually_polled([&] { return read_text(ran) == "--velmora-webview-boot-retry=1\n"; }, kHang));
+    EXPECT_TRUE(first->wait(kHang).has_value()) << "the first program did not end after its relaunch";
+}
+
+// A program whose file was removed while it ran (the package is gone) is
+// not started again: the watchdog says why and shows its dialog instead.
+TEST_F(GuiBootRoad, ARemovedProgramIsNotRelaunched) {
+    HttpsStub stub([](const HttpsStub::Request&) {
+        HttpsStub::Response r;
+        r.stall = true;
+        return r;
+    });
+    ConnectProxy proxy(stub.port());
+    const fs::path exe = env_.root() / "gone" / "lib" / "velmora" / "velmora";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(VELMORA_BIN, exe);
+    auto program =
+        start(stub, proxy,
+              {{"VELMORA_TEST_CLOUD_SHELL_GRACE_MS", "12000"}, {"VELMORA_TEST_JS_BOOT_WINDOW_MS", "300000"}},
+              {.exe = exe, .removed = true});
+    ASSERT_TRUE(wait_log("[WebViewBoot] the program at " + exe.string() + " is gone (removed): no relaunch"))
+        << log();
+    EXPECT_TRUE(wait_window(dpy_, "Velmora's display couldn't start", kHang));
+    for (const char* started : {"[WebViewBoot] relaunching with", "[WebViewBoot] relaunch spawn failed"})
+        EXPECT_EQ(log().find(started), std::string::npos) << log();
+    EXPECT_FALSE(program->wait(0ms).has_value());
 }
 
 // A web application whose address cannot be reached: the engine closes the

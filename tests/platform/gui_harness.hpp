@@ -88,15 +88,29 @@ class TestDisplay {
 // account runs, such as a service of its own on the canonical port).
 enum class ProgramNetwork { Shared, Own };
 
+// Which file the program runs from: the test build's copy, or a copy of
+// the test's; `removed`: the file and its folder are removed before it
+// runs (it runs from the open file, as a program whose package was
+// removed while it ran).
+struct ProgramFile {
+    fs::path exe = VELMORA_BIN;
+    bool removed = false;
+};
+
 // The program as a child process.
 class Program {
   public:
-    Program(const fs::path& out_dir, std::map<std::string, std::string> env,
+    Program(const fs::path& out_dir, std::map<std::string, std::string> env, ProgramNetwork network)
+        : Program(out_dir, std::move(env), ProgramFile{}, network) {}
+    Program(const fs::path& out_dir, std::map<std::string, std::string> env, ProgramFile file = {},
             ProgramNetwork network = ProgramNetwork::Shared)
         : out_dir_(out_dir) {
         fs::create_directories(out_dir_);
         stdout_path_ = out_dir_ / ("stdout-" + std::to_string(counter()) + ".txt");
         stderr_path_ = out_dir_ / ("stderr-" + std::to_string(counter()++) + ".txt");
+        std::string exe = file.exe.string();
+        const std::string folder = file.exe.parent_path().string();
+        const int removed_fd = file.removed ? ::open(exe.c_str(), O_RDONLY) : -1;
         pid_ = ::fork();
         if (pid_ == 0) {
             // The program under test searches no real network for renderers.
@@ -116,9 +130,17 @@ class Program {
                     ::_exit(126);
                 }
             }
-            ::execl(VELMORA_BIN, VELMORA_BIN, static_cast<char*>(nullptr));
+            if (removed_fd >= 0) {
+                ::unlink(exe.c_str());
+                ::rmdir(folder.c_str());
+                char* argv[] = {exe.data(), nullptr};
+                ::fexecve(removed_fd, argv, environ);
+            } else {
+                ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            }
             ::_exit(127);
         }
+        if (removed_fd >= 0) ::close(removed_fd);
     }
     ~Program() {
         if (pid_ > 0 && !status_) {

@@ -205,8 +205,8 @@ TEST(TunnelClientSearch, TheCopyThenBesideTheProgramThenPathThenNone) {
     for (const auto& d : {program, bin, empty_bin}) fs::create_directories(d);
     const std::string version = "echo 'cloudflared version 2099.1.0 (stand-in)'\n";
     write_script(bin, kTunnelClientName, version);
-    const TunnelClientSearch everywhere{data, program, empty_bin.string() + ":" + bin.string()};
-    const TunnelClientSearch nowhere{data, program, empty_bin.string()};
+    const TunnelClientSearch everywhere{data, {program}, empty_bin.string() + ":" + bin.string()};
+    const TunnelClientSearch nowhere{data, {program}, empty_bin.string()};
     constexpr auto wait = 10s;
 
     // On PATH: the full path of the first one found, not the bare name.
@@ -214,15 +214,19 @@ TEST(TunnelClientSearch, TheCopyThenBesideTheProgramThenPathThenNone) {
     EXPECT_NE(velmora::test::captured_text_log().find(
                   "[Tunnel] using system cloudflared: cloudflared version 2099.1.0 (stand-in)"),
               std::string::npos);
-    // One in a folder others can change is refused before it is ever run.
+    // One in a folder others can change is refused before it is ever run,
+    // and the next entry is tried.
     const fs::path shared_bin = env.root() / "shared-bin";
     fs::create_directories(shared_bin);
     write_script(shared_bin, kTunnelClientName, "touch " + (env.root() / "ran").string() + "\n");
     ::chmod(shared_bin.c_str(), 0777);
-    auto refused = resolve_tunnel_client({data, program, shared_bin.string() + ":" + bin.string()}, wait);
-    EXPECT_EQ(refused ? "" : refused.error().text(),
-              "tunnel client refused: " + (shared_bin / kTunnelClientName).string() + " lies in " +
-                  shared_bin.string() + ", which others can change");
+    EXPECT_EQ(resolve_tunnel_client({data, {program}, shared_bin.string() + ":" + bin.string()}, wait),
+              (bin / kTunnelClientName).string());
+    EXPECT_NE(
+        velmora::test::captured_text_log().find(
+            "[Tunnel] tunnel client refused: " + (shared_bin / kTunnelClientName).string() + " lies in " +
+            shared_bin.string() + ", which others can change — trying the next PATH entry"),
+        std::string::npos);
     EXPECT_FALSE(fs::exists(env.root() / "ran"));
     // A PATH client whose --version fails is no client.
     write_script(bin, kTunnelClientName, "exit 3\n");

@@ -19,8 +19,11 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
+#include "daemon/service_files.hpp"
+#include "daemon/service_source.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/sqlite.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "service_rig.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
@@ -279,73 +282,137 @@ TEST(IntegrationServiceProcess, RunsItsOwnTunnelAnnouncesItsAddressAndEndsItAtSh
     EXPECT_TRUE(test::eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }));
 }
 
-// With no client set, the service finds one where a package user puts it:
-// beside the program (copied into the data folder), on PATH (the file the
-// lookup found is what runs), or nowhere (the tunnel is disabled, saying so).
-TEST(IntegrationServiceProcess, FindsItsTunnelClientBesideItselfOrOnPathOrDisablesTheTunnel) {
+// With no client set, the service staged as the desktop program stages it
+// (a copy in the support folder, recording the shipped file it came from)
+// finds one where a package user puts it: beside the desktop program or
+// beside the shipped service (copied into the data folder), or on PATH (the
+// file the lookup found is what runs, after entries it refuses or that do
+// not answer --version in time, and without holding the service's start);
+// or nowhere (the tunnel is disabled, saying so).
+TEST(IntegrationServiceProcess, FindsItsTunnelClientBesideItsProgramsOrOnPathOrDisablesTheTunnel) {
+    enum class Where { desktop_folder, shipped_folder, path_after_refused, path_after_silent, nowhere };
     struct Case {
         const char* name;
-        bool beside, on_path;
+        Where where;
     };
-    for (const Case c :
-         {Case{"beside", true, false}, Case{"on PATH", false, true}, Case{"neither", false, false}}) {
+    for (const Case c : {Case{"beside the desktop program", Where::desktop_folder},
+                         Case{"beside the shipped service", Where::shipped_folder},
+                         Case{"on PATH after a refused entry", Where::path_after_refused},
+                         Case{"on PATH after one that does not answer", Where::path_after_silent},
+                         Case{"nowhere", Where::nowhere}}) {
         SCOPED_TRACE(c.name);
         ServiceEnv s;
         for (const char* path : {"/api/library/tunnel", "/api/peers/register"})
             s.cloud.route("POST", path, [](const test::HttpServerRequest&) {
                 return test::HttpServerResponse::json(200, "{}");
             });
-        const fs::path app = s.env.root() / "app";
+        // The installed layout: lib/velmora/{velmora, binaries/<service>}.
+        const fs::path app = s.env.root() / "lib" / "velmora";
+        const fs::path shipped = app / "binaries" / "velmora-service";
         const fs::path bin = s.env.root() / "bin";
-        fs::create_directories(app);
-        fs::create_directories(bin);
+        const fs::path first_bin = s.env.root() / "first-bin";
+        for (const auto& d : {app / "binaries", bin, first_bin}) fs::create_directories(d);
+        std::error_code ec;
+        fs::create_hard_link(VELMORA_SERVICE_BIN, shipped, ec);
+        if (ec) fs::copy_file(VELMORA_SERVICE_BIN, shipped);
+        const fs::path program = s.env.support() / "velmora-service";
+        fs::copy_file(VELMORA_SERVICE_BIN, program);
+        daemon::record_service_source(shipped);
+
+        const bool beside = c.where == Where::desktop_folder || c.where == Where::shipped_folder;
         const std::string url =
-            std::string("https://") + (c.beside ? "beside" : "path") + "-fox.trycloudflare.com";
-        const fs::path client = (c.beside ? app : bin) / "cloudflared";
-        if (c.beside || c.on_path) {
-            std::ofstream(client) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'cloudflared version "
-                                     "2099.1.0'; exit 0; fi\necho 'INF |  "
-                                  << url << "  |' >&2\nexec sleep 1000\n";
-            fs::permissions(client, fs::perms::owner_all, fs::perm_options::replace);
+            std::string("https://") + (beside ? "beside" : "path") + "-fox.trycloudflare.com";
+        auto write_client = [&](const fs::path& dir, const std::string& on_version) {
+            std::ofstream(dir / "cloudflared")
+                << "#!/bin/sh\nif [ \"$1\" = --version ]; then " << on_version << "; fi\necho 'INF |  " << url
+                << "  |' >&2\nexec sleep 1000\n";
+            fs::permissions(dir / "cloudflared", fs::perms::owner_all, fs::perm_options::replace);
+        };
+        const std::string answers = "echo 'cloudflared version 2099.1.0'; exit 0";
+        const fs::path client_dir = c.where == Where::desktop_folder   ? app
+                                    : c.where == Where::shipped_folder ? app / "binaries"
+                                                                       : bin;
+        if (c.where != Where::nowhere) write_client(client_dir, answers);
+        const fs::path ran = s.env.root() / "first-ran";
+        if (c.where == Where::path_after_refused) {
+            write_client(first_bin, "touch " + ran.string() + "; exit 0");
+            fs::permissions(first_bin, fs::perms::all, fs::perm_options::replace);
         }
-        fs::path program;
-        if (c.beside) {
-            program = app / "velmora-service";
-            std::error_code ec;
-            fs::create_hard_link(VELMORA_SERVICE_BIN, program, ec);
-            if (ec) fs::copy_file(VELMORA_SERVICE_BIN, program);
-        }
+        if (c.where == Where::path_after_silent) write_client(first_bin, "exec sleep 1000");
+
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("PATH", (first_bin.string() + ":" + bin.string() + ":/usr/bin:/bin").c_str(), 1);
         test::ServiceProcess svc({}, program);
         ::setenv("PATH", path.c_str(), 1);
         ASSERT_TRUE(svc.log_shows("[Service] all services running")) << svc.own_log();
-        if (c.beside || c.on_path) {
+        if (c.where != Where::nowhere) {
             ASSERT_TRUE(test::eventually([&] {
                 return ask_json("tunnel_url") == core::Json{{"tunnel_url", url}};
             })) << svc.own_log();
-            if (c.beside) {
+            const auto log = svc.own_log();
+            if (beside) {
                 const fs::path copy = s.env.root() / "data" / "Velmora" / "cloudflared";
-                EXPECT_EQ(test::read_text(copy), test::read_text(client));
-                EXPECT_NE(svc.own_log().find("[Tunnel] starting: " + copy.string() + " tunnel --url"),
+                EXPECT_EQ(test::read_text(copy), test::read_text(client_dir / "cloudflared"));
+                EXPECT_NE(log.find("[Tunnel] starting: " + copy.string() + " tunnel --url"),
                           std::string::npos)
-                    << svc.own_log();
+                    << log;
             } else {
-                EXPECT_NE(
-                    svc.own_log().find("[Tunnel] using system cloudflared: cloudflared version 2099.1.0"),
-                    std::string::npos);
-                EXPECT_NE(svc.own_log().find("[Tunnel] starting: " + client.string() + " tunnel --url"),
+                EXPECT_NE(log.find("[Tunnel] using system cloudflared: cloudflared version 2099.1.0"),
+                          std::string::npos);
+                EXPECT_NE(log.find("[Tunnel] starting: " + (bin / "cloudflared").string() + " tunnel --url"),
                           std::string::npos)
-                    << svc.own_log();
+                    << log;
+            }
+            if (c.where == Where::path_after_refused) {
+                EXPECT_NE(log.find("[Tunnel] tunnel client refused: " + (first_bin / "cloudflared").string() +
+                                   " lies in " + first_bin.string() +
+                                   ", which others can change — trying the next PATH entry"),
+                          std::string::npos)
+                    << log;
+                EXPECT_FALSE(fs::exists(ran));
+            }
+            if (c.where == Where::path_after_silent) {
+                const auto silent = log.find("[Tunnel] " + (first_bin / "cloudflared").string() +
+                                             " did not answer --version within 10000 ms");
+                EXPECT_NE(silent, std::string::npos) << log;
+                // The socket and the catalog were serving before the wait ended.
+                EXPECT_LT(log.find("[Service] all services running"), silent) << log;
             }
         } else {
-            EXPECT_NE(svc.own_log().find("[Tunnel] cloudflared binary not found — tunnel disabled"),
-                      std::string::npos)
+            // The search ends after the start.
+            EXPECT_TRUE(svc.log_shows("[Tunnel] cloudflared binary not found — tunnel disabled"))
                 << svc.own_log();
             EXPECT_EQ(ask_json("status").value("tunnel_active", true), false);
         }
         EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}));
         EXPECT_EQ(svc.wait_exit(), 0);
+    }
+}
+
+// A staged copy whose shipped file is gone (the package was removed) goes
+// at its next start and says what it removed: its autostart entry only when
+// the user had turned the service on.
+TEST(IntegrationServiceProcess, ACopyWhoseProgramIsGoneRemovesItselfAndSaysWhatItRemoved) {
+    for (const bool entry : {false, true}) {
+        SCOPED_TRACE(entry ? "turned on at sign-in" : "never turned on");
+        test::TempEnv env;
+        const fs::path program = env.support() / "velmora-service";
+        fs::copy_file(VELMORA_SERVICE_BIN, program);
+        const fs::path shipped = env.root() / "lib" / "velmora" / "binaries" / "velmora-service";
+        daemon::record_service_source(shipped);
+        if (entry) {
+            ASSERT_TRUE(platform::write_autostart_entry(daemon::kServiceAutostartName, "Velmora", program));
+        }
+        test::ServiceProcess svc({}, program);
+        EXPECT_EQ(svc.wait_exit(), 0);
+        EXPECT_NE(svc.own_log().find(
+                      "[Service] the program this copy was installed from is gone (" + shipped.string() +
+                      "): " + (entry ? "autostart entry and copy" : "copy") + " removed, exiting"),
+                  std::string::npos)
+            << svc.own_log();
+        EXPECT_FALSE(fs::exists(program));
+        EXPECT_FALSE(fs::exists(daemon::service_source_record_path()));
+        EXPECT_FALSE(fs::exists(platform::autostart_entry_path(daemon::kServiceAutostartName)));
     }
 }
 
