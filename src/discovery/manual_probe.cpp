@@ -23,6 +23,7 @@
 #include "discovery/sood_messages.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "platform/netif/netif.hpp"
+#include "renderers/device_endpoint.hpp"
 #include "renderers/renderer_state.hpp"
 #include "renderers/text.hpp"
 
@@ -159,7 +160,9 @@ asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const s
     // Operands are named, not temporaries: GCC 12 destroys a co_await
     // operand's by-value temporaries twice.
     auto call = core::on_blocking_pool(deps_.runtime, [&raat, ip, port, limit] {
-        auto conn = devices::RaatConnection::connect(ip, port, limit);
+        const auto player = renderers::DeviceEndpoint::at(ip, port);
+        if (!player) return false;
+        auto conn = devices::RaatConnection::connect(*player, limit);
         if (!conn) return false;
         (void)conn->write_all(devices::kBeginKeepalive);
         // The first connection stays open while get_info runs on its own.
