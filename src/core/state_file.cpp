@@ -1,6 +1,7 @@
 #include "core/state_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,46 @@ void keep_unreadable_aside(const fs::path& target) {
     fs::rename(target, bak_path(target), ec);
 }
 
+fs::path temp_path_for(const fs::path& target) {
+    return target.parent_path() /
+           fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(), g_temp_counter.fetch_add(1));
+}
+
+// The writer's pid in a name temp_path_for made, or none.
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    const std::size_t at = name.rfind(".tmp.");
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    const std::string_view rest = name.substr(at + 5);
+    const std::size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return std::nullopt;
+    auto all_digits = [](std::string_view s) {
+        return s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)) || dot > 9) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
+}
+
+bool process_runs(pid_t pid) noexcept {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
 }  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& folder) noexcept {
+    std::size_t removed = 0;
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto pid = temp_file_pid(it->path().filename().string());
+            if (!pid || process_runs(*pid) || !it->is_regular_file(ec)) continue;
+            if (::unlink(it->path().c_str()) == 0) ++removed;
+        }
+    } catch (...) {
+        // Best effort at start: a folder that cannot be read keeps its files.
+    }
+    return removed;
+}
 
 #ifdef VELMORA_TESTING_BUILD
 void set_state_file_hook_before_rename(StateFileHook hook) noexcept {
@@ -93,8 +133,7 @@ Status write_file_atomic(const fs::path& target, std::string_view payload, const
     if (opts.validate_json) keep_unreadable_aside(target);
 
     TempFile tmp;
-    fs::path name = target.filename();
-    tmp.path = folder / fmt::format(".{}.tmp.{}.{}", name.string(), ::getpid(), g_temp_counter.fetch_add(1));
+    tmp.path = temp_path_for(target);
     const mode_t mode = opts.private_file ? 0600 : 0644;
     tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (tmp.fd < 0) {
