@@ -55,7 +55,8 @@ void save_auth_token(std::string_view token) {
     const fs::path target = tunnel_app_data_dir() / "auth_token";
     // Both programs save the token; the atomic writer's temporary names are
     // each process's own, so one's rename never takes the other's file away.
-    if (auto st = core::write_file_atomic(target, token, {.private_file = true, .validate_json = false});
+    if (auto st = core::write_file_atomic(
+            target, token, {.private_file = true, .refuse_empty = false, .validate_json = false});
         !st) {
         VLOG_WARN(kTunnelTarget, "[Tunnel] failed to write auth token: {}", st.error().text());
         return;
