@@ -14,6 +14,9 @@
 #include "app/library_sources_file.hpp"
 #include "auth/access_token_file.hpp"
 #include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "daemon/instance_liveness.hpp"
+#include "daemon/service_watch.hpp"
 #include "daemon/update_integrity.hpp"
 #include "engine/db/migration_state.hpp"
 #include "support/temp_env.hpp"
@@ -59,6 +62,9 @@ TEST(StateFilesOnAFullDisk, AFailedStoreLeavesTheOldFileWholeAndNoTemporary) {
     const fs::path catalog = core::support_dir() / "local-core" / "velmora-local.sqlite";
     fs::create_directories(catalog.parent_path());
     LibrarySourcesFile sources(core::support_dir());
+    core::Runtime runtime{"full-disk-rt", 1, 1};
+    daemon::ServiceWatch watch;
+    daemon::InstanceLiveness liveness(runtime, watch, "gui");
     const std::string long_text(200, 'x');
     struct Writer {
         std::string name;
@@ -85,6 +91,10 @@ TEST(StateFilesOnAFullDisk, AFailedStoreLeavesTheOldFileWholeAndNoTemporary) {
          [&](int g) {
              (void)write_marker_file(core::support_dir() / "wipe-pending.json",
                                      g == 1 ? R"({"g":1})" : R"({"g":")" + long_text + R"("})");
+         }},
+        {"instance hand-off", core::support_dir() / "instance_handoff.json",
+         [&](int g) {
+             liveness.begin_instance_handoff(daemon::HandoffPhase::Drain, g == 1 ? "old" : long_text);
          }},
         {"access token", core::roaming_data_dir() / "auth_token",
          [&](int g) { auth::save_auth_token(g == 1 ? "old-token" : long_text); }},
