@@ -24,6 +24,7 @@
 #include "discovery/ssdp_messages.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/device_endpoint.hpp"
+#include "renderers/peer_policy.hpp"
 #include "renderers/renderer_state.hpp"
 #include "renderers/text.hpp"
 
@@ -63,9 +64,10 @@ void ManualProbe::register_found(const std::string& ip, const Renderer& r) {
 asio::awaitable<std::vector<renderers::DeviceUrl>> ManualProbe::collect_msearch_locations(
     const std::string& ip) {
     std::vector<renderers::DeviceUrl> out;
-    // Only an address literal is searched; the answer must come from it.
+    // Only an address literal a peer may have is searched; the answer must
+    // come from it.
     const auto addr = platform::netif::parse_ipv4(ip);
-    if (!addr) co_return out;
+    if (!addr || !renderers::peer_host_allowed(ip)) co_return out;
     udp::socket sock(strand_);
     boost::system::error_code ec;
     sock.open(udp::v4(), ec);

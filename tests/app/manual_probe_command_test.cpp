@@ -1,8 +1,9 @@
 // The page's manual probe of a loopback address, through the dispatcher and
-// the program's discovery: no step of it may open a connection to this
-// machine's own services. Listeners on every port the probe tries (the
-// description URLs and the RAAT ports) sit on 127.0.0.1 of a network stack
-// of the test's own, so fixed ports are free and nothing else reaches them.
+// the program's discovery: no step of it may reach this machine's own
+// services. Listeners on every port the probe tries (the description URLs,
+// the RAAT ports, the SSDP and SOOD ports) sit on 127.0.0.1 of a network
+// stack of the test's own, so fixed ports are free and nothing else reaches
+// them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,8 @@
 #include "discovery/manual_probe.hpp"
 #include "discovery/network_interfaces.hpp"
 #include "discovery/page_events.hpp"
+#include "discovery/sood_messages.hpp"
+#include "discovery/ssdp_messages.hpp"
 #include "renderers/renderer_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
@@ -47,39 +50,44 @@ struct NoReclaim final : discovery::StaleInstanceReclaim {
     void reclaim_stale_instance() override {}
 };
 
-// A listener on 127.0.0.1:<port>; counts the connections that reached it.
+// A socket on 127.0.0.1:<port> of the given type; counts what reached it:
+// connections (which the kernel queues whether or not anyone accepts) or
+// datagrams, since the last call.
 class PortWatch {
   public:
-    explicit PortWatch(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    PortWatch(int type, std::uint16_t port) : type_(type) {
+        fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listening_ =
-            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+        ready_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 (type != SOCK_STREAM || ::listen(fd_, 64) == 0);
     }
     ~PortWatch() {
         if (fd_ >= 0) ::close(fd_);
     }
     PortWatch(const PortWatch&) = delete;
     PortWatch& operator=(const PortWatch&) = delete;
-    bool listening() const noexcept { return listening_; }
-    // Connections completed since the last call (the kernel queues them
-    // whether or not anyone accepts).
-    int take_connections() {
+    bool ready() const noexcept { return ready_; }
+    int take() {
         int n = 0;
-        while (true) {
+        char buf[2048];
+        for (;; ++n) {
+            if (type_ != SOCK_STREAM) {
+                if (::recv(fd_, buf, sizeof buf, 0) < 0) return n;
+                continue;
+            }
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return n;
             ::close(c);
-            ++n;
         }
     }
 
   private:
+    int type_;
     int fd_ = -1;
-    bool listening_ = false;
+    bool ready_ = false;
 };
 
 discovery::DiscoveryTimings quick_probe() {
@@ -104,9 +112,13 @@ TEST(IntegrationManualProbeCommand, ALoopbackAddressIsProbedWithoutAnyConnection
     for (const auto& [port, path] : upnp::description_url_candidates({})) ports.insert(port);
     std::map<std::uint16_t, std::unique_ptr<PortWatch>> watches;
     for (auto port : ports) {
-        watches[port] = std::make_unique<PortWatch>(port);
-        ASSERT_TRUE(watches[port]->listening()) << port;
+        watches[port] = std::make_unique<PortWatch>(SOCK_STREAM, port);
+        ASSERT_TRUE(watches[port]->ready()) << port;
     }
+
+    // The SSDP search and the SOOD query go to these.
+    PortWatch ssdp(SOCK_DGRAM, discovery::kSsdpPort), sood(SOCK_DGRAM, discovery::kSoodPort);
+    ASSERT_TRUE(ssdp.ready() && sood.ready());
 
     core::Runtime runtime{"probe-cmd-rt", 2, 4};
     renderers::RendererState state;
@@ -134,13 +146,17 @@ TEST(IntegrationManualProbeCommand, ALoopbackAddressIsProbedWithoutAnyConnection
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value,
               "No device found at 127.0.0.1. Verify the IP address and ensure the device is powered on.");
-    for (auto& [port, watch] : watches) EXPECT_EQ(watch->take_connections(), 0) << "port " << port;
+    for (auto& [port, watch] : watches) EXPECT_EQ(watch->take(), 0) << "port " << port;
+    EXPECT_EQ(ssdp.take(), 0);
+    EXPECT_EQ(sood.take(), 0);
 
     // The listeners are where the probe goes: with loopback peers let
     // through, the same probe reaches the first RAAT port.
     velmora::test::LoopbackPeers loopback;
     (void)probe();
-    EXPECT_GE(watches.at(discovery::kRaatProbePorts[0])->take_connections(), 1);
+    EXPECT_GE(watches.at(discovery::kRaatProbePorts[0])->take(), 1);
+    EXPECT_GE(ssdp.take(), 1);
+    EXPECT_GE(sood.take(), 1);
 }
 
 }  // namespace
