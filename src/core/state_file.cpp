@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -82,19 +83,35 @@ fs::path temp_path_for(const fs::path& target) {
            fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(), g_temp_counter.fetch_add(1));
 }
 
-// The writer's pid in a name temp_path_for made, or none.
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-') || (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))))
+            return false;
+    }
+    return true;
+}
+
+// The writer's pid in a temporary name: ".<name>.tmp.<pid>.<n>" as
+// temp_path_for makes them, or "<name>.tmp.<pid>" and
+// "<name>.tmp.<pid>.<uuid>" as the state writers before it left them.
 std::optional<pid_t> temp_file_pid(std::string_view name) {
-    if (!name.starts_with('.')) return std::nullopt;
-    const std::size_t at = name.rfind(".tmp.");
-    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    const bool ours = name.starts_with('.');
+    const std::size_t at = name.find(".tmp.", 1);
+    if (at == std::string_view::npos) return std::nullopt;
     const std::string_view rest = name.substr(at + 5);
     const std::size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return std::nullopt;
-    auto all_digits = [](std::string_view s) {
-        return s.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    if (!all_digits(rest.substr(0, dot)) || !all_digits(rest.substr(dot + 1)) || dot > 9) return std::nullopt;
-    return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
+    const std::string_view pid = rest.substr(0, dot);
+    const std::string_view tail = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (!all_digits(pid) || pid.size() > 9) return std::nullopt;
+    const bool fits = ours ? all_digits(tail) : (dot == std::string_view::npos || is_uuid(tail));
+    if (!fits) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
 bool process_runs(pid_t pid) noexcept {

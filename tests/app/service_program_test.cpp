@@ -48,8 +48,12 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
                        (".catalog_boot_snapshot.json.tmp." + std::to_string(gone) + ".0");
     const auto live =
         core::support_dir() / (".instance_handoff.json.tmp." + std::to_string(::getpid()) + ".0");
+    // As the boot snapshot's writer before the atomic one left it.
+    const auto stale_old =
+        core::support_dir() / "local-core" / ("catalog_boot_snapshot.json.tmp." + std::to_string(gone));
     std::filesystem::create_directories(stale.parent_path());
     std::ofstream(stale) << "{";
+    std::ofstream(stale_old) << "{";
     std::ofstream(live) << "{";
 
     const auto threads_file = env.root() / "exit-threads.txt";
@@ -64,6 +68,7 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
         [&] { return (port = logged_port(velmora::test::read_text(log_path))) != 0; });
     ASSERT_NE(port, 0u) << velmora::test::read_text(log_path);
     EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(stale_old));
     EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_GE(port, 8888u);
     EXPECT_LE(port, 8900u);
