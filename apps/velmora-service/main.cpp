@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     }
     init_logging(logs_dir(), kLogBaseName, LogRole::Service, false);
     for (const auto& warning : *private_folders) VLOG_WARN(kServiceTarget, "{}", warning);
+    remove_stale_support_temp_files();
     install_panic_hook();
     if (daemon::retire_orphaned_service(current_exe())) return 0;
     VLOG_INFO(kServiceTarget, "[Service] Velmora v{} ({})", kVelmoraVersion, VELMORA_COMMIT);

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     for (const auto& warning : *private_folders) VLOG_WARN("velmora_connector_core", "{}", warning);
+    velmora::core::remove_stale_support_temp_files();
     velmora::app::DesktopApp app;
     app.run(argc, argv);
 }

@@ -1,6 +1,5 @@
 #include "engine/db/migration_state.hpp"
 
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -9,6 +8,7 @@
 
 #include "core/engine_event.hpp"
 #include "core/json.hpp"
+#include "core/state_file.hpp"
 #include "core/time_format.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/path_key.hpp"
@@ -89,9 +89,9 @@ MigrationState start_unlocked(const std::filesystem::path& db_path) {
         s.attempt = previous->attempt == UINT32_MAX ? UINT32_MAX : previous->attempt + 1;
     s.db_bytes = catalog_file_size(db_path);
     s.watchdog_timeout_secs = migration_watchdog_budget_secs(s.db_bytes);
-    if (auto ec = s.store(db_path)) {
+    if (auto st = s.store(db_path); !st) {
         VEVENT_WARN(kTarget, "[migration] failed writing migrate.state.json at run start",
-                    {{"path", display_path(migrate_state_path(db_path))}, {"error", ec.message()}});
+                    {{"path", display_path(migrate_state_path(db_path))}, {"error", st.error().text()}});
     }
     VEVENT_INFO(kTarget, "[migration] run started",
                 {{"attempt", std::to_string(s.attempt)},
@@ -110,8 +110,8 @@ void aborted_unlocked(const std::filesystem::path& db_path, std::string_view rea
     s.status = MigrationStatus::Aborted;
     s.abort_reason = std::string(reason);
     s.heartbeat_at = now_text();
-    if (auto ec = s.store(db_path))
-        VEVENT_WARN(kTarget, "[migration] failed recording aborted state", {{"error", ec.message()}});
+    if (auto st = s.store(db_path); !st)
+        VEVENT_WARN(kTarget, "[migration] failed recording aborted state", {{"error", st.error().text()}});
     VEVENT_WARN(kTarget, "[migration] aborted",
                 {{"version", s.version},
                  {"phase", s.phase},
@@ -220,19 +220,9 @@ std::optional<MigrationState> MigrationState::load(const std::filesystem::path& 
     return parse(ss.str());
 }
 
-std::error_code MigrationState::store(const std::filesystem::path& db_path) const {
-    auto path = migrate_state_path(db_path);
-    std::error_code ec;
-    auto parent = path.parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (ec) return ec;
-    std::string text = to_json_text();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::error_code(errno ? errno : EIO, std::generic_category());
-    out << text;
-    out.flush();
-    if (!out) return std::error_code(EIO, std::generic_category());
-    return {};
+core::Status MigrationState::store(const std::filesystem::path& db_path) const {
+    // Beside the catalog a kill or a full disk must leave the last record whole.
+    return core::write_file_atomic(migrate_state_path(db_path), to_json_text());
 }
 
 MigrationState record_migration_run_started(const std::filesystem::path& db_path) {
@@ -249,9 +239,9 @@ void record_migration_phase(const std::filesystem::path& db_path, std::string_vi
     s.phase = std::string(phase);
     s.pid = current_pid();
     s.heartbeat_at = now_text();
-    if (auto ec = s.store(db_path))
+    if (auto st = s.store(db_path); !st)
         VEVENT_WARN(kTarget, "[migration] failed writing phase heartbeat",
-                    {{"version", s.version}, {"phase", s.phase}, {"error", ec.message()}});
+                    {{"version", s.version}, {"phase", s.phase}, {"error", st.error().text()}});
     VEVENT_INFO(kTarget, "[migration] phase",
                 {{"version", s.version}, {"phase", s.phase}, {"attempt", std::to_string(s.attempt)}});
 }
@@ -278,8 +268,8 @@ void record_migration_timed_out(const std::filesystem::path& db_path, std::strin
     s.phase = std::string(phase);
     s.abort_reason = fmt::format("migration watchdog exceeded {}s", s.watchdog_timeout_secs);
     s.heartbeat_at = now_text();
-    if (auto ec = s.store(db_path))
-        VEVENT_WARN(kTarget, "[migration] failed recording timed-out state", {{"error", ec.message()}});
+    if (auto st = s.store(db_path); !st)
+        VEVENT_WARN(kTarget, "[migration] failed recording timed-out state", {{"error", st.error().text()}});
     VEVENT_WARN(kTarget, "[migration] timed out",
                 {{"version", s.version},
                  {"phase", s.phase},

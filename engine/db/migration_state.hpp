@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/error.hpp"
+
 namespace velmora::engine::db {
 
 enum class MigrationStatus { InProgress, Completed, Aborted, TimedOut };
@@ -28,7 +30,8 @@ struct MigrationState {
 
     static std::optional<MigrationState> load(const std::filesystem::path& db_path);
     static std::optional<MigrationState> parse(std::string_view text);
-    std::error_code store(const std::filesystem::path& db_path) const;
+    // Written atomically: a failed store leaves the file as it was.
+    core::Status store(const std::filesystem::path& db_path) const;
     std::string to_json_text() const;
 };
 

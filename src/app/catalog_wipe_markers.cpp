@@ -77,38 +77,8 @@ std::string scope_debug(const WipeScope& scope) {
 
 core::Status write_marker_file(const fs::path& path, std::string_view content) {
     if (!path.has_parent_path()) return core::fail("wipe marker path has no parent");
-    const fs::path dir = path.parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return core::fail(fmt::format("create marker dir: {}", ec.message()));
-    const std::string name = path.has_filename() ? path.filename().string() : "wipe-pending.json";
-    const fs::path tmp = dir / fmt::format("{}.tmp.{}.{}", name, ::getpid(), core::uuid_v4());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return core::fail(fmt::format("create wipe marker temp {}: {}", tmp.string(), os_error(errno)));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const auto n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return core::fail(fmt::format("write wipe marker temp {}: {}", tmp.string(), os_error(e)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return core::fail(fmt::format("fsync wipe marker temp {}: {}", tmp.string(), os_error(e)));
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        remove_ignoring(tmp);
-        return core::fail(
-            fmt::format("rename wipe marker {} -> {}: {}", tmp.string(), path.string(), os_error(e)));
-    }
+    if (auto st = core::write_file_atomic(path, content); !st)
+        return core::fail(fmt::format("write wipe marker {}: {}", path.string(), st.error().text()));
     return {};
 }
 

@@ -1,9 +1,5 @@
 #include "app/library_sources_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,9 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTarget = "velmora_connector_core::library_sources";
 
-std::string os_error(int e) {
-    return fmt::format("{} (os error {})", std::strerror(e), e);
-}
 }  // namespace
 
 commands::LibrarySource source_record(const library::LibrarySourceEntry& e) {
@@ -86,33 +79,8 @@ core::Status LibrarySourcesFile::write_sources_json(const std::vector<library::L
     file.sources.reserve(list.size());
     for (const auto& e : list) file.sources.push_back(source_record(e));
     const std::string text = file.to_text();
-    const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return core::fail(fmt::format("create dir: {}", ec.message()));
-    const fs::path tmp =
-        dir / fmt::format("{}.tmp.{}.{}", path_.filename().string(), ::getpid(), core::uuid_v4());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return core::fail(fmt::format("create temp sources file {}: {}", tmp.string(), os_error(errno)));
-    auto fail_closed = [&](const char* what, int e) {
-        ::close(fd);
-        fs::remove(tmp, ec);
-        return core::fail(fmt::format("{} temp sources file {}: {}", what, tmp.string(), os_error(e)));
-    };
-    for (std::size_t done = 0; done < text.size();) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_closed("write", errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail_closed("fsync", errno);
-    ::close(fd);
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        const int e = errno;
-        fs::remove(tmp, ec);
-        return core::fail(fmt::format("rename {} -> {}: {}", tmp.string(), path_.string(), os_error(e)));
-    }
+    if (auto st = core::write_file_atomic(path_, text); !st)
+        return core::fail(fmt::format("write {}: {}", path_.string(), st.error().text()));
     VLOG_INFO(kTarget, "[Sources] wrote {} sources to disk (atomic)", list.size());
     return {};
 }

@@ -11,6 +11,7 @@
 #include "auth/credentials.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace velmora::auth {
@@ -52,20 +53,12 @@ std::optional<std::string> load_auth_token() {
 
 void save_auth_token(std::string_view token) {
     const fs::path target = tunnel_app_data_dir() / "auth_token";
-    // Both programs save the token: a temporary name of each process's own,
-    // so one's rename never takes the other's half-written file away.
-    const fs::path tmp = target.parent_path() / ("auth_token.token.tmp." + std::to_string(::getpid()));
-    if (auto st = ensure_private_dir(target.parent_path()); !st) {
-        VLOG_WARN(kTunnelTarget, "[Tunnel] failed to create auth token dir: {}", st.error().text());
-        return;
-    }
-    if (auto st = write_private_file(tmp, token); !st) {
-        VLOG_WARN(kTunnelTarget, "[Tunnel] failed to write auth token tmp: {}", st.error().text());
-        return;
-    }
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-        VLOG_WARN(kTunnelTarget, "[Tunnel] failed to rename auth token tmp: {}", os_error_text(errno));
-        ::unlink(tmp.c_str());
+    // Both programs save the token; the atomic writer's temporary names are
+    // each process's own, so one's rename never takes the other's file away.
+    if (auto st = core::write_file_atomic(
+            target, token, {.private_file = true, .refuse_empty = false, .validate_json = false});
+        !st) {
+        VLOG_WARN(kTunnelTarget, "[Tunnel] failed to write auth token: {}", st.error().text());
         return;
     }
     VLOG_DEBUG(kTunnelTarget, "[Tunnel] auth token saved to disk (atomic)");

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 
 namespace velmora::core {
 namespace fs = std::filesystem;
@@ -62,6 +63,19 @@ Result<std::vector<std::string>> make_folders_private(const std::vector<fs::path
     for (const auto& dir : folders)
         if (auto st = make_private(dir, warnings); !st) return std::unexpected(st.error());
     return warnings;
+}
+
+std::size_t remove_stale_support_temp_files() noexcept {
+    try {
+        std::size_t removed = 0;
+        const fs::path support = support_dir();
+        for (const auto& dir :
+             {support, support / "local-core", support / "thumbs", roaming_data_dir(), state_dir()})
+            removed += remove_stale_temp_files(dir);
+        return removed;
+    } catch (...) {
+        return 0;
+    }
 }
 
 Result<std::vector<std::string>> make_support_folders_private() {

@@ -21,6 +21,11 @@ namespace velmora::core {
 // error of its creation.
 Result<std::vector<std::string>> make_support_folders_private();
 
+// The temporary state files a process that is gone left in these folders,
+// the catalog's and the thumbnails' (remove_stale_temp_files), removed.
+// Called at each program's start, right after the folders are made private.
+std::size_t remove_stale_support_temp_files() noexcept;
+
 // The same for the given folders.
 Result<std::vector<std::string>> make_folders_private(const std::vector<std::filesystem::path>& folders);
 

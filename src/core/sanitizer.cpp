@@ -7,6 +7,7 @@
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/text_log.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora::core {
 
@@ -290,6 +291,189 @@ std::string redact_key_values(std::string s) {
     return s;
 }
 
+// A text with JSON string escapes undone ("\u005f", "\\", "\"", "\/"), and
+// for each byte of it the bytes of the original it stands for, so that a
+// secret found in the decoded form is cut out of the line as it was.
+struct DecodedText {
+    std::string text;
+    std::vector<std::size_t> from, to;  // byte i of text came from original [from[i], to[i])
+};
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of "\uXXXX" at s[i], or none.
+std::optional<unsigned> unicode_escape_at(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hex_value(s[k]);
+        if (h < 0) return std::nullopt;
+        v = v * 16 + static_cast<unsigned>(h);
+    }
+    return v;
+}
+
+// One level of escapes undone; none when the text holds none. Other
+// escapes ("\n", "\t") stay as written: the blank rules read them so.
+std::optional<DecodedText> decode_once(const DecodedText& in) {
+    const std::string_view s = in.text;
+    DecodedText out;
+    bool changed = false;
+    auto put = [&](std::string_view bytes, std::size_t a, std::size_t b) {
+        for (char c : bytes) {
+            out.text.push_back(c);
+            out.from.push_back(in.from[a]);
+            out.to.push_back(in.to[b - 1]);
+        }
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            if (auto cp = unicode_escape_at(s, i)) {
+                std::string bytes;
+                append_utf8(bytes, *cp);
+                put(bytes, i, i + 6);
+                i += 6;
+                changed = true;
+                continue;
+            }
+            if (s[i + 1] == '\\' || s[i + 1] == '"' || s[i + 1] == '/') {
+                put(s.substr(i + 1, 1), i, i + 2);
+                i += 2;
+                changed = true;
+                continue;
+            }
+        }
+        put(s.substr(i, 1), i, i + 1);
+        ++i;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+struct Span {
+    std::size_t begin, end;
+};
+
+// Values of `key` + separator outside quotes, as redact_key_values finds them.
+void key_value_spans(std::string_view s, std::vector<Span>& spans) {
+    const std::string lowered = ascii_lower(s);
+    for (auto key : kSecretKeys)
+        for (std::size_t at = lowered.find(key); at != std::string::npos; at = lowered.find(key, at + 1)) {
+            const std::size_t begin = after_separator(lowered, at + key.size());
+            if (begin != std::string_view::npos) spans.push_back({begin, token_end(s, begin, ",]}")});
+        }
+}
+
+// Values of quoted secret names ("key": "value", 'key': 'value').
+void quoted_value_spans(std::string_view s, std::vector<Span>& spans) {
+    static constexpr std::string_view kQuotedKeys[] = {
+        "refresh_token", "access_token", "authorization",      "password",    "api_key",
+        "app_secret",    "qobuz_app_id", "device_fingerprint", "fingerprint", "client_secret",
+        "credentials",   "credential",   "id_token",           "token",       "qobuz_app_secret"};
+    const std::string lowered = ascii_lower(s);
+    for (auto key : kQuotedKeys)
+        for (char quote : {'"', '\''})
+            for (std::size_t at = lowered.find(key); at != std::string::npos;
+                 at = lowered.find(key, at + 1)) {
+                if (at == 0 || s[at - 1] != quote || at + key.size() >= s.size() ||
+                    s[at + key.size()] != quote)
+                    continue;
+                std::size_t i = skip_blanks(s, at + key.size() + 1);
+                if (i >= s.size() || s[i] != ':') continue;
+                i = skip_blanks(s, i + 1);
+                if (i >= s.size() || s[i] != quote) continue;
+                const std::size_t end = s.find(quote, i + 1);
+                if (end != std::string_view::npos) spans.push_back({i + 1, end});
+            }
+}
+
+// The credentials after "Authorization:" (or "%3A"): every scheme's, but a
+// bearer token only past 8 bytes, as the bearer rule keeps short ones.
+void authorization_spans(std::string_view s, std::vector<Span>& spans) {
+    constexpr std::string_view kName = "authorization";
+    const std::string lowered = ascii_lower(s);
+    auto plus_or_blanks = [&](std::size_t i) {
+        for (;;) {
+            if (i < s.size() && s[i] == '+') {
+                ++i;
+            } else if (lowered.substr(i).starts_with("%20")) {
+                i += 3;
+            } else if (std::size_t n = blank_len(s, i)) {
+                i += n;
+            } else {
+                return i;
+            }
+        }
+    };
+    for (std::size_t at = lowered.find(kName); at != std::string::npos; at = lowered.find(kName, at + 1)) {
+        std::size_t i = skip_blanks(s, at + kName.size());
+        if (lowered.substr(i).starts_with(":"))
+            i += 1;
+        else if (lowered.substr(i).starts_with("%3a"))
+            i += 3;
+        else
+            continue;
+        constexpr std::string_view kStops = "\"',&;\\+%";
+        const std::size_t scheme = plus_or_blanks(i);
+        const std::size_t scheme_end = token_end(s, scheme, kStops);
+        const std::size_t creds = plus_or_blanks(scheme_end);
+        const std::size_t creds_end = token_end(s, creds, "\"',&;\\");
+        if (creds_end == creds) {
+            // One word only: that is the secret.
+            if (scheme_end > scheme) spans.push_back({scheme, scheme_end});
+            continue;
+        }
+        const bool bearer = lowered.substr(scheme, scheme_end - scheme) == "bearer";
+        if (!bearer || creds_end - creds > 8) spans.push_back({creds, creds_end});
+    }
+}
+
+// The key rules applied to the line as written and to its decoded forms
+// ("access_token\u003d…", "{"access\u005ftoken":…}", an escaped JSON text
+// escaped again by the diagnostic log), each value found replaced in the
+// line as it was.
+std::string redact_decoded_secrets(std::string_view line) {
+    DecodedText level;
+    level.text = std::string(line);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        level.from.push_back(i);
+        level.to.push_back(i + 1);
+    }
+    std::vector<Span> found;
+    // A log line's JSON is escaped at most twice (a message quoting JSON,
+    // written into the diagnostic log); once more is margin.
+    for (int depth = 0; depth < 4; ++depth) {
+        std::vector<Span> spans;
+        key_value_spans(level.text, spans);
+        quoted_value_spans(level.text, spans);
+        authorization_spans(level.text, spans);
+        for (const auto& sp : spans)
+            if (sp.end > sp.begin && !already_redacted(std::string_view(level.text).substr(sp.begin)))
+                found.push_back({level.from[sp.begin], level.to[sp.end - 1]});
+        auto next = decode_once(level);
+        if (!next) break;
+        level = std::move(*next);
+    }
+    if (found.empty()) return std::string(line);
+    std::sort(found.begin(), found.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::string out;
+    std::size_t pos = 0;
+    for (const auto& sp : found) {
+        if (sp.end <= pos) continue;
+        const std::size_t begin = std::max(sp.begin, pos);
+        out.append(line.substr(pos, begin - pos));
+        if (begin == sp.begin) out.append("[REDACTED]");
+        pos = sp.end;
+    }
+    out.append(line.substr(pos));
+    return out;
+}
+
 // Every value of a cookie header ("Cookie: sid=…; theme=…",
 // "Set-Cookie: session=…; Path=/").
 std::string redact_cookies(std::string_view s) {
@@ -570,10 +754,11 @@ std::optional<std::string> sanitize_support_log(std::string_view text) noexcept 
 
 std::string sanitize_export_line(std::string_view line) {
     std::string s = redact_cookies(redact_key_values(sanitize_log_line(line, false)));
-    return redact_quoted_values(
+    s = redact_quoted_values(
         s, {"refresh_token", "access_token", "Authorization", "authorization", "password", "api_key",
             "app_secret", "qobuz_app_secret", "qobuz_app_id", "fingerprint", "device_fingerprint",
             "client_secret", "credential", "credentials", "token", "id_token"});
+    return redact_decoded_secrets(s);
 }
 
 std::string sanitize_config_line(std::string_view line) noexcept {

@@ -1,10 +1,12 @@
 #include "core/state_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -76,7 +78,62 @@ void keep_unreadable_aside(const fs::path& target) {
     fs::rename(target, bak_path(target), ec);
 }
 
+fs::path temp_path_for(const fs::path& target) {
+    return target.parent_path() /
+           fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(), g_temp_counter.fetch_add(1));
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-') || (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))))
+            return false;
+    }
+    return true;
+}
+
+// The writer's pid in a temporary name: ".<name>.tmp.<pid>.<n>" as
+// temp_path_for makes them, or "<name>.tmp.<pid>" and
+// "<name>.tmp.<pid>.<uuid>" as the state writers before it left them.
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+    const bool ours = name.starts_with('.');
+    const std::size_t at = name.find(".tmp.", 1);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = name.substr(at + 5);
+    const std::size_t dot = rest.find('.');
+    const std::string_view pid = rest.substr(0, dot);
+    const std::string_view tail = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (!all_digits(pid) || pid.size() > 9) return std::nullopt;
+    const bool fits = ours ? all_digits(tail) : (dot == std::string_view::npos || is_uuid(tail));
+    if (!fits) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_runs(pid_t pid) noexcept {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
 }  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& folder) noexcept {
+    std::size_t removed = 0;
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto pid = temp_file_pid(it->path().filename().string());
+            if (!pid || process_runs(*pid) || !it->is_regular_file(ec)) continue;
+            if (::unlink(it->path().c_str()) == 0) ++removed;
+        }
+    } catch (...) {
+        // Best effort at start: a folder that cannot be read keeps its files.
+    }
+    return removed;
+}
 
 #ifdef VELMORA_TESTING_BUILD
 void set_state_file_hook_before_rename(StateFileHook hook) noexcept {
@@ -93,8 +150,7 @@ Status write_file_atomic(const fs::path& target, std::string_view payload, const
     if (opts.validate_json) keep_unreadable_aside(target);
 
     TempFile tmp;
-    fs::path name = target.filename();
-    tmp.path = folder / fmt::format(".{}.tmp.{}.{}", name.string(), ::getpid(), g_temp_counter.fetch_add(1));
+    tmp.path = temp_path_for(target);
     const mode_t mode = opts.private_file ? 0600 : 0644;
     tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (tmp.fd < 0) {

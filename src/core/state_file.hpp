@@ -30,6 +30,14 @@ Status write_json_file(const std::filesystem::path& target, const Json& value,
 Status write_json_file(const std::filesystem::path& target, const OrderedJson& value,
                        const StateFileOptions& opts = {});
 
+// Removes from `folder` (not its sub-folders) the temporary files of
+// write_file_atomic (".<name>.tmp.<pid>.<n>"), and those the state writers
+// before it left ("<name>.tmp.<pid>", "<name>.tmp.<pid>.<uuid>"), whose
+// process no longer runs: a kill or a power cut between the write and the
+// rename leaves them. A live process's are kept, it may be writing.
+// Returns how many went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder) noexcept;
+
 // Whole file as text; nullopt when it does not exist; error when unreadable.
 Result<std::optional<std::string>> read_file_text(const std::filesystem::path& path);
 // Parsed JSON; nullopt when missing. A file that does not parse is moved

@@ -42,9 +42,8 @@ std::optional<HandoffPhase> phase_of(std::string_view name) {
 }
 
 void write_record(const HandoffRecord& r) {
-    std::error_code ec;
-    fs::create_directories(instance_handoff_path().parent_path(), ec);
-    std::ofstream(instance_handoff_path(), std::ios::binary | std::ios::trunc) << r.to_json_text();
+    // Read by the other program at its start: never a half-written record.
+    (void)core::write_file_atomic(instance_handoff_path(), r.to_json_text());
 }
 
 bool exists_at(const fs::path& p) {

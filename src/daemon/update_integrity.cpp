@@ -80,14 +80,13 @@ MismatchPersistState UpdateIntegrity::load_mismatch_state() {
 }
 
 void UpdateIntegrity::save_mismatch_state(const MismatchPersistState& s) {
-    std::error_code ec;
-    fs::create_directories(state_path().parent_path(), ec);
     core::OrderedJson j;
     j["mismatch_first_seen_ms"] =
         s.mismatch_first_seen_ms ? core::OrderedJson(*s.mismatch_first_seen_ms) : nullptr;
     j["restarts_since_mismatch"] = s.restarts_since_mismatch;
     j["last_observed_boot_id"] = s.last_observed_boot_id;
-    std::ofstream(state_path(), std::ios::binary | std::ios::trunc) << j.dump(2);
+    if (auto st = core::write_file_atomic(state_path(), j.dump(2)); !st)
+        VLOG_WARN(kDaemonTgt, "[UpdateIntegrity] cannot save the mismatch state: {}", st.error().text());
 }
 
 void UpdateIntegrity::clear_mismatch_state() {

@@ -1,9 +1,5 @@
 #include "devices/raat_client.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +38,14 @@ bool contains_any(std::string_view original, std::initializer_list<std::string_v
         if (text.find(w) != std::string::npos) return true;
     return false;
 }
+
+// The player's address is checked where it enters; the connect goes
+// through the peer rules.
+core::Result<RaatConnection> connect_player(const std::string& ip, std::uint16_t port, core::Millis limit) {
+    const auto player = renderers::DeviceEndpoint::at(ip, port);
+    if (!player) return core::fail(fmt::format("invalid player address: {}:{}", ip, port));
+    return RaatConnection::connect(*player, limit);
+}
 }  // namespace
 
 std::vector<std::uint8_t> encode_raat_frame(std::uint32_t type, std::uint32_t sequence,
@@ -55,49 +59,23 @@ std::vector<std::uint8_t> encode_raat_frame(std::uint32_t type, std::uint32_t se
     return out;
 }
 
-core::Result<RaatConnection> RaatConnection::connect(const std::string& ip, std::uint16_t port,
+core::Result<RaatConnection> RaatConnection::connect(const renderers::DeviceEndpoint& player,
                                                      core::Millis limit) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int rc = ::getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0 || !res)
-        return core::fail(fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
-    const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        ::freeaddrinfo(res);
-        return core::fail(std::strerror(errno));
-    }
-    RaatConnection conn(fd);
-    const int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
-    ::freeaddrinfo(res);
-    if (rc != 0 && errno != EINPROGRESS) return core::fail(std::strerror(errno));
-    if (rc != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-        if (n == 0) return core::fail("connect timeout");
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (n < 0 || err != 0) return core::fail(std::strerror(n < 0 ? errno : err));
-    }
-    return conn;
-}
-
-RaatConnection::~RaatConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    auto sock = renderers::device_connect(player, limit);
+    if (!sock) return std::unexpected(sock.error());
+    return RaatConnection(std::move(*sock));
 }
 
 core::Status RaatConnection::write_all(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(sock_.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{sock_.fd(), POLLOUT, 0};
             if (::poll(&p, 1, 3000) == 1) continue;
         }
         // No progress counts as a write error.
@@ -110,11 +88,11 @@ core::Status RaatConnection::read_exact(std::uint8_t* out, std::size_t n,
                                         std::chrono::steady_clock::time_point until, std::string_view what) {
     std::size_t got = 0;
     while (got < n) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{sock_.fd(), POLLIN, 0};
         const int ready = ::poll(&p, 1, millis_left(until));
         if (ready == 0) return core::fail(fmt::format("RAAT read {} timeout", what));
         if (ready < 0) return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(errno)));
-        const ssize_t r = ::recv(fd_, out + got, n - got, 0);
+        const ssize_t r = ::recv(sock_.fd(), out + got, n - got, 0);
         if (r == 0) return core::fail(fmt::format("RAAT read {}: early eof", what));
         if (r < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
@@ -155,7 +133,7 @@ core::Result<RaatFrame> RaatConnection::read_frame(core::Millis budget) {
 
 bool RaatClient::validate_raat_port(const std::string& ip, std::uint16_t port) {
     const std::string addr = fmt::format("{}:{}", ip, port);
-    auto conn = RaatConnection::connect(ip, port, t_.validate_connect);
+    auto conn = connect_player(ip, port, t_.validate_connect);
     if (!conn) return false;
     constexpr std::string_view kPayload = R"({"request":"get_info"})";
     const auto frame =
@@ -182,9 +160,9 @@ bool RaatClient::validate_raat_port(const std::string& ip, std::uint16_t port) {
 
 std::optional<core::Json> RaatClient::get_device_info(const std::string& ip, std::uint16_t port) {
     const std::string addr = fmt::format("{}:{}", ip, port);
-    auto conn = RaatConnection::connect(ip, port, t_.info_connect);
+    auto conn = connect_player(ip, port, t_.info_connect);
     if (!conn) {
-        if (conn.error().message == "connect timeout")
+        if (conn.error().code == renderers::kConnectTimedOut)
             VLOG_DEBUG(kTarget, "RAAT get_device_info: connect timeout {}", addr);
         else
             VLOG_DEBUG(kTarget, "RAAT get_device_info: connect failed {}: {}", addr, conn.error().message);
@@ -284,9 +262,9 @@ core::Result<std::uint8_t> RaatClient::raat_get_volume(const std::string& ip, st
     const std::string addr = fmt::format("{}:{}", ip, port);
     for (std::size_t i = 0; i < std::size(kVolumeScripts); ++i) {
         const auto script = kVolumeScripts[i];
-        auto conn = RaatConnection::connect(ip, port, t_.volume_connect);
+        auto conn = connect_player(ip, port, t_.volume_connect);
         if (!conn) {
-            if (conn.error().message == "connect timeout")
+            if (conn.error().code == renderers::kConnectTimedOut)
                 return core::fail(fmt::format("RAAT connect timeout: {}", addr));
             auto text = fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message);
             if (contains_any(text, {"refused", "reset", "unreachable"})) return core::fail(std::move(text));
@@ -327,9 +305,9 @@ core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t po
     core::write_diagnostic_event("info", "volume", fmt::format("RAAT set_volume({}) → {}", v, addr),
                                  core::Json{{"host", ip}, {"port", port}, {"volume", v}});
     {
-        auto conn = RaatConnection::connect(ip, port, t_.volume_connect);
+        auto conn = connect_player(ip, port, t_.volume_connect);
         if (!conn) {
-            if (conn.error().message == "connect timeout")
+            if (conn.error().code == renderers::kConnectTimedOut)
                 return core::fail(fmt::format("RAAT connect timeout: {}", addr));
             return core::fail(fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message));
         }
@@ -357,9 +335,9 @@ core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t po
             VLOG_INFO(kTarget, "RAAT: load_script returned ScriptError — trying update_volume fallback");
         }
     }  // the first connection closes before the second opens
-    auto conn = RaatConnection::connect(ip, port, t_.volume_connect);
+    auto conn = connect_player(ip, port, t_.volume_connect);
     if (!conn) {
-        if (conn.error().message == "connect timeout")
+        if (conn.error().code == renderers::kConnectTimedOut)
             return core::fail(fmt::format("RAAT reconnect timeout: {}", addr));
         return core::fail(fmt::format("RAAT reconnect failed ({}): {}", addr, conn.error().message));
     }

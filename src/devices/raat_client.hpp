@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/timings.hpp"
+#include "renderers/device_connect.hpp"
 
 namespace velmora::devices {
 
@@ -49,23 +50,21 @@ struct RaatFrame {
 // A connected TCP socket to a player, closed on destruction.
 class RaatConnection {
   public:
-    // Connects within `limit`; the error text names a time-out ("timeout")
-    // or carries the system's text.
-    static core::Result<RaatConnection> connect(const std::string& ip, std::uint16_t port,
-                                                core::Millis limit);
-    RaatConnection(RaatConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    // Connects within `limit` through device_connect (the peer rules); a
+    // time-out is the error with code renderers::kConnectTimedOut.
+    static core::Result<RaatConnection> connect(const renderers::DeviceEndpoint& player, core::Millis limit);
+    RaatConnection(RaatConnection&&) noexcept = default;
     RaatConnection& operator=(RaatConnection&&) = delete;
-    ~RaatConnection();
 
     core::Status write_all(std::span<const std::uint8_t> bytes);
     // The first frame that is not a notice, within `budget`.
     core::Result<RaatFrame> read_frame(core::Millis budget);
 
   private:
-    explicit RaatConnection(int fd) : fd_(fd) {}
+    explicit RaatConnection(renderers::DeviceSocket sock) noexcept : sock_(std::move(sock)) {}
     core::Status read_exact(std::uint8_t* out, std::size_t n, std::chrono::steady_clock::time_point until,
                             std::string_view what);
-    int fd_ = -1;
+    renderers::DeviceSocket sock_;
 };
 
 // The load_script request for a device-side script: the script verbatim
@@ -95,7 +94,6 @@ class RaatClient {
     static std::uint32_t next_sequence() noexcept;
 
   private:
-    core::Result<RaatConnection> open(const std::string& ip, std::uint16_t port, core::Millis connect);
     std::vector<std::uint8_t> request(std::string_view payload);
     RaatTimings t_;
 };

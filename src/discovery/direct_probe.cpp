@@ -11,6 +11,7 @@
 #include "discovery/network_interfaces.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "platform/netif/netif.hpp"
+#include "renderers/device_connect_await.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/renderer_state.hpp"
 
@@ -23,14 +24,11 @@ asio::awaitable<std::optional<Renderer>> Discovery::Impl::fetch_description_with
     {
         // Most hosts of a /24 are absent: a bounded connect spares the
         // blocking pool a request that can only time out.
-        asio::ip::tcp::socket probe(strand);
-        asio::steady_timer timer(strand, connect_wait);
-        auto res = co_await (probe.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4(host), port),
-                                                 asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (res.index() == 1) co_return std::nullopt;
-        if (const auto [ec] = std::get<0>(res); ec) {
-            unreachable = ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
+        const auto to = renderers::DeviceEndpoint::at(platform::netif::ipv4_to_string(host), port);
+        if (!to) co_return std::nullopt;
+        const auto connected = co_await renderers::device_connect(strand, *to, connect_wait);
+        if (!connected) {
+            unreachable = connected.error().code == renderers::kHostUnreachable;
             co_return std::nullopt;
         }
     }

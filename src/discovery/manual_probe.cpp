@@ -23,6 +23,8 @@
 #include "discovery/sood_messages.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "platform/netif/netif.hpp"
+#include "renderers/device_endpoint.hpp"
+#include "renderers/peer_policy.hpp"
 #include "renderers/renderer_state.hpp"
 #include "renderers/text.hpp"
 
@@ -62,9 +64,10 @@ void ManualProbe::register_found(const std::string& ip, const Renderer& r) {
 asio::awaitable<std::vector<renderers::DeviceUrl>> ManualProbe::collect_msearch_locations(
     const std::string& ip) {
     std::vector<renderers::DeviceUrl> out;
-    // Only an address literal is searched; the answer must come from it.
+    // Only an address literal a peer may have is searched; the answer must
+    // come from it.
     const auto addr = platform::netif::parse_ipv4(ip);
-    if (!addr) co_return out;
+    if (!addr || !renderers::peer_host_allowed(ip)) co_return out;
     udp::socket sock(strand_);
     boost::system::error_code ec;
     sock.open(udp::v4(), ec);
@@ -159,7 +162,9 @@ asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const s
     // Operands are named, not temporaries: GCC 12 destroys a co_await
     // operand's by-value temporaries twice.
     auto call = core::on_blocking_pool(deps_.runtime, [&raat, ip, port, limit] {
-        auto conn = devices::RaatConnection::connect(ip, port, limit);
+        const auto player = renderers::DeviceEndpoint::at(ip, port);
+        if (!player) return false;
+        auto conn = devices::RaatConnection::connect(*player, limit);
         if (!conn) return false;
         (void)conn->write_all(devices::kBeginKeepalive);
         // The first connection stays open while get_info runs on its own.

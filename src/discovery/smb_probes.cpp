@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "core/text.hpp"
+#include "renderers/device_connect.hpp"
 
 namespace velmora::discovery {
 
@@ -41,21 +39,10 @@ constexpr std::size_t kNameBytes = 15;
 }  // namespace
 
 bool probe_smb_port(const std::string& ip, std::chrono::milliseconds timeout) {
-    const auto sa = socket_address(ip, kSmbPort);
-    if (!sa) return false;
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (s.fd < 0) return false;
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    pollfd p{s.fd, POLLOUT, 0};
-    int r = 0;
-    do {
-        r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (r < 0 && errno == EINTR);
-    if (r != 1) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    // Only an address literal is probed; the connect goes through the peer rules.
+    if (!socket_address(ip, kSmbPort)) return false;
+    const auto host = renderers::DeviceEndpoint::at(ip, kSmbPort);
+    return host && renderers::device_connect(*host, timeout).has_value();
 }
 
 std::vector<std::uint8_t> netbios_node_status_request() {

@@ -32,6 +32,7 @@
 #include "discovery/volume_monitor.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/intelligence.hpp"
+#include "renderers/peer_policy.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/renderer_state.hpp"
 #include "renderers/text.hpp"
@@ -205,9 +206,9 @@ asio::awaitable<std::vector<SoodDeviceInfo>> SoodDiscovery::probe_pinned_sood(
     }
     std::set<std::uint32_t> probed;
     for (const auto& ip : ips) {
-        // Only an address literal names a target.
+        // Only an address literal names a target, and only one a peer may have.
         const auto addr = platform::netif::parse_ipv4(ip);
-        if (!addr) continue;
+        if (!addr || !renderers::peer_host_allowed(ip)) continue;
         probed.insert(*addr);
         sock.send_to(asio::buffer(query), udp::endpoint(asio::ip::address_v4(*addr), kSoodPort), 0, ec);
         VLOG_INFO(kTarget, "SOOD pinned probe: sent to {}", ip);

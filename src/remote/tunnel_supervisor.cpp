@@ -26,6 +26,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/process/group_child.hpp"
@@ -58,14 +59,11 @@ std::set<int> read_pid_file(const fs::path& file) {
 
 void write_pid_file(const fs::path& file, const std::set<int>& pids) {
     if (file.empty()) return;
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    const fs::path tmp = file.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        for (int pid : pids) out << pid << '\n';
-    }
-    fs::rename(tmp, file, ec);
+    std::string text;
+    for (int pid : pids) text += std::to_string(pid) + '\n';
+    // Empty is a state too: no child left to reap.
+    if (auto st = core::write_file_atomic(file, text, {.refuse_empty = false, .validate_json = false}); !st)
+        VLOG_WARN(kTunnelLogTarget, "[Tunnel] cannot record the tunnel children: {}", st.error().text());
 }
 
 // Our tunnel child: this user's process, leader of its own group, running

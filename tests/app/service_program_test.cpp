@@ -1,6 +1,7 @@
 // The background service program as a user runs it: it starts its local HTTP
 // server, answers health and instance queries, and stops cleanly on SIGTERM:
-// the exit is recorded and every thread it started has ended.
+// the exit is recorded and every thread it started has ended; what a
+// killed writer left of a state file is gone once it has started.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,6 +39,23 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
     test::TempEnv env;
     const auto log_path = core::logs_dir() / "VelmoraConnector_rCURRENT.log";
 
+    // Temporaries of state writes a kill cut short: the start removes those
+    // whose process is gone, never a live writer's.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const auto stale = core::support_dir() / "local-core" /
+                       (".catalog_boot_snapshot.json.tmp." + std::to_string(gone) + ".0");
+    const auto live =
+        core::support_dir() / (".instance_handoff.json.tmp." + std::to_string(::getpid()) + ".0");
+    // As the boot snapshot's writer before the atomic one left it.
+    const auto stale_old =
+        core::support_dir() / "local-core" / ("catalog_boot_snapshot.json.tmp." + std::to_string(gone));
+    std::filesystem::create_directories(stale.parent_path());
+    std::ofstream(stale) << "{";
+    std::ofstream(stale_old) << "{";
+    std::ofstream(live) << "{";
+
     const auto threads_file = env.root() / "exit-threads.txt";
     ::setenv("VELMORA_TEST_EXIT_THREADS", threads_file.c_str(), 1);
     pid_t pid = 0;
@@ -48,6 +67,9 @@ TEST(IntegrationServiceProgram, ServesHealthAndInstanceAndStopsOnSigterm) {
     velmora::test::eventually_polled(
         [&] { return (port = logged_port(velmora::test::read_text(log_path))) != 0; });
     ASSERT_NE(port, 0u) << velmora::test::read_text(log_path);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(stale_old));
+    EXPECT_TRUE(std::filesystem::exists(live));
     EXPECT_GE(port, 8888u);
     EXPECT_LE(port, 8900u);
 

@@ -124,6 +124,19 @@ TEST(Sanitizer, ConfigLinesTable) {
         {"token:\\n  TNa1b2c3d4e5f6g7h8i9", "token:\\n  [REDACTED]"},
         {"password=\\x09PWa1b2c3d4e5f6g7h8i9", "password=\\x09[REDACTED]"},
         {R"({\"refresh_token\":\n  \"RJa1b2c3d4e5f6g7h8i9\"})", R"({\"refresh_token\":\n  \"[REDACTED]\"})"},
+        // Short secrets behind escapes: found in the decoded form, cut from the line as written.
+        {R"(q access_token\u003dAUa1b2c3 next)", R"(q access_token\u003d[REDACTED] next)"},
+        {R"(r {"access\u005ftoken":"AXa1b2c3"})", R"(r {"access\u005ftoken":"[REDACTED]"})"},
+        {R"(m {\\\"refresh_token\\\":\\\"RDa1b2c3\\\"})", R"(m {\\\"refresh_token\\\":\\\"[REDACTED]\\\"})"},
+        {R"(m {\\\"access\\u005ftoken\\\":\\\"AYa1b2c3\\\"})",
+         R"(m {\\\"access\\u005ftoken\\\":\\\"[REDACTED]\\\"})"},
+        // Authorization: every scheme's credentials; a bearer token keeps the 8-byte rule.
+        {"Authorization: Basic QmFzaWMx", "Authorization: Basic [REDACTED]"},
+        {"authorization: Digest username=DGa1b2c3", "authorization: Digest [REDACTED]"},
+        {"Authorization: OneWord1", "Authorization: [REDACTED]"},
+        {"Authorization: Bearer abcdefgh", "Authorization: Bearer abcdefgh"},
+        {"Authorization: Bearer abcdefghi", "Authorization: Bearer [REDACTED]"},
+        {"f=Authorization%3A+Basic+QmFzaWMx&x=1", "f=Authorization%3A+Basic+[REDACTED]&x=1"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_config_line(in), out) << in;
     EXPECT_EQ(sanitize_config_text("a=1\r\npassword=x\n"), "a=1\npassword=[REDACTED]");

@@ -174,9 +174,48 @@ TEST(StateFile, ProcessKilledBeforeTheRenameLeavesTheOldFileIntact) {
     auto r = read_json_file(target);
     ASSERT_TRUE(r && r->has_value());
     EXPECT_EQ((**r)["generation"], 1);
-    // The next write succeeds despite the orphaned temporary.
+    // The next write succeeds despite the orphaned temporary, which the
+    // start's sweep then removes: its process is gone.
     ASSERT_TRUE(write_file_atomic(target, R"({"generation":3})"));
     EXPECT_EQ(read_text(target), R"({"generation":3})");
+    EXPECT_EQ(entries(env.support()), 2u);
+    EXPECT_EQ(remove_stale_temp_files(env.support()), 1u);
+    EXPECT_EQ(entries(env.support()), 1u);
+}
+
+pid_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(StateFile, TheSweepRemovesTemporariesOfGoneProcessesOnly) {
+    test::TempEnv env;
+    const auto dir = env.support();
+    fs::create_directories(dir);
+    const std::string gone = std::to_string(gone_pid()), live = std::to_string(::getppid());
+    const std::string uuid = "5f980ee6-d854-4c20-a937-b02b367b5a91";
+    const std::pair<std::string, bool> cases[] = {
+        {".catalog_boot_snapshot.json.tmp." + gone + ".0", false},
+        {".library_sources.json.tmp." + gone + ".17", false},
+        {".library_sources.json.tmp." + live + ".3", true},  // its writer may still be at work
+        {".x.tmp." + std::to_string(::getpid()) + ".0", true},
+        // As the writers before the atomic one named them.
+        {"catalog_boot_snapshot.json.tmp." + gone, false},
+        {"library_sources.json.tmp." + gone + "." + uuid, false},
+        {"wipe-pending.json.tmp." + live + "." + uuid, true},
+        // Not a temporary name of a state writer.
+        {"library_sources.json.tmp." + gone + ".0", true},
+        {".x.tmp." + gone, true},
+        {".x.tmp.a" + gone + ".0", true},
+        {"velmora-local.rebuild.tmp.sqlite", true},
+        {"library_sources.json", true},
+    };
+    for (const auto& [name, kept] : cases) put(dir / name, "{}");
+    EXPECT_EQ(remove_stale_temp_files(dir), 4u);
+    for (const auto& [name, kept] : cases) EXPECT_EQ(fs::exists(dir / name), kept) << name;
+    EXPECT_EQ(remove_stale_temp_files(dir / "missing"), 0u);
 }
 
 }  // namespace

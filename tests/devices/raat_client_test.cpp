@@ -5,12 +5,21 @@
 
 #include "devices/raat_client.hpp"
 #include "support/fake_raat.hpp"
+#include "support/loopback_peers.hpp"
 
 namespace velmora::devices {
 namespace {
 
 using test::RaatAnswer;
 using test::RaatRequest;
+
+// A player connection opens to a checked endpoint only, through device_connect.
+template <class Player>
+concept OpensTo = requires(const Player& p) {
+    RaatConnection::connect(p, core::Millis{1});
+};
+static_assert(OpensTo<renderers::DeviceEndpoint>);
+static_assert(!OpensTo<std::string> && !OpensTo<std::string_view> && !OpensTo<const char*>);
 
 std::string script_of(const RaatRequest& r) {
     const auto at = r.payload.find("\"script\":\"");
@@ -44,6 +53,7 @@ TEST(RaatReplyNumber, ReadsTheVolumeOutOfAReply) {
 }
 
 TEST(RaatClientVolume, GetVolumeTriesTheScriptsInOrder) {
+    test::LoopbackPeers loopback;  // the fake players listen on loopback
     test::FakeRaatDevice device({}, [](const RaatRequest& r) {
         const auto s = script_of(r);
         if (s == "return raat.volume.state.value") return RaatAnswer::reply(R"({"status":"ScriptError"})");
@@ -89,6 +99,7 @@ TEST(RaatClientVolume, GetVolumeTriesTheScriptsInOrder) {
 }
 
 TEST(RaatClientSequence, EveryClientOfTheProcessContinuesOneCounter) {
+    test::LoopbackPeers loopback;  // the fake players listen on loopback
     // The program holds several clients (discovery, devices, playback); a
     // player must never see a sequence number twice.
     test::FakeRaatDevice device({}, [](const RaatRequest&) {
@@ -105,6 +116,7 @@ TEST(RaatClientSequence, EveryClientOfTheProcessContinuesOneCounter) {
 }
 
 TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
+    test::LoopbackPeers loopback;  // the fake players listen on loopback
     struct Case {
         const char* name;
         std::vector<RaatAnswer> answers;  // one per connection

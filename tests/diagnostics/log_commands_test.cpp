@@ -255,6 +255,11 @@ TEST(LogCommands, BothExportsRedactTheSameTokensAndKeepOurNames) {
         {"access_token&#61;AEa1b2c3d4e5f6g7h8i9", "AEa1b2c3d4e5f6g7h8i9"},
         {R"(reply {"access_token":"AJa1b2c3d4e5f6g7h8i9"})", "AJa1b2c3d4e5f6g7h8i9"},
         {"q apikey%3DAKa1b2c3d4e5f6g7h8i9", "AKa1b2c3d4e5f6g7h8i9"},
+        // Eight-byte secrets behind escapes, and in an Authorization header.
+        {R"(q access_token\u003dAUa1b2c3)", "AUa1b2c3"},
+        {R"(r {"access\u005ftoken":"AXa1b2c3"})", "AXa1b2c3"},
+        {R"(m {\"refresh_token\":\"RDa1b2c3\"})", "RDa1b2c3"},
+        {"Authorization: Basic QmFzaWMx", "QmFzaWMx"},
         // Pretty-printed: the value on the line after its name.
         {"reply {\"access_token\":\n    \"ANa1b2c3d4e5f6g7h8i9\"}", "ANa1b2c3d4e5f6g7h8i9"},
     };

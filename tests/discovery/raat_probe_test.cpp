@@ -16,6 +16,7 @@
 #include "support/captured_log.hpp"
 #include "support/checked_url.hpp"
 #include "support/fake_raat.hpp"
+#include "support/loopback_peers.hpp"
 
 namespace velmora::discovery {
 namespace {
@@ -37,6 +38,7 @@ std::uint16_t closed_port(const std::string& address) {
 }
 
 TEST(RaatRediscovery, SoodFirstThenThePortTable) {
+    test::LoopbackPeers loopback;  // the fake players listen on loopback
     core::Runtime runtime{"raat-search-rt", 1, 4};
     devices::RaatClient raat;
     {
@@ -75,6 +77,7 @@ TEST(RaatRediscovery, SoodFirstThenThePortTable) {
 }
 
 TEST(RaatCapabilityProbe, VolumeProbeBacksOffTenThenThreeHundredSeconds) {
+    test::LoopbackPeers loopback;  // the fake players listen on loopback
     core::Runtime runtime{"raat-probe-rt", 1, 4};
     devices::RaatClient raat;
     std::atomic<bool> answers{false};
@@ -120,6 +123,7 @@ TEST(RaatCapabilityProbe, VolumeProbeBacksOffTenThenThreeHundredSeconds) {
 }
 
 TEST(RaatCapabilityProbe, SkipsWithoutTrafficWhenNotNeeded) {
+    test::LoopbackPeers loopback;  // the fake players listen on loopback
     core::Runtime runtime{"raat-probe-rt", 1, 2};
     devices::RaatClient raat;
     RaatProbeBackoff backoff;

@@ -324,7 +324,7 @@ TEST(IntegrationLockTest, WedgedMigrationHolderLosesItsLock) {
     auto state = MigrationState::load(d.db);
     ASSERT_TRUE(state);
     state->heartbeat_at = "2000-01-01T00:00:00.000Z";
-    ASSERT_FALSE(state->store(d.db));
+    ASSERT_TRUE(state->store(d.db));
     Events::clear();
     LockTimings quick;
     quick.wait = 2s;

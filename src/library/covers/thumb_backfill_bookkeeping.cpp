@@ -7,6 +7,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "library/catalog/write_path.hpp"
 #include "library/covers/album_covers.hpp"
@@ -147,12 +148,8 @@ fs::path ThumbBookkeeping::corpus_marker_path() const {
 }
 
 core::Status ThumbBookkeeping::write_corpus_marker(const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(store_.thumbs_dir(), ec);
-    std::ofstream out(corpus_marker_path(), std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return core::fail(fmt::format("write {}", corpus_marker_path().string()));
+    if (auto st = core::write_file_atomic(corpus_marker_path(), text, {.validate_json = false}); !st)
+        return core::fail(fmt::format("write {}: {}", corpus_marker_path().string(), st.error().text()));
     return {};
 }
 

@@ -1,8 +1,5 @@
 #include "library/read/boot_snapshot.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +12,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -70,29 +68,8 @@ std::optional<std::string> meta_text(Database& db, std::string_view key, std::st
 }
 
 core::Status write_atomically(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return core::fail(fmt::format("create snapshot dir: {}", ec.message()));
-    const auto tmp = dir / fmt::format("{}.tmp.{}", path.filename().string(), ::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return core::fail(fmt::format("create snapshot tmp: {}", std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const auto n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::fail(fmt::format("write snapshot tmp: {}", std::strerror(errno)));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return core::fail(fmt::format("sync snapshot tmp: {}", std::strerror(errno)));
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) return core::fail(fmt::format("rename snapshot: {}", ec.message()));
+    if (auto st = core::write_file_atomic(path, text); !st)
+        return core::fail(fmt::format("write snapshot: {}", st.error().text()));
     return {};
 }
 }  // namespace
