@@ -37,6 +37,10 @@ std::string enter_own_network() noexcept {
             !write_proc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
             return std::string("mapping ids in the new user namespace: ") + std::strerror(errno);
     }
+    return bring_loopback_up();
+}
+
+std::string bring_loopback_up() noexcept {
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return std::string("socket: ") + std::strerror(errno);
     ifreq req{};

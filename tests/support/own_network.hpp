@@ -11,4 +11,8 @@ namespace velmora::test {
 // "" once in; otherwise why not (the caller must not go on as if isolated).
 std::string enter_own_network() noexcept;
 
+// Brings up the loopback device of the calling thread's network namespace:
+// "" once up, otherwise why not.
+std::string bring_loopback_up() noexcept;
+
 }  // namespace velmora::test

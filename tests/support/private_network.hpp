@@ -6,15 +6,14 @@
 // (threads started meanwhile must have ended by then). Needs CAP_SYS_ADMIN;
 // `available()` says whether it was made.
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "support/own_network.hpp"
 
 namespace velmora::test {
 
@@ -27,16 +26,8 @@ class PrivateNetwork {
             return;
         }
         entered_ = true;
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        up_ = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-        if (up_) {
-            ifr.ifr_flags |= IFF_UP;
-            up_ = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        }
-        if (!up_) reason_ = std::string("bring up lo: ") + std::strerror(errno);
-        if (s >= 0) ::close(s);
+        reason_ = bring_loopback_up();
+        up_ = reason_.empty();
     }
     ~PrivateNetwork() {
         if (entered_) (void)::setns(home_, CLONE_NEWNET);
