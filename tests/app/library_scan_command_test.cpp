@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "app/library_files.hpp"
 #include "app/library_rig.hpp"
 #include "app/library_sources_file.hpp"
 #include "engine/db/sqlite.hpp"
@@ -27,42 +28,9 @@ namespace velmora::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Files;
+using test::rows_under;
 using velmora::test::AudioTags;
-
-struct Files {
-    fs::path root;
-    void flac(const fs::path& dir, const std::string& name, AudioTags tags) const {
-        velmora::test::AudioSpec spec;
-        spec.seconds = 0.2;
-        spec.tags = std::move(tags);
-        velmora::test::make_audio(root / dir, name, spec);
-    }
-    void dsf(const fs::path& dir, const std::string& name,
-             const std::vector<std::pair<std::string, std::string>>& frames) const {
-        fs::create_directories(root / dir);
-        std::vector<velmora::test::Id3Frame> f;
-        for (const auto& [id, text] : frames) f.push_back({id, velmora::test::id3_text(text)});
-        velmora::test::DsfSpec spec;
-        spec.samples = 282240;
-        spec.id3 = velmora::test::id3v2_tag(4, f);
-        velmora::test::make_dsf(root / dir / (name + ".dsf"), spec);
-    }
-    // Two tracks of `album` by Band in the album's own folder, t1 and t2.
-    void band_album(const char* album, bool album_artist) const {
-        for (int t = 1; t <= 2; ++t) {
-            AudioTags tags{{"title", fmt::format("{} {}", album, t)}, {"artist", "Band"}, {"album", album}};
-            if (album_artist) tags.emplace_back("album_artist", "Band");
-            tags.emplace_back("track", std::to_string(t));
-            flac(album, fmt::format("t{}", t), std::move(tags));
-        }
-    }
-    // Settled: a file modified within the scan's own second counts as changed.
-    void settle() const {
-        const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
-        for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file()) fs::last_write_time(e.path(), settled);
-    }
-};
 
 // Two discs that restart their numbering, a compilation without album
 // artists over two disc folders, and one album in FLAC and in DSD.
@@ -327,27 +295,6 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedWhileItsWalkIsRecordedStaysRem
         ASSERT_EQ(list->size(), 1u) << "round " << round;
         EXPECT_EQ((*list)[0].id, "other") << "round " << round;
     }
-}
-
-// The catalog rows under a folder, as a second connection reads them.
-std::int64_t rows_under(test::DesktopLibraryRig& rig, const fs::path& root, const char* what) {
-    const std::string under = root.string() + "/%";
-    const std::string sql =
-        std::string(what) == "files"
-            ? "SELECT COUNT(*) FROM files WHERE absolute_path LIKE ?1"
-            : "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path LIKE ?1";
-    // The scan's writer may hold the catalog for a moment (a checkpoint
-    // after its end): a read that could not be made is asked again.
-    std::int64_t count = -1;
-    velmora::test::eventually([&] {
-        auto db =
-            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
-        if (!db || !db->set_busy_timeout(1'000)) return false;
-        auto n = db->query_int(sql, {under});
-        if (n) count = *n;
-        return n.has_value();
-    });
-    return count;
 }
 
 // A source removed while its scan walks and reads it: the walk and drain
