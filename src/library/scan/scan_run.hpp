@@ -194,6 +194,10 @@ struct RereadAlbumSummary {
 
 inline constexpr const char* kRereadDuringScan =
     "library scan in progress — album re-read unavailable until scan completes";
+// None of the album's files is in its directories any more (renamed, moved
+// or deleted): only a scan of the source can find where they went.
+inline constexpr const char* kRereadFilesGone =
+    "the album's files are no longer where they were: scan its source to find them again";
 
 class ScanRun {
   public:
