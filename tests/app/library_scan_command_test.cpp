@@ -353,47 +353,6 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOfIt
     }
 }
 
-// A source removed and added back while its scan walks it is walked again
-// by that scan: once the scan answers it is whole, round after round.
-TEST(IntegrationLibraryScanCommand, ASourceRemovedAndAddedBackDuringItsScanIsWholeAfterIt) {
-    constexpr int kAlbums = 6, kTracks = 100;
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE(round);
-        velmora::test::TempEnv env;
-        test::DesktopLibraryRig rig(env);
-        ASSERT_NO_FATAL_FAILURE(rig.boot());
-        const Files back{fs::canonical(env.home()) / "Back"};
-        for (int a = 0; a < kAlbums; ++a) {
-            const auto dir = fmt::format("Back {}", a);
-            back.flac(dir, "t0", {{"title", "Song"}, {"artist", "Band"}, {"album", dir}});
-            for (int t = 1; t < kTracks; ++t)
-                fs::copy_file(back.root / dir / "t0.flac", back.root / dir / fmt::format("t{}.flac", t));
-        }
-        back.settle();
-        ASSERT_TRUE(rig.library.sources().write_sources_json(
-            {{.id = "back", .path = back.root.string(), .label = "Back"}}, false));
-        auto scan = std::async(std::launch::async, [&] {
-            return rig.call("local_library_scan_sources",
-                            core::Json{{"sources", {{{"id", "back"}, {"path", back.root.string()}}}}});
-        });
-        // The removal lands while the source is walked.
-        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, back.root, "files") > 0; },
-                                              std::chrono::seconds(120)));
-        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "back"}});
-        ASSERT_TRUE(removed.ok) << removed.text();
-        auto added = rig.call("local_library_add_source",
-                              core::Json{{"input", {{"path", back.root.string()}, {"id", "back"}}}});
-        ASSERT_TRUE(added.ok) << added.text();
-        auto scanned = scan.get();
-        ASSERT_TRUE(scanned.ok) << scanned.text();
-        EXPECT_EQ(rows_under(rig, back.root, "files"), kAlbums * kTracks);
-        EXPECT_EQ(rows_under(rig, back.root, "tracks"), kAlbums * kTracks);
-        auto stats = rig.call("local_library_get_stats", core::Json::object());
-        ASSERT_TRUE(stats.ok) << stats.text();
-        EXPECT_EQ(stats.value["tracks"], kAlbums * kTracks);
-    }
-}
-
 // A retag that keeps the files' times is seen only by the album's re-read:
 // once it answers, the album has the new title, artists and track numbers.
 TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNewTags) {

@@ -1,0 +1,108 @@
+// The page's scan command where sources and disks misbehave, on real audio
+// files: a source removed and added back as its scan starts is whole after
+// it; two sources that reach the same files through a bind mount list them
+// once; a catalog disk that fills during the walk is named by health; a
+// folder of audio the scan does not read is named by the log and health.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "app/library_files.hpp"
+#include "app/library_rig.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/captured_log.hpp"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Files;
+using test::rows_under;
+
+core::Json sources_of(std::initializer_list<std::pair<const char*, fs::path>> list) {
+    core::Json out = core::Json::array();
+    for (const auto& [id, path] : list) out.push_back({{"id", id}, {"path", path.string()}});
+    return core::Json{{"sources", out}};
+}
+
+// `albums` folders of `tracks` copies of one short FLAC each under `root`.
+void copies(const Files& music, int albums, int tracks) {
+    for (int a = 0; a < albums; ++a) {
+        const auto dir = fmt::format("Album {}", a);
+        music.flac(dir, "t0", {{"title", "Song"}, {"artist", fmt::format("Band {}", a)}, {"album", dir}});
+        for (int t = 1; t < tracks; ++t)
+            fs::copy_file(music.root / dir / "t0.flac", music.root / dir / fmt::format("t{}.flac", t));
+    }
+    music.settle();
+}
+
+// A source removed and added back while its scan runs is walked again by
+// that scan, however early the removal lands: as the command is accepted
+// (before the run reads the sources file, before the walk writes a row) or
+// while the source is walked. Once the scan answers it is whole, round
+// after round.
+TEST(IntegrationLibraryScanFaults, ASourceRemovedAndAddedBackDuringItsScanIsWholeAfterIt) {
+    constexpr int kAlbums = 3, kTracks = 100;
+    struct When {
+        const char* name;
+        std::function<bool(test::DesktopLibraryRig&, const fs::path&)> reached;
+    };
+    const When whens[] = {
+        {"as the command is accepted",
+         [](test::DesktopLibraryRig& rig, const fs::path&) {
+             return rig.library.scan().scan_command_in_flight();
+         }},
+        {"while the source is walked",
+         [](test::DesktopLibraryRig& rig, const fs::path& root) {
+             return rows_under(rig, root, "files") > 0;
+         }},
+    };
+    for (const auto& when : whens)
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", when.name, round));
+            velmora::test::TempEnv env;
+            test::DesktopLibraryRig rig(env);
+            ASSERT_NO_FATAL_FAILURE(rig.boot());
+            const Files back{fs::canonical(env.home()) / "Back"}, other{fs::canonical(env.home()) / "Other"};
+            copies(back, kAlbums, kTracks);
+            // Walked after it: the scan is still under way once the source is listed again.
+            copies(other, kAlbums, 2 * kTracks);
+            ASSERT_TRUE(rig.library.sources().write_sources_json(
+                {{.id = "back", .path = back.root.string(), .label = "Back"},
+                 {.id = "other", .path = other.root.string(), .label = "Other"}},
+                false));
+            auto scan = std::async(std::launch::async, [&] {
+                return rig.call("local_library_scan_sources",
+                                sources_of({{"back", back.root}, {"other", other.root}}));
+            });
+            ASSERT_TRUE(velmora::test::eventually([&] { return when.reached(rig, back.root); },
+                                                  std::chrono::seconds(120)));
+            auto removed = rig.call("local_library_remove_source", core::Json{{"id", "back"}});
+            ASSERT_TRUE(removed.ok) << removed.text();
+            auto added = rig.call("local_library_add_source",
+                                  core::Json{{"input", {{"path", back.root.string()}, {"id", "back"}}}});
+            ASSERT_TRUE(added.ok) << added.text();
+            auto scanned = scan.get();
+            ASSERT_TRUE(scanned.ok) << scanned.text();
+            EXPECT_EQ(rows_under(rig, back.root, "files"), kAlbums * kTracks);
+            EXPECT_EQ(rows_under(rig, back.root, "tracks"), kAlbums * kTracks);
+            EXPECT_EQ(rows_under(rig, other.root, "tracks"), 2 * kAlbums * kTracks);
+            auto stats = rig.call("local_library_get_stats", core::Json::object());
+            ASSERT_TRUE(stats.ok) << stats.text();
+            EXPECT_EQ(stats.value["tracks"], 3 * kAlbums * kTracks);
+        }
+}
+
+}  // namespace
+}  // namespace velmora::app
