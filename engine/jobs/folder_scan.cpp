@@ -248,10 +248,11 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     auto last_before = lib.read_conn()->query_int("SELECT COALESCE(MAX(id), 0) FROM files", {});
     if (!last_before) return db::sql_fail(last_before.error());
     const bool shallow = o.directories.has_value();
-    auto walked = scanner::walk_and_apply(lib, progress, io,
-                                          {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork,
-                                           o.art_cache, o.heartbeat, o.pacing, o.changed_folders, shallow},
-                                          o.scanner, o.io);
+    auto walked =
+        scanner::walk_and_apply(lib, progress, io,
+                                {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache,
+                                 o.heartbeat, o.pacing, o.changed_folders, shallow, o.run_dirs},
+                                o.scanner, o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
     auto counts = walked->counts;

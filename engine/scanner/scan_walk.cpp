@@ -246,6 +246,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
     FsWalk walker = req.changed_subtrees ? FsWalk::for_subtrees(progress, req.root, *req.changed_subtrees,
                                                                 timings.walk_io, io, ctx.shallow)
                                          : FsWalk::for_root(progress, req.root, timings.walk_io, io);
+    walker.share_run_dirs(req.run_dirs);
     while (auto entry = walker.next()) {
         auto now = Clock::now();
         if (now - heartbeat_at >= timings.heartbeat) {

@@ -104,5 +104,59 @@ TEST(IntegrationLibraryScanFaults, ASourceRemovedAndAddedBackDuringItsScanIsWhol
         }
 }
 
+// Two sources, one a bind mount of the other's folder: one scan of both
+// lists every album once, with its own tracks only. Runs in a child in a
+// mount namespace of its own, so that the mount is nobody else's.
+TEST(IntegrationLibraryScanFaults, TwoSourcesThatReachTheSameFilesByABindMountListThemOnce) {
+    velmora::test::TempEnv env;
+    const Files music{fs::canonical(env.home()) / "Music"};
+    for (int t = 1; t <= 3; ++t)
+        music.flac("Album", fmt::format("t{}", t),
+                   {{"title", fmt::format("Song {}", t)},
+                    {"artist", "Band"},
+                    {"album", "Bound"},
+                    {"album_artist", "Band"},
+                    {"track", std::to_string(t)}});
+    music.settle();
+    const auto bound = fs::canonical(env.home()) / "Bound";
+    fs::create_directories(bound);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        // 77: the namespace or the mount is not permitted here.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(music.root.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        test::DesktopLibraryRig rig(env);
+        rig.boot();
+        auto scan = rig.call("local_library_scan_sources", sources_of({{"m", music.root}, {"b", bound}}));
+        auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
+        int code = 0;
+        if (!scan.ok || !listed.ok || listed.value["albums"].size() != 1u) {
+            std::fprintf(stderr, "scan: %s\nalbums: %s\n",
+                         scan.ok ? scan.value.dump().c_str() : scan.text().c_str(),
+                         listed.ok ? listed.value.dump().c_str() : listed.text().c_str());
+            code = 1;
+        } else {
+            auto album =
+                rig.call("local_library_get_album", core::Json{{"id", listed.value["albums"][0]["id"]}});
+            if (!album.ok || album.value["tracks"].size() != 3u) {
+                std::fprintf(stderr, "album: %s\n",
+                             album.ok ? album.value.dump().c_str() : album.text().c_str());
+                code = 2;
+            }
+        }
+        std::fflush(stderr);
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the scan's child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "a private mount namespace with a bind mount is not permitted";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not one album tile; 2: the album's tracks not its own three";
+}
+
 }  // namespace
 }  // namespace velmora::app

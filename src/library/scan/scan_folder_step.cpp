@@ -73,7 +73,7 @@ struct ScanRun::FolderStep {
             auto worker = std::make_unique<engine_walk_worker>(
                 lib, owner.scan_progress_, run.engine->io_helpers(), folder_id, force_full, run.relinker,
                 owner.phase_totals_, run.walk_artwork, run.art_cache, owner.heartbeat_, owner.state_.pacing(),
-                t.walk_io, run.changed_folders);
+                t.walk_io, run.changed_folders, run.walked_dirs);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -127,9 +127,11 @@ struct ScanRun::FolderStep {
                            std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
                            std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat,
                            const engine::scanner::ScanPacing& pacing, engine::scanner::WalkIo walk_io,
-                           std::shared_ptr<engine::scanner::ChangedFolders> changed)
+                           std::shared_ptr<engine::scanner::ChangedFolders> changed,
+                           std::shared_ptr<engine::scanner::RunWalkedDirs> run_dirs)
             : worker(std::make_unique<WalkWorker>([&lib, &progress, io, folder, force, relinker, &totals,
-                                                   artwork, art_cache, heartbeat, &pacing, walk_io, changed] {
+                                                   artwork, art_cache, heartbeat, &pacing, walk_io, changed,
+                                                   run_dirs] {
                   engine::jobs::FolderScanOptions options;
                   options.io = walk_io;
                   options.relinker = relinker;
@@ -139,6 +141,7 @@ struct ScanRun::FolderStep {
                   options.heartbeat = heartbeat;
                   options.pacing = &pacing;
                   options.changed_folders = changed;
+                  options.run_dirs = run_dirs;
                   return engine::jobs::start_scan(lib, progress, io, folder, force, options);
               })) {}
     };

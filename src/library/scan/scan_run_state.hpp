@@ -111,6 +111,10 @@ struct ScanRun::Run {
     // The folders the run's walks wrote in: they limit its local-art pass.
     std::shared_ptr<engine::scanner::ChangedFolders> changed_folders =
         std::make_shared<engine::scanner::ChangedFolders>();
+    // The directories the run's walks entered: two sources that reach the
+    // same files by two paths (a bind mount) list them once.
+    std::shared_ptr<engine::scanner::RunWalkedDirs> walked_dirs =
+        std::make_shared<engine::scanner::RunWalkedDirs>();
     // The catalog's armed generation before the run's first walk (none: not known).
     std::optional<std::int64_t> generation_before;
     bool generation_read = false;
