@@ -723,9 +723,9 @@ TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtO
         EXPECT_EQ(full.value["success"], false) << full.value.dump();
         ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
         const auto reason = full.value["degraded_exit_reason"].get<std::string>();
-        EXPECT_EQ(reason, fmt::format("catalog disk full: {} file(s) read but not stored — free disk "
-                                      "space, then scan again",
-                                      kFiles - stored));
+        EXPECT_EQ(reason, fmt::format("catalog disk full: {} file(s) read but not stored, {} stored — free "
+                                      "disk space, then scan again",
+                                      kFiles - stored, stored));
         auto health = [&] {
             auto h = rig.call("local_library_get_health_status", core::Json::object());
             return h.ok ? core::Json(h.value) : core::Json();

@@ -36,6 +36,18 @@ core::Json sources_of(std::initializer_list<std::pair<const char*, fs::path>> li
     return core::Json{{"sources", out}};
 }
 
+core::Json health(test::DesktopLibraryRig& rig) {
+    auto h = rig.call("local_library_get_health_status", core::Json::object());
+    return h.ok ? core::Json(h.value) : core::Json();
+}
+
+// The health's message; empty while it has none.
+std::string health_message(test::DesktopLibraryRig& rig) {
+    const auto h = health(rig);
+    return h.contains("message") && h["message"].is_string() ? h["message"].get<std::string>()
+                                                             : std::string();
+}
+
 // `albums` folders of `tracks` copies of one short FLAC each under `root`.
 void copies(const Files& music, int albums, int tracks) {
     for (int a = 0; a < albums; ++a) {
@@ -156,6 +168,48 @@ TEST(IntegrationLibraryScanFaults, TwoSourcesThatReachTheSameFilesByABindMountLi
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "a private mount namespace with a bind mount is not permitted";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not one album tile; 2: the album's tracks not its own three";
+}
+
+// The catalog takes no more pages once the walk has recorded some of the
+// files: the scan is no success, and health is degraded and names the full
+// disk and how many files were stored.
+TEST(IntegrationLibraryScanFaults, ADiskThatFillsDuringTheWalkIsNamedByHealth) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    constexpr int kAlbums = 20, kTracks = 200;
+    copies(music, kAlbums, kTracks);
+    auto scan = std::async(std::launch::async, [&] {
+        return rig.call("local_library_scan_sources", sources_of({{"s1", music.root}}));
+    });
+    ASSERT_TRUE(velmora::test::eventually(
+        [&] {
+            auto engine = rig.library.engine().local_core().ensure_local_core();
+            if (!engine) return false;
+            auto conn = (*engine)->library().write_conn();
+            auto walked = conn->query_int("SELECT COUNT(*) FROM files", {});
+            if (!walked || *walked < 200) return false;
+            auto pages = conn->query_int("PRAGMA page_count", {});
+            return pages && conn->query_int(fmt::format("PRAGMA max_page_count = {}", *pages), {});
+        },
+        std::chrono::seconds(120)));
+    auto full = scan.get();
+    const std::string answer = full.ok ? full.value.dump() : full.text();
+    EXPECT_FALSE(full.ok && full.value.value("success", false)) << answer;
+    EXPECT_NE(answer.find("disk full"), std::string::npos) << answer;
+    ASSERT_LT(rows_under(rig, music.root, "files"), kAlbums * kTracks) << "the catalog never filled";
+    EXPECT_TRUE(velmora::test::eventually(
+        [&] {
+            return health(rig)["status"] == "degraded" &&
+                   health_message(rig).find("disk full") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << health(rig).dump();
+    const auto message = health_message(rig);
+    EXPECT_NE(message.find(fmt::format("{} file(s) stored", rows_under(rig, music.root, "tracks"))),
+              std::string::npos)
+        << message;
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ struct ScanRun::FolderStep {
             }
             join_walk_worker(std::move(worker->worker), t.walk_join, walk, owner.stragglers_);
             if (w.result) {
+                if (!*w.result && w.result->error().is_disk_full()) return walk_disk_full(lib);
                 if (!*w.result)
                     return core::fail(fmt::format("failed to start local-core scan for {}: {}", root,
                                                   w.result->error().text()));
@@ -117,6 +118,17 @@ struct ScanRun::FolderStep {
     }
 
   private:
+    // The walk's writes found the disk full: the run ends, and health says
+    // why until a scan stores everything again.
+    core::Result<FolderEnd> walk_disk_full(const engine::db::LocalLibrary& lib) {
+        const auto text = fmt::format(
+            "catalog disk full during the walk of {}: {} file(s) stored — free disk space, then scan again",
+            walk, Finish::stored_files(lib, {folder_id}));
+        VLOG_ERROR(kTarget, "[local-core] scan incomplete: {}", text);
+        if (owner.completion_) owner.completion_->schedule_post_scan_health_check(text);
+        return core::fail(text);
+    }
+
     struct engine_walk_worker {
         std::unique_ptr<WalkWorker> worker;
         engine_walk_worker(const engine::db::LocalLibrary& lib, engine::scanner::ScanProgress& progress,

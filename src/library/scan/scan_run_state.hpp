@@ -343,6 +343,13 @@ struct ScanRun::Finish {
     Step disk_full_exit();
     static std::int64_t unstored_files(const engine::db::LocalLibrary& lib,
                                        const std::vector<std::int64_t>& folders);
+    // Present files of the folders that have their track.
+    static std::int64_t stored_files(const engine::db::LocalLibrary& lib,
+                                     const std::vector<std::int64_t>& folders);
+    // The page's and health's text for a catalog disk that took no more
+    // writes: how many files are not stored, and how many are.
+    static std::string disk_full_text(const engine::db::LocalLibrary& lib,
+                                      const std::vector<std::int64_t>& folders, std::int64_t unstored);
     void settle();
     Step degraded_exit();
     void retries_and_materialization();
