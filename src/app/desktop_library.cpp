@@ -127,6 +127,9 @@ struct DesktopLibrary::ScanCompletion final : library::ScanCompletionSteps {
         health.note_scan_storage(unstored);
         health.schedule_post_scan_health_check();
     }
+    void note_scan_left_out(const std::optional<std::string>& left_out) override {
+        health.note_scan_left_out(left_out);
+    }
     library::BootCatalogSnapshot& snapshot;
     library::LibraryHealthCheck& health;
 };

@@ -212,5 +212,37 @@ TEST(IntegrationLibraryScanFaults, ADiskThatFillsDuringTheWalkIsNamedByHealth) {
         << message;
 }
 
+// A folder of WavPack files only, beside a FLAC album: the scan reads the
+// album, and its log and the library health say how many files it left out.
+TEST(IntegrationLibraryScanFaults, AFolderOfAudioTheScanDoesNotReadIsCountedInTheLogAndHealth) {
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig(env);
+    ASSERT_NO_FATAL_FAILURE(rig.boot());
+    const Files music{fs::canonical(env.home()) / "Music"};
+    music.band_album("Read", true);
+    fs::create_directories(music.root / "Packed");
+    for (int t = 1; t <= 3; ++t) {
+        const auto wav = velmora::test::make_audio(
+            env.root(), fmt::format("w{}", t),
+            velmora::test::AudioSpec{.format = velmora::test::AudioFormat::Wav, .seconds = 0.2});
+        ASSERT_TRUE(velmora::test::run_tool({"wavpack", "-q", "-y", wav.string(), "-o",
+                                             (music.root / "Packed" / fmt::format("t{}.wv", t)).string()})
+                        .ok());
+    }
+    // A WavPack file among FLAC files is no folder the scan left out.
+    fs::copy_file(music.root / "Packed" / "t1.wv", music.root / "Read" / "extra.wv");
+    music.settle();
+    const auto log_before = velmora::test::captured_text_log().size();
+    auto scan = rig.call("local_library_scan_sources", sources_of({{"s1", music.root}}));
+    ASSERT_TRUE(scan.ok) << scan.text();
+    EXPECT_EQ(scan.value["success"], true) << scan.value.dump();
+    const std::string text = "3 audio file(s) left out in 1 folder(s): the scan does not read their format";
+    EXPECT_NE(velmora::test::captured_text_log().substr(log_before).find(text), std::string::npos);
+    EXPECT_TRUE(velmora::test::eventually([&] { return health_message(rig).find(text) != std::string::npos; },
+                                          std::chrono::seconds(60)))
+        << health(rig).dump();
+    EXPECT_EQ(health(rig)["status"], "ok") << health(rig).dump();
+}
+
 }  // namespace
 }  // namespace velmora::app

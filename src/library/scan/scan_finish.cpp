@@ -592,6 +592,18 @@ ScanRun::Finish::Step ScanRun::Finish::terminal_report() {
     return std::nullopt;
 }
 
+namespace {
+// The folders whose every audio file is of a format the scan does not read.
+std::optional<std::string> left_out_text(const engine::scanner::ScanCounters& c) {
+    const auto files = c.unread_left.load();
+    if (files == 0) return std::nullopt;
+    return fmt::format(
+        "{} audio file(s) left out in {} folder(s): the scan does not read their format (WavPack, APE, WMA, "
+        "AAC)",
+        files, c.unread_dirs.load());
+}
+}  // namespace
+
 // T. Post-scan repairs and completion.
 core::Result<ScanSummary> ScanRun::Finish::repairs_and_completion() {
     if (run.supervisor->force_finalize())
@@ -612,8 +624,11 @@ core::Result<ScanSummary> ScanRun::Finish::repairs_and_completion() {
             VLOG_WARN(kTarget, "[local-core] record scan walk outcomes failed: {}", st.error().message);
     }
     notify("scan_complete");
+    const auto left_out = left_out_text(owner.scan_progress_.counters());
+    if (left_out) VLOG_WARN(kTarget, "[local-core] {}", *left_out);
     if (owner.completion_) {
         owner.completion_->record_scan_complete_snapshot();
+        owner.completion_->note_scan_left_out(left_out);
         owner.completion_->schedule_post_scan_health_check(unstored);
     }
     auto albums_after = count_catalog_albums(lib);

@@ -73,6 +73,9 @@ class ScanCompletionSteps {
     virtual ~ScanCompletionSteps() = default;
     virtual void record_scan_complete_snapshot() = 0;
     virtual void schedule_post_scan_health_check(const std::optional<std::string>& unstored) = 0;
+    // Before the health check's re-run: the audio the scan left out as a
+    // format it does not read (none: nothing left out).
+    virtual void note_scan_left_out(const std::optional<std::string>& /*left_out*/) {}
 };
 
 struct WalkOutcome {
