@@ -83,9 +83,10 @@ void ArtworkServices::add_post_scan_passes(db::PostScanPasses& passes) const {
         return ArtworkRepair(art).clear_stale_cover_urls(scope);
     };
     passes.post_path_repair_artwork_pass = [this](const db::LocalLibrary& lib,
-                                                  const std::function<bool()>& reads_press) {
+                                                  const std::function<bool()>& reads_press,
+                                                  const db::AlbumScope& scope) {
         auto art = for_library(lib);
-        return ArtworkRepair(art).post_path_repair_artwork_pass(reads_press);
+        return ArtworkRepair(art).post_path_repair_artwork_pass(reads_press, scope);
     };
     passes.artwork_source_counts = [this](const db::LocalLibrary& lib) {
         return for_library(lib).artwork_source_counts();

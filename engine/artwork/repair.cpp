@@ -564,22 +564,52 @@ db::LibResult<std::string> ArtworkRepair::candidate_mtime_fingerprint(
     return mtime_fingerprint_of(sorted, paths);
 }
 
+// What lets the next whole-catalog pass skip while its candidates and
+// their first tracks stay as they are.
+db::LibStatus ArtworkRepair::store_pass_fingerprints(const db::LocalLibrary& lib,
+                                                     const std::vector<std::int64_t>& candidates,
+                                                     const std::vector<std::optional<fs::path>>& firsts,
+                                                     std::optional<std::int64_t> first_probe,
+                                                     const std::string& fingerprint,
+                                                     const db::PostPathRepairReport& rep) const {
+    auto mtime = unchanged_since(lib, first_probe)
+                     ? db::LibResult<std::string>(mtime_fingerprint_of(candidates, firsts))
+                     : candidate_mtime_fingerprint(candidates);
+    if (!mtime) return std::unexpected(mtime.error());
+    if (auto s = set_library_meta(lib, kPostPathLastExtractedKey, std::to_string(rep.extracted)); !s)
+        return std::unexpected(s.error());
+    // A pass that extracted nothing keeps its fingerprints as well: the next
+    // run skips while the candidates and their first tracks stay as they are
+    // (clearing them here made every scan read those files again).
+    if (auto c = set_library_meta(lib, kPostPathFingerprintKey, fingerprint); !c)
+        return std::unexpected(c.error());
+    if (auto c = set_library_meta(lib, kPostPathMtimeKey, *mtime); !c) return std::unexpected(c.error());
+    if (rep.extracted > 0)
+        if (auto c = set_library_meta(lib, kPostPathRepairKey, "1"); !c) return std::unexpected(c.error());
+    return {};
+}
+
 db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_pass(
-    const std::function<bool()>& reads_press) const {
+    const std::function<bool()>& reads_press, const db::AlbumScope& scope) const {
     const auto& lib = artwork_.library();
     const auto& t = artwork_.timings();
     db::PostPathRepairReport rep;
+    if (scope && scope->empty()) return rep;
     auto candidates =
         read_ids(lib,
                  "SELECT a.id FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = "
                  "a.id AND t.status = 'present') AND NOT EXISTS (SELECT 1 FROM artwork w WHERE w.id = "
-                 "a.artwork_id AND w.source IN ('embedded', 'folder')) ORDER BY a.id",
-                 {});
+                 "a.artwork_id AND w.source IN ('embedded', 'folder'))" +
+                     scope_clause(scope, 1, "a.id") + " ORDER BY a.id",
+                 with_ids({}, scope));
     if (!candidates) return std::unexpected(candidates.error());
     std::string joined;
     for (auto id : *candidates) joined += (joined.empty() ? "" : ",") + std::to_string(id);
     std::string fingerprint = hex_sha256(joined);
-    auto stored = get_library_meta(lib, kPostPathFingerprintKey);
+    // The fingerprints stand for the whole catalog's candidates: a scoped
+    // pass neither skips by them nor stores its own.
+    auto stored =
+        scope ? db::LibResult<std::optional<std::string>>() : get_library_meta(lib, kPostPathFingerprintKey);
     if (!stored) return std::unexpected(stored.error());
     auto last = get_library_meta(lib, kPostPathLastExtractedKey);
     if (!last) return std::unexpected(last.error());
@@ -644,20 +674,9 @@ db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_
             ++rep.pauses;
         }
     }
-    auto mtime = unchanged_since(lib, first_probe)
-                     ? db::LibResult<std::string>(mtime_fingerprint_of(*candidates, firsts))
-                     : candidate_mtime_fingerprint(*candidates);
-    if (!mtime) return std::unexpected(mtime.error());
-    if (auto s = set_library_meta(lib, kPostPathLastExtractedKey, std::to_string(rep.extracted)); !s)
-        return std::unexpected(s.error());
-    // A pass that extracted nothing keeps its fingerprints as well: the next
-    // run skips while the candidates and their first tracks stay as they are
-    // (clearing them here made every scan read those files again).
-    if (auto c = set_library_meta(lib, kPostPathFingerprintKey, fingerprint); !c)
-        return std::unexpected(c.error());
-    if (auto c = set_library_meta(lib, kPostPathMtimeKey, *mtime); !c) return std::unexpected(c.error());
-    if (rep.extracted > 0)
-        if (auto c = set_library_meta(lib, kPostPathRepairKey, "1"); !c) return std::unexpected(c.error());
+    if (!scope)
+        if (auto st = store_pass_fingerprints(lib, *candidates, firsts, first_probe, fingerprint, rep); !st)
+            return std::unexpected(st.error());
     rep.duration_ms = std::uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count());

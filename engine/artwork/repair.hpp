@@ -52,13 +52,19 @@ class ArtworkRepair {
     db::LibResult<db::SplitRowRepairReport> repair_split_album_artwork() const;
     db::LibResult<db::CoverUrlRepairReport> clear_stale_cover_urls(const db::AlbumScope& scope) const;
     // Pauses between chunks while `reads_press` says a page read presses
-    // (always, when empty).
+    // (always, when empty). A scope limits it to those albums.
     db::LibResult<db::PostPathRepairReport> post_path_repair_artwork_pass(
-        const std::function<bool()>& reads_press = {}) const;
+        const std::function<bool()>& reads_press = {}, const db::AlbumScope& scope = std::nullopt) const;
     db::LibResult<bool> clear_artist_photo_cover_url(std::int64_t album_id, const std::string& now) const;
     db::LibResult<std::string> candidate_mtime_fingerprint(const std::vector<std::int64_t>& ids) const;
 
   private:
+    db::LibStatus store_pass_fingerprints(const db::LocalLibrary& lib,
+                                          const std::vector<std::int64_t>& candidates,
+                                          const std::vector<std::optional<std::filesystem::path>>& firsts,
+                                          std::optional<std::int64_t> first_probe,
+                                          const std::string& fingerprint,
+                                          const db::PostPathRepairReport& rep) const;
     const AlbumArtwork& artwork_;
 };
 

@@ -147,7 +147,7 @@ class LocalLibrary {
     LibResult<std::uint32_t> normalize_aiff_extensions() const;
     LibResult<CoverUrlRepairReport> clear_stale_cover_urls(const AlbumScope& scope) const;
     LibResult<PostPathRepairReport> run_post_path_repair_artwork_pass(
-        const std::function<bool()>& reads_press = {}) const;
+        const std::function<bool()>& reads_press = {}, const AlbumScope& scope = std::nullopt) const;
     LibResult<std::uint32_t> repair_va_misfiled_albums(const AlbumScope& scope) const;
 
     struct State;

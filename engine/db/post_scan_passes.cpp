@@ -87,11 +87,12 @@ LibResult<CoverUrlRepairReport> LocalLibrary::clear_stale_cover_urls(const Album
 }
 
 LibResult<PostPathRepairReport> LocalLibrary::run_post_path_repair_artwork_pass(
-    const std::function<bool()>& reads_press) const {
+    const std::function<bool()>& reads_press, const AlbumScope& scope) const {
+    if (nothing_in_scope(scope)) return PostPathRepairReport{};
     auto pass =
         registered(passes(), &PostScanPasses::post_path_repair_artwork_pass, "post_path_repair_artwork_pass");
     if (!pass) return std::unexpected(pass.error());
-    return (*pass)(*this, reads_press);
+    return (*pass)(*this, reads_press, scope);
 }
 
 LibResult<std::uint32_t> LocalLibrary::repair_va_misfiled_albums(const AlbumScope& scope) const {

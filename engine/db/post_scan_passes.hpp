@@ -86,9 +86,9 @@ struct PostScanPasses {
     std::function<LibResult<CoverUrlRepairReport>(const LocalLibrary&, const AlbumScope&)>
         clear_stale_cover_urls;
     // `reads_press`: whether a page read presses now (the pass then pauses
-    // between its chunks); empty: it always pauses.
-    std::function<LibResult<PostPathRepairReport>(const LocalLibrary&,
-                                                  const std::function<bool()>& reads_press)>
+    // between its chunks); empty: it always pauses. A scope: its albums only.
+    std::function<LibResult<PostPathRepairReport>(
+        const LocalLibrary&, const std::function<bool()>& reads_press, const AlbumScope& scope)>
         post_path_repair_artwork_pass;
     std::function<LibResult<std::uint32_t>(Database&, const AlbumScope&)> repair_va_misfiled_albums;
 };

@@ -59,19 +59,32 @@ std::string_view extension_of(std::string_view name) noexcept {
     return name.substr(dot);
 }
 
-bool is_supported_audio_extension(std::string_view ext) noexcept {
+namespace {
+// `ext` is one of `list` (ASCII case ignored).
+template <std::size_t N>
+bool extension_in(std::string_view ext, const std::string_view (&list)[N]) noexcept {
     if (ext.size() > 15) return false;
-    static constexpr std::string_view kExt[] = {"aif", "aiff", "dff", "dsf",  "flac",
-                                                "m4a", "mp3",  "ogg", "opus", "wav"};
     char buf[16];
     for (std::size_t i = 0; i < ext.size(); ++i) {
         char c = ext[i];
         buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     std::string_view lower(buf, ext.size());
-    for (auto e : kExt)
+    for (auto e : list)
         if (lower == e) return true;
     return false;
+}
+}  // namespace
+
+bool is_supported_audio_extension(std::string_view ext) noexcept {
+    static constexpr std::string_view kExt[] = {"aif", "aiff", "dff", "dsf",  "flac",
+                                                "m4a", "mp3",  "ogg", "opus", "wav"};
+    return extension_in(ext, kExt);
+}
+
+bool is_unread_audio_extension(std::string_view ext) noexcept {
+    static constexpr std::string_view kExt[] = {"aac", "alac", "ape", "wma", "wv"};
+    return extension_in(ext, kExt);
 }
 
 bool is_double_extension_artifact(const std::filesystem::path& p) {

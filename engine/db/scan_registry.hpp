@@ -26,6 +26,9 @@ std::string_view extension_of(std::string_view name) noexcept;
 
 // Supported audio extensions (ASCII case ignored).
 bool is_supported_audio_extension(std::string_view ext) noexcept;
+// Audio the scan does not read (WavPack and others the folder picker counts
+// as music).
+bool is_unread_audio_extension(std::string_view ext) noexcept;
 // A conversion artefact: a name that carries two audio extensions.
 bool is_double_extension_artifact(const std::filesystem::path& p);
 // The same test on a path's last component.

@@ -111,27 +111,56 @@ db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& l
     return out;
 }
 
-// The same, of the files directly in the directories (path keys) only.
-db::LibResult<std::vector<Candidate>> non_missing_rows_in(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                          const std::vector<std::string>& dirs) {
+// Calls fn(row) for each of the folder's files directly in the directories
+// (path keys), not missing, or present only; the row holds id, path key.
+template <class Fn>
+db::SqlStatus each_file_in(const db::LocalLibrary& lib, std::int64_t folder_id,
+                           const std::vector<std::string>& dirs, bool present_only, Fn&& fn) {
     auto conn = lib.read_conn();
-    std::vector<Candidate> out;
     for (const auto& dir : dirs) {
         // Every key under "dir/" sorts between "dir/" and "dir0" ('0' follows '/').
         auto st = conn->prepare_cached(
-            "SELECT id, path_key FROM files WHERE path_key > ?1 AND path_key < ?2 AND +folder_id = ?3 AND "
-            "+status <> 'missing'");
-        if (!st) return db::sql_fail(st.error());
+            present_only ? "SELECT id, path_key FROM files WHERE path_key > ?1 AND path_key < ?2 AND "
+                           "+folder_id = ?3 AND +status = 'present'"
+                         : "SELECT id, path_key FROM files WHERE path_key > ?1 AND path_key < ?2 AND "
+                           "+folder_id = ?3 AND +status <> 'missing'");
+        if (!st) return std::unexpected(st.error());
         const db::SqlValue params[] = {dir + "/", dir + "0", folder_id};
-        if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+        if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
         auto walked = for_each_row(*st, [&](auto& row) {
-            auto key = row.text(1);
-            if (key.find('/', dir.size() + 1) == std::string::npos)
-                out.push_back({row.int64(0), std::move(key)});
+            if (row.text(1).find('/', dir.size() + 1) == std::string::npos) fn(row);
         });
-        if (!walked) return db::sql_fail(walked.error());
+        if (!walked) return walked;
     }
+    return {};
+}
+
+// The same as non_missing_rows, of the files directly in the directories only.
+db::LibResult<std::vector<Candidate>> non_missing_rows_in(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                          const std::vector<std::string>& dirs) {
+    std::vector<Candidate> out;
+    auto st = each_file_in(lib, folder_id, dirs, false, [&](auto& row) {
+        out.push_back({row.int64(0), row.text(1)});
+    });
+    if (!st) return db::sql_fail(st.error());
     return out;
+}
+
+// The present files directly in the directories.
+db::SqlResult<std::int64_t> present_rows_in(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                            const std::vector<std::string>& dirs) {
+    std::int64_t n = 0;
+    auto st = each_file_in(lib, folder_id, dirs, true, [&](auto&) { ++n; });
+    if (!st) return std::unexpected(st.error());
+    return n;
+}
+
+// The source's own directory is there to be listed (an unmounted share's
+// is not, or times out).
+bool root_reachable(const scanner::IoHelpers& io, const fs::path& root, const scanner::ScannerTimings& t) {
+    auto meta = scanner::walk_io_entry_metadata(io, db::normalize_native_path(root), db::display_path(root),
+                                                t.entry_probe);
+    return meta && meta->is_dir;
 }
 
 // Marks the candidates missing in chunks; stops between chunks on cancel.
@@ -219,27 +248,32 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     auto last_before = lib.read_conn()->query_int("SELECT COALESCE(MAX(id), 0) FROM files", {});
     if (!last_before) return db::sql_fail(last_before.error());
     const bool shallow = o.directories.has_value();
-    auto walked = scanner::walk_and_apply(lib, progress, io,
-                                          {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork,
-                                           o.art_cache, o.heartbeat, o.pacing, o.changed_folders, shallow},
-                                          o.scanner, o.io);
+    auto walked =
+        scanner::walk_and_apply(lib, progress, io,
+                                {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache,
+                                 o.heartbeat, o.pacing, o.changed_folders, shallow, o.run_dirs},
+                                o.scanner, o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
     auto counts = walked->counts;
     bool cancelled = walked->cancelled;
 
-    std::int64_t prior_present = 0;
-    {
-        auto n = lib.read_conn()->query_int(
-            "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", {folder_id});
-        if (!n) return db::sql_fail(n.error());
-        prior_present = *n;
-    }
-    if (prior_present > 0 && counts.files_found == 0) {
+    std::vector<std::string> subtree_keys;
+    if (subtrees)
+        for (const auto& s : *subtrees) subtree_keys.push_back(db::path_key_for(s.native()));
+    // A shallow walk compares with its own directories' rows: the rest of
+    // the folder was not walked. Those rows vanished with their directories
+    // unless the source itself is out of reach.
+    auto prior_present =
+        shallow ? present_rows_in(lib, folder_id, subtree_keys)
+                : lib.read_conn()->query_int(
+                      "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", {folder_id});
+    if (!prior_present) return db::sql_fail(prior_present.error());
+    if (*prior_present > 0 && counts.files_found == 0 && (!shallow || !root_reachable(io, root, o.scanner))) {
         VEVENT_WARN(kTarget,
                     "walk: zero audio files on populated folder — skipping reconcile to prevent mass-removal",
                     {{"folder_id", num(folder_id)},
-                     {"prior_present", num(prior_present)},
+                     {"prior_present", num(*prior_present)},
                      {"root", db::display_path(root)}});
         counts.files_removed = 0;
         if (auto c = close_run(lib, run_id, "cancelled", counts, o.scanner); !c)
@@ -249,7 +283,7 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                     {{"folder_id", num(folder_id)},
                      {"scan_run_id", num(run_id)},
                      {"status", "cancelled"},
-                     {"prior_present", num(prior_present)}});
+                     {"prior_present", num(*prior_present)}});
         return read_back(lib, run_id);
     }
 
@@ -268,9 +302,6 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                  {"committed_present", std::to_string(walk_set.size())},
                  {"incremental", subtrees ? "true" : "false"},
                  {"pending_read_tags", num(pending ? *pending : 0)}});
-    std::vector<std::string> subtree_keys;
-    if (subtrees)
-        for (const auto& s : *subtrees) subtree_keys.push_back(db::path_key_for(s.native()));
     std::vector<Candidate> candidates;
     if (complete) {
         auto rows = shallow ? non_missing_rows_in(lib, folder_id, subtree_keys)

@@ -52,6 +52,9 @@ struct FolderScanOptions {
     // Only the files directly in these directories of the folder are walked
     // and reconciled, nothing below them (none: the whole folder).
     std::optional<std::vector<std::filesystem::path>> directories;
+    // The scan run's entered directories, shared by its folder walks (none:
+    // each walk's own).
+    std::shared_ptr<scanner::RunWalkedDirs> run_dirs;
 };
 
 // The scan's blocking calls other than the walk's listings run on `io`.

@@ -66,6 +66,12 @@ void abandon(DirBatch* batch) {
 
 }  // namespace
 
+bool RunWalkedDirs::enter(const DirIdentity::Inode& id, const std::string& path) {
+    std::lock_guard lk(m_);
+    auto [it, added] = entered_.try_emplace(DirIdentity{id}, path);
+    return added || it->second == path;
+}
+
 FsWalk FsWalk::for_root(const ScanProgress& progress, fs::path root, std::chrono::nanoseconds io_timeout,
                         WalkIo io) {
     FsWalk w;
@@ -113,6 +119,14 @@ void FsWalk::read_one(Pending dir) {
         abandon(dir.batch.get());
         VEVENT_WARN("velmora_local::scanner::fs_walk",
                     "walk: cycle skipped — directory identity already visited this pass",
+                    {{"path", db::display_path(dir.path)}, {"identity", dir.identity->debug()}});
+        return;
+    }
+    if (const auto* inode = std::get_if<DirIdentity::Inode>(&dir.identity->value);
+        inode && run_dirs_ && !run_dirs_->enter(*inode, dir.path.native())) {
+        abandon(dir.batch.get());
+        VEVENT_INFO("velmora_local::scanner::fs_walk",
+                    "walk: directory skipped — walked by another path in this scan",
                     {{"path", db::display_path(dir.path)}, {"identity", dir.identity->debug()}});
         return;
     }

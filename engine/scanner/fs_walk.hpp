@@ -5,7 +5,8 @@
 // the walker's time-out, so a hung share costs one time-out per call, never
 // the scan. Links are never followed, hidden names are skipped, and a
 // directory reached twice (bind mounts, repeated subtrees) is entered once,
-// by its (device, inode) identity.
+// by its (device, inode) identity; within a scan run too, when its walks
+// share one RunWalkedDirs.
 //
 // One walker per pass, driven by the scan's thread only; it reads the cancel
 // flag of the scan's progress (which outlives it) before each directory and
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -58,6 +61,20 @@ struct WalkIo {
         dir_identity_body;
 };
 
+// The directories a scan run's walks entered, by (device, inode), with the
+// path each was entered by: one that another source reaches by another path
+// (a bind mount of the same files) is walked once in the run. The same path
+// again (nested sources, a retried listing) is no second copy. Any thread.
+class RunWalkedDirs {
+  public:
+    // False: the directory was entered by another path in this run.
+    bool enter(const DirIdentity::Inode& id, const std::string& path);
+
+  private:
+    std::mutex m_;
+    std::unordered_map<DirIdentity, std::string, DirIdentityHash> entered_;
+};
+
 // One directory's listing and metadata in flight on a helper thread.
 struct DirBatch;
 
@@ -79,6 +96,8 @@ class FsWalk {
 
     // The next entry; none when exhausted or cancelled (and ever after).
     std::optional<WalkEntry> next();
+    // Directories the run's other walks entered are not entered again.
+    void share_run_dirs(std::shared_ptr<RunWalkedDirs> dirs) { run_dirs_ = std::move(dirs); }
     // Every entry of the directories listed so far was handed out: the next
     // call lists another.
     bool between_listings() const noexcept { return ready_.empty(); }
@@ -120,6 +139,7 @@ class FsWalk {
     bool shallow_ = false;
     std::chrono::nanoseconds timeout_{std::chrono::seconds(60)};
     std::unordered_set<DirIdentity, DirIdentityHash> visited_;
+    std::shared_ptr<RunWalkedDirs> run_dirs_;
     WalkIo io_;
     // The walk's own helper threads ("walk-io"), joined when the walk goes;
     // declared last so that they go first, after the batches are abandoned.

@@ -75,6 +75,8 @@ void ScanProgress::reset() {
     counters_.entries_seen = 0;
     counters_.iso_skipped = 0;
     counters_.audio_files = 0;
+    counters_.unread_left = 0;
+    counters_.unread_dirs = 0;
     mark_idle();
     counters_.relinked_files = 0;
     counters_.relink_hashed_files = 0;

@@ -39,6 +39,10 @@ struct ScanCounters {
     std::atomic<std::uint64_t> entries_seen{0};
     std::atomic<std::uint64_t> iso_skipped{0};
     std::atomic<std::uint64_t> audio_files{0};
+    // Over the run: audio files of a format the scan does not read, in
+    // folders that hold no audio it reads, and those folders.
+    std::atomic<std::uint64_t> unread_left{0};
+    std::atomic<std::uint64_t> unread_dirs{0};
     // Totals over the owner's life, reported with the scan metrics.
     std::atomic<std::uint64_t> walk_write_hold_ns{0};
     // Content relink's per-scan counters and hash budget, shared by
@@ -156,5 +160,6 @@ bool is_plain_normal(std::string_view p);
 // The catalog applies the same rules to the skips it records.
 using db::is_ignored_housekeeping_path;
 using db::is_supported_audio_extension;
+using db::is_unread_audio_extension;
 
 }  // namespace velmora::engine::scanner

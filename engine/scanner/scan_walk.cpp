@@ -83,6 +83,20 @@ void record_unreadable_entry(WalkContext& ctx, const WalkEntry& e) {
                                classify_probe_error(e.message));
 }
 
+// The folder walked last is done: when every audio file of it is of a
+// format the scan does not read, they are counted as left out.
+void close_walked_folder(WalkContext& ctx) {
+    if (ctx.folder_read == 0 && ctx.folder_unread > 0) {
+        auto& counters = ctx.progress.counters();
+        counters.unread_left.fetch_add(ctx.folder_unread);
+        counters.unread_dirs.fetch_add(1);
+        VEVENT_INFO(kTarget, "walk: folder holds only audio of formats the scan does not read",
+                    {{"dir", db::display_path(ctx.walked_folder.path)},
+                     {"files", std::to_string(ctx.folder_unread)}});
+    }
+    ctx.folder_read = ctx.folder_unread = 0;
+}
+
 // Handles one walk item; an error ends the walk.
 // A file entry's path and time are handed on, not copied.
 db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, WalkEntry& e, bool retry_pass) {
@@ -92,6 +106,7 @@ db::LibStatus handle_entry(WalkContext& ctx, UnreadableDirs& dirs, WalkEntry& e,
             if (dirs.open_skips.count(display)) dirs.entered.insert(display);
             ctx.progress.set_current_path(display);
             if (!retry_pass) VEVENT_DEBUG(kTarget, "walk: entering dir", {{"dir", display}});
+            close_walked_folder(ctx);
             ctx.walked_folder = {e.path, std::move(e.modified_at)};
             return {};
         }
@@ -246,6 +261,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
     FsWalk walker = req.changed_subtrees ? FsWalk::for_subtrees(progress, req.root, *req.changed_subtrees,
                                                                 timings.walk_io, io, ctx.shallow)
                                          : FsWalk::for_root(progress, req.root, timings.walk_io, io);
+    walker.share_run_dirs(req.run_dirs);
     while (auto entry = walker.next()) {
         auto now = Clock::now();
         if (now - heartbeat_at >= timings.heartbeat) {
@@ -268,6 +284,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
         if (walker.between_listings()) progress.pass_walk_listing();
     }
     if (progress.cancel_requested()) cancelled = true;
+    close_walked_folder(ctx);
 
     if (!cancelled && !ctx.retry_dirs.empty()) {
         auto r = retry_timed_out_dirs(ctx, unreadable, io);
@@ -275,6 +292,7 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
         cancelled = *r;
     }
 
+    close_walked_folder(ctx);
     if (!cancelled)
         for (const auto& dir : unreadable.entered)
             if (!unreadable.failed.count(dir)) (void)db::resolve_scan_skip_for_path(lib, dir);

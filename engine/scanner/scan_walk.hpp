@@ -46,6 +46,8 @@ struct WalkRequest {
     std::shared_ptr<ChangedFolders> changed_folders;
     // The subtrees are walked without their subdirectories.
     bool shallow = false;
+    // The scan run's entered directories (none: this walk's own only).
+    std::shared_ptr<RunWalkedDirs> run_dirs;
 };
 
 struct WalkOutcome {

@@ -417,6 +417,10 @@ struct Chunk {
     std::uint64_t consumed_ms = 0;
     std::optional<std::size_t> split_at;
     std::size_t processed = 0;
+    // A file's write the full disk refused: the chunk ends there, and so
+    // does the walk (SQLite may have rolled the transaction back itself,
+    // and every later write would be refused too).
+    std::optional<db::LibraryError> disk_full;
     // Keys this chunk adds (new to the set), taken out again if the chunk is abandoned.
     // Elements of a node-based set: rehashing keeps them where they are.
     std::vector<const std::string*> added_keys;
@@ -521,6 +525,10 @@ bool apply_chunk_file(Chunk& c, std::size_t i, std::vector<FileState>& ahead, bo
             else
                 ctx.counts.files_skipped += 1;
             return true;
+        }
+        if (r.error().is_disk_full()) {
+            c.disk_full = r.error();
+            return false;
         }
         std::string text = r.error().text();
         if (r.error().is_busy()) {
@@ -864,8 +872,10 @@ db::LibStatus walk_apply(WalkContext& ctx, std::string_view label) {
         if (auto st = in_transaction ? commit_walk_batch(**txn, label, t, busy_timeout) : db::SqlStatus{};
             !st) {
             c.abandon();
+            if (c.disk_full) return std::unexpected(*c.disk_full);
             return db::sql_fail(st.error());
         }
+        if (c.disk_full) return std::unexpected(*c.disk_full);
         SplitRequeue requeued;
         if (c.split_at) {
             auto r = requeue_after_split(c, in_transaction);

@@ -224,10 +224,12 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
     }
     if (!ext) return {};
     if (!is_supported_audio_extension(*ext)) {
+        if (is_unread_audio_extension(*ext)) ++ctx.folder_unread;
         VEVENT_DEBUG(kTarget, "skip: unsupported audio extension",
                      {{"file", path}, {"extension", core::ascii_lower(*ext)}});
         return {};
     }
+    ++ctx.folder_read;
     if (is_ignored_housekeeping_path(file.native())) {
         VEVENT_DEBUG(kTarget, "walk: ignored path (housekeeping/non-audio/system)", {{"file", path}});
         return {};

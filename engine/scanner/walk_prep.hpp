@@ -174,6 +174,9 @@ struct WalkContext {
     // The folder whose files are being prepared, and the recorded folder
     // times the writes compare with (used by the writes alone).
     WalkedFolder walked_folder;
+    // That folder's audio files: those the scan reads, and those of a
+    // format it does not read.
+    std::uint64_t folder_read = 0, folder_unread = 0;
     RecordedFolderTimes folder_times;
 };
 

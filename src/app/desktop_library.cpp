@@ -127,6 +127,9 @@ struct DesktopLibrary::ScanCompletion final : library::ScanCompletionSteps {
         health.note_scan_storage(unstored);
         health.schedule_post_scan_health_check();
     }
+    void note_scan_left_out(const std::optional<std::string>& left_out) override {
+        health.note_scan_left_out(left_out);
+    }
     library::BootCatalogSnapshot& snapshot;
     library::LibraryHealthCheck& health;
 };
@@ -340,10 +343,10 @@ core::Result<core::Json> DesktopLibrary::retry_all_scan_skips() {
 }
 
 core::Result<core::Json> DesktopLibrary::reread_album(const std::string& id) {
-    if (auto overlay = engine_.local_core().ensure_local_core_overlay(); !overlay)
-        return std::unexpected(overlay.error());
-    else if (*overlay)
-        return core::fail(fmt::format("library upgrade pending: {}", **overlay));
+    // A catalog served read-only names its cause (a full disk), any other
+    // overlay the upgrade that is pending.
+    if (auto writable = catalog_->write_path().require_writable_engine(); !writable)
+        return std::unexpected(writable.error());
     std::int64_t row = 0;
     {
         auto conn = catalog_->write_path().open_catalog_write_connection();

@@ -42,7 +42,12 @@ asio::awaitable<proxy::CatalogView> LibraryLocalApi::catalog_view() {
     } else if (now.look_due && generation_->claim_background_look()) {
         runtime_.post_blocking([watch = generation_] { watch->background_look(); });
     }
-    co_return proxy::CatalogView{now.ready, now.generation};
+    proxy::CatalogView view{now.ready, now.generation};
+    // A catalog the engine serves read-only, or whose upgrade is pending,
+    // says so; otherwise it is not open yet.
+    if (!view.ready)
+        if (auto overlay = library_.catalog().write_path().library_write_path()) view.reason = *overlay;
+    co_return view;
 }
 
 asio::awaitable<core::Result<core::Json>> LibraryLocalApi::blocking(

@@ -74,7 +74,9 @@ asio::awaitable<void> ServiceCatalog::preloop() {
             continue;
         }
         if (*overlay) {
-            (void)write_path.configure_library_write_path(**overlay);
+            // A catalog served read-only (a full disk) is ready for reads,
+            // as on the desktop road; writes are refused with the cause.
+            (void)write_path.ensure_library_write_path();
             VLOG_WARN(kTarget, "[local-core] service catalog degraded (read-only): {}", **overlay);
             co_return;
         }

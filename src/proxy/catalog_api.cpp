@@ -71,6 +71,7 @@ struct RequestContext {
     std::string machine_id;
     std::optional<std::string> tunnel;
     bool catalog_ready = false;
+    std::string not_ready_reason;
 };
 
 using Rendered = std::shared_ptr<const std::string>;
@@ -107,6 +108,7 @@ class CatalogAnswer {
         const CatalogView view = co_await reads_.catalog_view();
         ctx_.catalog_ready = view.ready;
         if (view.ready) generation_ = view.generation;
+        ctx_.not_ready_reason = view.reason;
     }
 
     // Every route but the scan-skip list reads only the catalog: its answer
@@ -121,6 +123,7 @@ class CatalogAnswer {
         core::Json body = core::Json::object();
         body["error"] = "catalog_not_ready";
         body["machine_id"] = ctx_.machine_id;
+        body["reason"] = ctx_.not_ready_reason;
         co_return co_await answer(503, "Service Unavailable", body);
     }
 
@@ -311,7 +314,8 @@ asio::awaitable<core::Result<std::optional<AlbumPageText>>> CatalogApiReads::get
 
 asio::awaitable<CatalogView> CatalogApiReads::catalog_view() {
     std::error_code ec;
-    co_return CatalogView{std::filesystem::exists(catalog_db_path(), ec) && !ec, std::nullopt};
+    co_return CatalogView{std::filesystem::exists(catalog_db_path(), ec) && !ec, std::nullopt,
+                          "catalog file not there yet"};
 }
 
 QueryParams parse_query_params(std::string_view query) {

@@ -41,6 +41,8 @@ struct AlbumPageText {
 struct CatalogView {
     bool ready = false;
     std::optional<std::uint64_t> generation;
+    // Why a catalog that is not ready is not (the 503's `reason`).
+    std::string reason = "catalog not open yet";
 };
 
 // The library's read bodies as the catalog API awaits them; blocking reads

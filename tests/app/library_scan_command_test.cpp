@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "app/library_files.hpp"
 #include "app/library_rig.hpp"
 #include "app/library_scan_fixture.hpp"
 #include "app/library_sources_file.hpp"
@@ -29,10 +30,10 @@ namespace velmora::app {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::test::AudioTags;
-
 using test::Files;
 using test::opened_grid;
+using test::rows_under;
+using velmora::test::AudioTags;
 
 // Two discs that restart their numbering, a compilation without album
 // artists over two disc folders, and one album in FLAC and in DSD.
@@ -299,27 +300,6 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedWhileItsWalkIsRecordedStaysRem
     }
 }
 
-// The catalog rows under a folder, as a second connection reads them.
-std::int64_t rows_under(test::DesktopLibraryRig& rig, const fs::path& root, const char* what) {
-    const std::string under = root.string() + "/%";
-    const std::string sql =
-        std::string(what) == "files"
-            ? "SELECT COUNT(*) FROM files WHERE absolute_path LIKE ?1"
-            : "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path LIKE ?1";
-    // The scan's writer may hold the catalog for a moment (a checkpoint
-    // after its end): a read that could not be made is asked again.
-    std::int64_t count = -1;
-    velmora::test::eventually([&] {
-        auto db =
-            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
-        if (!db || !db->set_busy_timeout(1'000)) return false;
-        auto n = db->query_int(sql, {under});
-        if (n) count = *n;
-        return n.has_value();
-    });
-    return count;
-}
-
 // A source removed while its scan walks and reads it: the walk and drain
 // went on writing its rows after the removal's clear. Once the scan ends
 // nothing of it is left, and the other source is whole; round after round,
@@ -373,47 +353,6 @@ TEST(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOfIt
         auto stats = rig.call("local_library_get_stats", core::Json::object());
         ASSERT_TRUE(stats.ok) << stats.text();
         EXPECT_EQ(stats.value["tracks"], 2);
-    }
-}
-
-// A source removed and added back while its scan walks it is walked again
-// by that scan: once the scan answers it is whole, round after round.
-TEST(IntegrationLibraryScanCommand, ASourceRemovedAndAddedBackDuringItsScanIsWholeAfterIt) {
-    constexpr int kAlbums = 6, kTracks = 100;
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE(round);
-        velmora::test::TempEnv env;
-        test::DesktopLibraryRig rig(env);
-        ASSERT_NO_FATAL_FAILURE(rig.boot());
-        const Files back{fs::canonical(env.home()) / "Back"};
-        for (int a = 0; a < kAlbums; ++a) {
-            const auto dir = fmt::format("Back {}", a);
-            back.flac(dir, "t0", {{"title", "Song"}, {"artist", "Band"}, {"album", dir}});
-            for (int t = 1; t < kTracks; ++t)
-                fs::copy_file(back.root / dir / "t0.flac", back.root / dir / fmt::format("t{}.flac", t));
-        }
-        back.settle();
-        ASSERT_TRUE(rig.library.sources().write_sources_json(
-            {{.id = "back", .path = back.root.string(), .label = "Back"}}, false));
-        auto scan = std::async(std::launch::async, [&] {
-            return rig.call("local_library_scan_sources",
-                            core::Json{{"sources", {{{"id", "back"}, {"path", back.root.string()}}}}});
-        });
-        // The removal lands while the source is walked.
-        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, back.root, "files") > 0; },
-                                              std::chrono::seconds(120)));
-        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "back"}});
-        ASSERT_TRUE(removed.ok) << removed.text();
-        auto added = rig.call("local_library_add_source",
-                              core::Json{{"input", {{"path", back.root.string()}, {"id", "back"}}}});
-        ASSERT_TRUE(added.ok) << added.text();
-        auto scanned = scan.get();
-        ASSERT_TRUE(scanned.ok) << scanned.text();
-        EXPECT_EQ(rows_under(rig, back.root, "files"), kAlbums * kTracks);
-        EXPECT_EQ(rows_under(rig, back.root, "tracks"), kAlbums * kTracks);
-        auto stats = rig.call("local_library_get_stats", core::Json::object());
-        ASSERT_TRUE(stats.ok) << stats.text();
-        EXPECT_EQ(stats.value["tracks"], kAlbums * kTracks);
     }
 }
 
@@ -784,9 +723,10 @@ TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtO
             EXPECT_EQ(full.value["success"], false) << full.value.dump();
             ASSERT_TRUE(full.value["degraded_exit_reason"].is_string()) << full.value.dump();
             const auto reason = full.value["degraded_exit_reason"].get<std::string>();
-            EXPECT_EQ(reason, fmt::format("catalog disk full: {} file(s) read but not stored — free disk "
-                                          "space, then scan again",
-                                          kFiles - stored));
+            EXPECT_EQ(reason,
+                      fmt::format("catalog disk full: {} file(s) read but not stored, {} stored — free "
+                                  "disk space, then scan again",
+                                  kFiles - stored, stored));
             auto health = [&] {
                 auto h = rig.call("local_library_get_health_status", core::Json::object());
                 return h.ok ? core::Json(h.value) : core::Json();

@@ -1,7 +1,6 @@
 #pragma once
-// What the library scan tests share: a music folder of real audio files
-// (short FLAC and DSF files with the tags a test gives, made settled, older
-// than any scan, once written) and the grid as the page opens it.
+// What the library scan tests share beside the music folders and row
+// counts of library_files.hpp: the grid as the page opens it.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -11,54 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/library_files.hpp"
 #include "app/library_rig.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/tag_fixtures.hpp"
 
 namespace velmora::app::test {
-
-// A FLAC file of a fifth of a second.
-inline velmora::test::AudioSpec short_flac() {
-    velmora::test::AudioSpec spec;
-    spec.seconds = 0.2;
-    return spec;
-}
-
-struct Files {
-    std::filesystem::path root;
-    // `spec` gives what the file is; its tags are replaced by `tags`.
-    void flac(const std::filesystem::path& dir, const std::string& name, velmora::test::AudioTags tags,
-              velmora::test::AudioSpec spec = short_flac()) const {
-        spec.tags = std::move(tags);
-        velmora::test::make_audio(root / dir, name, spec);
-    }
-    void dsf(const std::filesystem::path& dir, const std::string& name,
-             const std::vector<std::pair<std::string, std::string>>& frames) const {
-        std::filesystem::create_directories(root / dir);
-        std::vector<velmora::test::Id3Frame> f;
-        for (const auto& [id, text] : frames) f.push_back({id, velmora::test::id3_text(text)});
-        velmora::test::DsfSpec spec;
-        spec.samples = 282240;
-        spec.id3 = velmora::test::id3v2_tag(4, f);
-        velmora::test::make_dsf(root / dir / (name + ".dsf"), spec);
-    }
-    // Two tracks of `album` by Band in the album's own folder, t1 and t2.
-    void band_album(const char* album, bool album_artist) const {
-        for (int t = 1; t <= 2; ++t) {
-            velmora::test::AudioTags tags{
-                {"title", fmt::format("{} {}", album, t)}, {"artist", "Band"}, {"album", album}};
-            if (album_artist) tags.emplace_back("album_artist", "Band");
-            tags.emplace_back("track", std::to_string(t));
-            flac(album, fmt::format("t{}", t), std::move(tags));
-        }
-    }
-    // Settled: a file modified within the scan's own second counts as changed.
-    void settle() const {
-        const auto settled = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-            if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), settled);
-    }
-};
 
 // Tile id -> title and track count of every tile, each opened by its id
 // (a tile that does not open fails the test).

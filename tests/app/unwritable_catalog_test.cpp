@@ -1,8 +1,9 @@
 // A catalog whose disk has no free byte, or whose folder is on a read-only
 // file system, through the page's commands on a real small file system: a
 // catalog on the current schema serves its albums and refuses edits and
-// scans naming the cause; one with an upgrade pending is not served, and
-// its edits and scans are refused with the cause.
+// scans naming the cause (an album re-read too, which is no upgrade
+// pending); one with an upgrade pending is not served, and its edits and
+// scans are refused with the cause.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "engine/db/sqlite.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/eventually.hpp"
+#include "support/full_disk.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::app {
@@ -47,22 +49,6 @@ void make_album(const fs::path& dir, const std::string& album) {
                      {"track", std::to_string(t)}};
         auto file = velmora::test::make_audio(dir, fmt::format("{:02}", t), spec);
         fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
-    }
-}
-
-// Writes until the file system has no byte left.
-void fill(const fs::path& disk) {
-    std::FILE* f = std::fopen((disk / "fill").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string block(1 << 16, '\0');
-    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-    }
-    std::fclose(f);
-    std::FILE* g = std::fopen((disk / "fill2").c_str(), "wb");
-    if (g) {
-        while (std::fputc(0, g) != EOF && std::fflush(g) == 0) {
-        }
-        std::fclose(g);
     }
 }
 
@@ -110,7 +96,7 @@ TEST(IntegrationUnwritableCatalog, ACurrentCatalogServesReadsAndEveryRefusalName
                 "PRAGMA wal_checkpoint(TRUNCATE);"));
         }
         if (c.how == Unwritable::NoSpace)
-            ASSERT_NO_FATAL_FAILURE(fill(disk));
+            ASSERT_NO_FATAL_FAILURE(velmora::test::fill_file_system(disk));
         else
             ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
                 << std::strerror(errno);
@@ -120,7 +106,13 @@ TEST(IntegrationUnwritableCatalog, ACurrentCatalogServesReadsAndEveryRefusalName
         auto albums = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 10}}}});
         auto album = rig.call("local_library_get_album", core::Json{{"id", id}});
         auto edit = rig.call("local_library_update_album", core::Json{{"id", id}, {"title", "Renamed"}});
+        auto reread = rig.call("local_library_reread_album", core::Json{{"id", id}});
         auto scan = rig.call("local_library_scan_sources", sources);
+        EXPECT_FALSE(reread.ok) << text_of(reread);
+        EXPECT_NE(text_of(reread).find(c.cause), std::string::npos) << text_of(reread);
+        if (!c.upgrade_pending) {
+            EXPECT_EQ(text_of(reread).find("upgrade pending"), std::string::npos) << text_of(reread);
+        }
         if (c.upgrade_pending) {
             // An old schema is not served as the live catalog.
             EXPECT_TRUE(!albums.ok || albums.value.value("provisional", false)) << text_of(albums);

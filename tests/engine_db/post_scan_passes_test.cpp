@@ -175,8 +175,8 @@ TEST(PostScanPassesTest, OwnLockingPassesGetTheFacadeAndTakeConnectionsThemselve
         cover_scope = s;
         return CoverUrlRepairReport{8, 9};
     };
-    p.post_path_repair_artwork_pass = [&](const LocalLibrary& lib,
-                                          const std::function<bool()>&) -> LibResult<PostPathRepairReport> {
+    p.post_path_repair_artwork_pass = [&](const LocalLibrary& lib, const std::function<bool()>&,
+                                          const AlbumScope&) -> LibResult<PostPathRepairReport> {
         write_from_pass(lib, "post_path_repair_artwork_pass");
         return PostPathRepairReport{250, 10, 4, 3, 2, false};
     };

@@ -4,6 +4,8 @@
 // the loop signal.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -330,6 +332,37 @@ TEST(IntegrationParallelDrain, ReleasedDrainStopsItsWorkersAndFencesTheirWork) {
     release = true;
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 0);
     EXPECT_EQ(c.strings("SELECT status || '|' || last_error FROM scan_jobs")[0], "pending|stale_generation");
+}
+
+// A drain run by itself, with no scan above it to watch for a full disk
+// (a retry pass): once a write of its finds the catalog full, it claims no
+// more, rather than read every file whose tags it cannot store. Its wait
+// then ends at its bound with the other jobs still pending, unread.
+TEST(IntegrationParallelDrain, ADrainWhoseWriteFindsTheDiskFullClaimsNoMore) {
+    constexpr int kFiles = 600;
+    Catalog c;
+    c.add_files(kFiles);
+    // The catalog grows no further: some of the tags fit, the rest do not.
+    {
+        auto w = c.lib->write_conn();
+        auto pages = w->query_int("PRAGMA page_count", {});
+        ASSERT_TRUE(pages && w->query_int(fmt::format("PRAGMA max_page_count = {}", *pages), {}));
+    }
+    auto handler = std::make_shared<SizeHandler>();
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    ParallelDrainConfig config;
+    config.workers = 1;
+    auto t = fast();
+    t.claim_batch = 1;
+    auto totals = run_parallel_drain(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler},
+                                     5s, 10s, t);
+    ASSERT_FALSE(totals) << "every file's tags were stored: the catalog never filled";
+    EXPECT_EQ(totals.error().text(), "invalid job type: scan drain quiescence timeout");
+    const auto stored = c.count("SELECT COUNT(*) FROM staged_tags");
+    // The run under way when the write failed, and none after it.
+    EXPECT_LE(handler->calls.load(), stored + 3) << stored << " of " << kFiles << " stored";
+    EXPECT_GE(c.count("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), kFiles - stored - 3);
 }
 
 // Workers idle with nothing to claim: the stop ends their pause, so the

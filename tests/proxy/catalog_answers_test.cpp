@@ -1,6 +1,7 @@
 // Catalog answers through the real server on 127.0.0.1: a kept answer is
 // sent again byte for byte, whether it goes out from its text or, large,
-// from its in-memory file, and whether or not the socket takes it at once.
+// from its in-memory file, and whether or not the socket takes it at once;
+// a catalog that is not ready says why.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -39,8 +40,9 @@ class BigAlbumReads final : public CatalogApiReads {
         co_return core::Json::object();
     }
     std::filesystem::path catalog_db_path() override { return "/"; }
-    boost::asio::awaitable<CatalogView> catalog_view() override { co_return CatalogView{true, 1}; }
+    boost::asio::awaitable<CatalogView> catalog_view() override { co_return view; }
     std::string machine_id() override { return "m1"; }
+    CatalogView view{true, 1};
 };
 
 TEST(IntegrationCatalogAnswers, AKeptAnswerIsSentAgainByteForByteFromTextOrFile) {
@@ -73,6 +75,30 @@ TEST(IntegrationCatalogAnswers, AKeptAnswerIsSentAgainByteForByteFromTextOrFile)
         EXPECT_TRUE(again == first);
         EXPECT_TRUE(third == first);
     }
+}
+
+// A catalog that is not ready answers every catalog route 503 with the
+// reason its reads give, beside the error code and this machine's id.
+TEST(IntegrationCatalogAnswers, ACatalogNotReadyAnswersItsReason) {
+    BigAlbumReads reads;
+    reads.view = CatalogView{false, std::nullopt, "catalog read-only: no space left on device"};
+    CatalogRoutes catalog(reads);
+    test::OwnServer own(test::test_config(), LocalServerPeers{.routes = {.catalog = &catalog}});
+    const auto& s = own.get();
+    ASSERT_NE(s.port, 0);
+    const std::string token = s.local->keys().transport_session_token();
+    for (const char* path : {"/api/catalog/albums?limit=5", "/api/catalog/album/a1", "/api/catalog/stats"}) {
+        SCOPED_TRACE(path);
+        const std::string answer = test::raw_request(
+            s.port, fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
+                                path, s.port, token));
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer.substr(0, 200);
+        EXPECT_EQ(core::parse_json(answer.substr(answer.find("\r\n\r\n") + 4)).value_or(core::Json()),
+                  (core::Json{{"error", "catalog_not_ready"},
+                              {"machine_id", "m1"},
+                              {"reason", "catalog read-only: no space left on device"}}));
+    }
+    EXPECT_EQ(reads.album_reads, 0);
 }
 
 }  // namespace

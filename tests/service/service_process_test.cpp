@@ -44,21 +44,7 @@ core::Json ask_json(const std::string& line) {
     return core::parse_json(*reply).value_or(core::Json("unparsable: " + *reply));
 }
 
-struct ServiceEnv {
-    test::TempEnv env;
-    test::HttpServer cloud;
-    ServiceEnv() {
-        cloud.route("DELETE", "/api/peers/unregister",
-                    [](const test::HttpServerRequest&) { return test::HttpServerResponse::json(200, "{}"); });
-        ::setenv("VELMORA_CLOUD_API_BASE", cloud.base_url().c_str(), 1);
-        // The hosted auth service is never reached by these tests.
-        ::setenv("VELMORA_HOSTED_AUTH_BASE_URL", cloud.url("/auth").c_str(), 1);
-    }
-    ~ServiceEnv() {
-        ::unsetenv("VELMORA_CLOUD_API_BASE");
-        ::unsetenv("VELMORA_HOSTED_AUTH_BASE_URL");
-    }
-};
+using test::ServiceEnv;
 
 TEST(IntegrationServiceProcess, VersionQueryPrintsTheLineAndCreatesNothing) {
     test::TempEnv env;
@@ -578,22 +564,9 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
             << svc.own_log();
 
         // The catalog routes answer from the service's engine.
-        core::Json albums;
         std::string last;
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                core::HttpRequest req;
-                req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/catalog/albums?limit=50";
-                req.headers = {{"Authorization", "Bearer " + test::read_text(token_file)}};
-                auto r = core::http_request(req);
-                last = r ? std::to_string(r->status) + " " + r->body : r.error().message;
-                if (!r || r->status != 200) return false;
-                albums = core::parse_json(r->body).value_or(core::Json());
-                return albums.contains("albums") && albums["albums"].size() == 1;
-            },
-            std::chrono::seconds(20)))
-            << last << "\n"
-            << svc.own_log();
+        const auto albums = test::wait_listed_albums(port, token_file, 1, last);
+        ASSERT_FALSE(albums.is_null()) << last << "\n" << svc.own_log();
         EXPECT_EQ(albums["albums"][0].value("title", ""), "First Light") << albums;
         // The walk started the service's own enrichment worker.
         ASSERT_TRUE(svc.log_shows("[enrichment] background worker started pid=")) << svc.own_log();

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "core/http_client.hpp"
 #include "core/paths.hpp"
 #include "support/eventually.hpp"
 
@@ -133,6 +135,37 @@ unsigned ServiceProcess::proxy_port() const {
 
 bool ServiceProcess::log_shows(const std::string& text, std::chrono::seconds bound) const {
     return eventually([&] { return own_log().find(text) != std::string::npos; }, bound);
+}
+
+core::Json wait_listed_albums(unsigned port, const std::filesystem::path& token_file, std::size_t count,
+                              std::string& last) {
+    core::Json albums;
+    const bool listed = eventually(
+        [&] {
+            core::HttpRequest req;
+            req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/catalog/albums?limit=50";
+            req.headers = {{"Authorization", "Bearer " + read_text(token_file)}};
+            auto r = core::http_request(req);
+            last = r ? std::to_string(r->status) + " " + r->body : r.error().message;
+            if (!r || r->status != 200) return false;
+            albums = core::parse_json(r->body).value_or(core::Json());
+            return albums.contains("albums") && albums["albums"].size() == count;
+        },
+        std::chrono::seconds(20));
+    return listed ? albums : core::Json();
+}
+
+ServiceEnv::ServiceEnv() {
+    cloud.route("DELETE", "/api/peers/unregister",
+                [](const HttpServerRequest&) { return HttpServerResponse::json(200, "{}"); });
+    ::setenv("VELMORA_CLOUD_API_BASE", cloud.base_url().c_str(), 1);
+    // The hosted auth service is never reached by these tests.
+    ::setenv("VELMORA_HOSTED_AUTH_BASE_URL", cloud.url("/auth").c_str(), 1);
+}
+
+ServiceEnv::~ServiceEnv() {
+    ::unsetenv("VELMORA_CLOUD_API_BASE");
+    ::unsetenv("VELMORA_HOSTED_AUTH_BASE_URL");
 }
 
 }  // namespace velmora::test

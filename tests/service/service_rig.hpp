@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
 #include "support/text_files.hpp"
 
 namespace velmora::test {
@@ -54,6 +57,21 @@ class ServiceProcess {
     pid_t pid_ = -1;
     bool running_ = false;
     int status_ = -1;
+};
+
+// Waits (bounded) until the local API on `port`, asked with the token in
+// `token_file`, lists `count` albums: the answer, or null with the last
+// status and body (or error) in `last`.
+core::Json wait_listed_albums(unsigned port, const std::filesystem::path& token_file, std::size_t count,
+                              std::string& last);
+
+// A test environment whose cloud is a local stand-in that takes the
+// service's peer removal at shutdown.
+struct ServiceEnv {
+    TempEnv env;
+    HttpServer cloud;
+    ServiceEnv();
+    ~ServiceEnv();
 };
 
 }  // namespace velmora::test

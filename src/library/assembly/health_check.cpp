@@ -331,10 +331,11 @@ void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCh
         return;
     }
     const HealthCheckOutcome& o = *result;
-    std::optional<std::string> unstored;
+    std::optional<std::string> unstored, left_out;
     {
         std::lock_guard lk(note_m_);
         unstored = scan_unstored_;
+        left_out = scan_left_out_;
     }
     std::optional<std::string> status;
     if (!busy) {
@@ -349,7 +350,9 @@ void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCh
         (void)catalog_.write_path().set_local_library_health("degraded", unstored, o.mapped_legacy_count,
                                                              o.unresolved_legacy_count);
     } else if (status) {
-        (void)catalog_.write_path().set_local_library_health(*status, o.message, o.mapped_legacy_count,
+        auto message = o.message;
+        if (left_out) message = message ? fmt::format("{}; {}", *message, *left_out) : *left_out;
+        (void)catalog_.write_path().set_local_library_health(*status, message, o.mapped_legacy_count,
                                                              o.unresolved_legacy_count);
     } else {
         VLOG_INFO(kTarget, "Local library health check deferred (scan busy) elapsed_ms={} message={}", ms,
@@ -378,6 +381,11 @@ void LibraryHealthCheck::spawn_health_check() {
 void LibraryHealthCheck::note_scan_storage(const std::optional<std::string>& unstored) {
     std::lock_guard lk(note_m_);
     scan_unstored_ = unstored;
+}
+
+void LibraryHealthCheck::note_scan_left_out(const std::optional<std::string>& left_out) {
+    std::lock_guard lk(note_m_);
+    scan_left_out_ = left_out;
 }
 
 void LibraryHealthCheck::schedule_post_scan_health_check() {

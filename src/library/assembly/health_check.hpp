@@ -98,6 +98,9 @@ class LibraryHealthCheck {
     // What the last scan read but could not store (none: it stored
     // everything); while set, the record says degraded with it. Any thread.
     void note_scan_storage(const std::optional<std::string>& unstored);
+    // What the last scan left out as a format it does not read: named in
+    // the message of a health that is otherwise sound.
+    void note_scan_left_out(const std::optional<std::string>& left_out);
 
   private:
     boost::asio::awaitable<void> health_check_post_scan_task();
@@ -114,6 +117,7 @@ class LibraryHealthCheck {
     std::atomic<bool> recheck_pending_{false};
     std::mutex note_m_;
     std::optional<std::string> scan_unstored_;
+    std::optional<std::string> scan_left_out_;
 };
 
 }  // namespace velmora::library

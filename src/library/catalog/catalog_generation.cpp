@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/db/connection.hpp"
 #include "engine/db/sqlite.hpp"
 
 namespace velmora::library {
@@ -23,6 +24,9 @@ std::optional<std::uint64_t> CatalogGeneration::read() {
     if (!conn_) {
         auto db = Database::open(path_.string(), Database::kReadOnly | Database::kUri);
         if (!db) return std::nullopt;
+        // A full disk refuses the lock files a reader of a logged catalog
+        // makes: the file alone, which nothing can change then, is read.
+        if (auto whole = engine::db::reader_of_unlockable_catalog(*db, path_, {})) db = std::move(*whole);
         conn_ = std::make_unique<Database>(std::move(*db));
         device_ = device;
         inode_ = inode;

@@ -90,6 +90,13 @@ std::vector<ScanSource> ScanRun::listed_again(const std::vector<ScanSource>& sou
 core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& sources, bool force_full) {
     if (sources.empty()) return core::fail("at least one source is required");
     if (auto st = check_scan_not_running(); !st) return std::unexpected(st.error());
+    // Each run's removal mark is taken as it is accepted: a source removed
+    // before the run reads the sources file, and listed again after it,
+    // counts as removed during the run and is walked again.
+    auto mark_run = [this] {
+        if (removals_) removals_->scan_started();
+    };
+    mark_run();
     // The claim ends with the run: the stable-id refresh stands aside while
     // a scan command is in flight, and gives way to the next one.
     auto summary = [&] {
@@ -104,6 +111,7 @@ core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& so
         for (int round = 0; !again.empty() && round < 3; ++round) {
             VLOG_INFO(kCommandsTarget, "{} source(s) removed and listed again during the scan — walked again",
                       again.size());
+            mark_run();
             auto rescan = run_scan_orchestrator(again, force_full);
             if (!rescan) {
                 VLOG_WARN(kCommandsTarget, "walk of sources listed again failed: {}", rescan.error().message);

@@ -244,9 +244,7 @@ void ScanRun::Finish::stop_and_count_walk() {
 ScanRun::Finish::Step ScanRun::Finish::disk_full_exit() {
     stop_and_count_walk();
     engine::db::forget_active_scan_runs(folders);
-    const auto n = unstored_files(lib, folders);
-    unstored = fmt::format(
-        "catalog disk full: {} file(s) read but not stored — free disk space, then scan again", n);
+    unstored = disk_full_text(lib, folders, unstored_files(lib, folders));
     VLOG_ERROR(kTarget, "[local-core] scan incomplete: {}", *unstored);
     auto albums = count_catalog_albums(lib);
     run.emit_degraded_scan_complete(*unstored, albums ? *albums : 0);
@@ -349,6 +347,22 @@ std::int64_t ScanRun::Finish::unstored_files(const engine::db::LocalLibrary& lib
     return n ? *n : 0;
 }
 
+std::int64_t ScanRun::Finish::stored_files(const engine::db::LocalLibrary& lib,
+                                           const std::vector<std::int64_t>& folders) {
+    auto n = lib.read_conn()->query_int(
+        "SELECT COUNT(*) FROM files f WHERE f.folder_id IN (SELECT value FROM json_each(?1)) "
+        "AND f.status = 'present' AND EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id)",
+        {core::Json(folders).dump()});
+    return n ? *n : 0;
+}
+
+std::string ScanRun::Finish::disk_full_text(const engine::db::LocalLibrary& lib,
+                                            const std::vector<std::int64_t>& folders, std::int64_t unstored) {
+    return fmt::format(
+        "catalog disk full: {} file(s) read but not stored, {} stored — free disk space, then scan again",
+        unstored, stored_files(lib, folders));
+}
+
 namespace {
 engine::db::LibResult<std::int64_t> staged_rows_left(const engine::db::LocalLibrary& lib,
                                                      const std::vector<std::int64_t>& folders) {
@@ -372,8 +386,7 @@ void ScanRun::Finish::unstored_rows() {
     if (left && *left == 0) return;
     const auto n = std::max<std::int64_t>(left ? *left : 0, unstored_files(lib, folders));
     if (!again && again.error().is_disk_full())
-        unstored = fmt::format(
-            "catalog disk full: {} file(s) read but not stored — free disk space, then scan again", n);
+        unstored = disk_full_text(lib, folders, n);
     else
         unstored = fmt::format("{} file(s) read but not stored in the catalog ({}) — scan again", n,
                                again ? std::string("still staged") : again.error().text());
@@ -579,6 +592,18 @@ ScanRun::Finish::Step ScanRun::Finish::terminal_report() {
     return std::nullopt;
 }
 
+namespace {
+// The folders whose every audio file is of a format the scan does not read.
+std::optional<std::string> left_out_text(const engine::scanner::ScanCounters& c) {
+    const auto files = c.unread_left.load();
+    if (files == 0) return std::nullopt;
+    return fmt::format(
+        "{} audio file(s) left out in {} folder(s): the scan does not read their format (WavPack, APE, WMA, "
+        "AAC)",
+        files, c.unread_dirs.load());
+}
+}  // namespace
+
 // T. Post-scan repairs and completion.
 core::Result<ScanSummary> ScanRun::Finish::repairs_and_completion() {
     if (run.supervisor->force_finalize())
@@ -599,8 +624,11 @@ core::Result<ScanSummary> ScanRun::Finish::repairs_and_completion() {
             VLOG_WARN(kTarget, "[local-core] record scan walk outcomes failed: {}", st.error().message);
     }
     notify("scan_complete");
+    const auto left_out = left_out_text(owner.scan_progress_.counters());
+    if (left_out) VLOG_WARN(kTarget, "[local-core] {}", *left_out);
     if (owner.completion_) {
         owner.completion_->record_scan_complete_snapshot();
+        owner.completion_->note_scan_left_out(left_out);
         owner.completion_->schedule_post_scan_health_check(unstored);
     }
     auto albums_after = count_catalog_albums(lib);

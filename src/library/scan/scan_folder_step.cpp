@@ -73,7 +73,7 @@ struct ScanRun::FolderStep {
             auto worker = std::make_unique<engine_walk_worker>(
                 lib, owner.scan_progress_, run.engine->io_helpers(), folder_id, force_full, run.relinker,
                 owner.phase_totals_, run.walk_artwork, run.art_cache, owner.heartbeat_, owner.state_.pacing(),
-                t.walk_io, run.changed_folders);
+                t.walk_io, run.changed_folders, run.walked_dirs);
             Watch w = watch(*worker->worker);
             // Result recovery: a walk that reported its end gets time to answer,
             // then the catalog's latest finished scan run stands in for it.
@@ -83,6 +83,7 @@ struct ScanRun::FolderStep {
             }
             join_walk_worker(std::move(worker->worker), t.walk_join, walk, owner.stragglers_);
             if (w.result) {
+                if (!*w.result && w.result->error().is_disk_full()) return walk_disk_full(lib);
                 if (!*w.result)
                     return core::fail(fmt::format("failed to start local-core scan for {}: {}", root,
                                                   w.result->error().text()));
@@ -117,6 +118,17 @@ struct ScanRun::FolderStep {
     }
 
   private:
+    // The walk's writes found the disk full: the run ends, and health says
+    // why until a scan stores everything again.
+    core::Result<FolderEnd> walk_disk_full(const engine::db::LocalLibrary& lib) {
+        const auto text = fmt::format(
+            "catalog disk full during the walk of {}: {} file(s) stored — free disk space, then scan again",
+            walk, Finish::stored_files(lib, {folder_id}));
+        VLOG_ERROR(kTarget, "[local-core] scan incomplete: {}", text);
+        if (owner.completion_) owner.completion_->schedule_post_scan_health_check(text);
+        return core::fail(text);
+    }
+
     struct engine_walk_worker {
         std::unique_ptr<WalkWorker> worker;
         engine_walk_worker(const engine::db::LocalLibrary& lib, engine::scanner::ScanProgress& progress,
@@ -127,9 +139,11 @@ struct ScanRun::FolderStep {
                            std::shared_ptr<engine::scanner::WalkArtProbeCache> art_cache,
                            std::shared_ptr<engine::scanner::FinalizeHeartbeat> heartbeat,
                            const engine::scanner::ScanPacing& pacing, engine::scanner::WalkIo walk_io,
-                           std::shared_ptr<engine::scanner::ChangedFolders> changed)
+                           std::shared_ptr<engine::scanner::ChangedFolders> changed,
+                           std::shared_ptr<engine::scanner::RunWalkedDirs> run_dirs)
             : worker(std::make_unique<WalkWorker>([&lib, &progress, io, folder, force, relinker, &totals,
-                                                   artwork, art_cache, heartbeat, &pacing, walk_io, changed] {
+                                                   artwork, art_cache, heartbeat, &pacing, walk_io, changed,
+                                                   run_dirs] {
                   engine::jobs::FolderScanOptions options;
                   options.io = walk_io;
                   options.relinker = relinker;
@@ -139,6 +153,7 @@ struct ScanRun::FolderStep {
                   options.heartbeat = heartbeat;
                   options.pacing = &pacing;
                   options.changed_folders = changed;
+                  options.run_dirs = run_dirs;
                   return engine::jobs::start_scan(lib, progress, io, folder, force, options);
               })) {}
     };

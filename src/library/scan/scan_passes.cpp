@@ -426,10 +426,12 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
 }
 
 core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib,
-                                          const engine::scanner::ScanPacing& pacing) {
+                                          const engine::scanner::ScanPacing& pacing,
+                                          const engine::db::AlbumScope& scope) {
     const auto start = std::chrono::steady_clock::now();
     VLOG_INFO(kCommandsTarget, "[artwork] post-path-repair extraction pass starting");
-    auto r = lib.run_post_path_repair_artwork_pass([&pacing] { return pacing.interactive_read_active(); });
+    auto r =
+        lib.run_post_path_repair_artwork_pass([&pacing] { return pacing.interactive_read_active(); }, scope);
     if (!r) return core::fail(fmt::format("artwork post-path repair failed: {}", r.error().text()));
     if (r->skipped) {
         VLOG_INFO(

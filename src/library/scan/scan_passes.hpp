@@ -121,7 +121,9 @@ PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
 // The artwork extraction pass after path repairs, with its log and
 // diagnostic event. The scan run calls it from its own post-scan passes, so
 // its own in-flight scan command does not hold it back.
+// A scope limits it to those albums (an album re-read's).
 core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib,
-                                          const engine::scanner::ScanPacing& pacing);
+                                          const engine::scanner::ScanPacing& pacing,
+                                          const engine::db::AlbumScope& scope = std::nullopt);
 
 }  // namespace velmora::library

@@ -9,6 +9,7 @@
 
 #include "engine/db/stable_ids.hpp"
 #include "engine/tags/materialize.hpp"
+#include "library/scan/scan_passes.hpp"
 #include "library/scan/scan_run_state.hpp"
 
 namespace velmora::library {
@@ -17,10 +18,15 @@ namespace {
 // The directories that hold the album's present files, per folder (as path keys).
 using AlbumDirectories = std::map<std::int64_t, std::set<std::string>>;
 
-core::Result<AlbumDirectories> album_directories(const engine::db::LocalLibrary& lib, std::int64_t album_id) {
+// The album's present files, per folder.
+using AlbumFiles = std::map<std::int64_t, std::vector<std::int64_t>>;
+
+// The directories, and the album's present files in `files`.
+core::Result<AlbumDirectories> album_directories(const engine::db::LocalLibrary& lib, std::int64_t album_id,
+                                                 AlbumFiles& files) {
     auto conn = lib.read_conn();
     auto st = conn->prepare(
-        "SELECT f.folder_id, f.absolute_path FROM tracks t INNER JOIN files f ON f.id = t.file_id "
+        "SELECT f.folder_id, f.absolute_path, f.id FROM tracks t INNER JOIN files f ON f.id = t.file_id "
         "WHERE t.album_id = ?1 AND t.status = 'present' AND f.status = 'present'");
     if (!st) return core::fail(st.error().message);
     if (auto b = st->bind(1, album_id); !b) return core::fail(b.error().message);
@@ -28,6 +34,7 @@ core::Result<AlbumDirectories> album_directories(const engine::db::LocalLibrary&
     auto walked = engine::db::for_each_row(*st, [&](auto& row) {
         const fs::path file(row.text(1));
         out[row.int64(0)].insert(engine::db::path_key_for(file.parent_path().native()));
+        files[row.int64(0)].push_back(row.int64(2));
     });
     if (!walked) return core::fail(walked.error().message);
     return out;
@@ -56,6 +63,17 @@ core::Result<std::map<std::int64_t, std::int64_t>> tracks_in_directories(const e
             if (!walked) return core::fail(walked.error().message);
         }
     return out;
+}
+
+// Whether any of the album's files the re-read began with is still present.
+core::Result<bool> any_file_present(const engine::db::LocalLibrary& lib,
+                                    const std::vector<std::int64_t>& files) {
+    auto n = lib.read_conn()->query_int(
+        "SELECT EXISTS (SELECT 1 FROM files WHERE id IN (SELECT value FROM json_each(?1)) AND status = "
+        "'present')",
+        {engine::db::json_int_array(files)});
+    if (!n) return core::fail(n.error().message);
+    return *n != 0;
 }
 
 std::vector<std::int64_t> albums_of(const std::map<std::int64_t, std::int64_t>& tracks) {
@@ -129,7 +147,7 @@ bool lacks_stable_ids(const engine::db::LocalLibrary& lib, const std::vector<std
 // the re-read directories: materialising joins every disc of a set and
 // every part of a compilation into one album again.
 void reread_repairs(const engine::db::LocalLibrary& lib, const AlbumDirectories& dirs,
-                    RereadAlbumSummary& out) {
+                    const engine::scanner::ScanPacing& pacing, RereadAlbumSummary& out) {
     auto scope = current_scope(lib, dirs);
     VLOG_INFO(kTarget, "[local-core] reread_album scoped post-scan: {} album(s) across {} folder(s)",
               scope.size(), out.folder_ids.size());
@@ -154,6 +172,10 @@ void reread_repairs(const engine::db::LocalLibrary& lib, const AlbumDirectories&
     else if (r->repaired || r->enrichment_overwrites_reverted)
         VLOG_INFO(kTarget, "[local-core] reread_album artwork precedence repaired={} reverted={} (scoped)",
                   r->repaired, r->enrichment_overwrites_reverted);
+    // A merged or split album is a new row without a cover: the scan's
+    // extraction pass gives it its own back.
+    if (auto st = run_artwork_post_path_repair(lib, pacing, engine::db::AlbumScope(scope)); !st)
+        VLOG_WARN(kTarget, "[local-core] reread_album artwork extraction failed: {}", st.error().message);
 }
 
 }  // namespace
@@ -191,7 +213,8 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     }
     if (out.folder_ids.empty())
         return core::fail(fmt::format("album {} has no present files — nothing to reread", album_id));
-    auto dirs = album_directories(lib, album_id);
+    AlbumFiles album_files;
+    auto dirs = album_directories(lib, album_id, album_files);
     if (!dirs) return core::fail(fmt::format("folder_ids_for_album failed: {}", dirs.error().message));
     auto before = tracks_in_directories(lib, *dirs);
     if (!before) return core::fail(fmt::format("folder_ids_for_album failed: {}", before.error().message));
@@ -203,6 +226,7 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
     (void)engine::db::retry_tag_error_skips_for_folders(lib, out.folder_ids);
     // One probe cache for the reread's folders, as for one scan.
     auto art_cache = std::make_shared<engine::scanner::WalkArtProbeCache>();
+    std::vector<std::int64_t> walked_files;  // the album's files in folders walked to the end
     for (auto folder : out.folder_ids) {
         scan_progress_.mark_idle();
         engine::jobs::FolderScanOptions options;
@@ -221,8 +245,22 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
                 fmt::format("force retag scan for folder {} failed: {}", folder, r.error().text()));
         out.files_updated +=
             static_cast<std::uint64_t>(std::max<std::int64_t>(r->files_added + r->files_updated, 0));
+        // A walk that found nothing of a source it could not reach closes
+        // its run cancelled: none of the album's files there was found.
+        if (r->status != "cancelled")
+            if (auto it = album_files.find(folder); it != album_files.end())
+                walked_files.insert(walked_files.end(), it->second.begin(), it->second.end());
         VLOG_INFO(kTarget, "[local-core] reread_album folder_id={} added={} updated={} skipped={}", folder,
                   r->files_added, r->files_updated, r->files_skipped);
+    }
+    // The walks marked what vanished from the directories missing; when that
+    // was all of the album, there is nothing here to read.
+    auto found = any_file_present(lib, walked_files);
+    if (!found) return core::fail(fmt::format("reread_album file check failed: {}", found.error().message));
+    if (!*found) {
+        VLOG_WARN(kTarget, "[local-core] reread_album album_id={}: none of its files is where it was",
+                  album_id);
+        return core::fail(kRereadFilesGone);
     }
     if (auto r = engine::jobs::reclaim_orphaned_running_jobs(lib); !r)
         return core::fail(fmt::format("reclaim running jobs failed: {}", r.error().text()));
@@ -256,7 +294,7 @@ core::Result<RereadAlbumSummary> ScanRun::reread_album(std::int64_t album_id) {
         staged_rows += *m;
     }
     VLOG_INFO(kTarget, "[local-core] reread_album materialized staged_rows={}", staged_rows);
-    reread_repairs(lib, *dirs, out);
+    reread_repairs(lib, *dirs, state_.pacing(), out);
     const auto carried = carry_moved_album_ids(lib, album_id, *before, *last_album);
     out.album_row = carried.holder;
     // An album left without tracks is what leaves orphans behind; the

@@ -472,7 +472,6 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
     lib.restart_longest_write_hold();
     reading.on_scan_start();
 
-    if (removals_) removals_->scan_started();
     std::uint64_t source_index = 0;
     auto folders = lib.list_folders();
     if (!folders) return run.error(folders.error().text());

@@ -73,6 +73,9 @@ class ScanCompletionSteps {
     virtual ~ScanCompletionSteps() = default;
     virtual void record_scan_complete_snapshot() = 0;
     virtual void schedule_post_scan_health_check(const std::optional<std::string>& unstored) = 0;
+    // Before the health check's re-run: the audio the scan left out as a
+    // format it does not read (none: nothing left out).
+    virtual void note_scan_left_out(const std::optional<std::string>& /*left_out*/) {}
 };
 
 struct WalkOutcome {
@@ -194,6 +197,10 @@ struct RereadAlbumSummary {
 
 inline constexpr const char* kRereadDuringScan =
     "library scan in progress — album re-read unavailable until scan completes";
+// None of the album's files is in its directories any more (renamed, moved
+// or deleted): only a scan of the source can find where they went.
+inline constexpr const char* kRereadFilesGone =
+    "the album's files are no longer where they were: scan its source to find them again";
 
 class ScanRun {
   public:

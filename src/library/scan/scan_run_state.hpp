@@ -111,6 +111,10 @@ struct ScanRun::Run {
     // The folders the run's walks wrote in: they limit its local-art pass.
     std::shared_ptr<engine::scanner::ChangedFolders> changed_folders =
         std::make_shared<engine::scanner::ChangedFolders>();
+    // The directories the run's walks entered: two sources that reach the
+    // same files by two paths (a bind mount) list them once.
+    std::shared_ptr<engine::scanner::RunWalkedDirs> walked_dirs =
+        std::make_shared<engine::scanner::RunWalkedDirs>();
     // The catalog's armed generation before the run's first walk (none: not known).
     std::optional<std::int64_t> generation_before;
     bool generation_read = false;
@@ -339,6 +343,13 @@ struct ScanRun::Finish {
     Step disk_full_exit();
     static std::int64_t unstored_files(const engine::db::LocalLibrary& lib,
                                        const std::vector<std::int64_t>& folders);
+    // Present files of the folders that have their track.
+    static std::int64_t stored_files(const engine::db::LocalLibrary& lib,
+                                     const std::vector<std::int64_t>& folders);
+    // The page's and health's text for a catalog disk that took no more
+    // writes: how many files are not stored, and how many are.
+    static std::string disk_full_text(const engine::db::LocalLibrary& lib,
+                                      const std::vector<std::int64_t>& folders, std::int64_t unstored);
     void settle();
     Step degraded_exit();
     void retries_and_materialization();

@@ -26,7 +26,8 @@ class SourceRemovals {
     // its rows must be cleared again.
     bool end_removal(const std::string& source_id);
 
-    // The scan side, before the run reads the sources file.
+    // The scan side, as the scan command is accepted (before the run reads
+    // the sources file).
     void scan_started();
     // False: skip the source, which is being removed, was removed during
     // this run, or was removed before it and is not `listed` again.

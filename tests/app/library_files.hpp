@@ -1,0 +1,89 @@
+#pragma once
+// Music folders the library tests make with real audio files, and the
+// catalog rows under a folder as a second connection reads them.
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/library_rig.hpp"
+#include "engine/db/sqlite.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/tag_fixtures.hpp"
+
+namespace velmora::app::test {
+
+namespace fs = std::filesystem;
+using velmora::test::AudioTags;
+
+// A FLAC file of a fifth of a second.
+inline velmora::test::AudioSpec short_flac() {
+    velmora::test::AudioSpec spec;
+    spec.seconds = 0.2;
+    return spec;
+}
+
+struct Files {
+    fs::path root;
+    // `spec` gives what the file is; its tags are replaced by `tags`.
+    void flac(const fs::path& dir, const std::string& name, AudioTags tags,
+              velmora::test::AudioSpec spec = short_flac()) const {
+        spec.tags = std::move(tags);
+        velmora::test::make_audio(root / dir, name, spec);
+    }
+    void dsf(const fs::path& dir, const std::string& name,
+             const std::vector<std::pair<std::string, std::string>>& frames) const {
+        fs::create_directories(root / dir);
+        std::vector<velmora::test::Id3Frame> f;
+        for (const auto& [id, text] : frames) f.push_back({id, velmora::test::id3_text(text)});
+        velmora::test::DsfSpec spec;
+        spec.samples = 282240;
+        spec.id3 = velmora::test::id3v2_tag(4, f);
+        velmora::test::make_dsf(root / dir / (name + ".dsf"), spec);
+    }
+    // Two tracks of `album` by Band in the album's own folder, t1 and t2.
+    void band_album(const char* album, bool album_artist) const {
+        for (int t = 1; t <= 2; ++t) {
+            AudioTags tags{{"title", fmt::format("{} {}", album, t)}, {"artist", "Band"}, {"album", album}};
+            if (album_artist) tags.emplace_back("album_artist", "Band");
+            tags.emplace_back("track", std::to_string(t));
+            flac(album, fmt::format("t{}", t), std::move(tags));
+        }
+    }
+    // Settled: a file modified within the scan's own second counts as changed.
+    void settle() const {
+        const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file()) fs::last_write_time(e.path(), settled);
+    }
+};
+
+// The catalog rows under a folder, as a second connection reads them:
+// "files", "present files" or "tracks".
+inline std::int64_t rows_under(test::DesktopLibraryRig& rig, const fs::path& root, const char* what) {
+    const std::string under = root.string() + "/%";
+    const std::string kind(what);
+    const std::string sql =
+        kind == "files" ? "SELECT COUNT(*) FROM files WHERE absolute_path LIKE ?1"
+        : kind == "present files"
+            ? "SELECT COUNT(*) FROM files WHERE absolute_path LIKE ?1 AND status = 'present'"
+            : "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path LIKE ?1";
+    // The scan's writer may hold the catalog for a moment (a checkpoint
+    // after its end): a read that could not be made is asked again.
+    std::int64_t count = -1;
+    velmora::test::eventually([&] {
+        auto db =
+            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+        if (!db || !db->set_busy_timeout(1'000)) return false;
+        auto n = db->query_int(sql, {under});
+        if (n) count = *n;
+        return n.has_value();
+    });
+    return count;
+}
+
+}  // namespace velmora::app::test
