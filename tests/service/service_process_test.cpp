@@ -529,7 +529,9 @@ TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWh
     // account runs on it: this thread, the services it starts and its
     // requests live in a network of their own.
     // (As another account, where threads already run, the machine's network.)
-    if (::geteuid() == 0) ASSERT_EQ(test::enter_own_network(), "");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(test::enter_own_network(), "");
+    }
     ServiceEnv s;
     const fs::path music = s.env.root() / "music";
     fs::create_directories(music / "Album");
