@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 using velmora::test::AudioTags;
 
 using test::Files;
+using test::IntegrationLibraryScanCommand;
 using test::opened_grid;
+using test::rows_under;
 
 // Two discs that restart their numbering, a compilation without album
 // artists over two disc folders, and one album in FLAC and in DSD.
@@ -94,11 +96,8 @@ std::string scan_one_album(test::DesktopLibraryRig& rig, const fs::path& root) {
     return listed.value["albums"][0]["id"].get<std::string>();
 }
 
-TEST(IntegrationLibraryScanCommand, EveryListedAlbumOpensAfterAScanThatSplitAndFoldedAlbums) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, EveryListedAlbumOpensAfterAScanThatSplitAndFoldedAlbums) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     write_library(music);
     library::LibrarySourceEntry source;
     source.id = "s1";
@@ -150,11 +149,8 @@ TEST(IntegrationLibraryScanCommand, EveryListedAlbumOpensAfterAScanThatSplitAndF
 
 // An album edit while a scan holds the catalog would be lost under it, and
 // one of an album that does not exist has nothing to change: both refused.
-TEST(IntegrationLibraryScanCommand, AlbumEditsDuringAScanOrOfNoAlbumAreRefused) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AlbumEditsDuringAScanOrOfNoAlbumAreRefused) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     for (int t = 1; t <= 2; ++t)
         music.flac("Solo/Pure", fmt::format("p{}", t),
                    {{"title", fmt::format("Pure {}", t)}, {"artist", "Solo"}, {"album", "Pure"}});
@@ -187,11 +183,8 @@ TEST(IntegrationLibraryScanCommand, AlbumEditsDuringAScanOrOfNoAlbumAreRefused) 
 // A deleted album folder: its files and tracks are kept, missing, for a
 // later relink, but the album leaves the grid and the statistics; the
 // folder put back brings the album back under the same id.
-TEST(IntegrationLibraryScanCommand, AnAlbumWhoseFilesAreGoneLeavesTheGridAndComesBackWithThem) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AnAlbumWhoseFilesAreGoneLeavesTheGridAndComesBackWithThem) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     for (const char* album : {"Kept", "Gone"}) music.band_album(album, false);
     music.settle();
     const auto aside = fs::canonical(env.home()) / "Aside";
@@ -232,9 +225,7 @@ TEST(IntegrationLibraryScanCommand, AnAlbumWhoseFilesAreGoneLeavesTheGridAndCome
 
 // A source is a folder to walk: a plain file is refused, alone or among
 // others, and the sources file keeps only folders.
-TEST(IntegrationLibraryScanCommand, APlainFileIsRefusedAsASource) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, APlainFileIsRefusedAsASource) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
     const auto home = fs::canonical(env.home());
     const auto file = home / "song.flac";
@@ -255,175 +246,10 @@ TEST(IntegrationLibraryScanCommand, APlainFileIsRefusedAsASource) {
     EXPECT_EQ((*list)[0].path, (home / "Music").string());
 }
 
-// The scan's walk record and the page's removal write the same sources
-// file: a record that read the list before the removal must not write the
-// removed source back. The walk record runs as fast as it can while the
-// page removes the source, round after round.
-TEST(IntegrationLibraryScanCommand, ASourceRemovedWhileItsWalkIsRecordedStaysRemoved) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
-    ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const auto music = fs::canonical(env.home()) / "Music";
-    const auto kept = fs::canonical(env.home()) / "Kept";
-    fs::create_directories(music);
-    fs::create_directories(kept);
-    // The program's own store: its writers share one lock (another writer
-    // of the file, as the service is, has no part in this race).
-    auto& file = rig.library.sources();
-    for (int round = 0; round < 40; ++round) {
-        library::LibrarySourceEntry walked{.id = "walked", .path = music.string(), .label = "Music"};
-        library::LibrarySourceEntry other{.id = "other", .path = kept.string(), .label = "Kept"};
-        ASSERT_TRUE(file.write_sources_json({walked, other}, false));
-        std::atomic<bool> stop{false};
-        std::atomic<int> records{0};
-        std::jthread walk([&] {
-            // Alternate outcomes, so that every record is a write.
-            for (int i = 0; !stop.load(); ++i) {
-                (void)rig.library.walk_state().record_source_walk_outcome("walked", music.string(), i % 2,
-                                                                          "complete", false);
-                ++records;
-            }
-        });
-        ASSERT_TRUE(velmora::test::eventually([&] { return records.load() > 2; }));
-        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "walked"}});
-        ASSERT_TRUE(removed.ok) << removed.text();
-        EXPECT_EQ(removed.value["removed"], 1);
-        const int after = records.load();
-        ASSERT_TRUE(velmora::test::eventually([&] { return records.load() > after + 2; }));
-        stop = true;
-        walk.join();
-        auto list = file.load_library_sources();
-        ASSERT_TRUE(list) << list.error().message;
-        ASSERT_EQ(list->size(), 1u) << "round " << round;
-        EXPECT_EQ((*list)[0].id, "other") << "round " << round;
-    }
-}
-
-// The catalog rows under a folder, as a second connection reads them.
-std::int64_t rows_under(test::DesktopLibraryRig& rig, const fs::path& root, const char* what) {
-    const std::string under = root.string() + "/%";
-    const std::string sql =
-        std::string(what) == "files"
-            ? "SELECT COUNT(*) FROM files WHERE absolute_path LIKE ?1"
-            : "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path LIKE ?1";
-    // The scan's writer may hold the catalog for a moment (a checkpoint
-    // after its end): a read that could not be made is asked again.
-    std::int64_t count = -1;
-    velmora::test::eventually([&] {
-        auto db =
-            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
-        if (!db || !db->set_busy_timeout(1'000)) return false;
-        auto n = db->query_int(sql, {under});
-        if (n) count = *n;
-        return n.has_value();
-    });
-    return count;
-}
-
-// A source removed while its scan walks and reads it: the walk and drain
-// went on writing its rows after the removal's clear. Once the scan ends
-// nothing of it is left, and the other source is whole; round after round,
-// the removal lands at a later point of the scan.
-TEST(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOfIt) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
-    ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const auto home = fs::canonical(env.home());
-    const Files kept{home / "Kept"}, gone{home / "Gone"};
-    for (int t = 1; t <= 2; ++t)
-        kept.flac("Stay", fmt::format("t{}", t),
-                  {{"title", fmt::format("Stay {}", t)}, {"artist", "Band"}, {"album", "Stay"}});
-    // Enough files that the walk and the tag reads are still going when the removal lands.
-    for (int a = 0; a < 6; ++a) {
-        const auto dir = fmt::format("Gone {}", a);
-        gone.flac(dir, "t0", {{"title", "Song"}, {"artist", "Other"}, {"album", dir}});
-        for (int t = 1; t < 100; ++t)
-            fs::copy_file(gone.root / dir / "t0.flac", gone.root / dir / fmt::format("t{}.flac", t));
-    }
-    kept.settle();
-    gone.settle();
-    auto& file = rig.library.sources();
-    // The point of the scan the removal waits for: files of the source written, then tracks.
-    const char* points[] = {"files", "tracks", "files", "tracks"};
-    for (const char* point : points) {
-        SCOPED_TRACE(point);
-        library::LibrarySourceEntry g{.id = "gone", .path = gone.root.string(), .label = "Gone"};
-        library::LibrarySourceEntry k{.id = "kept", .path = kept.root.string(), .label = "Kept"};
-        ASSERT_TRUE(file.write_sources_json({g, k}, false));
-        auto scan = std::async(std::launch::async, [&] {
-            return rig.call(
-                "local_library_scan_sources",
-                core::Json{
-                    {"sources", {{{"id", "gone"}, {"path", g.path}}, {{"id", "kept"}, {"path", k.path}}}}});
-        });
-        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, gone.root, point) > 0; },
-                                              std::chrono::seconds(120)));
-        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "gone"}});
-        ASSERT_TRUE(removed.ok) << removed.text();
-        EXPECT_EQ(removed.value["removed"], 1);
-        auto scanned = scan.get();
-        ASSERT_TRUE(scanned.ok) << scanned.text();
-        EXPECT_EQ(rows_under(rig, gone.root, "files"), 0);
-        EXPECT_EQ(rows_under(rig, gone.root, "tracks"), 0);
-        auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
-        ASSERT_TRUE(listed.ok) << listed.text();
-        std::vector<std::string> titles;
-        for (const auto& tile : listed.value["albums"]) titles.push_back(tile["title"]);
-        EXPECT_EQ(titles, std::vector<std::string>{"Stay"});
-        auto stats = rig.call("local_library_get_stats", core::Json::object());
-        ASSERT_TRUE(stats.ok) << stats.text();
-        EXPECT_EQ(stats.value["tracks"], 2);
-    }
-}
-
-// A source removed and added back while its scan walks it is walked again
-// by that scan: once the scan answers it is whole, round after round.
-TEST(IntegrationLibraryScanCommand, ASourceRemovedAndAddedBackDuringItsScanIsWholeAfterIt) {
-    constexpr int kAlbums = 6, kTracks = 100;
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE(round);
-        velmora::test::TempEnv env;
-        test::DesktopLibraryRig rig(env);
-        ASSERT_NO_FATAL_FAILURE(rig.boot());
-        const Files back{fs::canonical(env.home()) / "Back"};
-        for (int a = 0; a < kAlbums; ++a) {
-            const auto dir = fmt::format("Back {}", a);
-            back.flac(dir, "t0", {{"title", "Song"}, {"artist", "Band"}, {"album", dir}});
-            for (int t = 1; t < kTracks; ++t)
-                fs::copy_file(back.root / dir / "t0.flac", back.root / dir / fmt::format("t{}.flac", t));
-        }
-        back.settle();
-        ASSERT_TRUE(rig.library.sources().write_sources_json(
-            {{.id = "back", .path = back.root.string(), .label = "Back"}}, false));
-        auto scan = std::async(std::launch::async, [&] {
-            return rig.call("local_library_scan_sources",
-                            core::Json{{"sources", {{{"id", "back"}, {"path", back.root.string()}}}}});
-        });
-        // The removal lands while the source is walked.
-        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, back.root, "files") > 0; },
-                                              std::chrono::seconds(120)));
-        auto removed = rig.call("local_library_remove_source", core::Json{{"id", "back"}});
-        ASSERT_TRUE(removed.ok) << removed.text();
-        auto added = rig.call("local_library_add_source",
-                              core::Json{{"input", {{"path", back.root.string()}, {"id", "back"}}}});
-        ASSERT_TRUE(added.ok) << added.text();
-        auto scanned = scan.get();
-        ASSERT_TRUE(scanned.ok) << scanned.text();
-        EXPECT_EQ(rows_under(rig, back.root, "files"), kAlbums * kTracks);
-        EXPECT_EQ(rows_under(rig, back.root, "tracks"), kAlbums * kTracks);
-        auto stats = rig.call("local_library_get_stats", core::Json::object());
-        ASSERT_TRUE(stats.ok) << stats.text();
-        EXPECT_EQ(stats.value["tracks"], kAlbums * kTracks);
-    }
-}
-
 // A retag that keeps the files' times is seen only by the album's re-read:
 // once it answers, the album has the new title, artists and track numbers.
-TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNewTags) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNewTags) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     for (int t = 1; t <= 3; ++t)
         music.flac("Album", fmt::format("t{}", t),
                    {{"title", fmt::format("Old {}", t)},
@@ -479,11 +305,8 @@ TEST(IntegrationLibraryScanCommand, AnAlbumReReadAfterARetagInPlaceAnswersTheNew
 // Re-reading an unchanged album leaves the grid as the scan made it: the
 // second disc keeps its own tile, the compilation over two disc folders
 // stays one, and every tile keeps its id and opens.
-TEST(IntegrationLibraryScanCommand, AReReadOfAnUnchangedAlbumKeepsEveryTileAndItsId) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AReReadOfAnUnchangedAlbumKeepsEveryTileAndItsId) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     write_library(music);
     auto scanned = rig.call("local_library_scan_sources",
                             core::Json{{"sources", {{{"id", "s1"}, {"path", music.root.string()}}}}});
@@ -503,11 +326,8 @@ TEST(IntegrationLibraryScanCommand, AReReadOfAnUnchangedAlbumKeepsEveryTileAndIt
 // An album retagged in place into another album that exists: once re-read
 // its tracks are that album's, the re-read answers that album's id, and the
 // id the page had opens it too.
-TEST(IntegrationLibraryScanCommand, AReReadOfAnAlbumRetaggedIntoAnotherAnswersTheAlbumItJoined) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AReReadOfAnAlbumRetaggedIntoAnotherAnswersTheAlbumItJoined) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     for (const char* album : {"First", "Second"}) music.band_album(album, true);
     music.settle();
     auto scanned = rig.call("local_library_scan_sources",
@@ -538,11 +358,8 @@ TEST(IntegrationLibraryScanCommand, AReReadOfAnAlbumRetaggedIntoAnotherAnswersTh
 // A re-read reads the album's own files and the new ones beside them, not
 // the rest of the source: an album in a folder below keeps its old tags
 // (a retag kept the times) and its id, until the next re-read of it.
-TEST(IntegrationLibraryScanCommand, AReReadReadsOnlyTheAlbumsOwnDirectories) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AReReadReadsOnlyTheAlbumsOwnDirectories) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     auto tags = [](const std::string& album, int t) {
         return AudioTags{{"title", fmt::format("{} {}", album, t)},
                          {"artist", "Band"},
@@ -596,11 +413,8 @@ TEST(IntegrationLibraryScanCommand, AReReadReadsOnlyTheAlbumsOwnDirectories) {
 // An edited album whose file is replaced by the same track in another
 // format (same name but for its extension, same tags) keeps the file in it:
 // the album keeps its id, the user's title and year.
-TEST(IntegrationLibraryScanCommand, AnEditedAlbumKeepsAFileReEncodedUnderTheSameName) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AnEditedAlbumKeepsAFileReEncodedUnderTheSameName) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     const AudioTags tags{
         {"title", "Only"}, {"artist", "Solo"}, {"album", "Single"}, {"album_artist", "Solo"}, {"track", "1"}};
     music.flac("Single", "01", tags);
@@ -654,11 +468,8 @@ void unlimit_catalog(test::DesktopLibraryRig& rig) {
 // are stored: the scan answers no success and says the disk is full,
 // the library health says so too, and the next scan with space stores
 // every track and is a success again.
-TEST(IntegrationLibraryScanCommand, AScanWhoseCatalogFillsIsNoSuccessAndTheNextOneIsExact) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AScanWhoseCatalogFillsIsNoSuccessAndTheNextOneIsExact) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     // One folder: its tags are stored only once all of them are read.
     constexpr int kAlbums = 1, kTracks = 300;
     for (int a = 0; a < kAlbums; ++a) {
@@ -729,7 +540,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // first write it refused: the page hears how many files are not stored,
 // health says so, the log says it once rather than for every claim, and
 // the next scan with space stores every track.
-TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtOnce) {
+TEST_F(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtOnce) {
     // The disk is filled once the walk has recorded every file; on a busy
     // machine the tag reads may all be stored before this test gets the
     // writer, and then nothing was refused: that round is arranged again.
@@ -823,11 +634,8 @@ std::map<std::string, std::pair<std::string, std::int64_t>> open_skips(test::Des
 
 // A file whose name is not UTF-8 cannot be kept as the path that names it:
 // it is an error entry the page lists, not a track that can never play.
-TEST(IntegrationLibraryScanCommand, AFileNameThatIsNotUtf8IsAnErrorEntry) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, AFileNameThatIsNotUtf8IsAnErrorEntry) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     music.flac("Album", "01", {{"title", "Good"}, {"artist", "Band"}, {"album", "Album"}});
     fs::copy_file(music.root / "Album" / "01.flac", music.root / "Album" / "bad\xff\xfename.flac");
     music.settle();
@@ -843,11 +651,8 @@ TEST(IntegrationLibraryScanCommand, AFileNameThatIsNotUtf8IsAnErrorEntry) {
 
 // A file that fails its tag read at every scan keeps one skip row, first
 // seen at the first failure, however often the scans' retries try it again.
-TEST(IntegrationLibraryScanCommand, ABrokenFileKeepsOneSkipRowFirstSeenAtItsFirstFailure) {
-    velmora::test::TempEnv env;
-    test::DesktopLibraryRig rig(env);
+TEST_F(IntegrationLibraryScanCommand, ABrokenFileKeepsOneSkipRowFirstSeenAtItsFirstFailure) {
     ASSERT_NO_FATAL_FAILURE(rig.boot());
-    const Files music{fs::canonical(env.home()) / "Music"};
     music.flac("Album", "01", {{"title", "Good"}, {"artist", "Band"}, {"album", "Album"}});
     {
         std::ofstream broken(music.root / "Album" / "02.flac", std::ios::binary);
@@ -869,70 +674,6 @@ TEST(IntegrationLibraryScanCommand, ABrokenFileKeepsOneSkipRowFirstSeenAtItsFirs
             engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
         ASSERT_TRUE(db);
         EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM scan_skips WHERE file_path = ?1", {broken}), 1);
-    }
-}
-
-// A source folder renamed away while its scan walks and reads it: the files
-// it no longer holds are errors of the scan, which answers no success and
-// leaves health degraded; none of them stays a present file without a
-// track, and the next scan of the gone folder says it cannot scan it rather
-// than failing on the path. The rename lands 300 files in, then once every
-// file is walked.
-TEST(IntegrationLibraryScanCommand, ASourceRenamedDuringItsScanIsNoSuccessAndLeavesNoEmptyFiles) {
-    constexpr int kAlbums = 8, kTracks = 200;
-    for (const std::int64_t walked : {300, kAlbums * kTracks}) {
-        SCOPED_TRACE(walked);
-        velmora::test::TempEnv env;
-        test::DesktopLibraryRig rig(env);
-        ASSERT_NO_FATAL_FAILURE(rig.boot());
-        const auto home = fs::canonical(env.home());
-        const Files moved{home / "Moved"};
-        for (int a = 0; a < kAlbums; ++a) {
-            const auto dir = fmt::format("Album {}", a);
-            moved.flac(dir, "t0", {{"title", "Song"}, {"artist", "Band"}, {"album", dir}});
-            for (int t = 1; t < kTracks; ++t)
-                fs::copy_file(moved.root / dir / "t0.flac", moved.root / dir / fmt::format("t{}.flac", t));
-        }
-        moved.settle();
-        ASSERT_TRUE(rig.library.sources().write_sources_json(
-            {{.id = "moved", .path = moved.root.string(), .label = "Moved"}}, false));
-        const core::Json sources = {{"sources", {{{"id", "moved"}, {"path", moved.root.string()}}}}};
-        auto scan =
-            std::async(std::launch::async, [&] { return rig.call("local_library_scan_sources", sources); });
-        ASSERT_TRUE(velmora::test::eventually([&] { return rows_under(rig, moved.root, "files") >= walked; },
-                                              std::chrono::seconds(120)));
-        fs::rename(moved.root, home / "Renamed");
-        auto scanned = scan.get();
-        ASSERT_TRUE(scanned.ok) << scanned.text();
-        EXPECT_EQ(scanned.value["success"], false) << scanned.value.dump();
-        EXPECT_EQ(scanned.value["orchestrator_degraded"], true) << scanned.value.dump();
-        const auto reason = scanned.value.value("degraded_exit_reason", core::Json());
-        EXPECT_TRUE(reason.is_string() && reason.get<std::string>().starts_with(
-                                              "source folder " + moved.root.string() + " went away"))
-            << scanned.value.dump();
-        EXPECT_GT(scanned.value["walk_errors"].get<std::int64_t>(), 0) << scanned.value.dump();
-        auto health = [&] {
-            auto h = rig.call("local_library_get_health_status", core::Json::object());
-            return h.ok ? core::Json(h.value) : core::Json();
-        };
-        EXPECT_TRUE(velmora::test::eventually(
-            [&] { return health().value("message", core::Json()) == reason; }, std::chrono::seconds(60)))
-            << health().dump();
-        EXPECT_EQ(health()["status"], "degraded");
-        auto db =
-            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
-        ASSERT_TRUE(db);
-        auto unread = db->query_int(
-            "SELECT COUNT(*) FROM files f WHERE f.absolute_path LIKE ?1 AND f.status = "
-            "'present' AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id)",
-            {moved.root.string() + "/%"});
-        ASSERT_TRUE(unread);
-        EXPECT_EQ(*unread, 0) << "present files of the gone folder with no track";
-        auto again = rig.call("local_library_scan_sources", sources);
-        EXPECT_FALSE(again.ok);
-        EXPECT_EQ(again.value,
-                  core::Json("no folders could be scanned: 1 skipped, 1 path error(s). Check that "
-                             "the NAS is mounted and folders exist."));
     }
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // What the library scan tests share: a music folder of real audio files
 // (short FLAC and DSF files with the tags a test gives, made settled, older
-// than any scan, once written) and the grid as the page opens it.
+// than any scan, once written), the scan command tests' home and library,
+// the catalog rows under a folder and the grid as the page opens it.
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,8 +16,11 @@
 #include <vector>
 
 #include "app/library_rig.hpp"
+#include "engine/db/sqlite.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/tag_fixtures.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::app::test {
 
@@ -59,6 +66,37 @@ struct Files {
             if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), settled);
     }
 };
+
+// The scan command tests' own temporary home, the desktop library over it
+// (booted by the test) and the music folder it scans. A test of several
+// rounds makes a home and library of its own for each round.
+class IntegrationLibraryScanCommand : public ::testing::Test {
+  protected:
+    velmora::test::TempEnv env;
+    DesktopLibraryRig rig{env};
+    const Files music{std::filesystem::canonical(env.home()) / "Music"};
+};
+
+// The catalog rows under a folder, as a second connection reads them.
+inline std::int64_t rows_under(DesktopLibraryRig& rig, const std::filesystem::path& root, const char* what) {
+    const std::string under = root.string() + "/%";
+    const std::string sql =
+        std::string(what) == "files"
+            ? "SELECT COUNT(*) FROM files WHERE absolute_path LIKE ?1"
+            : "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id WHERE f.absolute_path LIKE ?1";
+    // The scan's writer may hold the catalog for a moment (a checkpoint
+    // after its end): a read that could not be made is asked again.
+    std::int64_t count = -1;
+    velmora::test::eventually([&] {
+        auto db =
+            engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+        if (!db || !db->set_busy_timeout(1'000)) return false;
+        auto n = db->query_int(sql, {under});
+        if (n) count = *n;
+        return n.has_value();
+    });
+    return count;
+}
 
 // Tile id -> title and track count of every tile, each opened by its id
 // (a tile that does not open fails the test).
