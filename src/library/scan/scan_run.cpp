@@ -381,15 +381,10 @@ std::optional<std::pair<fs::path, fs::path>> ScanRun::resolve_source_walk(
     return std::pair{root, walk};
 }
 
-core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanSource>& sources,
-                                                         bool force_full) {
-    backoffs_.clear_session_backoffs();
-    stragglers_.reap_finished();
-    Run run(*this);
-    run.sources_total = sources.empty() ? 1 : sources.size();
-
-    // A catalog served read-only (its disk takes no write) is not scanned:
-    // the page hears why.
+// A catalog served read-only (its disk takes no write) is not scanned, nor
+// one whose scan lock another run holds: the page hears why. Else the
+// lock, held for the run.
+core::Result<engine::db::ScanLock> ScanRun::admit_run(Run& run) {
     if (auto overlay = core_.ensure_local_core_overlay();
         overlay && *overlay && (*overlay)->starts_with(kCatalogReadOnlyNotice)) {
         run.emit({{"phase", "scan_refused"},
@@ -417,22 +412,112 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
                   {"errors_count", 1}});
         return core::fail(std::move(text));
     }
+    return std::move(*lock);
+}
+
+// The engine the run works on and the job handlers its drain runs.
+void ScanRun::bind_run_engine(Run& run, const EngineHandle& engine) {
+    auto& reading = engine->tag_reading();
+    run.engine = engine;
+    run.lib = &engine->library();
+    run.reading = &reading;
+    run.relinker = &engine->content_relink();
+    auto art = handed_artwork_probes(*engine, run.art_cache);
+    run.walk_artwork = art.hooks;
+    run.handlers.emplace(engine::jobs::JobHandlers{
+        .io = engine->io_helpers(),
+        .read_tags =
+            engine_job_handler<engine::tags::ReadTagsJobHandler>(engine, reading.jobs(), std::move(art)),
+        .pacing = &state_.pacing()});
+}
+
+// The run's sources made the catalog's folders and the active sources file
+// read back: the paths a source's root must lie under.
+core::Result<std::unordered_set<std::string>> ScanRun::sync_run_sources(
+    Run& run, const std::vector<ScanSource>& sources) {
+    std::vector<std::string> paths, roots;
+    for (const auto& s : sources) {
+        // A folder that is gone is its source's skip, counted an error below,
+        // not the end of the run.
+        if (normalize_library_path(s.path)) paths.push_back(s.path);
+        roots.push_back(s.path);
+        if (s.scan_path && normalize_library_path(*s.scan_path)) paths.push_back(*s.scan_path);
+    }
+    run.parallel_workers = timings_.parallel_workers ? timings_.parallel_workers
+                                                     : engine::scanner::scan_parallelism(*run.lib, roots);
+    if (auto synced = sync_local_core_folders(core_, sources_, paths); !synced)
+        return core::fail(fmt::format("failed syncing active source paths: {}", synced.error().message));
+    auto active = read_active_sources_file(core_.local_core_sources_path());
+    if (!active) return core::fail(active.error().message);
+    return std::unordered_set<std::string>(active->active_paths.begin(), active->active_paths.end());
+}
+
+// One source of the run: resolved (or skipped), claimed from the removal
+// fence, its folder found or added, and walked. A walk cancelled is
+// reported here, where its path is known.
+core::Result<ScanRun::FolderEnd> ScanRun::scan_run_source(
+    Run& run, const ScanSource& source, std::uint64_t source_index,
+    const std::vector<engine::db::FolderRecord>& folders,
+    const core::Result<std::vector<LibrarySourceEntry>>& configured,
+    const std::unordered_set<std::string>& active_paths, bool force_full) {
+    auto resolved = resolve_source_walk(run, source, source_index, configured, active_paths);
+    if (!resolved) return FolderEnd::Skipped;
+    const auto& [root, walk] = *resolved;
+    if (removals_) {
+        const bool listed = configured && std::any_of(configured->begin(), configured->end(),
+                                                      [&](const auto& e) { return e.id == source.id; });
+        if (!removals_->claim_for_scan(source.id, listed)) {
+            VLOG_INFO(kTarget, "[local-core] skip source id={}: removed during this scan", source.id);
+            run.skipped.push_back(source.id);
+            return FolderEnd::Skipped;
+        }
+        run.claimed.emplace_back(source.id, root.string());
+    }
+    std::optional<std::int64_t> folder_id;
+    for (const auto& f : folders)
+        if (fs::path(f.path).lexically_normal() == walk.lexically_normal()) folder_id = f.id;
+    if (!folder_id) {
+        auto added = run.lib->add_folder(walk, std::nullopt);
+        if (!added)
+            return core::fail(
+                fmt::format("failed to add folder {}: {}", walk.string(), added.error().text()));
+        folder_id = added->id;
+    }
+    // We hold the scan lock: a tag read of this folder still marked
+    // running belongs to a scanner that is gone (killed mid-drain).
+    if (auto r = engine::jobs::reclaim_folder_read_tags_claims(*run.lib, *folder_id); !r)
+        VLOG_WARN(kTarget, "[local-core] reclaim of folder {} tag reads failed: {}", *folder_id,
+                  r.error().text());
+    auto end =
+        run_folder_step(run, source, source_index, root.string(), walk.string(), *folder_id, force_full);
+    if (end && *end == FolderEnd::Cancelled) {
+        scan_progress_.reset();
+        run.emit({{"phase", "cancelled"},
+                  {"current_file", 0},
+                  {"total_files", -1},
+                  {"current_path", walk.string()},
+                  {"eta_ms", 0},
+                  {"files_per_second", 0.0},
+                  {"errors_count", 0}});
+    }
+    return end;
+}
+
+core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanSource>& sources,
+                                                         bool force_full) {
+    backoffs_.clear_session_backoffs();
+    stragglers_.reap_finished();
+    Run run(*this);
+    run.sources_total = sources.empty() ? 1 : sources.size();
+
+    auto lock = admit_run(run);
+    if (!lock) return std::unexpected(lock.error());
 
     auto engine = core_.ensure_local_core();
     if (!engine) return run.error(engine.error().message);
     const auto& lib = (*engine)->library();
     auto& reading = (*engine)->tag_reading();
-    run.engine = *engine;
-    run.lib = &lib;
-    run.reading = &reading;
-    run.relinker = &(*engine)->content_relink();
-    auto art = handed_artwork_probes(**engine, run.art_cache);
-    run.walk_artwork = art.hooks;
-    run.handlers.emplace(engine::jobs::JobHandlers{
-        .io = (*engine)->io_helpers(),
-        .read_tags =
-            engine_job_handler<engine::tags::ReadTagsJobHandler>(*engine, reading.jobs(), std::move(art)),
-        .pacing = &state_.pacing()});
+    bind_run_engine(run, *engine);
     // Scan-wide state is reset however the run ends (after the run's guard).
     struct Finish {
         engine::tags::TagReading& reading;
@@ -450,22 +535,8 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
         std::make_unique<ScanSupervisor>(lib, backoffs_, *heartbeat_, scan_progress_, timings_.supervisor);
     run.supervisor->touch();
 
-    std::vector<std::string> paths, roots;
-    for (const auto& s : sources) {
-        // A folder that is gone is its source's skip, counted an error below,
-        // not the end of the run.
-        if (normalize_library_path(s.path)) paths.push_back(s.path);
-        roots.push_back(s.path);
-        if (s.scan_path && normalize_library_path(*s.scan_path)) paths.push_back(*s.scan_path);
-    }
-    run.parallel_workers =
-        timings_.parallel_workers ? timings_.parallel_workers : engine::scanner::scan_parallelism(lib, roots);
-    if (auto synced = sync_local_core_folders(core_, sources_, paths); !synced)
-        return run.error(fmt::format("failed syncing active source paths: {}", synced.error().message));
-    auto active = read_active_sources_file(core_.local_core_sources_path());
-    if (!active) return run.error(active.error().message);
-    const std::unordered_set<std::string> active_paths(active->active_paths.begin(),
-                                                       active->active_paths.end());
+    auto active_paths = sync_run_sources(run, sources);
+    if (!active_paths) return run.error(active_paths.error().message);
 
     scan_progress_.reset();
     phase_totals_.reset();
@@ -479,48 +550,11 @@ core::Result<ScanSummary> ScanRun::run_scan_orchestrator(const std::vector<ScanS
 
     for (const auto& source : sources) {
         ++source_index;
-        auto resolved = resolve_source_walk(run, source, source_index, configured, active_paths);
-        if (!resolved) continue;
-        const auto& [root, walk] = *resolved;
-        if (removals_) {
-            const bool listed = configured && std::any_of(configured->begin(), configured->end(),
-                                                          [&](const auto& e) { return e.id == source.id; });
-            if (!removals_->claim_for_scan(source.id, listed)) {
-                VLOG_INFO(kTarget, "[local-core] skip source id={}: removed during this scan", source.id);
-                run.skipped.push_back(source.id);
-                continue;
-            }
-            run.claimed.emplace_back(source.id, root.string());
-        }
-        std::optional<std::int64_t> folder_id;
-        for (const auto& f : *folders)
-            if (fs::path(f.path).lexically_normal() == walk.lexically_normal()) folder_id = f.id;
-        if (!folder_id) {
-            auto added = lib.add_folder(walk, std::nullopt);
-            if (!added)
-                return core::fail(
-                    fmt::format("failed to add folder {}: {}", walk.string(), added.error().text()));
-            folder_id = added->id;
-        }
-        // We hold the scan lock: a tag read of this folder still marked
-        // running belongs to a scanner that is gone (killed mid-drain).
-        if (auto r = engine::jobs::reclaim_folder_read_tags_claims(lib, *folder_id); !r)
-            VLOG_WARN(kTarget, "[local-core] reclaim of folder {} tag reads failed: {}", *folder_id,
-                      r.error().text());
         auto end =
-            run_folder_step(run, source, source_index, root.string(), walk.string(), *folder_id, force_full);
+            scan_run_source(run, source, source_index, *folders, configured, *active_paths, force_full);
         if (!end) return std::unexpected(end.error());
-        if (*end == FolderEnd::Cancelled) {
-            scan_progress_.reset();
-            run.emit({{"phase", "cancelled"},
-                      {"current_file", 0},
-                      {"total_files", -1},
-                      {"current_path", walk.string()},
-                      {"eta_ms", 0},
-                      {"files_per_second", 0.0},
-                      {"errors_count", 0}});
+        if (*end == FolderEnd::Cancelled)
             return run.summary(true, "cancelled during walk", std::nullopt, force_full);
-        }
     }
 
     if (!sources.empty() && run.outcomes.empty())

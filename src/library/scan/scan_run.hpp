@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,9 +33,14 @@
 #include "library/scan/scan_supervisor.hpp"
 #include "library/sources/source_walk_state.hpp"
 
+namespace velmora::engine::db {
+class ScanLock;
+}  // namespace velmora::engine::db
+
 namespace velmora::library {
 
 class LocalCore;
+class LocalCoreEngine;
 class CatalogEvents;
 class FrontendEmitCoalescer;
 struct LibrarySourcesReader;
@@ -290,6 +296,17 @@ class ScanRun {
         Run& run, const ScanSource& source, std::uint64_t source_index,
         const core::Result<std::vector<LibrarySourceEntry>>& configured,
         const std::unordered_set<std::string>& active_paths);
+    // The orchestrator's phases (scan_run.cpp): admission, the engine, the
+    // sources synced, one source walked.
+    core::Result<engine::db::ScanLock> admit_run(Run& run);
+    void bind_run_engine(Run& run, const std::shared_ptr<LocalCoreEngine>& engine);
+    core::Result<std::unordered_set<std::string>> sync_run_sources(Run& run,
+                                                                   const std::vector<ScanSource>& sources);
+    core::Result<FolderEnd> scan_run_source(Run& run, const ScanSource& source, std::uint64_t source_index,
+                                            const std::vector<engine::db::FolderRecord>& folders,
+                                            const core::Result<std::vector<LibrarySourceEntry>>& configured,
+                                            const std::unordered_set<std::string>& active_paths,
+                                            bool force_full);
     LocalCore& core_;
     LibrarySourcesReader& sources_;
     // Of `sources`, those removed during the run just ended that the
