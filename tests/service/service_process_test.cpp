@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "auth/credentials.hpp"
@@ -522,6 +523,39 @@ std::int64_t catalog_tracks(const fs::path& support) {
     if (!db) return -1;
     auto n = db->query_int("SELECT COUNT(*) FROM tracks");
     return n ? *n : -1;
+}
+
+// Without a session runtime folder, another account may create the shared
+// temporary folder's name first: the service still starts, with a private
+// folder in the user's home, where the desktop program finds it too.
+TEST(IntegrationServiceProcess, ARuntimeNameTakenByAnotherAccountLeavesItTheFolderInItsHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another account needs root";
+    ServiceEnv s;
+    const fs::path tmp = s.env.root() / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms(01777));
+    const fs::path taken = tmp / ("velmora-" + std::to_string(::getuid()));
+    fs::create_directories(taken);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::optional<std::string> saved_tmp = old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
+    const char* old_run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_run = old_run ? old_run : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    {
+        test::ServiceProcess svc;
+        EXPECT_TRUE(svc.log_shows("[Service] proxy ready on port")) << svc.own_log();
+        EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}))
+            << svc.own_log();
+        EXPECT_EQ(svc.wait_exit(), 0);
+        EXPECT_TRUE(fs::is_directory(s.env.home() / ".velmora" / "run"));
+    }
+    ::setenv("XDG_RUNTIME_DIR", saved_run.c_str(), 1);
+    if (saved_tmp)
+        ::setenv("TMPDIR", saved_tmp->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(IntegrationServiceProcess, WalksANewLibraryOnceAndAnswersTheCatalogRoutesWhileTheDesktopIsClosed) {
