@@ -13,7 +13,6 @@
 #include "engine/db/scan_registry.hpp"
 #include "engine/db/stable_ids.hpp"
 #include "engine/scanner/progress.hpp"
-#include "engine/tags/probe_runner.hpp"
 #include "engine/tags/read_tags_job.hpp"
 #include "engine/tags/row_helpers.hpp"
 #include "engine/tags/tag_mapping.hpp"
@@ -39,7 +38,7 @@ struct Library {
     test::Catalog cat;
     scanner::ScanProgress walked;
     TagScanState state;
-    ProbeRunner probes;
+    scanner::HelperThreads probes{kProbeThreadName, kProbeLimits};
     ReadTagsJobs jobs{*cat.lib, state, probes};
     Materializer mat{*cat.lib, state, walked};
     std::vector<std::int64_t> files;
