@@ -1,15 +1,19 @@
 #pragma once
-// Blocking file-system calls on helper threads. The caller waits at most its
-// time-out; a call that hangs (a dead share, a FIFO without writer) keeps its
-// own thread until the kernel gives up and its late answer is dropped.
-// Failures cross the thread boundary as text only. A folder walk runs its
-// calls on a HelperThreads set of its own; other callers run them on the
-// "io-helper" set that the library's owner keeps and lends as IoHelpers.
+// Blocking file-system calls on helper threads: the engine's one runner of
+// them (the walk, hashing, artwork and tag reads). The caller waits at most
+// its time-out; a call that hangs (a dead share, a FIFO without writer)
+// keeps its own thread until the kernel gives up and its late answer is
+// dropped. Failures cross the thread boundary as text only. A folder walk
+// runs its calls on a HelperThreads set of its own, tag reads on the tag
+// subsystem's "io-probe" set; other callers run them on the "io-helper" set
+// that the library's owner keeps and lends as IoHelpers.
 //
 // Owns: nothing beyond one call. Any thread may call; each call involves the
 // caller and one helper thread sharing a one-answer slot.
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +68,11 @@ struct AnswerSender {
         slot->cv.notify_all();
     }
 };
+// Called by a task on a helper thread once its call has returned, before it
+// hands the answer on: the call no longer counts against its source and the
+// thread counts as free, so the caller's next call goes to this thread
+// rather than a new one. Does nothing off a helper thread.
+void call_returned() noexcept;
 }  // namespace detail
 
 inline constexpr const char* kIoHelperThreadName = "io-helper";
@@ -74,6 +83,19 @@ struct IoHelperTimings {
     IoTimeout stop_wait{std::chrono::seconds(5)};
     // An idle helper ends after this long without a task.
     IoTimeout idle_exit{std::chrono::seconds(10)};
+};
+
+// How a set treats its threads.
+struct HelperLimits {
+    // A stop waits this long, from its start, for a task still running, then
+    // leaves its thread behind; none: a stop joins it however long it takes
+    // (for tasks that use their owner's state).
+    std::optional<IoTimeout> hung_after;
+    // A thread without a task this long ends; none: it waits for the stop.
+    std::optional<IoTimeout> idle_exit;
+    // Calls of one source (a library folder, a share) whose call has not
+    // returned: a dead share cannot pile up threads beyond this.
+    std::size_t max_outstanding_per_source = 8;
 };
 
 class HelperThreads;
@@ -87,6 +109,10 @@ class IoHelpers {
     IoHelpers(const HelperThreads& set);  // NOLINT(google-explicit-constructor)
     // False when the set stopped or no thread could be started.
     bool submit(std::function<void()> task) const;
+    // As submit, counted against `source` until the task's call returns; the
+    // error text when refused (the source's bound reached, the set stopped,
+    // no thread).
+    std::optional<std::string> submit_for(const std::string& source, std::function<void()> task) const;
 
     struct Shared;
 
@@ -95,21 +121,22 @@ class IoHelpers {
     std::shared_ptr<Shared> shared_;
 };
 
-// Named helper threads owned by one object (a folder walk, the library's
-// owner), joined when it stops or goes. A task runs on an idle thread of the
-// set, or on a new one, so a thread stuck in a call never holds up the next
-// task. With `idle_exit`, a thread without a task that long ends (and is
-// joined at the next submit).
+// Named helper threads owned by one object (a folder walk, the tag
+// subsystem, the library's owner), joined when it stops or goes. A task runs
+// on an idle thread of the set, or on a new one, so a thread stuck in a call
+// never holds up the next task. With `idle_exit`, a thread without a task
+// that long ends (and is joined at the next submit).
 //
-// The one exception to the join: a thread still inside a single task
-// `hung_after` after that task started (a listing or lstat on a share that
-// went away: the kernel returns only when the share does, and the caller
-// gave up on that call at the same time-out) is detached, named in a
+// The one exception to the join: with `hung_after`, a thread still inside a
+// single task `hung_after` after that task started (a listing or lstat on a
+// share that went away: the kernel returns only when the share does, and the
+// caller gave up on that call at the same time-out) is detached, named in a
 // warning, and keeps only its own task's shared state alive. Tasks not yet
 // started when the set stops are dropped (their callers hear "io worker
 // disconnected").
 class HelperThreads {
   public:
+    HelperThreads(std::string name, HelperLimits limits);
     HelperThreads(std::string name, IoTimeout hung_after, std::optional<IoTimeout> idle_exit = std::nullopt);
     HelperThreads(const HelperThreads&) = delete;
     HelperThreads& operator=(const HelperThreads&) = delete;
@@ -119,6 +146,11 @@ class HelperThreads {
     // Refuses new tasks and joins every thread (see above). Idempotent.
     void stop();
 
+    // Calls of `source` whose call has not returned yet.
+    std::size_t outstanding(const std::string& source) const;
+    // Threads started so far.
+    std::uint64_t threads_started() const;
+
     struct Worker;
 
   private:
@@ -126,40 +158,58 @@ class HelperThreads {
     std::shared_ptr<IoHelpers::Shared> shared_;
 };
 
+// What a call counts against and who may stop waiting for it.
+struct HelperCall {
+    // Counted against this source's bound (none: unbounded).
+    std::optional<std::string> source;
+    // Set when the caller goes away: it stops waiting and hears "io worker
+    // disconnected".
+    const std::atomic<bool>* abandon = nullptr;
+};
+
 // A call handed to a thread and not yet waited for, so that several run side
 // by side; `wait` gives its answer, at most its time-out after it was handed.
 template <class T>
 class PendingIo {
   public:
-    PendingIo(std::shared_ptr<detail::OneAnswer<T>> slot, bool started, IoTimeout timeout)
+    PendingIo(std::shared_ptr<detail::OneAnswer<T>> slot, std::optional<std::string> refused,
+              IoTimeout timeout, const std::atomic<bool>* abandon = nullptr)
         : slot_(std::move(slot)),
-          started_(started),
+          refused_(std::move(refused)),
           timeout_(timeout),
+          abandon_(abandon),
           deadline_(std::chrono::steady_clock::now() + timeout) {}
     IoResult<T> wait() {
-        if (!started_) return std::unexpected(std::string(kFailedToSpawnThread));
+        if (refused_) return std::unexpected(std::move(*refused_));
+        // Looked at between slices of the wait.
+        constexpr auto kAbandonSlice = std::chrono::milliseconds(50);
         std::unique_lock lk(slot_->m);
-        if (!slot_->cv.wait_until(lk, deadline_, [&] { return slot_->sender_gone; }))
-            return std::unexpected(timed_out_text(timeout_));
+        while (!slot_->sender_gone) {
+            if (abandon_ && abandon_->load()) return std::unexpected(std::string(kIoWorkerDisconnected));
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline_) return std::unexpected(timed_out_text(timeout_));
+            slot_->cv.wait_until(lk, abandon_ ? std::min(deadline_, now + kAbandonSlice) : deadline_);
+        }
         if (slot_->answer) return std::move(*slot_->answer);
         return std::unexpected(std::string(kIoWorkerDisconnected));
     }
 
   private:
     std::shared_ptr<detail::OneAnswer<T>> slot_;
-    bool started_;
+    std::optional<std::string> refused_;
     IoTimeout timeout_;
+    const std::atomic<bool>* abandon_;
     std::chrono::steady_clock::time_point deadline_;
 };
 
-// Hands `op` (returning IoResult<T>) to `start` (which hands a task to a
-// thread and tells whether it could). An exception escaping `op` drops the
-// sender without an answer.
-template <class T, class Op, class Start>
-PendingIo<T> start_with_timeout(Start&& start, Op op, IoTimeout timeout) {
+// `op` (returning IoResult<T>) handed to a thread of `helpers`, waited for
+// later. An exception escaping `op` drops the sender without an answer.
+template <class T, class Op>
+PendingIo<T> start_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout,
+                              const HelperCall& call = {}) {
     auto slot = std::make_shared<detail::OneAnswer<T>>();
     auto sender = std::make_shared<detail::AnswerSender<T>>(slot);
-    bool started = start([slot, sender, op = std::move(op)]() mutable {
+    std::function<void()> task = [slot, sender, op = std::move(op)]() mutable {
         std::optional<IoResult<T>> result;
         try {
             result.emplace(op());
@@ -167,34 +217,25 @@ PendingIo<T> start_with_timeout(Start&& start, Op op, IoTimeout timeout) {
             // An operation that threw leaves no answer: the caller sees the worker gone.
             VEVENT_DEBUG("velmora_local::scanner::io", "[io] worker operation threw; no answer");
         }
+        detail::call_returned();
         std::lock_guard lk(slot->m);
         if (result) slot->answer = std::move(*result);
         slot->sender_gone = true;
         slot->cv.notify_all();
-    });
-    return PendingIo<T>(std::move(slot), started, timeout);
+    };
+    std::optional<std::string> refused;
+    if (call.source)
+        refused = helpers.submit_for(*call.source, std::move(task));
+    else if (!helpers.submit(std::move(task)))
+        refused = kFailedToSpawnThread;
+    return PendingIo<T>(std::move(slot), std::move(refused), timeout, call.abandon);
 }
 
-// Runs `op` through `start` and waits at most `timeout`; see start_with_timeout.
-template <class T, class Op, class Start>
-IoResult<T> run_with_timeout(Start&& start, Op op, IoTimeout timeout) {
-    return start_with_timeout<T>(std::forward<Start>(start), std::move(op), timeout).wait();
-}
-
-// `op` handed to a thread of `helpers`, waited for later.
+// Runs `op` on a thread of `helpers` and waits at most `timeout`; see
+// start_on_helpers.
 template <class T, class Op>
-PendingIo<T> start_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout) {
-    return start_with_timeout<T>(
-        [&helpers](std::function<void()> task) { return helpers.submit(std::move(task)); }, std::move(op),
-        timeout);
-}
-
-// Runs `op` on a thread of `helpers`; see run_with_timeout.
-template <class T, class Op>
-IoResult<T> run_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout) {
-    return run_with_timeout<T>(
-        [&helpers](std::function<void()> task) { return helpers.submit(std::move(task)); }, std::move(op),
-        timeout);
+IoResult<T> run_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout, const HelperCall& call = {}) {
+    return start_on_helpers<T>(helpers, std::move(op), timeout, call).wait();
 }
 
 // File-system identity of a directory. On Linux a directory is identified by

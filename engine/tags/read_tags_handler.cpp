@@ -6,7 +6,6 @@
 
 #include "core/engine_event.hpp"
 #include "engine/scanner/walk_batch.hpp"
-#include "engine/tags/probe_runner.hpp"
 
 namespace velmora::engine::tags {
 
@@ -55,12 +54,12 @@ struct TagsPayload final : jobs::JobPayload {
 
 // None when the runner refuses it (too many still run): the caller probes
 // itself.
-std::shared_ptr<ArtworkProbeSlot> start_artwork_probe(ProbeRunner& probes,
+std::shared_ptr<ArtworkProbeSlot> start_artwork_probe(const scanner::IoHelpers& probes,
                                                       std::shared_ptr<const scanner::WalkArtworkHooks> hooks,
                                                       const db::LocalLibrary& lib,
                                                       std::shared_ptr<const scanner::Picture> picture) {
     auto slot = std::make_shared<ArtworkProbeSlot>();
-    auto refused = probes.submit(kArtworkProbeSource, [slot, picture, hooks, lib] {
+    auto refused = probes.submit_for(kArtworkProbeSource, [slot, picture, hooks, lib] {
         std::optional<scanner::WalkArtworkProbe> w;
         try {
             w = hooks->probe_artwork_picture(lib, *picture);

@@ -15,7 +15,6 @@
 #include "engine/scanner/network_path.hpp"
 #include "engine/tags/extract.hpp"
 #include "engine/tags/header_facts.hpp"
-#include "engine/tags/probe_runner.hpp"
 #include "engine/tags/tag_mapping.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 
@@ -114,11 +113,11 @@ db::LibStatus stage_tags_and_commit(db::Database& conn, std::int64_t file_id, st
     return {};
 }
 
-ReadTagsJobs::ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, ProbeRunner& probes,
+ReadTagsJobs::ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, scanner::IoHelpers probes,
                            ReadTagsTimings timings, TagExtractor extractor)
     : library_(library),
       state_(state),
-      probes_(probes),
+      probes_(std::move(probes)),
       timings_(timings),
       reader_(extractor
                   ? TrackReader([extract = std::move(extractor)](
@@ -181,7 +180,7 @@ db::LibraryError ReadTagsJobs::runner_error(const std::filesystem::path& path, s
                      {"network", scanner::has_network_prefix(shown) ? "true" : "false"}});
         return tag_read_error(path, fmt::format("tag read timed out after {}s", secs));
     }
-    if (text == kIoWorkerDisconnected) return tag_read_error(path, "tag read worker disconnected");
+    if (text == scanner::kIoWorkerDisconnected) return tag_read_error(path, "tag read worker disconnected");
     not_started = true;
     return tag_read_error(path, std::move(text));
 }
@@ -196,17 +195,16 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
     // up threads, nor starve the reads of other folders.
     std::string source = "folder:" + std::to_string(found->folder_id);
     bool not_started = false;
-    bool runner_answered = false;
     // The path check opens the file, so it runs on the probe thread too; a
     // file that fails it is not marked nor rescued.
     auto unprepared = std::make_shared<std::atomic<bool>>(false);
-    Read answer = probes_.run<TagRead, db::LibraryError>(
-        source, timings_.read_timeout, probe_body(found->path, options, unprepared),
-        [&](std::string text) {
-            runner_answered = true;
-            return runner_error(found->path, std::move(text), not_started);
-        },
-        options.abandon);
+    auto ran = scanner::run_on_helpers<Read>(
+        probes_,
+        [body = probe_body(found->path, options, unprepared)] { return scanner::IoResult<Read>(body()); },
+        timings_.read_timeout, {.source = source, .abandon = options.abandon});
+    const bool runner_answered = !ran;
+    Read answer = ran ? std::move(*ran)
+                      : Read(std::unexpected(runner_error(found->path, std::move(ran.error()), not_started)));
     state_.tag_read_time_ns.fetch_add(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
             .count()));
@@ -375,7 +373,7 @@ std::shared_ptr<ReadAheadRun> ReadTagsJobs::start_read_ahead(const std::vector<A
         }
     }
     if (!folder) return nullptr;
-    auto refused = probes_.submit("folder:" + std::to_string(*folder), [run] { run->read_all(); });
+    auto refused = probes_.submit_for("folder:" + std::to_string(*folder), [run] { run->read_all(); });
     if (refused) return nullptr;
     return run;
 }
@@ -413,7 +411,7 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
         }
         if (e.lost || run.over || (run.stop && !e.started)) return std::nullopt;
         if (abandon && abandon->load()) {
-            runner_says(kIoWorkerDisconnected);
+            runner_says(scanner::kIoWorkerDisconnected);
             break;
         }
         // A read's limit counts from its own start; until this one starts,
@@ -425,7 +423,7 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
         const auto deadline = from + timings_.read_timeout;
         if (now >= deadline) {
             if (e.started) {
-                runner_says(probe_timed_out_text(timings_.read_timeout));
+                runner_says(scanner::timed_out_text(timings_.read_timeout));
                 break;
             }
             // Stuck before this file: it is read on a thread of its own.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/db/library_error.hpp"
+#include "engine/scanner/io_helpers.hpp"
 #include "engine/tags/extract.hpp"
 #include "engine/tags/staged_tags.hpp"
 
@@ -34,13 +35,19 @@ class LocalLibrary;
 
 namespace velmora::engine::tags {
 
-class ProbeRunner;
 class TagScanState;
 class TagWarningSession;
 
 // Reads one file; extract_track_metadata unless a test hands another.
 using TagExtractor =
     std::function<db::LibResult<StagedTrackTags>(const std::filesystem::path&, TagWarningSession*)>;
+
+// The probe threads of tag reads. Joined however long a read takes: a read
+// uses the tag subsystem's own state. A dead share holds at most 8 of them
+// per library folder; an idle one ends after 10 s.
+inline constexpr const char* kProbeThreadName = "io-probe";
+inline constexpr scanner::HelperLimits kProbeLimits{
+    .hung_after = std::nullopt, .idle_exit = std::chrono::seconds(10), .max_outstanding_per_source = 8};
 
 struct ReadTagsTimings {
     std::chrono::nanoseconds read_timeout = std::chrono::seconds(120);
@@ -88,7 +95,7 @@ struct ReadAheadRun;
 
 class ReadTagsJobs {
   public:
-    ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, ProbeRunner& probes,
+    ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state, scanner::IoHelpers probes,
                  ReadTagsTimings timings = {}, TagExtractor extractor = {});
 
     db::LibStatus run_read_tags_job(std::optional<std::int64_t> file_id,
@@ -103,7 +110,7 @@ class ReadTagsJobs {
 
     const db::LocalLibrary& library() const noexcept { return library_; }
     // The probe threads of the reads, lent to work that runs beside them.
-    ProbeRunner& probes() const noexcept { return probes_; }
+    const scanner::IoHelpers& probes() const noexcept { return probes_; }
 
     // Starts the reads, in order, on one probe thread that goes from file to
     // file without waiting for the taker; none when nothing can be read
@@ -150,7 +157,7 @@ class ReadTagsJobs {
 
     const db::LocalLibrary& library_;
     TagScanState& state_;
-    ProbeRunner& probes_;
+    scanner::IoHelpers probes_;
     ReadTagsTimings timings_;
     TrackReader reader_;
 };

@@ -8,7 +8,7 @@ namespace velmora::engine::tags {
 TagReading::TagReading(const db::LocalLibrary& library, scanner::ScanProgress& progress,
                        TagReadingTimings timings, WalkArtworkApplier* artwork)
     : progress_(progress),
-      probes_(timings.probes),
+      probes_(kProbeThreadName, timings.probes),
       jobs_(library, state_, probes_, timings.read),
       materializer_(library, state_, progress, timings.materialize, artwork) {}
 

@@ -6,9 +6,9 @@
 // life of the catalog; its scan run calls the three scan hooks.
 //
 // Members are built in the order below and destroyed in reverse: the probe
-// runner outlives the jobs that use it and joins its threads last.
+// threads outlive the jobs that use them and are joined last.
+#include "engine/scanner/io_helpers.hpp"
 #include "engine/tags/materialize.hpp"
-#include "engine/tags/probe_runner.hpp"
 #include "engine/tags/read_tags_job.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 
@@ -16,7 +16,7 @@ namespace velmora::engine::tags {
 
 struct TagReadingTimings {
     ReadTagsTimings read;
-    ProbeTimings probes;
+    scanner::HelperLimits probes = kProbeLimits;
     MaterializeTimings materialize;
 };
 
@@ -27,7 +27,7 @@ class TagReading {
                TagReadingTimings timings = {}, WalkArtworkApplier* artwork = nullptr);
 
     TagScanState& state() noexcept { return state_; }
-    ProbeRunner& probes() noexcept { return probes_; }
+    scanner::HelperThreads& probes() noexcept { return probes_; }
     ReadTagsJobs& jobs() noexcept { return jobs_; }
     Materializer& materializer() noexcept { return materializer_; }
 
@@ -44,7 +44,7 @@ class TagReading {
   private:
     scanner::ScanProgress& progress_;
     TagScanState state_;
-    ProbeRunner probes_;
+    scanner::HelperThreads probes_;
     ReadTagsJobs jobs_;
     Materializer materializer_;
 };

@@ -16,7 +16,6 @@
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/walk_batch.hpp"
 #include "engine/tags/materialize.hpp"
-#include "engine/tags/probe_runner.hpp"
 #include "engine/tags/read_tags_job.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "identity_test_support.hpp"
@@ -37,7 +36,7 @@ struct Library {
     test::Rows cat;
     scanner::ScanProgress progress;
     tags::TagScanState state;
-    tags::ProbeRunner probes;
+    scanner::HelperThreads probes{tags::kProbeThreadName, tags::kProbeLimits};
     tags::ReadTagsJobs jobs{*cat.lib, state, probes};
     tags::Materializer mat{*cat.lib, state, progress};
     ContentRelink relink{progress};

@@ -187,6 +187,108 @@ TEST(HelperThreads, OnlyACallHungPastTheLimitIsLeftBehind) {
     }));
 }
 
+// A set as the tag reads keep it: joined however long a call takes, at most
+// `per_source` calls of one source not yet returned.
+HelperLimits probe_limits(std::size_t per_source) {
+    return HelperLimits{
+        .hung_after = std::nullopt, .idle_exit = 10s, .max_outstanding_per_source = per_source};
+}
+
+// A call that answers 1 once `gate` opens.
+IoResult<int> call_held_by(const IoHelpers& io, std::shared_future<void> gate, IoTimeout timeout,
+                           const HelperCall& call) {
+    return run_on_helpers<int>(
+        io,
+        [gate] {
+            gate.wait();
+            return IoResult<int>(1);
+        },
+        timeout, call);
+}
+
+// One call after another runs on one thread; a thread stuck in a call is
+// not handed the next one.
+TEST(HelperThreads, CallsThatReturnedLeaveTheirThreadForTheNext) {
+    HelperThreads runner("io-probe-t1", probe_limits(8));
+    const HelperCall s{.source = "s"};
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(run_on_helpers<int>(
+                      runner, [i] { return IoResult<int>(i); }, 30s, s),
+                  IoResult<int>(i));
+    EXPECT_EQ(runner.threads_started(), 1u);
+
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    auto stuck = call_held_by(runner, gate, 1ms, s);
+    EXPECT_FALSE(stuck);
+    EXPECT_EQ(run_on_helpers<int>(
+                  runner, [] { return IoResult<int>(5); }, 30s, s),
+              IoResult<int>(5));
+    EXPECT_EQ(runner.threads_started(), 2u);
+    release.set_value();
+}
+
+TEST(HelperThreads, AnswersTimesOutDisconnectsAndBoundsStuckCallsPerSource) {
+    HelperThreads runner("io-probe-t2", probe_limits(1));
+    const HelperCall s{.source = "s"};
+    using R = IoResult<int>;
+    EXPECT_EQ(run_on_helpers<int>(
+                  runner, [] { return R(7); }, 5s, s),
+              R(7));
+    EXPECT_EQ(run_on_helpers<int>(
+                  runner, [] { return R(std::unexpected("own")); }, 5s, s),
+              R(std::unexpected("own")));
+    EXPECT_EQ(run_on_helpers<int>(
+                  runner, []() -> R { throw std::runtime_error("x"); }, 5s, s),
+              R(std::unexpected(kIoWorkerDisconnected)));
+
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    auto stuck = call_held_by(runner, gate, 1s, s);
+    EXPECT_EQ(stuck, R(std::unexpected("timed out after 1s")));
+    EXPECT_EQ(runner.outstanding("s"), 1u);
+    auto refused = run_on_helpers<int>(
+        runner, [] { return R(2); }, 5s, s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "1 probes of this source are still blocked; not starting another");
+    // Another source is not held up, nor is a call of none.
+    EXPECT_EQ(run_on_helpers<int>(runner, [] { return R(3); }, 5s, {.source = "other"}), R(3));
+    EXPECT_EQ(run_on_helpers<int>(
+                  runner, [] { return R(6); }, 5s),
+              R(6));
+    release.set_value();
+    EXPECT_TRUE(velmora::test::eventually([&] { return runner.outstanding("s") == 0; }));
+    EXPECT_EQ(run_on_helpers<int>(
+                  runner, [] { return R(4); }, 5s, s),
+              R(4));
+}
+
+// A caller that goes away stops waiting at once and hears "io worker
+// disconnected"; the call still counts against its source until it returns.
+TEST(HelperThreads, AnAbandonedWaitEndsBeforeItsTimeOut) {
+    HelperThreads runner("io-probe-t3", probe_limits(8));
+    std::atomic<bool> abandon{false};
+    std::promise<void> release, entered;
+    std::shared_future<void> gate = release.get_future().share();
+    auto waiting = std::async(std::launch::async, [&] {
+        return run_on_helpers<int>(runner,
+                                   [gate, &entered] {
+                                       entered.set_value();
+                                       gate.wait();
+                                       return IoResult<int>(1);
+                                   },
+                                   600s, {.source = "s", .abandon = &abandon});
+    });
+    entered.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    abandon = true;
+    EXPECT_EQ(waiting.get(), IoResult<int>(std::unexpected(kIoWorkerDisconnected)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(runner.outstanding("s"), 1u);
+    release.set_value();
+    EXPECT_TRUE(velmora::test::eventually([&] { return runner.outstanding("s") == 0; }));
+}
+
 TEST(ContentHash, EqualsB3sum) {
     auto io = io_set();
     velmora::test::TempEnv env;

@@ -15,7 +15,6 @@
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/materialize.hpp"
-#include "engine/tags/probe_runner.hpp"
 #include "engine/tags/read_tags_job.hpp"
 #include "engine/tags/staged_tags.hpp"
 #include "engine/tags/tag_scan_state.hpp"
@@ -38,7 +37,7 @@ struct Library {
     Catalog cat;
     scanner::ScanProgress walked;
     TagScanState state;
-    ProbeRunner probes;
+    scanner::HelperThreads probes{kProbeThreadName, kProbeLimits};
     ReadTagsJobs jobs{*cat.lib, state, probes};
     Materializer mat{*cat.lib, state, walked};
     std::vector<std::int64_t> files;

@@ -18,7 +18,6 @@
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/progress.hpp"
 #include "engine/tags/extract.hpp"
-#include "engine/tags/probe_runner.hpp"
 #include "engine/tags/read_tags_handler.hpp"
 #include "engine/tags/tag_reading.hpp"
 #include "engine/tags/tag_scan_state.hpp"
@@ -35,7 +34,7 @@ struct Fixture {
     explicit Fixture(TagExtractor extractor = {}) : jobs(*cat.lib, state, probes, {}, std::move(extractor)) {}
     test::Catalog cat;
     TagScanState state;
-    ProbeRunner probes;
+    scanner::HelperThreads probes{kProbeThreadName, kProbeLimits};
     ReadTagsJobs jobs;
 
     // A tagged FLAC ("Real" by X) and an untagged file beside it.
@@ -322,7 +321,9 @@ TEST(IntegrationReadTagsJob, DrainWriterStagesManyResultsAsOneAtATimeWould) {
 TEST(IntegrationReadTagsJob, StuckReadsTimeOutAndTheFolderStopsStartingThreads) {
     test::Catalog cat;
     TagScanState state;
-    ProbeRunner probes(ProbeTimings{.max_outstanding_per_source = 1});
+    scanner::HelperLimits one_stuck = kProbeLimits;
+    one_stuck.max_outstanding_per_source = 1;
+    scanner::HelperThreads probes(kProbeThreadName, one_stuck);
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     ReadTagsJobs jobs(*cat.lib, state, probes, ReadTagsTimings{.read_timeout = std::chrono::seconds(1)},
@@ -405,7 +406,7 @@ TEST(IntegrationReadTagsJob, ARunWithNothingToReadAheadIsReadOneByOne) {
 TEST(IntegrationReadTagsJob, AStuckReadAheadTimesOutAndAStoppedRunReadsNoFurther) {
     test::Catalog cat;
     TagScanState state;
-    ProbeRunner probes;
+    scanner::HelperThreads probes{kProbeThreadName, kProbeLimits};
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::atomic<int> reads_done{0}, b_started{0};
@@ -454,75 +455,6 @@ TEST(IntegrationReadTagsJob, AStuckReadAheadTimesOutAndAStoppedRunReadsNoFurther
     ASSERT_TRUE(velmora::test::eventually([&] { return probes.outstanding(source) == 0; }));
     EXPECT_EQ(reads_done.load(), before + 2);  // the two reads of b, nothing after
     EXPECT_FALSE(jobs.take_read_ahead(*stopped, 1, nullptr).has_value());
-}
-
-// One call after another runs on one thread; a thread stuck in a call is
-// not handed the next one.
-TEST(ProbeRunner, CallsThatReturnedLeaveTheirThreadForTheNext) {
-    ProbeRunner runner;
-    using R = std::expected<int, std::string>;
-    auto err = [](std::string t) { return t; };
-    for (int i = 0; i < 100; ++i)
-        ASSERT_EQ((runner.run<int, std::string>)(
-                      "s", std::chrono::seconds(30), [i] { return R(i); }, err),
-                  R(i));
-    EXPECT_EQ(runner.threads_started(), 1u);
-
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    auto stuck = (runner.run<int, std::string>)(
-        "s", std::chrono::milliseconds(1),
-        [gate] {
-            gate.wait();
-            return R(1);
-        },
-        err);
-    EXPECT_FALSE(stuck);
-    EXPECT_EQ((runner.run<int, std::string>)(
-                  "s", std::chrono::seconds(30), [] { return R(5); }, err),
-              R(5));
-    EXPECT_EQ(runner.threads_started(), 2u);
-    release.set_value();
-}
-
-TEST(ProbeRunner, AnswersTimesOutDisconnectsAndBoundsStuckProbes) {
-    ProbeRunner runner(ProbeTimings{.max_outstanding_per_source = 1});
-    using R = std::expected<int, std::string>;
-    auto err = [](std::string t) { return t; };
-    EXPECT_EQ((runner.run<int, std::string>)(
-                  "s", std::chrono::seconds(5), [] { return R(7); }, err),
-              R(7));
-    EXPECT_EQ((runner.run<int, std::string>)(
-                  "s", std::chrono::seconds(5), [] { return R(std::unexpected("own")); }, err),
-              R(std::unexpected("own")));
-    EXPECT_EQ((runner.run<int, std::string>)(
-                  "s", std::chrono::seconds(5), []() -> R { throw std::runtime_error("x"); }, err),
-              R(std::unexpected(kIoWorkerDisconnected)));
-
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    auto stuck = (runner.run<int, std::string>)(
-        "s", std::chrono::seconds(1),
-        [gate] {
-            gate.wait();
-            return R(1);
-        },
-        err);
-    EXPECT_EQ(stuck, R(std::unexpected("timed out after 1s")));
-    EXPECT_EQ(runner.outstanding("s"), 1u);
-    auto refused = (runner.run<int, std::string>)(
-        "s", std::chrono::seconds(5), [] { return R(2); }, err);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("still blocked"), std::string::npos);
-    // Another source is not held up.
-    EXPECT_EQ((runner.run<int, std::string>)(
-                  "other", std::chrono::seconds(5), [] { return R(3); }, err),
-              R(3));
-    release.set_value();
-    velmora::test::eventually([&] { return runner.outstanding("s") == 0; });
-    EXPECT_EQ((runner.run<int, std::string>)(
-                  "s", std::chrono::seconds(5), [] { return R(4); }, err),
-              R(4));
 }
 
 }  // namespace

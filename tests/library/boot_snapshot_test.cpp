@@ -270,6 +270,30 @@ TEST_F(Snapshots, AnExitDuringABlockingScanWritesNothing) {
     EXPECT_TRUE(fs::exists(file->path()));
 }
 
+// During the boot warm-up with no snapshot held, a track asked for (to play
+// it) is answered busy before the catalog is touched; an album's detail
+// goes on to the catalog (here refused: a rebuild is pending).
+TEST_F(Snapshots, DuringTheWarmUpWithoutASnapshotATrackIsAnsweredBusyBeforeTheCatalogIsTouched) {
+    struct Ready : CatalogReadiness {
+        fs::path path;
+        fs::path catalog_db_path() override { return path; }
+        bool engine_initialised() override { return true; }
+    } readiness;
+    readiness.path = cat.db_path;
+    BootSnapshotState process_state;
+    ReadGovernance gov(cat.scan, readiness, process_state);
+    gov.set_boot_machinery_phase(BootMachineryPhase::Running);
+    cat.gate.rebuild = true;
+    core::Runtime rt{"warmup-rt", 1, 2};
+    LibraryReadCommands commands(rt, *cat.catalog, gov, readiness);
+    auto track = commands.get_track("1");
+    ASSERT_FALSE(track);
+    EXPECT_EQ(track.error().message, gov.library_busy_answer());
+    auto album = commands.get_album("local:album:one");
+    ASSERT_FALSE(album);
+    EXPECT_EQ(album.error().message, R"({"code":"library_rebuilding","message":"Rebuilding library"})");
+}
+
 // A fresh process during the boot warm-up: the engine has not opened the
 // catalog (its file is gone even), yet the album grid comes from the
 // snapshot; detail commands are refused.

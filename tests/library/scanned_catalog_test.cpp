@@ -8,7 +8,6 @@
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/scan_walk.hpp"
 #include "engine/tags/materialize.hpp"
-#include "engine/tags/probe_runner.hpp"
 #include "engine/tags/read_tags_job.hpp"
 #include "engine/tags/tag_scan_state.hpp"
 #include "support/tag_fixtures.hpp"
@@ -55,7 +54,7 @@ TEST(IntegrationScannedCatalog, ScannedLibraryAnswersEveryRead) {
         *c.engine, progress, io, engine::scanner::WalkRequest{folder->id, run, folder->path, {}, 0});
     ASSERT_TRUE(walked) << walked.error().text();
     engine::tags::TagScanState state;
-    engine::tags::ProbeRunner probes;
+    engine::scanner::HelperThreads probes(engine::tags::kProbeThreadName, engine::tags::kProbeLimits);
     engine::tags::ReadTagsJobs jobs(*c.engine, state, probes);
     auto files = c.read();
     auto st = files.prepare("SELECT id FROM files ORDER BY id");

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop_program_test.hpp"
 #include "gui_harness.hpp"
-#include "shipped_program_test.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -112,7 +112,7 @@ std::size_t lines_starting_with(const std::string& text, std::string_view start)
     return n;
 }
 
-class GuiDeviceTexts : public ShippedProgramTest {
+class GuiDeviceTexts : public DesktopProgramTest {
   protected:
     // Every text log of the program, rotated ones included.
     std::string log() const { return files_text(env_.root(), "VelmoraConnector", ".log"); }

@@ -1,8 +1,9 @@
-// The desktop program with its service, started as a listener starts it on a
-// network with no renderer: inside a namespace of the test's own whose only
-// link leads to an otherwise empty /24 (its default route points at an
-// address nobody holds, so nothing leaves), with its default discovery. The
-// namespace's own TCP stack counts every connect made there.
+// The desktop program with its service on a network with no renderer: inside
+// a namespace of the test's own whose only link leads to an otherwise empty
+// /24 (its default route points at an address nobody holds, so nothing
+// leaves), with its default discovery; started as a listener starts it, or
+// on a page of the test's without the boot road. The namespace's own TCP
+// stack counts every connect made there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,8 +13,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "desktop_program_test.hpp"
 #include "gui_harness.hpp"
-#include "shipped_program_test.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/netns.hpp"
 #include "support/temp_env.hpp"
@@ -21,7 +22,7 @@
 namespace velmora::test {
 namespace {
 
-class GuiIdleDiscovery : public ShippedProgramTest {
+class GuiIdleDiscovery : public DesktopProgramTest {
   protected:
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     // What `what` logged after each search that found nothing: when (seconds

@@ -1,15 +1,16 @@
-// The desktop program as it ships, in a network namespace of the test's own
-// with a real renderer beside it, found by the program's own discovery. A
-// page that listens once per event name hears each transport event once;
-// a renderer that dies mid-play is shown unreachable in the program's
-// renderer list (the one it is sent) until it is back.
+// The desktop program on a page of the test's, without the boot road, in a
+// network namespace of the test's own with a real renderer beside it, found
+// by the program's own discovery. A page that listens once per event name
+// hears each transport event once; a renderer that dies mid-play is shown
+// unreachable in the program's renderer list (the one it is sent) until it
+// is back.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <sstream>
 
+#include "desktop_program_test.hpp"
 #include "gui_harness.hpp"
-#include "shipped_program_test.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
@@ -18,7 +19,7 @@
 namespace velmora::test {
 namespace {
 
-class GuiPlaybackProgram : public ShippedProgramTest {
+class GuiPlaybackProgram : public DesktopProgramTest {
   protected:
     // What the page reported, in order.
     std::vector<std::string> reports() const {

@@ -258,29 +258,56 @@ asio::awaitable<std::optional<std::int64_t>> LibraryReadCommands::probe_album_co
     co_return (*out.value)->get<std::int64_t>();
 }
 
-core::Result<core::Json> LibraryReadCommands::counted_detail(std::string_view command, const Query& query) {
-    return logged(command, false, query, true);
-}
+struct LibraryReadCommands::ReadCommand {
+    std::string_view name;
+    bool interactive = true;
+    // A detail the page opens: counted among the page's reads in flight, and
+    // refused by the provisional catalog's gate naming `gate_action`.
+    bool page_read = false;
+    std::string_view gate_action;
+    // Answered busy during the boot warm-up while no snapshot tile is held.
+    bool busy_during_boot_warmup = false;
+};
 
-core::Result<core::Json> LibraryReadCommands::logged(std::string_view command, bool interactive,
-                                                     const Query& query, bool page_read) {
+namespace {
+using ReadCommand = LibraryReadCommands::ReadCommand;
+constexpr ReadCommand kGetAlbum{.name = "local_library_get_album",
+                                .interactive = false,
+                                .page_read = true,
+                                .gate_action = "open album detail"};
+constexpr ReadCommand kGetTrack{.name = "local_library_get_track",
+                                .interactive = false,
+                                .page_read = true,
+                                .gate_action = "play track",
+                                .busy_during_boot_warmup = true};
+constexpr ReadCommand kGetTracks{.name = "local_library_get_tracks"};
+constexpr ReadCommand kGetArtists{.name = "local_library_get_artists"};
+constexpr ReadCommand kGetArtist{.name = "local_library_get_artist"};
+constexpr ReadCommand kGetLabels{.name = "local_library_get_labels"};
+constexpr ReadCommand kGetComposers{.name = "local_library_get_composers"};
+constexpr ReadCommand kGetVersion{.name = "local_library_get_version"};
+constexpr ReadCommand kGetDiff{.name = "local_library_get_diff"};
+constexpr ReadCommand kGetCoverStats{.name = "local_library_get_cover_stats"};
+constexpr ReadCommand kGetSourceSummary{.name = "local_library_get_source_summary"};
+}  // namespace
+
+core::Result<core::Json> LibraryReadCommands::logged(const ReadCommand& command, const Query& query) {
     const auto started = std::chrono::steady_clock::now();
-    VLOG_DEBUG(kTarget, "entry command={}", command);
-    if (command == "local_library_get_track")
+    VLOG_DEBUG(kTarget, "entry command={}", command.name);
+    if (command.busy_during_boot_warmup)
         if (auto busy = gov_.busy_answer_during_boot_warmup()) return core::fail(*busy);
-    if (page_read)
-        if (auto refusal = gov_.boot_snapshot().provisional_catalog_gate(
-                command == "local_library_get_track" ? "play track" : "open album detail",
-                readiness_.engine_open_failure()))
+    if (command.page_read)
+        if (auto refusal = gov_.boot_snapshot().provisional_catalog_gate(command.gate_action,
+                                                                         readiness_.engine_open_failure()))
             return core::fail(*refusal);
     std::optional<InFlight> counted;
-    if (page_read) counted.emplace(gov_.interactive_reads_in_flight());
-    auto r = open_catalog_read_entry(interactive, query);
+    if (command.page_read) counted.emplace(gov_.interactive_reads_in_flight());
+    auto r = open_catalog_read_entry(command.interactive, query);
     if (!r) {
-        log_command_failure(command, started, r.error().message);
+        log_command_failure(command.name, started, r.error().message);
         return r;
     }
-    log_command_exit(command, started);
+    log_command_exit(command.name, started);
     return r;
 }
 
@@ -296,61 +323,51 @@ std::optional<core::Json> LibraryReadCommands::held_answer(std::string_view comm
 }
 
 core::Result<core::Json> LibraryReadCommands::get_album(const std::string& id) {
-    return counted_detail("local_library_get_album",
-                          [&](Database& db) { return catalog_.queries().load_album_detail(db, id); });
+    return logged(kGetAlbum, [&](Database& db) { return catalog_.queries().load_album_detail(db, id); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_track(const std::string& id) {
-    return counted_detail("local_library_get_track",
-                          [&](Database& db) { return catalog_.queries().load_track_detail(db, id); });
+    return logged(kGetTrack, [&](Database& db) { return catalog_.queries().load_track_detail(db, id); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_tracks(const std::optional<ListParams>& p) {
-    return logged("local_library_get_tracks", true,
-                  [&](Database& db) { return catalog_.queries().list_catalog_tracks(db, p); });
+    return logged(kGetTracks, [&](Database& db) { return catalog_.queries().list_catalog_tracks(db, p); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_artists(const std::optional<ListParams>& p) {
-    return logged("local_library_get_artists", true,
-                  [&](Database& db) { return catalog_.queries().list_artists(db, p); });
+    return logged(kGetArtists, [&](Database& db) { return catalog_.queries().list_artists(db, p); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_artist(const std::string& id) {
-    return logged("local_library_get_artist", true,
-                  [&](Database& db) { return catalog_.queries().load_artist_detail(db, id); });
+    return logged(kGetArtist, [&](Database& db) { return catalog_.queries().load_artist_detail(db, id); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_labels(const std::optional<ListParams>& p) {
-    return logged("local_library_get_labels", true,
-                  [&](Database& db) { return catalog_.queries().list_record_labels(db, p); });
+    return logged(kGetLabels, [&](Database& db) { return catalog_.queries().list_record_labels(db, p); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_composers(const std::optional<ListParams>& p) {
-    return logged("local_library_get_composers", true,
-                  [&](Database& db) { return catalog_.queries().list_composers(db, p); });
+    return logged(kGetComposers, [&](Database& db) { return catalog_.queries().list_composers(db, p); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_version() {
-    if (auto held = held_answer("local_library_get_version", &BootSnapshotState::held_version_answer))
-        return *held;
-    return logged("local_library_get_version", true,
+    if (auto held = held_answer(kGetVersion.name, &BootSnapshotState::held_version_answer)) return *held;
+    return logged(kGetVersion,
                   [&](Database& db) { return catalog_.queries().read_catalog_version_once(db); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_diff(std::optional<std::int64_t> since) {
-    return logged("local_library_get_diff", true,
-                  [&](Database& db) { return catalog_changes_since(db, since); });
+    return logged(kGetDiff, [&](Database& db) { return catalog_changes_since(db, since); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_cover_stats() {
-    if (auto held = held_answer("local_library_get_cover_stats", &BootSnapshotState::held_cover_stats_answer))
+    if (auto held = held_answer(kGetCoverStats.name, &BootSnapshotState::held_cover_stats_answer))
         return *held;
-    return logged("local_library_get_cover_stats", true,
-                  [&](Database& db) { return catalog_.queries().compute_cover_stats(db); });
+    return logged(kGetCoverStats, [&](Database& db) { return catalog_.queries().compute_cover_stats(db); });
 }
 
 core::Result<core::Json> LibraryReadCommands::get_source_summary(const std::string& source_id) {
-    return logged("local_library_get_source_summary", true,
+    return logged(kGetSourceSummary,
                   [&](Database& db) { return catalog_.queries().summarize_source_catalog(db, source_id); });
 }
 

@@ -87,15 +87,16 @@ class LibraryReadCommands {
     SingleFlightReads& flights() noexcept { return flights_; }
     std::filesystem::path catalog_db_path() { return readiness_.catalog_db_path(); }
 
+    // One read command's name and what it asks beyond its read.
+    struct ReadCommand;
+
   private:
     boost::asio::awaitable<core::Status> on_blocking(std::function<core::Status()> fn);
     core::Result<core::Json> admitted_read(const CancelHandle& token, bool interactive, const Query& query);
     // The held snapshot's answer while a scan holds the catalog.
     std::optional<core::Json> held_answer(std::string_view command,
                                           core::Json (BootSnapshotState::*answer)() const);
-    core::Result<core::Json> counted_detail(std::string_view command, const Query& query);
-    core::Result<core::Json> logged(std::string_view command, bool interactive, const Query& query,
-                                    bool page_read = false);
+    core::Result<core::Json> logged(const ReadCommand& command, const Query& query);
 
     core::Runtime& runtime_;
     LibraryCatalog& catalog_;

@@ -1,6 +1,8 @@
 #pragma once
-// The fixture of a test that runs the desktop program as it ships: a testing
-// build (for the page switches) and a display, with `env_` as its home.
+// The fixture of a test that runs the desktop program of a testing build (for
+// its test switches) under a display, with `env_` as its home. Which switches
+// a test sets is its own choice: only one that sets none runs the program as
+// it ships.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,7 @@
 
 namespace velmora::test {
 
-class ShippedProgramTest : public ::testing::Test {
+class DesktopProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
 #ifndef VELMORA_TESTING_BUILD
