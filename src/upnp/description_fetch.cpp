@@ -183,13 +183,9 @@ core::Result<core::HttpResponse> fetch_description(const renderers::DeviceUrl& l
     req.max_body = kMaxPeerBody;
     auto res = renderers::device_request(location, req);
     if (!res) {
-        const auto& code = res.error().code;
-        const auto& text = res.error().message;
         // A body that breaks off or runs over the limit after the head came
         // is a read failure: passed on unchanged and not counted.
-        if (code == "body_too_large" || code == "decode" || code == "body" ||
-            text.starts_with("request or response body error") ||
-            text.starts_with("error decoding response body"))
+        if (core::is_body_error(res.error()) || res.error().code == "decode")
             return std::unexpected(res.error());
         return reject(rejections,
                       fmt::format("Description fetch failed (timeout={}s): {}",
