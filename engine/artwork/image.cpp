@@ -96,19 +96,24 @@ std::expected<void, std::string> pixels_within(const VipsImage* im, const ImageL
                          limits);
 }
 
-// Header checks, then a full decode into memory.
-ImageResult finish_decode(VipsImage* opened, const ImageLimits& limits, bool decode) {
+// Header checks, then a full decode into memory. `over_cap`: the picture
+// itself is refused, so no other loader is tried.
+struct Finished {
+    ImageResult result;
+    bool over_cap = false;
+};
+Finished finish_decode(VipsImage* opened, const ImageLimits& limits, bool decode) {
     ImagePtr im(opened);
-    if (auto ok = pixels_within(im.get(), limits); !ok) return std::unexpected(ok.error());
+    if (auto ok = pixels_within(im.get(), limits); !ok) return {std::unexpected(ok.error()), true};
     DecodedImage d;
     d.width = std::uint32_t(vips_image_get_width(im.get()));
     d.height = std::uint32_t(vips_image_get_height(im.get()));
     if (decode) {
         VipsImage* mem = vips_image_copy_memory(im.get());
-        if (!mem) return std::unexpected(take_vips_error());
+        if (!mem) return {std::unexpected(take_vips_error())};
         d.image = std::shared_ptr<void>(mem, Unref{});
     }
-    return d;
+    return {d};
 }
 
 ImageResult open_artwork(std::span<const std::uint8_t> bytes, const ImageLimits& limits, bool decode) {
@@ -125,8 +130,8 @@ ImageResult open_artwork(std::span<const std::uint8_t> bytes, const ImageLimits&
     ensure_vips();
     if (loader) {
         if (VipsImage* im = open_buffer(bytes, loader)) {
-            auto r = finish_decode(im, limits, decode);
-            if (r || r.error().starts_with("picture exceeds")) return r;
+            auto [r, over_cap] = finish_decode(im, limits, decode);
+            if (r || over_cap) return r;
         }
         vips_error_clear();
     }
@@ -139,8 +144,8 @@ ImageResult open_artwork(std::span<const std::uint8_t> bytes, const ImageLimits&
     if (!im)
         return std::unexpected(
             fmt::format("{} (prefix_hex={}, len={})", take_vips_error(), prefix_hex(bytes), bytes.size()));
-    auto r = finish_decode(im, limits, decode);
-    if (!r && !r.error().starts_with("picture exceeds"))
+    auto [r, over_cap] = finish_decode(im, limits, decode);
+    if (!r && !over_cap)
         return std::unexpected(
             fmt::format("{} (prefix_hex={}, len={})", r.error(), prefix_hex(bytes), bytes.size()));
     return r;

@@ -46,10 +46,10 @@ asio::awaitable<CommandResult> ensure_fresh_token(auth::Account& account, CallCo
         out["rotated"] = fresh->rotated;
         co_return out;
     }
-    const auto& text = fresh.error().text();
-    if (text == "session_expired")
+    const auto& code = fresh.error().code;
+    if (code == "session_expired")
         c.app().emit("session_expired", auth::session_expired_payload("auth_family_revoked"));
-    else if (text == "auth_reauth_required")
+    else if (code == "auth_reauth_required")
         c.app().emit("auth:health", auth::auth_health_json(account.health().current_auth_health()));
     co_return std::unexpected(fresh.error());
 }
@@ -115,7 +115,7 @@ asio::awaitable<CommandResult> write_auth_json(auth::Account& account, const Cal
     if (!creds) co_return std::unexpected(creds.error());
     auto st = co_await account.writer().write_auth_json(*creds, auth::WriteSource::DaemonRotation);
     if (!st) {
-        if (st.error().text().find("dead this boot") != std::string::npos)
+        if (st.error().code == auth::kRefreshDeadCode)
             c.app().emit("session_expired", auth::session_expired_payload("auth_json_replay_blocked"));
         co_return std::unexpected(st.error());
     }

@@ -61,14 +61,14 @@ core::Status CredentialsWriter::guarded_write_auth_json(const AuthCredentials& c
                   "[Auth:lifecycle] refusing auth.json write of refused fp={} — sign in again to restore "
                   "remote access",
                   new_fp);
-        return core::fail(dead_text(new_fp));
+        return core::fail(dead_text(new_fp), std::string(kRefreshDeadCode));
     }
     if (old_fp && *old_fp == new_fp && markers_.is_refused_refresh_fp(*old_fp)) {
         VLOG_WARN(kAuthTarget,
                   "[Auth:lifecycle] refusing auth.json replay of dead fp={} — sign in again to restore "
                   "remote access",
                   new_fp);
-        return core::fail(dead_text(new_fp));
+        return core::fail(dead_text(new_fp), std::string(kRefreshDeadCode));
     }
 
     const fs::path path = support_file("auth.json");

@@ -10,6 +10,7 @@
 // refresh lock.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,9 @@ class BatonWakeSignal;
 }
 
 namespace velmora::auth {
+
+// The code of a write refused because the refresh token is dead this boot.
+inline constexpr std::string_view kRefreshDeadCode = "refresh_dead_this_boot";
 
 class AuthSession;
 class DeadMarkers;

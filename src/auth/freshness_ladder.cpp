@@ -26,7 +26,7 @@ void AccessTokenCache::store(std::string token) {
 
 asio::awaitable<core::Result<FreshTokens>> FreshnessLadder::ensure_fresh_access_token(
     AccessTokenCache* cache) {
-    if (session_.session_expired()) co_return core::fail(session_.session_dead_reason());
+    if (session_.session_expired()) co_return core::fail_code(session_.session_dead_reason());
 
     auto cached_answer = [this](const std::string& token) {
         return core::on_blocking_pool(runtime_, [token] {
@@ -84,7 +84,7 @@ asio::awaitable<core::Result<FreshTokens>> FreshnessLadder::ensure_fresh_access_
         if (cache)
             if (auto token = cache->read_cached_access_token())
                 co_return FreshTokens{*token, creds->refresh_token, false};
-        co_return core::fail(session_.session_dead_reason());
+        co_return core::fail_code(session_.session_dead_reason());
     }
     auto fresh = co_await refresh_.refresh_rotate_and_persist("ensure_fresh_access_token", *creds);
     if (!fresh) co_return fresh;

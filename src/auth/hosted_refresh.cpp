@@ -37,7 +37,7 @@ std::string status_text(int status) {
 }  // namespace
 
 asio::awaitable<core::Result<RefreshedTokens>> HostedRefresh::call_refresh_endpoint(std::string token) {
-    if (session_.session_expired()) co_return core::fail(session_.session_dead_reason());
+    if (session_.session_expired()) co_return core::fail_code(session_.session_dead_reason());
     if (ownership_.service_owns_refresh() != ownership_.running_as_service() || session_.session_expired())
         co_return core::fail("refresh endpoint owned by another process — use ensure_fresh_token");
     const std::string old_fp = sha256_hex(token);

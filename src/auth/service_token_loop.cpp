@@ -213,7 +213,7 @@ asio::awaitable<void> ServiceTokenLoop::run() {
         // R
         auto out = co_await refresh.refresh_rotate_and_persist("token_refresh_loop", *creds);
         if (!out) {
-            co_await on_failure(out.error().message, fp, loaded_at);
+            co_await on_failure(out.error(), fp, loaded_at);
             continue;
         }
         // S
@@ -239,10 +239,11 @@ asio::awaitable<void> ServiceTokenLoop::run() {
     }
 }
 
-asio::awaitable<void> ServiceTokenLoop::on_failure(const std::string& err, const std::string& fp,
+asio::awaitable<void> ServiceTokenLoop::on_failure(const core::Error& error, const std::string& fp,
                                                    std::optional<fs::file_time_type> loaded_at) {
     auto& markers = account_.markers();
-    if (err == "session_expired" || err == "auth_reauth_required") {
+    const std::string& err = error.message;
+    if (error.code == "session_expired" || error.code == "auth_reauth_required") {
         force_pending_ = false;
         reset_counts();
         co_return;

@@ -62,7 +62,7 @@ class ServiceTokenLoop {
     // A wait that a refresh signal may end: true when one did.
     boost::asio::awaitable<bool> interruptible(std::chrono::milliseconds d);
     boost::asio::awaitable<void> plain(std::chrono::milliseconds d);
-    boost::asio::awaitable<void> on_failure(const std::string& err, const std::string& fp,
+    boost::asio::awaitable<void> on_failure(const core::Error& error, const std::string& fp,
                                             std::optional<std::filesystem::file_time_type> loaded_at);
     void give_up_until_relogin(const std::string& fp);
     void reset_counts() noexcept { failure_count_ = consecutive_permanent_ = 0; }

@@ -85,8 +85,8 @@ void TokenRefresh::end_refresh_flight() {
 
 std::string TokenRefresh::outcome_label(const core::Result<FreshTokens>& outcome) const {
     if (outcome) return "success";
-    const auto& text = outcome.error().text();
-    if (text == session_.session_dead_reason() || text == "session_expired") return "session_expired";
+    const auto& code = outcome.error().code;
+    if (code == session_.session_dead_reason() || code == "session_expired") return "session_expired";
     return "error";
 }
 
@@ -210,7 +210,7 @@ asio::awaitable<core::Result<FreshTokens>> TokenRefresh::refresh_rotate_and_pers
             markers_.refuse_repeat_fingerprint(fp);
             return true;
         });
-        co_return core::fail(session_.session_dead_reason());
+        co_return core::fail_code(session_.session_dead_reason());
     }
     VLOG_INFO(kAuthTarget, "[Auth:lifecycle] adopting external rotation old_fp={} new_fp={} — retry once", fp,
               fp2);
@@ -221,7 +221,7 @@ asio::awaitable<core::Result<FreshTokens>> TokenRefresh::refresh_rotate_and_pers
             markers_.refuse_repeat_fingerprint(fp2);
             return true;
         });
-        co_return core::fail(session_.session_dead_reason());
+        co_return core::fail_code(session_.session_dead_reason());
     }
     co_return std::unexpected(retried.error());
 }

@@ -295,11 +295,12 @@ Error make_error(CURLcode rc, const Transfer& t, const std::string& url, const c
             return Error(sending("error trying to connect: tcp connect error: " + os), "connect");
         }
         case CURLE_OPERATION_TIMEDOUT: {
-            if (t.head_done) return Error("request or response body error: operation timed out", "timeout");
+            if (t.head_done)
+                return Error("request or response body error: operation timed out", "body_timeout");
             double connect_time = 0;
             curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME, &connect_time);
             if (connect_time <= 0)
-                return Error(sending("error trying to connect: operation timed out"), "timeout");
+                return Error(sending("error trying to connect: operation timed out"), "connect_timeout");
             return Error(sending("operation timed out"), "timeout");
         }
         case CURLE_SSL_CONNECT_ERROR:
@@ -464,6 +465,14 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
         if (iequals_ascii(it->first, name)) return it->second;
     return std::nullopt;
+}
+
+bool is_timeout(const Error& e) {
+    return e.code == "timeout" || e.code == "connect_timeout" || e.code == "body_timeout";
+}
+
+bool is_body_error(const Error& e) {
+    return e.code == "body" || e.code == "body_too_large" || e.code == "body_timeout";
 }
 
 Result<HttpResponse> http_request(const HttpRequest& req) {

@@ -4,9 +4,11 @@
 // then capped and kept on http(s). Error texts (Error::message) are the ones
 // callers quote: "error sending request", "timed out", "connection refused",
 // "dns error", "body too large", "cancelled", "error decoding response body".
-// Error::code carries a snake_case kind: send, timeout, connect, dns, tls,
-// body_too_large, cancelled, decode; also builder (unusable URL), redirect
-// (too many, or to another scheme) and body (the body broke off).
+// Error::code carries a snake_case kind: send, timeout (before the answer's
+// head), connect_timeout (connect phase), body_timeout (while reading the
+// body), connect, dns, tls, body_too_large, cancelled, decode; also builder
+// (unusable URL), redirect (too many, or to another scheme) and body (the body
+// broke off). Callers decide on the code, never on the text.
 //
 // The texts (URLs in them pass through redact_url):
 //   "error sending request for url (<url>): error trying to connect: tcp connect error: Connection refused
@@ -82,6 +84,12 @@ struct HttpResponse {
 };
 
 Result<HttpResponse> http_request(const HttpRequest& req);
+
+// Any of the three time-outs.
+bool is_timeout(const Error& e);
+// A failure once the answer's head came: the body broke off, ran over the cap
+// or timed out ("request or response body error: ...").
+bool is_body_error(const Error& e);
 
 // The body read as JSON (the reader of core/json.hpp); a body that does not
 // parse fails with "error decoding response body: <reader error>", code decode.

@@ -51,7 +51,8 @@ struct Captured {
 };
 
 // Runs `exe --version`, collecting both streams until they close. A child
-// still running at the limit is killed and reaped: error "timed out".
+// still running at the limit is killed and reaped: error "timed out", code
+// timeout.
 core::Result<Captured> run_version(const fs::path& exe, std::chrono::milliseconds limit) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return core::fail(std::strerror(errno));
@@ -110,7 +111,7 @@ core::Result<Captured> run_version(const fs::path& exe, std::chrono::millisecond
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (timed_out) return core::fail("timed out");
+    if (timed_out) return core::fail("timed out", "timeout");
     return c;
 }
 
@@ -167,7 +168,7 @@ std::string probe_service_version(const fs::path& exe, const DaemonProbeTimings&
     std::error_code ec;
     if (!fs::exists(exe, ec) || ec) return "0.0.0";
     auto r = run_version(exe, t.version_timeout);
-    if (!r && r.error().text() == "timed out") {
+    if (!r && r.error().code == "timeout") {
         VLOG_WARN(kDaemonManagerTarget, "[daemon_manager] --version timed out — treating as outdated");
         return "0.0.0";
     }

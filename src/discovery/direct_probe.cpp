@@ -38,9 +38,11 @@ asio::awaitable<std::optional<Renderer>> Discovery::Impl::fetch_description_with
     if (!url) co_return std::nullopt;
     auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(std::move(*url), rej, std::move(opt)),
                              core::detached_from_caller_cancellation());
-    core::Result<Renderer> r = co_await std::move(op);
+    core::Result<upnp::Description> r = co_await std::move(op);
     if (!r) co_return std::nullopt;
-    co_return std::move(*r);
+    // A bonded satellite is played through its coordinator: not a find.
+    if (auto* found = std::get_if<Renderer>(&*r)) co_return std::move(*found);
+    co_return std::nullopt;
 }
 
 asio::awaitable<std::size_t> Discovery::Impl::direct_description_probe(

@@ -165,9 +165,9 @@ struct Discovery::Impl final : SoodTaskSpawner {
     asio::awaitable<void> pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p);
     asio::awaitable<void> unicast_msearch_sweep(std::shared_ptr<udp::socket> sock, std::string profile,
                                                 bool aggressive);
-    static asio::awaitable<core::Result<Renderer>> fetch_on_pool(renderers::DeviceUrl location,
-                                                                 std::shared_ptr<upnp::RejectionLog> rej,
-                                                                 upnp::DescriptionFetchOptions opt);
+    static asio::awaitable<core::Result<upnp::Description>> fetch_on_pool(
+        renderers::DeviceUrl location, std::shared_ptr<upnp::RejectionLog> rej,
+        upnp::DescriptionFetchOptions opt);
     asio::awaitable<std::optional<Renderer>> describe_ssdp_location(
         const renderers::DeviceUrl& location, const std::shared_ptr<upnp::RejectionLog>& rej);
     asio::awaitable<std::vector<DescribeOutcome>> describe_all(

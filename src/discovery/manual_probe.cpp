@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking_call.hpp"
+#include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -121,7 +122,7 @@ asio::awaitable<std::optional<Renderer>> ManualProbe::probe_description_candidat
     opt.timings.fetch = t_.candidate_limit;
     core::Result<Renderer> r = co_await fetch_on_pool(url, opt);
     if (!r) {
-        const bool timeout = r.error().message.find("timed out") != std::string::npos;
+        const bool timeout = core::is_timeout(r.error());
         log_manual_probe_outcome(ip, port, path, timeout ? "timeout" : "reject",
                                  timeout ? url.text() : r.error().message);
         co_return std::nullopt;

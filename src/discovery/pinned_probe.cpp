@@ -63,7 +63,9 @@ asio::awaitable<std::size_t> Discovery::Impl::pinned_upnp_probe() {
                       pinned->text());
             auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(*pinned, nullptr, fetch),
                                      core::detached_from_caller_cancellation());
-            core::Result<Renderer> r = co_await std::move(op);
+            core::Result<upnp::Description> described = co_await std::move(op);
+            // A bonded satellite is played through its coordinator: not a find.
+            auto* r = described ? std::get_if<Renderer>(&*described) : nullptr;
             if (!r) continue;
             {
                 auto g = deps.state.lock_or_skip();

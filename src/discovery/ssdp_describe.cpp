@@ -9,14 +9,10 @@
 
 namespace velmora::discovery {
 
-namespace {
-constexpr std::string_view kBondedPrefix = "sonos_bonded_satellite:";
-}  // namespace
-
-asio::awaitable<core::Result<Renderer>> Discovery::Impl::fetch_on_pool(
+asio::awaitable<core::Result<upnp::Description>> Discovery::Impl::fetch_on_pool(
     renderers::DeviceUrl location, std::shared_ptr<upnp::RejectionLog> rej,
     upnp::DescriptionFetchOptions opt) {
-    co_return upnp::fetch_device_description(location, rej.get(), opt);
+    co_return upnp::describe_device(location, rej.get(), opt);
 }
 
 // Parameters by reference: always awaited at once by the caller. (GCC 12
@@ -25,19 +21,20 @@ asio::awaitable<std::optional<Renderer>> Discovery::Impl::describe_ssdp_location
     const renderers::DeviceUrl& location, const std::shared_ptr<upnp::RejectionLog>& rej) {
     auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch),
                              core::detached_from_caller_cancellation());
-    core::Result<Renderer> result = co_await std::move(op);
-    if (result) co_return std::move(*result);
-    const std::string& text = result.error().text();
-    if (text.starts_with(kBondedPrefix)) {
+    core::Result<upnp::Description> result = co_await std::move(op);
+    if (!result) {
+        publisher.log_skipped_device(location.text(), result.error().text());
+        co_return std::nullopt;
+    }
+    if (auto* sat = std::get_if<upnp::BondedSatellite>(&*result)) {
         VLOG_INFO(
             kUpnpTarget,
             "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} — not independently "
             "targetable",
-            text.substr(kBondedPrefix.size()));
-    } else {
-        publisher.log_skipped_device(location.text(), text);
+            sat->name);
+        co_return std::nullopt;
     }
-    co_return std::nullopt;
+    co_return std::get<Renderer>(std::move(*result));
 }
 
 asio::awaitable<std::vector<DescribeOutcome>> Discovery::Impl::describe_all(

@@ -29,9 +29,7 @@ core::Result<Fetched> fetch_whole_body(const std::string& url, EngineCells& cell
     if (!resp) {
         if (cells.producer_stop.load()) return Fetched{{}, true};
         const auto& e = resp.error();
-        if (e.code == "body" || e.code == "body_too_large" ||
-            e.message.starts_with("request or response body"))
-            return core::fail(fmt::format("Body: {}", e.message));
+        if (core::is_body_error(e)) return core::fail(fmt::format("Body: {}", e.message));
         return core::fail(fmt::format("HTTP: {}", e.message));
     }
     if (resp->status < 200 || resp->status > 299)

@@ -272,7 +272,7 @@ boost::asio::awaitable<bool> seek_member(GroupIo& io, SeekOrder s) {
     auto url = upnp::request_url(s.target.control_url);
     if (!url) co_return false;
     auto answer = co_await io.avt.soap(*url, upnp::kAvTransport, "Seek", args, io.t.avtransport.soap);
-    if (answer || s.whole_seconds || !upnp::upnp_error_code(answer.error().message)) co_return false;
+    if (answer || s.whole_seconds || !upnp::is_upnp_fault(answer.error())) co_return false;
     VLOG_INFO(kTarget, "[Sync] '{}' refused the seek to {}: {}", s.target.name, target,
               upnp::page_error_text(answer.error().message));
     co_return true;

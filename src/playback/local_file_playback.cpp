@@ -678,7 +678,7 @@ boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upn
     core::Status played;
     if (auto p = co_await av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); !p) {
         played = std::unexpected(p.error());
-        if (p.error().text().find("701") != std::string::npos)
+        if (upnp::upnp_fault_number(p.error()) == "701")
             played = co_await upnp::soap_play(io_, play_url, timings_.avtransport);
     }
     if (!played) {

@@ -41,13 +41,15 @@ asio::awaitable<void> RelaySupervisor::run(AsyncWake& wake) {
     std::uint32_t consecutive_failures = 0;
     for (;;) {
         // Readiness gate: the wait is logged when its reason changes, not at every recheck.
-        std::optional<std::string> deferred;
+        std::optional<core::Error> deferred;
         for (;;) {
             auto ready = peers_.credentials_ready();
             if (ready) break;
-            if (deferred != ready.error().text()) {
-                deferred = ready.error().text();
-                VLOG_INFO(kBridgeLogTarget, "[BATON] connect deferred — {}", *deferred);
+            // The wait's log line is said again only when its reason changes.
+            const core::Error& reason = ready.error();
+            if (deferred != reason) {
+                deferred = reason;
+                VLOG_INFO(kBridgeLogTarget, "[BATON] connect deferred — {}", deferred->text());
             }
             if (co_await wake_or_timer(wake, timings_.gate_recheck))
                 VLOG_INFO(kBridgeLogTarget, "[BATON] auth lifecycle signal while waiting for credentials");

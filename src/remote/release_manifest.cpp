@@ -181,11 +181,11 @@ ManifestResult ReleaseManifestChecks::fetch(const std::string& channel, std::chr
     auto resp = core::http_request(req);
     if (!resp) {
         const auto& e = resp.error();
-        if (e.text().starts_with("builder error"))
+        if (e.code == "builder")
             return ReleaseManifestError{Kind::NetworkError, "client build: " + e.text(), 0};
-        if (e.text().starts_with("request or response body error"))
+        if (core::is_body_error(e))
             return ReleaseManifestError{Kind::NetworkError, "read body: " + e.text(), 0};
-        if (!startup && e.code == "timeout") return ReleaseManifestError{Kind::Timeout, {}, 0};
+        if (!startup && core::is_timeout(e)) return ReleaseManifestError{Kind::Timeout, {}, 0};
         return ReleaseManifestError{Kind::NetworkError, e.text(), 0};
     }
     if (resp->status == 404) return ReleaseManifestError{Kind::NoCurrentManifest, {}, 0};

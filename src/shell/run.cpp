@@ -243,7 +243,7 @@ std::unique_ptr<wv::SingleInstance> claim_single_instance(int argc, char** argv,
                          : core::Result<wv::SingleInstance::Claim>(std::unexpected(run_dir.error()));
     std::unique_ptr<wv::SingleInstance> instance;
     if (!claim) {
-        if (claim.error().text().starts_with("hand-over failed")) {
+        if (claim.error().code == wv::SingleInstance::kHandOverFailedCode) {
             VLOG_WARN(kTarget,
                       "[SingleInstance] another instance holds the lock but did not take the launch: {}",
                       claim.error().text());
@@ -359,7 +359,7 @@ int run(int argc, char** argv, core::Runtime& runtime, const Dispatcher& dispatc
     apply_test_page(cfg);
 
     auto created = wv::WebviewApp::create(std::move(cfg));
-    if (!created && created.error().text() == wv::kNoDisplay) {
+    if (!created && created.error().code == wv::kNoDisplayCode) {
         // Started outside a graphical session: say so, no panic record.
         VLOG_ERROR(kTarget, "[GUI] {}", created.error().text());
         std::fputs(

@@ -72,11 +72,10 @@ std::string rel_time_target(std::uint32_t s) {
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-// The code comes from the fault's parsed <errorCode>: a "701" elsewhere in
-// the text (an address, a description) is not a transition fault.
-bool is_transition_fault(std::string_view error_text) {
-    auto code = upnp::upnp_error_code(error_text);
-    return code && *code == "701";
+// The code is the fault's <errorCode>, read where the answer came: a "701"
+// elsewhere in the text (an address, a description) is not a transition fault.
+bool is_transition_fault(const core::Error& e) {
+    return upnp::upnp_fault_number(e) == "701";
 }
 
 TransportCommands::TransportCommands(renderers::RendererState& registry, TransportHalts& halts,
@@ -195,7 +194,7 @@ TransportCommands::AwaitedStatus TransportCommands::play_on_path(std::string id)
         auto r = co_await blocking(
             [&] { return av_action(id, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); });
         if (r) co_return core::Status{};
-        if (!is_transition_fault(r.error().message) || n >= t_.attempts_701) co_return r;
+        if (!is_transition_fault(r.error()) || n >= t_.attempts_701) co_return r;
         VLOG_WARN(kTarget, "play: UPnP 701 on attempt {} — retrying in 1s", n);
         co_await waiter_.wait(t_.retry_701);
     }
@@ -270,17 +269,17 @@ TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::str
     } else {
         VLOG_DEBUG(kTarget, "pause: standard Pause for '{}'", c->name);
     }
-    std::string last;
+    core::Error last;
     for (int n = 1; n <= t_.attempts_701; ++n) {
         auto r = co_await blocking([&] { return av_action(id, action, "<InstanceID>0</InstanceID>"); });
         if (r) co_return core::Status{};
-        last = r.error().message;
+        last = r.error();
         if (!is_transition_fault(last) || n >= t_.attempts_701) break;
         VLOG_WARN(kTarget, "pause: {} got UPnP 701 (transition not available) on attempt {} — retrying in 1s",
                   c->name, n);
         co_await waiter_.wait(t_.retry_701);
     }
-    if (!last.empty()) co_return core::fail(last);
+    if (!last.message.empty()) co_return core::fail(last.message);
     co_return core::fail(fmt::format("pause: all retries exhausted for {}", c->name));
 }
 

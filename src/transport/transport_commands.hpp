@@ -116,7 +116,7 @@ std::string didl_duration_attribute(std::uint32_t seconds);
 // REL_TIME "HH:MM:SS" (hours may take more digits).
 std::string rel_time_target(std::uint32_t seconds);
 // A renderer fault's UPnP code is 701 (transition not available).
-bool is_transition_fault(std::string_view error_text);
+bool is_transition_fault(const core::Error& e);
 
 class TransportCommands {
   public:

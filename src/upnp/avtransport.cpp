@@ -31,10 +31,10 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
-// 701 (transition not available) and 715 (content busy), read from the
-// fault's own <errorCode>, never from digits elsewhere in the text.
-bool is_transition_fault(std::string_view error_text) {
-    auto code = upnp_error_code(error_text);
+// 701 (transition not available) and 715 (content busy), as the answer's
+// fault code said, never from digits elsewhere in the text.
+bool is_transition_fault(const core::Error& e) {
+    auto code = upnp_fault_number(e);
     return code && (*code == "701" || *code == "715");
 }
 
@@ -140,7 +140,7 @@ AwaitedStatus send_with_transition_retry(AvTransportIo& io, std::string_view lab
         auto res = co_await io.soap(control_url, kAvTransport, action, args_xml, t.soap);
         if (res) co_return core::Status{};
         const std::string text = res.error().message;
-        if (n < kTransitionAttempts && is_transition_fault(text)) {
+        if (n < kTransitionAttempts && is_transition_fault(res.error())) {
             VLOG_WARN(kTarget, "[SOAP] transition_retry_after_wait {} attempt {}", label, n);
             // One await per statement, none in a condition: g++ 12 miscompiles those.
             const auto w = co_await wait_while_transitioning(io, control_url, t);

@@ -24,9 +24,9 @@ constexpr const char* kTarget = "velmora_connector_core::upnp";
 constexpr const char* kSoapTarget = "velmora_connector_core::soap";
 constexpr const char* kLogicTarget = "velmora_connector_core::discovery_logic";
 
-std::unexpected<core::Error> reject(RejectionLog* log, std::string text) {
+std::unexpected<core::Error> reject(RejectionLog* log, std::string text, std::string code = {}) {
     record_description_failure(log, classify_description_failure(text));
-    return std::unexpected(core::Error(std::move(text)));
+    return std::unexpected(core::Error(std::move(text), std::move(code)));
 }
 
 std::vector<std::string> sink_for_description(const std::optional<renderers::DeviceUrl>& cm_url,
@@ -61,7 +61,7 @@ std::string classify_description_failure(std::string_view text) {
     if (contains(t, "could not parse upnp description")) return "description-parse";
     if (contains(t, "no friendlyname")) return "friendly-name";
     if (contains(t, "no udn")) return "udn";
-    if (contains(t, "sonos_bonded_satellite")) return "sonos-bonded-satellite";
+    if (contains(t, "sonos_bonded_satellite")) return std::string(kBondedSatelliteKind);
     if (contains(t, "no avtransport") || contains(t, "openhome playlist")) return "avtransport-service";
     return "other";
 }
@@ -183,18 +183,15 @@ core::Result<core::HttpResponse> fetch_description(const renderers::DeviceUrl& l
     req.max_body = kMaxPeerBody;
     auto res = renderers::device_request(location, req);
     if (!res) {
-        const auto& code = res.error().code;
-        const auto& text = res.error().message;
         // A body that breaks off or runs over the limit after the head came
         // is a read failure: passed on unchanged and not counted.
-        if (code == "body_too_large" || code == "decode" || code == "body" ||
-            text.starts_with("request or response body error") ||
-            text.starts_with("error decoding response body"))
+        if (core::is_body_error(res.error()) || res.error().code == "decode")
             return std::unexpected(res.error());
         return reject(rejections,
                       fmt::format("Description fetch failed (timeout={}s): {}",
                                   std::chrono::duration_cast<std::chrono::seconds>(t.fetch).count(),
-                                  res.error().message));
+                                  res.error().message),
+                      res.error().code);
     }
     if (res->status < 200 || res->status > 299)
         return reject(rejections,
@@ -236,6 +233,15 @@ DeviceTraits device_traits(const ParsedDescription& p, const std::string& body) 
 core::Result<renderers::Renderer> fetch_device_description(const renderers::DeviceUrl& location,
                                                            RejectionLog* rejections,
                                                            const DescriptionFetchOptions& opt) {
+    auto d = describe_device(location, rejections, opt);
+    if (!d) return std::unexpected(d.error());
+    if (auto* sat = std::get_if<BondedSatellite>(&*d))
+        return core::fail(fmt::format("sonos_bonded_satellite:{}", sat->name), "bonded_satellite");
+    return std::get<renderers::Renderer>(std::move(*d));
+}
+
+core::Result<Description> describe_device(const renderers::DeviceUrl& location, RejectionLog* rejections,
+                                          const DescriptionFetchOptions& opt) {
     const auto& t = opt.timings;
     // A device may only point us at its own LAN address, never at this
     // machine's loopback services or at multicast/link-local hosts.
@@ -273,8 +279,10 @@ core::Result<renderers::Renderer> fetch_device_description(const renderers::Devi
     const auto avt = endpoint(p.avtransport_control_url);
     const auto oh_url = endpoint(p.openhome_playlist_url);
     if (!avt && !oh_url) {
-        if (auto sat = bonded_satellite_name(body))
-            return reject(rejections, fmt::format("sonos_bonded_satellite:{}", *sat));
+        if (auto sat = bonded_satellite_name(body)) {
+            record_description_failure(rejections, kBondedSatelliteKind);
+            return BondedSatellite{*sat};
+        }
         return reject(
             rejections,
             fmt::format("No AVTransport or OpenHome Playlist service at {} ({}) — not an audio renderer", loc,

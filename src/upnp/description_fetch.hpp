@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
@@ -51,6 +52,7 @@ struct DescriptionFetchOptions {
         raat_probe;
 };
 
+inline constexpr std::string_view kBondedSatelliteKind = "sonos-bonded-satellite";
 std::string classify_description_failure(std::string_view text);
 void record_description_failure(RejectionLog* log, std::string_view kind);
 std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(
@@ -67,5 +69,17 @@ std::vector<std::string> read_scpd_action_names(std::string_view scpd);
 core::Result<renderers::Renderer> fetch_device_description(const renderers::DeviceUrl& location,
                                                            RejectionLog* rejections = nullptr,
                                                            const DescriptionFetchOptions& opt = {});
+
+// A bonded satellite speaker: found, but played through its room's
+// coordinator, never on its own. Counted as a rejection of that kind.
+struct BondedSatellite {
+    std::string name;
+};
+using Description = std::variant<renderers::Renderer, BondedSatellite>;
+// As fetch_device_description, with a bonded satellite as a value (the
+// fetch above answers it as an error, code bonded_satellite).
+core::Result<Description> describe_device(const renderers::DeviceUrl& location,
+                                          RejectionLog* rejections = nullptr,
+                                          const DescriptionFetchOptions& opt = {});
 
 }  // namespace velmora::upnp

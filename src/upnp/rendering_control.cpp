@@ -54,7 +54,7 @@ core::Result<std::uint32_t> soap_get_volume(const renderers::DeviceUrl& volume_u
     auto res = send_soap_action(volume_url, kRenderingControl, "GetVolume",
                                 "<InstanceID>0</InstanceID><Channel>Master</Channel>", timings);
     if (!res) {
-        if (res.error().message.find("SOAP error 500") != std::string::npos) support.mark_failure(host);
+        if (soap_http_status(res.error()) == 500) support.mark_failure(host);
         return std::unexpected(res.error());
     }
     support.clear_failures(host);

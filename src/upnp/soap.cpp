@@ -1,6 +1,7 @@
 #include "upnp/soap.hpp"
 #include "upnp/soap_await.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -107,7 +108,7 @@ std::string build_soap_envelope(std::string_view service_type, std::string_view 
 }
 
 core::Result<renderers::DeviceUrl> request_url(const std::optional<renderers::DeviceUrl>& url) {
-    if (!url) return core::fail("builder error: invalid URL");
+    if (!url) return core::fail("builder error: invalid URL", "builder");
     return *url;
 }
 
@@ -181,7 +182,9 @@ core::Result<std::string> soap_answer(const renderers::DeviceUrl& control_url, s
                                          fmt::format("SOAP {} failed → {} HTTP {}", action, device_ip, st),
                                          event_data(action, device_ip, status, elapsed));
         }
-        return core::fail(fmt::format("SOAP error {}: {}", st, body));
+        auto text = fmt::format("SOAP error {}: {}", st, body);
+        auto code = soap_error_code(status, text);
+        return core::fail(std::move(text), std::move(code));
     }
     if (body.find("errorCode") != std::string::npos || body.find("UPnPError") != std::string::npos) {
         if (set_uri)
@@ -191,7 +194,9 @@ core::Result<std::string> soap_answer(const renderers::DeviceUrl& control_url, s
         core::write_diagnostic_event("error", "transport",
                                      fmt::format("SOAP {} UPnP error → {}", action, device_ip),
                                      event_data(action, device_ip, std::nullopt, elapsed));
-        return core::fail(fmt::format("UPnP error: {}", body));
+        auto text = fmt::format("UPnP error: {}", body);
+        auto code = soap_error_code(std::nullopt, text);
+        return core::fail(std::move(text), std::move(code));
     }
     if (start_action)
         core::write_diagnostic_event("info", "transport",
@@ -330,6 +335,45 @@ std::optional<std::string> upnp_error_code(std::string_view error_text) {
     } finder;
     walk_xml(body, finder, XmlEncoding::Detect);
     return finder.code;
+}
+
+namespace {
+constexpr std::string_view kHttpCode = "soap_http_";
+constexpr std::string_view kFaultCode = "upnp_";
+constexpr std::string_view kNoFault = "upnp_error";  // a UPnP error answer without an errorCode
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+std::string soap_error_code(std::optional<int> http_status, std::string_view error_text) {
+    auto n = upnp_error_code(error_text);
+    std::string fault = !n ? "" : all_digits(*n) ? fmt::format("{}{}", kFaultCode, *n) : "upnp_fault";
+    if (!http_status) return fault.empty() ? std::string(kNoFault) : fault;
+    auto code = fmt::format("{}{}", kHttpCode, *http_status);
+    return fault.empty() ? code : code + "_" + fault;
+}
+
+std::optional<int> soap_http_status(const core::Error& e) {
+    std::string_view code = e.code;
+    if (!code.starts_with(kHttpCode)) return std::nullopt;
+    code.remove_prefix(kHttpCode.size());
+    return core::parse_int_plus<int>(code.substr(0, code.find('_')));
+}
+
+bool is_upnp_fault(const core::Error& e) {
+    std::string_view code = e.code;
+    return (code.starts_with(kFaultCode) && code != kNoFault) ||
+           code.find("_upnp_") != std::string_view::npos;
+}
+
+std::optional<std::string> upnp_fault_number(const core::Error& e) {
+    if (!is_upnp_fault(e)) return std::nullopt;
+    std::string_view code = e.code;
+    auto n = code.substr(code.rfind('_') + 1);
+    if (!all_digits(n)) return std::nullopt;
+    return std::string(n);
 }
 
 SampleSummary summarize_transport_samples(std::span<const std::pair<std::uint64_t, std::string>> samples) {

@@ -70,6 +70,19 @@ std::string page_error_text(std::string_view error_text);
 // element (absent when the text carries no fault).
 std::optional<std::string> upnp_error_code(std::string_view error_text);
 
+// The code of a SOAP failure, read once from the answer where it arrives:
+// "soap_http_<status>" for an error status, followed by "_upnp_<errorCode>"
+// when the body's fault names a numeric code ("_upnp_fault" when its
+// errorCode is empty or not a number). A UPnP error in a success answer is
+// "upnp_<errorCode>", "upnp_fault", or "upnp_error" when it holds no errorCode.
+std::string soap_error_code(std::optional<int> http_status, std::string_view error_text);
+// The HTTP status of a SOAP error answer, from its code.
+std::optional<int> soap_http_status(const core::Error& e);
+// Whether the failure is a UPnP fault (the answer held an errorCode).
+bool is_upnp_fault(const core::Error& e);
+// The fault's numeric UPnP errorCode ("701"), from the code.
+std::optional<std::string> upnp_fault_number(const core::Error& e);
+
 enum class TransportSampleVerdict { PlayingOrPaused, Transitioning, Unsettled };
 struct SampleSummary {
     TransportSampleVerdict verdict;

@@ -109,11 +109,13 @@ TEST(HttpClient, TimeoutsNameTheStepAndHideTheQuery) {
     struct Case {
         std::string path;
         std::string message;
+        std::string code;
+        bool body_error;
     };
     const Case cases[] = {
         {"/slow?token=secret",
-         "error sending request for url (" + srv.url("/slow") + "): operation timed out"},
-        {"/stall?token=secret", "request or response body error: operation timed out"},
+         "error sending request for url (" + srv.url("/slow") + "): operation timed out", "timeout", false},
+        {"/stall?token=secret", "request or response body error: operation timed out", "body_timeout", true},
     };
     for (const auto& c : cases) {
         auto req = get(srv.url(c.path));
@@ -121,7 +123,9 @@ TEST(HttpClient, TimeoutsNameTheStepAndHideTheQuery) {
         auto r = http_request(req);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().message, c.message);
-        EXPECT_EQ(r.error().code, "timeout");
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_TRUE(is_timeout(r.error())) << c.path;
+        EXPECT_EQ(is_body_error(r.error()), c.body_error) << c.path;
         EXPECT_EQ(r.error().message.find("secret"), std::string::npos);
     }
 }
@@ -141,7 +145,7 @@ TEST(HttpClient, LowSpeedLimitAbortsATrickle) {
     req.low_speed_time = 1s;
     auto r = http_request(req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "timeout");
+    EXPECT_EQ(r.error().code, "body_timeout");
 }
 
 TEST(HttpClient, BodyCapRefusesLargerBodies) {

@@ -13,6 +13,7 @@ namespace velmora::upnp {
 namespace {
 
 using Actions = std::vector<std::string>;
+constexpr std::string_view kPlayArgs = "<InstanceID>0</InstanceID><Speed>1</Speed>";
 
 AvTransportTimings fast() {
     AvTransportTimings t;
@@ -80,6 +81,41 @@ TEST_F(AvTransportTest, OtherFaultFailsAtOnceEvenWith701InTheText) {
     auto r = soap_play(test::checked_url(url), fast());
     ASSERT_FALSE(r);
     EXPECT_EQ(dev.server().request_count(), 1u);
+}
+
+// The fault's number and the answer's status are read once, where the answer
+// arrives; what callers decide on is that code, never digits in the text.
+TEST_F(AvTransportTest, FaultCodeIsReadOnceFromTheAnswer) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string code;
+        std::optional<int> http_status;
+        std::optional<std::string> number;
+        bool fault;
+    } cases[] = {
+        {500, test::FakeAvTransport::fault_body("701", "Transition not available"), "soap_http_500_upnp_701",
+         500, "701", true},
+        {500, test::FakeAvTransport::fault_body("402", "bad arg 701"), "soap_http_500_upnp_402", 500, "402",
+         true},
+        {500, "<s:Envelope><s:Body>701</s:Body></s:Envelope>", "soap_http_500", 500, std::nullopt, false},
+        {501, "Not Implemented", "soap_http_501", 501, std::nullopt, false},
+        {500, test::FakeAvTransport::fault_body("x701"), "soap_http_500_upnp_fault", 500, std::nullopt, true},
+        {200, test::FakeAvTransport::fault_body("715"), "upnp_715", std::nullopt, "715", true},
+        {200, "<s:Envelope><UPnPError/></s:Envelope>", "upnp_error", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        test::HttpServer srv;
+        srv.route("POST", "/avt", [&](const test::HttpServerRequest&) {
+            return test::HttpServerResponse::text(c.status, c.body);
+        });
+        auto r = send_soap_action(test::checked_url(srv.url("/avt")), kAvTransport, "Play", kPlayArgs);
+        ASSERT_FALSE(r) << c.code;
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(soap_http_status(r.error()), c.http_status) << c.code;
+        EXPECT_EQ(upnp_fault_number(r.error()), c.number) << c.code;
+        EXPECT_EQ(is_upnp_fault(r.error()), c.fault) << c.code;
+    }
 }
 
 TEST_F(AvTransportTest, TransportStateParsing) {

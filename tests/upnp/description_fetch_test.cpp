@@ -157,6 +157,34 @@ TEST_F(DescriptionFetch, RejectionsAreTextedAndCounted) {
     EXPECT_EQ((*g)->kinds.at("avtransport-service"), 2u);
 }
 
+// A bonded satellite is an outcome, not a failure: the road that tells it
+// apart gets it as a value; the plain fetch answers it with its code.
+TEST_F(DescriptionFetch, BondedSatelliteIsAValue) {
+    // A zone player whose renderer below it has no transport of its own.
+    const std::string satellite =
+        "<root><device><deviceType>urn:schemas-upnp-org:device:ZonePlayer:1</deviceType>"
+        "<friendlyName>Sub</friendlyName><UDN>uuid:z</UDN><deviceList><device>"
+        "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType><friendlyName>R</friendlyName>"
+        "<UDN>uuid:r</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:service:"
+        "RenderingControl:1</serviceType><controlURL>/rc</controlURL></service></serviceList></device>"
+        "</deviceList></device></root>";
+    HttpServer srv;
+    srv.route("GET", "/sat.xml",
+              [&](const HttpServerRequest&) { return HttpServerResponse::text(200, satellite); });
+    RejectionLog log;
+    auto d = describe_device(test::checked_url(srv.url("/sat.xml")), &log);
+    ASSERT_TRUE(d) << d.error().message;
+    auto* sat = std::get_if<BondedSatellite>(&*d);
+    ASSERT_NE(sat, nullptr);
+    EXPECT_EQ(sat->name, "Sub");
+    EXPECT_EQ((*log.lock_or_error())->kinds.at(std::string(kBondedSatelliteKind)), 1u);
+
+    auto r = fetch_device_description(test::checked_url(srv.url("/sat.xml")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "bonded_satellite");
+    EXPECT_EQ(r.error().message, "sonos_bonded_satellite:Sub");
+}
+
 TEST_F(DescriptionFetch, ClassificationTable) {
     HttpServer srv;
     auto svc = [](const std::string& type, const std::string& ctl) {

@@ -20,6 +20,8 @@ namespace velmora::library {
 namespace db = engine::db;
 
 namespace {
+// The code of an album with no row (the text is the database's own).
+constexpr std::string_view kNoAlbumRow = "no_rows";
 
 std::string lower_trim(std::string_view text) {
     return core::ascii_lower(core::trim(text));
@@ -99,7 +101,7 @@ core::Result<std::string> AlbumCovers::save_album_cover(Database& conn, std::int
     std::optional<std::string> previous;
     if (old_key)
         previous = *old_key;
-    else if (old_key.error().message != db::kNoRowsText)
+    else if (old_key.error().code != kNoAlbumRow)
         return core::fail(fmt::format("album thumb lookup: {}", old_key.error().message));
     auto hash = cache_.store_cover_bytes(data, mime);
     if (!hash) return core::fail("unsupported or failed cover save");
@@ -183,7 +185,7 @@ core::Result<std::optional<std::string>> read_album_thumb_key(Database& conn, st
     if (auto b = st->bind(1, album_id); !b) return core::fail(b.error().message);
     auto key = one_row(*st, [](auto& row) { return row.opt_text(0); });
     if (!key) return core::fail(key.error().message);
-    if (!*key) return core::fail(db::kNoRowsText);
+    if (!*key) return core::fail(db::kNoRowsText, std::string(kNoAlbumRow));
     return std::move(**key);
 }
 

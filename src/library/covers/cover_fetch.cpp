@@ -63,8 +63,7 @@ core::Result<FetchedCover> fetch_cover_bytes(const std::string& url, const Cover
     auto r = core::http_stream(req, handlers);
     if (!r) {
         // A failure once the answer began is the body's own error text.
-        if (status != 0 || r.error().message.starts_with("request or response body error"))
-            return std::unexpected(r.error());
+        if (status != 0 || core::is_body_error(r.error())) return std::unexpected(r.error());
         return core::fail("cover fetch: " + r.error().message);
     }
     if (status < 200 || status > 299) {
@@ -72,7 +71,7 @@ core::Result<FetchedCover> fetch_cover_bytes(const std::string& url, const Cover
         return core::fail(
             fmt::format("cover HTTP {} {}", status, phrase.empty() ? "<unknown status code>" : phrase));
     }
-    if (too_large) return core::fail("request or response body error: body too large");
+    if (too_large) return core::fail("request or response body error: body too large", "body_too_large");
     if (out.bytes.empty()) return core::fail("empty cover response");
     out.mime = content_type_mime(head).value_or("image/jpeg");
     return out;

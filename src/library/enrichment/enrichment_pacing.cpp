@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/http_client.hpp"
 #include "core/log.hpp"
 
 namespace velmora::library {
@@ -18,7 +19,7 @@ constexpr int kMaxRetries = 2;
 constexpr std::uint32_t kMaxDoublings = 8;
 
 bool retried_transport_failure(const core::Error& e) {
-    return e.code == "timeout" || e.code == "connect";
+    return core::is_timeout(e) || e.code == "connect";
 }
 }  // namespace
 

@@ -220,7 +220,7 @@ core::Result<SingleInstance::Claim> SingleInstance::claim(
         }
         std::this_thread::sleep_for(timings.connect_retry);
     }
-    return core::fail("hand-over failed: " + last_error);
+    return core::fail("hand-over failed: " + last_error, std::string(kHandOverFailedCode));
 }
 
 }  // namespace velmora::platform::webview

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -38,9 +39,11 @@ class SingleInstance {
         std::unique_ptr<SingleInstance> primary;  // set when this process is the first
         bool handed_over = false;                 // a running process took the launch
     };
+    static constexpr std::string_view kHandOverFailedCode = "hand_over_failed";
     // `dir`: a 0700 folder of this user. Errors: the OS's text when the lock
-    // file cannot be opened, "hand-over failed: <reason>" when another
-    // process holds the lock but did not answer.
+    // file cannot be opened, "hand-over failed: <reason>" (code
+    // kHandOverFailedCode) when another process holds the lock but did not
+    // answer.
     static core::Result<Claim> claim(const std::filesystem::path& dir, const std::string& name,
                                      const std::vector<std::string>& args, const std::string& cwd,
                                      SecondLaunchCallback on_second_launch,

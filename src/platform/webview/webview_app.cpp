@@ -535,7 +535,8 @@ core::Result<std::unique_ptr<WebviewApp>> WebviewApp::create(WebviewAppConfig co
     // on touching fontconfig and the environment. Already loaded, that
     // thread finds nothing left to do.
     FcInit();
-    if (!gtk_init_check(nullptr, nullptr)) return core::fail(std::string(kNoDisplay));
+    if (!gtk_init_check(nullptr, nullptr))
+        return core::fail(std::string(kNoDisplay), std::string(kNoDisplayCode));
     // The About dialog and every window without an icon of its own show the
     // installed one.
     gtk_window_set_default_icon_name(kIconName);

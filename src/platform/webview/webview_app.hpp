@@ -178,6 +178,7 @@ struct WebviewAppConfig {
 
 // The error of a start without a display.
 inline constexpr std::string_view kNoDisplay = "cannot open display";
+inline constexpr std::string_view kNoDisplayCode = "no_display";
 // The installed icon's name (share/icons/hicolor/…/apps/velmora.svg).
 inline constexpr const char* kIconName = "velmora";
 
