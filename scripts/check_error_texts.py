@@ -24,9 +24,6 @@ RULES = [
 ]
 
 ALLOWED = {
-    # Compares left for the change that gives the RAAT connect its coded
-    # connect time-out; this entry goes once that code lands.
-    "src/devices/raat_client.cpp",
     # The blocking-call runner's own sentinel texts ("io worker
     # disconnected", "failed to spawn thread"): these go once the one
     # deadline runner answers a kind beside its text.
