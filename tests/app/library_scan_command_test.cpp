@@ -35,6 +35,12 @@ using test::opened_grid;
 using test::rows_under;
 using velmora::test::AudioTags;
 
+// The page's health answer; null when it cannot be had.
+core::Json health_of(test::DesktopLibraryRig& rig) {
+    auto h = rig.call("local_library_get_health_status", core::Json::object());
+    return h.ok ? core::Json(h.value) : core::Json();
+}
+
 // Two discs that restart their numbering, a compilation without album
 // artists over two disc folders, and one album in FLAC and in DSD.
 void write_library(const Files& m) {
@@ -620,10 +626,7 @@ TEST(IntegrationLibraryScanCommand, AScanWhoseCatalogFillsIsNoSuccessAndTheNextO
     const auto reason = full.value["degraded_exit_reason"].get<std::string>();
     EXPECT_NE(reason.find("disk full"), std::string::npos) << reason;
     EXPECT_NE(reason.find("scan again"), std::string::npos) << reason;
-    auto health = [&] {
-        auto h = rig.call("local_library_get_health_status", core::Json::object());
-        return h.ok ? core::Json(h.value) : core::Json();
-    };
+    auto health = [&] { return health_of(rig); };
     EXPECT_TRUE(velmora::test::eventually(
         [&] { return health().value("message", core::Json()) == core::Json(reason); },
         std::chrono::seconds(60)))
@@ -727,10 +730,7 @@ TEST(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanAtO
                       fmt::format("catalog disk full: {} file(s) read but not stored, {} stored — free "
                                   "disk space, then scan again",
                                   kFiles - stored, stored));
-            auto health = [&] {
-                auto h = rig.call("local_library_get_health_status", core::Json::object());
-                return h.ok ? core::Json(h.value) : core::Json();
-            };
+            auto health = [&] { return health_of(rig); };
             EXPECT_TRUE(velmora::test::eventually(
                 [&] { return health().value("message", core::Json()) == core::Json(reason); },
                 std::chrono::seconds(60)))
@@ -851,10 +851,7 @@ TEST(IntegrationLibraryScanCommand, ASourceRenamedDuringItsScanIsNoSuccessAndLea
                                               "source folder " + moved.root.string() + " went away"))
             << scanned.value.dump();
         EXPECT_GT(scanned.value["walk_errors"].get<std::int64_t>(), 0) << scanned.value.dump();
-        auto health = [&] {
-            auto h = rig.call("local_library_get_health_status", core::Json::object());
-            return h.ok ? core::Json(h.value) : core::Json();
-        };
+        auto health = [&] { return health_of(rig); };
         EXPECT_TRUE(velmora::test::eventually(
             [&] { return health().value("message", core::Json()) == reason; }, std::chrono::seconds(60)))
             << health().dump();
