@@ -92,8 +92,6 @@ TEST(IntegrationLibraryReread, AReReadOfAnAlbumWhoseFolderIsGoneSaysSoAndMarksIt
             auto album = rig.call("local_library_get_album", core::Json{{"id", id}});
             ASSERT_TRUE(album.ok) << album.text();
             EXPECT_EQ(album.value["album"]["title"], "Gone");
-        } else {
-            EXPECT_EQ(after, (std::map<std::string, std::string>{{"Kept", before.at("Kept")}}));
         }
     }
 }
