@@ -546,8 +546,12 @@ TEST(IntegrationServiceProcess, ARuntimeNameTakenByAnotherAccountLeavesItTheFold
     {
         test::ServiceProcess svc;
         EXPECT_TRUE(svc.log_shows("[Service] proxy ready on port")) << svc.own_log();
-        EXPECT_EQ(ask_json("prepare_shutdown"), (core::Json{{"draining", true}, {"ok", true}}))
-            << svc.own_log();
+        // Its pipe, in the home's runtime folder, answers once it is up.
+        core::Json reply;
+        EXPECT_TRUE(test::eventually([&] {
+            return (reply = ask_json("prepare_shutdown")) != core::Json("no reply");
+        })) << svc.own_log();
+        EXPECT_EQ(reply, (core::Json{{"draining", true}, {"ok", true}})) << svc.own_log();
         EXPECT_EQ(svc.wait_exit(), 0);
         EXPECT_TRUE(fs::is_directory(s.env.home() / ".velmora" / "run"));
     }
