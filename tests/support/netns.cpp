@@ -272,9 +272,13 @@ std::expected<std::unique_ptr<NetnsHarness>, NetnsError> NetnsHarness::create(co
         return std::unexpected(NetnsError{false, "no free address block in " + ipv4_text(subnet)});
 
     const auto k = static_cast<std::uint32_t>(chosen);
-    h->name_ = fmt::format("velmora-{}-{}", third, k);
-    h->host_if_ = fmt::format("{}{}x{}", kHostPrefix, third, k);
-    h->ns_if_ = fmt::format("vmn{}x{}", third, k);
+    // Named by the first /30 the block holds, whose lock is ours: a block
+    // index names other addresses at another prefix, and the leftover sweep
+    // below would take a live harness's link of another prefix away.
+    const std::uint32_t first_quarter = k * block_size / 4;
+    h->name_ = fmt::format("velmora-{}-{}", third, first_quarter);
+    h->host_if_ = fmt::format("{}{}x{}", kHostPrefix, third, first_quarter);
+    h->ns_if_ = fmt::format("vmn{}x{}", third, first_quarter);
     h->host_addr_ = ipv4_text(subnet + k * block_size + 1);
     h->ns_addr_ = ipv4_text(subnet + k * block_size + 2);
 
