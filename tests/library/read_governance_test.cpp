@@ -137,7 +137,7 @@ TEST_F(Governed, InteractiveReadIsRefusedWhenEightWaitDuringAScan) {
     auto refused =
         gov->run_catalog_read(true, make_cancel_token(), [](Database&) -> core::Status { return {}; });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, kBusyScanning);
+    EXPECT_EQ(refused.error(), core::Error(kBusyScanning, "library_busy_scanning"));
     EXPECT_EQ(gov->read_pool_counters().second, 8u);
     // Without a scan the same read queues however long the queue is.
     cat.scan.blocks = false;
@@ -355,16 +355,16 @@ TEST_F(Governed, CancelledOrInterruptedReadsLeaveNoConnectionBehind) {
 TEST_F(Governed, GatesAndClassifiers) {
     EXPECT_FALSE(gov->busy_answer_if_catalog_unavailable());
     readiness.engine = false;
-    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), kBusy);
+    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), core::Error(kBusy, "library_busy"));
     EXPECT_FALSE(gov->busy_answer_during_boot_warmup());
     gov->set_boot_machinery_phase(BootMachineryPhase::Running);
     cat.scan.blocks = true;
-    EXPECT_EQ(gov->busy_answer_during_boot_warmup(), kBusyScanning);
+    EXPECT_EQ(gov->busy_answer_during_boot_warmup(), core::Error(kBusyScanning, "library_busy_scanning"));
     CatalogBootSnapshot one_tile;
     one_tile.albums.push_back(SnapshotAlbumTile{.id = "album:1"});
     gov->boot_snapshot().install_loaded(one_tile);
     EXPECT_FALSE(gov->busy_answer_during_boot_warmup());
-    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), kBusyScanning);
+    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), core::Error(kBusyScanning, "library_busy_scanning"));
 
     struct Case {
         const char* text;
@@ -536,11 +536,12 @@ TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
     ASSERT_TRUE(eventually([&] { return flights.registry().waiting("get_albums:limit=1&offset=0") == 2; }));
     ASSERT_EQ(deadlines.count(), 1u);  // followers arm no deadline of their own
     deadlines.expire_all();
-    const std::string expected = "get_albums timed out after 1s — work cancelled";
+    // Followers get the leader's code too: callers decide on it, not on the text.
+    const core::Error expected("get_albums timed out after 1s — work cancelled", "timed_out");
     for (auto* f : {&leader, &f1, &f2}) {
         auto r = f->get();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, expected);
+        EXPECT_EQ(r.error(), expected);
     }
     EXPECT_TRUE(token->cancelled());
     EXPECT_EQ(runs->load(), 1);

@@ -62,7 +62,7 @@ core::Result<core::Json> LibraryReadCommands::open_catalog_read_entry(bool inter
 
 core::Result<core::Json> LibraryReadCommands::admitted_read(const CancelHandle& token, bool interactive,
                                                             const Query& query) {
-    if (auto busy = gov_.busy_answer_if_catalog_unavailable()) return core::fail(*busy);
+    if (auto busy = gov_.busy_answer_if_catalog_unavailable()) return std::unexpected(*busy);
     if (auto r = gov_.acquire_catalog_read_slot(interactive, *token); !r) return std::unexpected(r.error());
     struct Release {
         ReadGovernance& g;
@@ -83,7 +83,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     constexpr std::string_view name = "local_library_get_albums";
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", name);
-    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
+    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return std::unexpected(*busy);
     auto& snapshot = gov_.boot_snapshot();
     std::optional<core::Json> from_snapshot;
     if (gov_.held_snapshot_in_use())
@@ -119,7 +119,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     }
     const std::string& error = result.error().message;
     const auto [running, queued] = gov_.read_pool_counters();
-    if (error.find("library_busy_scanning") != std::string::npos) {
+    if (result.error().code == kLibraryBusyScanning) {
         core::write_diagnostic_event("warn", "library", "library_busy_scanning",
                                      core::Json{{"limit", paging.limit},
                                                 {"offset", paging.offset},
@@ -127,7 +127,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
                                                 {"read_pool_running", running},
                                                 {"scan_active", gov_.scan_blocks_interactive_reads()}});
         VLOG_WARN(kTarget, "busy command={} duration_ms={} error={}", name, ms, error);
-    } else if (error.find("timed out after") != std::string::npos) {
+    } else if (result.error().code == kFlightTimedOut) {
         auto count = co_await probe_album_count();
         core::write_diagnostic_event(
             "warn", "library", "get_albums_timeout",
@@ -150,7 +150,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
 
 asio::awaitable<core::Result<std::optional<AlbumPageText>>> LibraryReadCommands::get_albums_text(
     std::optional<ListParams> params, AlbumPageStamp stamp) {
-    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
+    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return std::unexpected(*busy);
     if (gov_.held_snapshot_in_use() || gov_.boot_snapshot().provisional_snapshot_active())
         co_return std::optional<AlbumPageText>();
     // As the statistics: the live catalog is not read while a wipe is pending or running.
@@ -214,7 +214,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {
         co_return result;
     }
     const std::string& error = result.error().message;
-    if (error.find("library_busy_scanning") != std::string::npos) {
+    if (result.error().code == kLibraryBusyScanning) {
         const auto [running, queued] = gov_.read_pool_counters();
         core::write_diagnostic_event("warn", "library", "library_busy_scanning",
                                      core::Json{{"command", "get_stats"},
@@ -295,7 +295,7 @@ core::Result<core::Json> LibraryReadCommands::logged(const ReadCommand& command,
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", command.name);
     if (command.busy_during_boot_warmup)
-        if (auto busy = gov_.busy_answer_during_boot_warmup()) return core::fail(*busy);
+        if (auto busy = gov_.busy_answer_during_boot_warmup()) return std::unexpected(*busy);
     if (command.page_read)
         if (auto refusal = gov_.boot_snapshot().provisional_catalog_gate(command.gate_action,
                                                                          readiness_.engine_open_failure()))
