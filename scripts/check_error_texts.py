@@ -54,14 +54,8 @@ ALLOWED = {
     "engine/scanner/fs_walk.cpp",
     "engine/scanner/scan_walk.cpp",
     "engine/tags/read_tags_job.cpp",
-    # Playback and UPnP control: their failures are being given codes
-    # (strategy time-outs, proxy start, renderer not found, connection
-    # errors of a control request, source offline).
-    "src/playback/local_file_playback.cpp",
-    "src/playback/next_uri.cpp",
-    "src/playback/retry_engine.cpp",
-    "src/playback/uri_playback.cpp",
-    "src/upnp/control_url.cpp",
+    # A volume command's connect failure is still read from the UPnP
+    # error's text.
     "src/transport/volume_commands.cpp",
     # SQLite's result code is dropped where a LibraryError becomes a
     # core::Error, so lock contention, busy and no-rows are still read from
