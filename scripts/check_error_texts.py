@@ -23,13 +23,7 @@ RULES = [
     re.compile(TEXT + SEARCH),
 ]
 
-ALLOWED = {
-    # The blocking-call runner's own sentinel texts ("io worker
-    # disconnected", "failed to spawn thread"): these go once the one
-    # deadline runner answers a kind beside its text.
-    "engine/scanner/walk_batch.cpp",
-    "engine/scanner/walk_prep.cpp",
-}
+ALLOWED: set[str] = set()
 
 
 def strip_comment(line: str) -> str:
