@@ -49,8 +49,6 @@ ALLOWED = {
     # The blocking-call runner's own sentinel texts ("io worker
     # disconnected", "failed to spawn thread", "timed out after {N}s"):
     # these go once the one deadline runner answers a kind beside its text.
-    "engine/scanner/walk_batch.cpp",
-    "engine/scanner/walk_prep.cpp",
     "engine/scanner/fs_walk.cpp",
     "engine/scanner/scan_walk.cpp",
     "engine/tags/read_tags_job.cpp",
