@@ -54,6 +54,20 @@ struct Files {
             flac(album, fmt::format("t{}", t), std::move(tags));
         }
     }
+    // The album `to`: band_album's files of `from` copied under the same
+    // names and retagged in place, so each keeps its namesake's size.
+    void namesake_album(const char* from, const char* to) const {
+        fs::create_directories(root / to);
+        for (int t = 1; t <= 2; ++t) {
+            const auto name = fmt::format("t{}.flac", t);
+            fs::copy_file(root / from / name, root / to / name);
+            auto retagged = velmora::test::run_tool(
+                {"metaflac", "--remove-all-tags", fmt::format("--set-tag=TITLE={} {}", to, t),
+                 "--set-tag=ARTIST=Band", fmt::format("--set-tag=ALBUM={}", to), "--set-tag=ALBUMARTIST=Band",
+                 fmt::format("--set-tag=TRACKNUMBER={}", t), (root / to / name).string()});
+            ASSERT_TRUE(retagged.ok()) << retagged.err;
+        }
+    }
     // Settled: a file modified within the scan's own second counts as changed.
     void settle() const {
         const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
