@@ -34,7 +34,7 @@ std::string num(std::int64_t v) {
 }
 
 void relink_pass(const db::LocalLibrary& lib, const FolderScanOptions& o, std::int64_t folder_id,
-                 bool at_start, std::int64_t added_after = 0) {
+                 bool at_start, std::optional<std::int64_t> added_after = std::nullopt) {
     if (!o.relinker) return;
     auto r = o.relinker->relink_folder_moves(lib, folder_id, added_after);
     if (r && *r > 0)
