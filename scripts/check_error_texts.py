@@ -66,7 +66,6 @@ ALLOWED = {
     "src/transport/volume_commands.cpp",
 #The tag reader 's and the RAAT socket' s own error texts, still
 #classified where they are used instead of where they arrive.
-    "engine/tags/extract.cpp",
     "src/devices/raat_client.cpp",
 }
 
