@@ -55,16 +55,8 @@ ALLOWED = {
     # A volume command's connect failure is still read from the UPnP
     # error's text.
     "src/transport/volume_commands.cpp",
-    # SQLite's result code is dropped where a LibraryError becomes a
-    # core::Error, so lock contention, busy and no-rows are still read from
-    # the text; these go once that conversion keeps the code.
-    "src/library/assembly/health_check.cpp",
-    "src/library/catalog/catalog_connection.cpp",
-    "src/library/catalog/local_core.cpp",
-    "src/library/read/read_governance.cpp",
-    # The tag reader's and the RAAT socket's own error texts, still
-    # classified where they are used instead of where they arrive.
-    "engine/tags/extract.cpp",
+    # The RAAT socket's own error texts, still classified where they are
+    # used instead of where they arrive.
     "src/devices/raat_client.cpp",
 }
 

@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/read/album_page.hpp"
 #include "library/read/change_feed.hpp"
 #include "library/sources/directory_paths.hpp"
@@ -248,9 +249,9 @@ asio::awaitable<std::optional<std::int64_t>> LibraryReadCommands::probe_album_co
     if (ec || !std::filesystem::exists(path, ec)) co_return 0;
     std::function<core::Result<core::Json>()> job = [path]() -> core::Result<core::Json> {
         auto db = Database::open(path.string(), Database::kReadOnly | Database::kUri);
-        if (!db) return core::fail(db.error().message);
+        if (!db) return std::unexpected(engine::db::as_error(db.error()));
         auto n = db->query_int("SELECT COUNT(*) FROM albums");
-        if (!n) return core::fail(n.error().message);
+        if (!n) return std::unexpected(engine::db::as_error(n.error()));
         return core::Json(*n);
     };
     auto out = co_await run_blocking_until(runtime_, t_.album_count_probe, std::move(job));
@@ -386,9 +387,9 @@ core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(
         "SELECT mime_type, file_path, hash FROM artwork WHERE CAST(id AS TEXT) = ?1 OR hash = ?1 LIMIT 1");
-    if (!st) return core::fail("artwork lookup failed: " + st.error().message);
+    if (!st) return engine::db::fail_step("artwork lookup failed", st.error());
     const engine::db::SqlValue params[] = {artwork_id};
-    if (auto b = st->bind_all(params); !b) return core::fail("artwork lookup failed: " + b.error().message);
+    if (auto b = st->bind_all(params); !b) return engine::db::fail_step("artwork lookup failed", b.error());
     std::string mime_type, file_path, hash;
     auto found = one_row(*st, [&](auto& row) {
         mime_type = row.text(0);
@@ -396,7 +397,7 @@ core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std
         hash = row.text(2);
         return true;
     });
-    if (!found) return core::fail("artwork lookup failed: " + found.error().message);
+    if (!found) return engine::db::fail_step("artwork lookup failed", found.error());
     if (!*found) return core::fail("artwork not found: " + artwork_id);
     std::vector<std::uint8_t> bytes;
     if (!file_path.empty()) {

@@ -11,6 +11,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "engine/db/connection.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "library/catalog/catalog_writer.hpp"
 
@@ -18,14 +19,6 @@ namespace velmora::library {
 
 namespace {
 constexpr const char* kTarget = "local_library::read_governance";
-
-bool contains_any_folded(std::string_view text, std::initializer_list<std::string_view> needles) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return std::ranges::any_of(needles,
-                               [&](std::string_view n) { return lower.find(n) != std::string::npos; });
-}
 
 // Stops the running statement once the read's token is set.
 int cancel_progress(void* arg) {
@@ -61,12 +54,8 @@ bool CancelToken::clear_connection() noexcept {
     return std::exchange(interrupted_, false);
 }
 
-bool is_sqlite_busy(std::string_view error) noexcept {
-    return contains_any_folded(error, {"database is locked", "sqlite_busy", "sqlite busy", "busy timeout"});
-}
-
-bool is_no_rows(std::string_view error) noexcept {
-    return contains_any_folded(error, {"query returned no rows", "returned no rows"});
+bool is_no_rows(const core::Error& error) noexcept {
+    return error.code == engine::db::kNoRowsCode;
 }
 
 ReadGovernance::ReadGovernance(ScanActivity& scan, CatalogReadiness& readiness, ReadGovernanceTimings t)
@@ -206,12 +195,12 @@ core::Result<Database> ReadGovernance::open_catalog_read_connection(const std::f
     // under the pool's lock), so SQLite's per-call connection mutex is only
     // overhead; interrupting from another thread needs no mutex.
     auto db = Database::open(path.string(), Database::kReadOnly | Database::kUri | Database::kNoMutex);
-    if (!db) return core::fail(fmt::format("failed to open {}: {}", path.string(), db.error().message));
+    if (!db) return engine::db::fail_step(fmt::format("failed to open {}", path.string()), db.error());
     if (auto whole = engine::db::reader_of_unlockable_catalog(*db, path)) db = std::move(*whole);
     if (auto r = db->set_busy_timeout(static_cast<int>(t_.read_busy_timeout.count())); !r)
-        return core::fail(fmt::format("sqlite busy_timeout failed: {}", r.error().message));
+        return engine::db::fail_step("sqlite busy_timeout failed", r.error());
     if (auto r = db->execute_batch("PRAGMA query_only = ON;"); !r)
-        return core::fail(fmt::format("sqlite query_only failed: {}", r.error().message));
+        return engine::db::fail_step("sqlite query_only failed", r.error());
     std::string mode = "unknown";
     if (auto v = db->query_value("PRAGMA journal_mode"); v && v->has_value())
         if (auto* s = std::get_if<std::string>(&**v)) mode = *s;
@@ -280,7 +269,7 @@ core::Status ReadGovernance::run_catalog_read_admitted(const CancelHandle& token
         }
         if (last) return last;
         if (last.error().code == kCatalogReadCancelledCode) return last;
-        if (!is_lock_contention(last.error().message)) return last;
+        if (!is_lock_contention(last.error())) return last;
         if (n < attempts) std::this_thread::sleep_for(t_.attempt_pause);
     }
     if (scan_.scan_blocks_interactive_reads()) return std::unexpected(library_busy_answer());

@@ -101,8 +101,8 @@ class CatalogReadiness {
 
 enum class BootMachineryPhase : std::uint8_t { NotStarted = 0, Running = 1, GateOpen = 2 };
 
-bool is_sqlite_busy(std::string_view error) noexcept;
-bool is_no_rows(std::string_view error) noexcept;
+// The row asked for is not there (the wrapper's missing row).
+bool is_no_rows(const core::Error& error) noexcept;
 
 using ReadBody = std::function<core::Status(Database&)>;
 
