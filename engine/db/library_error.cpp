@@ -13,7 +13,8 @@ bool LibraryError::is_disk_full() const noexcept {
 }
 
 LibraryError LibraryError::io(std::filesystem::path p, const std::error_code& ec) {
-    return {Io{std::move(p), fmt::format("{} (os error {})", ec.message(), ec.value())}};
+    const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    return {Io{std::move(p), fmt::format("{} (os error {})", ec.message(), ec.value()), os ? ec.value() : 0}};
 }
 
 std::string LibraryError::text() const {

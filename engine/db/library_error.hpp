@@ -21,6 +21,9 @@ struct LibraryError {
     struct Io {
         std::filesystem::path path;
         std::string source;  // the I/O error's own text
+        // Its errno when it came with one (0: none), for a caller that
+        // tells a refused access from other failures.
+        int os_error = 0;
     };
     struct Sqlite {
         SqliteError error;

@@ -48,7 +48,7 @@ inline constexpr const char* kFailedToSpawnThread = "failed to spawn thread";
 // not answer within its time-out ("timed out after {N}s"), its helper went
 // without an answer ("io worker disconnected"), no thread took it ("failed
 // to spawn thread"), or its source's bound or a stopped set refused it. A
-// call's own failure has no code.
+// call's own failure crosses the runner as text alone.
 inline constexpr const char* kIoTimedOutCode = "timed_out";
 inline constexpr const char* kIoWorkerGoneCode = "worker_gone";
 inline constexpr const char* kIoSpawnFailedCode = "spawn_failed";
@@ -56,6 +56,20 @@ inline constexpr const char* kIoRefusedCode = "refused";
 
 template <class T>
 using CodedIoResult = std::expected<T, core::Error>;
+
+// The codes of a failed system call, taken from its errno where it fails:
+// access refused (EACCES, EPERM), the system's own time-out (ETIMEDOUT,
+// the same code as the runner's), anything else.
+inline constexpr const char* kIoPermissionDeniedCode = "permission_denied";
+inline constexpr const char* kIoUnreadableCode = "unreadable";
+const char* io_errno_code(int err) noexcept;
+
+// The text alone: for a call run by the runner, or a caller that only shows it.
+template <class T>
+IoResult<T> uncoded(CodedIoResult<T> r) {
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+}
 
 // "timed out after {N}s", N the whole seconds of the time-out.
 std::string timed_out_text(IoTimeout timeout);
@@ -308,10 +322,13 @@ struct EntryMetadata {
 std::string file_time_text(std::int64_t sec, std::int64_t nsec);
 
 // The bodies, run on a helper thread by the wrappers below; exposed so that
-// tests and callers that are already on a helper thread can use them.
-IoResult<std::vector<std::string>> read_dir_body(const std::filesystem::path& dir, const std::string& label);
-IoResult<EntryMetadata> entry_metadata_body(const std::filesystem::path& p, const std::string& label);
-IoResult<DirIdentity::Inode> dir_identity_body(const std::filesystem::path& dir, const std::string& label);
+// tests and callers that are already on a helper thread can use them. A
+// failure carries the code of its errno (io_errno_code) beside its text.
+CodedIoResult<std::vector<std::string>> read_dir_body(const std::filesystem::path& dir,
+                                                      const std::string& label);
+CodedIoResult<EntryMetadata> entry_metadata_body(const std::filesystem::path& p, const std::string& label);
+CodedIoResult<DirIdentity::Inode> dir_identity_body(const std::filesystem::path& dir,
+                                                    const std::string& label);
 
 // Caller-side calls, each on a thread of `io`.
 DirIdentity read_dir_identity(const IoHelpers& io, const std::filesystem::path& dir, IoTimeout timeout);
