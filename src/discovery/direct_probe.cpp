@@ -26,7 +26,7 @@ asio::awaitable<std::optional<Renderer>> Discovery::Impl::fetch_description_with
         // blocking pool a request that can only time out.
         const auto to = renderers::DeviceEndpoint::at(platform::netif::ipv4_to_string(host), port);
         if (!to) co_return std::nullopt;
-        const auto connected = co_await renderers::device_connect(strand, *to, connect_wait);
+        const auto connected = co_await renderers::device_connect(tasks.strand(), *to, connect_wait);
         if (!connected) {
             unreachable = connected.error().code == renderers::kHostUnreachable;
             co_return std::nullopt;
@@ -47,14 +47,14 @@ asio::awaitable<std::optional<Renderer>> Discovery::Impl::fetch_description_with
 
 asio::awaitable<std::size_t> Discovery::Impl::direct_description_probe(
     const std::shared_ptr<upnp::RejectionLog>& rej) {
-    co_await sleep(timings.direct_probe_delay);
+    co_await tasks.sleep(timings.direct_probe_delay);
     const auto local = deps.lan.local_ipv4_via_default_route();
     if (!local) {
         VLOG_INFO(kUpnpTarget, "Direct probe: could not determine local IP — skipping");
         co_return 0;
     }
     const auto candidates = direct_probe_candidates();
-    const auto jobs = direct_probe_jobs(*local, known_addresses(), candidates.size());
+    const auto jobs = direct_probe_jobs(*local, registry.known_addresses(), candidates.size());
     std::vector<std::optional<Renderer>> found(jobs.size());
     // Every host is asked on its first candidate before any on the next, with
     // time for its address to resolve: a host whose address does not resolve
@@ -82,7 +82,7 @@ asio::awaitable<std::size_t> Discovery::Impl::direct_description_probe(
             }
         }
     };
-    if (!jobs.empty()) co_await run_pool(std::min(kMaxConcurrentDirectProbes, jobs.size()), worker);
+    if (!jobs.empty()) co_await tasks.run_pool(std::min(kMaxConcurrentDirectProbes, jobs.size()), worker);
     std::size_t added = 0;
     for (auto& f : found) {
         if (!f) continue;
@@ -104,7 +104,7 @@ asio::awaitable<std::size_t> Discovery::Impl::direct_description_probe(
         renderers::durable_reregistration(deps.state, r.id);
         publisher.publish_renderers();
         ++added;
-        if (!r.fixed_volume) start_volume_for(r.id);
+        if (!r.fixed_volume) registry.start_volume_for(r.id);
     }
     if (added == 0)
         VLOG_INFO(kUpnpTarget, "Direct probe complete: no new devices found");

@@ -19,12 +19,13 @@ Discovery::Impl::Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetc
       stability(d.clock, timings.stability),
       health(d.sink),
       publisher(d.state, d.sink, stability, d.stores),
-      strand(asio::make_strand(d.runtime.io())),
+      tasks(d.runtime.io()),
+      registry(d.state, d.volumes, publisher),
       raat(timings.raat),
-      sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this, raat,
+      sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, tasks, raat,
                     d.raat_probe, d.probes},
-           strand, timings.sood),
-      manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, strand, fetch,
+           tasks.strand(), timings.sood),
+      manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, tasks.strand(), fetch,
              timings.manual) {}
 
 asio::awaitable<void> Discovery::Impl::sood_scan_task() {
@@ -36,22 +37,17 @@ asio::awaitable<bool> Discovery::Impl::reprobe_done() {
     co_return true;
 }
 
-bool Discovery::Impl::has_discovered_renderers() {
-    auto g = deps.state.lock_or_skip();
-    return g && !(*g)->renderers.empty();
-}
-
 asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
     co_await prime_discovery_sockets();
     if (auto sock = open_listener_socket(kSsdpPort, kSsdpGroup, "SSDP")) {
         VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener started (permanent background task)");
-        spawn(ssdp_notify_listener(*sock), "ssdp-notify");
+        tasks.spawn(ssdp_notify_listener(*sock), "ssdp-notify");
     } else {
         VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener unavailable — relying on M-SEARCH responses only");
     }
     // One socket on the SOOD port serves the announcements and the scans.
     if (auto sock = open_listener_socket(kSoodPort, kSoodGroup, "SOOD"))
-        spawn(sood.port_reader(*sock), "sood-port");
+        tasks.spawn(sood.port_reader(*sock), "sood-port");
     else
         VLOG_WARN(kUpnpTarget, "SOOD: port {} unavailable ({}) — announcements not heard", kSoodPort,
                   sock.error().text());
@@ -63,8 +59,8 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
     auto* passes = deps.startup_passes;
     bool probed = passes && passes->ran_recently(StartupSearch::DirectProbe);
     for (std::size_t n = 1; n <= startup; ++n) {
-        co_await sleep(timings.startup_delays[n - 1]);
-        const bool aggressive = !has_discovered_renderers();
+        co_await tasks.sleep(timings.startup_delays[n - 1]);
+        const bool aggressive = !registry.has_discovered_renderers();
         const bool direct = aggressive && !probed;
         if (direct && passes) passes->record(StartupSearch::DirectProbe);
         VLOG_INFO(kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
@@ -73,20 +69,20 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
         probed = probed || direct;
         if (n == startup) {
-            const bool found = has_discovered_renderers();
+            const bool found = registry.has_discovered_renderers();
             direct_backoff.after_pass(found, probed);
             if (found && passes) passes->found(StartupSearch::DirectProbe);
         }
     }
     for (;;) {
-        co_await sleep(timings.maintenance_period);
-        const bool aggressive = !has_discovered_renderers();
+        co_await tasks.sleep(timings.maintenance_period);
+        const bool aggressive = !registry.has_discovered_renderers();
         const bool direct = direct_backoff.probe_due(aggressive, probed_networks(deps.lan));
         VLOG_DEBUG(kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
                    aggressive ? "Aggressive" : "Standard");
         auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error: {}", r.error().text());
-        direct_backoff.after_pass(has_discovered_renderers(), direct);
+        direct_backoff.after_pass(registry.has_discovered_renderers(), direct);
     }
 }
 
@@ -98,21 +94,13 @@ Discovery::~Discovery() {
 }
 
 void Discovery::start() {
-    {
-        std::lock_guard lk(impl_->mutex);
-        if (impl_->started) return;
-        impl_->started = true;
-    }
-    impl_->spawn(impl_->run_discovery_loop(), "discovery");
+    if (!impl_->tasks.claim_start(Impl::Group::Discovery)) return;
+    impl_->tasks.spawn(impl_->run_discovery_loop(), "discovery");
 }
 
 void Discovery::start_keepalive() {
-    {
-        std::lock_guard lk(impl_->mutex);
-        if (impl_->keepalive_started) return;
-        impl_->keepalive_started = true;
-    }
-    impl_->spawn(impl_->run_keepalive(), "keepalive", Impl::Group::Keepalive);
+    if (!impl_->tasks.claim_start(Impl::Group::Keepalive)) return;
+    impl_->tasks.spawn(impl_->run_keepalive(), "keepalive", Impl::Group::Keepalive);
 }
 
 void Discovery::stop_keepalive() noexcept {
@@ -126,7 +114,7 @@ void Discovery::stop() noexcept {
 core::Result<PassOutcome> Discovery::run_pass(bool aggressive) {
     std::promise<core::Result<PassOutcome>> done;
     auto fut = done.get_future();
-    impl_->spawn(impl_->pass_into(aggressive, std::move(done)), "ssdp-pass");
+    impl_->tasks.spawn(impl_->pass_into(aggressive, std::move(done)), "ssdp-pass");
     try {
         return fut.get();
     } catch (const std::future_error&) {
@@ -139,7 +127,7 @@ template <class T>
 T run_blocking(Discovery::Impl& impl, asio::awaitable<T> work, std::string name, T fallback) {
     std::promise<T> done;
     auto fut = done.get_future();
-    impl.spawn(impl.into(std::move(work), std::move(done)), name);
+    impl.tasks.spawn(impl.tasks.into(std::move(work), std::move(done)), name);
     try {
         return fut.get();
     } catch (...) {

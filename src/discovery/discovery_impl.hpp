@@ -34,21 +34,15 @@
 #include "discovery/direct_probe_backoff.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_health.hpp"
+#include "discovery/discovery_shared.hpp"
+#include "discovery/discovery_tasks.hpp"
 #include "discovery/renderer_publisher.hpp"
+#include "discovery/renderer_registration.hpp"
 #include "discovery/socket_priming.hpp"
 #include "renderers/renderer_record.hpp"
 
 namespace velmora::discovery {
 namespace detail {
-
-inline constexpr const char* kLoopTarget = "velmora_connector_core::discovery_logic";
-inline constexpr const char* kUpnpTarget = "velmora_connector_core::upnp";
-
-inline std::string quoted_list(const std::vector<std::string>& items) {
-    std::vector<std::string> q;
-    for (const auto& i : items) q.push_back(fmt::format("\"{}\"", i));
-    return fmt::format("[{}]", fmt::join(q, ", "));
-}
 
 struct DescribeOutcome {
     std::optional<renderers::Renderer> renderer;
@@ -56,13 +50,8 @@ struct DescribeOutcome {
 };
 
 }  // namespace detail
-using namespace detail;
 
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
-using renderers::Renderer;
-
-struct Discovery::Impl final : SoodTaskSpawner {
+struct Discovery::Impl final {
     Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetchOptions f);
 
     DiscoveryDeps deps;
@@ -71,7 +60,8 @@ struct Discovery::Impl final : SoodTaskSpawner {
     DiscoveryStability stability;
     DiscoveryHealth health;
     RendererPublisher publisher;
-    asio::strand<asio::io_context::executor_type> strand;
+    DiscoveryTasks tasks;
+    RendererRegistration registry;
     devices::RaatClient raat;
     SoodDiscovery sood;
     ManualProbe manual;
@@ -79,27 +69,11 @@ struct Discovery::Impl final : SoodTaskSpawner {
     DirectProbeBackoff direct_backoff{deps.clock, timings.maintenance_period,
                                       timings.direct_probe_backoff_cap};
 
-    // Task bookkeeping: the signal lists and `*_stopping` flags on the strand;
-    // the counts and the rest under `mutex`. The keep-alive loops are a group
-    // of their own: they stop before the rest.
-    std::list<asio::cancellation_signal> signals;
-    std::list<asio::cancellation_signal> keepalive_signals;
-    bool strand_stopping = false;
-    bool keepalive_strand_stopping = false;
-    std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
-    int keepalive_running = 0;
-    bool stopping = false;
-    bool keepalive_stopping = false;
-    bool started = false;
-    bool keepalive_started = false;
-
     // Recovery (strand only, except the deadline).
     bool recovery_in_flight = false;
     std::uint32_t recovery_level = 0;
     core::Guarded<std::optional<core::SteadyTime>> recovery_deadline;
-    asio::steady_timer recovery_waiters{strand, asio::steady_timer::time_point::max()};
+    asio::steady_timer recovery_waiters{tasks.strand(), asio::steady_timer::time_point::max()};
 
     // Keep-alive (UPnP and OpenHome).
     core::Guarded<std::unordered_map<std::string, std::uint8_t>> rescue_counts;
@@ -109,42 +83,11 @@ struct Discovery::Impl final : SoodTaskSpawner {
     // Keep-alive (RAAT and Bluesound).
     std::unordered_map<std::string, Renderer> removed_by_ip;  // strand only
 
-    enum class Group : bool { Discovery, Keepalive };
+    using Group = DiscoveryTasks::Group;
     using LocationList = core::Guarded<std::vector<renderers::DeviceUrl>>;
 
-    // --- tasks (discovery_tasks.cpp) -------------------------------------------
-    void spawn(asio::awaitable<void> task, std::string name, Group group = Group::Discovery);
-    void spawn_task(asio::awaitable<void> task, std::string name) override;
-    void finish(bool keepalive = false);
-    void stop() { end_tasks(Group::Discovery); }
-    void stop_keepalive() { end_tasks(Group::Keepalive); }
-    void end_tasks(Group group);
-    asio::awaitable<void> sleep(core::Millis d);
-
-    // Runs `width` copies of `worker` on the strand and waits for all of them;
-    // the first failure is rethrown. `worker` is awaited at once by the caller.
-    template <class Worker>
-    asio::awaitable<void> run_pool(std::size_t width, Worker& worker) {
-        using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
-        std::vector<Op> ops;
-        for (std::size_t k = 0; k < width; ++k)
-            ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
-        auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        for (auto& e : errors)
-            if (e) std::rethrow_exception(e);
-    }
-
-    template <class T>
-    asio::awaitable<void> into(asio::awaitable<T> work, std::promise<T> p) {
-        try {
-            p.set_value(co_await std::move(work));
-        } catch (...) {
-            // Handed on: the caller's future gets it, the task's report logs it.
-            p.set_exception(std::current_exception());
-            throw;
-        }
-    }
+    void stop() { tasks.end_tasks(Group::Discovery); }
+    void stop_keepalive() { tasks.end_tasks(Group::Keepalive); }
 
     // --- listener sockets (multicast_sockets.cpp) ----------------------------------
     bool join_multicast_on_lan_interfaces(int fd, std::string_view group, std::string_view tag);
@@ -174,14 +117,6 @@ struct Discovery::Impl final : SoodTaskSpawner {
         const std::vector<renderers::DeviceUrl>& locations, std::shared_ptr<upnp::RejectionLog> rej);
     std::vector<renderers::DeviceUrl> locations_to_describe(
         const std::vector<renderers::DeviceUrl>& locations);
-
-    // --- the registry (renderer_registration.cpp) --------------------------------------
-    // `movable`: registered ids whose own location did not answer this pass;
-    // the first description of one at another location moves it there.
-    bool register_described(Renderer r, std::set<std::string>& known, std::set<std::string>& movable);
-    bool follow_move(const Renderer& r);
-    void start_volume_for(const std::string& id);
-    std::set<std::string> known_addresses();
 
     // --- probes (pinned_probe.cpp, direct_probe.cpp) -----------------------------------
     asio::awaitable<std::size_t> pinned_upnp_probe();
@@ -216,7 +151,6 @@ struct Discovery::Impl final : SoodTaskSpawner {
 
     // --- loop (discovery.cpp) -----------------------------------------------------------
     asio::awaitable<void> run_discovery_loop();
-    bool has_discovered_renderers();
     asio::awaitable<void> sood_scan_task();
     asio::awaitable<bool> reprobe_done();
 };

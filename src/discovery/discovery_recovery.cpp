@@ -62,8 +62,8 @@ asio::awaitable<RecoveryOutcome> Discovery::Impl::warm_local_network_access() {
                 VLOG_WARN(kLoopTarget, "[Discovery] recovery scan error: {}", r.error().text());
             else if (r->locations > 0 || r->has_renderers)
                 found = true;
-            if (has_discovered_renderers()) found = true;
-            if (n < 3) co_await sleep(timings.recovery_scan_gap);
+            if (registry.has_discovered_renderers()) found = true;
+            if (n < 3) co_await tasks.sleep(timings.recovery_scan_gap);
         }
         VLOG_INFO(kLoopTarget, "[Discovery] recovery burst complete");
         finish_recovery(found, deps.clock.steady());

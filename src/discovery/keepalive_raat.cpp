@@ -171,9 +171,9 @@ asio::awaitable<void> Discovery::Impl::run_keepalive() {
               "{}s; unicast rescue evict after {} dead probes",
               timings.keepalive_recovery_period.count() / 1000, kKeepaliveFailureLimit,
               timings.keepalive_period.count() / 1000, 2);
-    spawn(run_keepalive_recovery(), "keepalive-upnp", Group::Keepalive);
+    tasks.spawn(run_keepalive_recovery(), "keepalive-upnp", Group::Keepalive);
     for (;;) {
-        co_await sleep(timings.keepalive_period);
+        co_await tasks.sleep(timings.keepalive_period);
         co_await keepalive_round();
     }
 }

@@ -133,7 +133,7 @@ asio::awaitable<bool> Discovery::Impl::round_done() {
 
 asio::awaitable<void> Discovery::Impl::run_keepalive_recovery() {
     for (;;) {
-        co_await sleep(timings.keepalive_recovery_period);
+        co_await tasks.sleep(timings.keepalive_recovery_period);
         co_await keepalive_recovery_round();
     }
 }

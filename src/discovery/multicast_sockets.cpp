@@ -80,7 +80,7 @@ core::Result<std::shared_ptr<udp::socket>> Discovery::Impl::open_listener_socket
         ::close(fd);
         return core::fail("multicast join failed");
     }
-    auto sock = std::make_shared<udp::socket>(strand);
+    auto sock = std::make_shared<udp::socket>(tasks.strand());
     boost::system::error_code ec;
     sock->assign(udp::v4(), fd, ec);
     if (ec) {

@@ -18,7 +18,7 @@ asio::awaitable<std::size_t> Discovery::Impl::pinned_upnp_probe() {
     {
         const auto pinned = deps.pinned.load_pinned_ips();
         if (pinned.empty()) co_return 0;
-        const auto known = known_addresses();
+        const auto known = registry.known_addresses();
         for (const auto& p : pinned)
             if (!known.contains(p)) todo.push_back(p);
     }
@@ -28,7 +28,7 @@ asio::awaitable<std::size_t> Discovery::Impl::pinned_upnp_probe() {
     std::size_t registered = 0;
     std::array<char, kSsdpDatagramMax> buf{};
     for (const auto& entry : todo) {
-        udp::socket sock(strand);
+        udp::socket sock(tasks.strand());
         boost::system::error_code ec;
         sock.open(udp::v4(), ec);
         if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
@@ -44,9 +44,9 @@ asio::awaitable<std::size_t> Discovery::Impl::pinned_upnp_probe() {
             // Older UPnP stacks answer only a search whose Host line names
             // the group, so the sweep's text goes to the address as well.
             sock.send_to(asio::buffer(kAllDevicesSearch.data(), kAllDevicesSearch.size()), target, 0, ec);
-            co_await sleep(timings.pinned_send_gap);
+            co_await tasks.sleep(timings.pinned_send_gap);
         }
-        asio::steady_timer deadline(strand, timings.pinned_listen);
+        asio::steady_timer deadline(tasks.strand(), timings.pinned_listen);
         for (;;) {
             udp::endpoint sender;
             auto res = co_await (
@@ -76,7 +76,7 @@ asio::awaitable<std::size_t> Discovery::Impl::pinned_upnp_probe() {
             }
             publisher.publish_renderers();
             VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: registered '{}' at {}", r->name, entry);
-            if (!r->fixed_volume) start_volume_for(r->id);
+            if (!r->fixed_volume) registry.start_volume_for(r->id);
             break;
         }
     }

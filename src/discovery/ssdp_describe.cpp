@@ -55,7 +55,7 @@ asio::awaitable<std::vector<DescribeOutcome>> Discovery::Impl::describe_all(
             }
         }
     };
-    co_await run_pool(std::min(kMaxConcurrentDescriptions, locations.size()), worker);
+    co_await tasks.run_pool(std::min(kMaxConcurrentDescriptions, locations.size()), worker);
     co_return out;
 }
 

@@ -19,7 +19,7 @@ asio::awaitable<void> Discovery::Impl::ssdp_notify_listener(std::shared_ptr<udp:
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             VLOG_DEBUG(kLoopTarget, "SSDP NOTIFY recv error: {}", ec.message());
-            co_await sleep(timings.notify_error_pause);
+            co_await tasks.sleep(timings.notify_error_pause);
             continue;
         }
         const std::string text = decode_datagram({buf.data(), n});

@@ -33,7 +33,7 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
     auto rejections = std::make_shared<upnp::RejectionLog>();
     const auto start = deps.clock.steady();
 
-    auto sock = std::make_shared<udp::socket>(strand);
+    auto sock = std::make_shared<udp::socket>(tasks.strand());
     boost::system::error_code ec;
     sock->open(udp::v4(), ec);
     if (!ec) sock->set_option(asio::socket_base::broadcast(true), ec);
@@ -43,11 +43,11 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
     // datagram like any failed send.
     if (!ec) sock->non_blocking(true, ec);
     if (ec) co_return core::fail(ec.message());
-    spawn(unicast_msearch_sweep(sock, profile, aggressive), "ssdp-sweep");
+    tasks.spawn(unicast_msearch_sweep(sock, profile, aggressive), "ssdp-sweep");
 
     std::set<std::string> seen;
     std::vector<renderers::DeviceUrl> locations;
-    asio::steady_timer deadline(strand, timings.listen_window);
+    asio::steady_timer deadline(tasks.strand(), timings.listen_window);
     std::array<char, kSsdpDatagramMax> buf{};
     for (;;) {
         udp::endpoint sender;
@@ -110,7 +110,7 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
             continue;
         }
         if (!d.renderer) continue;
-        if (register_described(std::move(*d.renderer), known, movable)) ++new_count;
+        if (registry.register_described(std::move(*d.renderer), known, movable)) ++new_count;
     }
 
     std::size_t total = 0;
@@ -129,11 +129,11 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
                                           {"renderers", summary},
                                           {"elapsed_ms", elapsed}});
     if (aggressive && direct)
-        spawn(direct_probe_task(rejections), "direct-probe");
+        tasks.spawn(direct_probe_task(rejections), "direct-probe");
     else
         VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
-    spawn(pinned_probe_task(), "pinned-probe");
-    spawn(sood_scan_task(), "sood-scan");
+    tasks.spawn(pinned_probe_task(), "pinned-probe");
+    tasks.spawn(sood_scan_task(), "sood-scan");
     upnp::RejectionCounts rejected;
     if (auto g = rejections->lock_or_error()) {
         renderer_rejected_summary(**g, profile);

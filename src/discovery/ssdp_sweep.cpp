@@ -15,7 +15,7 @@ asio::awaitable<void> Discovery::Impl::unicast_msearch_sweep(std::shared_ptr<udp
             VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH sent ({}/{})", i, 3);
         else
             VLOG_WARN(kUpnpTarget, "SSDP: M-SEARCH send {} failed: {}", i, std::strerror(errno));
-        if (i < 3) co_await sleep(timings.msearch_repeat_gap);
+        if (i < 3) co_await tasks.sleep(timings.msearch_repeat_gap);
     }
     if (!aggressive) {
         VLOG_DEBUG(kUpnpTarget, "SSDP: skipping unicast M-SEARCH sweep (profile={})", profile);
@@ -32,14 +32,14 @@ asio::awaitable<void> Discovery::Impl::unicast_msearch_sweep(std::shared_ptr<udp
             sock->send_to(asio::buffer(text.data(), text.size()),
                           udp::endpoint(asio::ip::address_v4((prefix << 8) | host), kSsdpPort), 0, ec);
             if (ec == asio::error::would_block) ++dropped;
-            if (++sent % 50 == 0) co_await sleep(timings.sweep_pace);
+            if (++sent % 50 == 0) co_await tasks.sleep(timings.sweep_pace);
         }
     };
     std::vector<std::string> forms;
     for (std::uint32_t p : prefixes) {
         forms.push_back(sweep_prefix_log_form(p));
         co_await send_all(p, kRendererSearch);
-        co_await sleep(timings.sweep_text_gap);
+        co_await tasks.sleep(timings.sweep_text_gap);
         co_await send_all(p, kAllDevicesSearch);
     }
     VLOG_INFO(kUpnpTarget, "SSDP: Unicast M-SEARCH sweep sent to {} subnet(s): {} ({} packets, 2 passes)",
