@@ -86,6 +86,17 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
     }
 }
 
+asio::awaitable<void> Discovery::Impl::run_keepalive() {
+    VLOG_INFO(kLoopTarget,
+              "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS "
+              "HTTP every "
+              "{}s; unicast rescue evict after {} dead probes",
+              timings.keepalive_recovery_period.count() / 1000, kKeepaliveFailureLimit,
+              timings.keepalive_period.count() / 1000, 2);
+    tasks.spawn(upnp_keepalive.run(), "keepalive-upnp", Group::Keepalive);
+    co_await raat_keepalive.run();
+}
+
 Discovery::Discovery(DiscoveryDeps deps, DiscoveryTimings timings, upnp::DescriptionFetchOptions fetch)
     : impl_(std::make_unique<Impl>(deps, std::move(timings), std::move(fetch))) {}
 
@@ -166,11 +177,11 @@ core::Result<std::string> Discovery::manual_device_probe(const std::string& ip) 
 }
 
 void Discovery::run_keepalive_recovery_round() {
-    run_blocking<bool>(*impl_, impl_->round_done(), "keepalive-upnp", false);
+    run_blocking<bool>(*impl_, impl_->upnp_keepalive.round_done(), "keepalive-upnp", false);
 }
 
 void Discovery::run_keepalive_round() {
-    run_blocking<bool>(*impl_, impl_->raat_round_done(), "keepalive", false);
+    run_blocking<bool>(*impl_, impl_->raat_keepalive.round_done(), "keepalive", false);
 }
 
 std::optional<core::Millis> Discovery::recovery_backoff_remaining() {

@@ -36,6 +36,9 @@
 #include "discovery/discovery_health.hpp"
 #include "discovery/discovery_shared.hpp"
 #include "discovery/discovery_tasks.hpp"
+#include "discovery/keepalive_raat.hpp"
+#include "discovery/keepalive_rescue.hpp"
+#include "discovery/keepalive_upnp.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "discovery/renderer_registration.hpp"
 #include "discovery/socket_priming.hpp"
@@ -65,6 +68,10 @@ struct Discovery::Impl final {
     devices::RaatClient raat;
     SoodDiscovery sood;
     ManualProbe manual;
+    DiscoveryShared shared{deps, timings, fetch, tasks, registry, publisher, stability};
+    UnicastRescue rescue;
+    UpnpKeepalive upnp_keepalive{shared, manual, rescue};
+    RaatKeepalive raat_keepalive{shared, rescue};
     core::Guarded<std::vector<renderers::DeviceUrl>> pending_notify;
     DirectProbeBackoff direct_backoff{deps.clock, timings.maintenance_period,
                                       timings.direct_probe_backoff_cap};
@@ -74,14 +81,6 @@ struct Discovery::Impl final {
     std::uint32_t recovery_level = 0;
     core::Guarded<std::optional<core::SteadyTime>> recovery_deadline;
     asio::steady_timer recovery_waiters{tasks.strand(), asio::steady_timer::time_point::max()};
-
-    // Keep-alive (UPnP and OpenHome).
-    core::Guarded<std::unordered_map<std::string, std::uint8_t>> rescue_counts;
-    std::unordered_map<std::string, std::uint8_t> failure_counts;  // strand only
-    std::unordered_map<std::string, Renderer> removed_by_id;       // strand only
-
-    // Keep-alive (RAAT and Bluesound).
-    std::unordered_map<std::string, Renderer> removed_by_ip;  // strand only
 
     using Group = DiscoveryTasks::Group;
     using LocationList = core::Guarded<std::vector<renderers::DeviceUrl>>;
@@ -133,26 +132,12 @@ struct Discovery::Impl final {
     void finish_recovery(bool resolved, core::SteadyTime now);
     asio::awaitable<RecoveryOutcome> warm_local_network_access();
 
-    // --- keep-alive (keepalive_rescue.cpp, keepalive_upnp.cpp, keepalive_raat.cpp) -------
-    static void keepalive_unicast_rescue(std::string_view name, std::string_view ip, bool dead);
-    int record_unicast_rescue(const std::string& id, std::string_view name, std::string_view ip);
-    void clear_unicast_rescue(const std::string& id);
-    asio::awaitable<bool> probe_location_url(const std::optional<renderers::DeviceUrl>& location);
-    asio::awaitable<bool> unicast_msearch_rediscovery(const std::string& ip);
-    asio::awaitable<void> keepalive_recovery_round();
-    asio::awaitable<void> run_keepalive_recovery();
-    asio::awaitable<bool> round_done();
-    asio::awaitable<bool> probe_port80(const std::string& ip);
-    asio::awaitable<bool> probe_sood_unicast(const std::string& ip);
-    asio::awaitable<bool> raat_alive(const std::string& ip);
-    asio::awaitable<void> keepalive_round();
-    asio::awaitable<void> run_keepalive();
-    asio::awaitable<bool> raat_round_done();
-
     // --- loop (discovery.cpp) -----------------------------------------------------------
     asio::awaitable<void> run_discovery_loop();
     asio::awaitable<void> sood_scan_task();
     asio::awaitable<bool> reprobe_done();
+    // Both keep-alive loops: the UPnP one as a task of its own.
+    asio::awaitable<void> run_keepalive();
 };
 
 }  // namespace velmora::discovery
