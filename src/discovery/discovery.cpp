@@ -70,19 +70,19 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
         probed = probed || direct;
         if (n == startup) {
             const bool found = registry.has_discovered_renderers();
-            direct_backoff.after_pass(found, probed);
+            direct_probe.backoff().after_pass(found, probed);
             if (found && passes) passes->found(StartupSearch::DirectProbe);
         }
     }
     for (;;) {
         co_await tasks.sleep(timings.maintenance_period);
         const bool aggressive = !registry.has_discovered_renderers();
-        const bool direct = direct_backoff.probe_due(aggressive, probed_networks(deps.lan));
+        const bool direct = direct_probe.backoff().probe_due(aggressive, probed_networks(deps.lan));
         VLOG_DEBUG(kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
                    aggressive ? "Aggressive" : "Standard");
         auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error: {}", r.error().text());
-        direct_backoff.after_pass(registry.has_discovered_renderers(), direct);
+        direct_probe.backoff().after_pass(registry.has_discovered_renderers(), direct);
     }
 }
 
@@ -150,12 +150,12 @@ T run_blocking(Discovery::Impl& impl, asio::awaitable<T> work, std::string name,
 }  // namespace
 
 std::size_t Discovery::run_pinned_probe() {
-    return run_blocking<std::size_t>(*impl_, impl_->pinned_upnp_probe(), "pinned-probe", 0);
+    return run_blocking<std::size_t>(*impl_, impl_->pinned_probe.probe(), "pinned-probe", 0);
 }
 
 std::size_t Discovery::run_direct_probe() {
     auto rej = std::make_shared<upnp::RejectionLog>();
-    return run_blocking<std::size_t>(*impl_, impl_->direct_description_probe(rej), "direct-probe", 0);
+    return run_blocking<std::size_t>(*impl_, impl_->direct_probe.probe(rej), "direct-probe", 0);
 }
 
 std::uint32_t Discovery::run_sood_scan() {

@@ -31,7 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/guarded.hpp"
-#include "discovery/direct_probe_backoff.hpp"
+#include "discovery/direct_probe.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_health.hpp"
 #include "discovery/discovery_shared.hpp"
@@ -39,6 +39,7 @@
 #include "discovery/keepalive_raat.hpp"
 #include "discovery/keepalive_rescue.hpp"
 #include "discovery/keepalive_upnp.hpp"
+#include "discovery/pinned_probe.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "discovery/renderer_registration.hpp"
 #include "discovery/socket_priming.hpp"
@@ -72,9 +73,9 @@ struct Discovery::Impl final {
     UnicastRescue rescue;
     UpnpKeepalive upnp_keepalive{shared, manual, rescue};
     RaatKeepalive raat_keepalive{shared, rescue};
+    DirectProbe direct_probe{shared};
+    PinnedProbe pinned_probe{shared};
     core::Guarded<std::vector<renderers::DeviceUrl>> pending_notify;
-    DirectProbeBackoff direct_backoff{deps.clock, timings.maintenance_period,
-                                      timings.direct_probe_backoff_cap};
 
     // Recovery (strand only, except the deadline).
     bool recovery_in_flight = false;
@@ -107,25 +108,12 @@ struct Discovery::Impl final {
     asio::awaitable<void> pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p);
     asio::awaitable<void> unicast_msearch_sweep(std::shared_ptr<udp::socket> sock, std::string profile,
                                                 bool aggressive);
-    static asio::awaitable<core::Result<upnp::Description>> fetch_on_pool(
-        renderers::DeviceUrl location, std::shared_ptr<upnp::RejectionLog> rej,
-        upnp::DescriptionFetchOptions opt);
     asio::awaitable<std::optional<Renderer>> describe_ssdp_location(
         const renderers::DeviceUrl& location, const std::shared_ptr<upnp::RejectionLog>& rej);
     asio::awaitable<std::vector<DescribeOutcome>> describe_all(
         const std::vector<renderers::DeviceUrl>& locations, std::shared_ptr<upnp::RejectionLog> rej);
     std::vector<renderers::DeviceUrl> locations_to_describe(
         const std::vector<renderers::DeviceUrl>& locations);
-
-    // --- probes (pinned_probe.cpp, direct_probe.cpp) -----------------------------------
-    asio::awaitable<std::size_t> pinned_upnp_probe();
-    asio::awaitable<void> pinned_probe_task();
-    // `unreachable`: set when the host's address did not resolve (no such host).
-    asio::awaitable<std::optional<Renderer>> fetch_description_with_deadline(
-        std::uint32_t host, std::uint16_t port, const std::string& path,
-        const std::shared_ptr<upnp::RejectionLog>& rej, core::Millis connect_wait, bool& unreachable);
-    asio::awaitable<std::size_t> direct_description_probe(const std::shared_ptr<upnp::RejectionLog>& rej);
-    asio::awaitable<void> direct_probe_task(std::shared_ptr<upnp::RejectionLog> rej);
 
     // --- recovery (discovery_recovery.cpp) -------------------------------------------
     std::optional<core::Millis> backoff_remaining(core::SteadyTime now);

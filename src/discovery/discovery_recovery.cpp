@@ -50,7 +50,7 @@ asio::awaitable<RecoveryOutcome> Discovery::Impl::warm_local_network_access() {
         VLOG_INFO(kLoopTarget,
                   "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
         health.reset_empty_pass_counter();
-        direct_backoff.reset();
+        direct_probe.backoff().reset();
         deps.reclaim.reclaim_stale_instance();
         co_await prime_discovery_sockets();
         LocationList own;

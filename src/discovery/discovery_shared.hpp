@@ -3,11 +3,13 @@
 // probes, the keep-alives, the recovery) share. Each part holds a
 // DiscoveryShared; the Impl of Discovery owns everything it points to and
 // outlives the parts.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "discovery/discovery.hpp"
@@ -31,6 +33,12 @@ using namespace detail;
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using renderers::Renderer;
+
+// The description at `location`, fetched on the calling thread (the
+// blocking pool); a bonded satellite is a value beside the renderer.
+asio::awaitable<core::Result<upnp::Description>> fetch_on_pool(renderers::DeviceUrl location,
+                                                               std::shared_ptr<upnp::RejectionLog> rej,
+                                                               upnp::DescriptionFetchOptions opt);
 
 class DiscoveryTasks;
 class RendererRegistration;

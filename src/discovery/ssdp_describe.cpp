@@ -9,9 +9,9 @@
 
 namespace velmora::discovery {
 
-asio::awaitable<core::Result<upnp::Description>> Discovery::Impl::fetch_on_pool(
-    renderers::DeviceUrl location, std::shared_ptr<upnp::RejectionLog> rej,
-    upnp::DescriptionFetchOptions opt) {
+asio::awaitable<core::Result<upnp::Description>> fetch_on_pool(renderers::DeviceUrl location,
+                                                               std::shared_ptr<upnp::RejectionLog> rej,
+                                                               upnp::DescriptionFetchOptions opt) {
     co_return upnp::describe_device(location, rej.get(), opt);
 }
 

@@ -129,10 +129,10 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
                                           {"renderers", summary},
                                           {"elapsed_ms", elapsed}});
     if (aggressive && direct)
-        tasks.spawn(direct_probe_task(rejections), "direct-probe");
+        direct_probe.start(rejections);
     else
         VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
-    tasks.spawn(pinned_probe_task(), "pinned-probe");
+    pinned_probe.start();
     tasks.spawn(sood_scan_task(), "sood-scan");
     upnp::RejectionCounts rejected;
     if (auto g = rejections->lock_or_error()) {
