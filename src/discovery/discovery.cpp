@@ -28,10 +28,6 @@ Discovery::Impl::Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetc
       manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, tasks.strand(), fetch,
              timings.manual) {}
 
-asio::awaitable<void> Discovery::Impl::sood_scan_task() {
-    co_await sood.sood_scan();
-}
-
 asio::awaitable<bool> Discovery::Impl::reprobe_done() {
     co_await sood.reprobe_roon_ready_ports();
     co_return true;
@@ -39,14 +35,14 @@ asio::awaitable<bool> Discovery::Impl::reprobe_done() {
 
 asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
     co_await prime_discovery_sockets();
-    if (auto sock = open_listener_socket(kSsdpPort, kSsdpGroup, "SSDP")) {
+    if (auto sock = sockets.open_listener_socket(kSsdpPort, kSsdpGroup, "SSDP")) {
         VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener started (permanent background task)");
-        tasks.spawn(ssdp_notify_listener(*sock), "ssdp-notify");
+        tasks.spawn(ssdp.notify_listener(*sock), "ssdp-notify");
     } else {
         VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener unavailable — relying on M-SEARCH responses only");
     }
     // One socket on the SOOD port serves the announcements and the scans.
-    if (auto sock = open_listener_socket(kSoodPort, kSoodGroup, "SOOD"))
+    if (auto sock = sockets.open_listener_socket(kSoodPort, kSoodGroup, "SOOD"))
         tasks.spawn(sood.port_reader(*sock), "sood-port");
     else
         VLOG_WARN(kUpnpTarget, "SOOD: port {} unavailable ({}) — announcements not heard", kSoodPort,
@@ -65,7 +61,7 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
         if (direct && passes) passes->record(StartupSearch::DirectProbe);
         VLOG_INFO(kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
                   aggressive ? "Aggressive" : "Standard");
-        auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
+        auto r = co_await ssdp.run(aggressive, &ssdp.notified(), direct);
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
         probed = probed || direct;
         if (n == startup) {
@@ -80,7 +76,7 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
         const bool direct = direct_probe.backoff().probe_due(aggressive, probed_networks(deps.lan));
         VLOG_DEBUG(kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
                    aggressive ? "Aggressive" : "Standard");
-        auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
+        auto r = co_await ssdp.run(aggressive, &ssdp.notified(), direct);
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error: {}", r.error().text());
         direct_probe.backoff().after_pass(registry.has_discovered_renderers(), direct);
     }
@@ -125,7 +121,7 @@ void Discovery::stop() noexcept {
 core::Result<PassOutcome> Discovery::run_pass(bool aggressive) {
     std::promise<core::Result<PassOutcome>> done;
     auto fut = done.get_future();
-    impl_->tasks.spawn(impl_->pass_into(aggressive, std::move(done)), "ssdp-pass");
+    impl_->tasks.spawn(impl_->ssdp.run_into(aggressive, std::move(done)), "ssdp-pass");
     try {
         return fut.get();
     } catch (const std::future_error&) {

@@ -39,22 +39,15 @@
 #include "discovery/keepalive_raat.hpp"
 #include "discovery/keepalive_rescue.hpp"
 #include "discovery/keepalive_upnp.hpp"
+#include "discovery/multicast_sockets.hpp"
 #include "discovery/pinned_probe.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "discovery/renderer_registration.hpp"
 #include "discovery/socket_priming.hpp"
+#include "discovery/ssdp_pass.hpp"
 #include "renderers/renderer_record.hpp"
 
 namespace velmora::discovery {
-namespace detail {
-
-struct DescribeOutcome {
-    std::optional<renderers::Renderer> renderer;
-    std::optional<std::string> panic;
-};
-
-}  // namespace detail
-
 struct Discovery::Impl final {
     Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetchOptions f);
 
@@ -75,7 +68,8 @@ struct Discovery::Impl final {
     RaatKeepalive raat_keepalive{shared, rescue};
     DirectProbe direct_probe{shared};
     PinnedProbe pinned_probe{shared};
-    core::Guarded<std::vector<renderers::DeviceUrl>> pending_notify;
+    MulticastSockets sockets{deps.lan, tasks.strand()};
+    SsdpPass ssdp{shared, health, sockets, direct_probe, pinned_probe, sood};
 
     // Recovery (strand only, except the deadline).
     bool recovery_in_flight = false;
@@ -84,36 +78,11 @@ struct Discovery::Impl final {
     asio::steady_timer recovery_waiters{tasks.strand(), asio::steady_timer::time_point::max()};
 
     using Group = DiscoveryTasks::Group;
-    using LocationList = core::Guarded<std::vector<renderers::DeviceUrl>>;
 
     void stop() { tasks.end_tasks(Group::Discovery); }
     void stop_keepalive() { tasks.end_tasks(Group::Keepalive); }
 
-    // --- listener sockets (multicast_sockets.cpp) ----------------------------------
-    bool join_multicast_on_lan_interfaces(int fd, std::string_view group, std::string_view tag);
-    core::Result<std::shared_ptr<udp::socket>> open_listener_socket(std::uint16_t port,
-                                                                    std::string_view group,
-                                                                    std::string_view tag);
-    bool send_multicast(udp::socket& sock, std::string_view text);
     asio::awaitable<void> prime_discovery_sockets() { return discovery::prime_discovery_sockets(deps.lan); }
-
-    // --- NOTIFY listener (ssdp_notify_listener.cpp) ----------------------------------
-    asio::awaitable<void> ssdp_notify_listener(std::shared_ptr<udp::socket> sock);
-
-    // --- SSDP pass (ssdp_pass.cpp, ssdp_sweep.cpp, ssdp_describe.cpp) --------------------
-    // `pending`: the NOTIFY locations this pass drains (null: none); `direct`:
-    // an Aggressive pass runs the direct probe.
-    asio::awaitable<core::Result<PassOutcome>> ssdp_discovery_pass(bool aggressive, LocationList* pending,
-                                                                   bool direct = true);
-    asio::awaitable<void> pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p);
-    asio::awaitable<void> unicast_msearch_sweep(std::shared_ptr<udp::socket> sock, std::string profile,
-                                                bool aggressive);
-    asio::awaitable<std::optional<Renderer>> describe_ssdp_location(
-        const renderers::DeviceUrl& location, const std::shared_ptr<upnp::RejectionLog>& rej);
-    asio::awaitable<std::vector<DescribeOutcome>> describe_all(
-        const std::vector<renderers::DeviceUrl>& locations, std::shared_ptr<upnp::RejectionLog> rej);
-    std::vector<renderers::DeviceUrl> locations_to_describe(
-        const std::vector<renderers::DeviceUrl>& locations);
 
     // --- recovery (discovery_recovery.cpp) -------------------------------------------
     std::optional<core::Millis> backoff_remaining(core::SteadyTime now);
@@ -122,7 +91,6 @@ struct Discovery::Impl final {
 
     // --- loop (discovery.cpp) -----------------------------------------------------------
     asio::awaitable<void> run_discovery_loop();
-    asio::awaitable<void> sood_scan_task();
     asio::awaitable<bool> reprobe_done();
     // Both keep-alive loops: the UPnP one as a task of its own.
     asio::awaitable<void> run_keepalive();

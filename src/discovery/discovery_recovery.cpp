@@ -53,11 +53,11 @@ asio::awaitable<RecoveryOutcome> Discovery::Impl::warm_local_network_access() {
         direct_probe.backoff().reset();
         deps.reclaim.reclaim_stale_instance();
         co_await prime_discovery_sockets();
-        LocationList own;
+        SsdpPass::LocationList own;
         bool found = false;
         for (int n = 1; n <= 3; ++n) {
             VLOG_INFO(kLoopTarget, "[Discovery] recovery scan {}/3", n);
-            auto r = co_await ssdp_discovery_pass(true, &own);
+            auto r = co_await ssdp.run(true, &own);
             if (!r)
                 VLOG_WARN(kLoopTarget, "[Discovery] recovery scan error: {}", r.error().text());
             else if (r->locations > 0 || r->has_renderers)
