@@ -7,6 +7,7 @@
 #include "discovery/direct_probe_backoff.hpp"
 #include "discovery/discovery_impl.hpp"
 #include "discovery/network_interfaces.hpp"
+#include "discovery/socket_priming.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "discovery/startup_passes.hpp"
 
@@ -33,8 +34,7 @@ asio::awaitable<bool> Discovery::Impl::reprobe_done() {
     co_return true;
 }
 
-asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
-    co_await prime_discovery_sockets();
+void Discovery::Impl::start_listeners() {
     if (auto sock = sockets.open_listener_socket(kSsdpPort, kSsdpGroup, "SSDP")) {
         VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener started (permanent background task)");
         tasks.spawn(ssdp.notify_listener(*sock), "ssdp-notify");
@@ -47,6 +47,11 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
     else
         VLOG_WARN(kUpnpTarget, "SOOD: port {} unavailable ({}) — announcements not heard", kSoodPort,
                   sock.error().text());
+}
+
+asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
+    co_await prime_discovery_sockets(deps.lan);
+    start_listeners();
     const std::size_t startup = timings.startup_delays.size();
     // SSDP searches in every start-up pass, but the direct probe runs in one
     // only: each run is a connect to every host of the /24 on every candidate
@@ -163,8 +168,8 @@ void Discovery::run_raat_reprobe() {
 }
 
 RecoveryOutcome Discovery::warm_local_network_access() {
-    return run_blocking<RecoveryOutcome>(*impl_, impl_->warm_local_network_access(), "discovery-recovery",
-                                         RecoveryOutcome::CompletedUnresolved);
+    return run_blocking<RecoveryOutcome>(*impl_, impl_->recovery.warm_local_network_access(),
+                                         "discovery-recovery", RecoveryOutcome::CompletedUnresolved);
 }
 
 core::Result<std::string> Discovery::manual_device_probe(const std::string& ip) {
@@ -181,7 +186,7 @@ void Discovery::run_keepalive_round() {
 }
 
 std::optional<core::Millis> Discovery::recovery_backoff_remaining() {
-    return impl_->backoff_remaining(impl_->deps.clock.steady());
+    return impl_->recovery.backoff_remaining(impl_->deps.clock.steady());
 }
 
 const char* recovery_outcome_name(RecoveryOutcome o) noexcept {

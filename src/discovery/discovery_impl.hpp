@@ -1,39 +1,19 @@
-// Private to the discovery subsystem: the state of Discovery shared by its
-// .cpp files, one file per step (tasks, listener sockets, the NOTIFY
-// listener, the SSDP pass with its sweep and description fetches, the pinned
-// and direct probes, recovery, the two keep-alive loops). Coroutines run on
-// `strand`; members marked "strand only" are touched nowhere else.
+// Private to the discovery subsystem: the Impl of Discovery owns what its
+// parts share (the collaborators, the timings, the strand with its task
+// bookkeeping, the registry steps) and the parts themselves, each a class
+// that owns its state: the SSDP pass with its NOTIFY listener, the direct
+// and pinned probes, the two keep-alives and their unicast rescue, the
+// recovery. It wires them together and runs the discovery loop and the
+// keep-alive loops; every coroutine runs on the strand of `tasks`.
+//
+// The parts are declared after what they point to and so are destroyed
+// first; Discovery ends every task before any of them goes.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <exception>
-#include <future>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/guarded.hpp"
 #include "discovery/direct_probe.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_health.hpp"
+#include "discovery/discovery_recovery.hpp"
 #include "discovery/discovery_shared.hpp"
 #include "discovery/discovery_tasks.hpp"
 #include "discovery/keepalive_raat.hpp"
@@ -43,14 +23,24 @@
 #include "discovery/pinned_probe.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "discovery/renderer_registration.hpp"
-#include "discovery/socket_priming.hpp"
 #include "discovery/ssdp_pass.hpp"
-#include "renderers/renderer_record.hpp"
 
 namespace velmora::discovery {
+
 struct Discovery::Impl final {
     Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetchOptions f);
 
+    using Group = DiscoveryTasks::Group;
+
+    void stop() { tasks.end_tasks(Group::Discovery); }
+    void stop_keepalive() { tasks.end_tasks(Group::Keepalive); }
+
+    asio::awaitable<void> run_discovery_loop();
+    asio::awaitable<bool> reprobe_done();
+    // Both keep-alive loops: the UPnP one as a task of its own.
+    asio::awaitable<void> run_keepalive();
+
+    // What the parts share.
     DiscoveryDeps deps;
     DiscoveryTimings timings;
     upnp::DescriptionFetchOptions fetch;
@@ -63,6 +53,8 @@ struct Discovery::Impl final {
     SoodDiscovery sood;
     ManualProbe manual;
     DiscoveryShared shared{deps, timings, fetch, tasks, registry, publisher, stability};
+
+    // The parts.
     UnicastRescue rescue;
     UpnpKeepalive upnp_keepalive{shared, manual, rescue};
     RaatKeepalive raat_keepalive{shared, rescue};
@@ -70,30 +62,11 @@ struct Discovery::Impl final {
     PinnedProbe pinned_probe{shared};
     MulticastSockets sockets{deps.lan, tasks.strand()};
     SsdpPass ssdp{shared, health, sockets, direct_probe, pinned_probe, sood};
+    DiscoveryRecovery recovery{shared, health, ssdp, direct_probe};
 
-    // Recovery (strand only, except the deadline).
-    bool recovery_in_flight = false;
-    std::uint32_t recovery_level = 0;
-    core::Guarded<std::optional<core::SteadyTime>> recovery_deadline;
-    asio::steady_timer recovery_waiters{tasks.strand(), asio::steady_timer::time_point::max()};
-
-    using Group = DiscoveryTasks::Group;
-
-    void stop() { tasks.end_tasks(Group::Discovery); }
-    void stop_keepalive() { tasks.end_tasks(Group::Keepalive); }
-
-    asio::awaitable<void> prime_discovery_sockets() { return discovery::prime_discovery_sockets(deps.lan); }
-
-    // --- recovery (discovery_recovery.cpp) -------------------------------------------
-    std::optional<core::Millis> backoff_remaining(core::SteadyTime now);
-    void finish_recovery(bool resolved, core::SteadyTime now);
-    asio::awaitable<RecoveryOutcome> warm_local_network_access();
-
-    // --- loop (discovery.cpp) -----------------------------------------------------------
-    asio::awaitable<void> run_discovery_loop();
-    asio::awaitable<bool> reprobe_done();
-    // Both keep-alive loops: the UPnP one as a task of its own.
-    asio::awaitable<void> run_keepalive();
+  private:
+    // The NOTIFY listener and the SOOD port reader, each as a task.
+    void start_listeners();
 };
 
 }  // namespace velmora::discovery
