@@ -31,8 +31,8 @@ struct DirBatch {
     // Taken by the helper that reads it, or by the caller when no helper has
     // come to it yet.
     bool started = false;
-    std::optional<IoResult<std::vector<std::string>>> listing;
-    std::vector<IoResult<EntryMetadata>> done;
+    std::optional<WalkAnswer<std::vector<std::string>>> listing;
+    std::vector<WalkAnswer<EntryMetadata>> done;
     // When the helper last answered an entry: a hang is counted from here.
     std::chrono::steady_clock::time_point answered{};
     bool finished = false;
@@ -57,11 +57,33 @@ constexpr std::size_t kListingGroup = 8;
 constexpr std::size_t kAnswersPerWake = 32;
 
 constexpr const char* kHelperName = "walk-io";
+// Answered for an entry with a hidden name, which is skipped without a look.
+constexpr const char* kHiddenNameCode = "hidden_name";
 
 void abandon(DirBatch* batch) {
     if (!batch) return;
     std::lock_guard lk(batch->m);
     batch->abandoned = true;
+}
+
+// The call answered with a failure (its own, or its helper's).
+std::unexpected<WalkFailure> failed(core::Error error) {
+    return std::unexpected(WalkFailure{std::move(error), false});
+}
+std::unexpected<WalkFailure> worker_gone() {
+    return failed(core::Error(kIoWorkerDisconnected, kIoWorkerGoneCode));
+}
+std::unexpected<WalkFailure> spawn_failed() {
+    return failed(core::Error(kFailedToSpawnThread, kIoSpawnFailedCode));
+}
+// The walk stopped waiting for the call.
+std::unexpected<WalkFailure> unanswered(std::chrono::nanoseconds timeout) {
+    return std::unexpected(WalkFailure{core::Error(timed_out_text(timeout), kIoTimedOutCode), true});
+}
+template <class T>
+WalkAnswer<T> answer_of(CodedIoResult<T> r) {
+    if (!r) return failed(std::move(r.error()));
+    return std::move(*r);
 }
 
 }  // namespace
@@ -107,7 +129,7 @@ DirIdentity FsWalk::identity_of(const fs::path& dir) {
     auto label = db::display_path(dir);
     auto body = io_.identity;
     auto r = run_on_helpers<DirIdentity::Inode>(
-        *helpers_, [body, io, label] { return body(io, label); }, timeout_);
+        *helpers_, [body, io, label] { return uncoded(body(io, label)); }, timeout_);
     if (r) return DirIdentity{*r};
     return DirIdentity{DirIdentity::Path{db::path_key_for(dir.native())}};
 }
@@ -132,14 +154,15 @@ void FsWalk::read_one(Pending dir) {
     }
     ready_.push_back(WalkEntry{WalkEntry::Kind::Dir, dir.path, std::move(dir.modified_at)});
 
-    std::vector<IoResult<EntryMetadata>> metas;
+    std::vector<WalkAnswer<EntryMetadata>> metas;
     auto batch = dir.batch ? std::move(dir.batch) : std::make_shared<DirBatch>(dir.path);
     auto listing = list_and_read(std::move(batch), metas);
     if (!listing) {
         WalkEntry e{WalkEntry::Kind::Error, dir.path};
-        e.message = listing.error();
+        e.message = std::move(listing.error().error.message);
+        e.code = std::move(listing.error().error.code);
         e.error_kind =
-            is_timeout_text(e.message) ? WalkErrorKind::DirListingTimedOut : WalkErrorKind::DirListingFailed;
+            listing.error().unanswered ? WalkErrorKind::DirListingTimedOut : WalkErrorKind::DirListingFailed;
         ready_.push_back(std::move(e));
         return;
     }
@@ -147,13 +170,14 @@ void FsWalk::read_one(Pending dir) {
     std::vector<Pending> subdirs;
     for (std::size_t i = 0; i < metas.size(); ++i) {
         auto& meta = metas[i];
-        if (!meta && meta.error().empty()) continue;  // a hidden name
+        if (!meta && meta.error().error.code == kHiddenNameCode) continue;
         fs::path entry{std::move((*listing)[i])};
         if (!meta) {
             WalkEntry e{WalkEntry::Kind::Error, std::move(entry)};
-            e.message = meta.error();
-            e.error_kind = is_timeout_text(e.message) ? WalkErrorKind::EntryMetadataTimedOut
-                                                      : WalkErrorKind::EntryMetadataFailed;
+            e.message = std::move(meta.error().error.message);
+            e.code = std::move(meta.error().error.code);
+            e.error_kind = meta.error().unanswered ? WalkErrorKind::EntryMetadataTimedOut
+                                                   : WalkErrorKind::EntryMetadataFailed;
             ready_.push_back(std::move(e));
             continue;
         }
@@ -202,7 +226,7 @@ bool is_hidden_name(std::string_view entry) {
     return name.size() > 1 && name.front() == '.' && db::lossy_utf8(name) == name;
 }
 
-using MetaBody = std::function<IoResult<EntryMetadata>(const fs::path&, const std::string&)>;
+using MetaBody = std::function<CodedIoResult<EntryMetadata>(const fs::path&, const std::string&)>;
 
 // Helper-thread body: metadata of entries[from..] into the batch. The
 // progress is read under the batch's lock: a helper that outlives its walk
@@ -216,17 +240,17 @@ void read_entries(DirBatch& batch, const ScanProgress& progress, const MetaBody&
         }
         // The entry's path is built once, for the body alone.
         const std::string& text = entries[i];
-        std::optional<IoResult<EntryMetadata>> r;
+        std::optional<WalkAnswer<EntryMetadata>> r;
         if (is_hidden_name(text)) {
-            r.emplace(std::unexpected(std::string()));
+            r.emplace(failed(core::Error(std::string(), kHiddenNameCode)));
         } else {
             try {
-                r.emplace(body(db::normalize_native_path(fs::path(text)), db::lossy_utf8(text)));
+                r.emplace(answer_of(body(db::normalize_native_path(fs::path(text)), db::lossy_utf8(text))));
             } catch (...) {
                 // Passed on as the entry's error.
                 VEVENT_DEBUG("velmora_local::scanner::fs_walk",
                              "[fs_walk] entry body threw; passed on as a disconnected worker");
-                r.emplace(std::unexpected(std::string(kIoWorkerDisconnected)));
+                r.emplace(worker_gone());
             }
         }
         std::lock_guard lk(batch.m);
@@ -248,7 +272,7 @@ void finish(DirBatch& batch) {
 // when an entry hung: none answered within the time-out, counted from the
 // later of this call and the last answer.
 bool FsWalk::collect(DirBatch& batch, std::size_t from, std::size_t count,
-                     std::vector<IoResult<EntryMetadata>>& out) {
+                     std::vector<WalkAnswer<EntryMetadata>>& out) {
     const auto since = std::chrono::steady_clock::now();
     std::unique_lock lk(batch.m);
     for (;;) {
@@ -266,8 +290,8 @@ bool FsWalk::collect(DirBatch& batch, std::size_t from, std::size_t count,
     }
 }
 
-std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std::string>& entries,
-                                                           std::vector<IoResult<EntryMetadata>> out) {
+std::vector<WalkAnswer<EntryMetadata>> FsWalk::read_metadata(const std::vector<std::string>& entries,
+                                                             std::vector<WalkAnswer<EntryMetadata>> out) {
     auto body = io_.entry_metadata;
     while (out.size() < entries.size()) {
         const std::size_t start = out.size();
@@ -277,12 +301,11 @@ std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std
             finish(*batch);
         });
         if (!started) {
-            while (out.size() < entries.size())
-                out.push_back(std::unexpected(std::string(kFailedToSpawnThread)));
+            while (out.size() < entries.size()) out.push_back(spawn_failed());
             break;
         }
         if (collect(*batch, start, entries.size() - start, out)) {
-            out.push_back(std::unexpected(timed_out_text(timeout_)));
+            out.push_back(unanswered(timeout_));
             continue;
         }
         if (out.size() < entries.size()) break;  // cancelled: the rest is dropped
@@ -292,7 +315,7 @@ std::vector<IoResult<EntryMetadata>> FsWalk::read_metadata(const std::vector<std
 
 namespace {
 
-using ListBody = std::function<IoResult<std::vector<std::string>>(const fs::path&, const std::string&)>;
+using ListBody = std::function<CodedIoResult<std::vector<std::string>>(const fs::path&, const std::string&)>;
 
 // Takes the batch for the calling thread; false when it is taken or given up.
 bool claim(DirBatch& batch) {
@@ -305,9 +328,9 @@ bool claim(DirBatch& batch) {
 // Helper-thread body: the batch's listing, then its entries' metadata.
 void read_listing(DirBatch& batch, const ScanProgress& progress, const ListBody& list_body,
                   const MetaBody& meta_body) {
-    std::optional<IoResult<std::vector<std::string>>> listing;
+    std::optional<WalkAnswer<std::vector<std::string>>> listing;
     try {
-        listing.emplace(list_body(batch.io, batch.label));
+        listing.emplace(answer_of(list_body(batch.io, batch.label)));
     } catch (...) {
         // A listing that threw reads as a disconnected worker below.
         VEVENT_DEBUG("velmora_local::scanner::fs_walk",
@@ -318,9 +341,7 @@ void read_listing(DirBatch& batch, const ScanProgress& progress, const ListBody&
     if (listing && *listing) entries = **listing;
     {
         std::lock_guard lk(batch.m);
-        batch.listing =
-            listing ? std::move(*listing)
-                    : IoResult<std::vector<std::string>>(std::unexpected(std::string(kIoWorkerDisconnected)));
+        batch.listing = listing ? std::move(*listing) : WalkAnswer<std::vector<std::string>>(worker_gone());
         batch.cv.notify_all();
         if (batch.abandoned) entries.clear();
     }
@@ -338,22 +359,22 @@ bool FsWalk::start_listings(std::vector<std::shared_ptr<DirBatch>> group) {
     });
 }
 
-IoResult<std::vector<std::string>> FsWalk::list_and_read(std::shared_ptr<DirBatch> batch,
-                                                         std::vector<IoResult<EntryMetadata>>& metas) {
+WalkAnswer<std::vector<std::string>> FsWalk::list_and_read(std::shared_ptr<DirBatch> batch,
+                                                           std::vector<WalkAnswer<EntryMetadata>>& metas) {
     // No helper has come to it yet: it gets one of its own.
     if (claim(*batch) && !helpers_->submit([batch, progress = progress_, list_body = io_.read_dir,
                                             meta_body = io_.entry_metadata] {
             read_listing(*batch, *progress, list_body, meta_body);
         })) {
         abandon(batch.get());
-        return std::unexpected(std::string(kFailedToSpawnThread));
+        return spawn_failed();
     }
     std::vector<std::string> entries;
     {
         std::unique_lock lk(batch->m);
         if (!batch->cv.wait_for(lk, timeout_, [&] { return batch->listing.has_value(); })) {
             batch->abandoned = true;
-            return std::unexpected(timed_out_text(timeout_));
+            return unanswered(timeout_);
         }
         if (!*batch->listing) return std::unexpected(batch->listing->error());
         // The helper reads from its own copy.
@@ -363,7 +384,7 @@ IoResult<std::vector<std::string>> FsWalk::list_and_read(std::shared_ptr<DirBatc
     metas.reserve(entries.size());
     if (!entries.empty()) {
         if (collect(*batch, 0, entries.size(), metas)) {
-            metas.push_back(std::unexpected(timed_out_text(timeout_)));
+            metas.push_back(unanswered(timeout_));
             metas = read_metadata(entries, std::move(metas));
         }
     }
@@ -390,13 +411,9 @@ std::optional<WalkEntry> FsWalk::next() {
     return e;
 }
 
-db::ScanSkipCategory classify_probe_error(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower.find("timed out") != std::string::npos) return db::ScanSkipCategory::Timeout;
-    if (lower.find("permission") != std::string::npos || lower.find("denied") != std::string::npos)
-        return db::ScanSkipCategory::Permission;
+db::ScanSkipCategory classify_probe_code(std::string_view code) {
+    if (code == kIoTimedOutCode) return db::ScanSkipCategory::Timeout;
+    if (code == kIoPermissionDeniedCode) return db::ScanSkipCategory::Permission;
     return db::ScanSkipCategory::Unreadable;
 }
 

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/progress.hpp"
@@ -45,21 +46,33 @@ struct WalkEntry {
     // File; a Dir below the walk's starting points too (empty for those)
     std::string modified_at;
     std::uint64_t size_bytes = 0;
-    // Error
+    // Error: its text (shown and stored as the detail), its code (what it
+    // is classified by, see classify_probe_code) and its kind.
     std::string message;
+    std::string code;
     WalkErrorKind error_kind = WalkErrorKind::DirListingFailed;
 };
 
 // The blocking bodies the walker runs on helper threads. Defaults are the
 // real system calls; tests substitute a body that blocks like a dead share.
 struct WalkIo {
-    std::function<IoResult<std::vector<std::string>>(const std::filesystem::path&, const std::string&)>
+    std::function<CodedIoResult<std::vector<std::string>>(const std::filesystem::path&, const std::string&)>
         read_dir = read_dir_body;
-    std::function<IoResult<EntryMetadata>(const std::filesystem::path&, const std::string&)> entry_metadata =
-        entry_metadata_body;
-    std::function<IoResult<DirIdentity::Inode>(const std::filesystem::path&, const std::string&)> identity =
-        dir_identity_body;
+    std::function<CodedIoResult<EntryMetadata>(const std::filesystem::path&, const std::string&)>
+        entry_metadata = entry_metadata_body;
+    std::function<CodedIoResult<DirIdentity::Inode>(const std::filesystem::path&, const std::string&)>
+        identity = dir_identity_body;
 };
+
+// A call that failed as the walk hands it on: the call's error, and whether
+// the walk stopped waiting for it (its time-out) rather than the call
+// answering with a failure of its own (which may be the system's time-out).
+struct WalkFailure {
+    core::Error error;
+    bool unanswered = false;
+};
+template <class T>
+using WalkAnswer = std::expected<T, WalkFailure>;
 
 // The directories a scan run's walks entered, by (device, inode), with the
 // path each was entered by: one that another source reaches by another path
@@ -120,17 +133,17 @@ class FsWalk {
     // One helper reading each batch's listing and its entries' metadata in
     // turn (skipping those taken meanwhile); false when none could be started.
     bool start_listings(std::vector<std::shared_ptr<DirBatch>> group);
-    // The listing, and in `metas` its entries' metadata in listing order (an
-    // empty error text marks a hidden name; shorter than the listing when the
-    // scan is cancelled), read by one helper thread. The time-outs count from
+    // The listing, and in `metas` its entries' metadata in listing order (a
+    // hidden name's is a failure of its own code; shorter than the listing
+    // when the scan is cancelled), read by one helper thread. The time-outs count from
     // this call, whenever the batch was started.
-    IoResult<std::vector<std::string>> list_and_read(std::shared_ptr<DirBatch> batch,
-                                                     std::vector<IoResult<EntryMetadata>>& metas);
+    WalkAnswer<std::vector<std::string>> list_and_read(std::shared_ptr<DirBatch> batch,
+                                                       std::vector<WalkAnswer<EntryMetadata>>& metas);
     // Continues `out` (the answers so far) to the end of `entries`.
-    std::vector<IoResult<EntryMetadata>> read_metadata(const std::vector<std::string>& entries,
-                                                       std::vector<IoResult<EntryMetadata>> out);
+    std::vector<WalkAnswer<EntryMetadata>> read_metadata(const std::vector<std::string>& entries,
+                                                         std::vector<WalkAnswer<EntryMetadata>> out);
     bool collect(DirBatch& batch, std::size_t from, std::size_t count,
-                 std::vector<IoResult<EntryMetadata>>& out);
+                 std::vector<WalkAnswer<EntryMetadata>>& out);
 
     const ScanProgress* progress_ = nullptr;
     std::vector<Pending> stack_;
@@ -150,7 +163,8 @@ inline std::optional<WalkEntry> fs_walk_dir(FsWalk& walk) {
     return walk.next();
 }
 
-// Category of a probe failure text: timeout, permission or unreadable.
-db::ScanSkipCategory classify_probe_error(std::string_view text);
+// Category of a probe failure by its code: the system's or the runner's
+// time-out, refused access, or (any other code, or none) unreadable.
+db::ScanSkipCategory classify_probe_code(std::string_view code);
 
 }  // namespace velmora::engine::scanner

@@ -271,6 +271,18 @@ std::string timed_out_text(IoTimeout timeout) {
     return fmt::format("timed out after {}s", secs);
 }
 
+const char* io_errno_code(int err) noexcept {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+            return kIoPermissionDeniedCode;
+        case ETIMEDOUT:
+            return kIoTimedOutCode;
+        default:
+            return kIoUnreadableCode;
+    }
+}
+
 bool is_timeout_text(std::string_view text) noexcept {
     constexpr std::string_view kPrefix = "timed out after ";
     return text.size() >= kPrefix.size() && text.substr(0, kPrefix.size()) == kPrefix;
@@ -292,9 +304,17 @@ std::string file_time_text(std::int64_t sec, std::int64_t nsec) {
     return core::format_rfc3339_exact(sec, nsec);
 }
 
-IoResult<std::vector<std::string>> read_dir_body(const fs::path& dir, const std::string& label) {
+namespace {
+
+core::Error errno_error(std::string_view what, const std::string& label, int err) {
+    return core::Error(fmt::format("{} for {}: {}", what, label, errno_text(err)), io_errno_code(err));
+}
+
+}  // namespace
+
+CodedIoResult<std::vector<std::string>> read_dir_body(const fs::path& dir, const std::string& label) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::unexpected(fmt::format("read_dir failed for {}: {}", label, errno_text(errno)));
+    if (!d) return std::unexpected(errno_error("read_dir failed", label, errno));
     std::vector<std::string> out;
     std::string base = dir.native();
     if (base.empty() || base.back() != '/') base.push_back('/');
@@ -304,9 +324,7 @@ IoResult<std::vector<std::string>> read_dir_body(const fs::path& dir, const std:
         if (!e) {
             int err = errno;
             ::closedir(d);
-            if (err != 0)
-                return std::unexpected(
-                    fmt::format("read_dir entry failed for {}: {}", label, errno_text(err)));
+            if (err != 0) return std::unexpected(errno_error("read_dir entry failed", label, err));
             // In name order: a folder's first file is then usually its first
             // track, the one the artwork passes look at after the scan, so the
             // walk's picture probe answers for it and the file is not read again.
@@ -319,10 +337,9 @@ IoResult<std::vector<std::string>> read_dir_body(const fs::path& dir, const std:
     }
 }
 
-IoResult<EntryMetadata> entry_metadata_body(const fs::path& p, const std::string& label) {
+CodedIoResult<EntryMetadata> entry_metadata_body(const fs::path& p, const std::string& label) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("metadata failed for {}: {}", label, errno_text(errno)));
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno_error("metadata failed", label, errno));
     EntryMetadata m;
     m.is_dir = S_ISDIR(st.st_mode);
     m.is_symlink = S_ISLNK(st.st_mode);
@@ -334,14 +351,12 @@ IoResult<EntryMetadata> entry_metadata_body(const fs::path& p, const std::string
     return m;
 }
 
-IoResult<DirIdentity::Inode> dir_identity_body(const fs::path& dir, const std::string& label) {
+CodedIoResult<DirIdentity::Inode> dir_identity_body(const fs::path& dir, const std::string& label) {
     // O_PATH: no read access needed, works on directories we may not list.
     Fd fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (fd.fd < 0)
-        return std::unexpected(fmt::format("file identity failed for {}: {}", label, errno_text(errno)));
+    if (fd.fd < 0) return std::unexpected(errno_error("file identity failed", label, errno));
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0)
-        return std::unexpected(fmt::format("file identity failed for {}: {}", label, errno_text(errno)));
+    if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno_error("file identity failed", label, errno));
     return DirIdentity::Inode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
@@ -349,7 +364,7 @@ DirIdentity read_dir_identity(const IoHelpers& helpers, const fs::path& dir, IoT
     auto io = db::normalize_native_path(dir);
     auto label = db::display_path(dir);
     auto r = run_on_helpers<DirIdentity::Inode>(
-        helpers, [io, label] { return dir_identity_body(io, label); }, timeout);
+        helpers, [io, label] { return uncoded(dir_identity_body(io, label)); }, timeout);
     if (r) return DirIdentity{*r};
     return DirIdentity{DirIdentity::Path{db::path_key_for(dir.native())}};
 }
@@ -357,7 +372,7 @@ DirIdentity read_dir_identity(const IoHelpers& helpers, const fs::path& dir, IoT
 IoResult<EntryMetadata> walk_io_entry_metadata(const IoHelpers& io, const fs::path& p,
                                                const std::string& label, IoTimeout timeout) {
     return run_on_helpers<EntryMetadata>(
-        io, [p, label] { return entry_metadata_body(p, label); }, timeout);
+        io, [p, label] { return uncoded(entry_metadata_body(p, label)); }, timeout);
 }
 
 IoResult<std::uint64_t> run_io_probe_with_timeout(const IoHelpers& io, const fs::path& p,

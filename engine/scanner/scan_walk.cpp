@@ -65,7 +65,7 @@ void record_unreadable_dir(WalkContext& ctx, UnreadableDirs& dirs, const WalkEnt
         // A directory path: the housekeeping filter of record_scan_skip would drop it.
         auto w = ctx.lib.write_conn();
         (void)db::upsert_scan_skip(*w, ctx.scan_run_id, display, kDirUnreadable, detail,
-                                   classify_probe_error(e.message));
+                                   classify_probe_code(e.code));
     }
     ctx.counts.dirs_skipped += 1;
     dirs.failed.insert(display);
@@ -80,7 +80,7 @@ void record_unreadable_entry(WalkContext& ctx, const WalkEntry& e) {
     auto w = ctx.lib.write_conn();
     (void)db::upsert_scan_skip(*w, ctx.scan_run_id, db::display_path(e.path), kEntryUnreadable,
                                fmt::format("metadata unreadable — entry not indexed ({})", e.message),
-                               classify_probe_error(e.message));
+                               classify_probe_code(e.code));
 }
 
 // The folder walked last is done: when every audio file of it is of a

@@ -1,6 +1,7 @@
 #include "engine/scanner/walk_prep.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,6 +37,21 @@ bool valid_text(std::string_view s) {
     if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return true;
     return db::lossy_utf8(s) == s;
+}
+
+// A failed preparation: its text, and the code its skip is classified by.
+// An I/O error is classified by its errno (a file handed without walk
+// metadata that cannot be looked at), an SQLite one by its refused access;
+// anything else is unreadable.
+core::Error prepare_error(const db::LibraryError& e) {
+    const char* code = kIoUnreadableCode;
+    if (const auto* io = std::get_if<db::LibraryError::Io>(&e.value); io && io->os_error != 0) {
+        code = io_errno_code(io->os_error);
+    } else if (const auto* sql = std::get_if<db::LibraryError::Sqlite>(&e.value)) {
+        const int primary = sql->error.code & 0xff;
+        if (primary == SQLITE_PERM || primary == SQLITE_AUTH) code = kIoPermissionDeniedCode;
+    }
+    return core::Error(e.text(), code);
 }
 
 // The extension without its dot, or none when missing or not valid text.
@@ -200,7 +216,7 @@ db::LibResult<PreparedScanFile> prepare_scan_file(const db::LocalLibrary& lib, c
 
 namespace {
 db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::string& path,
-                             IoResult<PreparedScanFile> prepared);
+                             CodedIoResult<PreparedScanFile> prepared);
 }  // namespace
 
 db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFileMeta> meta) {
@@ -270,8 +286,8 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
         // `file` stays ours unless the preparation succeeds.
         auto r = prepare_scan_file(ctx.lib, ctx.helpers, ctx.root, std::move(file), std::move(meta),
                                    ctx.scan_mode, ctx.timings, artwork, ctx.art_cache.get());
-        IoResult<PreparedScanFile> inline_prepared =
-            r ? IoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(r.error().text());
+        CodedIoResult<PreparedScanFile> inline_prepared =
+            r ? CodedIoResult<PreparedScanFile>(std::move(*r)) : std::unexpected(prepare_error(r.error()));
         return finish_prepare(ctx, file, path, std::move(inline_prepared));
     }
     // A copy: a helper that outlives its time-out must not reach into the walk.
@@ -279,28 +295,34 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
     auto root = ctx.root;
     auto mode = ctx.scan_mode;
     auto timings = ctx.timings;
-    auto prepared = run_on_helpers<PreparedScanFile>(
+    // The preparation's own failure is answered as a value, so that its code
+    // crosses the thread beside its text.
+    auto coded = run_on_helpers_coded<CodedIoResult<PreparedScanFile>>(
         ctx.helpers,
         [lib, helpers = ctx.helpers, root, file, meta, mode, timings, art_cache = ctx.art_cache,
          hooks = artwork ? std::optional<WalkArtworkHooks>(*artwork)
-                         : std::nullopt]() -> IoResult<PreparedScanFile> {
+                         : std::nullopt]() -> IoResult<CodedIoResult<PreparedScanFile>> {
             auto r = prepare_scan_file(lib, helpers, root, file, meta, mode, timings,
                                        hooks ? &*hooks : nullptr, art_cache.get());
-            if (!r) return std::unexpected(r.error().text());
-            return std::move(*r);
+            if (!r) return CodedIoResult<PreparedScanFile>(std::unexpected(prepare_error(r.error())));
+            return CodedIoResult<PreparedScanFile>(std::move(*r));
         },
         ctx.timings.prepare);
-    if (!prepared && prepared.error() == kFailedToSpawnThread)
-        prepared = std::unexpected(fmt::format("prepare_scan_file panicked for {}", path));
+    CodedIoResult<PreparedScanFile> prepared =
+        coded ? std::move(*coded)
+        : coded.error().code == kIoSpawnFailedCode
+            ? std::unexpected(
+                  core::Error(fmt::format("prepare_scan_file panicked for {}", path), kIoSpawnFailedCode))
+            : std::unexpected(std::move(coded.error()));
     return finish_prepare(ctx, file, path, std::move(prepared));
 }
 
 namespace {
 db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::string& path,
-                             IoResult<PreparedScanFile> prepared) {
+                             CodedIoResult<PreparedScanFile> prepared) {
     auto& counters = ctx.progress.counters();
     if (!prepared) {
-        const std::string& err = prepared.error();
+        const std::string& err = prepared.error().message;
         if (is_ignored_housekeeping_path(file.native())) {
             VEVENT_DEBUG(kTarget, "walk: prepare failed on ignored path — not recorded",
                          {{"path", path}, {"error", err}});
@@ -317,7 +339,7 @@ db::LibStatus finish_prepare(WalkContext& ctx, const fs::path& file, const std::
         }
         ctx.counts.files_failed += 1;
         (void)db::record_scan_skip(ctx.lib, ctx.scan_run_id, path, "walk_prepare", err,
-                                   classify_probe_error(err));
+                                   classify_probe_code(prepared.error().code));
         VEVENT_WARN(kTarget, "failed to prepare scan file — skipped", {{"path", path}, {"error", err}});
         return {};
     }

@@ -163,7 +163,7 @@ struct WalkContext {
     // thread while the walk holds no write lock (a chunk that finds such
     // paths lets go of it first); only those known gone may be relinked.
     // Tests substitute a check that hangs like a dead share.
-    std::function<IoResult<EntryMetadata>(const std::filesystem::path&, const std::string&)> move_check =
+    std::function<CodedIoResult<EntryMetadata>(const std::filesystem::path&, const std::string&)> move_check =
         entry_metadata_body;
     std::unordered_set<std::string> move_checked;
     std::unordered_set<std::string> moved_away;

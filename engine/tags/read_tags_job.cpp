@@ -169,9 +169,9 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
     };
 }
 
-db::LibraryError ReadTagsJobs::runner_error(const std::filesystem::path& path, std::string text,
+db::LibraryError ReadTagsJobs::runner_error(const std::filesystem::path& path, core::Error error,
                                             bool& not_started) const {
-    if (text.starts_with("timed out after ")) {
+    if (error.code == scanner::kIoTimedOutCode) {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(timings_.read_timeout).count();
         std::string shown = db::display_path(path);
         VEVENT_WARN(kTagsTarget, "tag read timed out — file skipped",
@@ -180,9 +180,9 @@ db::LibraryError ReadTagsJobs::runner_error(const std::filesystem::path& path, s
                      {"network", scanner::has_network_prefix(shown) ? "true" : "false"}});
         return tag_read_error(path, fmt::format("tag read timed out after {}s", secs));
     }
-    if (text == scanner::kIoWorkerDisconnected) return tag_read_error(path, "tag read worker disconnected");
+    if (error.code == scanner::kIoWorkerGoneCode) return tag_read_error(path, "tag read worker disconnected");
     not_started = true;
-    return tag_read_error(path, std::move(text));
+    return tag_read_error(path, std::move(error.message));
 }
 
 std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::optional<std::int64_t> file_id,
@@ -198,7 +198,7 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::read_one(std::opti
     // The path check opens the file, so it runs on the probe thread too; a
     // file that fails it is not marked nor rescued.
     auto unprepared = std::make_shared<std::atomic<bool>>(false);
-    auto ran = scanner::run_on_helpers<Read>(
+    auto ran = scanner::run_on_helpers_coded<Read>(
         probes_,
         [body = probe_body(found->path, options, unprepared)] { return scanner::IoResult<Read>(body()); },
         timings_.read_timeout, {.source = source, .abandon = options.abandon});
@@ -398,10 +398,10 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
     std::optional<Read> answer;
     bool not_started = false;
     bool runner_answered = false;
-    auto runner_says = [&](std::string text) {
+    auto runner_says = [&](core::Error error) {
         run.stop = true;
         runner_answered = true;
-        answer.emplace(std::unexpected(runner_error(e.path, std::move(text), not_started)));
+        answer.emplace(std::unexpected(runner_error(e.path, std::move(error), not_started)));
     };
     while (!answer) {
         if (e.answer) {
@@ -411,7 +411,7 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
         }
         if (e.lost || run.over || (run.stop && !e.started)) return std::nullopt;
         if (abandon && abandon->load()) {
-            runner_says(scanner::kIoWorkerDisconnected);
+            runner_says(core::Error(scanner::kIoWorkerDisconnected, scanner::kIoWorkerGoneCode));
             break;
         }
         // A read's limit counts from its own start; until this one starts,
@@ -423,7 +423,8 @@ std::optional<std::expected<ReadTagsOutcome, ReadTagsFailure>> ReadTagsJobs::tak
         const auto deadline = from + timings_.read_timeout;
         if (now >= deadline) {
             if (e.started) {
-                runner_says(scanner::timed_out_text(timings_.read_timeout));
+                runner_says(
+                    core::Error(scanner::timed_out_text(timings_.read_timeout), scanner::kIoTimedOutCode));
                 break;
             }
             // Stuck before this file: it is read on a thread of its own.

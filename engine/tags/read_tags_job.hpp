@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "engine/db/library_error.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/tags/extract.hpp"
@@ -141,9 +142,9 @@ class ReadTagsJobs {
     // The file work of one read, as run on a probe thread.
     std::function<Read()> probe_body(const std::filesystem::path& path, const ParallelReadOptions& options,
                                      std::shared_ptr<std::atomic<bool>> unprepared) const;
-    // A runner's own text (time-out, disconnected, refused) as the read's
-    // error; `not_started` is set for a read that never started.
-    db::LibraryError runner_error(const std::filesystem::path& path, std::string text,
+    // A runner's own failure (time-out, disconnected, refused), by its code,
+    // as the read's error; `not_started` is set for a read that never started.
+    db::LibraryError runner_error(const std::filesystem::path& path, core::Error error,
                                   bool& not_started) const;
     // What a read's answer makes of the job (a rescue of AIFF and WAV files).
     std::expected<ReadTagsOutcome, ReadTagsFailure> finish_read(std::int64_t id, std::filesystem::path path,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <ios>
+
 namespace velmora::engine::db {
 namespace {
 
@@ -30,6 +33,16 @@ TEST(LibraryErrorTest, DisplayTextsAreExact) {
         {{LibraryError::WriteMutexBusy{}}, "SQLite write mutex busy"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+// An I/O error keeps the errno it came with, for a caller that classifies
+// it; an error code of another kind is no errno.
+TEST(LibraryErrorTest, IoErrorKeepsItsErrno) {
+    const auto refused = LibraryError::io("/m/a.flac", std::error_code(EACCES, std::generic_category()));
+    EXPECT_EQ(std::get<LibraryError::Io>(refused.value).os_error, EACCES);
+    EXPECT_EQ(refused.text(), "I/O error at /m/a.flac: Permission denied (os error 13)");
+    const auto other = LibraryError::io("/m/a.flac", std::make_error_code(std::io_errc::stream));
+    EXPECT_EQ(std::get<LibraryError::Io>(other.value).os_error, 0);
 }
 
 TEST(LibraryErrorTest, NonUtf8PathIsShownWithReplacement) {

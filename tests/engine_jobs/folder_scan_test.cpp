@@ -80,9 +80,10 @@ TEST(IntegrationFolderScan, IncompleteWalkMarksNothing) {
     std::ofstream(c.music / "c.flac") << "c";
     auto o = quick();
     o.io.read_dir = [](const fs::path& dir,
-                       const std::string& label) -> scanner::IoResult<std::vector<std::string>> {
+                       const std::string& label) -> scanner::CodedIoResult<std::vector<std::string>> {
         if (dir.filename() == "Dead")
-            return std::unexpected("read_dir failed for " + label + ": Input/output error");
+            return std::unexpected(core::Error("read_dir failed for " + label + ": Input/output error",
+                                               scanner::kIoUnreadableCode));
         return scanner::read_dir_body(dir, label);
     };
     auto r = start_scan(*c.lib, c.progress, c.io, c.folder_id, true, o);
@@ -234,9 +235,10 @@ TEST(IntegrationFolderScan, UnreadableFolderIsIndexedByTheNextScan) {
     std::ofstream(c.music / "Dead" / "b.flac") << "b";
     auto o = quick();
     o.io.read_dir = [](const fs::path& dir,
-                       const std::string& label) -> scanner::IoResult<std::vector<std::string>> {
+                       const std::string& label) -> scanner::CodedIoResult<std::vector<std::string>> {
         if (dir.filename() == "Dead")
-            return std::unexpected("read_dir failed for " + label + ": Permission denied");
+            return std::unexpected(core::Error("read_dir failed for " + label + ": Permission denied",
+                                               scanner::kIoPermissionDeniedCode));
         return scanner::read_dir_body(dir, label);
     };
     auto first = start_scan(*c.lib, c.progress, c.io, c.folder_id, false, o);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine/scanner/progress.hpp"
 #include "scanner_test_support.hpp"
@@ -30,7 +31,9 @@ std::vector<std::string> drain(FsWalk& w, const fs::path& root) {
                 out.push_back("F " + rel);
                 break;
             case WalkEntry::Kind::Error:
-                out.push_back("E" + std::to_string(static_cast<int>(e->error_kind)) + " " + rel);
+                // The kind, then the path, then the code the error is classified by.
+                out.push_back("E" + std::to_string(static_cast<int>(e->error_kind)) + " " + rel + " " +
+                              e->code);
                 break;
         }
     }
@@ -154,24 +157,24 @@ TEST_F(WalkTree, HungListingBecomesTimedOutErrorAndTheWalkGoesOn) {
     auto fifo = test::make_fifo(env.root() / "share.fifo");
     WalkIo io;
     io.read_dir = [fifo](const fs::path& dir,
-                         const std::string& label) -> IoResult<std::vector<std::string>> {
+                         const std::string& label) -> CodedIoResult<std::vector<std::string>> {
         if (dir.filename() == "Dead") {
             int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks: no writer
             if (fd >= 0) ::close(fd);
-            return std::unexpected("released");
+            return std::unexpected(core::Error("released"));
         }
         return read_dir_body(dir, label);
     };
     auto w = FsWalk::for_root(progress, root, 300ms, io);
     auto entries = drain(w, root);
     test::release_fifo(fifo);
-    EXPECT_EQ(sorted(entries), sorted({"D .", "D Dead", "E0 Dead", "D Live", "F Live/y.flac"}));
+    EXPECT_EQ(sorted(entries), sorted({"D .", "D Dead", "E0 Dead timed_out", "D Live", "F Live/y.flac"}));
 }
 
 // An entry whose metadata read hangs, late in a long listing, becomes a
 // timed-out entry error; the entries before and after it are all handed out.
 TEST_F(WalkTree, HungEntryBecomesTimedOutErrorAndTheListingGoesOn) {
-    std::vector<std::string> expected = {"D .", "E2 f33.flac"};
+    std::vector<std::string> expected = {"D .", "E2 f33.flac timed_out"};
     for (int i = 0; i < 70; ++i) {
         const std::string name = "f" + std::to_string(i) + ".flac";
         write_file(root / name);
@@ -180,11 +183,11 @@ TEST_F(WalkTree, HungEntryBecomesTimedOutErrorAndTheListingGoesOn) {
     auto fifo = test::make_fifo(env.root() / "share.fifo");
     // Listings come in name order: the hung entry comes after some 32 others.
     WalkIo io;
-    io.entry_metadata = [fifo](const fs::path& p, const std::string& label) -> IoResult<EntryMetadata> {
+    io.entry_metadata = [fifo](const fs::path& p, const std::string& label) -> CodedIoResult<EntryMetadata> {
         if (p.filename() == "f33.flac") {
             int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks: no writer
             if (fd >= 0) ::close(fd);
-            return std::unexpected("released");
+            return std::unexpected(core::Error("released"));
         }
         return entry_metadata_body(p, label);
     };
@@ -204,7 +207,7 @@ TEST_F(WalkTree, EntryVanishingBetweenListingAndMetadataIsAnEntryError) {
         return r;
     };
     auto w = FsWalk::for_root(progress, root, 5s, io);
-    EXPECT_EQ(sorted(drain(w, root)), sorted({"D .", "F keep.flac", "E3 vanish.flac"}));
+    EXPECT_EQ(sorted(drain(w, root)), sorted({"D .", "F keep.flac", "E3 vanish.flac unreadable"}));
 }
 
 TEST_F(WalkTree, CancelDuringListingHandsOutQueuedEntriesThenEnds) {
@@ -229,21 +232,35 @@ TEST_F(WalkTree, UnreadableDirectoryIsAListingFailure) {
     auto w = FsWalk::for_root(progress, root, 5s);
     auto entries = drain(w, root);
     fs::permissions(root / "Locked", fs::perms::owner_all);
-    EXPECT_EQ(sorted(entries), sorted({"D .", "D Locked", "E1 Locked", "D Open", "F Open/y.flac"}));
+    EXPECT_EQ(sorted(entries),
+              sorted({"D .", "D Locked", "E1 Locked permission_denied", "D Open", "F Open/y.flac"}));
 }
 
-TEST(ClassifyProbeError, Table) {
+TEST(ClassifyProbeCode, Table) {
     struct Case {
-        const char* text;
+        const char* code;
         db::ScanSkipCategory category;
     } cases[] = {
-        {"timed out after 60s", db::ScanSkipCategory::Timeout},
-        {"Access DENIED", db::ScanSkipCategory::Permission},
-        {"PERMISSION problem", db::ScanSkipCategory::Permission},
-        {"timed out and denied", db::ScanSkipCategory::Timeout},
-        {"No such file or directory", db::ScanSkipCategory::Unreadable},
+        {kIoTimedOutCode, db::ScanSkipCategory::Timeout},
+        {kIoPermissionDeniedCode, db::ScanSkipCategory::Permission},
+        {kIoUnreadableCode, db::ScanSkipCategory::Unreadable},
+        {kIoWorkerGoneCode, db::ScanSkipCategory::Unreadable},
+        {kIoSpawnFailedCode, db::ScanSkipCategory::Unreadable},
+        {"", db::ScanSkipCategory::Unreadable},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_probe_error(c.text), c.category) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(classify_probe_code(c.code), c.category) << c.code;
+}
+
+// The errno of a failed system call is its code.
+TEST(IoErrnoCode, Table) {
+    struct Case {
+        int err;
+        const char* code;
+    } cases[] = {
+        {EACCES, kIoPermissionDeniedCode}, {EPERM, kIoPermissionDeniedCode}, {ETIMEDOUT, kIoTimedOutCode},
+        {EIO, kIoUnreadableCode},          {ENOENT, kIoUnreadableCode},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(io_errno_code(c.err), c.code) << c.err;
 }
 
 }  // namespace

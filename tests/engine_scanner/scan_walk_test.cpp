@@ -216,11 +216,11 @@ TEST_F(ScanWalk, IntegrationHungDirectoryCostsItsTimeoutAndTheScanGoesOn) {
     auto fifo = test::make_fifo(cat.env.root() / "share.fifo");
     WalkIo io;
     io.read_dir = [fifo](const fs::path& dir,
-                         const std::string& label) -> IoResult<std::vector<std::string>> {
+                         const std::string& label) -> CodedIoResult<std::vector<std::string>> {
         if (dir.filename() == "Dead") {
             int fd = ::open(fifo.c_str(), O_RDONLY);
             if (fd >= 0) ::close(fd);
-            return std::unexpected("released");
+            return std::unexpected(core::Error("released"));
         }
         return read_dir_body(dir, label);
     };
@@ -250,7 +250,7 @@ TEST_F(ScanWalk, DirectoryThatAnswersInTheRetryPassIsResolved) {
     std::atomic<int> calls{0};
     WalkIo io;
     io.read_dir = [fifo, &calls](const fs::path& dir,
-                                 const std::string& label) -> IoResult<std::vector<std::string>> {
+                                 const std::string& label) -> CodedIoResult<std::vector<std::string>> {
         if (dir.filename() == "Slow" && calls++ == 0) {
             int fd = ::open(fifo.c_str(), O_RDONLY);
             if (fd >= 0) ::close(fd);
@@ -389,14 +389,14 @@ TEST_F(ScanWalk, MoveCheckRunsBeforeTheWriteLockUnderItsTimeout) {
     auto checked = std::make_shared<std::atomic<int>>(0);
     auto under_lock = std::make_shared<std::atomic<bool>>(false);
     WalkIo io;
-    io.entry_metadata = [fifo, checked, under_lock](const fs::path& p,
-                                                    const std::string& label) -> IoResult<EntryMetadata> {
+    io.entry_metadata = [fifo, checked, under_lock](
+                            const fs::path& p, const std::string& label) -> CodedIoResult<EntryMetadata> {
         if (p.filename() == "01.flac") {
             checked->fetch_add(1);
             if (db::current_write_lock_holder()) *under_lock = true;
             int fd = ::open(fifo.c_str(), O_RDONLY);
             if (fd >= 0) ::close(fd);
-            return std::unexpected("released");
+            return std::unexpected(core::Error("released"));
         }
         return entry_metadata_body(p, label);
     };
@@ -492,6 +492,82 @@ TEST_F(ScanWalk, UnreadableFolderIsASkipUntilAScanCanListIt) {
     EXPECT_EQ(second->counts.files_added, 1);
     EXPECT_EQ(cat.count(open_skip), 0);
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files WHERE file_name = 'x.flac' AND status = 'present'"), 1);
+}
+
+// A failed call is recorded by its code, and by whether the walk stopped
+// waiting for it, never by its text: a name or a detail that says "denied"
+// or "timed out" changes nothing, and a reworded text with the same code is
+// the same skip.
+TEST_F(ScanWalk, AFailedCallIsRecordedByItsCodeNotByItsText) {
+    if (test::rerun_as_nobody()) return;
+    struct Case {
+        const char* what;
+        const char* dir;  // holds x.flac
+        bool locked = false;
+        bool hangs = false;  // its listing blocks like a dead share
+        std::optional<core::Error> listing;
+        std::optional<core::Error> entry;  // x.flac's metadata
+        const char* want;                  // reason_code|category
+    } cases[] = {
+        {.what = "locked folder", .dir = "timed out", .locked = true, .want = "dir_unreadable|permission"},
+        {.what = "hung listing", .dir = "Access denied", .hangs = true, .want = "dir_timeout|timeout"},
+        {.what = "entry metadata fails",
+         .dir = "denied",
+         .entry = core::Error("metadata failed for denied/x.flac: Input/output error", kIoUnreadableCode),
+         .want = "entry_unreadable|unreadable"},
+        {.what = "reworded refusal",
+         .dir = "Dir",
+         .listing = core::Error("not for you", kIoPermissionDeniedCode),
+         .want = "dir_unreadable|permission"},
+        {.what = "detail says timed out",
+         .dir = "Dir",
+         .listing = core::Error("read_dir failed: Input/output error, timed out earlier", kIoUnreadableCode),
+         .want = "dir_unreadable|unreadable"},
+        {.what = "the system's own time-out answers",
+         .dir = "Dir",
+         .listing = core::Error("read_dir failed: Connection timed out", kIoTimedOutCode),
+         .want = "dir_unreadable|timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Catalog cat;
+        write_file(cat.music / c.dir / "x.flac");
+        write_file(cat.music / "kept.flac");
+        const auto fifo = test::make_fifo(cat.env.root() / "share.fifo");
+        WalkIo io;
+        // Copies: a helper left blocked may answer after this case is over.
+        io.read_dir = [dir = std::string(c.dir), hangs = c.hangs, listing = c.listing, fifo](
+                          const fs::path& p,
+                          const std::string& label) -> CodedIoResult<std::vector<std::string>> {
+            if (p.filename() == dir && hangs) {
+                int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks: no writer
+                if (fd >= 0) ::close(fd);
+            }
+            if (p.filename() == dir && listing) return std::unexpected(*listing);
+            return read_dir_body(p, label);
+        };
+        io.entry_metadata = [dir = std::string(c.dir), entry = c.entry](
+                                const fs::path& p, const std::string& label) -> CodedIoResult<EntryMetadata> {
+            if (p.parent_path().filename() == dir && entry) return std::unexpected(*entry);
+            return entry_metadata_body(p, label);
+        };
+        auto t = fast();
+        t.walk_io = 300ms;
+        if (c.locked) fs::permissions(cat.music / c.dir, fs::perms::none);
+        auto r = walk(cat, std::nullopt, t, io);
+        if (c.locked) fs::permissions(cat.music / c.dir, fs::perms::owner_all);
+        test::release_fifo(fifo);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->counts.files_added, 1);
+        EXPECT_EQ(cat.strings("SELECT reason_code || '|' || category FROM scan_skips"),
+                  std::vector<std::string>{c.want});
+        // The text itself is kept as the detail.
+        if (const auto& shown = c.listing ? c.listing : c.entry) {
+            EXPECT_EQ(cat.count("SELECT COUNT(*) FROM scan_skips WHERE instr(reason_detail, '(" +
+                                shown->message + ")') > 0"),
+                      1);
+        }
+    }
 }
 
 // Tells when a connection of this process first sleeps in SQLite's own busy
