@@ -9,9 +9,8 @@ Result whose error is a plain string, `.error()` itself, where `<error>` is
 not be
 - compared (==, !=) nor searched (find, rfind, starts_with, ends_with,
   contains, compare);
-- bound to a
-    name(`const auto& text = r.error().message;`)that the same function then searches
-    or compares with a literal or a k - constant;
+- bound to a name (`const auto& text = r.error().message;`) that the same
+  function then searches or compares with a literal or a k-constant;
 - handed to a classifier (`classify_*`, `is_*`, `has_*`, `*_kind`), itself or
   through such a name.
 Texts that arrive from a peer are parsed into a code once, where they are
@@ -24,9 +23,9 @@ import re
 import sys
 
 ERR = r"(?:\.error\(\)|\.error\b|\b(?:e|err|error|ex)\b)"
-#The text proper : what a message or text() call answers.
+# The text proper: what a message or text() call answers.
 SPOKEN = ERR + r"(?:\.message\b|\.text\(\))"
-#Also `.error()` itself, for a Result whose error is a plain string.
+# Also `.error()` itself, for a Result whose error is a plain string.
 TEXT = ERR + r"(?:\.message\b|\.text\(\)|(?<=\.error\(\)))"
 SEARCH = r"\s*\.\s*(?:find|rfind|starts_with|ends_with|contains|compare)\s*\("
 RULES = [
@@ -34,45 +33,45 @@ RULES = [
     re.compile(r"(?<![=!])(?:==|!=)\s*[\w:>.\-()*]*" + TEXT + r"(?!\s*\.)"),
     re.compile(TEXT + SEARCH),
 ]
-# `<type> name = <text>;` (or `{ <text> }`) : the name now holds the text.A
-#binding of a bare `.error()` is an Error unless the code searches it as a
-#string, so only its searches count.
+# `<type> name = <text>;` (or `{<text>}`): the name now holds the text. A
+# binding of a bare `.error()` is an Error unless the code searches it as a
+# string, so only its searches count.
 BIND = re.compile(
     r"(?:\bauto|std::string(?:_view)?)\s*&{0,2}\s*(\w+)\s*[={]\s*[\w:>.\-()*\[\]]*?(" + TEXT + r")\s*[;}]")
-#What a held text is compared with to decide : a literal or a named
-#constant(a compare with the last text seen only spares a repeated log).
+# What a held text is compared with to decide: a literal or a named
+# constant (a compare with the last text seen only spares a repeated log).
 CONSTANT = r'(?:"|(?:\w+::)*k[A-Z]\w*)'
 CLASSIFIER = re.compile(r"\b(?:classify\w*|is_\w+|has_\w+|\w+_kind)\s*\(")
 
-#Files other work still converts; each entry goes when its file decides on
-#codes.Temporary : keep the reason beside each entry.
+# Files other work still converts; each entry goes when its file decides on
+# codes. Temporary: keep the reason beside each entry.
 ALLOWED = {
-#The blocking - call runner's own sentinel texts ("io worker
-#disconnected ", " failed to spawn thread ", " timed out after{N } s "):
-#these go once the one deadline runner answers a kind beside its text.
+    # The blocking-call runner's own sentinel texts ("io worker
+    # disconnected", "failed to spawn thread", "timed out after {N}s"):
+    # these go once the one deadline runner answers a kind beside its text.
     "engine/scanner/walk_batch.cpp",
     "engine/scanner/walk_prep.cpp",
     "engine/scanner/fs_walk.cpp",
     "engine/scanner/scan_walk.cpp",
     "engine/tags/read_tags_job.cpp",
-#Playback and UPnP control : their failures are being given codes
-#(strategy time - outs, proxy start, renderer not found, connection
-#errors of a control request, source offline).
+    # Playback and UPnP control: their failures are being given codes
+    # (strategy time-outs, proxy start, renderer not found, connection
+    # errors of a control request, source offline).
     "src/playback/local_file_playback.cpp",
     "src/playback/next_uri.cpp",
     "src/playback/retry_engine.cpp",
     "src/playback/uri_playback.cpp",
     "src/upnp/control_url.cpp",
     "src/transport/volume_commands.cpp",
-#The tag reader 's and the RAAT socket' s own error texts, still
-#classified where they are used instead of where they arrive.
+    # The RAAT socket's own error texts, still classified where they are
+    # used instead of where they arrive.
     "src/devices/raat_client.cpp",
 }
 
 
 def strip_comment(line: str) -> str:
-#Good enough for this code base : no "//" inside the string literals
-#of a compare.
+    # Good enough for this code base: no "//" inside the string literals
+    # of a compare.
     at = line.find("//")
     return line if at < 0 else line[:at]
 
@@ -141,8 +140,9 @@ def main(root: pathlib.Path) -> int:
         return 1
     return 0
 
-#Snippets the rule must flag(the last line of each is the one flagged)and
-#snippets it must let through.
+
+# Snippets the rule must flag (the last line of each is the one flagged) and
+# snippets it must let through.
 FLAGGED = [
     ['if (r.error().message == "busy") return;'],
     ['if (e.text().starts_with("timed out")) return;'],
