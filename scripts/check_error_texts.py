@@ -63,9 +63,6 @@ ALLOWED = {
     "src/playback/uri_playback.cpp",
     "src/upnp/control_url.cpp",
     "src/transport/volume_commands.cpp",
-    # The RAAT socket's own error texts, still classified where they are
-    # used instead of where they arrive.
-    "src/devices/raat_client.cpp",
 }
 
 
