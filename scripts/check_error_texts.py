@@ -46,16 +46,9 @@ CLASSIFIER = re.compile(r"\b(?:classify\w*|is_\w+|has_\w+|\w+_kind)\s*\(")
 # Files other work still converts; each entry goes when its file decides on
 # codes. Temporary: keep the reason beside each entry.
 ALLOWED = {
-    # The AIFF and WAV rescue still searches a failed tag read's text for
-    # kNoAudioFrames (made in engine/tags/extract.cpp); this goes once that
-    # error carries a code.
-    "engine/tags/read_tags_job.cpp",
     # A volume command's connect failure is still read from the UPnP
     # error's text.
     "src/transport/volume_commands.cpp",
-    # The RAAT socket's own error texts, still classified where they are
-    # used instead of where they arrive.
-    "src/devices/raat_client.cpp",
 }
 
 
