@@ -39,6 +39,22 @@ bool contains_any(std::string_view original, std::initializer_list<std::string_v
     return false;
 }
 
+// The code of a send or receive that failed with `os_error`: the player
+// reset or refused the connection, or its address became unreachable.
+const char* socket_code(int os_error) noexcept {
+    switch (os_error) {
+        case ECONNRESET:
+            return kRaatReset;
+        case ECONNREFUSED:
+            return renderers::kConnectFailed;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return renderers::kHostUnreachable;
+        default:
+            return "";
+    }
+}
+
 // The player's address is checked where it enters; the connect goes
 // through the peer rules.
 core::Result<RaatConnection> connect_player(const std::string& ip, std::uint16_t port, core::Millis limit) {
@@ -79,7 +95,8 @@ core::Status RaatConnection::write_all(std::span<const std::uint8_t> bytes) {
             if (::poll(&p, 1, 3000) == 1) continue;
         }
         // No progress counts as a write error.
-        return core::fail(n < 0 ? std::strerror(errno) : "write zero");
+        if (n < 0) return core::fail(std::strerror(errno), socket_code(errno));
+        return core::fail("write zero");
     }
     return {};
 }
@@ -90,13 +107,14 @@ core::Status RaatConnection::read_exact(std::uint8_t* out, std::size_t n,
     while (got < n) {
         pollfd p{sock_.fd(), POLLIN, 0};
         const int ready = ::poll(&p, 1, millis_left(until));
-        if (ready == 0) return core::fail(fmt::format("RAAT read {} timeout", what));
+        if (ready == 0) return core::fail(fmt::format("RAAT read {} timeout", what), kRaatTimedOut);
         if (ready < 0) return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(errno)));
         const ssize_t r = ::recv(sock_.fd(), out + got, n - got, 0);
         if (r == 0) return core::fail(fmt::format("RAAT read {}: early eof", what));
         if (r < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
-            return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(errno)));
+            return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(errno)),
+                              socket_code(errno));
         }
         got += static_cast<std::size_t>(r);
     }
@@ -106,7 +124,7 @@ core::Status RaatConnection::read_exact(std::uint8_t* out, std::size_t n,
 core::Result<RaatFrame> RaatConnection::read_frame(core::Millis budget) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     for (;;) {
-        if (millis_left(deadline) == 0) return core::fail("RAAT read timeout");
+        if (millis_left(deadline) == 0) return core::fail("RAAT read timeout", kRaatTimedOut);
         // Both reads of one frame share the time left when it began.
         const auto until = std::chrono::steady_clock::now() + core::Millis(millis_left(deadline));
         std::uint8_t head[4];
@@ -264,10 +282,14 @@ core::Result<std::uint8_t> RaatClient::raat_get_volume(const std::string& ip, st
         const auto script = kVolumeScripts[i];
         auto conn = connect_player(ip, port, t_.volume_connect);
         if (!conn) {
-            if (conn.error().code == renderers::kConnectTimedOut)
-                return core::fail(fmt::format("RAAT connect timeout: {}", addr));
-            auto text = fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message);
-            if (contains_any(text, {"refused", "reset", "unreachable"})) return core::fail(std::move(text));
+            const std::string& code = conn.error().code;
+            if (code == renderers::kConnectTimedOut)
+                return core::fail(fmt::format("RAAT connect timeout: {}", addr), code);
+            // The player's side ended the connect, nobody holds its address, or the peer rules
+            // refused it: no other script helps.
+            if (code == renderers::kConnectFailed || code == renderers::kHostUnreachable || code == "refused")
+                return core::fail(fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message),
+                                  code);
             VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] connect error: {}", i, conn.error().message);
             continue;
         }
@@ -308,16 +330,17 @@ core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t po
         auto conn = connect_player(ip, port, t_.volume_connect);
         if (!conn) {
             if (conn.error().code == renderers::kConnectTimedOut)
-                return core::fail(fmt::format("RAAT connect timeout: {}", addr));
-            return core::fail(fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message));
+                return core::fail(fmt::format("RAAT connect timeout: {}", addr), conn.error().code);
+            return core::fail(fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message),
+                              conn.error().code);
         }
         if (auto st = conn->write_all(kBeginKeepalive); !st)
-            return core::fail(fmt::format("RAAT write keepalive: {}", st.error().message));
+            return core::fail(fmt::format("RAAT write keepalive: {}", st.error().message), st.error().code);
         VLOG_INFO(kTarget, "RAAT: set_volume({}) → {} via load_script", v, addr);
         if (auto st = conn->write_all(
                 request(raat_load_script_payload(fmt::format("raat.volume.set_volume({})", v))));
             !st)
-            return core::fail(fmt::format("RAAT write load_script: {}", st.error().message));
+            return core::fail(fmt::format("RAAT write load_script: {}", st.error().message), st.error().code);
         auto reply = conn->read_frame(t_.volume_read);
         if (!reply) {
             if (is_post_send_disconnect(reply.error().message)) {
@@ -338,15 +361,17 @@ core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t po
     auto conn = connect_player(ip, port, t_.volume_connect);
     if (!conn) {
         if (conn.error().code == renderers::kConnectTimedOut)
-            return core::fail(fmt::format("RAAT reconnect timeout: {}", addr));
-        return core::fail(fmt::format("RAAT reconnect failed ({}): {}", addr, conn.error().message));
+            return core::fail(fmt::format("RAAT reconnect timeout: {}", addr), conn.error().code);
+        return core::fail(fmt::format("RAAT reconnect failed ({}): {}", addr, conn.error().message),
+                          conn.error().code);
     }
     if (auto st = conn->write_all(kBeginKeepalive); !st)
-        return core::fail(fmt::format("RAAT write keepalive (fallback): {}", st.error().message));
+        return core::fail(fmt::format("RAAT write keepalive (fallback): {}", st.error().message),
+                          st.error().code);
     VLOG_INFO(kTarget, "RAAT: set_volume({}) → {} via update_volume fallback", v, addr);
     if (auto st = conn->write_all(request(fmt::format(R"({{"request":"update_volume","value":{}}})", v)));
         !st)
-        return core::fail(fmt::format("RAAT write update_volume: {}", st.error().message));
+        return core::fail(fmt::format("RAAT write update_volume: {}", st.error().message), st.error().code);
     auto reply = conn->read_frame(t_.volume_read);
     if (!reply) {
         if (is_post_send_disconnect(reply.error().message)) {
@@ -355,12 +380,13 @@ core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t po
         }
         VLOG_WARN(kTarget, "RAAT: read response failed: {}", reply.error().message);
         // Neither form was taken: the caller must not count the volume as set.
-        return core::fail(fmt::format("RAAT read response failed: {}", reply.error().message));
+        return core::fail(fmt::format("RAAT read response failed: {}", reply.error().message),
+                          reply.error().code);
     }
     const auto body = core::utf8_lossy(reply->body);
     VLOG_INFO(kTarget, "RAAT: update_volume {} → {} msg_type=0x{:08X} body={}", v, addr, reply->type, body);
     if (body.find("ScriptError") != std::string::npos)
-        return core::fail(fmt::format("RAAT update_volume refused: {}", body));
+        return core::fail(fmt::format("RAAT update_volume refused: {}", body), kRaatScriptRefused);
     return {};
 }
 

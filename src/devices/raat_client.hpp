@@ -31,6 +31,15 @@ struct RaatTimings {
     core::Millis validate_read{2000};
 };
 
+// Codes of a RAAT exchange: a read that ran out of time, a connection the
+// player reset, a volume form the player's script refused. A connect keeps
+// device_connect's code (renderers::kConnectTimedOut, kConnectFailed,
+// kHostUnreachable, "refused"); a send or receive the player refused is
+// kConnectFailed, one whose address became unreachable kHostUnreachable.
+inline constexpr const char* kRaatTimedOut = "timeout";
+inline constexpr const char* kRaatReset = "reset";
+inline constexpr const char* kRaatScriptRefused = "script_refused";
+
 inline constexpr std::uint32_t kRaatRequest = 0x80000001;
 inline constexpr std::uint32_t kRaatReply = 0x80000002;
 inline constexpr std::uint32_t kRaatNotice = 0x80000003;  // skipped while waiting for a reply

@@ -31,6 +31,19 @@ std::string address_text(const sockaddr& a) {
     if (!::inet_ntop(a.sa_family, raw, buf, sizeof buf)) return "?";
     return buf;
 }
+
+std::string connect_code(int os_error) {
+    switch (os_error) {
+        case ECONNREFUSED:
+        case ECONNRESET:
+            return kConnectFailed;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            return kHostUnreachable;
+        default:
+            return {};
+    }
+}
 }  // namespace
 
 DeviceSocket::~DeviceSocket() {
@@ -55,7 +68,7 @@ core::Result<DeviceSocket> device_connect(const DeviceEndpoint& endpoint, std::c
     DeviceSocket sock(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.fd() < 0) return core::fail(std::strerror(errno));
     const int rc = ::connect(sock.fd(), res->ai_addr, res->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) return core::fail(std::strerror(errno));
+    if (rc != 0 && errno != EINPROGRESS) return core::fail(std::strerror(errno), connect_code(errno));
     if (rc != 0) {
         pollfd p{sock.fd(), POLLOUT, 0};
         int n = 0;
@@ -66,7 +79,10 @@ core::Result<DeviceSocket> device_connect(const DeviceEndpoint& endpoint, std::c
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (n < 0 || err != 0) return core::fail(std::strerror(n < 0 ? errno : err));
+        if (n < 0 || err != 0) {
+            const int e = n < 0 ? errno : err;
+            return core::fail(std::strerror(e), connect_code(e));
+        }
     }
     return sock;
 }

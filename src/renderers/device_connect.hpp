@@ -18,6 +18,11 @@ namespace velmora::renderers {
 // The code of a connect that did not complete within its limit; callers
 // compare it rather than the text.
 inline constexpr const char* kConnectTimedOut = "connect_timeout";
+// The code of a connect the peer's side refused or reset.
+inline constexpr const char* kConnectFailed = "connect";
+// The code of a connect the network answered with "host unreachable" or
+// "network unreachable": nobody holds the address.
+inline constexpr const char* kHostUnreachable = "unreachable";
 
 // A connected, non-blocking TCP socket; closed on destruction. Owned by
 // one thread at a time.
@@ -36,7 +41,9 @@ class DeviceSocket {
 // The connected socket. Errors: "connect refused: peer address not allowed
 // (<host or address>)" (code "refused"), "connect timeout" (code
 // kConnectTimedOut), "failed to lookup address information: <text>", or
-// the system's text of a failed connect.
+// the system's text of a failed connect (code kConnectFailed when the
+// peer's side refused or reset it, kHostUnreachable when the network found
+// nobody at the address).
 core::Result<DeviceSocket> device_connect(const DeviceEndpoint& endpoint, std::chrono::milliseconds limit);
 
 }  // namespace velmora::renderers

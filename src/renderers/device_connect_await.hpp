@@ -16,10 +16,6 @@
 
 namespace velmora::renderers {
 
-// The code of a connect the network answered with "host unreachable" or
-// "network unreachable": nobody holds the address.
-inline constexpr const char* kHostUnreachable = "unreachable";
-
 // Empty when it connected; the error codes are kConnectTimedOut,
 // kHostUnreachable, "refused" (the peer rules) or none (the system's text).
 template <class Executor>

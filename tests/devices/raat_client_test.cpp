@@ -85,7 +85,7 @@ TEST(RaatClientVolume, GetVolumeTriesTheScriptsInOrder) {
               "RAAT: all get_volume scripts failed for 127.0.0.1:" + std::to_string(device.port()));
     EXPECT_EQ(device.requests().size(), 7u);
 
-    // A refused port ends at once.
+    // A refused port ends at once, named by its code.
     std::uint16_t port = 0;
     {
         test::FakeRaatDevice gone;
@@ -96,6 +96,7 @@ TEST(RaatClientVolume, GetVolumeTriesTheScriptsInOrder) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "RAAT connect failed (127.0.0.1:" + std::to_string(port) + "): Connection refused");
+    EXPECT_EQ(refused.error().code, renderers::kConnectFailed);
 }
 
 TEST(RaatClientSequence, EveryClientOfTheProcessContinuesOneCounter) {
@@ -122,6 +123,7 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         std::vector<RaatAnswer> answers;  // one per connection
         std::vector<std::string> payloads;
         std::optional<std::string> error;
+        std::string code;
     };
     const std::string script =
         R"x({"request":"load_script","script":"raat.volume.set_volume(100)","sha256":")x";
@@ -140,7 +142,8 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         {"both refused",
          {RaatAnswer::reply(R"({"status":"ScriptError"})"), RaatAnswer::reply(R"({"status":"ScriptError"})")},
          {script, update},
-         R"(RAAT update_volume refused: {"status":"ScriptError"})"},
+         R"(RAAT update_volume refused: {"status":"ScriptError"})",
+         kRaatScriptRefused},
     };
     for (const auto& c : cases) {
         std::size_t n = 0;
@@ -150,6 +153,9 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         const std::optional<std::string> error =
             st ? std::nullopt : std::optional<std::string>(st.error().message);
         EXPECT_EQ(error, c.error) << c.name;
+        if (!st) {
+            EXPECT_EQ(st.error().code, c.code) << c.name;
+        }
         const auto reqs = device.requests();
         ASSERT_EQ(reqs.size(), c.payloads.size()) << c.name;
         for (std::size_t i = 0; i < reqs.size(); ++i)
