@@ -44,9 +44,14 @@ bool ends_volume_tries(const core::Error& connect) noexcept {
            connect.code == renderers::kConnectionReset || connect.code == renderers::kHostUnreachable;
 }
 
-// The socket's errno, read once where a read or write failed.
+// The socket's errno, read once where a read or write failed. A refusal or
+// a lost route takes device_connect's code: the player is as gone as if
+// the connect had failed.
 std::string socket_errno_code(int err) {
-    return std::string(err == ECONNRESET || err == ENETRESET ? kRaatConnectionReset : kRaatSocketError);
+    if (err == ECONNRESET || err == ENETRESET) return std::string(kRaatConnectionReset);
+    if (err == ECONNREFUSED) return renderers::kConnectionRefused;
+    if (err == EHOSTUNREACH || err == ENETUNREACH) return renderers::kHostUnreachable;
+    return std::string(kRaatSocketError);
 }
 // A failure told in this client's words, with its cause's code.
 std::unexpected<core::Error> fail_from(std::string text, const core::Error& cause) {
@@ -383,7 +388,8 @@ core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t po
     const auto body = core::utf8_lossy(reply->body);
     VLOG_INFO(kTarget, "RAAT: update_volume {} → {} msg_type=0x{:08X} body={}", v, addr, reply->type, body);
     if (body.find("ScriptError") != std::string::npos)
-        return core::fail(fmt::format("RAAT update_volume refused: {}", body));
+        return core::fail(fmt::format("RAAT update_volume refused: {}", body),
+                          std::string(kRaatScriptRefused));
     return {};
 }
 

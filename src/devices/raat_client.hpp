@@ -49,12 +49,16 @@ struct RaatFrame {
 
 // The codes of a failed exchange on a connection: no frame within the
 // budget, the peer closed or reset the connection, another socket error,
-// or a length field no frame can have.
+// or a length field no frame can have. A send or receive the player's host
+// refused, or whose address became unreachable, carries
+// renderers::kConnectionRefused or kHostUnreachable instead. Last, the
+// code of the update_volume form the player's script refused.
 inline constexpr std::string_view kRaatReadTimeout = "raat_read_timeout";
 inline constexpr std::string_view kRaatEarlyEof = "raat_early_eof";
 inline constexpr std::string_view kRaatConnectionReset = "raat_connection_reset";
 inline constexpr std::string_view kRaatSocketError = "raat_socket_error";
 inline constexpr std::string_view kRaatInvalidFrame = "raat_invalid_frame";
+inline constexpr std::string_view kRaatScriptRefused = "raat_script_refused";
 
 // A connected TCP socket to a player, closed on destruction.
 class RaatConnection {
@@ -65,7 +69,8 @@ class RaatConnection {
     RaatConnection(RaatConnection&&) noexcept = default;
     RaatConnection& operator=(RaatConnection&&) = delete;
 
-    // Errors carry kRaatConnectionReset or kRaatSocketError.
+    // Errors carry kRaatConnectionReset, kRaatSocketError or the refused
+    // and unreachable codes above.
     core::Status write_all(std::span<const std::uint8_t> bytes);
     // The first frame that is not a notice, within `budget`; an error
     // carries one of the codes above.

@@ -198,6 +198,7 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         std::vector<RaatAnswer> answers;  // one per connection
         std::vector<std::string> payloads;
         std::optional<std::string> error;
+        std::string code;
     };
     const std::string script =
         R"x({"request":"load_script","script":"raat.volume.set_volume(100)","sha256":")x";
@@ -216,7 +217,8 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         {"both refused",
          {RaatAnswer::reply(R"({"status":"ScriptError"})"), RaatAnswer::reply(R"({"status":"ScriptError"})")},
          {script, update},
-         R"(RAAT update_volume refused: {"status":"ScriptError"})"},
+         R"(RAAT update_volume refused: {"status":"ScriptError"})",
+         std::string(kRaatScriptRefused)},
         // A read that ends, resets or times out after the script means the
         // device took it; a malformed reply does not.
         {"reset after the script", {RaatAnswer::reset()}, {script}, std::nullopt},
@@ -228,7 +230,8 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         {"malformed replies to both",
          {RaatAnswer::bad_frame(), RaatAnswer::bad_frame()},
          {script, update},
-         "RAAT read response failed: RAAT invalid frame_len: 4"},
+         "RAAT read response failed: RAAT invalid frame_len: 4",
+         std::string(kRaatInvalidFrame)},
     };
     RaatTimings t;
     t.volume_read = core::Millis(300);
@@ -240,6 +243,9 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         const std::optional<std::string> error =
             st ? std::nullopt : std::optional<std::string>(st.error().message);
         EXPECT_EQ(error, c.error) << c.name;
+        if (!st) {
+            EXPECT_EQ(st.error().code, c.code) << c.name;
+        }
         const auto reqs = device.requests();
         ASSERT_EQ(reqs.size(), c.payloads.size()) << c.name;
         for (std::size_t i = 0; i < reqs.size(); ++i)
