@@ -9,10 +9,12 @@ Result whose error is a plain string, `.error()` itself, where `<error>` is
 not be
 - compared (==, !=) nor searched (find, rfind, starts_with, ends_with,
   contains, compare);
-- bound to a name (`const auto& text = r.error().message;`) that the same
-  function then searches or compares with a literal or a k-constant;
-- handed to a classifier (`classify_*`, `is_*`, `has_*`, `*_kind`), itself or
-  through such a name.
+- bound to a name (`const auto& text = r.error().message;`, or assigned to
+  one: `last = e.message;`) that the same function then searches or
+  compares with a literal or a k-constant;
+- handed to a classifier (`classify_*`, `is_*`, `has_*`, `*_kind`) or to a
+  builder that picks a text by it (`build_*_message`, `map_*_message`),
+  itself or through such a name.
 Texts that arrive from a peer are parsed into a code once, where they are
 received, by a function that takes the text, not the error.
 
@@ -33,30 +35,22 @@ RULES = [
     re.compile(r"(?<![=!])(?:==|!=)\s*[\w:>.\-()*]*" + TEXT + r"(?!\s*\.)"),
     re.compile(TEXT + SEARCH),
 ]
-# `<type> name = <text>;` (or `{<text>}`): the name now holds the text. A
-# binding of a bare `.error()` is an Error unless the code searches it as a
-# string, so only its searches count.
+# `<type> name = <text>;` (or `{<text>}`), or `name = <text>;`: the name now
+# holds the text. A binding of a bare `.error()` is an Error unless the code
+# searches it as a string, so only its searches count.
 BIND = re.compile(
-    r"(?:\bauto|std::string(?:_view)?)\s*&{0,2}\s*(\w+)\s*[={]\s*[\w:>.\-()*\[\]]*?(" + TEXT + r")\s*[;}]")
+    r"(?:\bauto|std::string(?:_view)?|(?<![\w.>])(?=\w+\s*=[^=]))\s*&{0,2}\s*(\w+)\s*[={]\s*[\w:>.\-()*\[\]]*?("
+    + TEXT
+    + r")\s*[;}]")
 # What a held text is compared with to decide: a literal or a named
 # constant (a compare with the last text seen only spares a repeated log).
 CONSTANT = r'(?:"|(?:\w+::)*k[A-Z]\w*)'
-CLASSIFIER = re.compile(r"\b(?:classify\w*|is_\w+|has_\w+|\w+_kind)\s*\(")
+CLASSIFIER = re.compile(r"\b(?:classify\w*|is_\w+|has_\w+|\w+_kind|(?:build|map)_\w*message)\s*\(")
 
 # Files other work still converts; each entry goes when its file decides on
-# codes. Temporary: keep the reason beside each entry.
-ALLOWED = {
-    # The AIFF and WAV rescue still searches a failed tag read's text for
-    # kNoAudioFrames (made in engine/tags/extract.cpp); this goes once that
-    # error carries a code.
-    "engine/tags/read_tags_job.cpp",
-    # A volume command's connect failure is still read from the UPnP
-    # error's text.
-    "src/transport/volume_commands.cpp",
-    # The RAAT socket's own error texts, still classified where they are
-    # used instead of where they arrive.
-    "src/devices/raat_client.cpp",
-}
+# codes. Temporary: keep the reason beside each entry. Every file decides on
+# codes now, so none is exempt.
+ALLOWED: set[str] = set()
 
 
 def strip_comment(line: str) -> str:
@@ -146,6 +140,9 @@ FLAGGED = [
     ['const auto outcome = classify_session_end(r.error().message);'],
     ['const std::string& err = error.message;', 'if (is_permanent_error(err)) {'],
     ['auto kind = failure_kind(r.error().text());'],
+    ['last_error = e.message;', 'return build_playback_failure_message(r, last_error, n);'],
+    ['return core::fail(map_share_error_message(path, probe.error().text()));'],
+    ['last = r.error().message;', 'if (last.find("busy") != npos) return;'],
 ]
 PASSED = [
     ['if (r.error().code == "busy") return;'],
@@ -159,6 +156,10 @@ PASSED = [
     ['if (is_already_used_error(resp->body)) mark();'],
     ['const std::string& text = r.error().message;', '}', 'if (text.find("x") != npos) {'],
     ['if (is_ready(x) && log(e.message)) {'],
+    ['last_error = out.error();', 'return build_playback_failure_message(r, last_error, n);'],
+    ['return core::fail(map_share_error_message(path, probe.error()));'],
+    ['shown = r.error().message;', 'record_message(shown);'],
+    ['if (a != b) x = e.message;', 'return build_text_message(a);'],
 ]
 
 

@@ -49,6 +49,10 @@ namespace {
 constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
 constexpr std::int64_t kI64Max = 9'223'372'036'854'775'807LL;
 
+db::LibraryError no_audio_frames(const std::filesystem::path& path) {
+    return tag_read_error(path, kNoAudioFrames, std::string(kNoAudioFramesCode));
+}
+
 // A TagLib file over its own read stream; the file goes first, as it reads
 // the stream until it is destroyed.
 struct OpenedFile {
@@ -332,7 +336,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         // Bytes that merely carry the name: with no audio facts in the
         // header either, an AIFF is no track.
         if ((ext == "aif" || ext == "aiff") && !probe_aiff_header(fd))
-            return std::unexpected(tag_read_error(path, kNoAudioFrames));
+            return std::unexpected(no_audio_frames(path));
         if (ext == "wav")
             return std::unexpected(
                 tag_read_error(path, "wav: invalid RIFF/WAVE structure", std::string(kWavStructureCode)));
@@ -361,7 +365,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         // frame, no length and no rate there is nothing to play.
         if ((ext == "mp3" || !probe) && !r.sample_rate && !r.duration_ms &&
             (!ap || (ap->sampleRate() <= 0 && ap->lengthInMilliseconds() <= 0)))
-            return std::unexpected(tag_read_error(path, kNoAudioFrames));
+            return std::unexpected(no_audio_frames(path));
     } catch (...) {
         // Passed on as the file's tag read error.
         return std::unexpected(panicked(path));
@@ -379,7 +383,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         store_probe(r, probe_flac_streaminfo(fd));
     } else if (ext == "aif" || ext == "aiff" || ext == "wav") {
         auto facts = ext == "wav" ? probe_wav_header(fd) : probe_aiff_header(fd);
-        if (!facts) return std::unexpected(tag_read_error(path, kNoAudioFrames));
+        if (!facts) return std::unexpected(no_audio_frames(path));
         store_probe(r, facts);
     }
     r.container = canonical_audio_extension(path);
@@ -506,7 +510,7 @@ db::LibResult<TagRead> read_track_on(const std::filesystem::path& path, TagWarni
     if (is_dsd_extension(path)) return plain(dsd_route(path, *prepared));
     // The lenient RIFF reader takes tags only: a WAV without audio facts is not a track.
     auto wav_lenient = [&]() -> db::LibResult<StagedTrackTags> {
-        if (!probe_wav_header(path)) return std::unexpected(tag_read_error(path, kNoAudioFrames));
+        if (!probe_wav_header(path)) return std::unexpected(no_audio_frames(path));
         return read_wav_tags_lenient(path, warnings);
     };
     if (has_wav_extension(path) && has_malformed_riff_info(*prepared)) return plain(wav_lenient());

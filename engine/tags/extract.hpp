@@ -82,6 +82,8 @@ db::LibraryError tag_read_error(const std::filesystem::path& path, std::string m
 inline constexpr std::string_view kWavStructureCode = "wav_structure";
 inline constexpr std::string_view kTagTextDecodingCode = "tag_text_decoding";
 inline constexpr std::string_view kTagInvalidCharactersCode = "tag_invalid_characters";
+// The code of a kNoAudioFrames failure: the read-tags job rescues no such file.
+inline constexpr std::string_view kNoAudioFramesCode = "no_audio_frames";
 // The code of a text the tag library (or what it threw) gave: read once,
 // where it arrives. Empty when the text names none of them.
 std::string tag_reader_text_code(std::string_view reader_text);

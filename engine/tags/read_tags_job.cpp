@@ -226,10 +226,11 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::finish_read(std::i
         pictures = std::move(answer->pictures);
     } else {
         std::string err = answer.error().text();
-        if (has_aiff_extension(path) && err.find(kNoAudioFrames) == std::string::npos) {
+        const bool no_audio = answer.error().code() == kNoAudioFramesCode;
+        if (has_aiff_extension(path) && !no_audio) {
             VEVENT_WARN(kTagsTarget, "AIFF tag read failed — persisting filename-only metadata",
                         {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
-        } else if (has_wav_extension(path) && err.find(kNoAudioFrames) == std::string::npos) {
+        } else if (has_wav_extension(path) && !no_audio) {
             VEVENT_WARN(kTagsTarget, "WAV tag read failed — persisting filename-only metadata",
                         {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
             record = build_filename_only_tags(path);

@@ -159,6 +159,34 @@ TEST(IntegrationReadTagsJob, AFileChangedAfterTheWalkIsReadAsItIsNow) {
     }
 }
 
+// Whether an AIFF or WAV is rescued follows the failure's code: a folder
+// named like the no-audio text rescues as any other, and a no-audio
+// failure in other words is still no track.
+TEST(IntegrationReadTagsJob, TheRescueFollowsTheNoAudioCodeNotTheText) {
+    Fixture f([](const fs::path& p, TagWarningSession*) -> db::LibResult<StagedTrackTags> {
+        if (p.stem() == "silent")
+            return std::unexpected(tag_read_error(p, "nothing to play", std::string(kNoAudioFramesCode)));
+        return std::unexpected(tag_read_error(p, "invalid file"));
+    });
+    const fs::path d = f.cat.music / kNoAudioFrames;
+    fs::create_directories(d);
+    const std::pair<const char*, bool> cases[] = {
+        {"a.aif", true}, {"b.wav", true}, {"silent.aif", false}, {"silent.wav", false}};
+    for (const auto& [name, rescued] : cases) {
+        SCOPED_TRACE(name);
+        velmora::test::write_bytes(d / name, {'F', 'O', 'R', 'M', 0, 0});
+        const auto id = f.cat.add_file(d / name);
+        const auto r = f.jobs.run_read_tags_job(id, std::nullopt);
+        EXPECT_EQ(r.has_value(), rescued);
+        EXPECT_EQ(f.cat.count("SELECT COUNT(*) FROM staged_tags WHERE file_id = " + std::to_string(id)),
+                  rescued ? 1 : 0);
+        if (!r) {
+            EXPECT_EQ(r.error().text(),
+                      "failed to read tags from " + (d / name).string() + ": nothing to play");
+        }
+    }
+}
+
 // WAV files whose fmt body is not a format a WAV can hold, or that carry no
 // audio data: the real reader finds nothing to play, and the file is skipped
 // with that error instead of becoming a track of invented facts.
