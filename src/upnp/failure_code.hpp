@@ -3,7 +3,8 @@
 // `[<step>/]<cause>[:<report>]...`. A failure at a named step of a play
 // sequence keeps its cause's code behind the step's ("set_uri/connect"), so
 // the cause still says what happened and the step where. A renderer's error
-// answer adds, each behind a ':', what its own words said about the failure
+// answer (SOAP, or a BluOS player's HTTP reply) adds, each behind a ':',
+// what its own words said about the failure
 // ("soap_http_500_upnp_716:peer_refused:peer_connection"), read once where
 // the answer arrives. Callers compare these parts, never the text.
 #include <string>

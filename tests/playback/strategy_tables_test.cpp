@@ -2,6 +2,8 @@
 // the playback request, the advance guard and boundary sample judgement.
 #include <gtest/gtest.h>
 
+#include "devices/bluesound_client.hpp"
+#include "devices/run_here.hpp"
 #include "playback/failure_message.hpp"
 #include "playback/fakes.hpp"
 #include "playback/playback_request.hpp"
@@ -10,6 +12,9 @@
 #include "playback/transport_advance_guard.hpp"
 #include "proxy/server.hpp"
 #include "support/checked_url.hpp"
+#include "support/fake_bluos.hpp"
+#include "support/loopback_peers.hpp"
+#include "upnp/control_url.hpp"
 #include "upnp/failure_code.hpp"
 
 namespace velmora::playback {
@@ -253,6 +258,30 @@ TEST(PlaybackFailureText, ByteForByte) {
         "Kitchen and wait 30 seconds before trying again.");
 }
 
+// The page's texts for 'Kitchen' after 4 strategies: made by Acme, and
+// `restart` for a maker whose streaming service needs one.
+struct KitchenTexts {
+    std::string unreachable = "'Kitchen' is not reachable — is it switched on and on the same network?";
+    std::string firewall = local_firewall_text("Kitchen", LocalFirewall{});
+    std::string formats =
+        "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
+        "formats. Try restarting the device or choosing a different output. If this keeps happening with "
+        "Acme devices, contact Velmora support.";
+    std::string openhome =
+        "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
+        "device. If the problem persists, contact Velmora support.";
+    std::string rejected =
+        "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This is "
+        "usually a format compatibility issue. Your device report has been logged — our team will work on "
+        "Acme compatibility.";
+    std::string other =
+        "Cannot play to 'Kitchen'. Velmora tried 4 different connection methods but none succeeded. Your "
+        "device report has been logged — our team reviews these daily and will work on Acme compatibility.";
+    std::string restart =
+        "Cannot play to 'Kitchen'. The device's streaming service may need a restart. Try power cycling your "
+        "Kitchen and wait 30 seconds before trying again.";
+};
+
 // The text is chosen by the code alone: each situation keeps its text when
 // the error's words change, and words with no code behind them choose
 // nothing.
@@ -260,22 +289,8 @@ TEST(PlaybackFailureText, RewordedErrorsWithTheSameCodeKeepTheirText) {
     Renderer r = renderer("http://x/");
     r.name = "Kitchen";
     r.manufacturer = "Acme";
-    const std::string unreachable = "'Kitchen' is not reachable — is it switched on and on the same network?";
-    const std::string firewall = local_firewall_text("Kitchen", LocalFirewall{});
-    const std::string formats =
-        "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
-        "formats. Try restarting the device or choosing a different output. If this keeps happening with "
-        "Acme devices, contact Velmora support.";
-    const std::string openhome =
-        "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
-        "device. If the problem persists, contact Velmora support.";
-    const std::string rejected =
-        "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This is "
-        "usually a format compatibility issue. Your device report has been logged — our team will work on "
-        "Acme compatibility.";
-    const std::string other =
-        "Cannot play to 'Kitchen'. Velmora tried 4 different connection methods but none succeeded. Your "
-        "device report has been logged — our team reviews these daily and will work on Acme compatibility.";
+    const KitchenTexts t;
+    const auto& [unreachable, firewall, formats, openhome, rejected, other, restart] = t;
     const struct {
         core::Error error;
         const std::string& text;
@@ -309,15 +324,62 @@ TEST(PlaybackFailureText, RewordedErrorsWithTheSameCodeKeepTheirText) {
     // The makers whose streaming service needs a restart: a broken or
     // refused connection and a rejected stream, by code.
     r.manufacturer = "Orvanta Audio";
-    const std::string restart =
-        "Cannot play to 'Kitchen'. The device's streaming service may need a restart. Try power cycling your "
-        "Kitchen and wait 30 seconds before trying again.";
     for (const char* code :
          {"play/send", "body", "refused", upnp::kRejectedStream, "set_uri/upnp_714:peer_connection",
           "play/soap_http_500:peer_connection:peer_openhome"})
         EXPECT_EQ(build_playback_failure_message(r, {"x", code}, 4), restart) << code;
     EXPECT_NE(build_playback_failure_message(r, {"connection refused, rejected", "set_uri/soap_http_500"}, 4),
               restart);
+}
+
+// A BluOS player's error reply is coded where it arrives: the words of its
+// body choose the text they chose when the builder still searched the whole
+// error ("Bluesound Play HTTP 500 Internal Server Error: <body>"), and a
+// player nobody answers for is unreachable.
+TEST(PlaybackFailureText, ABluosPlayersReplyChoosesTheTextItsWordsChose) {
+    velmora::test::LoopbackPeers loopback;
+    velmora::test::FakeBluos player;
+    devices::BluesoundClient client(player.port());
+    Renderer r = renderer("");
+    r.name = "Kitchen";
+    r.ip = player.ip();
+    const KitchenTexts t;
+    const auto play = [&] {
+        return devices::run_here(
+            client.play_url_nowait(r.ip, "http://s/a.flac", "", "", "", std::nullopt, false));
+    };
+    const struct {
+        const char* maker;
+        std::string body;
+        const std::string& text;
+    } cases[] = {
+        {"Acme", "<error>Connection refused</error>", t.firewall},
+        {"Acme", "blocked by Windows Defender Firewall", t.firewall},
+        {"Acme", "WSAECONNREFUSED (10061)", t.firewall},
+        {"Orvanta Audio", "<error>connection lost</error>", t.restart},
+        {"Orvanta Audio", "<error>rejected stream</error>", t.restart},
+        {"Acme", "<error>connection lost</error>", t.other},
+        {"Acme", "<error>rejected stream</error>", t.rejected},
+        {"Acme", "<state>NO_MEDIA_PRESENT</state>", t.rejected},
+        {"Acme", "<error>OpenHome playlist is full</error>", t.openhome},
+        {"Acme", "<error>busy</error>", t.other},
+        {"Acme", "", t.other},
+    };
+    for (const auto& c : cases) {
+        player.answer_all();
+        player.refuse("/Play", 500, c.body);
+        r.manufacturer = c.maker;
+        const auto st = play();
+        ASSERT_FALSE(st) << c.body;
+        EXPECT_EQ(st.error().message, "Bluesound Play HTTP 500 Internal Server Error: " + c.body);
+        EXPECT_EQ(build_playback_failure_message(r, st.error(), 4), c.text)
+            << c.body << " / " << st.error().code;
+    }
+    player.stop();
+    const auto st = play();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(upnp::is_connection_error(st.error())) << st.error().code;
+    EXPECT_EQ(build_playback_failure_message(r, st.error(), 4), t.unreachable) << st.error().message;
 }
 
 TEST(PlaybackRequest, FormatsAndProtocolInfo) {
