@@ -451,13 +451,13 @@ void ScanRun::Finish::accounting() {
     failed = 0;
     for (const auto& o : run.outcomes) failed += std::max<std::int64_t>(o.record.files_failed, 0);
     run.errors_count += failed;
-    scope.clear();
-    if (auto s = engine::db::album_ids_for_folders(lib, folders))
-        scope = *s;
+    scope = {};
+    if (auto s = run_repair_scope(lib, folders))
+        scope = std::move(*s);
     else
-        VLOG_WARN(kTarget, "[local-core] post-scan album scope query failed: {}", s.error().text());
+        VLOG_WARN(kTarget, "[local-core] post-scan album scope query failed: {}", s.error().message);
     VLOG_INFO(kTarget, "[local-core] post-scan scoped repairs: {} album(s) in {} scanned folder(s)",
-              scope.size(), folders.size());
+              scope.albums.size(), folders.size());
 }
 
 // Q. Finalize and reconcile.
@@ -614,7 +614,10 @@ core::Result<ScanSummary> ScanRun::Finish::repairs_and_completion() {
     {
         const engine::scanner::ScopedPhaseTime timed(&owner.phase_totals_,
                                                      &engine::scanner::ScanPhaseTotals::enrich_ns);
-        run_post_scan_repairs(lib, scope, owner.catalog_, owner.state_.pacing());
+        const auto repaired = run_post_scan_repairs(lib, scope, owner.catalog_, owner.state_.pacing());
+        if (repaired.scoped_done)
+            if (auto st = settle_run_repair_scope(lib, scope); !st)
+                VLOG_WARN(kTarget, "[local-core] post-scan repair scope not settled: {}", st.error().message);
     }
     if (owner.walk_state_) {
         std::vector<SourceWalkResult> walked;

@@ -319,7 +319,8 @@ struct ScanRun::Finish {
     std::int64_t walk_files = 0, unchanged = 0;
     bool unstable = false;
     std::uint64_t failed = 0;
-    std::vector<std::int64_t> scope;
+    // The albums the scoped repairs look at (`scope.albums`).
+    RunRepairScope scope;
     std::int64_t files_found = 0;
     engine::db::ScanReconciliation rec;
     std::int64_t terminal = 0;
