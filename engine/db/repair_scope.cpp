@@ -53,7 +53,22 @@ struct Trigger {
     std::string body;
 };
 
-std::array<Trigger, 8> triggers() {
+// The albums of an artist whose name changed: the misfiled-album repair
+// reads credits by name.
+std::string note_albums_of_renamed_artist() {
+    const std::string albums =
+        "SELECT id FROM albums WHERE album_artist_id = NEW.id AND OLD.name IS NOT NEW.name UNION SELECT "
+        "t.album_id FROM track_artists ta JOIN tracks t ON t.id = ta.track_id WHERE ta.artist_id = NEW.id "
+        "AND "
+        "t.album_id IS NOT NULL AND OLD.name IS NOT NEW.name";
+    return fmt::format(
+        "INSERT INTO catalog_repair_albums (album_id) SELECT id FROM ({0}) WHERE id NOT IN (SELECT album_id "
+        "FROM catalog_repair_albums); UPDATE catalog_repair_albums SET claimed = 0 WHERE claimed = 1 AND "
+        "album_id IN ({0});",
+        albums);
+}
+
+std::array<Trigger, 9> triggers() {
     const std::string track_album = "(SELECT album_id FROM tracks WHERE id = NEW.track_id)";
     const std::string old_track_album = "(SELECT album_id FROM tracks WHERE id = OLD.track_id)";
     return {{
@@ -67,6 +82,7 @@ std::array<Trigger, 8> triggers() {
         {"trg_repair_scope_tracks_delete", "DELETE", "tracks", note_album("OLD.album_id")},
         {"trg_repair_scope_track_artists_insert", "INSERT", "track_artists", note_album(track_album)},
         {"trg_repair_scope_track_artists_delete", "DELETE", "track_artists", note_album(old_track_album)},
+        {"trg_repair_scope_artists_rename", "UPDATE OF name", "artists", note_albums_of_renamed_artist()},
     }};
 }
 

@@ -2,9 +2,9 @@
 // The albums the scoped post-scan repairs must look at again. Triggers note,
 // in the same transaction as the write and whoever writes (a scan, an edit,
 // enrichment), every album whose row, tracks or track credits were
-// inserted, updated or deleted, and the folded title of every album renamed
-// or deleted (an album's repair can depend on the other albums of its
-// title). A scan's repairs claim what is noted, and the claim is dropped
+// inserted, updated or deleted or whose artists were renamed, and the folded
+// title of every album renamed or deleted (an album's repair can depend on
+// the other albums of its title). A scan's repairs claim what is noted, and the claim is dropped
 // only once they ran to their end: a crash or a failed pass leaves it for
 // the next scan. A catalog on which the notes were just set up, having had
 // writes nobody noted, is marked as wholly to repair.
