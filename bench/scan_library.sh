@@ -6,7 +6,8 @@
 # scan's catalog, two no-change rescans (the first must cost no more than the
 # second), a forced rescan and a rescan after a new
 # folder at DIR's root (one album's files copied there for the run, then
-# removed), each as a ratio to the fresh full scan of the same round. The
+# removed), each as a ratio to the fresh full scan of the same round (and the
+# new folder's rescan walk as a ratio to the forced rescan's walk). The
 # sides run in turn, ROUNDS times each (VELMORA_BENCH_ROUNDS, default 3), and
 # the medians are compared: on a shared machine one run of either side can
 # take half as long again as the next. MPD (Debian's mpd and mpc) gets a
@@ -243,6 +244,12 @@ report() {
   grep '^rescan_phases: ' <<< "$scan" | sed 's/^rescan_phases: /no-change rescan phases: /'
   grep '^forced_rescan_phases: ' <<< "$scan" | sed 's/^forced_rescan_phases: /forced rescan phases: /'
   grep '^new_folder_rescan_phases: ' <<< "$scan" | sed 's/^new_folder_rescan_phases: /new-folder rescan phases: /'
+  forced_walk=$(field "$(grep '^forced_rescan_phases: ' <<< "$scan")" walk_ms)
+  added_walk=$(field "$(grep '^new_folder_rescan_phases: ' <<< "$scan")" walk_ms)
+  if [ -n "$forced_walk" ] && [ "$forced_walk" -gt 0 ]; then
+    printf 'rescan after a new root folder: walk %s ms / forced rescan walk %s ms: %.2f (median round; target <= 0.50)\n' \
+      "$added_walk" "$forced_walk" "$(ratio "$added_walk" "$forced_walk")"
+  fi
   printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
   grep '^catalog: ' <<< "$scan" | tail -1
 }

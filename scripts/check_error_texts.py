@@ -6,15 +6,26 @@ program does.
 The rule: an error's text is `<error>.message`, `<error>.text()` or, for a
 Result whose error is a plain string, `.error()` itself, where `<error>` is
 `.error()`, `.error` or a variable named e, err, error or ex. Such a text may
-not be compared (==, !=) nor searched (find, rfind, starts_with, ends_with,
-contains, compare). Texts that arrive from a peer are parsed into a code once,
-where they are received, by a function that takes the text, not the error.
+not be
+- compared (==, !=) nor searched (find, rfind, starts_with, ends_with,
+  contains, compare);
+- bound to a name (`const auto& text = r.error().message;`) that the same
+  function then searches or compares with a literal or a k-constant;
+- handed to a classifier (`classify_*`, `is_*`, `has_*`, `*_kind`), itself or
+  through such a name.
+Texts that arrive from a peer are parsed into a code once, where they are
+received, by a function that takes the text, not the error.
+
+`--self-test` runs the rule on lines that must and must not be flagged.
 """
 import pathlib
 import re
 import sys
 
 ERR = r"(?:\.error\(\)|\.error\b|\b(?:e|err|error|ex)\b)"
+# The text proper: what a message or text() call answers.
+SPOKEN = ERR + r"(?:\.message\b|\.text\(\))"
+# Also `.error()` itself, for a Result whose error is a plain string.
 TEXT = ERR + r"(?:\.message\b|\.text\(\)|(?<=\.error\(\)))"
 SEARCH = r"\s*\.\s*(?:find|rfind|starts_with|ends_with|contains|compare)\s*\("
 RULES = [
@@ -22,13 +33,31 @@ RULES = [
     re.compile(r"(?<![=!])(?:==|!=)\s*[\w:>.\-()*]*" + TEXT + r"(?!\s*\.)"),
     re.compile(TEXT + SEARCH),
 ]
+# `<type> name = <text>;` (or `{<text>}`): the name now holds the text. A
+# binding of a bare `.error()` is an Error unless the code searches it as a
+# string, so only its searches count.
+BIND = re.compile(
+    r"(?:\bauto|std::string(?:_view)?)\s*&{0,2}\s*(\w+)\s*[={]\s*[\w:>.\-()*\[\]]*?(" + TEXT + r")\s*[;}]")
+# What a held text is compared with to decide: a literal or a named
+# constant (a compare with the last text seen only spares a repeated log).
+CONSTANT = r'(?:"|(?:\w+::)*k[A-Z]\w*)'
+CLASSIFIER = re.compile(r"\b(?:classify\w*|is_\w+|has_\w+|\w+_kind)\s*\(")
 
+# Files other work still converts; each entry goes when its file decides on
+# codes. Temporary: keep the reason beside each entry.
 ALLOWED = {
     # The blocking-call runner's own sentinel texts ("io worker
-    # disconnected", "failed to spawn thread"): these go once the one
-    # deadline runner answers a kind beside its text.
-    "engine/scanner/walk_batch.cpp",
-    "engine/scanner/walk_prep.cpp",
+    # disconnected", "failed to spawn thread", "timed out after {N}s"):
+    # these go once the one deadline runner answers a kind beside its text.
+    "engine/scanner/fs_walk.cpp",
+    "engine/scanner/scan_walk.cpp",
+    "engine/tags/read_tags_job.cpp",
+    # A volume command's connect failure is still read from the UPnP
+    # error's text.
+    "src/transport/volume_commands.cpp",
+    # The RAAT socket's own error texts, still classified where they are
+    # used instead of where they arrive.
+    "src/devices/raat_client.cpp",
 }
 
 
@@ -37,6 +66,51 @@ def strip_comment(line: str) -> str:
     # of a compare.
     at = line.find("//")
     return line if at < 0 else line[:at]
+
+
+def call_arguments(code: str, open_at: int) -> str:
+    """The text between the '(' at open_at and its ')' (or the line's end)."""
+    depth = 0
+    for i in range(open_at, len(code)):
+        if code[i] == "(":
+            depth += 1
+        elif code[i] == ")":
+            depth -= 1
+            if depth == 0:
+                return code[open_at + 1 : i]
+    return code[open_at + 1 :]
+
+
+def findings(lines):
+    """(line number, reason) for every line of one file that breaks the rule."""
+    out = []
+    bound = {}  # name -> True when it holds a spoken text, False for a bare .error()
+    for n, line in enumerate(lines, 1):
+        code = strip_comment(line)
+        if code.startswith("}"):
+            bound = {}  # a function (or namespace) ends: its names go
+        reason = None
+        if any(r.search(code) for r in RULES):
+            reason = "decides on an error's text"
+        for name, spoken in bound.items():
+            if re.search(r"\b" + name + SEARCH, code) or (
+                spoken
+                and (
+                    re.search(r"(?<![\w.>])" + name + r"\s*(?:==|!=)\s*" + CONSTANT, code)
+                    or re.search(CONSTANT + r"\s*(?:==|!=)\s*" + name + r"\b(?!\s*[.(])", code)
+                )
+            ):
+                reason = f"decides on an error's text held in '{name}'"
+        for call in CLASSIFIER.finditer(code):
+            args = call_arguments(code, call.end() - 1)
+            held = [name for name, spoken in bound.items() if spoken]
+            if re.search(SPOKEN, args) or any(re.search(r"(?<![\w.>])" + h + r"\b(?!\s*[.(])", args) for h in held):
+                reason = "hands an error's text to a classifier"
+        if reason:
+            out.append((n, reason))
+        for m in BIND.finditer(code):
+            bound[m.group(1)] = re.fullmatch(SPOKEN, m.group(2)) is not None
+    return out
 
 
 def main(root: pathlib.Path) -> int:
@@ -48,10 +122,9 @@ def main(root: pathlib.Path) -> int:
             rel = path.relative_to(root).as_posix()
             if rel in ALLOWED:
                 continue
-            for n, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-                code = strip_comment(line)
-                if any(r.search(code) for r in RULES):
-                    bad.append(f"{rel}:{n}: decides on an error's text: {line.strip()}")
+            lines = path.read_text(errors="replace").splitlines()
+            for n, reason in findings(lines):
+                bad.append(f"{rel}:{n}: {reason}: {lines[n - 1].strip()}")
     for b in bad:
         print(b, file=sys.stderr)
     if bad:
@@ -60,5 +133,51 @@ def main(root: pathlib.Path) -> int:
     return 0
 
 
+# Snippets the rule must flag (the last line of each is the one flagged) and
+# snippets it must let through.
+FLAGGED = [
+    ['if (r.error().message == "busy") return;'],
+    ['if (e.text().starts_with("timed out")) return;'],
+    ['if ("x" != err.message) return;'],
+    ['const std::string& error = result.error().message;', 'if (error.find("library_busy") != npos) {'],
+    ['std::string e = r.error().text();', 'if (e == "gone") return;'],
+    ['const auto& text = x.error().message;', 'if ("gone" == text) return;'],
+    ['const std::string& error = last.error().message;', 'if (error == kCatalogReadCancelled) return last;'],
+    ['auto s = r.error();', 'if (s.starts_with("io")) return;'],
+    ['if (is_family_revoked_error(refreshed.error().text())) {'],
+    ['const auto outcome = classify_session_end(r.error().message);'],
+    ['const std::string& err = error.message;', 'if (is_permanent_error(err)) {'],
+    ['auto kind = failure_kind(r.error().text());'],
+]
+PASSED = [
+    ['if (r.error().code == "busy") return;'],
+    ['VLOG_WARN(kT, "failed: {}", r.error().message);'],
+    ['const std::string& err = error.message;', 'VLOG_WARN(kT, "error={}", err);'],
+    ['const auto& text = st.error().text();', 'if (text != last_refusal_) log(text);'],
+    ['const core::Error& reason = ready.error();', 'if (deferred != reason) log(reason.text());'],
+    ['const auto& err = r.error();', 'if (err.code == "gone") return;'],
+    ['auto e = r.error();', 'if (is_timeout(e)) return;'],
+    ['if (core::is_timeout(resp.error())) return;'],
+    ['if (is_already_used_error(resp->body)) mark();'],
+    ['const std::string& text = r.error().message;', '}', 'if (text.find("x") != npos) {'],
+    ['if (is_ready(x) && log(e.message)) {'],
+]
+
+
+def self_test() -> int:
+    wrong = []
+    for snippet in FLAGGED:
+        if [n for n, _ in findings(snippet)] != [len(snippet)]:
+            wrong.append("not flagged as it should be: " + " / ".join(snippet))
+    for snippet in PASSED:
+        if findings(snippet):
+            wrong.append("flagged though it is fine: " + " / ".join(snippet))
+    for w in wrong:
+        print("check_error_texts self-test: " + w, file=sys.stderr)
+    return 1 if wrong else 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--self-test"]:
+        sys.exit(self_test())
     sys.exit(main(pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()))

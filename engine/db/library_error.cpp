@@ -50,4 +50,44 @@ std::string LibraryError::text() const {
     return std::visit(Visitor{}, value);
 }
 
+std::string LibraryError::code() const {
+    struct Visitor {
+        std::string operator()(const AppDataDirUnavailable&) const { return "app_data_dir_unavailable"; }
+        std::string operator()(const Io&) const { return "io_error"; }
+        std::string operator()(const Sqlite& e) const { return e.error.code_name(); }
+        std::string operator()(const Migration&) const { return "migration_failed"; }
+        std::string operator()(const TomlRead&) const { return "toml_read_failed"; }
+        std::string operator()(const TomlWrite&) const { return "toml_write_failed"; }
+        std::string operator()(const FolderNotFound&) const { return "folder_not_found"; }
+        std::string operator()(const InvalidPath&) const { return "invalid_path"; }
+        std::string operator()(const InvalidJobType&) const { return "invalid_job_type"; }
+        std::string operator()(const ForcedJobFailure&) const { return "forced_job_failure"; }
+        std::string operator()(const TagRead& e) const { return e.code.empty() ? "tag_read_failed" : e.code; }
+        std::string operator()(const NotFound&) const { return "not_found"; }
+        std::string operator()(const InvalidPlaybackPosition&) const { return "invalid_playback_position"; }
+        std::string operator()(const WriteMutexBusy&) const { return std::string(kWriteMutexBusyCode); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+core::Error as_error(const SqliteError& cause) {
+    return core::Error(cause.message, cause.code_name());
+}
+
+core::Error as_error(const LibraryError& cause) {
+    return core::Error(cause.text(), cause.code());
+}
+
+std::unexpected<core::Error> fail_step(std::string_view step, const SqliteError& cause) {
+    return core::fail(fmt::format("{}: {}", step, cause.message), cause.code_name());
+}
+
+std::unexpected<core::Error> fail_step(std::string_view step, const LibraryError& cause) {
+    return core::fail(fmt::format("{}: {}", step, cause.text()), cause.code());
+}
+
+std::unexpected<core::Error> fail_step(std::string_view step, const core::Error& cause) {
+    return core::fail(fmt::format("{}: {}", step, cause.message), cause.code);
+}
+
 }  // namespace velmora::engine::db

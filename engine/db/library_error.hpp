@@ -8,10 +8,13 @@
 #include <system_error>
 #include <variant>
 
+#include "core/error.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/sqlite.hpp"
 
 namespace velmora::engine::db {
+
+inline constexpr std::string_view kWriteMutexBusyCode = "write_mutex_busy";
 
 struct LibraryError {
     struct AppDataDirUnavailable {};
@@ -44,6 +47,7 @@ struct LibraryError {
     struct TagRead {
         std::filesystem::path path;
         std::string message;
+        std::string code{};  // what the reader met, where it has a code
     };
     struct NotFound {
         std::string kind;
@@ -65,6 +69,10 @@ struct LibraryError {
 
     // The display text.
     std::string text() const;
+    // The snake_case code: the SQLite failure's (SqliteError::code_name),
+    // else one per kind ("migration_failed", "write_mutex_busy", ...); a tag
+    // read answers the reader's own code.
+    std::string code() const;
     // Another holder has the lock: an SQLite failure with SQLITE_BUSY or
     // SQLITE_LOCKED (any extended code), or the write lock's bounded wait.
     bool is_busy() const noexcept {
@@ -89,6 +97,18 @@ struct LibraryError {
     static LibraryError invalid_job_type(std::string t) { return {InvalidJobType{std::move(t)}}; }
     static LibraryError write_mutex_busy(std::string context) { return {WriteMutexBusy{std::move(context)}}; }
 };
+
+// Where an engine failure becomes the program's core::Error: its code goes
+// with it, so callers decide on the code and only show the text.
+core::Error as_error(const SqliteError& cause);
+core::Error as_error(const LibraryError& cause);
+inline core::Error as_error(const core::Error& cause) {
+    return cause;
+}
+// "{step}: {cause's text}", with the cause's code.
+std::unexpected<core::Error> fail_step(std::string_view step, const SqliteError& cause);
+std::unexpected<core::Error> fail_step(std::string_view step, const LibraryError& cause);
+std::unexpected<core::Error> fail_step(std::string_view step, const core::Error& cause);
 
 template <class T>
 using LibResult = std::expected<T, LibraryError>;

@@ -37,6 +37,20 @@ bool SqliteError::is_busy() const noexcept {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+std::string SqliteError::code_name() const {
+    // Indexed by the primary result code, SQLITE_ERROR (1) to SQLITE_NOTADB (26).
+    static constexpr std::string_view kNames[] = {
+        "error",    "internal",  "perm",   "abort",   "busy",       "locked",   "nomem",
+        "readonly", "interrupt", "ioerr",  "corrupt", "notfound",   "full",     "cantopen",
+        "protocol", "empty",     "schema", "toobig",  "constraint", "mismatch", "misuse",
+        "nolfs",    "auth",      "format", "range",   "notadb"};
+    const int primary = code & 0xff;
+    if (primary == SQLITE_OK || primary == SQLITE_DONE) return std::string(kNoRowsCode);
+    if (primary >= 1 && primary <= static_cast<int>(std::size(kNames)))
+        return "sqlite_" + std::string(kNames[primary - 1]);
+    return fmt::format("sqlite_{}", primary);
+}
+
 std::string placeholders(std::size_t n, std::size_t first) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {

@@ -29,6 +29,10 @@ struct SqliteError {
     std::string message;
     const std::string& text() const noexcept { return message; }
     bool is_busy() const noexcept;
+    // The snake_case code of the failure: "sqlite_<primary result code>"
+    // ("sqlite_busy", "sqlite_locked", ...), or kNoRowsCode for the
+    // wrapper's missing row (a failure that carries SQLITE_OK or SQLITE_DONE).
+    std::string code_name() const;
 };
 
 template <class T>
@@ -36,6 +40,13 @@ using SqlResult = std::expected<T, SqliteError>;
 using SqlStatus = std::expected<void, SqliteError>;
 
 inline constexpr const char* kNoRowsText = "Query returned no rows";
+inline constexpr std::string_view kNoRowsCode = "no_rows";
+inline constexpr std::string_view kSqliteBusyCode = "sqlite_busy";
+inline constexpr std::string_view kSqliteLockedCode = "sqlite_locked";
+// The wrapper's missing row.
+inline SqliteError no_rows_error() {
+    return SqliteError{0, kNoRowsText};
+}
 
 // A bound or read value.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;

@@ -156,7 +156,11 @@ std::expected<std::string, std::string> ContentRelink::hash_within_budget(const 
 
 db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalLibrary& lib,
                                                                 std::int64_t folder_id,
-                                                                std::int64_t added_after) {
+                                                                std::optional<std::int64_t> added_after) {
+    // A present row the walk did not add is as likely another album's file
+    // of the same name and size (each album's "01.flac") as the moved one:
+    // only a content match names it, never the name alone.
+    const bool walk_added = added_after.has_value();
     std::vector<Row> missing;
     {
         auto r = lib.read_conn();
@@ -179,6 +183,7 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
     const std::string now = db::now_timestamp_text();
     std::uint64_t count = 0;
     for (const auto& m : missing) {
+        if (!walk_added && !m.content_hash) continue;
         std::vector<Row> names;
         {
             auto r = lib.read_conn();
@@ -188,7 +193,7 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
                 "FROM files WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id <> ?3 "
                 "AND id > ?4 ORDER BY id");
             if (!st) return db::sql_fail(st.error());
-            db::SqlValue params[] = {folder_id, m.size, m.id, added_after};
+            db::SqlValue params[] = {folder_id, m.size, m.id, added_after.value_or(0)};
             if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
             auto walked = for_each_row(*st, [&](auto& row) {
                 if (!same_file_name(row.text(1), m.file_name)) return;
@@ -207,12 +212,10 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
                 onto = &p;
             } else if (p.content_hash) {
                 if (*p.content_hash == *m.content_hash) onto = &p, reason = RelinkReason::HashMatch;
-            } else {
-                auto h = hash_within_budget(p.absolute_path);
-                if (!h)
-                    onto = &p;
-                else if (*h == *m.content_hash)
-                    onto = &p, reason = RelinkReason::HashMatch;
+            } else if (auto h = hash_within_budget(p.absolute_path); !h) {
+                if (walk_added) onto = &p;
+            } else if (*h == *m.content_hash) {
+                onto = &p, reason = RelinkReason::HashMatch;
             }
         } else if (!m.content_hash) {
             ambiguous = true;

@@ -54,8 +54,9 @@ class ContentRelink : public jobs::FolderMoveRelinker {
         : progress_(progress), timings_(timings) {}
     // Missing rows of the folder whose file reappeared as a new row: the
     // missing row takes over the new path and the new row goes.
-    db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib, std::int64_t folder_id,
-                                                     std::int64_t added_after = 0) override;
+    db::LibResult<std::uint64_t> relink_folder_moves(
+        const db::LocalLibrary& lib, std::int64_t folder_id,
+        std::optional<std::int64_t> added_after = std::nullopt) override;
     // The walk's step: relink_by_size_and_name.
     db::LibResult<std::optional<std::int64_t>> relink_new_path(db::Database& conn, std::int64_t folder_id,
                                                                const scanner::PreparedScanFile& f,

@@ -34,7 +34,7 @@ std::string num(std::int64_t v) {
 }
 
 void relink_pass(const db::LocalLibrary& lib, const FolderScanOptions& o, std::int64_t folder_id,
-                 bool at_start, std::int64_t added_after = 0) {
+                 bool at_start, std::optional<std::int64_t> added_after = std::nullopt) {
     if (!o.relinker) return;
     auto r = o.relinker->relink_folder_moves(lib, folder_id, added_after);
     if (r && *r > 0)
@@ -242,12 +242,13 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
                                                     const scanner::IoHelpers& io, std::int64_t folder_id,
                                                     std::int64_t run_id, const fs::path& root,
                                                     const std::optional<std::vector<fs::path>>& subtrees,
-                                                    scanner::ScanMode mode, const FolderScanOptions& o) {
+                                                    scanner::ScanMode mode, const FolderScanOptions& o,
+                                                    bool shallow_subtrees) {
     // Rows added from here on are this walk's new paths: the only ones a
     // vanished file may have moved to.
     auto last_before = lib.read_conn()->query_int("SELECT COALESCE(MAX(id), 0) FROM files", {});
     if (!last_before) return db::sql_fail(last_before.error());
-    const bool shallow = o.directories.has_value();
+    const bool shallow = o.directories.has_value() || (subtrees && shallow_subtrees);
     auto walked =
         scanner::walk_and_apply(lib, progress, io,
                                 {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache,
@@ -411,6 +412,7 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
     }
 
     std::optional<std::vector<fs::path>> subtrees = o.directories;
+    bool shallow_subtrees = false;
     if (scan_mode == 0 && !force && !o.directories) {
         auto fresh = scanner::check_source_freshness(lib, io, folder_id, root, o.scanner);
         if (!fresh) return std::unexpected(fresh.error());
@@ -437,6 +439,7 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
                         {{"folder_id", num(folder_id)},
                          {"changed_subtrees", std::to_string(fresh->changed_subtrees.size())}});
             subtrees = fresh->changed_subtrees;
+            shallow_subtrees = fresh->shallow;
         }
     }
 
@@ -453,7 +456,8 @@ db::LibResult<db::ScanRunRecord> run_folder_scan(const db::LocalLibrary& lib, sc
     // as what the passes before it freed lies in heaps its threads may not
     // reuse, and gives its own back to the drain and the passes after it.
     core::give_back_freed_heap();
-    auto result = walk_and_reconcile(lib, progress, io, folder_id, run_id, root, subtrees, scan_mode, o);
+    auto result = walk_and_reconcile(lib, progress, io, folder_id, run_id, root, subtrees, scan_mode, o,
+                                     shallow_subtrees);
     core::give_back_freed_heap();
     if (!result) {
         // A scan that ends with an error closes its run as failed, never leaves it running.

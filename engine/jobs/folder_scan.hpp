@@ -26,9 +26,11 @@ class FolderMoveRelinker : public scanner::NewPathRelinker {
   public:
     // Only present rows with an id above `added_after` count as the new
     // paths of moved files: a file that was there before the walk never moved.
-    virtual db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib,
-                                                             std::int64_t folder_id,
-                                                             std::int64_t added_after = 0) = 0;
+    // Without it (no walk named the new paths) every present row may be one,
+    // and only the same content, by hash, makes it the moved file.
+    virtual db::LibResult<std::uint64_t> relink_folder_moves(
+        const db::LocalLibrary& lib, std::int64_t folder_id,
+        std::optional<std::int64_t> added_after = std::nullopt) = 0;
 };
 
 struct FolderScanOptions {

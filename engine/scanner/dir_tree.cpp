@@ -328,10 +328,10 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const IoHelpers& io, const fs::p
     return snap;
 }
 
-db::LibResult<std::vector<fs::path>> diff_dir_tree(const IoHelpers& io, const fs::path& root,
-                                                   const DirTreeSnapshot& previous,
-                                                   std::chrono::nanoseconds io_timeout,
-                                                   const DirTreeReader& reader) {
+db::LibResult<DirTreeChanges> diff_dir_tree_changes(const IoHelpers& io, const fs::path& root,
+                                                    const DirTreeSnapshot& previous,
+                                                    std::chrono::nanoseconds io_timeout,
+                                                    const DirTreeReader& reader) {
     auto now = capture_dir_tree(io, root, io_timeout, reader);
     if (!now) return std::unexpected(now.error());
     const std::string root_text = trim_root(root);
@@ -342,9 +342,11 @@ db::LibResult<std::vector<fs::path>> diff_dir_tree(const IoHelpers& io, const fs
             !modified_at_equivalent(it->second, mtime, join_key(root_text, key)))
             changed.push_back(key);
     }
-    std::sort(changed.begin(), changed.end());
+    // Both maps are ordered by key: `changed` is sorted already.
+    DirTreeChanges out;
     std::vector<std::string> kept;
     for (auto& k : changed) {
+        out.dirs.emplace_back(join_key(root_text, k));
         bool absorbed = false;
         for (auto& p : kept)
             if (!p.empty() && k.size() > p.size() && k.starts_with(p) && k[p.size()] == '/') {
@@ -353,9 +355,20 @@ db::LibResult<std::vector<fs::path>> diff_dir_tree(const IoHelpers& io, const fs
             }
         if (!absorbed) kept.push_back(k);
     }
-    std::vector<fs::path> out;
-    for (auto& k : kept) out.emplace_back(join_key(root_text, k));
+    for (auto& k : kept) out.subtrees.emplace_back(join_key(root_text, k));
+    // A directory gone since the capture: its rows are gone with it.
+    for (const auto& [key, mtime] : previous.entries)
+        if (!now->entries.contains(key)) out.dirs.emplace_back(join_key(root_text, key));
     return out;
+}
+
+db::LibResult<std::vector<fs::path>> diff_dir_tree(const IoHelpers& io, const fs::path& root,
+                                                   const DirTreeSnapshot& previous,
+                                                   std::chrono::nanoseconds io_timeout,
+                                                   const DirTreeReader& reader) {
+    auto changes = diff_dir_tree_changes(io, root, previous, io_timeout, reader);
+    if (!changes) return std::unexpected(changes.error());
+    return std::move(changes->subtrees);
 }
 
 bool path_in_subtrees(std::string_view raw_path, const std::vector<std::string>& subtrees) {

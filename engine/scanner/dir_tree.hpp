@@ -53,8 +53,20 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(
     const IoHelpers& io, const std::filesystem::path& root,
     std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
     const DirTreeReader& reader = read_capture_dir);
-// Changed subtree paths in ascending key order, descendants of a kept
-// non-root key dropped.
+// What moved in the tree since `previous` was captured.
+struct DirTreeChanges {
+    // Changed subtree paths in ascending key order, descendants of a kept
+    // non-root key dropped.
+    std::vector<std::filesystem::path> subtrees;
+    // Every directory whose own entries may differ: new ones and those whose
+    // time moved (in ascending key order), then those recorded but gone.
+    std::vector<std::filesystem::path> dirs;
+};
+db::LibResult<DirTreeChanges> diff_dir_tree_changes(
+    const IoHelpers& io, const std::filesystem::path& root, const DirTreeSnapshot& previous,
+    std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),
+    const DirTreeReader& reader = read_capture_dir);
+// The subtrees of diff_dir_tree_changes.
 db::LibResult<std::vector<std::filesystem::path>> diff_dir_tree(
     const IoHelpers& io, const std::filesystem::path& root, const DirTreeSnapshot& previous,
     std::chrono::nanoseconds io_timeout = std::chrono::seconds(60),

@@ -139,27 +139,33 @@ db::LibResult<std::optional<std::vector<fs::path>>> folders_of_changed_files(con
     return std::optional<std::vector<fs::path>>(std::vector<fs::path>(folders.begin(), folders.end()));
 }
 
+// The directory-tree decision, with every directory whose own entries may
+// differ (for a walk of those directories alone).
+struct TreeDecision {
+    FreshnessOutcome outcome;
+    std::vector<fs::path> dirs;
+};
+
 // A quiet answer (unchanged, or a few subtrees) widened by the stat pass:
-// the folders of files changed in place are walked too.
+// the folders of files changed in place are walked too. With every present
+// file compared, only the directories that can hold a difference are
+// listed, each without its subdirectories.
 db::LibResult<FreshnessOutcome> with_changed_files(
-    std::int64_t folder_id, db::LibResult<std::optional<std::vector<fs::path>>> folders,
-    FreshnessOutcome quiet) {
+    std::int64_t folder_id, db::LibResult<std::optional<std::vector<fs::path>>> folders, TreeDecision quiet) {
     if (!folders) return std::unexpected(folders.error());
     if (!*folders) {
         VEVENT_WARN(kTarget, "freshness: file stat pass did not finish — full walk",
                     {{"folder_id", std::to_string(folder_id)}});
         return full_walk();
     }
-    if ((*folders)->empty()) return quiet;
-    VEVENT_INFO(kTarget, "freshness: files changed in place — their folders are walked",
-                {{"folder_id", std::to_string(folder_id)}, {"folders", std::to_string((*folders)->size())}});
-    std::vector<std::string> known;
-    for (const auto& s : quiet.changed_subtrees) known.push_back(s.native());
-    for (auto& f : **folders)
-        if (known.empty() || !path_in_subtrees(f.native(), known))
-            quiet.changed_subtrees.push_back(std::move(f));
-    quiet.kind = FreshnessOutcome::Kind::Incremental;
-    return quiet;
+    if (!(*folders)->empty())
+        VEVENT_INFO(
+            kTarget, "freshness: files changed in place — their folders are walked",
+            {{"folder_id", std::to_string(folder_id)}, {"folders", std::to_string((*folders)->size())}});
+    std::set<fs::path> dirs(quiet.dirs.begin(), quiet.dirs.end());
+    dirs.insert((*folders)->begin(), (*folders)->end());
+    if (dirs.empty()) return std::move(quiet.outcome);
+    return FreshnessOutcome{FreshnessOutcome::Kind::Incremental, {dirs.begin(), dirs.end()}, true};
 }
 
 }  // namespace
@@ -312,28 +318,30 @@ namespace {
 // The directory-tree decision. `quiet_default` is the answer when the tree
 // shows nothing to walk: a full walk when the sample already disagreed, the
 // unchanged answer when it agreed.
-db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, const IoHelpers& io,
-                                            std::int64_t folder_id, const fs::path& root,
-                                            const ScannerTimings& t, const DirTreeReader& reader,
-                                            FreshnessOutcome::Kind quiet_default) {
+db::LibResult<TreeDecision> decide_tree(const db::LocalLibrary& lib, const IoHelpers& io,
+                                        std::int64_t folder_id, const fs::path& root, const ScannerTimings& t,
+                                        const DirTreeReader& reader, FreshnessOutcome::Kind quiet_default) {
+    auto quiet = [&] { return TreeDecision{FreshnessOutcome{quiet_default, {}}, {}}; };
     auto snap = load_dir_tree_snapshot(lib, folder_id);
     if (!snap) return std::unexpected(snap.error());
-    if (!*snap) return FreshnessOutcome{quiet_default, {}};
-    auto changed = diff_dir_tree(io, root, **snap, t.dir_tree_io, reader);
+    if (!*snap) return quiet();
+    auto changed = diff_dir_tree_changes(io, root, **snap, t.dir_tree_io, reader);
     if (!changed) {
         // A share that stops answering must cost a full walk (whose own calls
         // are bounded), never a failed or hung scan.
         if (is_io_timeout(changed.error())) {
             VEVENT_WARN(kTarget, "freshness: directory-tree capture timed out — full walk",
                         {{"folder_id", std::to_string(folder_id)}, {"error", changed.error().text()}});
-            return full_walk();
+            return TreeDecision{full_walk(), {}};
         }
         return std::unexpected(changed.error());
     }
-    if (changed->empty() || (*snap)->entries.empty()) return FreshnessOutcome{quiet_default, {}};
-    if (static_cast<double>(changed->size()) / static_cast<double>((*snap)->entries.size()) > 0.5)
-        return full_walk();
-    return FreshnessOutcome{FreshnessOutcome::Kind::Incremental, std::move(*changed)};
+    auto& subtrees = changed->subtrees;
+    if (subtrees.empty() || (*snap)->entries.empty()) return quiet();
+    if (static_cast<double>(subtrees.size()) / static_cast<double>((*snap)->entries.size()) > 0.5)
+        return TreeDecision{full_walk(), {}};
+    return TreeDecision{FreshnessOutcome{FreshnessOutcome::Kind::Incremental, std::move(subtrees)},
+                        std::move(changed->dirs)};
 }
 
 }  // namespace
@@ -341,7 +349,9 @@ db::LibResult<FreshnessOutcome> decide_tree(const db::LocalLibrary& lib, const I
 db::LibResult<FreshnessOutcome> decide_from_dir_tree(const db::LocalLibrary& lib, const IoHelpers& io,
                                                      std::int64_t folder_id, const fs::path& root,
                                                      const ScannerTimings& t, const DirTreeReader& reader) {
-    return decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::FullWalk);
+    auto d = decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::FullWalk);
+    if (!d) return std::unexpected(d.error());
+    return std::move(d->outcome);
 }
 
 db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& lib, const IoHelpers& io,
@@ -385,7 +395,7 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
         auto tree = [&] {
             return decide_tree(lib, io, folder_id, root, t, reader, FreshnessOutcome::Kind::Unchanged);
         };
-        std::future<db::LibResult<FreshnessOutcome>> aside;
+        std::future<db::LibResult<TreeDecision>> aside;
         try {
             aside = std::async(std::launch::async, tree);
         } catch (const std::system_error&) {
@@ -393,7 +403,8 @@ db::LibResult<FreshnessOutcome> check_source_freshness(const db::LocalLibrary& l
         }
         auto folders = folders_of_changed_files(lib, io, folder_id, t);
         auto quiet = aside.valid() ? aside.get() : tree();
-        if (!quiet || quiet->kind == FreshnessOutcome::Kind::FullWalk) return quiet;
+        if (!quiet) return std::unexpected(quiet.error());
+        if (quiet->outcome.kind == FreshnessOutcome::Kind::FullWalk) return std::move(quiet->outcome);
         return with_changed_files(folder_id, std::move(folders), std::move(*quiet));
     }
     auto root_time = read_root_modified_at(io, root, t);

@@ -6,8 +6,10 @@
 // (changed subtrees from the directory tree) / full walk. A quiet answer is
 // only given once every present file's size and time still match its row
 // (a tag rewritten in place moves no folder time): the folders of files
-// that differ are walked. Runs on the caller's thread; file-system reads go
-// through helper threads.
+// that differ are walked. With every file compared, an incremental walk
+// lists only the directories whose own entries can differ: those whose time
+// moved, new ones, gone ones and those of files that differ. Runs on the
+// caller's thread; file-system reads go through helper threads.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +34,10 @@ struct FreshnessOutcome {
     enum class Kind { Unchanged, FullWalk, Incremental };
     Kind kind = Kind::FullWalk;
     std::vector<std::filesystem::path> changed_subtrees;  // Incremental only
+    // Incremental only: each listed directory's own entries are walked, none
+    // below it. Given once every present file was compared with its row, so
+    // that a file changed in place lists its folder.
+    bool shallow = false;
 };
 
 std::string freshness_meta_key(std::int64_t folder_id);

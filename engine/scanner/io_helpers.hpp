@@ -3,7 +3,9 @@
 // them (the walk, hashing, artwork and tag reads). The caller waits at most
 // its time-out; a call that hangs (a dead share, a FIFO without writer)
 // keeps its own thread until the kernel gives up and its late answer is
-// dropped. Failures cross the thread boundary as text only. A folder walk
+// dropped. A call's own failure crosses the thread boundary as text; the
+// runner's own failures (a time-out, a helper gone without an answer, no
+// thread to run on) also carry a code when asked for (wait_coded). A folder walk
 // runs its calls on a HelperThreads set of its own, tag reads on the tag
 // subsystem's "io-probe" set; other callers run them on the "io-helper" set
 // that the library's owner keeps and lends as IoHelpers.
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "core/engine_event.hpp"
+#include "core/error.hpp"
 #include "core/hash.hpp"
 
 namespace velmora::engine::scanner {
@@ -40,6 +43,19 @@ using IoResult = std::expected<T, std::string>;
 
 inline constexpr const char* kIoWorkerDisconnected = "io worker disconnected";
 inline constexpr const char* kFailedToSpawnThread = "failed to spawn thread";
+
+// The codes of the runner's own failures, beside their texts: the call did
+// not answer within its time-out ("timed out after {N}s"), its helper went
+// without an answer ("io worker disconnected"), no thread took it ("failed
+// to spawn thread"), or its source's bound or a stopped set refused it. A
+// call's own failure has no code.
+inline constexpr const char* kIoTimedOutCode = "timed_out";
+inline constexpr const char* kIoWorkerGoneCode = "worker_gone";
+inline constexpr const char* kIoSpawnFailedCode = "spawn_failed";
+inline constexpr const char* kIoRefusedCode = "refused";
+
+template <class T>
+using CodedIoResult = std::expected<T, core::Error>;
 
 // "timed out after {N}s", N the whole seconds of the time-out.
 std::string timed_out_text(IoTimeout timeout);
@@ -172,7 +188,7 @@ struct HelperCall {
 template <class T>
 class PendingIo {
   public:
-    PendingIo(std::shared_ptr<detail::OneAnswer<T>> slot, std::optional<std::string> refused,
+    PendingIo(std::shared_ptr<detail::OneAnswer<T>> slot, std::optional<core::Error> refused,
               IoTimeout timeout, const std::atomic<bool>* abandon = nullptr)
         : slot_(std::move(slot)),
           refused_(std::move(refused)),
@@ -180,23 +196,32 @@ class PendingIo {
           abandon_(abandon),
           deadline_(std::chrono::steady_clock::now() + timeout) {}
     IoResult<T> wait() {
+        auto r = wait_coded();
+        if (!r) return std::unexpected(std::move(r.error().message));
+        return std::move(*r);
+    }
+    // The same answer; a failure of the runner's own carries its code.
+    CodedIoResult<T> wait_coded() {
         if (refused_) return std::unexpected(std::move(*refused_));
+        auto gone = [] { return std::unexpected(core::Error(kIoWorkerDisconnected, kIoWorkerGoneCode)); };
         // Looked at between slices of the wait.
         constexpr auto kAbandonSlice = std::chrono::milliseconds(50);
         std::unique_lock lk(slot_->m);
         while (!slot_->sender_gone) {
-            if (abandon_ && abandon_->load()) return std::unexpected(std::string(kIoWorkerDisconnected));
+            if (abandon_ && abandon_->load()) return gone();
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline_) return std::unexpected(timed_out_text(timeout_));
+            if (now >= deadline_)
+                return std::unexpected(core::Error(timed_out_text(timeout_), kIoTimedOutCode));
             slot_->cv.wait_until(lk, abandon_ ? std::min(deadline_, now + kAbandonSlice) : deadline_);
         }
-        if (slot_->answer) return std::move(*slot_->answer);
-        return std::unexpected(std::string(kIoWorkerDisconnected));
+        if (!slot_->answer) return gone();
+        if (!*slot_->answer) return std::unexpected(core::Error(std::move(slot_->answer->error())));
+        return std::move(**slot_->answer);
     }
 
   private:
     std::shared_ptr<detail::OneAnswer<T>> slot_;
-    std::optional<std::string> refused_;
+    std::optional<core::Error> refused_;
     IoTimeout timeout_;
     const std::atomic<bool>* abandon_;
     std::chrono::steady_clock::time_point deadline_;
@@ -223,11 +248,13 @@ PendingIo<T> start_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout
         slot->sender_gone = true;
         slot->cv.notify_all();
     };
-    std::optional<std::string> refused;
-    if (call.source)
-        refused = helpers.submit_for(*call.source, std::move(task));
-    else if (!helpers.submit(std::move(task)))
-        refused = kFailedToSpawnThread;
+    std::optional<core::Error> refused;
+    if (call.source) {
+        if (auto why = helpers.submit_for(*call.source, std::move(task)))
+            refused.emplace(std::move(*why), kIoRefusedCode);
+    } else if (!helpers.submit(std::move(task))) {
+        refused.emplace(kFailedToSpawnThread, kIoSpawnFailedCode);
+    }
     return PendingIo<T>(std::move(slot), std::move(refused), timeout, call.abandon);
 }
 
@@ -236,6 +263,12 @@ PendingIo<T> start_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout
 template <class T, class Op>
 IoResult<T> run_on_helpers(const IoHelpers& helpers, Op op, IoTimeout timeout, const HelperCall& call = {}) {
     return start_on_helpers<T>(helpers, std::move(op), timeout, call).wait();
+}
+// The same, the runner's own failures with their codes.
+template <class T, class Op>
+CodedIoResult<T> run_on_helpers_coded(const IoHelpers& helpers, Op op, IoTimeout timeout,
+                                      const HelperCall& call = {}) {
+    return start_on_helpers<T>(helpers, std::move(op), timeout, call).wait_coded();
 }
 
 // File-system identity of a directory. On Linux a directory is identified by

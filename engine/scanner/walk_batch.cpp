@@ -391,10 +391,10 @@ void run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check)
         auto check = ctx.move_check;
         auto io = db::normalize_native_path(fs::path(path));
         auto label = db::display_path(fs::path(path));
-        auto r = run_on_helpers<EntryMetadata>(
+        auto r = run_on_helpers_coded<EntryMetadata>(
             ctx.helpers, [check, io, label] { return check(io, label); }, ctx.timings.walk_io);
         // A check that timed out proves nothing: that row is not relinked.
-        if (!r && !is_timeout_text(r.error()) && r.error() != kIoWorkerDisconnected)
+        if (!r && r.error().code != kIoTimedOutCode && r.error().code != kIoWorkerGoneCode)
             ctx.moved_away.insert(path);
     }
 }

@@ -279,7 +279,7 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
     auto root = ctx.root;
     auto mode = ctx.scan_mode;
     auto timings = ctx.timings;
-    auto prepared = run_on_helpers<PreparedScanFile>(
+    auto coded = run_on_helpers_coded<PreparedScanFile>(
         ctx.helpers,
         [lib, helpers = ctx.helpers, root, file, meta, mode, timings, art_cache = ctx.art_cache,
          hooks = artwork ? std::optional<WalkArtworkHooks>(*artwork)
@@ -290,8 +290,11 @@ db::LibStatus walk_prepare(WalkContext& ctx, fs::path file, std::optional<WalkFi
             return std::move(*r);
         },
         ctx.timings.prepare);
-    if (!prepared && prepared.error() == kFailedToSpawnThread)
-        prepared = std::unexpected(fmt::format("prepare_scan_file panicked for {}", path));
+    IoResult<PreparedScanFile> prepared =
+        coded ? IoResult<PreparedScanFile>(std::move(*coded))
+        : coded.error().code == kIoSpawnFailedCode
+            ? std::unexpected(fmt::format("prepare_scan_file panicked for {}", path))
+            : std::unexpected(std::move(coded.error().message));
     return finish_prepare(ctx, file, path, std::move(prepared));
 }
 

@@ -272,8 +272,9 @@ void read_tag_items(StagedTrackTags& r, TagLib::File* file, const std::filesyste
 }
 
 db::LibraryError panicked(const std::filesystem::path& path) {
-    return tag_read_error(path, std::string(kTagReaderName) +
-                                    " read panicked: " + panic_payload_text(std::current_exception()));
+    const std::string payload = panic_payload_text(std::current_exception());
+    return tag_read_error(path, std::string(kTagReaderName) + " read panicked: " + payload,
+                          tag_reader_text_code(payload));
 }
 
 // A plain FLAC file read from its metadata blocks alone, with what the
@@ -326,8 +327,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         opened = open_by_extension(prepared, ext, props);
     } catch (...) {
         // Passed on as the file's tag read error.
-        return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
-                                                        panic_payload_text(std::current_exception())));
+        return std::unexpected(panicked(path));
     }
     TagLib::File* file = opened.file.get();
     if (!file) return std::unexpected(tag_read_error(path, "unsupported file format"));
@@ -339,9 +339,10 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         // header either, an AIFF is no track.
         if ((ext == "aif" || ext == "aiff") && !probe_aiff_header(fd))
             return std::unexpected(tag_read_error(path, kNoAudioFrames));
-        std::string msg =
-            ext == "wav" ? "wav: invalid RIFF/WAVE structure" : "invalid or unsupported " + ext + " file";
-        return std::unexpected(tag_read_error(path, msg));
+        if (ext == "wav")
+            return std::unexpected(
+                tag_read_error(path, "wav: invalid RIFF/WAVE structure", std::string(kWavStructureCode)));
+        return std::unexpected(tag_read_error(path, "invalid or unsupported " + ext + " file"));
     }
     StagedTrackTags r;
     try {
@@ -369,8 +370,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
             return std::unexpected(tag_read_error(path, kNoAudioFrames));
     } catch (...) {
         // Passed on as the file's tag read error.
-        return std::unexpected(tag_read_error(path, std::string(kTagReaderName) + " read panicked: " +
-                                                        panic_payload_text(std::current_exception())));
+        return std::unexpected(panicked(path));
     }
     if (picture_cap) {
         try {
@@ -397,6 +397,21 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
 
 db::LibraryError tag_read_error(const std::filesystem::path& path, std::string message) {
     return {db::LibraryError::TagRead{path, std::move(message)}};
+}
+
+db::LibraryError tag_read_error(const std::filesystem::path& path, std::string message, std::string code) {
+    return {db::LibraryError::TagRead{path, std::move(message), std::move(code)}};
+}
+
+std::string tag_reader_text_code(std::string_view reader_text) {
+    const std::string lower = ascii_lower(reader_text);
+    // Both lenient readers take a text with invalid characters: the RIFF
+    // reader for a WAV file, the ID3 reader for any other.
+    if (lower.find("invalid characters") != std::string::npos) return std::string(kTagInvalidCharactersCode);
+    if (is_text_decoding_error(reader_text)) return std::string(kTagTextDecodingCode);
+    if (lower.find("riff info") != std::string::npos || lower.find("wav:") != std::string::npos)
+        return std::string(kWavStructureCode);
+    return {};
 }
 
 std::string panic_payload_text(const std::exception_ptr& e) {
@@ -429,7 +444,8 @@ db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem
         std::string text = panic_payload_text(std::current_exception());
         VEVENT_WARN(kTagsTarget, "tag read path preparation panicked",
                     {{"path", db::display_path(path)}, {"error_type", "panic"}, {"detail", text}});
-        return std::unexpected(tag_read_error(path, "path preparation panicked: " + text));
+        return std::unexpected(
+            tag_read_error(path, "path preparation panicked: " + text, tag_reader_text_code(text)));
     }
 }
 
@@ -472,19 +488,18 @@ db::LibResult<TagRead> read_track_on(const std::filesystem::path& path, TagWarni
     }();
     if (result) return TagRead{std::move(*result), std::move(pictures)};
 
-    std::string t = result.error().text();
-    std::string lower = ascii_lower(t);
-    std::string shown = db::display_path(path);
-    if (has_wav_extension(path) &&
-        (lower.find("riff info") != std::string::npos ||
-         lower.find("invalid characters") != std::string::npos || lower.find("wav:") != std::string::npos)) {
+    const std::string t = result.error().text();
+    const std::string code = result.error().code();
+    const std::string shown = db::display_path(path);
+    const bool invalid_characters = code == kTagInvalidCharactersCode;
+    if (has_wav_extension(path) && (code == kWavStructureCode || invalid_characters)) {
         VEVENT_DEBUG(kTagsTarget,
                      std::string("wav: ") + kTagReaderName +
                          " tag read failed — falling back to lenient RIFF INFO parser",
                      {{"path", shown}, {"error", t}});
         return plain(wav_lenient());
     }
-    if (is_text_decoding_error(t)) {
+    if (code == kTagTextDecodingCode || invalid_characters) {
         VEVENT_DEBUG(
             kTagsTarget,
             std::string(kTagReaderName) + " tag read failed — falling back to per-frame ID3 lenient parser",

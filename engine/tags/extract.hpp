@@ -50,5 +50,14 @@ db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem
 std::string panic_payload_text(const std::exception_ptr& e);
 
 db::LibraryError tag_read_error(const std::filesystem::path& path, std::string message);
+db::LibraryError tag_read_error(const std::filesystem::path& path, std::string message, std::string code);
+
+// The codes of tag read failures that a lenient reader takes over.
+inline constexpr std::string_view kWavStructureCode = "wav_structure";
+inline constexpr std::string_view kTagTextDecodingCode = "tag_text_decoding";
+inline constexpr std::string_view kTagInvalidCharactersCode = "tag_invalid_characters";
+// The code of a text the tag library (or what it threw) gave: read once,
+// where it arrives. Empty when the text names none of them.
+std::string tag_reader_text_code(std::string_view reader_text);
 
 }  // namespace velmora::engine::tags

@@ -15,6 +15,7 @@
 #include "app/library_command_log.hpp"
 #include "app/library_maintenance.hpp"
 #include "engine/db/catalog_additions.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/identity/text_util.hpp"
 #include "library/catalog/catalog_connection.hpp"
 
@@ -80,7 +81,7 @@ core::Result<core::Json> LibraryMaintenance::update_track(const commands::CallAr
             }
         if (auto sql = plan.statement("tracks", true, *row)) {
             if (auto r = db.execute(*sql, std::span<const SqlValue>(plan.params)); !r)
-                return core::fail("update track: " + r.error().message);
+                return engine::db::fail_step("update track", r.error());
         }
         auto version = engine::db::bump_catalog_version(db);
         if (!version) return std::unexpected(version.error());
@@ -121,14 +122,14 @@ core::Result<core::Json> LibraryMaintenance::update_artist(const commands::CallA
             for (std::uint32_t attempt = 1;; ++attempt) {
                 auto r = db.execute(*sql, std::span<const SqlValue>(plan.params));
                 if (r) break;
-                auto text = "update artist: " + r.error().message;
-                if (attempt >= t_.artist_attempts || !library::is_lock_contention(text))
-                    return core::fail(text);
+                auto failed = engine::db::fail_step("update artist", r.error());
+                if (attempt >= t_.artist_attempts || !library::is_lock_contention(failed.error()))
+                    return failed;
                 const auto shift = std::min<std::uint32_t>(attempt - 1, 6);
                 const auto wait = std::min(t_.artist_backoff * (1u << shift), t_.artist_backoff_cap);
                 VLOG_INFO(kLibraryCommandsTarget, "[library] update_artist db retry attempt={} sleep_ms={}",
                           attempt, wait.count());
-                if (!pause(wait)) return core::fail(text);
+                if (!pause(wait)) return failed;
             }
         }
         auto version = engine::db::bump_catalog_version(db);

@@ -181,7 +181,8 @@ asio::awaitable<proxy::LocalTransportReply> PlaybackTransportDispatch::dispatch_
     // the handler sends the other commands to its call threads.
     auto op = playback->local_transport().awaited_dispatch(std::move(command), std::move(args));
     auto answer = co_await std::move(op);
-    co_return proxy::LocalTransportReply{static_cast<std::uint16_t>(answer.status), std::move(answer.body)};
+    co_return proxy::LocalTransportReply{static_cast<std::uint16_t>(answer.status), std::move(answer.body),
+                                         std::move(answer.code)};
 }
 
 std::chrono::milliseconds RegistryCommandPacing::record_command_in_flight(const std::string& renderer_id,

@@ -99,7 +99,7 @@ asio::awaitable<core::Result<std::string>> BridgeTokenLadder::resolve_bridge_acc
             got = std::unexpected(reply.error());
         } else if (auto e = reply->is_object() ? reply->find("error") : reply->end();
                    e != reply->end() && e->is_string()) {
-            got = core::fail(e->get<std::string>());
+            got = std::unexpected(daemon::ipc_reply_error(e->get<std::string>()));
         } else if (auto at = reply->is_object() ? reply->find("access_token") : reply->end();
                    at != reply->end() && at->is_string()) {
             got = at->get<std::string>();
@@ -116,7 +116,7 @@ asio::awaitable<core::Result<std::string>> BridgeTokenLadder::resolve_bridge_acc
             co_return got;
         }
         const std::string detail = got.error().text();
-        if (!daemon::is_ipc_unavailable_error(detail)) {
+        if (!daemon::is_ipc_unavailable(got.error())) {
             VLOG_WARN(kBridgeTarget, "[BATON] token_ladder rung=2 outcome=error detail={}", detail);
             co_return core::fail(kErrorPrefix + detail);
         }

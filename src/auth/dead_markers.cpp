@@ -52,19 +52,32 @@ std::optional<std::string> revoked_fp() {
 
 }  // namespace
 
-bool is_already_used_error(std::string_view text) {
-    const auto t = core::ascii_lower(text);
+bool is_already_used_error(std::string_view body) {
+    const auto t = core::ascii_lower(body);
     for (std::string_view phrase : {"refresh_token_already_used", "\"error_code\":\"already_used\"",
                                     "invalid refresh token: used", "invalid refresh token: already used"})
         if (t.find(phrase) != std::string::npos) return true;
     return false;
 }
 
-bool is_family_revoked_error(std::string_view text) {
-    if (is_already_used_error(text)) return true;
-    const auto t = core::ascii_lower(text);
-    return t.find("auth_family_revoked") != std::string::npos ||
-           (t.find("family") != std::string::npos && t.find("revok") != std::string::npos);
+std::string refresh_failure_code(std::string_view body) {
+    if (is_already_used_error(body)) return std::string(kRefreshTokenAlreadyUsed);
+    const auto t = core::ascii_lower(body);
+    if (t.find("auth_family_revoked") != std::string::npos ||
+        (t.find("family") != std::string::npos && t.find("revok") != std::string::npos))
+        return std::string(kAuthFamilyRevoked);
+    for (std::string_view code : {kInvalidGrant, kRefreshTokenNotFound})
+        if (body.find(code) != std::string_view::npos) return std::string(code);
+    return {};
+}
+
+bool is_family_revoked(const core::Error& error) {
+    return error.code == kRefreshTokenAlreadyUsed || error.code == kAuthFamilyRevoked;
+}
+
+bool is_permanent_refresh_failure(const core::Error& error) {
+    return error.code == kRefreshTokenAlreadyUsed || error.code == kInvalidGrant ||
+           error.code == kRefreshTokenNotFound;
 }
 
 std::set<std::string> load_refused_fps() {

@@ -13,12 +13,29 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace velmora::auth {
 
 class AuthSession;
 
-bool is_already_used_error(std::string_view text);
-bool is_family_revoked_error(std::string_view text);
+// The hosted auth service's failure answers, as the codes a refresh failure
+// carries.
+inline constexpr std::string_view kRefreshTokenAlreadyUsed = "refresh_token_already_used";
+inline constexpr std::string_view kAuthFamilyRevoked = "auth_family_revoked";
+inline constexpr std::string_view kInvalidGrant = "invalid_grant";
+inline constexpr std::string_view kRefreshTokenNotFound = "refresh_token_not_found";
+
+// The service's body says the refresh token was already used.
+bool is_already_used_error(std::string_view body);
+// The code of a failed refresh answer's body: one of the four above, or
+// empty when the body names none of them. Read once, where the answer
+// arrives.
+std::string refresh_failure_code(std::string_view body);
+// The token's family is dead: already used, or revoked.
+bool is_family_revoked(const core::Error& error);
+// A failure that asking again with the same token cannot mend.
+bool is_permanent_refresh_failure(const core::Error& error);
 // The fingerprints of "auth.refused_fps" (JSON array, else one per line).
 std::set<std::string> load_refused_fps();
 

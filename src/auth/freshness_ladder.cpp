@@ -59,7 +59,7 @@ asio::awaitable<core::Result<FreshTokens>> FreshnessLadder::ensure_fresh_access_
             });
             co_return out;
         }
-        if (!daemon::is_ipc_unavailable_error(reply.error().text())) co_return std::unexpected(reply.error());
+        if (!daemon::is_ipc_unavailable(reply.error())) co_return std::unexpected(reply.error());
         VLOG_WARN(kAuthTarget,
                   "[Auth:lifecycle] ensure_fresh via service IPC channel skip — disk fallback detail={}",
                   reply.error().text());

@@ -42,8 +42,10 @@ asio::awaitable<core::Result<RefreshedTokens>> HostedRefresh::call_refresh_endpo
         co_return core::fail("refresh endpoint owned by another process — use ensure_fresh_token");
     const std::string old_fp = sha256_hex(token);
     if (markers_.is_refused_refresh_fp(old_fp))
-        co_return core::fail(fmt::format(
-            "refresh fp={} is dead (refresh_token_already_used) — waiting for fresh auth.json", old_fp));
+        co_return core::fail(
+            fmt::format("refresh fp={} is dead (refresh_token_already_used) — waiting for fresh auth.json",
+                        old_fp),
+            std::string(kRefreshTokenAlreadyUsed));
     VLOG_INFO(kAuthTarget, "[Auth:lifecycle] daemon refresh attempt old_fp={}", old_fp);
 
     core::HttpRequest req;
@@ -73,8 +75,9 @@ asio::awaitable<core::Result<RefreshedTokens>> HostedRefresh::call_refresh_endpo
     const std::string status = status_text(resp->status);
     VLOG_WARN(kAuthTarget, "[Auth:lifecycle] daemon refresh failed old_fp={} status={} error={}", old_fp,
               status, resp->body);
-    if (is_already_used_error(resp->body)) markers_.mark_refresh_fp_dead(old_fp);
-    co_return core::fail(fmt::format("refresh failed ({}): {}", status, resp->body));
+    std::string code = refresh_failure_code(resp->body);
+    if (code == kRefreshTokenAlreadyUsed) markers_.mark_refresh_fp_dead(old_fp);
+    co_return core::fail(fmt::format("refresh failed ({}): {}", status, resp->body), std::move(code));
 }
 
 }  // namespace velmora::auth

@@ -6,6 +6,7 @@
 
 #include "auth/account.hpp"
 #include "auth/credentials.hpp"
+#include "auth/dead_markers.hpp"
 #include "auth/fleet_token.hpp"
 #include "auth/refresh_signals.hpp"
 #include "auth/token_watch.hpp"
@@ -38,12 +39,6 @@ bool auth_json_modified_since(std::optional<fs::file_time_type> since) {
 
 long long secs(milliseconds d) {
     return duration_cast<seconds>(d).count();
-}
-
-bool is_permanent_error(const std::string& err) {
-    for (const char* code : {"refresh_token_already_used", "invalid_grant", "refresh_token_not_found"})
-        if (err.find(code) != std::string::npos) return true;
-    return false;
 }
 
 }  // namespace
@@ -248,7 +243,7 @@ asio::awaitable<void> ServiceTokenLoop::on_failure(const core::Error& error, con
         reset_counts();
         co_return;
     }
-    if (is_family_revoked_error(err)) {
+    if (is_family_revoked(error)) {
         markers.mark_refresh_fp_dead(fp);
         if (auth_json_modified_since(loaded_at)) {
             auto again = load_auth_credentials();
@@ -273,7 +268,7 @@ asio::awaitable<void> ServiceTokenLoop::on_failure(const core::Error& error, con
         co_return;
     }
     if (failure_count_ != UINT64_MAX) ++failure_count_;
-    if (is_permanent_error(err)) {
+    if (is_permanent_refresh_failure(error)) {
         co_await plain(t_.permanent_pause);
         if (auto again = load_auth_credentials(); again && sha256_hex(again->refresh_token) != fp) {
             const auto new_fp = sha256_hex(again->refresh_token);

@@ -193,7 +193,7 @@ asio::awaitable<core::Result<FreshTokens>> TokenRefresh::refresh_rotate_and_pers
     };
     auto refreshed = co_await hosted_.call_refresh_endpoint(creds.refresh_token);
     if (refreshed) co_return co_await persist(*refreshed, creds);
-    if (!is_family_revoked_error(refreshed.error().text())) co_return std::unexpected(refreshed.error());
+    if (!is_family_revoked(refreshed.error())) co_return std::unexpected(refreshed.error());
 
     VLOG_WARN(kAuthTarget, "[Auth:lifecycle] already_used on fp={} — re-reading auth.json before retry", fp);
     auto disk = co_await core::on_blocking_pool(runtime_, [] { return load_auth_credentials(); });
@@ -216,7 +216,7 @@ asio::awaitable<core::Result<FreshTokens>> TokenRefresh::refresh_rotate_and_pers
               fp2);
     auto retried = co_await hosted_.call_refresh_endpoint(disk->refresh_token);
     if (retried) co_return co_await persist(*retried, *disk);
-    if (is_family_revoked_error(retried.error().text())) {
+    if (is_family_revoked(retried.error())) {
         co_await core::on_blocking_pool(runtime_, [&] {
             markers_.refuse_repeat_fingerprint(fp2);
             return true;

@@ -184,7 +184,7 @@ Status write_file_atomic(const fs::path& target, std::string_view payload, const
 #endif
 
     if (::rename(tmp.path.c_str(), target.c_str()) != 0)
-        return fail(os_error("cannot replace", target, errno));
+        return fail(os_error("cannot replace", target, errno), std::string(kStateFileReplaceFailed));
     tmp.keep = true;
     return sync_folder(folder);
 }

@@ -20,6 +20,9 @@ struct StateFileOptions {
     bool validate_json = true;  // refuse a payload that does not parse as JSON
 };
 
+// The code of a write whose last step, the rename over the target, failed.
+inline constexpr std::string_view kStateFileReplaceFailed = "state_file_replace_failed";
+
 // Writes bytes atomically. Errors: "state file payload is empty",
 // "state file payload is not valid JSON", or the OS error text.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view payload,

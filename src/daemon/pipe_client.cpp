@@ -29,9 +29,14 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr const char* kUnavailable = "ipc_channel_unavailable: ";
 
+// The channel itself failed (no service, a busy or dead pipe, no answer in time).
+std::unexpected<core::Error> unavailable(std::string text) {
+    return core::fail(std::move(text), std::string(kIpcChannelUnavailable));
+}
+
 struct ReadOutcome {
     std::string line;
-    std::optional<std::string> error;
+    std::optional<core::Error> error;
 };
 
 // Reads up to the first line feed, or to the close; bounded in size.
@@ -49,19 +54,21 @@ asio::awaitable<ReadOutcome> read_reply_line(stream_protocol::socket& s, std::si
         }
         out.line.append(chunk);
         if (out.line.size() > cap) {
-            out.error = fmt::format("daemon response is longer than {} bytes", cap);
+            out.error = core::Error(fmt::format("daemon response is longer than {} bytes", cap));
             co_return out;
         }
         if (ec == asio::error::eof) {
-            if (out.line.empty()) out.error = "no response from daemon";
+            if (out.line.empty()) out.error = unavailable("no response from daemon").error();
             break;
         }
         if (ec) {
-            out.error = ec.message();
+            out.error =
+                ec == asio::error::timed_out ? unavailable(ec.message()).error() : core::Error(ec.message());
             co_return out;
         }
     }
-    if (out.line.size() > cap) out.error = fmt::format("daemon response is longer than {} bytes", cap);
+    if (out.line.size() > cap)
+        out.error = core::Error(fmt::format("daemon response is longer than {} bytes", cap));
     co_return out;
 }
 }  // namespace
@@ -87,13 +94,13 @@ asio::awaitable<core::Result<core::Json>> DaemonClient::send_daemon_request(std:
     if (endpoint.empty()) {
         auto resolved = ipc_socket_endpoint();
         if (!resolved)
-            co_return core::fail(std::string(kUnavailable) +
-                                 "connect to daemon pipe: " + resolved.error().text());
+            co_return unavailable(std::string(kUnavailable) +
+                                  "connect to daemon pipe: " + resolved.error().text());
         endpoint = *resolved;
     }
     // sun_path holds 107 bytes and a terminator.
     if (endpoint.native().size() >= sizeof(sockaddr_un::sun_path))
-        co_return core::fail(std::string(kUnavailable) + "connect to daemon pipe: socket path too long");
+        co_return unavailable(std::string(kUnavailable) + "connect to daemon pipe: socket path too long");
 
     stream_protocol::socket socket(ex);
     boost::system::error_code ec;
@@ -111,27 +118,27 @@ asio::awaitable<core::Result<core::Json>> DaemonClient::send_daemon_request(std:
         asio::steady_timer pause(ex, timings_.busy_retry);
         co_await pause.async_wait(asio::use_awaitable);
     }
-    if (busy) co_return core::fail(std::string(kUnavailable) + "connect to daemon pipe: busy");
-    if (ec) co_return core::fail(std::string(kUnavailable) + "connect to daemon pipe: " + ec.message());
+    if (busy) co_return unavailable(std::string(kUnavailable) + "connect to daemon pipe: busy");
+    if (ec) co_return unavailable(std::string(kUnavailable) + "connect to daemon pipe: " + ec.message());
 
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         cred.uid != ::getuid())
-        co_return core::fail(std::string(kUnavailable) +
-                             "connect to daemon pipe: peer is not a process of this user");
+        co_return unavailable(std::string(kUnavailable) +
+                              "connect to daemon pipe: peer is not a process of this user");
 
     const std::string request = line;
     line.push_back('\n');
     co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return core::fail("write to daemon: " + ec.message());
+    if (ec) co_return unavailable("write to daemon: " + ec.message());
 
     asio::steady_timer deadline(ex, timings_.reply_wait);
     auto outcome = co_await (read_reply_line(socket, timings_.max_reply_bytes) ||
                              deadline.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return core::fail("daemon response timed out");
+    if (outcome.index() == 1) co_return unavailable("daemon response timed out");
     auto read = std::move(std::get<0>(outcome));
-    if (read.error) co_return core::fail(*read.error);
+    if (read.error) co_return std::unexpected(std::move(*read.error));
     std::string_view text = read.line;
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (core::utf8_lossy(text) != text) co_return core::fail("daemon response is not valid UTF-8");
@@ -152,14 +159,19 @@ asio::awaitable<void> DaemonClient::relay_transport_event_to_daemon(std::string 
                   "[TransportEvent] daemon IPC relay failed for {}: {}", event, reply.error().text());
 }
 
-bool is_ipc_unavailable_error(std::string_view text) {
-    std::string lower(text);
+core::Error ipc_reply_error(std::string name) {
+    std::string lower(name);
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     for (std::string_view needle : {"ipc_channel_unavailable", "timed out", "connect to daemon", "named pipe",
                                     "no response from daemon", "write to daemon"})
-        if (lower.find(needle) != std::string::npos) return true;
-    return false;
+        if (lower.find(needle) != std::string::npos)
+            return core::Error(std::move(name), std::string(kIpcChannelUnavailable));
+    return core::Error(std::move(name));
+}
+
+bool is_ipc_unavailable(const core::Error& error) {
+    return error.code == kIpcChannelUnavailable;
 }
 
 }  // namespace velmora::daemon

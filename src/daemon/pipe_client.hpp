@@ -62,8 +62,13 @@ class DaemonClient {
     IpcReplyObserver* observer_;
 };
 
-// True for the failures that mean the channel itself is unavailable (as
+// The code of the failures that mean the channel itself is unavailable (as
 // opposed to a reply the service gave).
-bool is_ipc_unavailable_error(std::string_view text);
+inline constexpr std::string_view kIpcChannelUnavailable = "ipc_channel_unavailable";
+bool is_ipc_unavailable(const core::Error& error);
+// The error a service's reply names ({"error": name}), read once where the
+// reply arrives: a name that says the service could not reach its own
+// channel is the unavailable code.
+core::Error ipc_reply_error(std::string name);
 
 }  // namespace velmora::daemon

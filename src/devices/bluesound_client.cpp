@@ -173,7 +173,7 @@ std::optional<renderers::DeviceUrl> BluesoundClient::command_url(std::string_vie
 
 asio::awaitable<core::Result<BluosReply>> BluesoundClient::get(std::optional<renderers::DeviceUrl> url,
                                                                core::Millis timeout) const {
-    if (!url) co_return core::fail("builder error: invalid URL");
+    if (!url) co_return core::fail("builder error: invalid URL", "builder");
     renderers::DeviceRequest req;
     req.timeout = timeout;
     const auto started = std::chrono::steady_clock::now();
@@ -190,7 +190,8 @@ asio::awaitable<core::Result<BluosReply>> BluesoundClient::get(std::optional<ren
 
 asio::awaitable<core::Status> BluesoundClient::bluesound_http_get(CommandUrl url) const {
     auto r = co_await get(url, t_.command);
-    if (!r) co_return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message));
+    if (!r)
+        co_return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message), r.error().code);
     if (r->status >= 200 && r->status <= 299) co_return core::Status{};
     co_return core::fail(fmt::format("Bluesound HTTP {}: {}", status_text(*r), r->body));
 }
@@ -411,7 +412,7 @@ asio::awaitable<core::Status> BluesoundClient::play_url_nowait(std::string ip, s
     // The stream URL may be signed: the log shows the player's address only.
     VLOG_DEBUG(kTarget, "[Bluesound] play_url_nowait: {}", redact_url_for_log(url_text(url)));
     auto r = co_await get(url, t_.command);
-    if (!r) co_return core::fail(fmt::format("Bluesound Play failed: {}", r.error().message));
+    if (!r) co_return core::fail(fmt::format("Bluesound Play failed: {}", r.error().message), r.error().code);
     if (r->status >= 200 && r->status <= 299) {
         VLOG_INFO(kTarget, "[Bluesound] play_url_nowait: HTTP {} — not polling, returning immediately",
                   status_text(*r));

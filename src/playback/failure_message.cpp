@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "core/http_client.hpp"
+#include "playback/playback_request.hpp"
 #include "proxy/server.hpp"
 #include "renderers/text.hpp"
 
@@ -60,9 +62,9 @@ std::string firewall_steps(const LocalFirewall& fw) {
 
 }  // namespace
 
-bool is_timeout_error(std::string_view error) {
-    const auto e = core::ascii_lower(error);
-    return contains(e, "timed out") || contains(e, "timeout");
+bool is_timeout_error(const core::Error& error) {
+    return core::is_timeout(error) || error.code == kStrategyTimedOut ||
+           error.code == proxy::kProxyStartTimedOut;
 }
 
 std::string local_firewall_text(std::string_view renderer_name, const LocalFirewall& firewall) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "renderers/renderer_record.hpp"
 
 namespace velmora::playback {
@@ -24,8 +25,9 @@ struct FailureFacts {
     std::function<LocalFirewall()> local_firewall;
 };
 
-// Whether an attempt's error says it ran out of time waiting for the renderer.
-bool is_timeout_error(std::string_view error);
+// Whether an attempt ran out of time waiting for the renderer: the HTTP
+// client's time-outs or the attempt's own window, by code.
+bool is_timeout_error(const core::Error& error);
 
 std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
                                            std::size_t strategies_started, const FailureFacts& facts = {});

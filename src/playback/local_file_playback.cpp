@@ -199,7 +199,7 @@ LocalFilePlayback::~LocalFilePlayback() {
 core::Result<LocalFileProbe> LocalFilePlayback::play_time_remount(const std::string& path,
                                                                   const char* caller) {
     auto probe = probe_local_file(path);
-    if (probe || !is_source_offline_error(path, probe.error().text()) || !peers_.remount) return probe;
+    if (probe || !is_source_offline_error(path, probe.error()) || !peers_.remount) return probe;
     VLOG_INFO(kTarget, "[{}] network share unreachable — attempting play-time remount for {}", caller, path);
     if (auto m = peers_.remount->remount_share_for(path); !m) return probe;
     return probe_local_file(path);
@@ -234,9 +234,9 @@ core::Result<LocalFileProbe> LocalFilePlayback::bounded_probe(const std::string&
     }
     auto r = std::move(*slot->out);
     if (!r) {
-        const std::string& e = r.error().text();
-        if (is_source_offline_error(path, e) || e.find("File not found") != std::string::npos ||
-            e.find("network_share_unreachable") != std::string::npos)
+        const std::string& code = r.error().code;
+        if (is_source_offline_error(path, r.error()) || code == kFileNotFound ||
+            code == kNetworkShareUnreachable)
             return core::fail(kShareUnavailable);
     }
     return r;
@@ -345,7 +345,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::system_audio_path(const Loc
                   state_port, port);
     if (port == 0) {
         record_local_file_play_result(false, std::nullopt, "proxy_not_started");
-        return core::fail("Proxy not started");
+        return core::fail("Proxy not started", proxy::kProxyNotStarted);
     }
     auto url =
         streams_.register_local_file_stream(real, "", port, proxy::StreamConsumer::Browser, std::nullopt);
@@ -364,12 +364,12 @@ LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayR
     {
         auto snap = renderer_snapshot_by_id(registry_.lock_or_error(), req.renderer_id);
         if (!snap) {
-            const std::string e = fmt::format("Renderer {} not found", req.renderer_id);
+            auto missing = renderers::renderer_not_found(req.renderer_id);
             core::diag_info(
                 "playback", "renderer lookup",
                 core::Json{{"found", false}, {"control_url_present", false}, {"transport_type", nullptr}});
-            record_local_file_play_result(false, std::nullopt, e);
-            return core::fail(e);
+            record_local_file_play_result(false, std::nullopt, missing.error().message);
+            return missing;
         }
         route.snapshot = std::move(*snap);
     }
@@ -391,7 +391,7 @@ LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayR
     }
     if (route.port == 0) {
         record_local_file_play_result(false, std::nullopt, "proxy_not_started");
-        return core::fail("Proxy not started");
+        return core::fail("Proxy not started", proxy::kProxyNotStarted);
     }
     route.spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
                                                 req.renderer_id, r.control_url, route.port);
@@ -470,7 +470,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
     auto lock = registry_.lock_or_error();
     if (!lock) return std::unexpected(lock.error());
     auto record = renderer_snapshot_by_id(std::move(lock), req.renderer_id);
-    if (!record) return core::fail(fmt::format("Renderer {} not found", req.renderer_id));
+    if (!record) return renderers::renderer_not_found(req.renderer_id);
     VLOG_INFO(kTarget, "[play_local_file] local-native exclusive path for '{}' — {}", record->name,
               "WASAPI Exclusive");
     std::optional<proxy::TranscodeKind> transcode;
@@ -639,7 +639,7 @@ boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upn
 
     auto set = co_await av_action(id, "SetAVTransportURI", args);
     if (!set) {
-        const int cls = classify_playback_error(set.error().text());
+        const int cls = classify_playback_error(set.error());
         if (cls != 0 && family) {
             VLOG_INFO(kTarget, "[play_local_file] SetAVTransportURI fault ({}) — Stop then one retry",
                       cls == 2 ? "UpnpFault" : "SoapFault");
@@ -656,7 +656,7 @@ boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upn
     SetUriOutcome outcome{"ok", std::nullopt};
     if (!set) {
         const std::string& e = set.error().text();
-        outcome = SetUriOutcome{fault_status_label(e), truncate_tail(e, 200)};
+        outcome = SetUriOutcome{fault_status_label(set.error()), truncate_tail(e, 200)};
         VLOG_INFO(kTarget, "[play_local_file] SetAVTransportURI FAILED: {}", e);
         core::diag_info("playback", "SetAVTransportURI FAILED",
                         core::Json{{"control_url", ctl},
@@ -715,7 +715,7 @@ core::Result<std::string> LocalFilePlayback::register_file_url(const std::string
                       state_port, live);
         port = live;
     }
-    if (port == 0) return core::fail("Proxy not started");
+    if (port == 0) return core::fail("Proxy not started", proxy::kProxyNotStarted);
     auto url = streams_.register_local_file_stream(real->string(), "", port, proxy::StreamConsumer::Browser,
                                                    std::nullopt);
     if (!url) return std::unexpected(url.error());

@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
+#include "core/http_client.hpp"
 
 namespace velmora::playback {
 
@@ -33,7 +34,8 @@ core::Result<LocalFileProbe> probe_local_file_blocking(const std::string& path) 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
-        return core::fail(fmt::format("File access error: {} (os error {})", std::strerror(err), err));
+        return core::fail(fmt::format("File access error: {} (os error {})", std::strerror(err), err),
+                          kFileAccessError);
     }
     out.readable = true;
     if (::fstat(fd, &st) == 0) out.size_bytes = static_cast<std::uint64_t>(st.st_size);
@@ -54,12 +56,11 @@ bool is_unc_path(std::string_view p) noexcept {
     return p.size() >= 2 && ((p[0] == '\\' && p[1] == '\\') || (p[0] == '/' && p[1] == '/'));
 }
 
-bool is_source_offline_error(std::string_view path, std::string_view e) noexcept {
-    if (contains(e, "fda_permission_required")) return false;
+bool is_source_offline_error(std::string_view path, const core::Error& e) noexcept {
     if (!is_unc_path(path)) return false;
-    return contains(e, "File not found") || contains(e, "File access error") ||
-           contains(e, "source_offline") || contains(e, "network_share_unreachable") ||
-           contains(e, "not_found");
+    const std::string_view code = e.code;
+    return code == kFileAccessError || code == kFileNotFound || code == kSourceOffline ||
+           code == kNetworkShareUnreachable || code.ends_with("not_found");
 }
 
 std::string map_share_error_message(std::string_view path, std::string_view e) {
@@ -77,9 +78,8 @@ std::string truncate_tail(std::string_view text, std::size_t limit) {
     return "..." + std::string(text.substr(from));
 }
 
-std::string fault_status_label(std::string_view e) {
-    const std::string lower = core::ascii_lower(e);
-    return contains(lower, "timed out") || contains(lower, "timeout") ? "timeout" : "soap_error";
+std::string fault_status_label(const core::Error& e) {
+    return core::is_timeout(e) ? "timeout" : "soap_error";
 }
 
 void record_local_file_play_result(bool ok, const std::optional<std::string>& url,

@@ -22,8 +22,15 @@ struct LocalFileProbe {
     bool readable = false;
 };
 
+// Codes of a local file that cannot be read: the probe's own failure, and
+// the kinds a share that went away is reported with.
+inline constexpr const char* kFileAccessError = "file_access";
+inline constexpr const char* kFileNotFound = "file_not_found";
+inline constexpr const char* kSourceOffline = "source_offline";
+inline constexpr const char* kNetworkShareUnreachable = "network_share_unreachable";
+
 // One metadata query, open for reading, second metadata query. Blocking.
-// Failure: "File access error: <system text> (os error N)".
+// Failure: "File access error: <system text> (os error N)", code file_access.
 core::Result<LocalFileProbe> probe_local_file_blocking(const std::string& path);
 // Two runs of the blocking probe; the second run's answer counts (a share
 // that answered the first open from a stale cache fails the second).
@@ -31,14 +38,17 @@ core::Result<LocalFileProbe> probe_local_file(const std::string& path);
 
 // At least two characters, both backslashes or both slashes.
 bool is_unc_path(std::string_view path) noexcept;
-bool is_source_offline_error(std::string_view path, std::string_view error) noexcept;
+// A share path (see is_unc_path) that failed with one of the codes above,
+// or any "…not_found" code: the share is offline, not the file wrong.
+bool is_source_offline_error(std::string_view path, const core::Error& error) noexcept;
 std::string map_share_error_message(std::string_view path, std::string_view error);
 
 // Longer than `limit` bytes: "..." and the last limit - 3 bytes (never
 // splitting a UTF-8 sequence, so it may come out shorter).
 std::string truncate_tail(std::string_view text, std::size_t limit);
-// "timeout" for a failure that timed out, else "soap_error".
-std::string fault_status_label(std::string_view error);
+// "timeout" for a failure that timed out (the HTTP client's time-outs, by
+// code), else "soap_error".
+std::string fault_status_label(const core::Error& error);
 
 struct SetUriOutcome {
     std::string status;  // "ok", "timeout", "soap_error"

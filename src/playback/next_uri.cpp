@@ -33,9 +33,7 @@ NextUriStaging::NextUriStaging(renderers::RendererState& registry, StreamRegistr
 core::Status NextUriStaging::set_next_uri(const NextUriRequest& req) {
     auto resolved = renderers::resolve_renderer_id(registry_, req.renderer_id);
     if (!resolved) {
-        const auto& text = resolved.error().message;
-        if (text.find("Renderer") == std::string::npos || text.find("not found") == std::string::npos)
-            return std::unexpected(resolved.error());
+        if (resolved.error().code != renderers::kRendererNotFound) return std::unexpected(resolved.error());
         const auto first = resolved.error();
         log_advance_retry(req.renderer_id, "renderer_not_found", 1);
         for (std::uint32_t n = 2; n <= timings_.resolve_attempts && !resolved; ++n) {

@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 
 #include "core/text.hpp"
+#include "proxy/server.hpp"
 #include "renderers/peer_policy.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
+#include "upnp/control_url.hpp"
 #include "upnp/didl.hpp"
 
 namespace velmora::playback {
@@ -88,7 +90,8 @@ core::Result<PlaybackRequest> resolve_strategy_stream(const renderers::Renderer&
     const std::string mime = mime_for_format(req.format_id);
     if (track.source_uri.starts_with("https://")) {
         if (proxy_port == 0)
-            return core::fail("Proxy not started — cannot play HTTPS stream to network renderer");
+            return core::fail("Proxy not started — cannot play HTTPS stream to network renderer",
+                              proxy::kProxyNotStarted);
         auto spec = proxy::ProxiedStreamSpec::make(r.name, r.ip, r.manufacturer, r.model, r.transport_type,
                                                    r.id, r.control_url, proxy_port);
         spec.gapless_prefetch = !register_flag;
@@ -153,15 +156,11 @@ std::string build_simple_didl_metadata(std::string_view title, std::string_view 
     return upnp::build_simple_didl(title, url);
 }
 
-int classify_playback_error(std::string_view error) {
-    const auto e = core::ascii_lower(error);
-    if (contains(e, "upnp error") || contains(e, "upnperror")) return 2;
-    if (contains(e, "soap error")) return contains(e, "errorcode") ? 2 : 1;
-    static constexpr std::array<std::string_view, 12> kRequestLevel{
-        "error sending request", "timed out",          "timeout",     "connection refused",
-        "connection reset",      "strategy timed out", "dns error",   "failed to connect",
-        "connect error",         "builder error",      "invalid url", "relative url without a base"};
-    if (contains_any(e, kRequestLevel)) return 0;
+int classify_playback_error(const core::Error& e) {
+    // "upnp_error": a UPnP error answer that names no errorCode.
+    if (upnp::is_upnp_fault(e) || e.code == "upnp_error") return 2;
+    if (upnp::is_connection_error(e) || e.code == kStrategyTimedOut || e.code == proxy::kProxyStartTimedOut)
+        return 0;
     return 1;
 }
 

@@ -71,7 +71,13 @@ core::Result<NextTrackStream> resolve_next_track_stream(PlaybackStrategy s, cons
 
 std::string build_simple_didl_metadata(std::string_view title, std::string_view url);
 
-// 0 request-level, 1 other, 2 UPnP fault.
-int classify_playback_error(std::string_view error);
+// Code of "Strategy timed out after N seconds": an attempt that neither
+// finished nor showed the renderer moving within its window.
+inline constexpr const char* kStrategyTimedOut = "strategy_timeout";
+
+// An attempt's failure by its code: 0 request-level (the request got no
+// answer, see upnp::is_connection_error, or the attempt or the HTTPS proxy
+// ran out of time), 2 the renderer answered with a UPnP error, 1 other.
+int classify_playback_error(const core::Error& e);
 
 }  // namespace velmora::playback

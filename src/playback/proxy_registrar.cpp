@@ -43,7 +43,8 @@ std::optional<std::string> ProxyStreamRegistrar::tunnel_url() {
 core::Result<std::string> ProxyStreamRegistrar::register_local_file_stream(std::string_view path,
                                                                            std::string_view renderer_ip,
                                                                            std::uint16_t proxy_port) {
-    if (!sessions_) return core::fail("Proxy not started — cannot register local file stream");
+    if (!sessions_)
+        return core::fail("Proxy not started — cannot register local file stream", proxy::kProxyNotStarted);
     return proxy::register_local_file_stream(*sessions_, server_.keys(), server_.primary_lan(),
                                              server_.network_session_watch(), path, renderer_ip, proxy_port,
                                              proxy::StreamConsumer::Network, std::nullopt);

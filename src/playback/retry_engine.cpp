@@ -5,7 +5,9 @@
 #include "core/elastic_call.hpp"
 #include "core/log.hpp"
 #include "core/run_here.hpp"
+#include "proxy/server.hpp"
 #include "renderers/text.hpp"
+#include "upnp/soap.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -14,6 +16,12 @@ constexpr const char* kProxyTarget = "velmora_connector_core::proxy";
 
 std::string opt_text(const std::optional<std::string>& v) {
     return v ? *v : "none";
+}
+
+// The OpenHome service answered 501 Not Implemented, as an HTTP status or as
+// the UPnP fault code.
+bool is_not_implemented(const core::Error& e) {
+    return upnp::soap_http_status(e) == 501 || upnp::upnp_fault_number(e) == "501";
 }
 
 }  // namespace
@@ -46,16 +54,14 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::awaited_r
     const bool boot_wake = boot_wake_flag_.exchange(false);
     auto first = co_await run_chain(renderer_id, track);
     if (first || !boot_wake) co_return first;
-    const std::string& err = first.error().message;
-    if (err.find("Proxy not started") == std::string::npos &&
-        err.find("Strategy timed out") == std::string::npos)
+    const std::string& code = first.error().code;
+    if (code != proxy::kProxyNotStarted && code != proxy::kProxyStartTimedOut && code != kStrategyTimedOut)
         co_return first;
-    VLOG_INFO(kStrategyTarget, "[retry] boot/wake proxy readiness retry after: {}", err);
+    VLOG_INFO(kStrategyTarget, "[retry] boot/wake proxy readiness retry after: {}", first.error().message);
     {
         auto t = registry_.lock_or_error();
         if (!t) co_return std::unexpected(t.error());
-        if (!(*t)->renderers.contains(renderer_id))
-            co_return core::fail(fmt::format("Renderer {} not found", renderer_id));
+        if (!(*t)->renderers.contains(renderer_id)) co_return renderers::renderer_not_found(renderer_id);
     }
     if (track.source_uri.starts_with("https://")) {
         const auto ready = co_await core::on_elastic_pool_or_here(
@@ -88,7 +94,8 @@ boost::asio::awaitable<AttemptOutcome> StrategyRetryEngine::run_timed_attempt(
         if (armed_at >= timings_.strategy_ceiling)
             co_return core::fail(
                 fmt::format("Strategy timed out after {} seconds",
-                            std::chrono::duration_cast<core::Seconds>(timings_.strategy_ceiling).count()));
+                            std::chrono::duration_cast<core::Seconds>(timings_.strategy_ceiling).count()),
+                kStrategyTimedOut);
         std::optional<std::string> state;
         std::optional<upnp::PositionInfo> pos;
         if (control_url) {
@@ -102,7 +109,8 @@ boost::asio::awaitable<AttemptOutcome> StrategyRetryEngine::run_timed_attempt(
         if (!evidence)
             co_return core::fail(
                 fmt::format("Strategy timed out after {} seconds",
-                            std::chrono::duration_cast<core::Seconds>(timings_.strategy_window).count()));
+                            std::chrono::duration_cast<core::Seconds>(timings_.strategy_window).count()),
+                kStrategyTimedOut);
         VLOG_INFO(kStrategyTarget,
                   "[retry] strategy_timeout_evidence_extended renderer='{}' state={} rel_time_ms={}", r.name,
                   opt_text(state), pos ? std::to_string(pos->rel_time_ms) : std::string("none"));
@@ -133,8 +141,7 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain
         auto t = registry_.lock_or_error();
         if (!t) co_return std::unexpected(t.error());
         auto it = (*t)->renderers.find(renderer_id);
-        if (it == (*t)->renderers.end())
-            co_return core::fail(fmt::format("Renderer {} not found", renderer_id));
+        if (it == (*t)->renderers.end()) co_return renderers::renderer_not_found(renderer_id);
         working = it->second;
         renderers::apply_device_settings(working, (*t)->device_settings);
     }
@@ -207,12 +214,12 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain
                 if (*out) text += ":set_uri_suppressed=" + **out;
                 co_return text;
             }
-            const std::string& e = out.error().message;
-            VLOG_WARN(kStrategyTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(s), name, e);
-            last_error = e;
+            const core::Error& e = out.error();
+            VLOG_WARN(kStrategyTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(s), name,
+                      e.message);
+            last_error = e.message;
             every_timed_out = every_timed_out && is_timeout_error(e);
-            if (s == PlaybackStrategy::OpenHomePlaylist &&
-                core::ascii_lower(e).find("501") != std::string::npos)
+            if (s == PlaybackStrategy::OpenHomePlaylist && is_not_implemented(e))
                 openhome_501_.record_openhome_501(working.id, name);
             const int cls = classify_playback_error(e);
             if (is_full_metadata(s)) (cls == 0 ? full_transient : full_other) = true;

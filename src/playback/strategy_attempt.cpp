@@ -58,7 +58,9 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::execute_strategy(Playbac
                 full_didl_for(track, req, req.stream_url, "1", "http-get:*:audio/flac:*", "");
             auto st = co_await control_.awaited_openhome_play_single_track(r.openhome_playlist_url,
                                                                            req.stream_url, metadata);
-            if (!st) co_return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message));
+            if (!st)
+                co_return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message),
+                                     st.error().code);
             co_return std::optional<std::string>{};
         }
         case PlaybackStrategy::BluesoundHttp: {
@@ -93,7 +95,9 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::play_via_avtransport(
         }
     }
     const auto loaded = co_await control_.awaited_set_av_transport_uri(r.control_url, url, metadata);
-    if (!loaded) co_return core::fail(fmt::format("SetAVTransportURI failed: {}", loaded.error().message));
+    if (!loaded)
+        co_return core::fail(fmt::format("SetAVTransportURI failed: {}", loaded.error().message),
+                             loaded.error().code);
     co_await control_.awaited_wait_for_uri_loaded(r.control_url);
     std::optional<std::uint32_t> previous;
     bool remembered = false;
@@ -109,7 +113,8 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::play_via_avtransport(
         co_await clock_.wait_for(core::Millis(r.resync_delay_ms));
     }
     const auto played = co_await control_.awaited_play(r.control_url);
-    if (!played) co_return core::fail(fmt::format("Play failed: {}", played.error().message));
+    if (!played)
+        co_return core::fail(fmt::format("Play failed: {}", played.error().message), played.error().code);
     const auto confirmed = co_await control_.awaited_play_and_confirm(r.control_url, url, metadata);
     if (!confirmed) co_return std::unexpected(confirmed.error());
     co_return std::optional<std::string>{};

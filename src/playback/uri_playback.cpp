@@ -157,8 +157,7 @@ boost::asio::awaitable<core::Status> UriPlayback::awaited_play_uri(PlayUriReques
     for (std::size_t n = 0; n < timings_.attempt_pauses.size(); ++n) {
         if (timings_.attempt_pauses[n].count() > 0) co_await clock_.wait_for(timings_.attempt_pauses[n]);
         result = co_await play_uri_inner(req);
-        if (result || classify_playback_error(result.error().message) != 0 ||
-            n + 1 == timings_.attempt_pauses.size())
+        if (result || classify_playback_error(result.error()) != 0 || n + 1 == timings_.attempt_pauses.size())
             break;
         VLOG_WARN(kTarget, "play_uri: transient failure attempt {} for {} — retrying: {}", n + 1, id,
                   result.error().message);
@@ -299,7 +298,7 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
         auto it = (*t)->renderers.find(id);
         if (it == (*t)->renderers.end()) {
             VLOG_WARN(kTarget, "[play_uri_inner] EARLY EXIT: renderer {} not found in state", id);
-            co_return core::fail(fmt::format("Renderer {} not found", id));
+            co_return renderers::renderer_not_found(id);
         }
         r = it->second;
     }
@@ -459,7 +458,7 @@ core::Status UriPlayback::play_openhome(const renderers::Renderer& r, const Play
     VLOG_INFO(kTarget, "[play_uri_inner:openhome] DIDL ({}ch): {}", didl.size(),
               upnp::redact_urls(upnp::utf8_prefix(didl, 500)));
     if (auto st = control_.openhome_play_single_track(r.openhome_playlist_url, uri, didl); !st)
-        return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message));
+        return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message), st.error().code);
     if (req.start_seconds && *req.start_seconds >= 2) {
         VLOG_INFO(kTarget, "[OpenHome] Seeking to {}s after play", *req.start_seconds);
         if (auto st = control_.openhome_seek(r.openhome_playlist_url, *req.start_seconds); !st)

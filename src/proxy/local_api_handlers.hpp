@@ -26,7 +26,8 @@ class TransportBeacons;
 
 struct LocalTransportReply {
     std::uint16_t status = 500;
-    core::Json body;  // {"ok":true,"result":…} or {"error":…,"ok":false}
+    core::Json body;        // {"ok":true,"result":…} or {"error":…,"ok":false}
+    std::string code = {};  // the failure's Error::code; not sent to the page
 };
 
 // The local transport command handler behind tiers 1 and 2: refuses a name

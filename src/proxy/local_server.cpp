@@ -600,7 +600,8 @@ core::Result<std::uint16_t> LocalServer::ensure_running(ProxyAppState& state,
         return port;
     }
     if (wait_for_port(impl_->config.timings.after_refusal_wait)) return impl_->port.load();
-    return core::fail("Proxy not started — timed out waiting for HTTPS stream proxy after boot");
+    return core::fail("Proxy not started — timed out waiting for HTTPS stream proxy after boot",
+                      kProxyStartTimedOut);
 }
 
 }  // namespace velmora::proxy

@@ -26,7 +26,9 @@ core::Result<std::string> LocalServer::register_network_stream(ProxySessions& re
     const std::uint16_t port = proxy_port_for_url(live_proxy_port(impl_->port.load(), port_hint));
     auto host = choose_stream_host_ip(impl_->primary_lan, renderer_ip, port);
     if (!host) return std::unexpected(host.error());
-    if (port == 0) return core::fail("Proxy not started — cannot register stream for network renderer");
+    if (port == 0)
+        return core::fail("Proxy not started — cannot register stream for network renderer",
+                          kProxyNotStarted);
     std::string url = impl_->keys.build_signed_stream_url(stream_base_url(*host, port, id), id);
     VLOG_INFO(kProxyTarget, "[Proxy] registered session {} → http://{}:{}/stream/{}", id, *host, port, id);
     const std::string sid = session_id_from_proxy_url(url).value_or(id);

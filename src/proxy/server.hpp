@@ -21,6 +21,12 @@
 
 namespace velmora::proxy {
 
+// Codes of "Proxy not started …": no port to serve a stream from yet, or the
+// HTTPS stream proxy did not come up within its wait. Playback retries once
+// on either after a boot or wake.
+inline constexpr const char* kProxyNotStarted = "proxy_not_started";
+inline constexpr const char* kProxyStartTimedOut = "proxy_start_timeout";
+
 struct ProxySession;
 
 struct SessionRegistryLimits {

@@ -200,7 +200,8 @@ core::Result<std::string> register_local_file_stream(ProxySessions& registry, co
         host = "127.0.0.1";
     }
     const std::uint16_t port = proxy_port_for_url(bound_port);
-    if (port == 0) return core::fail("Proxy not started — cannot register local file stream");
+    if (port == 0)
+        return core::fail("Proxy not started — cannot register local file stream", kProxyNotStarted);
     std::string url = keys.build_signed_stream_url(stream_base_url(host, port, id), id);
     auto back = lookup_session(registry, id);
     std::string ctype = back && back->content_type ? *back->content_type : content_type_for_path(path);

@@ -17,6 +17,7 @@
 #include "core/utf8.hpp"
 #include "proxy/local_api_handlers.hpp"
 #include "proxy/transport_beacons.hpp"
+#include "renderers/renderer_state.hpp"
 
 namespace velmora::proxy {
 namespace asio = boost::asio;
@@ -140,11 +141,10 @@ asio::awaitable<core::Result<core::Json>> TransportBridge::local_transport_bridg
         if (auto it = reply.body.find("error"); it != reply.body.end() && it->is_string())
             error = it->get<std::string>();
         // A renderer that is gone counts one attempt more: the next try waits longer.
-        if (renderer && error.find("Renderer") != std::string::npos &&
-            error.find("not found") != std::string::npos)
+        if (renderer && reply.code == renderers::kRendererNotFound)
             (void)pacing_.record_command_in_flight(*renderer, command);
         beacons_.record_transport_command_failed(3, command, error);
-        co_return core::fail(error);
+        co_return core::fail(std::move(error), std::move(reply.code));
     }
     if (renderer) pacing_.clear_command_in_flight(*renderer, command);
     auto it = reply.body.find("result");

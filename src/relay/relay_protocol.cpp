@@ -99,4 +99,11 @@ CloseInfo close_code_and_reason(std::optional<std::uint16_t> code, std::string_v
     return {*code, std::string(reason)};
 }
 
+std::string close_end_code(std::optional<std::uint16_t> code, std::string_view reason) {
+    if (code == kCloseSuperseded) return std::string(kEndSuperseded);
+    if (code == kCloseUnauthorized || reason.find("401") != std::string_view::npos)
+        return std::string(kEndUnauthorized);
+    return {};
+}
+
 }  // namespace velmora::relay

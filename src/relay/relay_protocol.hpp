@@ -14,6 +14,14 @@
 namespace velmora::relay {
 
 inline constexpr std::uint16_t kCloseSuperseded = 4410;
+inline constexpr std::uint16_t kCloseUnauthorized = 4401;
+
+// How a session ended, as the codes its end carries: the relay refused the
+// access token, an auth lifecycle signal asked for a reconnect, or a newer
+// connection of this bridge took over.
+inline constexpr std::string_view kEndUnauthorized = "401_unauthorized";
+inline constexpr std::string_view kEndAuthReconnect = "auth_lifecycle_reconnect";
+inline constexpr std::string_view kEndSuperseded = "bridge_superseded";
 
 // <endpoint>/?token=..&userId=..&deviceId=..&deviceType=desktop-connector-bridge,
 // every value percent-encoded.
@@ -45,5 +53,9 @@ struct CloseInfo {
 };
 // A Close frame without a code reads as 1000 "no_close_frame".
 CloseInfo close_code_and_reason(std::optional<std::uint16_t> code, std::string_view reason);
+// The end code of the relay's Close frame, read once where it arrives:
+// superseded for 4410, unauthorized for 4401 or a reason that names 401,
+// else empty.
+std::string close_end_code(std::optional<std::uint16_t> code, std::string_view reason);
 
 }  // namespace velmora::relay

@@ -232,7 +232,7 @@ struct SocketCloser {
     }
 };
 
-asio::awaitable<std::optional<std::string>> connect(const std::shared_ptr<Socket>& ws, const Target& target,
+asio::awaitable<std::optional<core::Error>> connect(const std::shared_ptr<Socket>& ws, const Target& target,
                                                     std::chrono::milliseconds limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
@@ -256,11 +256,11 @@ asio::awaitable<std::optional<std::string>> connect(const std::shared_ptr<Socket
             t->cancel();
         }
     } finish{done, watchdog};
-    auto failed = [&](std::string what) -> std::optional<std::string> {
+    auto failed = [&](std::string what) -> std::optional<core::Error> {
         if (*timed_out)
-            return fmt::format("websocket connect timed out after {}s",
-                               std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-        return fmt::format("websocket connect failed: {}", what);
+            return core::Error(fmt::format("websocket connect timed out after {}s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        return core::Error(fmt::format("websocket connect failed: {}", what));
     };
 
     auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
@@ -276,9 +276,10 @@ asio::awaitable<std::optional<std::string>> connect(const std::shared_ptr<Socket
     auto [wec] = co_await ws->async_handshake(res, host, target.path_and_query, kTuple);
     if (wec == websocket::error::upgrade_declined && !*timed_out) {
         const auto phrase = core::http_reason_phrase(res.result_int());
-        co_return fmt::format("websocket HTTP {} {} body={}", res.result_int(),
-                              phrase.empty() ? std::string_view("<unknown status code>") : phrase,
-                              res.body().empty() ? std::string("None") : res.body());
+        co_return core::Error(fmt::format("websocket HTTP {} {} body={}", res.result_int(),
+                                          phrase.empty() ? std::string_view("<unknown status code>") : phrase,
+                                          res.body().empty() ? std::string("None") : res.body()),
+                              res.result_int() == 401 ? std::string(kEndUnauthorized) : std::string());
     }
     if (wec) co_return failed(wec.message());
     co_return std::nullopt;
@@ -316,20 +317,22 @@ class Session {
           inbound_(std::make_shared<InboundQueue>(ex_)) {}
 
     // The access token, the address, TLS and the WebSocket upgrade.
-    asio::awaitable<std::optional<std::string>> open() {
+    asio::awaitable<std::optional<core::Error>> open() {
         auto token = co_await peers_.resolve_access_token();
-        if (!token) co_return token.error().text();
+        // The ladder's own codes say nothing about how the session ended.
+        if (!token) co_return core::Error(token.error().text());
         const std::string url =
             build_relay_url(settings_.endpoint, *token, peers_.user_id(), peers_.machine_id());
         auto target = split_url(url);
         if (!target)
-            co_return fmt::format("websocket connect failed: bad relay address {}", redact_relay_url(url));
+            co_return core::Error(
+                fmt::format("websocket connect failed: bad relay address {}", redact_relay_url(url)));
         auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
         tls->set_default_verify_paths();
         if (!settings_.ca_file.empty()) {
             error_code ec;
             tls->load_verify_file(settings_.ca_file, ec);
-            if (ec) co_return fmt::format("websocket connect failed: CA file: {}", ec.message());
+            if (ec) co_return core::Error(fmt::format("websocket connect failed: CA file: {}", ec.message()));
         }
         tls->set_verify_mode(ssl::verify_peer);
         tls->set_verify_callback(ssl::host_name_verification(target->host));
@@ -341,34 +344,35 @@ class Session {
     }
 
     // The open connection starts its reader; the relay token must be known.
-    std::optional<std::string> start() {
+    std::optional<core::Error> start() {
         machine_id_ = peers_.machine_id();
         VLOG_INFO(kBridgeLogTarget, "[BATON] connect attempt outcome=ws_open machine_id={}", machine_id_);
         asio::co_spawn(ex_, read_frames(ws_, inbound_), asio::detached);
         relay_token_ = peers_.relay_token();
         if (!relay_token_)
-            return "relay_token missing at BATON connect — init_relay_token_at_process_start not called";
+            return core::Error(
+                "relay_token missing at BATON connect — init_relay_token_at_process_start not called");
         return std::nullopt;
     }
 
     // `init` until its acknowledgement; transport commands are answered meanwhile.
-    asio::awaitable<std::optional<std::string>> handshake() {
+    asio::awaitable<std::optional<core::Error>> handshake() {
         const std::string init_id = new_init_id();
         const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
         if (auto st = send_json_frame(outbound_, build_init_message(init_id, machine_id_, now_ms)); !st)
-            co_return st.error().text();
+            co_return core::Error(st.error().text());
         const auto init_deadline = Clock::now() + timings_.init_limit;
         std::uint64_t init_polls = 0;
         for (;;) {
             if (wake_.current() != wake_at_start_) {
                 co_await teardown(1000, kAuthReconnect);
-                co_return "auth lifecycle reconnect requested";
+                co_return core::Error("auth lifecycle reconnect requested", std::string(kEndAuthReconnect));
             }
             if (Clock::now() >= init_deadline) {
                 co_await teardown(1000, kInitTimeout);
-                co_return "BATON init ack timeout";
+                co_return core::Error("BATON init ack timeout");
             }
             ++init_polls;
             VLOG_INFO(kBridgeLogTarget, "[BATON] session read poll phase=init n={} machine_id={}", init_polls,
@@ -381,13 +385,14 @@ class Session {
                 case Event::Tick:
                     break;
                 case Event::Deadline:
-                    co_return "BATON init ack timeout";
+                    co_return core::Error("BATON init ack timeout");
                 case Event::Out:
                     if (!frame) {
                         co_await teardown(1000, kOutboundClosed);
-                        co_return "outbound channel closed during init";
+                        co_return core::Error("outbound channel closed during init");
                     }
-                    if (co_await write_frame(*ws_, *frame)) co_return "websocket write failed during init";
+                    if (co_await write_frame(*ws_, *frame))
+                        co_return core::Error("websocket write failed during init");
                     break;
                 case Event::In: {
                     auto reading = on_init_inbound(in, init_id);
@@ -401,17 +406,17 @@ class Session {
     }
 
     // The relay token's first registration.
-    asio::awaitable<std::optional<std::string>> register_token() {
+    asio::awaitable<std::optional<core::Error>> register_token() {
         if (!send_relay_token_register(outbound_, machine_id_, *relay_token_, "connect")) {
             co_await teardown(1011, kRegisterFailed);
-            co_return "relay_token register send failed";
+            co_return core::Error("relay_token register send failed");
         }
         co_return std::nullopt;
     }
 
     // The persistent loop: transport commands answered, the registration
     // repeated as the keepalive, until something ends the session.
-    asio::awaitable<std::string> serve() {
+    asio::awaitable<core::Error> serve() {
         // The first tick is due at once; a late tick is not made up.
         const auto keepalive_start = Clock::now();
         auto next_tick = keepalive_start + timings_.keepalive;
@@ -421,7 +426,7 @@ class Session {
         for (;;) {
             if (wake_.current() != wake_at_start_) {
                 co_await teardown(1000, kAuthReconnect);
-                co_return "auth lifecycle reconnect requested";
+                co_return core::Error("auth lifecycle reconnect requested", std::string(kEndAuthReconnect));
             }
             asio::steady_timer tick(ex_, next_tick);
             auto waiting = next(tick, Event::Tick);
@@ -435,17 +440,17 @@ class Session {
                     while (next_tick <= now) next_tick += timings_.keepalive;
                     VLOG_INFO(kBridgeLogTarget, "[BATON] relay keepalive tick machine_id={}", machine_id_);
                     if (!send_relay_token_register(outbound_, machine_id_, *relay_token_, "keepalive"))
-                        co_return "relay keepalive register send failed";
+                        co_return core::Error("relay keepalive register send failed");
                     break;
                 }
                 case Event::Out:
                     if (!frame) {
                         co_await teardown(1000, kOutboundClosed);
-                        co_return "outbound channel closed";
+                        co_return core::Error("outbound channel closed");
                     }
                     if (co_await write_frame(*ws_, *frame)) {
                         VLOG_WARN(kBridgeLogTarget, "[BATON] bridge write failed — outbound half closed");
-                        co_return "websocket write failed";
+                        co_return core::Error("websocket write failed");
                     }
                     break;
                 case Event::In: {
@@ -464,16 +469,17 @@ class Session {
   private:
     struct InitRead {
         bool acked = false;
-        std::optional<std::string> error;
+        std::optional<core::Error> error;
     };
 
     // An inbound item while `init` waits for its acknowledgement.
     asio::awaitable<InitRead> on_init_inbound(const Inbound& in, const std::string& init_id) {
         switch (in.kind) {
             case Inbound::Kind::Ended:
-                co_return InitRead{false, "websocket closed during init handshake"};
+                co_return InitRead{false, core::Error("websocket closed during init handshake")};
             case Inbound::Kind::Error:
-                co_return InitRead{false, fmt::format("websocket read during init: {}", in.text)};
+                co_return InitRead{false,
+                                   core::Error(fmt::format("websocket read during init: {}", in.text))};
             case Inbound::Kind::Binary:
                 break;
             case Inbound::Kind::Close: {
@@ -493,13 +499,13 @@ class Session {
     }
 
     // An inbound item in the persistent loop; the text that ends the session, if it does.
-    asio::awaitable<std::optional<std::string>> on_persistent_inbound(const Inbound& in) {
+    asio::awaitable<std::optional<core::Error>> on_persistent_inbound(const Inbound& in) {
         switch (in.kind) {
             case Inbound::Kind::Ended:
                 co_await teardown(1000, kStreamEnded);
-                co_return "websocket stream ended";
+                co_return core::Error("websocket stream ended");
             case Inbound::Kind::Error:
-                co_return fmt::format("websocket read: {}", in.text);
+                co_return core::Error(fmt::format("websocket read: {}", in.text));
             case Inbound::Kind::Binary:
                 break;
             case Inbound::Kind::Close: {
@@ -518,21 +524,22 @@ class Session {
     }
 
     // A reply to a transport command, queued; an error text when it could not be.
-    asio::awaitable<std::optional<std::string>> answer(const std::string& text) {
+    asio::awaitable<std::optional<core::Error>> answer(const std::string& text) {
         if (!peers_.dispatch) co_return std::nullopt;
         auto handling = peers_.dispatch->handle_transport_command(text);
         auto reply = co_await std::move(handling);
         if (!reply) co_return std::nullopt;
-        if (auto st = send_json_frame(outbound_, *reply); !st) co_return st.error().text();
+        if (auto st = send_json_frame(outbound_, *reply); !st) co_return core::Error(st.error().text());
         co_return std::nullopt;
     }
 
     // The relay's Close frame is echoed; 4410 means a newer connection took over.
-    asio::awaitable<std::string> closed_by_relay(const Inbound& in, std::string_view what) {
+    asio::awaitable<core::Error> closed_by_relay(const Inbound& in, std::string_view what) {
         auto c = close_code_and_reason(in.code, in.text);
         co_await teardown(c.code, c.reason);
-        if (c.code == kCloseSuperseded) co_return "bridge superseded";
-        co_return fmt::format("{}: {}", what, describe_close(in));
+        std::string code = close_end_code(in.code, in.text);
+        if (code == kEndSuperseded) co_return core::Error("bridge superseded", std::move(code));
+        co_return core::Error(fmt::format("{}: {}", what, describe_close(in)), std::move(code));
     }
 
     // The first of: a wake, an outbound frame, an inbound item, the timer.
@@ -564,7 +571,7 @@ class Session {
 };
 }  // namespace
 
-asio::awaitable<std::string> run_relay_session(const RelaySettings& settings, const RelaySessionPeers& peers,
+asio::awaitable<core::Error> run_relay_session(const RelaySettings& settings, const RelaySessionPeers& peers,
                                                AsyncWake& wake, RelaySessionTimings timings) {
     auto ex = co_await asio::this_coro::executor;
     Session session(settings, peers, wake, timings, ex);

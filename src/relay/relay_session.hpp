@@ -4,7 +4,9 @@
 // registration, then the persistent loop that answers transport commands
 // and repeats the registration every 45 s as its keepalive. An auth
 // lifecycle signal closes the connection so the supervisor reconnects with
-// the new credentials. The session always ends with a text saying why.
+// the new credentials. The session always ends with an error: its text
+// says why, its code is the outcome the supervisor acts on (see
+// relay_protocol.hpp), empty for any other end.
 //
 // Runs as one task on a strand of the bridge runtime; a reader task on the
 // same strand feeds it inbound frames. The peers and the dispatch outlive it.
@@ -47,7 +49,7 @@ struct RelaySessionPeers {
 inline constexpr const char* kBridgeLogTarget = "velmora_connector_core::baton_bridge";
 
 // Ends with the reason; must run on a strand (the caller's executor).
-boost::asio::awaitable<std::string> run_relay_session(const RelaySettings& settings,
+boost::asio::awaitable<core::Error> run_relay_session(const RelaySettings& settings,
                                                       const RelaySessionPeers& peers, AsyncWake& wake,
                                                       RelaySessionTimings timings = {});
 

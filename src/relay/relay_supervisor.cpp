@@ -12,16 +12,16 @@
 
 #include "core/log.hpp"
 #include "relay/async_wake.hpp"
+#include "relay/relay_protocol.hpp"
 #include "relay/relay_session.hpp"
 
 namespace velmora::relay {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-std::string classify_session_end(std::string_view text) {
-    if (text.find("401") != std::string_view::npos) return "401_unauthorized";
-    if (text.find("auth lifecycle reconnect") != std::string_view::npos) return "auth_lifecycle_reconnect";
-    if (text.find("bridge superseded") != std::string_view::npos) return "bridge_superseded";
+std::string session_outcome(const core::Error& end) {
+    for (std::string_view code : {kEndUnauthorized, kEndAuthReconnect, kEndSuperseded})
+        if (end.code == code) return end.code;
     return "error";
 }
 
@@ -60,12 +60,12 @@ asio::awaitable<void> RelaySupervisor::run(AsyncWake& wake) {
                                           : consecutive_failures + 1;
         VLOG_INFO(kBridgeLogTarget, "[BATON] connect attempt #{} machine_id={} auth=ready", attempt,
                   peers_.machine_id());
-        const std::string end = co_await peers_.run_session(wake);
-        const std::string outcome = classify_session_end(end);
+        const core::Error end = co_await peers_.run_session(wake);
+        const std::string outcome = session_outcome(end);
         VLOG_WARN(kBridgeLogTarget, "[BATON] connect attempt #{} outcome={} detail={}", attempt, outcome,
-                  end);
-        if (end.find("401") != std::string::npos) peers_.remove_auth_token();
-        if (outcome == "bridge_superseded") {
+                  end.text());
+        if (outcome == kEndUnauthorized) peers_.remove_auth_token();
+        if (outcome == kEndSuperseded) {
             consecutive_failures = 0;
             VLOG_INFO(kBridgeLogTarget,
                       "[BATON] bridge superseded by newer session — holding reconnect until auth lifecycle "
@@ -75,7 +75,7 @@ asio::awaitable<void> RelaySupervisor::run(AsyncWake& wake) {
                       "[BATON] auth lifecycle signal after superseded — reconnect permitted");
             continue;
         }
-        if (outcome == "auth_lifecycle_reconnect")
+        if (outcome == kEndAuthReconnect)
             consecutive_failures = 0;
         else if (consecutive_failures < std::numeric_limits<std::uint32_t>::max())
             ++consecutive_failures;

@@ -33,12 +33,13 @@ struct RelaySupervisorPeers {
     std::function<std::string()> machine_id;
     // Deletes the saved access token (after a refused connection).
     std::function<void()> remove_auth_token;
-    // One session to its end; its reason.
-    std::function<boost::asio::awaitable<std::string>(AsyncWake&)> run_session;
+    // One session to its end; its reason (text) and outcome (code).
+    std::function<boost::asio::awaitable<core::Error>(AsyncWake&)> run_session;
 };
 
-// The outcome code of a session's end text, as logged.
-std::string classify_session_end(std::string_view text);
+// The outcome of a session's end, as logged: its code, or "error" for an
+// end without one of the outcome codes.
+std::string session_outcome(const core::Error& end);
 
 class RelaySupervisor {
   public:

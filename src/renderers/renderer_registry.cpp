@@ -151,7 +151,7 @@ core::Result<RendererResolution> resolve_renderer_id(RendererState& state, std::
 
     report_registry_orphan(asked, "lookup_miss");
     lookup_miss_heal(state, asked);
-    return core::fail(fmt::format("Renderer {} not found", asked));
+    return renderer_not_found(asked);
 }
 
 void remap_renderer(RendererState& state, std::string_view old_id, std::string_view new_id,

@@ -5,6 +5,10 @@
 
 namespace velmora::renderers {
 
+std::unexpected<core::Error> renderer_not_found(std::string_view id) {
+    return core::fail(fmt::format("Renderer {} not found", id), std::string(kRendererNotFound));
+}
+
 RendererState::~RendererState() {
     stop_heal_loops();
 }
@@ -66,7 +70,7 @@ core::Result<Renderer> RendererState::copy_renderer(const std::string& id, std::
     auto t = lock_or_error(loc);
     if (!t) return std::unexpected(t.error());
     auto it = (*t)->renderers.find(id);
-    if (it == (*t)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+    if (it == (*t)->renderers.end()) return renderer_not_found(id);
     return it->second;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/lock_holder.hpp"
@@ -147,6 +148,11 @@ class LockedTables {
     core::GuardedLock<RegistryTables> lock_;
     std::unique_ptr<core::LockHolderScope> scope_;
 };
+
+// Code of "Renderer <id> not found": no record under that id (yet). Callers
+// that wait for a renderer to come back decide on it.
+inline constexpr std::string_view kRendererNotFound = "renderer_not_found";
+std::unexpected<core::Error> renderer_not_found(std::string_view id);
 
 class RendererState : public std::enable_shared_from_this<RendererState> {
   public:

@@ -257,8 +257,8 @@ core::Status save_device_sync_profiles(const DeviceSyncProfiles& profiles) {
     o["profiles"] = std::move(map);
     auto st = save_value(kProfilesFile, o);
     if (!st) {
-        const auto& msg = st.error().text();
-        return core::fail((msg.starts_with("cannot replace") ? "rename: " : "write tmp: ") + msg);
+        const bool renaming = st.error().code == core::kStateFileReplaceFailed;
+        return core::fail((renaming ? "rename: " : "write tmp: ") + st.error().text());
     }
     return st;
 }

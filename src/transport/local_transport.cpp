@@ -75,7 +75,7 @@ core::Result<core::Json> done(const core::Status& s) {
 }
 
 LocalTransportAnswer answer_of(const core::Result<core::Json>& r) {
-    if (!r) return {500, core::Json{{"error", r.error().message}, {"ok", false}}};
+    if (!r) return {500, core::Json{{"error", r.error().message}, {"ok", false}}, r.error().code};
     return {200, core::Json{{"ok", true}, {"result", *r}}};
 }
 

@@ -26,8 +26,9 @@ namespace velmora::transport {
 bool is_allowed_local_transport_command(std::string_view command) noexcept;
 
 struct LocalTransportAnswer {
-    int status;       // 200 or 500
-    core::Json body;  // {"ok":true,"result":...} or {"error":...,"ok":false}
+    int status;             // 200 or 500
+    core::Json body;        // {"ok":true,"result":...} or {"error":...,"ok":false}
+    std::string code = {};  // the failure's Error::code; not in the body
 };
 
 // play_local_file for callers outside the page: the same body as the

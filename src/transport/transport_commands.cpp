@@ -119,7 +119,7 @@ core::Result<TransportCommands::Copy> TransportCommands::copy_renderer(const std
     auto g = registry_.lock_or_error();
     if (!g) return std::unexpected(g.error());
     auto it = (*g)->renderers.find(id);
-    if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+    if (it == (*g)->renderers.end()) return renderers::renderer_not_found(id);
     const auto& r = it->second;
     return Copy{r.name,
                 r.ip,
@@ -427,7 +427,7 @@ TransportCommands::AwaitedStatus TransportCommands::seek_reload(const std::strin
         auto g = registry_.lock_or_error();
         if (!g) co_return std::unexpected(g.error());
         auto it = (*g)->renderers.find(id);
-        if (it == (*g)->renderers.end()) co_return core::fail(fmt::format("Renderer {} not found", id));
+        if (it == (*g)->renderers.end()) co_return renderers::renderer_not_found(id);
         ip = it->second.ip;
         name = it->second.name;
         sink = it->second.sink_protocols;
@@ -483,7 +483,7 @@ core::Result<std::string> TransportCommands::get_transport_info(const std::strin
         auto g = registry_.lock_or_error();
         if (!g) return std::unexpected(g.error());
         auto it = (*g)->renderers.find(id);
-        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        if (it == (*g)->renderers.end()) return renderers::renderer_not_found(id);
         control_url = it->second.control_url;
         non_av = renderers::is_non_avtransport_renderer(id, it->second.transport_type);
     }
@@ -505,7 +505,7 @@ core::Result<std::pair<std::string, upnp::PositionInfo>> TransportCommands::tran
         auto g = registry_.lock_or_error();
         if (!g) return std::unexpected(g.error());
         auto it = (*g)->renderers.find(id);
-        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        if (it == (*g)->renderers.end()) return renderers::renderer_not_found(id);
         control_url = it->second.control_url;
     }
     auto pos = upnp::with_request_url(control_url, [&](const renderers::DeviceUrl& url) {

@@ -218,7 +218,7 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
         auto g = registry_.lock_or_error();
         if (!g) return std::unexpected(g.error());
         auto it = (*g)->renderers.find(id);
-        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        if (it == (*g)->renderers.end()) return renderers::renderer_not_found(id);
         r = it->second;
     }
     VLOG_INFO(
@@ -312,7 +312,7 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
         auto g = registry_.lock_or_error();
         if (!g) return std::unexpected(g.error());
         auto it = (*g)->renderers.find(id);
-        if (it == (*g)->renderers.end()) return core::fail(fmt::format("Renderer {} not found", id));
+        if (it == (*g)->renderers.end()) return renderers::renderer_not_found(id);
         const auto& r = it->second;
         name = r.name, volume_url = r.volume_url, ip = r.ip, transport_type = r.transport_type;
         raat_port = r.raat_port, roon_ready = r.is_roon_ready;

@@ -144,10 +144,11 @@ AwaitedStatus send_with_transition_retry(AvTransportIo& io, std::string_view lab
             VLOG_WARN(kTarget, "[SOAP] transition_retry_after_wait {} attempt {}", label, n);
             // One await per statement, none in a condition: g++ 12 miscompiles those.
             const auto w = co_await wait_while_transitioning(io, control_url, t);
-            if (!w) co_return core::fail(fmt::format("{} failed: {}", label, w.error().message));
+            if (!w)
+                co_return core::fail(fmt::format("{} failed: {}", label, w.error().message), w.error().code);
             continue;
         }
-        co_return core::fail(fmt::format("{} failed: {}", label, text));
+        co_return core::fail(fmt::format("{} failed: {}", label, text), res.error().code);
     }
 }
 
@@ -174,7 +175,7 @@ AwaitedStatus wait_while_transitioning(AvTransportIo& io, const renderers::Devic
     const auto start = std::chrono::steady_clock::now();
     while (true) {
         auto state = co_await upnp_get_transport_info(io, control_url, t);
-        if (!state) co_return core::fail(state.error().message);
+        if (!state) co_return std::unexpected(state.error());
         if (*state != "TRANSITIONING") co_return core::Status{};
         const auto elapsed = millis_since(start);
         VLOG_INFO(
@@ -377,7 +378,8 @@ AwaitedStatus play_and_confirm(AvTransportIo& io, const renderers::DeviceUrl& co
         VLOG_WARN(kTarget, "[SOAP] wedge recovery aborted — device still mid-transition: {}",
                   w.error().message);
         co_return core::fail(
-            fmt::format("device_error: renderer mid-transition — recovery deferred ({})", w.error().message));
+            fmt::format("device_error: renderer mid-transition — recovery deferred ({})", w.error().message),
+            w.error().code);
     }
     VLOG_WARN(
         kTarget,
@@ -391,7 +393,9 @@ AwaitedStatus play_and_confirm(AvTransportIo& io, const renderers::DeviceUrl& co
     if (!loaded) co_return loaded;
     co_await wait_for_uri_loaded(io, control_url, t);
     const auto played = co_await soap_play(io, control_url, t);
-    if (!played) co_return core::fail(fmt::format("wedge Play failed: {}", played.error().message));
+    if (!played)
+        co_return core::fail(fmt::format("wedge Play failed: {}", played.error().message),
+                             played.error().code);
     auto v3 = co_await sample_transport_states(io, control_url, t);
     if (v3.kind == VerdictKind::Confirmed) {
         VLOG_INFO(kTarget, "[SOAP] wedge recovery confirmed playing — state={} ({}ms)", v3.state,

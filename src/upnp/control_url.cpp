@@ -1,5 +1,6 @@
 #include "upnp/control_url.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -49,16 +50,10 @@ std::optional<core::Result<renderers::Renderer>> fetch_within(renderers::Rendere
 }
 }  // namespace
 
-bool is_connection_error(std::string_view text) {
-    static constexpr std::string_view kNeedles[] = {"builder error",     "connection refused",
-                                                    "connection reset",  "timed out",
-                                                    "timeout",           "dns error",
-                                                    "failed to connect", "error sending request",
-                                                    "invalid url",       "relative url without a base"};
-    const std::string lower = core::ascii_lower(text);
-    for (auto n : kNeedles)
-        if (lower.find(n) != std::string::npos) return true;
-    return false;
+bool is_connection_error(const core::Error& e) {
+    static constexpr std::string_view kCodes[] = {"builder", "send",    "connect",         "dns",
+                                                  "tls",     "timeout", "connect_timeout", "body_timeout"};
+    return std::ranges::find(kCodes, e.code) != std::end(kCodes);
 }
 
 bool control_url_trusted(const renderers::Renderer& r) {
@@ -349,7 +344,7 @@ core::Result<std::string> avtransport_action_with_url_refresh(renderers::Rendere
     if (!url) return std::unexpected(url.error());
     auto res = send_soap_action(*url, kAvTransport, action, args_xml, opt.soap);
     if (res) return res;
-    if (!is_connection_error(res.error().message)) return res;
+    if (!is_connection_error(res.error())) return res;
     auto url2 = refresh_after_connect_failure(state, std::string(id), action, *url, res.error().message, opt);
     if (!url2) return std::unexpected(url2.error());
     return send_soap_action(*url2, kAvTransport, action, args_xml, opt.soap);
@@ -370,7 +365,7 @@ boost::asio::awaitable<core::Result<std::string>> avtransport_action_with_url_re
     auto url = co_await resolve_control_url(calls, state, id, opt);
     if (!url) co_return std::unexpected(url.error());
     auto res = co_await io.soap(*url, kAvTransport, action, args_xml, opt.soap);
-    if (res || !is_connection_error(res.error().message)) co_return res;
+    if (res || !is_connection_error(res.error())) co_return res;
     auto url2 = co_await core::on_elastic_pool_or_here(calls, [&] {
         return refresh_after_connect_failure(state, id, action, *url, res.error().message, opt);
     });

@@ -55,7 +55,11 @@ struct ControlUrlOptions {
         on_demand_upnp_upgrade;
 };
 
-bool is_connection_error(std::string_view error_text);
+// The request never got an answer: the HTTP client could not build it, send
+// it, connect, resolve the name, agree on TLS or hear back in time (its codes
+// builder, send, connect, dns, tls and the time-outs). A SOAP or UPnP fault,
+// a refused address, a cancelled call or a broken body is not one.
+bool is_connection_error(const core::Error& e);
 bool control_url_trusted(const renderers::Renderer& r);
 core::Result<RendererEndpointSummary> lookup_renderer_summary(renderers::RendererState& state,
                                                               std::string_view id);

@@ -23,9 +23,12 @@ using renderers::contains;
 constexpr const char* kTarget = "velmora_connector_core::upnp";
 constexpr const char* kSoapTarget = "velmora_connector_core::soap";
 constexpr const char* kLogicTarget = "velmora_connector_core::discovery_logic";
+constexpr std::string_view kFetchKind = "description-fetch";
 
-std::unexpected<core::Error> reject(RejectionLog* log, std::string text, std::string code = {}) {
-    record_description_failure(log, classify_description_failure(text));
+// Counted under `kind`, which each refusal names where it is made.
+std::unexpected<core::Error> reject(RejectionLog* log, std::string_view kind, std::string text,
+                                    std::string code = {}) {
+    record_description_failure(log, kind);
     return std::unexpected(core::Error(std::move(text), std::move(code)));
 }
 
@@ -53,18 +56,6 @@ bool set_next_for_description(const std::optional<renderers::DeviceUrl>& scpd_ur
     return *r;
 }
 }  // namespace
-
-std::string classify_description_failure(std::string_view text) {
-    const std::string t = core::ascii_lower(text);
-    if (contains(t, "description fetch failed") || t.starts_with("description http"))
-        return "description-fetch";
-    if (contains(t, "could not parse upnp description")) return "description-parse";
-    if (contains(t, "no friendlyname")) return "friendly-name";
-    if (contains(t, "no udn")) return "udn";
-    if (contains(t, "sonos_bonded_satellite")) return std::string(kBondedSatelliteKind);
-    if (contains(t, "no avtransport") || contains(t, "openhome playlist")) return "avtransport-service";
-    return "other";
-}
 
 void record_description_failure(RejectionLog* log, std::string_view kind) {
     if (!log) return;
@@ -187,14 +178,14 @@ core::Result<core::HttpResponse> fetch_description(const renderers::DeviceUrl& l
         // is a read failure: passed on unchanged and not counted.
         if (core::is_body_error(res.error()) || res.error().code == "decode")
             return std::unexpected(res.error());
-        return reject(rejections,
+        return reject(rejections, kFetchKind,
                       fmt::format("Description fetch failed (timeout={}s): {}",
                                   std::chrono::duration_cast<std::chrono::seconds>(t.fetch).count(),
                                   res.error().message),
                       res.error().code);
     }
     if (res->status < 200 || res->status > 299)
-        return reject(rejections,
+        return reject(rejections, kFetchKind,
                       fmt::format("Description HTTP {} from {}", status_with_reason(res->status), loc));
     return res;
 }
@@ -246,8 +237,9 @@ core::Result<Description> describe_device(const renderers::DeviceUrl& location, 
     // A device may only point us at its own LAN address, never at this
     // machine's loopback services or at multicast/link-local hosts.
     if (!renderers::peer_host_allowed(location.host()))
-        return reject(rejections, fmt::format("Description URL host not allowed at {}",
-                                              core::redact_url(location.text())));
+        return reject(
+            rejections, "other",
+            fmt::format("Description URL host not allowed at {}", core::redact_url(location.text())));
     const std::string& loc = location.text();
 
     auto res = fetch_description(location, t, rejections);
@@ -255,16 +247,19 @@ core::Result<Description> describe_device(const renderers::DeviceUrl& location, 
     const std::string& body = res->body;
 
     auto parsed = parse_device_description(body);
-    if (!parsed) return reject(rejections, fmt::format("Could not parse UPnP description XML from {}", loc));
+    if (!parsed)
+        return reject(rejections, "description-parse",
+                      fmt::format("Could not parse UPnP description XML from {}", loc));
     const auto& p = *parsed;
     if (p.friendly_name.empty())
         return reject(
-            rejections,
+            rejections, "friendly-name",
             fmt::format("No friendlyName at {} (UDN={}, mfr={}, model={}) — would show raw ID in UI", loc,
                         p.udn, p.manufacturer, p.model_name));
     if (p.udn.empty())
-        return reject(rejections, fmt::format("No UDN at {} (name={}) — cannot uniquely identify device", loc,
-                                              p.friendly_name));
+        return reject(
+            rejections, "udn",
+            fmt::format("No UDN at {} (name={}) — cannot uniquely identify device", loc, p.friendly_name));
 
     const std::string& ip = location.host();
     // Every endpoint a description names must be on the description's host,
@@ -284,7 +279,7 @@ core::Result<Description> describe_device(const renderers::DeviceUrl& location, 
             return BondedSatellite{*sat};
         }
         return reject(
-            rejections,
+            rejections, "avtransport-service",
             fmt::format("No AVTransport or OpenHome Playlist service at {} ({}) — not an audio renderer", loc,
                         p.friendly_name));
     }

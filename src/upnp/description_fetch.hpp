@@ -53,7 +53,6 @@ struct DescriptionFetchOptions {
 };
 
 inline constexpr std::string_view kBondedSatelliteKind = "sonos-bonded-satellite";
-std::string classify_description_failure(std::string_view text);
 void record_description_failure(RejectionLog* log, std::string_view kind);
 std::vector<std::pair<std::uint16_t, std::string>> description_url_candidates(
     const std::vector<std::uint16_t>& ports);

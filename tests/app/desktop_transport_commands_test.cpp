@@ -5,6 +5,9 @@
 // quick command.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -31,6 +34,7 @@
 #include "proxy/transport_beacons.hpp"
 #include "relay/relay_token.hpp"
 #include "renderers/peer_policy.hpp"
+#include "renderers/renderer_state.hpp"
 #include "shell/app_state_lock.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/setup.hpp"
@@ -212,6 +216,26 @@ TEST_F(DesktopTransportCommands, APauseThatTookEffectSendsTheRenderersFieldRepor
     EXPECT_EQ(sent["renderer_udn"], "den");
     EXPECT_EQ(sent["playback_succeeded"], true);
     EXPECT_EQ(sent["failure_reason"], nullptr);
+}
+
+// The real handler's reply carries the failure's code beside its body (the
+// transport bridge paces a renderer that is gone by it); the body the page
+// reads stays as it was.
+TEST_F(DesktopTransportCommands, ALocalTransportReplyCarriesTheFailuresCode) {
+    std::promise<proxy::LocalTransportReply> p;
+    const core::Json args{{"rendererId", "gone"}};
+    boost::asio::co_spawn(
+        runtime.io(),
+        [&]() -> boost::asio::awaitable<void> {
+            p.set_value(co_await dispatch.dispatch_local_transport_command("pause", args));
+        },
+        boost::asio::detached);
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    const auto reply = f.get();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, (core::Json{{"error", "Renderer gone not found"}, {"ok", false}}));
+    EXPECT_EQ(reply.code, renderers::kRendererNotFound);
 }
 
 // The program's route over the real handler: the bearer token admits a

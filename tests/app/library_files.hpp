@@ -1,11 +1,14 @@
 #pragma once
-// Music folders the library tests make with real audio files, and the
-// catalog rows under a folder as a second connection reads them.
+// Music folders the library tests make with real audio files, the catalog
+// rows under a folder as a second connection reads them, and a booted
+// library over a home of its own.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "engine/db/sqlite.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/tag_fixtures.hpp"
+#include "support/temp_env.hpp"
 
 namespace velmora::app::test {
 
@@ -54,6 +58,36 @@ struct Files {
             flac(album, fmt::format("t{}", t), std::move(tags));
         }
     }
+    // The album `to`: band_album's files of `from` copied under the same
+    // names and retagged in place, so each keeps its namesake's size.
+    void namesake_album(const char* from, const char* to) const {
+        fs::create_directories(root / to);
+        for (int t = 1; t <= 2; ++t) {
+            const auto name = fmt::format("t{}.flac", t);
+            fs::copy_file(root / from / name, root / to / name);
+            ASSERT_NO_FATAL_FAILURE(
+                retag(fs::path(to) / name,
+                      {"--remove-all-tags", fmt::format("--set-tag=TITLE={} {}", to, t),
+                       "--set-tag=ARTIST=Band", fmt::format("--set-tag=ALBUM={}", to),
+                       "--set-tag=ALBUMARTIST=Band", fmt::format("--set-tag=TRACKNUMBER={}", t)}));
+        }
+    }
+    // A FLAC file's tags changed by metaflac's `edits`, its time kept (the
+    // tag editor's "keep the file times" option).
+    void retag(const fs::path& file, std::vector<std::string> edits) const {
+        const auto time = fs::last_write_time(root / file);
+        edits.insert(edits.begin(), "metaflac");
+        edits.push_back((root / file).string());
+        auto r = velmora::test::run_tool(edits);
+        ASSERT_TRUE(r.ok()) << r.err;
+        fs::last_write_time(root / file, time);
+    }
+    // The album `dir` of `n` copies of one file, t0 to t<n-1>, with `tags`.
+    void copies(const std::string& dir, int n, AudioTags tags) const {
+        flac(dir, "t0", std::move(tags));
+        for (int t = 1; t < n; ++t)
+            fs::copy_file(root / dir / "t0.flac", root / dir / fmt::format("t{}.flac", t));
+    }
     // Settled: a file modified within the scan's own second counts as changed.
     void settle() const {
         const auto settled = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -85,5 +119,57 @@ inline std::int64_t rows_under(test::DesktopLibraryRig& rig, const fs::path& roo
     });
     return count;
 }
+
+// A temporary home, the desktop library over it (booted) and the music
+// folder in it. A test of several rounds starts each on a new one.
+class LibraryInHome : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_over()); }
+    void TearDown() override { close(); }
+    void start_over() {
+        close();
+        env_.emplace();
+        rig_.emplace(*env_);
+        ASSERT_NO_FATAL_FAILURE(rig_->boot());
+        home = fs::canonical(env_->home());
+        music = Files{home / "Music"};
+    }
+    velmora::test::TempEnv& env() { return *env_; }
+    DesktopLibraryRig& rig() { return *rig_; }
+
+    // The scan command's sources: `root` as the one source s1.
+    static core::Json sources_of(const fs::path& root) {
+        return core::Json{{"sources", {{{"id", "s1"}, {"path", root.string()}}}}};
+    }
+    commands::Answer scan(const fs::path& root) {
+        return rig().call("local_library_scan_sources", sources_of(root));
+    }
+    commands::Answer scan_music() { return scan(music.root); }
+    void scan_music_ok() {
+        auto r = scan_music();
+        ASSERT_TRUE(r.ok) << r.text();
+    }
+    // The scan command of `sources` on a thread of its own.
+    std::future<commands::Answer> scan_in_background(const core::Json& sources) {
+        return std::async(std::launch::async,
+                          [this, sources] { return rig().call("local_library_scan_sources", sources); });
+    }
+    auto catalog() {
+        return engine::db::Database::open(rig().library.engine().catalog_db_path().string(),
+                                          SQLITE_OPEN_READONLY);
+    }
+
+    fs::path home;
+    Files music;
+
+  private:
+    // The library goes before the home it lives in.
+    void close() {
+        rig_.reset();
+        env_.reset();
+    }
+    std::optional<velmora::test::TempEnv> env_;
+    std::optional<DesktopLibraryRig> rig_;
+};
 
 }  // namespace velmora::app::test

@@ -92,8 +92,77 @@ TEST(IntegrationLibraryReread, AReReadOfAnAlbumWhoseFolderIsGoneSaysSoAndMarksIt
             auto album = rig.call("local_library_get_album", core::Json{{"id", id}});
             ASSERT_TRUE(album.ok) << album.text();
             EXPECT_EQ(album.value["album"]["title"], "Gone");
+        } else {
+            EXPECT_EQ(after, (std::map<std::string, std::string>{{"Kept", before.at("Kept")}}));
         }
     }
+}
+
+// Two albums scanned whose files share names and sizes (each one's t1.flac
+// and t2.flac), before their hashes are known: the re-read of one whose
+// folder changed, then a scan of the source.
+class IntegrationLibraryReReadThenScan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(rig.boot());
+        music.band_album("Gone", true);
+        ASSERT_NO_FATAL_FAILURE(music.namesake_album("Gone", "Kept"));
+        music.settle();
+        for (const char* name : {"t1.flac", "t2.flac"})
+            ASSERT_EQ(fs::file_size(music.root / "Kept" / name), fs::file_size(music.root / "Gone" / name));
+        ASSERT_NO_FATAL_FAILURE(scan(rig, music.root));
+        before = grid(rig);
+        ASSERT_EQ(before.size(), 2u);
+    }
+    void reread_then_scan() {
+        auto reread = rig.call("local_library_reread_album", core::Json{{"id", before.at("Gone")}});
+        ASSERT_FALSE(reread.ok) << reread.text();
+        ASSERT_NO_FATAL_FAILURE(scan(rig, music.root));
+    }
+    // Path -> title of each track the album's detail lists.
+    std::map<std::string, std::string> tracks_of(const std::string& id) {
+        std::map<std::string, std::string> out;
+        auto album = rig.call("local_library_get_album", core::Json{{"id", id}});
+        EXPECT_TRUE(album.ok) << album.text();
+        if (!album.ok) return out;
+        for (const auto& t : album.value["tracks"])
+            out[t["file_path"].get<std::string>()] = t["title"].get<std::string>();
+        return out;
+    }
+    std::map<std::string, std::string> kept_tracks() const {
+        return {{(music.root / "Kept" / "t1.flac").string(), "Kept 1"},
+                {(music.root / "Kept" / "t2.flac").string(), "Kept 2"}};
+    }
+
+    velmora::test::TempEnv env;
+    test::DesktopLibraryRig rig{env};
+    const Files music{fs::canonical(env.home()) / "Music"};
+    std::map<std::string, std::string> before;
+};
+
+// The other album's files were there all along: none is where a deleted
+// file went. The deleted album stays gone, its files missing, and the other
+// keeps its tracks under its id.
+TEST_F(IntegrationLibraryReReadThenScan, ADeletedAlbumStaysGoneAndItsNamesakesKeepTheirTracks) {
+    fs::remove_all(music.root / "Gone");
+    ASSERT_NO_FATAL_FAILURE(reread_then_scan());
+    EXPECT_EQ(grid(rig), (std::map<std::string, std::string>{{"Kept", before.at("Kept")}}));
+    EXPECT_EQ(tracks_of(before.at("Kept")), kept_tracks());
+    EXPECT_EQ(rows_under(rig, music.root / "Gone", "present files"), 0);
+    EXPECT_EQ(rows_under(rig, music.root / "Gone", "tracks"), 2);
+}
+
+// A renamed folder's files are found at their new paths by the scan, under
+// the album's id, beside the namesakes.
+TEST_F(IntegrationLibraryReReadThenScan, ARenamedAlbumIsFoundAgainBesideItsNamesakes) {
+    fs::rename(music.root / "Gone", music.root / "Gone Renamed");
+    ASSERT_NO_FATAL_FAILURE(reread_then_scan());
+    EXPECT_EQ(grid(rig), before);
+    EXPECT_EQ(tracks_of(before.at("Kept")), kept_tracks());
+    EXPECT_EQ(
+        tracks_of(before.at("Gone")),
+        (std::map<std::string, std::string>{{(music.root / "Gone Renamed" / "t1.flac").string(), "Gone 1"},
+                                            {(music.root / "Gone Renamed" / "t2.flac").string(), "Gone 2"}}));
 }
 
 // A compilation over two disc folders, each track with its front cover:

@@ -144,14 +144,21 @@ TEST(IntegrationTokenRefresh, HostedAnswersAreReadAsSpecified) {
         int status;
         std::string body;
         std::string expected;  // error text, or "ok:<access>:<refresh>"
+        std::string code;      // the error's code
     };
     const Case cases[] = {
         {200, R"({"access_token":"a1"})", "ok:a1:" + test::refresh_token(0)},
+        // A refusal's body gives the failure its code; an already used token (below) ends the session for a
+        // new sign-in.
+        {400, R"({"error":"invalid_grant"})", "refresh failed (400 Bad Request): ", "invalid_grant"},
         {200, R"({"access_token":7})", "no access_token in response"},
         {200, R"(["access_token"])", "no access_token in response"},
         {200, "not json", "parse refresh response: "},
         {500, "", "refresh failed (500 Internal Server Error): "},
         {599, "x", "refresh failed (599 <unknown status code>): x"},
+        // Last: the dead token's markers stay in the support folder.
+        {400, R"({"error_code":"refresh_token_already_used"})", "auth_reauth_required",
+         "auth_reauth_required"},
     };
     for (const auto& c : cases) {
         velmora::test::HttpsStub stub([&](const auto&) {
@@ -162,6 +169,9 @@ TEST(IntegrationTokenRefresh, HostedAnswersAreReadAsSpecified) {
         auto r = rig.run([&] { return rig.account.ladder().ensure_fresh_access_token(); });
         std::string got = r ? "ok:" + r->access_token + ":" + r->refresh_token : r.error().text();
         EXPECT_TRUE(got.starts_with(c.expected)) << got;
+        if (!r) {
+            EXPECT_EQ(r.error().code, c.code) << got;
+        }
         if (r) {
             EXPECT_FALSE(r->rotated);
         }

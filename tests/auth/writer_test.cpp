@@ -113,18 +113,38 @@ TEST(DeadMarkers, RefusedListFormsAndErrorTexts) {
     EXPECT_TRUE(rig.account.markers().is_refused_refresh_fp("cccc3333"));
     EXPECT_FALSE(rig.account.markers().is_refused_refresh_fp("dddd4444"));
 
+    // A refusal's body is read into its code once, where the answer arrives.
     const struct {
-        const char* text;
-        bool used, revoked;
-    } errors[] = {{"{\"error_code\":\"refresh_token_already_used\"}", true, true},
-                  {"Invalid Refresh Token: Already Used", true, true},
-                  {"{\"error_code\":\"already_used\"}", true, true},
-                  {"token Family was REVOKED", false, true},
-                  {"token revoked", false, false},
-                  {"refresh failed (500 Internal Server Error): ", false, false}};
-    for (const auto& e : errors) {
-        EXPECT_EQ(is_already_used_error(e.text), e.used) << e.text;
-        EXPECT_EQ(is_family_revoked_error(e.text), e.revoked) << e.text;
+        const char* body;
+        bool used;
+        const char* code;
+    } bodies[] = {{"{\"error_code\":\"refresh_token_already_used\"}", true, "refresh_token_already_used"},
+                  {"Invalid Refresh Token: Already Used", true, "refresh_token_already_used"},
+                  {"{\"error_code\":\"already_used\"}", true, "refresh_token_already_used"},
+                  {"token Family was REVOKED", false, "auth_family_revoked"},
+                  {"{\"error\":\"invalid_grant\"}", false, "invalid_grant"},
+                  {"{\"error\":\"refresh_token_not_found\"}", false, "refresh_token_not_found"},
+                  {"token revoked", false, ""},
+                  {"refresh failed (500 Internal Server Error): ", false, ""}};
+    for (const auto& b : bodies) {
+        EXPECT_EQ(is_already_used_error(b.body), b.used) << b.body;
+        EXPECT_EQ(refresh_failure_code(b.body), b.code) << b.body;
+    }
+    // The branches follow the code: any text with a code goes one way, and a
+    // text that names a code without carrying it goes the other.
+    const struct {
+        core::Error error;
+        bool revoked, permanent;
+    } failures[] = {
+        {{"refresh fp=ab is dead", "refresh_token_already_used"}, true, true},
+        {{"reworded", "auth_family_revoked"}, true, false},
+        {{"reworded", "invalid_grant"}, false, true},
+        {{"reworded", "refresh_token_not_found"}, false, true},
+        {core::Error("refresh_token_already_used auth_family_revoked invalid_grant"), false, false},
+        {{"refresh failed (500 Internal Server Error): ", "session_expired"}, false, false}};
+    for (const auto& f : failures) {
+        EXPECT_EQ(is_family_revoked(f.error), f.revoked) << f.error.message;
+        EXPECT_EQ(is_permanent_refresh_failure(f.error), f.permanent) << f.error.message;
     }
 }
 

@@ -52,7 +52,8 @@ TEST(IntegrationPipeClient, RepliesAndFailuresAsThePageSeesThem) {
     struct Case {
         std::string request;
         std::function<void(stream_protocol::socket&)> answer;
-        std::string result;  // the JSON text, or "error: <text>"
+        std::string result;        // the JSON text, or "error: <text>"
+        bool unavailable = false;  // an error that means the channel itself failed
     };
     std::vector<Case> cases{
         {"status", [](auto& s) { write_all(s, "{\"ok\":true}\r\n"); }, R"({"ok":true})"},
@@ -60,13 +61,13 @@ TEST(IntegrationPipeClient, RepliesAndFailuresAsThePageSeesThem) {
         {"status", [](auto& s) { write_all(s, "{\"a\":1}\n{\"b\":2}\n"); }, R"({"a":1})"},
         {"status", [](auto& s) { write_all(s, "{\"tail\":true}"); }, R"({"tail":true})"},
         {"status", [](auto& s) { write_all(s, "plain text\n"); }, "error: parse daemon response: "},
-        {"status", [](auto&) {}, "error: no response from daemon"},
+        {"status", [](auto&) {}, "error: no response from daemon", true},
         {"status",
          [&](auto& s) {
              std::lock_guard lk(kept_mutex);
              kept.push_back(std::make_shared<stream_protocol::socket>(std::move(s)));
          },
-         "error: daemon response timed out"},
+         "error: daemon response timed out", true},
         {"status", [](auto& s) { write_all(s, std::string(5000, 'x')); },
          "error: daemon response is longer than 4096 bytes"},
         {"status", [](auto& s) { write_all(s, "\"\xff\"\n"); }, "error: daemon response is not valid UTF-8"},
@@ -83,6 +84,7 @@ TEST(IntegrationPipeClient, RepliesAndFailuresAsThePageSeesThem) {
         if (c.result.starts_with("error: ")) {
             ASSERT_FALSE(r) << next;
             EXPECT_TRUE(r.error().text().starts_with(c.result.substr(7))) << next << ": " << r.error().text();
+            EXPECT_EQ(is_ipc_unavailable(r.error()), c.unavailable) << next;
         } else {
             ASSERT_TRUE(r) << next << ": " << r.error().text();
             EXPECT_EQ(r->dump(), c.result) << next;
@@ -91,9 +93,15 @@ TEST(IntegrationPipeClient, RepliesAndFailuresAsThePageSeesThem) {
     EXPECT_EQ(requests.front(), "status");
     // Only answered requests other than "version" are reported.
     EXPECT_EQ(observer.seen, (std::vector<std::string>{"status", "status", "status"}));
-    EXPECT_FALSE(is_ipc_unavailable_error("parse daemon response: syntax error"));
-    EXPECT_TRUE(is_ipc_unavailable_error("daemon response timed out"));
-    EXPECT_TRUE(is_ipc_unavailable_error("no response from daemon"));
+    // A service's own error name is read once into the code; the branch follows the code alone.
+    const std::pair<const char*, bool> names[] = {
+        {"ipc_channel_unavailable: connect to daemon pipe: busy", true},
+        {"Daemon response TIMED OUT", true},
+        {"session_expired", false},
+        {"parse daemon response: syntax error", false}};
+    for (auto [name, down] : names) EXPECT_EQ(is_ipc_unavailable(ipc_reply_error(name)), down) << name;
+    EXPECT_TRUE(is_ipc_unavailable(core::Error("reworded", "ipc_channel_unavailable")));
+    EXPECT_FALSE(is_ipc_unavailable(core::Error("ipc_channel_unavailable: no code")));
 }
 
 TEST(IntegrationPipeClient, NoServiceFailsAtOnceAndARefusingSocketIsBusy) {
@@ -104,7 +112,7 @@ TEST(IntegrationPipeClient, NoServiceFailsAtOnceAndARefusingSocketIsBusy) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("ipc_channel_unavailable: connect to daemon pipe: "))
         << r.error().text();
-    EXPECT_TRUE(is_ipc_unavailable_error(r.error().text()));
+    EXPECT_TRUE(is_ipc_unavailable(r.error()));
 
     // A socket that is bound but not listening refuses every connection.
     const fs::path sock = env.root() / "refusing.sock";
@@ -120,11 +128,13 @@ TEST(IntegrationPipeClient, NoServiceFailsAtOnceAndARefusingSocketIsBusy) {
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "ipc_channel_unavailable: connect to daemon pipe: busy");
+    EXPECT_TRUE(is_ipc_unavailable(r.error()));
 
     // A path longer than a socket address holds is refused before connecting.
     DaemonClient longer(env.root() / std::string(120, 'p'));
     r = run_on(rt, longer.send_daemon_request("status"));
     EXPECT_EQ(r.error().text(), "ipc_channel_unavailable: connect to daemon pipe: socket path too long");
+    EXPECT_TRUE(is_ipc_unavailable(r.error()));
 
     // A relay that fails logs once and sends nothing again.
     run_on(rt, missing.relay_transport_event_to_daemon("transport:state", core::Json{{"a", 1}}));
@@ -133,7 +143,8 @@ TEST(IntegrationPipeClient, NoServiceFailsAtOnceAndARefusingSocketIsBusy) {
               std::string::npos);
 }
 
-TEST(PipeClient, UnavailableErrorsByPhraseInAnyCase) {
+// A service's reply names its error; the name is read into the code once.
+TEST(PipeClient, UnavailableReplyNamesByPhraseInAnyCase) {
     for (auto [text, unavailable] : std::vector<std::pair<std::string, bool>>{
              {"CONNECT TO DAEMON pipe: x", true},
              {"read Timed Out", true},
@@ -141,7 +152,7 @@ TEST(PipeClient, UnavailableErrorsByPhraseInAnyCase) {
              {"write to daemon: broken pipe", true},
              {"shutdown write: bad", false},
              {"parse daemon response: bad", false}})
-        EXPECT_EQ(is_ipc_unavailable_error(text), unavailable) << text;
+        EXPECT_EQ(is_ipc_unavailable(ipc_reply_error(text)), unavailable) << text;
 }
 
 }  // namespace

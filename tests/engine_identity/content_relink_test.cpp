@@ -43,7 +43,9 @@ struct Files : Rows {
             {id, status});
         return id;
     }
-    std::uint64_t relink(ContentRelinkTimings t = {}, std::int64_t added_after = 0) {
+    // `added_after`: the walk's new paths, none at a scan's start.
+    std::uint64_t relink(ContentRelinkTimings t = {},
+                         std::optional<std::int64_t> added_after = std::nullopt) {
         ContentRelink relinker(progress, t);
         auto n = relinker.relink_folder_moves(*lib, folder_id, added_after);
         EXPECT_TRUE(n) << n.error().text();
@@ -101,6 +103,9 @@ TEST(ContentRelink, MissingRowTakesOverItsFileAtTheNewPath) {
     EXPECT_EQ(c.relink(), 0u);
 }
 
+// After a walk its new paths are where a vanished file of their name and
+// size went, unless the content says otherwise; at a scan's start, before
+// any walk, only the same content makes a present file the moved one.
 TEST(ContentRelink, Decisions) {
     struct Case {
         const char* name;
@@ -108,13 +113,18 @@ TEST(ContentRelink, Decisions) {
         int copies;         // same-named present files
         bool wrong_digest;  // the present file's content differs
         std::uint64_t budget_files;
+        bool walk_added;       // the walk added the copies; else the scan starts
         std::string expected;  // "relinked", "missing" or "ambiguous"
     };
-    for (const Case& k : {Case{"no hash: unique name", false, 1, false, 400, "relinked"},
-                          Case{"digests differ", true, 1, true, 400, "missing"},
-                          Case{"budget spent: unique name", true, 1, true, 0, "relinked"},
-                          Case{"two copies, no hash", false, 2, false, 400, "ambiguous"},
-                          Case{"two copies with hashes, none equal", true, 2, true, 400, "ambiguous"}}) {
+    for (const Case& k : {Case{"no hash: unique name", false, 1, false, 400, true, "relinked"},
+                          Case{"digests differ", true, 1, true, 400, true, "missing"},
+                          Case{"budget spent: unique name", true, 1, true, 0, true, "relinked"},
+                          Case{"two copies, no hash", false, 2, false, 400, true, "ambiguous"},
+                          Case{"two copies with hashes, none equal", true, 2, true, 400, true, "ambiguous"},
+                          Case{"scan start, no hash: unique name", false, 1, false, 400, false, "missing"},
+                          Case{"scan start, two copies, no hash", false, 2, false, 400, false, "missing"},
+                          Case{"scan start, budget spent", true, 1, true, 0, false, "missing"},
+                          Case{"scan start, digests differ", true, 1, true, 400, false, "missing"}}) {
         SCOPED_TRACE(k.name);
         Files c;
         std::string content = "abcdef";
@@ -127,7 +137,7 @@ TEST(ContentRelink, Decisions) {
                                                   : std::nullopt);
         ContentRelinkTimings t;
         t.hash_budget_files = k.budget_files;
-        c.relink(t);
+        c.relink(t, k.walk_added ? std::optional<std::int64_t>(missing) : std::nullopt);
         if (k.expected == "relinked") {
             EXPECT_EQ(c.where(missing), "present:new0/a.flac");
         } else {

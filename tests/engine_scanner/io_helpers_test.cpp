@@ -76,6 +76,45 @@ TEST(HelperThread, TimeoutTextShowsWholeSeconds) {
     EXPECT_FALSE(is_timeout_text("read timed out after 5s"));
 }
 
+// The runner's own failures answer a code beside their text; a call's own
+// failure has none, whatever its text says.
+TEST(HelperThread, RunnerFailuresCarryTheirCode) {
+    HelperThreads io(kIoHelperThreadName, 5s);
+    std::promise<void> gate;
+    auto held = gate.get_future().share();
+    HelperThreads stopped("io-stopped", 5s);
+    stopped.stop();
+    struct Row {
+        const HelperThreads* set;
+        std::function<IoResult<int>()> op;
+        IoTimeout timeout;
+        core::Error want;
+    };
+    const std::vector<Row> rows{
+        {&io,
+         [held] {
+             held.wait();
+             return IoResult<int>(1);
+         },
+         1s, core::Error("timed out after 1s", kIoTimedOutCode)},
+        {&io, []() -> IoResult<int> { throw std::runtime_error("x"); }, 30s,
+         core::Error("io worker disconnected", kIoWorkerGoneCode)},
+        {&stopped, [] { return IoResult<int>(1); }, 30s,
+         core::Error("failed to spawn thread", kIoSpawnFailedCode)},
+        {&io, [] { return IoResult<int>(std::unexpected("timed out after 9s")); }, 30s,
+         core::Error("timed out after 9s")},
+    };
+    for (const auto& row : rows) {
+        auto r = run_on_helpers_coded<int>(*row.set, row.op, row.timeout);
+        ASSERT_FALSE(r) << row.want.message;
+        EXPECT_EQ(r.error(), row.want);
+        // The plain answer keeps the text alone.
+        auto plain = run_on_helpers<int>(*row.set, row.op, row.timeout);
+        EXPECT_EQ(plain, IoResult<int>(std::unexpected(row.want.message)));
+    }
+    gate.set_value();
+}
+
 // A FIFO without writer blocks open(2) forever: a real hung blocking call.
 TEST(HelperThread, HungOpenOfFifoTimesOutAndTheLateAnswerIsDropped) {
     velmora::test::TempEnv env;

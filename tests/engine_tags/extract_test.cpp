@@ -275,6 +275,50 @@ TEST(IntegrationExtract, BrokenFilesFailCleanlyOrFallBack) {
     }
 }
 
+// The lenient readers take over on the code of what failed: the same broken
+// file fails the same way in a folder whose name holds the words of a
+// decoding or RIFF failure.
+TEST(IntegrationExtract, FallbacksFollowTheFailuresCodeNotItsPath) {
+    velmora::test::TempEnv env;
+    TagWarningSession warnings;
+    // What follows the file's name in the error, and the error's code.
+    auto failure_of = [&](const fs::path& dir, const char* ext, TagStyle style, std::size_t keep) {
+        fs::create_directories(dir);
+        auto p = tagged(dir / ext, ext, style);
+        auto bytes = velmora::test::read_bytes(p);
+        bytes.resize(std::min(keep, bytes.size()));
+        velmora::test::write_bytes(p, bytes);
+        auto r = extract_track_metadata(p, &warnings);
+        EXPECT_FALSE(r) << p;
+        if (r) return std::pair<std::string, std::string>{};
+        const std::string text = r.error().text();
+        const std::string name = p.filename().string();
+        return std::pair{text.substr(text.rfind(name) + name.size()), r.error().code()};
+    };
+    const auto plain_mp3 = failure_of(env.root() / "plain", "mp3", TagStyle::Id3v24, 200);
+    const auto plain_wav = failure_of(env.root() / "plain", "wav", TagStyle::WavId3, 20);
+    for (const char* folder :
+         {"UTF-16 rips", "byte order mark", "invalid characters", "riff info", "wav: x"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(failure_of(env.root() / folder, "mp3", TagStyle::Id3v24, 200), plain_mp3);
+        EXPECT_EQ(failure_of(env.root() / folder, "wav", TagStyle::WavId3, 20), plain_wav);
+    }
+    EXPECT_EQ(plain_mp3.first, std::string(": ") + kNoAudioFrames);
+    EXPECT_EQ(plain_wav.first, std::string(": ") + kNoAudioFrames);
+}
+
+TEST(TagReaderTextCode, ReadsTheLibrarysTextOnce) {
+    const std::pair<const char*, std::string_view> cases[] = {
+        {"Invalid characters in frame", kTagInvalidCharactersCode},
+        {"bad Byte Order Mark", kTagTextDecodingCode},
+        {"UTF-16 error", kTagTextDecodingCode},
+        {"text decoding failed", kTagTextDecodingCode},
+        {"RIFF INFO chunk truncated", kWavStructureCode},
+        {"no tag", ""},
+    };
+    for (const auto& [text, code] : cases) EXPECT_EQ(tag_reader_text_code(text), code) << text;
+}
+
 TEST(IntegrationExtract, MalformedRiffInfoGoesToTheLenientReaderWithOneWarning) {
     velmora::test::TempEnv env;
     TagWarningSession warnings;

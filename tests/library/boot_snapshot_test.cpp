@@ -288,7 +288,7 @@ TEST_F(Snapshots, DuringTheWarmUpWithoutASnapshotATrackIsAnsweredBusyBeforeTheCa
     LibraryReadCommands commands(rt, *cat.catalog, gov, readiness);
     auto track = commands.get_track("1");
     ASSERT_FALSE(track);
-    EXPECT_EQ(track.error().message, gov.library_busy_answer());
+    EXPECT_EQ(track.error(), gov.library_busy_answer());
     auto album = commands.get_album("local:album:one");
     ASSERT_FALSE(album);
     EXPECT_EQ(album.error().message, R"({"code":"library_rebuilding","message":"Rebuilding library"})");

@@ -44,7 +44,7 @@ struct ScriptedHost : CatalogResetHost {
     core::Status ensure_library_write_path() override {
         if (!open_failed && clock - std::chrono::steady_clock::time_point{} >= locked_until) return {};
         open_failed = true;
-        return core::fail("failed to init LocalLibrary: database is locked");
+        return core::fail("failed to init LocalLibrary: database is locked", "sqlite_busy");
     }
     core::Result<CatalogStats> read_catalog_counts() override {
         if (counts.size() > 1) {

@@ -85,7 +85,7 @@ TEST(IntegrationHealthCheck, BusyErrorDuringAScanIsDeferredNotRecorded) {
     FakeEngineHealth engine;
     LibraryHealthCheck check(rt, reads, *cat.catalog, gov, engine, cat.sources);
     cat.scan.blocks = true;
-    check.record_health_check_outcome(core::fail(gov.library_busy_answer()),
+    check.record_health_check_outcome(std::unexpected(gov.library_busy_answer()),
                                       std::chrono::steady_clock::now());
     EXPECT_TRUE(check.post_scan_recheck_pending());
     auto status = check.get_health_status();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
+#include "engine/db/library_error.hpp"
 
 namespace velmora::library::test {
 namespace {
@@ -50,8 +51,9 @@ TEST(CatalogReadsTest, ContentionRunsTheBodyAgainOnAFreshConnection) {
     int runs = 0;
     auto ok = reads.run_catalog_read(
         [&](Database&) -> core::Status {
-            return ++runs < 3 ? core::Status(core::fail("count tracks failed: database is locked"))
-                              : core::Status{};
+            return ++runs < 3
+                       ? core::Status(core::fail("count tracks failed: database is locked", "sqlite_busy"))
+                       : core::Status{};
         },
         true);
     EXPECT_TRUE(ok);
@@ -62,9 +64,35 @@ TEST(CatalogReadsTest, ContentionRunsTheBodyAgainOnAFreshConnection) {
         [&](Database&) -> core::Status { return ++runs, core::fail("no such table: x"); }, true);
     EXPECT_EQ(other.error().message, "no such table: x");
     EXPECT_EQ(runs, 1);
-    auto busy =
-        reads.run_catalog_read([&](Database&) -> core::Status { return core::fail("SQLite BUSY"); }, true);
+    auto busy = reads.run_catalog_read(
+        [&](Database&) -> core::Status { return core::fail("held elsewhere", "sqlite_locked"); }, true);
     EXPECT_EQ(busy.error().message, "catalog read lock contention — writer busy, try again shortly");
+    // A text that reads as contention without its code is no contention.
+    runs = 0;
+    auto worded = reads.run_catalog_read(
+        [&](Database&) -> core::Status { return ++runs, core::fail("database is locked"); }, true);
+    EXPECT_EQ(worded.error().message, "database is locked");
+    EXPECT_EQ(runs, 1);
+
+    // A table locked under an open statement (SQLITE_LOCKED, "database table
+    // is locked") is contention like a busy file: the read runs again.
+    runs = 0;
+    auto locked = reads.run_catalog_read(
+        [&](Database&) -> core::Status {
+            if (++runs > 1) return {};
+            auto mem = Database::open(":memory:", Database::kReadWrite | Database::kCreate);
+            if (!mem) return std::unexpected(engine::db::as_error(mem.error()));
+            if (auto r = mem->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2);"); !r)
+                return std::unexpected(engine::db::as_error(r.error()));
+            auto reading = mem->prepare("SELECT x FROM t");
+            if (!reading || !reading->step()) return core::fail("fixture: no open statement");
+            auto dropped = mem->execute_batch("DROP TABLE t;");
+            if (dropped) return core::fail("fixture: the table was not locked");
+            return engine::db::fail_step("drop table", dropped.error());
+        },
+        true);
+    EXPECT_TRUE(locked) << locked.error().message;
+    EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

@@ -130,6 +130,25 @@ TEST(LocalCoreStart, FailureWithoutMigrationMarkerIsStickyAndAnnounced) {
     EXPECT_EQ(rig.page.named("local-core:catalog-ready").size(), 1u);
 }
 
+// Healing follows what failed, not the words around it: a folder that
+// cannot be made fails init even when its path names a marker ("schema"),
+// and a failed migration heals.
+TEST(LocalCoreStart, MarkerInTheFailingPathIsNoMigrationFailure) {
+    velmora::test::TempEnv outer;
+    const fs::path support = outer.support() / "schema timed out";
+    test::CoreRig rig(support);
+    fs::create_directories(support / "local-core");
+    std::ofstream(support / "local-core" / "artwork") << "a file where the artwork folder belongs";
+    auto r = rig.core.ensure_local_core();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("failed to init LocalLibrary: I/O error at "))
+        << r.error().message;
+    EXPECT_EQ(r.error().code, "io_error");
+    EXPECT_EQ(rig.core.state_kind(), LocalCoreStateKind::Failed);
+    EXPECT_EQ(rig.page.named("local_core_init_failed").size(), 1u);
+    EXPECT_TRUE(fossils(rig.core.local_core_root()).empty()) << "no healing without a migration failure";
+}
+
 TEST(LocalCoreHealing, MissingColumnHealsThenRebuildsKeepingEveryCommittedRowInTheFossil) {
     test::CoreRig rig;
     make_broken_catalog(rig);

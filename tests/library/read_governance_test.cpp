@@ -20,6 +20,7 @@
 
 #include "catalog_fixture.hpp"
 #include "core/runtime.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "held_deadlines.hpp"
 #include "library/assembly/read_commands.hpp"
@@ -137,7 +138,7 @@ TEST_F(Governed, InteractiveReadIsRefusedWhenEightWaitDuringAScan) {
     auto refused =
         gov->run_catalog_read(true, make_cancel_token(), [](Database&) -> core::Status { return {}; });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, kBusyScanning);
+    EXPECT_EQ(refused.error(), core::Error(kBusyScanning, "library_busy_scanning"));
     EXPECT_EQ(gov->read_pool_counters().second, 8u);
     // Without a scan the same read queues however long the queue is.
     cat.scan.blocks = false;
@@ -233,7 +234,7 @@ TEST_F(Governed, CatalogLockedByTheSqliteCliIsRetriedThenRead) {
             std::fflush(cli);
         }
         auto v = db.query_int("SELECT COUNT(*) FROM library_meta WHERE key = 'cli'");
-        if (!v) return core::fail(v.error().message);
+        if (!v) return std::unexpected(engine::db::as_error(v.error()));
         n = *v;
         return {};
     });
@@ -355,28 +356,73 @@ TEST_F(Governed, CancelledOrInterruptedReadsLeaveNoConnectionBehind) {
 TEST_F(Governed, GatesAndClassifiers) {
     EXPECT_FALSE(gov->busy_answer_if_catalog_unavailable());
     readiness.engine = false;
-    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), kBusy);
+    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), core::Error(kBusy, "library_busy"));
     EXPECT_FALSE(gov->busy_answer_during_boot_warmup());
     gov->set_boot_machinery_phase(BootMachineryPhase::Running);
     cat.scan.blocks = true;
-    EXPECT_EQ(gov->busy_answer_during_boot_warmup(), kBusyScanning);
+    EXPECT_EQ(gov->busy_answer_during_boot_warmup(), core::Error(kBusyScanning, "library_busy_scanning"));
     CatalogBootSnapshot one_tile;
     one_tile.albums.push_back(SnapshotAlbumTile{.id = "album:1"});
     gov->boot_snapshot().install_loaded(one_tile);
     EXPECT_FALSE(gov->busy_answer_during_boot_warmup());
-    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), kBusyScanning);
+    EXPECT_EQ(gov->busy_answer_if_catalog_unavailable(), core::Error(kBusyScanning, "library_busy_scanning"));
+
+    // The branches follow the code: a reworded text keeps its branch, and a
+    // text that only sounds busy or empty takes neither.
+    struct Case {
+        core::Error error;
+        bool lock, no_rows;
+    };
+    for (const Case& c : {Case{core::Error("database is locked", "sqlite_busy"), true, false},
+                          Case{core::Error("held by another writer", "sqlite_busy"), true, false},
+                          Case{core::Error("database table is locked", "sqlite_locked"), true, false},
+                          Case{core::Error("nothing there", "no_rows"), false, true},
+                          Case{core::Error("DATABASE IS LOCKED"), false, false},
+                          Case{core::Error("count failed: Query returned no rows"), false, false},
+                          Case{core::Error(kBusy, "library_busy"), false, false}}) {
+        EXPECT_EQ(is_lock_contention(c.error), c.lock) << c.error.message;
+        EXPECT_EQ(is_no_rows(c.error), c.no_rows) << c.error.message;
+    }
+}
+
+// A real SQLite failure keeps its result code where it becomes the program's
+// error: another connection's write lock is busy, a table an open statement
+// reads is locked, a missing row is no_rows.
+TEST_F(Governed, SqliteFailuresKeepTheirCodesIntoTheClassifiers) {
+    const auto file = cat.env.support() / "codes.sqlite";
+    auto holder = Database::open(file.string(), Database::kReadWrite | Database::kCreate);
+    auto other = Database::open(file.string(), Database::kReadWrite);
+    ASSERT_TRUE(holder && other);
+    ASSERT_TRUE(holder->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); BEGIN IMMEDIATE;"));
+    auto busy = other->execute_batch("BEGIN IMMEDIATE;");
+    ASSERT_FALSE(busy);
+    ASSERT_TRUE(holder->execute_batch("COMMIT;"));
+
+    auto reading = holder->prepare("SELECT x FROM t");
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(reading->step());
+    auto locked = holder->execute_batch("DROP TABLE t;");
+    ASSERT_FALSE(locked);
+    ASSERT_TRUE(reading->reset());
+
+    auto empty = holder->query_int("SELECT x FROM t WHERE x > 5");
+    ASSERT_FALSE(empty);
+    auto missing = holder->query_int("SELECT x FROM nowhere");
+    ASSERT_FALSE(missing);
 
     struct Case {
-        const char* text;
-        bool lock, busy, no_rows;
+        engine::db::SqliteError cause;
+        const char* code;
+        bool lock, no_rows;
     };
     for (const Case& c :
-         {Case{"DATABASE IS LOCKED", true, true, false}, Case{"SQLITE_BUSY", false, true, false},
-          Case{"busy timeout hit", false, true, false}, Case{"Query returned no rows", false, false, true},
-          Case{kBusy, false, false, false}, Case{"", false, false, false}}) {
-        EXPECT_EQ(is_lock_contention(c.text), c.lock) << c.text;
-        EXPECT_EQ(is_sqlite_busy(c.text), c.busy) << c.text;
-        EXPECT_EQ(is_no_rows(c.text), c.no_rows) << c.text;
+         {Case{busy.error(), "sqlite_busy", true, false}, Case{locked.error(), "sqlite_locked", true, false},
+          Case{empty.error(), "no_rows", false, true}, Case{missing.error(), "sqlite_error", false, false}}) {
+        const core::Error e = engine::db::fail_step("read", c.cause).error();
+        EXPECT_EQ(e.message, "read: " + c.cause.message);
+        EXPECT_EQ(e.code, c.code) << e.message;
+        EXPECT_EQ(is_lock_contention(e), c.lock) << e.message;
+        EXPECT_EQ(is_no_rows(e), c.no_rows) << e.message;
     }
 }
 
@@ -536,11 +582,12 @@ TEST_F(Flights, DeadlineGivesEveryFollowerTheTimeoutTextAndCancelsTheWork) {
     ASSERT_TRUE(eventually([&] { return flights.registry().waiting("get_albums:limit=1&offset=0") == 2; }));
     ASSERT_EQ(deadlines.count(), 1u);  // followers arm no deadline of their own
     deadlines.expire_all();
-    const std::string expected = "get_albums timed out after 1s — work cancelled";
+    // Followers get the leader's code too: callers decide on it, not on the text.
+    const core::Error expected("get_albums timed out after 1s — work cancelled", "timed_out");
     for (auto* f : {&leader, &f1, &f2}) {
         auto r = f->get();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, expected);
+        EXPECT_EQ(r.error(), expected);
     }
     EXPECT_TRUE(token->cancelled());
     EXPECT_EQ(runs->load(), 1);

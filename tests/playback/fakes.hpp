@@ -211,7 +211,7 @@ class FakeControl final : public RendererControl {
         calls.push_back("GetPositionInfo");
         return next(positions, core::fail("no position"));
     }
-    core::Status openhome_result = core::fail("SOAP error 501: Not Implemented");
+    core::Status openhome_result = core::fail("SOAP error 501: Not Implemented", "soap_http_501");
     core::Status openhome_play_single_track(const std::optional<renderers::DeviceUrl>&,
                                             const std::string& uri, const std::string&) override {
         calls.push_back("OpenHome " + uri);

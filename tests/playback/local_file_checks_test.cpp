@@ -18,30 +18,55 @@ namespace fs = std::filesystem;
 namespace velmora::playback {
 namespace {
 
+// Offline is decided by the code (a reworded text keeps its answer, a text
+// without the code decides nothing); the shown text is mapped from the text.
 TEST(LocalFileChecks, ShareErrorsAreClassifiedOnlyForSharePaths) {
     struct Case {
         const char* path;
-        const char* error;
+        core::Error error;
         bool offline;
         const char* mapped;
     };
     const Case cases[] = {
-        {"/music/a.flac", "File access error: No such file or directory (os error 2)", false,
+        {"/music/a.flac",
+         {"File access error: No such file or directory (os error 2)", kFileAccessError},
+         false,
          "File access error: No such file or directory (os error 2)"},
-        {R"(\\nas\music\a.flac)", "File access error: x (os error 53)", true, "network_share_unreachable"},
-        {"//nas/music/a.flac", "File access error: x (os error 67)", true, "network_share_unreachable"},
-        {"//nas/music/a.flac", "File access error: x (os error 31)", true, "network_share_unreachable"},
-        {"//nas/music/a.flac", "File access error: x (os error 5)", true,
+        {R"(\\nas\music\a.flac)",
+         {"File access error: x (os error 53)", kFileAccessError},
+         true,
+         "network_share_unreachable"},
+        {"//nas/music/a.flac",
+         {"File access error: x (os error 67)", kFileAccessError},
+         true,
+         "network_share_unreachable"},
+        {"//nas/music/a.flac",
+         {"File access error: x (os error 31)", kFileAccessError},
+         true,
+         "network_share_unreachable"},
+        {"//nas/music/a.flac",
+         {"File access error: x (os error 5)", kFileAccessError},
+         true,
          "File access error: x (os error 5)"},
-        {R"(\\)", "renderer_not_found", true, "renderer_not_found"},
-        {"/", "File access error: x (os error 3)", false, "File access error: x (os error 3)"},
-        {"//nas/a", "File access error fda_permission_required", false,
+        {"//nas/music/a.flac", {"the share went quiet", kFileAccessError}, true, "the share went quiet"},
+        {"//nas/music/a.flac", {"gone", kSourceOffline}, true, "gone"},
+        {"//nas/music/a.flac", {"gone", kNetworkShareUnreachable}, true, "gone"},
+        {R"(\\)", {"renderer_not_found", "renderer_not_found"}, true, "renderer_not_found"},
+        {"/",
+         {"File access error: x (os error 3)", kFileAccessError},
+         false,
+         "File access error: x (os error 3)"},
+        {"//nas/a",
+         {"File access error fda_permission_required", "fda_permission_required"},
+         false,
          "File access error fda_permission_required"},
-        {"//nas/a", "file not found", false, "file not found"},
+        {"//nas/a", {"File access error: x (os error 2)", ""}, false, "File access error: x (os error 2)"},
+        {"//nas/a", {"file not found", ""}, false, "file not found"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_source_offline_error(c.path, c.error), c.offline) << c.path << " " << c.error;
-        EXPECT_EQ(map_share_error_message(c.path, c.error), c.mapped) << c.path << " " << c.error;
+        EXPECT_EQ(is_source_offline_error(c.path, c.error), c.offline) << c.path << " " << c.error.message;
+        EXPECT_EQ(map_share_error_message(c.path, c.error.message), c.mapped)
+            << c.path << " " << c.error.message;
     }
 }
 
@@ -57,6 +82,7 @@ TEST(LocalFileChecks, ProbeReportsSizeOrTheSystemError) {
     auto missing = probe_local_file((env.root() / "gone.flac").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "File access error: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().code, kFileAccessError);
 }
 
 TEST(LocalFileChecks, TailTruncationKeepsTheEndOfLongPaths) {

@@ -48,6 +48,20 @@ TEST_F(NextUriTest, SkipsAndRefusals) {
     EXPECT_EQ(staging.clear_next_uri("nobody").error().message, "Renderer nobody not found");
 }
 
+// Only a renderer that is not found (by its code) is looked up again: the
+// look-ups wait a growing step and the first answer is kept.
+TEST_F(NextUriTest, AMissingRendererIsLookedUpAgainBeforeItFails) {
+    auto missing = staging.set_next_uri(req);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              core::Error("Renderer R not found", std::string(renderers::kRendererNotFound)));
+    const NextUriTimings t;
+    std::vector<core::Millis> steps;
+    for (std::uint32_t n = 2; n <= t.resolve_attempts; ++n) steps.push_back(t.resolve_retry_step * n);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(clock.slept(), steps);
+}
+
 TEST_F(NextUriTest, WaitsUntil1500MsAfterThePlayStart) {
     add();
     marks.mark_play_uri_time("R");
@@ -84,7 +98,7 @@ TEST_F(NextUriTest, StagesWithTheKnownGoodStrategyAndRecordsTheArmedTrack) {
 TEST_F(NextUriTest, FailureKeepsTheArmedTrackAndClearWithdrawsIt) {
     add();
     ASSERT_TRUE(staging.set_next_uri(req));
-    control.set_next_result = core::fail("UPnP error: 701");
+    control.set_next_result = core::fail("UPnP error: 701", "upnp_701");
     req.uri = "http://h/other.flac";
     EXPECT_FALSE(staging.set_next_uri(req));
     EXPECT_EQ(armed(), "http://h/next.flac");

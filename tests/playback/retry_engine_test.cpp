@@ -4,6 +4,7 @@
 
 #include "playback/fakes.hpp"
 #include "playback/retry_engine.hpp"
+#include "proxy/server.hpp"
 #include "support/checked_url.hpp"
 
 namespace velmora::playback {
@@ -55,7 +56,7 @@ struct RetryEngineTest : ::testing::Test {
 
 TEST_F(RetryEngineTest, RequestLevelFailuresRetryTwiceThenStopAtFourAttempts) {
     add_renderer();
-    executor.script = {{milliseconds(0), core::fail("error sending request for url")}};
+    executor.script = {{milliseconds(0), core::fail("error sending request for url", "send")}};
     auto r = run();
     ASSERT_FALSE(r);
     EXPECT_EQ(strategies(), (std::vector<S>{S::FullMetadataProxied, S::FullMetadataProxied,
@@ -138,25 +139,27 @@ TEST_F(RetryEngineTest, CeilingEndsAnAttemptThatKeepsShowingEvidence) {
 
 TEST_F(RetryEngineTest, TransientOnlyFullMetadataFailuresAreNotPersisted) {
     struct Case {
-        std::string direct_error;
+        core::Error direct_error;
         bool persisted;
     };
-    for (const auto& c :
-         {Case{"error sending request", false}, Case{"UPnP error: <errorCode>714</errorCode>", true}}) {
+    for (const auto& c : {Case{{"error sending request", "send"}, false},
+                          Case{{"UPnP error: <errorCode>714</errorCode>", "upnp_714"}, true}}) {
         registry.lock_or_terminate()->renderers.clear();
         add_renderer();
         store.stored.clear();
         executor.started.clear();
         timings.max_attempts = 8;
-        const auto transient = test::ScriptedAttempt{milliseconds(0), core::fail("error sending request")};
-        executor.script = {transient, transient, transient, {milliseconds(0), core::fail(c.direct_error)}};
-        if (c.direct_error.starts_with("error"))
+        const auto transient =
+            test::ScriptedAttempt{milliseconds(0), core::fail("error sending request", "send")};
+        executor.script = {
+            transient, transient, transient, {milliseconds(0), std::unexpected(c.direct_error)}};
+        if (c.direct_error.code == "send")
             executor.script.insert(executor.script.end(), {transient, transient});
         executor.script.push_back({milliseconds(0), std::optional<std::string>{}});
         auto r = run();
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_TRUE(r->starts_with("SimpleMetadataProxied:")) << *r;
-        EXPECT_EQ(!store.stored.empty(), c.persisted) << c.direct_error;
+        EXPECT_EQ(!store.stored.empty(), c.persisted) << c.direct_error.message;
     }
 }
 
@@ -189,6 +192,30 @@ TEST_F(RetryEngineTest, HttpsWithoutProxyFailsBeforeAnyAttemptAndOnlyTheFirstCha
     EXPECT_EQ(clock.slept(), std::vector<core::Millis>{milliseconds(300)});
 }
 
+// The boot/wake retry follows the failure's code: the proxy's own codes retry
+// whatever their words, a "Proxy not started" text without them does not.
+TEST_F(RetryEngineTest, BootWakeRetryIsDecidedByTheCode) {
+    add_renderer();
+    track.source_uri = "https://cdn.example/a.flac";
+    struct Case {
+        core::Error refusal;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> retried{"ensure", "ensure"};
+    for (const auto& c : {Case{{"the stream proxy is still coming up", proxy::kProxyStartTimedOut}, retried},
+                          Case{{"no port yet", proxy::kProxyNotStarted}, retried},
+                          Case{{"Proxy not started — timed out waiting", ""}, {"ensure"}}}) {
+        proxy.calls.clear();
+        proxy.ensure = [&] { return core::Status(std::unexpected(c.refusal)); };
+        StrategyRetryEngine engine(registry, proxy, executor, control, store, clock, counter, &report,
+                                   timings);
+        auto r = engine.run_playback_strategies("uuid:den", track);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.refusal);
+        EXPECT_EQ(proxy.calls, c.calls) << c.refusal.message;
+    }
+}
+
 TEST_F(RetryEngineTest, BootWakeRetryHappensOnceForTheProcess) {
     add_renderer();
     StrategyRetryEngine engine(registry, proxy, executor, control, store, clock, counter, &report, timings);
@@ -212,9 +239,10 @@ TEST_F(RetryEngineTest, HttpsSourceIsRegisteredWithTheLiveProxyPort) {
 
 TEST_F(RetryEngineTest, OpenHome501IsCountedOnlyForOpenHomeAttempts) {
     add_renderer("\"OpenHomePlaylist\"", "http://192.0.2.9/PL");
-    executor.script = {{milliseconds(0), core::fail("OpenHome playback failed: SOAP error 501: x")},
-                       {milliseconds(0), core::fail("SOAP error 501: x")},
-                       {milliseconds(0), std::optional<std::string>{}}};
+    executor.script = {
+        {milliseconds(0), core::fail("OpenHome playback failed: SOAP error 501: x", "soap_http_501")},
+        {milliseconds(0), core::fail("SOAP error 501: x", "soap_http_501")},
+        {milliseconds(0), std::optional<std::string>{}}};
     ASSERT_TRUE(run());
     EXPECT_EQ(counter.count("uuid:den"), 1u);
 }

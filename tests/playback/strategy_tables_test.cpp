@@ -8,6 +8,7 @@
 #include "playback/setnext_boundary.hpp"
 #include "playback/strategy.hpp"
 #include "playback/transport_advance_guard.hpp"
+#include "proxy/server.hpp"
 #include "support/checked_url.hpp"
 
 namespace velmora::playback {
@@ -91,20 +92,35 @@ TEST(StrategyText, StoredFormIsTheJsonStringWithQuotes) {
     EXPECT_FALSE(parse_strategy_json_text("\"Unknown\""));
 }
 
+// The class hinges on the code: a reworded text keeps its class, and a text
+// that names a time-out or a fault decides nothing without the code.
 TEST(PlaybackErrorClass, Table) {
-    const std::pair<const char*, int> cases[] = {
-        {"SOAP error 500: timed out", 1},
-        {"UPnPError <errorCode>714</errorCode> timed out", 2},
-        {"upnp error: 701", 2},
-        {"SOAP error 500: <errorCode>716</errorCode>", 2},
-        {"error sending request for url", 0},
-        {"Strategy timed out after 12 seconds", 0},
-        {"Connection Refused", 0},
-        {"relative URL without a base", 0},
-        {"device_error: STOPPED", 1},
-        {"", 1},
+    const struct {
+        core::Error error;
+        int cls;
+    } cases[] = {
+        {{"SOAP error 500 Internal Server Error: timed out", "soap_http_500"}, 1},
+        {{"SOAP error 500: <errorCode>716</errorCode>", "soap_http_500_upnp_716"}, 2},
+        {{"SetAVTransportURI failed: the renderer said no", "soap_http_500_upnp_714"}, 2},
+        {{"UPnP error: <UPnPError/>", "upnp_error"}, 2},
+        {{"UPnP error: 701", "upnp_701"}, 2},
+        {{"error sending request for url", "send"}, 0},
+        {{"Play failed: nobody there", "connect"}, 0},
+        {{"name did not resolve", "dns"}, 0},
+        {{"builder error: relative URL without a base", "builder"}, 0},
+        {{"slow", "timeout"}, 0},
+        {{"Strategy timed out after 12 seconds", kStrategyTimedOut}, 0},
+        {{"the attempt ran long", kStrategyTimedOut}, 0},
+        {{"Proxy not started — timed out waiting", proxy::kProxyStartTimedOut}, 0},
+        {{"Proxy not started", proxy::kProxyNotStarted}, 1},
+        {{"Strategy timed out after 12 seconds", ""}, 1},
+        {{"error sending request for url: UPnP error", ""}, 1},
+        {{"request refused: peer address not allowed (x)", "refused"}, 1},
+        {{"device_error: STOPPED", ""}, 1},
+        {{}, 1},
     };
-    for (auto [text, cls] : cases) EXPECT_EQ(classify_playback_error(text), cls) << text;
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_playback_error(c.error), c.cls) << c.error.message << " / " << c.error.code;
 }
 
 TEST(PlaybackFailureText, ByteForByte) {

@@ -60,15 +60,30 @@ struct UriPlaybackTest : ::testing::Test {
 
 TEST_F(UriPlaybackTest, RequestLevelFailuresRetryAfter500And1500Ms) {
     add("blu", "bluesound");
-    bluesound.on_play = [](const std::string&) { return core::Status(core::fail("error sending request")); };
+    bluesound.on_play = [](const std::string&) {
+        return core::Status(core::fail("error sending request", "send"));
+    };
     auto r = playback.play_uri(request("blu", "http://h/a.flac"));
     ASSERT_FALSE(r);
     EXPECT_EQ(bluesound_plays(), 3u);
     EXPECT_EQ(clock.slept(), (std::vector<core::Millis>{milliseconds(500), milliseconds(1500)}));
-    bluesound.calls.clear();
-    bluesound.on_play = [](const std::string&) { return core::Status(core::fail("UPnP error: 714")); };
-    EXPECT_FALSE(playback.play_uri(request("blu", "http://h/b.flac")));
-    EXPECT_EQ(bluesound_plays(), 1u);
+    // The code decides: reworded, a connect failure still retries; a
+    // fault, or a request-level text without its code, does not.
+    const struct {
+        core::Error error;
+        std::size_t plays;
+    } cases[] = {
+        {{"the player did not pick up", "connect"}, 3},
+        {{"UPnP error: 714", "upnp_714"}, 1},
+        {{"error sending request", ""}, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        bluesound.calls.clear();
+        bluesound.on_play = [&](const std::string&) { return core::Status(std::unexpected(c.error)); };
+        EXPECT_FALSE(playback.play_uri(request("blu", fmt::format("http://h/{}.flac", ++n))));
+        EXPECT_EQ(bluesound_plays(), c.plays) << c.error.message;
+    }
 }
 
 TEST_F(UriPlaybackTest, DuplicatesWhileAPlayIsInFlight) {

@@ -16,6 +16,7 @@
 #include "proxy/local_api_handlers.hpp"
 #include "proxy/transport_beacons.hpp"
 #include "proxy/transport_scheme.hpp"
+#include "renderers/renderer_state.hpp"
 #include "support/captured_log.hpp"
 
 namespace velmora::proxy {
@@ -291,15 +292,20 @@ struct ScriptedDispatch final : LocalTransportDispatch {
     }
 };
 
+// A renderer that is gone counts one attempt more, told by the reply's code:
+// reworded it still counts, the words without the code do not.
 TEST(TransportBridgePacing, FailuresCountAttemptsAndASuccessClearsThem) {
     core::Runtime rt("bridge-rt", 1, 1);
     core::Clock clock;
     TransportBeacons beacons(clock);
     RecordingPacing pacing;
     ScriptedDispatch dispatch;
+    const std::string gone(renderers::kRendererNotFound);
     dispatch.replies = {
+        {500, core::Json{{"error", "Renderer r1 not found"}, {"ok", false}}, gone},
+        {500, core::Json{{"error", "that speaker left"}, {"ok", false}}, gone},
         {500, core::Json{{"error", "Renderer r1 not found"}, {"ok", false}}},
-        {500, core::Json{{"error", "timeout"}, {"ok", false}}},
+        {500, core::Json{{"error", "timeout"}, {"ok", false}}, "timeout"},
         {200, core::Json{{"ok", true}, {"result", 12}}},
         {200, core::Json{{"ok", true}, {"result", nullptr}}},
     };
@@ -314,14 +320,18 @@ TEST(TransportBridgePacing, FailuresCountAttemptsAndASuccessClearsThem) {
             boost::asio::detached);
         return p.get_future().get();
     };
-    EXPECT_EQ(call("seek", core::Json{{"rendererId", "r1"}}).error().message, "Renderer r1 not found");
-    EXPECT_EQ(call("seek", core::Json{{"renderer_id", "r1"}}).error().message, "timeout");
+    EXPECT_EQ(call("seek", core::Json{{"rendererId", "r1"}}).error(),
+              core::Error("Renderer r1 not found", gone));
+    EXPECT_EQ(call("seek", core::Json{{"rendererId", "r1"}}).error(), core::Error("that speaker left", gone));
+    EXPECT_EQ(call("seek", core::Json{{"rendererId", "r1"}}).error(), core::Error("Renderer r1 not found"));
+    EXPECT_EQ(call("seek", core::Json{{"renderer_id", "r1"}}).error(), core::Error("timeout", "timeout"));
     EXPECT_EQ(call("seek", core::Json{{"rendererId", "r1"}}).value(), 12);
     // No renderer id (or not a string): no pacing.
     EXPECT_EQ(call("play", core::Json{{"rendererId", 5}}).value(), nullptr);
-    EXPECT_EQ(pacing.calls, (std::vector<std::string>{
-                                "record r1 seek", "record r1 seek",  // the "not found" failure counts twice
-                                "record r1 seek", "record r1 seek", "clear r1 seek"}));
+    EXPECT_EQ(pacing.calls, (std::vector<std::string>{"record r1 seek", "record r1 seek",  // gone: twice
+                                                      "record r1 seek", "record r1 seek",  // gone, reworded
+                                                      "record r1 seek",                    // the words alone
+                                                      "record r1 seek", "record r1 seek", "clear r1 seek"}));
     rt.stop();
 }
 

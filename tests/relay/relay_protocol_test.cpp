@@ -67,6 +67,19 @@ TEST(RelayProtocol, TransportCommandsResultsAndCloseCodes) {
     auto given = close_code_and_reason(4401, "expired");
     EXPECT_EQ(given.code, 4401);
     EXPECT_EQ(given.reason, "expired");
+
+    // The relay's Close is read into the session's end code where it arrives.
+    const struct {
+        std::optional<std::uint16_t> code;
+        const char* reason;
+        const char* end;
+    } closes[] = {{4410, "newer bridge", "bridge_superseded"},
+                  {4410, "401", "bridge_superseded"},
+                  {4401, "expired", "401_unauthorized"},
+                  {1008, "401 unauthorized", "401_unauthorized"},
+                  {1000, "bye", ""},
+                  {std::nullopt, "", ""}};
+    for (const auto& c : closes) EXPECT_EQ(close_end_code(c.code, c.reason), c.end) << c.reason;
 }
 
 }  // namespace

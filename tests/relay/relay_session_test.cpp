@@ -40,7 +40,7 @@ struct SessionRig {
         timings.teardown_wait = 50ms;
     }
     // Runs one session against `relay` to its end.
-    std::string run(const WssStub& relay) {
+    core::Error run(const WssStub& relay) {
         settings.endpoint = relay.base_url();
         settings.ca_file = relay.ca_file();
         auto f = asio::co_spawn(strand, run_relay_session(settings, peers, wake, timings), asio::use_future);
@@ -117,7 +117,7 @@ TEST(RelaySession, HandshakesRegistersKeepsAliveAndAnswersCommandsInOrder) {
         c.close(4410, "newer bridge");
         echoed = c.client_close();
     });
-    EXPECT_EQ(rig.run(relay), "bridge superseded");
+    EXPECT_EQ(rig.run(relay), core::Error("bridge superseded", "bridge_superseded"));
 
     EXPECT_EQ(target, "/?token=tok%2Fa%2Bb&userId=u1&deviceId=m1&deviceType=desktop-connector-bridge");
     auto j = core::parse_json(init).value();
@@ -145,19 +145,31 @@ TEST(RelaySession, HandshakesRegistersKeepsAliveAndAnswersCommandsInOrder) {
 }
 
 TEST(RelaySession, EndsWithTheReasonTheRelayOrTheAccountGives) {
-    enum class Relay { NeverAcks, Refuses401, Closes4401InInit, ClosesAfterAck, DropsAfterAck, StallsTls };
+    enum class Relay {
+        NeverAcks,
+        Refuses401,
+        Fails500,
+        Closes4401InInit,
+        ClosesAfterAck,
+        DropsAfterAck,
+        StallsTls
+    };
     const struct {
         const char* name;
         Relay relay;
         std::string end;
+        std::string code;
     } cases[] = {
-        {"never acks", Relay::NeverAcks, "BATON init ack timeout"},
-        {"upgrade refused", Relay::Refuses401, "websocket HTTP 401 Unauthorized body=token refused"},
+        {"never acks", Relay::NeverAcks, "BATON init ack timeout", ""},
+        {"upgrade refused", Relay::Refuses401, "websocket HTTP 401 Unauthorized body=token refused",
+         "401_unauthorized"},
         {"close 4401 in init", Relay::Closes4401InInit,
-         "websocket closed during init: code=4401 reason=token expired"},
-        {"close after ack", Relay::ClosesAfterAck, "websocket closed: code=1000 reason=bye"},
-        {"dropped after ack", Relay::DropsAfterAck, "websocket stream ended"},
-        {"TLS never answers", Relay::StallsTls, "websocket connect timed out after 0s"},
+         "websocket closed during init: code=4401 reason=token expired", "401_unauthorized"},
+        {"close after ack", Relay::ClosesAfterAck, "websocket closed: code=1000 reason=bye", ""},
+        {"dropped after ack", Relay::DropsAfterAck, "websocket stream ended", ""},
+        {"TLS never answers", Relay::StallsTls, "websocket connect timed out after 0s", ""},
+        // A refusal with another status is no refused token, whatever its body says.
+        {"upgrade failed", Relay::Fails500, "websocket HTTP 500 Internal Server Error body=token 401", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,8 +177,8 @@ TEST(RelaySession, EndsWithTheReasonTheRelayOrTheAccountGives) {
         rig.timings.init_limit = 400ms;
         rig.timings.connect_limit = 400ms;
         WssStub::Options options;
-        options.refuse_status = c.relay == Relay::Refuses401 ? 401 : 0;
-        options.refuse_body = "token refused";
+        options.refuse_status = c.relay == Relay::Refuses401 ? 401 : c.relay == Relay::Fails500 ? 500 : 0;
+        options.refuse_body = c.relay == Relay::Fails500 ? "token 401" : "token refused";
         options.stall_tls = c.relay == Relay::StallsTls;
         WssStub relay(
             [&](WssStub::Conn& conn) {
@@ -190,8 +202,9 @@ TEST(RelaySession, EndsWithTheReasonTheRelayOrTheAccountGives) {
         const auto end = rig.run(relay);
         // A connection cut while the registration's write is still finishing
         // ends on that write instead.
-        if (c.relay == Relay::DropsAfterAck && end == "websocket write failed") continue;
-        EXPECT_EQ(end, c.end);
+        if (c.relay == Relay::DropsAfterAck && end.text() == "websocket write failed") continue;
+        EXPECT_EQ(end.text(), c.end);
+        EXPECT_EQ(end.code, c.code);
     }
 }
 
@@ -211,7 +224,7 @@ TEST(RelaySession, AnAuthSignalClosesTheConnectionAndAMissingTokenEndsBeforeIt) 
         registered.get_future().wait();
         rig.channel.first.bump();
     });
-    EXPECT_EQ(rig.run(relay), "auth lifecycle reconnect requested");
+    EXPECT_EQ(rig.run(relay), core::Error("auth lifecycle reconnect requested", "auth_lifecycle_reconnect"));
     signal.join();
     relay.stop();
     ASSERT_TRUE(echoed);
@@ -221,14 +234,15 @@ TEST(RelaySession, AnAuthSignalClosesTheConnectionAndAMissingTokenEndsBeforeIt) 
     rig.relay_token.reset();
     std::optional<std::string> first;
     WssStub quiet([&](WssStub::Conn& c) { first = c.read(); });
-    EXPECT_EQ(rig.run(quiet),
+    EXPECT_EQ(rig.run(quiet).text(),
               "relay_token missing at BATON connect — init_relay_token_at_process_start not called");
     quiet.stop();
     EXPECT_FALSE(first);
 
-    // The token ladder's failure ends the session before any connection.
-    rig.token = core::fail("ensure_fresh_access_token: no credentials");
-    EXPECT_EQ(rig.run(quiet), "ensure_fresh_access_token: no credentials");
+    // The token ladder's failure ends the session before any connection; its
+    // code is the ladder's, not an outcome of the session.
+    rig.token = core::fail("ensure_fresh_access_token: no credentials", "401_unauthorized");
+    EXPECT_EQ(rig.run(quiet), core::Error("ensure_fresh_access_token: no credentials"));
     EXPECT_EQ(quiet.connections(), 1u);
 }
 

@@ -42,14 +42,17 @@ TEST(RelaySupervisor, WaitsForCredentialsFollowsTheDelayTableAndHoldsAfterSupers
 
     std::mutex mutex;
     std::vector<std::string> events;  // in order: sessions, gate refusals, removals, signals
-    const std::vector<std::string> ends{"websocket connect failed: refused",
-                                        "websocket HTTP 401 Unauthorized body=None",
-                                        "BATON init ack timeout",
-                                        "websocket read: reset",
-                                        "websocket stream ended",
-                                        "auth lifecycle reconnect requested",
-                                        "bridge superseded",
-                                        "websocket stream ended"};
+    // The supervisor acts on the ends' codes: texts that name an outcome
+    // without its code are plain failures, reworded texts with a code act.
+    const std::vector<core::Error> ends{
+        core::Error("websocket connect failed: bad relay address wss://r/?token=***&userId=u401"),
+        {"the relay refused the access token", "401_unauthorized"},
+        core::Error("BATON init ack timeout"),
+        core::Error("websocket read: reset"),
+        core::Error("websocket closed: code=1000 reason=bridge superseded"),
+        {"reconnecting with new credentials", "auth_lifecycle_reconnect"},
+        {"a newer connection took over", "bridge_superseded"},
+        core::Error("websocket stream ended")};
     int gate_refusals = 2;
     RelaySupervisorPeers peers;
     peers.credentials_ready = [&]() -> core::Status {
@@ -67,11 +70,11 @@ TEST(RelaySupervisor, WaitsForCredentialsFollowsTheDelayTableAndHoldsAfterSupers
         events.push_back("token removed");
     };
     std::size_t sessions = 0;
-    peers.run_session = [&](AsyncWake&) -> asio::awaitable<std::string> {
+    peers.run_session = [&](AsyncWake&) -> asio::awaitable<core::Error> {
         std::lock_guard lk(mutex);
         const auto& end = ends[std::min(sessions, ends.size() - 1)];
         ++sessions;
-        events.push_back("session: " + end);
+        events.push_back("session: " + end.text());
         co_return end;
     };
     RelaySupervisor supervisor(std::move(peers),
@@ -113,10 +116,11 @@ TEST(RelaySupervisor, WaitsForCredentialsFollowsTheDelayTableAndHoldsAfterSupers
     std::lock_guard lk(mutex);
     if (events.size() > 12) events.resize(12);
     EXPECT_EQ(events,
-              (std::vector<std::string>{"gate refused", "gate refused", "session: " + ends[0],
-                                        "session: " + ends[1], "token removed", "session: " + ends[2],
-                                        "session: " + ends[3], "session: " + ends[4], "session: " + ends[5],
-                                        "session: " + ends[6], "signal", "session: " + ends[7]}));
+              (std::vector<std::string>{
+                  "gate refused", "gate refused", "session: " + ends[0].text(), "session: " + ends[1].text(),
+                  "token removed", "session: " + ends[2].text(), "session: " + ends[3].text(),
+                  "session: " + ends[4].text(), "session: " + ends[5].text(), "session: " + ends[6].text(),
+                  "signal", "session: " + ends[7].text()}));
     const auto log = test::captured_text_log();
     // 1, 2, 5, 15 s by failures in a row; the lifecycle reconnect resets the count.
     auto delays = delay_lines(log);
@@ -126,21 +130,27 @@ TEST(RelaySupervisor, WaitsForCredentialsFollowsTheDelayTableAndHoldsAfterSupers
     EXPECT_NE(log.find("[BATON] connect deferred — auth.json missing user_id"), std::string::npos);
     // Two refusals for one reason: one line.
     EXPECT_EQ(deferred_lines() - deferred_before, 1u);
-    EXPECT_NE(log.find("[BATON] connect attempt #2 outcome=401_unauthorized detail=websocket HTTP 401"),
+    EXPECT_NE(log.find("[BATON] connect attempt #1 outcome=error detail=websocket connect failed: bad relay"),
               std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "[BATON] connect attempt #2 outcome=401_unauthorized detail=the relay refused the access token"),
+        std::string::npos);
     EXPECT_NE(log.find("[BATON] auth lifecycle signal after superseded — reconnect permitted"),
               std::string::npos);
 }
 
-TEST(RelaySupervisor, EndTextsAreClassifiedInTheirOrder) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"websocket closed: code=4401 reason=x", "401_unauthorized"},
-        {"401 and bridge superseded", "401_unauthorized"},
-        {"auth lifecycle reconnect requested", "auth_lifecycle_reconnect"},
-        {"bridge superseded", "bridge_superseded"},
-        {"BATON init ack timeout", "error"},
+TEST(RelaySupervisor, TheOutcomeIsTheEndsCodeWhateverItsText) {
+    const std::pair<core::Error, const char*> cases[] = {
+        {{"websocket closed: code=4401 reason=x", "401_unauthorized"}, "401_unauthorized"},
+        {{"refused", "401_unauthorized"}, "401_unauthorized"},
+        {{"auth lifecycle reconnect requested", "auth_lifecycle_reconnect"}, "auth_lifecycle_reconnect"},
+        {{"bridge superseded", "bridge_superseded"}, "bridge_superseded"},
+        {core::Error("401 and bridge superseded"), "error"},
+        {core::Error("auth lifecycle reconnect requested"), "error"},
+        {{"ensure_fresh_access_token: session_expired", "session_expired"}, "error"},
     };
-    for (auto [text, code] : cases) EXPECT_EQ(classify_session_end(text), code) << text;
+    for (const auto& [end, outcome] : cases) EXPECT_EQ(session_outcome(end), outcome) << end.text();
 }
 
 }  // namespace

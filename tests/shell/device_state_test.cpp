@@ -147,6 +147,25 @@ TEST(DeviceState, KillBetweenWriteAndRenameLeavesThePreviousFile) {
     EXPECT_EQ(s.at("old").last_successful_strategy, kBareUri);
 }
 
+TEST(DeviceState, AProfilesSaveSaysWhichStepFailed) {
+    test::TempEnv env;
+    const fs::path dir = env.home() / ".velmora";
+    // A folder put where the file goes once the temporary file is written:
+    // the rename over it fails.
+    core::set_state_file_hook_before_rename(
+        [](const fs::path& tmp) { write(tmp.parent_path() / "device_sync_profiles.json" / "keep", "x"); });
+    auto renamed = save_device_sync_profiles({});
+    core::set_state_file_hook_before_rename(nullptr);
+    ASSERT_FALSE(renamed);
+    EXPECT_TRUE(renamed.error().text().starts_with("rename: cannot replace")) << renamed.error().text();
+    // No folder to write the temporary file in.
+    fs::remove_all(dir);
+    write(dir, "not a folder");
+    auto written = save_device_sync_profiles({});
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().text().starts_with("write tmp: ")) << written.error().text();
+}
+
 TEST(DeviceState, ApplyDeviceSettingsKeepsOnlyAllowedDelays) {
     struct Case {
         std::uint32_t stored;

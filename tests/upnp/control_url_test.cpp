@@ -260,7 +260,7 @@ TEST_F(ControlUrl, SecondFailureIsAnsweredWithoutAThirdTry) {
     };
     auto body = avtransport_action_with_url_refresh(state, "d", "Stop", "<InstanceID>0</InstanceID>", opt);
     ASSERT_FALSE(body);
-    EXPECT_TRUE(is_connection_error(body.error().message)) << body.error().message;
+    EXPECT_TRUE(is_connection_error(body.error())) << body.error().message;
     EXPECT_EQ(refreshes, 1);
 }
 
@@ -282,11 +282,31 @@ TEST_F(ControlUrl, SoapFaultIsNotRetried) {
     EXPECT_EQ(refreshes, 0);
 }
 
-TEST(ConnectionErrors, Substrings) {
-    EXPECT_TRUE(is_connection_error("Error Sending Request for url (x)"));
-    EXPECT_TRUE(is_connection_error("builder error: relative URL without a base"));
-    EXPECT_FALSE(is_connection_error(""));
-    EXPECT_FALSE(is_connection_error("SOAP error 500 Internal Server Error: <x/>"));
+// The retry hinges on the code alone: a reworded text keeps its branch, and
+// a text that names a time-out does not make a fault a connection failure.
+TEST(ConnectionErrors, DecidedByCode) {
+    const struct {
+        core::Error error;
+        bool connection;
+    } cases[] = {
+        {{"error sending request for url (x)", "send"}, true},
+        {{"the request could not go out", "send"}, true},
+        {{"builder error: relative URL without a base", "builder"}, true},
+        {{"no such host", "dns"}, true},
+        {{"nothing answered", "connect"}, true},
+        {{"handshake failed", "tls"}, true},
+        {{"slow", "timeout"}, true},
+        {{"slow", "connect_timeout"}, true},
+        {{"slow", "body_timeout"}, true},
+        {{"error sending request for url (x): operation timed out", ""}, false},
+        {{"SOAP error 500 Internal Server Error: timed out", "soap_http_500"}, false},
+        {{"request refused: peer address not allowed (x)", "refused"}, false},
+        {{"request or response body error: body too large", "body_too_large"}, false},
+        {{"cancelled", "cancelled"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_connection_error(c.error), c.connection) << c.error.message << " / " << c.error.code;
 }
 
 }  // namespace

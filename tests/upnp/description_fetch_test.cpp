@@ -147,10 +147,13 @@ TEST_F(DescriptionFetch, RejectionsAreTextedAndCounted) {
     };
     RejectionLog log;
     for (const auto& c : cases) {
-        auto r = fetch_device_description(test::checked_url(c.url), &log);
+        RejectionLog one;
+        auto r = fetch_device_description(test::checked_url(c.url), &one);
         ASSERT_FALSE(r) << c.url;
         EXPECT_EQ(r.error().message, c.text);
-        EXPECT_EQ(classify_description_failure(c.text), c.kind);
+        EXPECT_EQ((*one.lock_or_error())->kinds, (std::map<std::string, std::uint32_t>{{c.kind, 1}}))
+            << c.url;
+        (void)fetch_device_description(test::checked_url(c.url), &log);
     }
     auto g = log.lock_or_error();
     EXPECT_EQ((*g)->total, 6u);

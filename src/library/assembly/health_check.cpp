@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "library/sources/source_walk_state.hpp"
 
@@ -23,9 +24,9 @@ constexpr const char* kTarget = "local_library::health";
 
 // Another holder has the catalog for now (a lock, the read gate, the write
 // lock's bounded wait): "try again", never a failed library.
-bool busy_answer(std::string_view e) {
-    return is_sqlite_busy(e) || e.find("library_busy") != std::string_view::npos ||
-           e.find("write mutex busy") != std::string_view::npos;
+bool busy_answer(const core::Error& e) {
+    return is_lock_contention(e) || e.code == kLibraryBusy || e.code == kLibraryBusyScanning ||
+           e.code == engine::db::kWriteMutexBusyCode;
 }
 
 template <class T>
@@ -161,16 +162,15 @@ RoundtripResult LibraryHealthCheck::health_probe_album_roundtrip(std::int64_t al
     auto sample = governed<std::optional<std::string>>(
         reads_, false, [](Database& db) { return sample_album_stable_id(db); });
     if (!sample) {
-        if (is_sqlite_busy(sample.error().message)) return roundtrip::Busy{};
+        if (is_lock_contention(sample.error())) return roundtrip::Busy{};
         return roundtrip::Failed{sample.error().message};
     }
     if (!*sample) return roundtrip::Passed{};
     auto album = reads_.get_album(**sample);
     if (!album) {
-        const std::string& e = album.error().message;
-        if (is_no_rows(e)) return roundtrip::Skipped{};
-        if (busy_answer(e)) return roundtrip::Busy{};
-        return roundtrip::Failed{e};
+        if (is_no_rows(album.error())) return roundtrip::Skipped{};
+        if (busy_answer(album.error())) return roundtrip::Busy{};
+        return roundtrip::Failed{album.error().message};
     }
     std::string received;
     if (album->contains("album") && (*album)["album"].contains("id") && (*album)["album"]["id"].is_string())
@@ -226,11 +226,8 @@ core::Result<HealthCheckOutcome> LibraryHealthCheck::run_local_library_health_ch
     bool repaired = false;
     if (counters->albums >= 1 && !scanning) {
         RoundtripResult rt = health_probe_album_roundtrip(counters->albums);
-        auto busy = [](const RoundtripResult& r) {
-            if (std::holds_alternative<roundtrip::Busy>(r)) return true;
-            auto* f = std::get_if<roundtrip::Failed>(&r);
-            return f && is_sqlite_busy(f->error);
-        };
+        // A busy catalog is the only failure worth one more try.
+        auto busy = [](const RoundtripResult& r) { return std::holds_alternative<roundtrip::Busy>(r); };
         if (busy(rt)) {
             std::this_thread::sleep_for(t_.roundtrip_retry);
             rt = health_probe_album_roundtrip(counters->albums);
@@ -318,7 +315,7 @@ void LibraryHealthCheck::record_health_check_outcome(const core::Result<HealthCh
         gov_.scan_blocks_interactive_reads() || catalog_.write_path().library_write_path().has_value();
     if (!result) {
         const std::string& e = result.error().message;
-        if (busy || busy_answer(e)) {
+        if (busy || busy_answer(result.error())) {
             VLOG_INFO(
                 kTarget,
                 "Local library health check error deferred during scan/migration elapsed_ms={} error={}", ms,

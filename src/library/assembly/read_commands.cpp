@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/read/album_page.hpp"
 #include "library/read/change_feed.hpp"
 #include "library/sources/directory_paths.hpp"
@@ -62,7 +63,7 @@ core::Result<core::Json> LibraryReadCommands::open_catalog_read_entry(bool inter
 
 core::Result<core::Json> LibraryReadCommands::admitted_read(const CancelHandle& token, bool interactive,
                                                             const Query& query) {
-    if (auto busy = gov_.busy_answer_if_catalog_unavailable()) return core::fail(*busy);
+    if (auto busy = gov_.busy_answer_if_catalog_unavailable()) return std::unexpected(*busy);
     if (auto r = gov_.acquire_catalog_read_slot(interactive, *token); !r) return std::unexpected(r.error());
     struct Release {
         ReadGovernance& g;
@@ -83,7 +84,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     constexpr std::string_view name = "local_library_get_albums";
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", name);
-    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
+    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return std::unexpected(*busy);
     auto& snapshot = gov_.boot_snapshot();
     std::optional<core::Json> from_snapshot;
     if (gov_.held_snapshot_in_use())
@@ -119,7 +120,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
     }
     const std::string& error = result.error().message;
     const auto [running, queued] = gov_.read_pool_counters();
-    if (error.find("library_busy_scanning") != std::string::npos) {
+    if (result.error().code == kLibraryBusyScanning) {
         core::write_diagnostic_event("warn", "library", "library_busy_scanning",
                                      core::Json{{"limit", paging.limit},
                                                 {"offset", paging.offset},
@@ -127,7 +128,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
                                                 {"read_pool_running", running},
                                                 {"scan_active", gov_.scan_blocks_interactive_reads()}});
         VLOG_WARN(kTarget, "busy command={} duration_ms={} error={}", name, ms, error);
-    } else if (error.find("timed out after") != std::string::npos) {
+    } else if (result.error().code == kFlightTimedOut) {
         auto count = co_await probe_album_count();
         core::write_diagnostic_event(
             "warn", "library", "get_albums_timeout",
@@ -150,7 +151,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_albums(std::o
 
 asio::awaitable<core::Result<std::optional<AlbumPageText>>> LibraryReadCommands::get_albums_text(
     std::optional<ListParams> params, AlbumPageStamp stamp) {
-    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return core::fail(*busy);
+    if (auto busy = gov_.busy_answer_during_boot_warmup()) co_return std::unexpected(*busy);
     if (gov_.held_snapshot_in_use() || gov_.boot_snapshot().provisional_snapshot_active())
         co_return std::optional<AlbumPageText>();
     // As the statistics: the live catalog is not read while a wipe is pending or running.
@@ -214,7 +215,7 @@ asio::awaitable<core::Result<core::Json>> LibraryReadCommands::get_stats() {
         co_return result;
     }
     const std::string& error = result.error().message;
-    if (error.find("library_busy_scanning") != std::string::npos) {
+    if (result.error().code == kLibraryBusyScanning) {
         const auto [running, queued] = gov_.read_pool_counters();
         core::write_diagnostic_event("warn", "library", "library_busy_scanning",
                                      core::Json{{"command", "get_stats"},
@@ -248,9 +249,9 @@ asio::awaitable<std::optional<std::int64_t>> LibraryReadCommands::probe_album_co
     if (ec || !std::filesystem::exists(path, ec)) co_return 0;
     std::function<core::Result<core::Json>()> job = [path]() -> core::Result<core::Json> {
         auto db = Database::open(path.string(), Database::kReadOnly | Database::kUri);
-        if (!db) return core::fail(db.error().message);
+        if (!db) return std::unexpected(engine::db::as_error(db.error()));
         auto n = db->query_int("SELECT COUNT(*) FROM albums");
-        if (!n) return core::fail(n.error().message);
+        if (!n) return std::unexpected(engine::db::as_error(n.error()));
         return core::Json(*n);
     };
     auto out = co_await run_blocking_until(runtime_, t_.album_count_probe, std::move(job));
@@ -295,7 +296,7 @@ core::Result<core::Json> LibraryReadCommands::logged(const ReadCommand& command,
     const auto started = std::chrono::steady_clock::now();
     VLOG_DEBUG(kTarget, "entry command={}", command.name);
     if (command.busy_during_boot_warmup)
-        if (auto busy = gov_.busy_answer_during_boot_warmup()) return core::fail(*busy);
+        if (auto busy = gov_.busy_answer_during_boot_warmup()) return std::unexpected(*busy);
     if (command.page_read)
         if (auto refusal = gov_.boot_snapshot().provisional_catalog_gate(command.gate_action,
                                                                          readiness_.engine_open_failure()))
@@ -386,9 +387,9 @@ core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(
         "SELECT mime_type, file_path, hash FROM artwork WHERE CAST(id AS TEXT) = ?1 OR hash = ?1 LIMIT 1");
-    if (!st) return core::fail("artwork lookup failed: " + st.error().message);
+    if (!st) return engine::db::fail_step("artwork lookup failed", st.error());
     const engine::db::SqlValue params[] = {artwork_id};
-    if (auto b = st->bind_all(params); !b) return core::fail("artwork lookup failed: " + b.error().message);
+    if (auto b = st->bind_all(params); !b) return engine::db::fail_step("artwork lookup failed", b.error());
     std::string mime_type, file_path, hash;
     auto found = one_row(*st, [&](auto& row) {
         mime_type = row.text(0);
@@ -396,7 +397,7 @@ core::Result<core::OrderedJson> LibraryReadCommands::get_artwork_bytes(const std
         hash = row.text(2);
         return true;
     });
-    if (!found) return core::fail("artwork lookup failed: " + found.error().message);
+    if (!found) return engine::db::fail_step("artwork lookup failed", found.error());
     if (!*found) return core::fail("artwork not found: " + artwork_id);
     std::vector<std::uint8_t> bytes;
     if (!file_path.empty()) {

@@ -39,8 +39,8 @@ class FileCatalogConnector final : public CatalogConnector {
 // wait while the peer process migrates, and applies the mode's settings.
 core::Status apply_catalog_pragmas(Database& db, std::chrono::milliseconds busy_timeout);
 
-// True for "database is locked" / "sqlite busy" in any letter case.
-bool is_lock_contention(std::string_view error) noexcept;
+// Another connection holds the lock: SQLite answered busy or locked.
+bool is_lock_contention(const core::Error& error) noexcept;
 
 struct CatalogReadTimings {
     std::chrono::milliseconds contention_pause{25};

@@ -12,6 +12,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "engine/db/connection.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/lock_liveness.hpp"
 #include "engine/db/migrate.hpp"
 #include "engine/db/migration_state.hpp"
@@ -129,12 +130,12 @@ core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(
             auto opts = options;
             opts.db_path = temp;
             auto built = engine::db::LocalLibrary::create(opts);
-            if (!built) return core::fail(fmt::format("build rebuilt catalog: {}", built.error().text()));
+            if (!built) return engine::db::fail_step("build rebuilt catalog", built.error());
         }
         if (!path_present(temp)) return core::fail("rebuilt catalog missing");
         {
             auto conn = engine::db::open_read_connection(temp);
-            if (!conn) return core::fail(fmt::format("open rebuilt catalog: {}", conn.error().text()));
+            if (!conn) return engine::db::fail_step("open rebuilt catalog", conn.error());
             auto report = engine::db::inspect_schema_integrity(*conn);
             conn->close();
             if (!report.healthy)
@@ -146,8 +147,7 @@ core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(
             // Never move a catalog that someone still has open: their
             // writes would land in the backup, or be lost.
             if (auto closed = require_catalog_closed(db, deps.peers); !closed)
-                return core::fail(
-                    fmt::format("backup live catalog before promote: {}", closed.error().message));
+                return engine::db::fail_step("backup live catalog before promote", closed.error());
             if (auto ec = fossil_move.move(db, fossil)) {
                 auto undo = fossil_move.undo();
                 (void)undo;
@@ -188,12 +188,11 @@ core::Result<engine::db::LocalLibrary> rebuild_catalog_with_fossil_backup(
         else
             VLOG_WARN(kTarget, "[local-core] fossil rebuild failed — original catalog preserved at {}: {}",
                       db.string(), st.error().message);
-        return core::fail(fmt::format("rebuild after fossil backup failed: {}", st.error().message));
+        return engine::db::fail_step("rebuild after fossil backup failed", st.error());
     }
     lock.reset();  // the reopen takes the migration lock itself
     auto reopened = engine::db::LocalLibrary::create(options);
-    if (!reopened)
-        return core::fail(fmt::format("reopen catalog after rebuild: {}", reopened.error().text()));
+    if (!reopened) return engine::db::fail_step("reopen catalog after rebuild", reopened.error());
     return std::move(*reopened);
 }
 

@@ -8,6 +8,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "engine/db/connection.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "engine/db/migration_state.hpp"
 #include "engine/db/scan_skips.hpp"
@@ -31,10 +32,23 @@ constexpr std::array<std::string_view, 7> kMigrationMarkers = {"database migrati
                                                                "timed out",
                                                                "Library repair"};
 
-bool has_migration_marker(std::string_view text) {
+// An engine open failure that init heals rather than fails: a failed
+// migration, or SQLite naming a marker (a missing column, a schema fault).
+// SQLite's own text is read for the markers once, here, where it arrives.
+constexpr std::string_view kMigrationMarkerCode = "migration_marker";
+
+std::string marker_code_of_sqlite_text(std::string_view sqlite_text, std::string code) {
     for (auto m : kMigrationMarkers)
-        if (text.find(m) != std::string_view::npos) return true;
-    return false;
+        if (sqlite_text.find(m) != std::string_view::npos) return std::string(kMigrationMarkerCode);
+    return code;
+}
+
+core::Error open_failure(const engine::db::LibraryError& e) {
+    if (e.is<engine::db::LibraryError::Migration>())
+        return core::Error(e.text(), std::string(kMigrationMarkerCode));
+    if (auto* s = std::get_if<engine::db::LibraryError::Sqlite>(&e.value))
+        return core::Error(e.text(), marker_code_of_sqlite_text(s->error.message, e.code()));
+    return engine::db::as_error(e);
 }
 
 bool non_empty_file(const fs::path& p) {
@@ -98,8 +112,8 @@ engine::db::LibraryConfig LocalCore::open_options() const {
     return c;
 }
 
-LocalCoreInitFailure LocalCore::failure(std::string error) const {
-    return LocalCoreInitFailure{std::move(error), local_core_db_path().string(), true};
+LocalCoreInitFailure LocalCore::failure(std::string error, std::string code) const {
+    return LocalCoreInitFailure{std::move(error), local_core_db_path().string(), true, std::move(code)};
 }
 
 // ---- slot ----
@@ -113,7 +127,7 @@ core::Result<EngineHandle> LocalCore::initialise_slot(Slot& slot, bool overlay_l
     if (!outcome) {
         record_local_core_init_failed(outcome.error());
         slot = Failed{outcome.error()};
-        return core::fail(outcome.error().error);
+        return core::fail(outcome.error().error, outcome.error().code);
     }
     if (!outcome->overlay_message) {
         slot = Ready{outcome->engine};
@@ -132,7 +146,7 @@ core::Result<EngineHandle> LocalCore::ensure_local_core() {
     Slot& slot = **g;
     if (auto* r = std::get_if<Ready>(&slot)) return r->engine;
     if (auto* o = std::get_if<Overlay>(&slot)) return o->engine;
-    if (auto* f = std::get_if<Failed>(&slot)) return core::fail(f->record.error);
+    if (auto* f = std::get_if<Failed>(&slot)) return core::fail(f->record.error, f->record.code);
     return initialise_slot(slot, false);
 }
 
@@ -145,7 +159,7 @@ core::Result<std::optional<std::string>> LocalCore::ensure_local_core_overlay() 
         latch_.set(2);
         return std::optional<std::string>{o->record.error};
     }
-    if (auto* f = std::get_if<Failed>(&slot)) return core::fail(f->record.error);
+    if (auto* f = std::get_if<Failed>(&slot)) return core::fail(f->record.error, f->record.code);
     auto r = initialise_slot(slot, true);
     if (!r) return std::unexpected(r.error());
     if (auto* o = std::get_if<Overlay>(&slot)) return std::optional<std::string>{o->record.error};
@@ -264,11 +278,10 @@ core::Status LocalCore::reset_local_core_database() {
     write_path_.reset_library_write_state();
     auto engine = ensure_local_core();
     if (!engine)
-        return core::fail(
-            fmt::format("database reset completed but re-initialization failed: {}", engine.error().message));
+        return engine::db::fail_step("database reset completed but re-initialization failed", engine.error());
     if (auto init = write_path_.library_write_init(); !init)
-        return core::fail(fmt::format("database reset completed but library overlay init failed: {}",
-                                      init.error().message));
+        return engine::db::fail_step("database reset completed but library overlay init failed",
+                                     init.error());
     events_.emit("local_core_reset_complete", core::Json{{"db_path", db.string()}});
     return {};
 }
@@ -446,17 +459,17 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
             auto hygiene = core::boot_timing_span("post_open_folder_hygiene");
             return LocalCoreInitOutcome{wrap_and_prune(std::move(*r)), std::nullopt};
         }
-        opened = core::fail(r.error().text());
+        opened = std::unexpected(open_failure(r.error()));
     }
     // 8. triage
     const std::string t = opened.error().message;
     if (auto served = serve_unwritable(db, t)) return std::move(*served);
     const std::string w = fmt::format("failed to init LocalLibrary: {}", t);
-    if (!has_migration_marker(t)) {
+    if (opened.error().code != kMigrationMarkerCode) {
         VLOG_ERROR(kTarget, "[local-core] database initialization failed path={} error={}", db.string(), w);
         core::write_diagnostic_event("error", "library", "local core database initialization failed",
                                      core::Json{{"db_path", db.string()}, {"error", w}});
-        return std::unexpected(failure(w));
+        return std::unexpected(failure(w, opened.error().code));
     }
     // 9. schema check
     VLOG_ERROR(kTarget, "[local-core] database migration failed path={} error={}", db.string(), w);
@@ -465,8 +478,7 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
         VLOG_INFO(kTarget, "[local-core] schema integrity OK — retrying LocalLibrary::new");
         auto r = engine::db::LocalLibrary::create(open_options(), services_);
         if (r) return settle(std::move(*r), w, true);
-        return settle(core::fail(fmt::format("retry after schema verify failed: {}", r.error().text())), w,
-                      true);
+        return settle(engine::db::fail_step("retry after schema verify failed", r.error()), w, true);
     }
     // 10. migration heal
     if (report) {
@@ -501,7 +513,7 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
     auto rebuilt = rebuild("schema integrity self-heal");
     write_path_.set_library_write_path(std::nullopt);
     if (rebuilt) return settle(std::move(*rebuilt), w, true);
-    return settle(core::fail(rebuilt.error().message), w, true);
+    return settle(std::unexpected(engine::db::as_error(rebuilt.error())), w, true);
 }
 
 namespace {

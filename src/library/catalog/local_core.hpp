@@ -192,7 +192,7 @@ class LocalCore {
     LocalCoreInitResult settle(core::Result<engine::db::LocalLibrary> engine, const std::string& w,
                                bool log_heal);
     EngineHandle wrap_and_prune(engine::db::LocalLibrary lib);
-    LocalCoreInitFailure failure(std::string error) const;
+    LocalCoreInitFailure failure(std::string error, std::string code = {}) const;
     core::Result<engine::db::LocalLibrary> rebuild(std::string_view reason);
     // Runs init on an uninitialised slot and stores the outcome.
     core::Result<EngineHandle> initialise_slot(Slot& slot, bool overlay_latch);

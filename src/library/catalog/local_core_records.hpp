@@ -26,6 +26,7 @@ struct LocalCoreInitFailure {
     std::string error;
     std::string db_path;
     bool recoverable = true;
+    std::string code{};  // the failure's code; not part of the record's JSON
     core::OrderedJson to_json() const;
     std::string to_json_text() const;
     bool operator==(const LocalCoreInitFailure&) const = default;

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "engine/db/catalog_additions.hpp"
+#include "engine/db/library_error.hpp"
 
 namespace velmora::library {
 
@@ -63,12 +64,12 @@ core::Status CatalogWritePath::library_write_init() {
     if (write_init_done_.load()) return {};
     if (auto p = library_write_path()) return core::fail(overlay_refusal(*p));
     auto lk = slot_.lock_or_error();
-    if (!lk) return core::fail(fmt::format("library write init lock poisoned: {}", lk.error().message));
+    if (!lk) return engine::db::fail_step("library write init lock poisoned", lk.error());
     if (std::holds_alternative<NotRun>(**lk)) {
         auto r = prepare_catalog_writes();
-        **lk = r ? Slot{Succeeded{}} : Slot{r.error().message};
+        **lk = r ? Slot{Succeeded{}} : Slot{r.error()};
     }
-    if (auto* failed = std::get_if<std::string>(&**lk)) return core::fail(*failed);
+    if (auto* failed = std::get_if<core::Error>(&**lk)) return std::unexpected(*failed);
     write_init_done_.store(true);
     write_path_configured_.store(true);
     engine_.emit_catalog_ready();
@@ -120,7 +121,7 @@ void CatalogWritePath::set_library_write_path(std::optional<std::string> text) {
 core::Status CatalogWritePath::configure_library_write_path(const std::string& overlay_path) {
     write_path_configured_.store(true);
     set_library_write_path(overlay_path);
-    store_slot(overlay_refusal(overlay_path));
+    store_slot(core::Error(overlay_refusal(overlay_path)));
     return {};
 }
 
@@ -137,7 +138,7 @@ core::Status CatalogWritePath::wal_checkpoint_passive() {
     auto db = open_catalog_write_connection();
     if (!db) return std::unexpected(db.error());
     if (auto r = db->execute_batch("PRAGMA wal_checkpoint(PASSIVE);"); !r)
-        return core::fail(fmt::format("wal_checkpoint(PASSIVE) failed: {}", r.error().message));
+        return engine::db::fail_step("wal_checkpoint(PASSIVE) failed", r.error());
     return {};
 }
 
@@ -154,7 +155,7 @@ core::Status CatalogWritePath::set_local_library_health(const std::string& statu
         "mapped_legacy_count = excluded.mapped_legacy_count, unresolved_legacy_count = "
         "excluded.unresolved_legacy_count",
         {status, msg, static_cast<std::int64_t>(std::time(nullptr)), mapped, unresolved});
-    if (!r) return core::fail(fmt::format("set health status failed: {}", r.error().message));
+    if (!r) return engine::db::fail_step("set health status failed", r.error());
     return {};
 }
 

@@ -58,7 +58,7 @@ class CatalogWritePath {
   private:
     struct NotRun {};
     struct Succeeded {};
-    using Slot = std::variant<NotRun, Succeeded, std::string>;
+    using Slot = std::variant<NotRun, Succeeded, core::Error>;
 
     std::optional<std::string> refusal();
     void store_slot(Slot s);

@@ -14,6 +14,7 @@
 #include "core/ascii.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "engine/db/library_error.hpp"
 
 namespace velmora::library {
 
@@ -89,7 +90,7 @@ core::Result<CoverImage> read_cover_file(const std::string& path) {
 
 core::Result<CoverImage> decode_cover_base64(const std::string& text, const std::optional<std::string>&) {
     auto data = core::base64_decode(std::string(core::trim(text)));
-    if (!data) return core::fail(fmt::format("cover base64 decode: {}", data.error().message));
+    if (!data) return engine::db::fail_step("cover base64 decode", data.error());
     if (data->empty()) return core::fail("cover bytes are empty");
     return checked_image(std::move(*data));
 }
@@ -102,7 +103,7 @@ core::Result<std::string> AlbumCovers::save_album_cover(Database& conn, std::int
     if (old_key)
         previous = *old_key;
     else if (old_key.error().code != kNoAlbumRow)
-        return core::fail(fmt::format("album thumb lookup: {}", old_key.error().message));
+        return engine::db::fail_step("album thumb lookup", old_key.error());
     auto hash = cache_.store_cover_bytes(data, mime);
     if (!hash) return core::fail("unsupported or failed cover save");
     const std::string m = lower_trim(mime);
@@ -110,7 +111,7 @@ core::Result<std::string> AlbumCovers::save_album_cover(Database& conn, std::int
     const std::string file_path = cache_.cover_cache_path(*hash, ext).string();
     const std::string now = catalog_now_text();
     auto found = conn.query_value("SELECT id FROM artwork WHERE hash = ?1", {*hash});
-    if (!found) return core::fail(fmt::format("artwork lookup: {}", found.error().message));
+    if (!found) return engine::db::fail_step("artwork lookup", found.error());
     std::int64_t artwork_id = 0;
     if (found->has_value() && std::holds_alternative<std::int64_t>(**found)) {
         artwork_id = std::get<std::int64_t>(**found);
@@ -119,14 +120,14 @@ core::Result<std::string> AlbumCovers::save_album_cover(Database& conn, std::int
             "INSERT INTO artwork(source, mime_type, width, height, file_path, hash, created_at) "
             "VALUES ('external', ?1, NULL, NULL, ?2, ?3, ?4)",
             {mime, file_path, *hash, now});
-        if (!ins) return core::fail(fmt::format("artwork insert: {}", ins.error().message));
+        if (!ins) return engine::db::fail_step("artwork insert", ins.error());
         artwork_id = conn.last_insert_rowid();
     }
     auto thumb = cache_.ensure_thumbnail(data);
     auto up = conn.execute(
         "UPDATE albums SET artwork_id = ?1, cover_art_thumb_hash = ?4, updated_at = ?2 WHERE id = ?3",
         {artwork_id, now, album_id, thumb ? db::SqlValue{*thumb} : db::SqlValue{}});
-    if (!up) return core::fail(fmt::format("album artwork update: {}", up.error().message));
+    if (!up) return engine::db::fail_step("album artwork update", up.error());
     if (previous && (!thumb || *thumb != *previous)) (void)cache_.remove_unreferenced_thumb(*previous);
     return *hash;
 }
@@ -181,10 +182,10 @@ std::optional<CoverImage> AlbumCovers::resolve_artwork_file(const std::string& h
 
 core::Result<std::optional<std::string>> read_album_thumb_key(Database& conn, std::int64_t album_id) {
     auto st = conn.prepare("SELECT cover_art_thumb_hash FROM albums WHERE id = ?1");
-    if (!st) return core::fail(st.error().message);
-    if (auto b = st->bind(1, album_id); !b) return core::fail(b.error().message);
+    if (!st) return std::unexpected(engine::db::as_error(st.error()));
+    if (auto b = st->bind(1, album_id); !b) return std::unexpected(engine::db::as_error(b.error()));
     auto key = one_row(*st, [](auto& row) { return row.opt_text(0); });
-    if (!key) return core::fail(key.error().message);
+    if (!key) return std::unexpected(engine::db::as_error(key.error()));
     if (!*key) return core::fail(db::kNoRowsText, std::string(kNoAlbumRow));
     return std::move(**key);
 }
@@ -193,7 +194,7 @@ core::Result<std::int64_t> count_distinct_album_artwork(Database& conn) {
     auto r = conn.query_int(
         "SELECT COUNT(DISTINCT aw.hash) FROM albums a INNER JOIN artwork aw ON aw.id = a.artwork_id "
         "WHERE a.artwork_id IS NOT NULL");
-    if (!r) return core::fail(r.error().message);
+    if (!r) return std::unexpected(engine::db::as_error(r.error()));
     return *r;
 }
 
@@ -202,7 +203,7 @@ core::Result<std::int64_t> count_url_only_albums_without_thumb(Database& conn) {
         "SELECT COUNT(*) FROM albums WHERE artwork_id IS NULL AND cover_art_url IS NOT NULL "
         "AND TRIM(cover_art_url) != '' AND (cover_art_thumb_hash IS NULL OR TRIM(cover_art_thumb_hash) = "
         "'')");
-    if (!r) return core::fail(r.error().message);
+    if (!r) return std::unexpected(engine::db::as_error(r.error()));
     return *r;
 }
 

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "engine/artwork/image.hpp"
 #include "engine/artwork/thumbnail.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/catalog/catalog_services.hpp"
 
 namespace velmora::library {
@@ -54,7 +55,7 @@ std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
 // Writes through a temporary name beside the target (flushed), then renames.
 core::Status write_through_tmp(const fs::path& target, std::span<const std::uint8_t> bytes) {
     if (auto w = engine::artwork::write_file_atomically(target, bytes); !w)
-        return core::fail(w.error().text());
+        return std::unexpected(engine::db::as_error(w.error()));
     return {};
 }
 
@@ -314,7 +315,7 @@ core::Status CoverStore::remove_unreferenced_thumb(const std::string& key) {
     auto conn = connector_.open_catalog_connection(true);
     if (!conn) return std::unexpected(conn.error());
     auto n = conn->query_int("SELECT COUNT(*) FROM albums WHERE cover_art_thumb_hash = ?1", {key});
-    if (!n) return core::fail(fmt::format("thumb ref count: {}", n.error().message));
+    if (!n) return engine::db::fail_step("thumb ref count", n.error());
     if (*n > 0) return {};
     const fs::path path = thumb_file_path(key);
     std::error_code ec;

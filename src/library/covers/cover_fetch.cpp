@@ -5,6 +5,7 @@
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "core/text.hpp"
+#include "engine/db/library_error.hpp"
 
 namespace velmora::library {
 
@@ -64,7 +65,7 @@ core::Result<FetchedCover> fetch_cover_bytes(const std::string& url, const Cover
     if (!r) {
         // A failure once the answer began is the body's own error text.
         if (status != 0 || core::is_body_error(r.error())) return std::unexpected(r.error());
-        return core::fail("cover fetch: " + r.error().message);
+        return engine::db::fail_step("cover fetch", r.error());
     }
     if (status < 200 || status > 299) {
         auto phrase = core::http_reason_phrase(status);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/log.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/catalog/catalog_events.hpp"
 #include "library/catalog/write_path.hpp"
 
@@ -29,7 +30,7 @@ core::Result<EnrichmentCoverEvictionResult> evict_enrichment_covers(CatalogWrite
     auto conn = write_path.open_catalog_write_connection();
     if (!conn) return std::unexpected(conn.error());
     auto count = conn->query_int(fmt::format("SELECT COUNT(*) FROM albums WHERE {}", kSelection));
-    if (!count) return core::fail("evict enrichment count: " + count.error().message);
+    if (!count) return engine::db::fail_step("evict enrichment count", count.error());
     const std::uint64_t pending = *count < 0 ? 0 : static_cast<std::uint64_t>(*count);
     if (dry_run) {
         VLOG_INFO(kTarget, "[ArtGate] eviction dry_run pending={} (artwork_source=enrichment only)", pending);
@@ -42,7 +43,7 @@ core::Result<EnrichmentCoverEvictionResult> evict_enrichment_covers(CatalogWrite
         fmt::format("UPDATE albums SET cover_art_url = NULL, enrichment_attempted_at = NULL, updated_at = "
                     "strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE {}",
                     kSelection));
-    if (!changed) return core::fail("evict enrichment update: " + changed.error().message);
+    if (!changed) return engine::db::fail_step("evict enrichment update", changed.error());
     const std::uint64_t n = *changed < 0 ? 0 : static_cast<std::uint64_t>(*changed);
     if (n > 0) events.notify_catalog_changed("evict_enrichment_covers");
     VLOG_INFO(kTarget, "[ArtGate] eviction cleared={} enrichment-only cover_art_url rows", n);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/library_error.hpp"
 #include "engine/tags/dsd_metadata.hpp"
 
 namespace velmora::library {
@@ -17,17 +18,16 @@ core::Result<bool> local_art_exists_for_album(engine::db::Database& conn, std::i
         "SELECT EXISTS (SELECT 1 FROM albums a JOIN artwork aw ON aw.id = a.artwork_id WHERE a.id = ?1 AND "
         "aw.source IN ('embedded', 'folder'))",
         {album_id});
-    if (!local) return core::fail(fmt::format("album local art query: {}", local.error().message));
+    if (!local) return engine::db::fail_step("album local art query", local.error());
     if (*local != 0) return true;
     auto st = conn.prepare(
         "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 AND "
         "t.status = 'present' ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT "
         "1");
-    if (!st) return core::fail(fmt::format("album sample path: {}", st.error().message));
-    if (auto b = st->bind(1, album_id); !b)
-        return core::fail(fmt::format("album sample path: {}", b.error().message));
+    if (!st) return engine::db::fail_step("album sample path", st.error());
+    if (auto b = st->bind(1, album_id); !b) return engine::db::fail_step("album sample path", b.error());
     auto path = one_row(*st, [](auto& row) { return row.text(0); });
-    if (!path) return core::fail(fmt::format("album sample path: {}", path.error().message));
+    if (!path) return engine::db::fail_step("album sample path", path.error());
     if (!*path) return false;
     const fs::path sample(**path);
     static constexpr std::array<std::string_view, 5> kNames = {"cover", "folder", "album", "front",

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/catalog/catalog_services.hpp"
 #include "library/catalog/catalog_writer.hpp"
 #include "library/catalog/write_path.hpp"
@@ -211,12 +212,10 @@ core::Result<ThumbBackfill::Pass> ThumbBackfill::prepare_pass(int p) {
         auto conn = c_.connector.open_catalog_connection(true);
         if (!conn) return std::unexpected(conn.error());
         auto a = art_scope_album_count(*conn);
-        if (!a) return core::fail(fmt::format("album count for corpus marker failed: {}", a.error().message));
+        if (!a) return engine::db::fail_step("album count for corpus marker failed", a.error());
         auto m = conn->query_int(fmt::format("SELECT COUNT(*) FROM albums WHERE {} AND {}",
                                              kArtScopePredicate, kMissingKeyPredicate));
-        if (!m)
-            return core::fail(
-                fmt::format("missing thumb count for corpus marker failed: {}", m.error().message));
+        if (!m) return engine::db::fail_step("missing thumb count for corpus marker failed", m.error());
         in_scope = *a;
         missing = *m;
     }
@@ -266,8 +265,7 @@ core::Result<ThumbBackfill::Pass> ThumbBackfill::prepare_pass(int p) {
         auto conn = c_.write_path.open_catalog_write_connection();
         if (!conn) return std::unexpected(conn.error());
         auto v = conn->query_value("SELECT value FROM library_meta WHERE key = ?1", {kThumbCheckpointKey});
-        if (!v)
-            return core::fail(fmt::format("thumb backfill checkpoint read failed: {}", v.error().message));
+        if (!v) return engine::db::fail_step("thumb backfill checkpoint read failed", v.error());
         if (v->has_value())
             if (auto* text = std::get_if<std::string>(&**v))
                 pass.resume = core::parse_int_plus<std::int64_t>(*text).value_or(0);
@@ -277,9 +275,9 @@ core::Result<ThumbBackfill::Pass> ThumbBackfill::prepare_pass(int p) {
         auto conn = c_.connector.open_catalog_connection(true);
         if (!conn) return std::unexpected(conn.error());
         auto d = count_distinct_album_artwork(*conn);
-        if (!d) return core::fail(fmt::format("distinct artwork count query failed: {}", d.error().message));
+        if (!d) return engine::db::fail_step("distinct artwork count query failed", d.error());
         auto u = count_url_only_albums_without_thumb(*conn);
-        if (!u) return core::fail(fmt::format("url-only album count query failed: {}", u.error().message));
+        if (!u) return engine::db::fail_step("url-only album count query failed", u.error());
         distinct = *d;
         url_only = *u;
     }
@@ -328,14 +326,14 @@ core::Result<ThumbBackfill::Walk> ThumbBackfill::open_walk(const Pass& pass) {
             "!= '') ORDER BY CASE WHEN aw.id IS NULL AND a.cover_art_url IS NOT NULL AND "
             "TRIM(a.cover_art_url) != "
             "'' THEN 0 ELSE 1 END, a.id ASC");
-        if (!st) return core::fail(st.error().message);
+        if (!st) return std::unexpected(engine::db::as_error(st.error()));
         auto walked = for_each_row(*st, [&](auto& cur) {
             auto id = cur.req_int64(0);
             if (!id) return;
             w.rows.push_back(
                 BackfillAlbumRow{*id, cur.text(1), cur.text(2), cur.text(4), cur.text(5), cur.opt_text(3)});
         });
-        if (!walked) return core::fail(walked.error().message);
+        if (!walked) return std::unexpected(engine::db::as_error(walked.error()));
     }
     auto recovery = c_.connector.open_catalog_connection(true);
     if (!recovery) return std::unexpected(recovery.error());

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/catalog/write_path.hpp"
 #include "library/covers/album_covers.hpp"
 #include "library/covers/cover_cache.hpp"
@@ -38,14 +39,14 @@ std::string_view skip_reason_name(ThumbSkipReason r) noexcept {
 
 core::Result<std::int64_t> art_scope_album_count(engine::db::Database& conn) {
     auto n = conn.query_int(fmt::format("SELECT COUNT(*) FROM albums WHERE {}", kArtScopePredicate));
-    if (!n) return core::fail(n.error().message);
+    if (!n) return std::unexpected(engine::db::as_error(n.error()));
     return *n;
 }
 
 core::Result<std::int64_t> missing_art_album_count(engine::db::Database& conn) {
     auto n = conn.query_int(
         fmt::format("SELECT COUNT(*) FROM albums WHERE {} AND {}", kArtScopePredicate, kMissingKeyPredicate));
-    if (!n) return core::fail(fmt::format("missing art album count failed: {}", n.error().message));
+    if (!n) return engine::db::fail_step("missing art album count failed", n.error());
     return *n;
 }
 
@@ -165,7 +166,7 @@ core::Status ThumbBookkeeping::clear_thumb_checkpoint() {
     auto conn = write_path_.open_catalog_write_connection();
     if (!conn) return std::unexpected(conn.error());
     auto r = conn->execute("DELETE FROM library_meta WHERE key = ?1", {kThumbCheckpointKey});
-    if (!r) return core::fail(fmt::format("thumb backfill checkpoint clear failed: {}", r.error().message));
+    if (!r) return engine::db::fail_step("thumb backfill checkpoint clear failed", r.error());
     return {};
 }
 
@@ -176,7 +177,7 @@ core::Status ThumbBookkeeping::write_thumb_checkpoint(std::int64_t album_id) {
         "INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
         "excluded.value",
         {kThumbCheckpointKey, std::to_string(album_id)});
-    if (!r) return core::fail(fmt::format("thumb backfill checkpoint write failed: {}", r.error().message));
+    if (!r) return engine::db::fail_step("thumb backfill checkpoint write failed", r.error());
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include "core/http_status.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/catalog/bounded_writer.hpp"
 #include "library/catalog/write_path.hpp"
 #include "library/covers/album_covers.hpp"
@@ -86,13 +87,13 @@ core::Result<AlbumNames> read_album_names(Database& conn, std::int64_t album_id)
     auto st = conn.prepare(
         "SELECT a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id "
         "= ?1");
-    if (!st) return core::fail("album lookup: " + st.error().message);
-    if (auto b = st->bind(1, album_id); !b) return core::fail("album lookup: " + b.error().message);
+    if (!st) return engine::db::fail_step("album lookup", st.error());
+    if (auto b = st->bind(1, album_id); !b) return engine::db::fail_step("album lookup", b.error());
     auto names = one_row(*st, [](auto& row) {
         return AlbumNames{row.text(0), row.opt_text(1).value_or("")};
     });
-    if (!names) return core::fail("album lookup: " + names.error().message);
-    if (!*names) return core::fail(std::string("album lookup: ") + engine::db::kNoRowsText);
+    if (!names) return engine::db::fail_step("album lookup", names.error());
+    if (!*names) return engine::db::fail_step("album lookup", engine::db::no_rows_error());
     AlbumNames out = std::move(**names);
     if (out.artist.empty()) out.artist = "Unknown Artist";
     return out;
@@ -210,7 +211,7 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_job(std::string 
             "= ?6 "
             "WHERE id = ?7",
             {release_id, opt_value(label), opt_value(country), opt_value(date), opt_value(year), now, id});
-        if (!r) return core::fail("album enrich update: " + r.error().message);
+        if (!r) return engine::db::fail_step("album enrich update", r.error());
         conn->close();
         return c_.queue.enqueue_album_enrichment(id);
     });
@@ -260,7 +261,7 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_artist_job(std::string
                 "THEN sort_name ELSE ?2 END, country = ?3, begin_area = ?4, enrichment_attempted_at = ?5, "
                 "updated_at = ?5 WHERE id = ?6",
                 {mbid, sort_name, opt_value(country), opt_value(begin_area), now, id});
-            if (!r) return core::fail("artist enrich update: " + r.error().message);
+            if (!r) return engine::db::fail_step("artist enrich update", r.error());
             return {};
         });
         if (!st) return st;
@@ -350,7 +351,7 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_qobuz_job(std::s
             "IS "
             "NOT NULL THEN year ELSE ?4 END, enrichment_attempted_at = ?5, updated_at = ?5 WHERE id = ?6",
             {opt_value(label), opt_value(genre), opt_value(date), opt_value(year), now, id});
-        if (!r) return core::fail("album qobuz update: " + r.error().message);
+        if (!r) return engine::db::fail_step("album qobuz update", r.error());
         return {};
     });
     if (!updated) co_return std::unexpected(updated.error());
@@ -363,11 +364,11 @@ core::Result<std::pair<std::string, std::optional<std::string>>> EnrichmentJobs:
     std::pair<std::string, std::optional<std::string>> out;
     auto st = c_.queue.run_admitted(operation, [&](Database& conn) -> core::Status {
         auto s = conn.prepare("SELECT name, musicbrainz_id FROM artists WHERE id = ?1");
-        if (!s) return core::fail("artist lookup: " + s.error().message);
-        if (auto b = s->bind(1, artist_id); !b) return core::fail("artist lookup: " + b.error().message);
+        if (!s) return engine::db::fail_step("artist lookup", s.error());
+        if (auto b = s->bind(1, artist_id); !b) return engine::db::fail_step("artist lookup", b.error());
         auto found = one_row(*s, [](auto& row) { return std::pair{row.text(0), row.opt_text(1)}; });
-        if (!found) return core::fail("artist lookup: " + found.error().message);
-        if (!*found) return core::fail(std::string("artist lookup: ") + engine::db::kNoRowsText);
+        if (!found) return engine::db::fail_step("artist lookup", found.error());
+        if (!*found) return engine::db::fail_step("artist lookup", engine::db::no_rows_error());
         out = std::move(**found);
         return {};
     });
@@ -463,7 +464,7 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_artist_wiki_job(std::s
                 "biography IS NOT NULL AND TRIM(biography) <> '' THEN biography ELSE ?1 END, "
                 "enrichment_attempted_at = ?2, updated_at = ?2 WHERE id = ?3",
                 {extract, now, id});
-            if (!r) return core::fail("artist wiki update: " + r.error().message);
+            if (!r) return engine::db::fail_step("artist wiki update", r.error());
             return {};
         });
     });
@@ -494,11 +495,11 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_art_job(std::str
     if (*local) co_return outcome(std::nullopt, false, "local_art_present");
     auto stored = co_await core::on_elastic_pool(c_.pool, [&]() -> core::Result<std::optional<std::string>> {
         auto s = conn->prepare("SELECT musicbrainz_release_id FROM albums WHERE id = ?1");
-        if (!s) return core::fail("album lookup: " + s.error().message);
-        if (auto b = s->bind(1, id); !b) return core::fail("album lookup: " + b.error().message);
+        if (!s) return engine::db::fail_step("album lookup", s.error());
+        if (auto b = s->bind(1, id); !b) return engine::db::fail_step("album lookup", b.error());
         auto found = one_row(*s, [](auto& row) { return row.opt_text(0); });
-        if (!found) return core::fail("album lookup: " + found.error().message);
-        if (!*found) return core::fail(std::string("album lookup: ") + engine::db::kNoRowsText);
+        if (!found) return engine::db::fail_step("album lookup", found.error());
+        if (!*found) return engine::db::fail_step("album lookup", engine::db::no_rows_error());
         return std::move(**found);
     });
     if (!stored) co_return std::unexpected(stored.error());
@@ -563,7 +564,7 @@ asio::awaitable<EnrichmentOutcome> EnrichmentJobs::enrich_album_art_job(std::str
             "updated_at = ?2 WHERE id = ?3 AND musicbrainz_release_id IS NOT NULL AND "
             "TRIM(musicbrainz_release_id) != ''",
             {cover_url, now, id});
-        if (!r) return core::fail("album cover art update: " + r.error().message);
+        if (!r) return engine::db::fail_step("album cover art update", r.error());
         auto has_local = conn->query_int(
             "SELECT EXISTS (SELECT 1 FROM albums a JOIN artwork aw ON aw.id = a.artwork_id WHERE a.id = ?1 "
             "AND "

@@ -7,6 +7,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/catalog/bounded_writer.hpp"
 #include "library/catalog/write_path.hpp"
 #include "library/covers/local_art_exists.hpp"
@@ -151,19 +152,19 @@ core::Result<std::optional<ClaimedEnrichmentJob>> EnrichmentQueue::claim_enrichm
         ClaimedEnrichmentJob job;
         {
             auto st = conn.prepare(kClaimSql);
-            if (!st) return core::fail("enrichment claim query: " + st.error().message);
+            if (!st) return engine::db::fail_step("enrichment claim query", st.error());
             auto found = one_row(*st, [&](auto& row) {
                 job = {row.int64(0), row.text(1), row.text(2)};
                 return true;
             });
-            if (!found) return core::fail("enrichment claim query: " + found.error().message);
+            if (!found) return engine::db::fail_step("enrichment claim query", found.error());
             if (!*found) return Claim{};
         }
         auto n = conn.execute(
             "UPDATE scan_jobs SET status = 'running', updated_at = ?2 WHERE id = ?1 AND status = "
             "'pending'",
             {job.id, now_()});
-        if (!n) return core::fail("enrichment claim update: " + n.error().message);
+        if (!n) return engine::db::fail_step("enrichment claim update", n.error());
         if (*n == 0) return Claim{};
         return Claim{std::move(job)};
     });
@@ -174,7 +175,7 @@ core::Status EnrichmentQueue::complete_enrichment_job(std::int64_t row_id) {
         "complete_enrichment_job", [&](Database& conn) -> core::Result<std::monostate> {
             auto r = conn.execute("UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id = ?1",
                                   {row_id, now_()});
-            if (!r) return core::fail("complete enrichment job: " + r.error().message);
+            if (!r) return engine::db::fail_step("complete enrichment job", r.error());
             return std::monostate{};
         }));
 }
@@ -206,11 +207,11 @@ core::Status EnrichmentQueue::record_enrichment_failure(const EnrichmentEntity& 
                             "updated_at = ?1 WHERE id = ?2",
                             entity.table()),
                 {now, entity.id});
-            if (!up) return core::fail("increment enrichment failure count: " + up.error().message);
+            if (!up) return engine::db::fail_step("increment enrichment failure count", up.error());
             auto count = conn.query_int(
                 fmt::format("SELECT enrichment_failure_count FROM {} WHERE id = ?1", entity.table()),
                 {entity.id});
-            if (!count) return core::fail("read enrichment failure count: " + count.error().message);
+            if (!count) return engine::db::fail_step("read enrichment failure count", count.error());
             if (*count < kMaxEnrichmentFailuresBeforeTerminal) return std::monostate{};
             if (auto r = set_terminal(conn, entity, clipped, now, "mark enrichment terminal after budget: ");
                 !r)

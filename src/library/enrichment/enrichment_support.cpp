@@ -5,6 +5,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "engine/db/library_error.hpp"
 
 namespace velmora::library {
 
@@ -38,7 +39,7 @@ core::Result<bool> artist_portrait_collision(engine::db::Database& conn, std::in
         "OR ar.id IN (SELECT ta.artist_id FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
         "WHERE t.album_id = ?1 AND t.status = 'present')))",
         {album_id, std::string(cover_url)});
-    if (!r) return core::fail("artist portrait cover check: " + r.error().message);
+    if (!r) return engine::db::fail_step("artist portrait cover check", r.error());
     return *r != 0;
 }
 

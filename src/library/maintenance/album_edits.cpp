@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/engine_event.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/local_library.hpp"
 #include "engine/identity/album_edits.hpp"
 #include "engine/identity/album_rows.hpp"
@@ -121,7 +122,7 @@ core::Result<core::Json> run_enrichment_failure_retry(CatalogWritePath& write_pa
     auto conn = write_path.open_catalog_write_connection();
     if (!conn) return std::unexpected(conn.error());
     auto requeued = reset_enrichment_failure_counters(*conn);
-    if (!requeued) return core::fail(requeued.error().text());
+    if (!requeued) return std::unexpected(engine::db::as_error(requeued.error()));
     return core::Json{{"success", true}, {"requeued", *requeued}};
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/identity/content_relink.hpp"
 #include "engine/jobs/parallel_drain.hpp"
@@ -48,12 +49,10 @@ core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, C
         VLOG_INFO(kTarget, "[local-core] retry-all content-identity backfill relinked_n={}", out.relinked_n);
 
     auto timeouts = engine::db::retry_timeout_scan_skips(lib);
-    if (!timeouts)
-        return core::fail(fmt::format("timeout retry enqueue failed: {}", timeouts.error().text()));
+    if (!timeouts) return engine::db::fail_step("timeout retry enqueue failed", timeouts.error());
     out.timeout_retried = *timeouts;
     auto tag_errors = engine::db::retry_tag_error_scan_skips(lib);
-    if (!tag_errors)
-        return core::fail(fmt::format("tag_error retry enqueue failed: {}", tag_errors.error().text()));
+    if (!tag_errors) return engine::db::fail_step("tag_error retry enqueue failed", tag_errors.error());
     out.tag_error_retried = *tag_errors;
     const std::uint64_t sum = std::uint64_t(out.timeout_retried) + out.tag_error_retried;
     out.total_retried =
@@ -64,7 +63,7 @@ core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, C
     }
 
     auto folders = engine::db::folders_with_pending_read_tags(lib);
-    if (!folders) return core::fail(fmt::format("pending folder ids failed: {}", folders.error().text()));
+    if (!folders) return engine::db::fail_step("pending folder ids failed", folders.error());
     if (progress)
         progress(core::Json{{"folder_ids", *folders},
                             {"phase", "bulk_retry_enqueue"},
@@ -85,7 +84,7 @@ core::Result<BulkRetryResult> bulk_retry_all(LocalCore& core, ScanState& scan, C
         config.workers = kBulkWorkers;
         auto totals = engine::jobs::run_parallel_drain(lib, set, std::move(config), handlers,
                                                        t.drain_deadline, t.shutdown_budget, t.jobs);
-        if (!totals) return core::fail(totals.error().text());
+        if (!totals) return std::unexpected(engine::db::as_error(totals.error()));
         out.drain_processed = totals->processed;
         out.drain_errors = totals->failed;
     }

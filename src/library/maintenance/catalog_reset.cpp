@@ -68,7 +68,7 @@ core::Result<CatalogDeleteCountsValue> wait_catalog_ready_after_marker(CatalogRe
             // A failed open is kept until the engine is released; one that
             // met a passing lock (a thread of the old engine still closing)
             // is retried by a fresh open.
-            if (is_lock_contention(*last_err)) host.release_local_core();
+            if (is_lock_contention(r.error())) host.release_local_core();
             host.sleep_for(t.not_ready_retry);
             continue;
         }

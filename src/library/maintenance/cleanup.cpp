@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "library/read/path_range.hpp"
 #include "library/read/query_support.hpp"
@@ -93,21 +94,21 @@ core::Result<std::int64_t> prune_orphan_artists(Database& conn) {
 core::Status delete_unreferenced_artwork(Database& conn, std::int64_t artwork_id,
                                          const ArtworkFolders& folders) {
     auto refs = conn.query_int("SELECT COUNT(*) FROM albums WHERE artwork_id = ?1", {artwork_id});
-    if (!refs) return core::fail(fmt::format("artwork ref count failed: {}", refs.error().message));
+    if (!refs) return engine::db::fail_step("artwork ref count failed", refs.error());
     if (*refs >= 1) return {};
     auto st = conn.prepare("SELECT hash, COALESCE(file_path, '') FROM artwork WHERE id = ?1");
-    if (!st) return core::fail(fmt::format("artwork row read failed: {}", st.error().message));
+    if (!st) return engine::db::fail_step("artwork row read failed", st.error());
     if (auto b = st->bind(1, artwork_id); !b)
-        return core::fail(fmt::format("artwork row read failed: {}", b.error().message));
+        return engine::db::fail_step("artwork row read failed", b.error());
     auto found = one_row(*st, [](auto& row) {
         return std::pair{row.opt_text(0).value_or(""), row.opt_text(1).value_or("")};
     });
-    if (!found) return core::fail(fmt::format("artwork row read failed: {}", found.error().message));
+    if (!found) return engine::db::fail_step("artwork row read failed", found.error());
     if (!*found) return {};
     const auto& [hash, file_path] = **found;
     (void)st->reset();
     if (auto r = conn.execute("DELETE FROM artwork WHERE id = ?1", {artwork_id}); !r)
-        return core::fail(fmt::format("delete artwork row failed: {}", r.error().message));
+        return engine::db::fail_step("delete artwork row failed", r.error());
     if (!file_path.empty()) {
         remove_own_image(file_path, folders);
     } else if (!hash.empty() && hash.find('/') == std::string::npos) {
@@ -120,7 +121,7 @@ core::Status delete_unreferenced_artwork(Database& conn, std::int64_t artwork_id
 core::Result<std::int64_t> prune_unreferenced_artwork(Database& conn, const ArtworkFolders& folders) {
     std::vector<std::int64_t> ids;
     auto st = conn.prepare("SELECT id FROM artwork");
-    if (!st) return core::fail(fmt::format("prepare artwork list failed: {}", st.error().message));
+    if (!st) return engine::db::fail_step("prepare artwork list failed", st.error());
     // Only a failed first step fails the pass; a later row error prunes
     // the ids read before it.
     bool first = true;
@@ -128,8 +129,7 @@ core::Result<std::int64_t> prune_unreferenced_artwork(Database& conn, const Artw
         first = false;
         if (auto id = row.opt_int64(0)) ids.push_back(*id);
     });
-    if (!walked && first)
-        return core::fail(fmt::format("query artwork ids failed: {}", walked.error().message));
+    if (!walked && first) return engine::db::fail_step("query artwork ids failed", walked.error());
     st = std::unexpected(db::SqliteError{});
     std::int64_t removed = 0;
     for (auto id : ids) {
@@ -178,7 +178,7 @@ core::Result<SourceRowsCleared> clear_source_rows(Database& conn, const std::str
     if (files->empty()) return out;
     {
         auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
-        if (!tx) return core::fail(fmt::format("delete source files failed: {}", tx.error().message));
+        if (!tx) return engine::db::fail_step("delete source files failed", tx.error());
         // The job history stays; nulled here over the index, a chunk of
         // files per statement (a statement's journal stays small), instead
         // of by the schema at each file's delete.
@@ -192,8 +192,7 @@ core::Result<SourceRowsCleared> clear_source_rows(Database& conn, const std::str
             }
             sql += ")";
             auto jobs = conn.execute(sql, ids);
-            if (!jobs)
-                return core::fail(fmt::format("detach source scan jobs failed: {}", jobs.error().message));
+            if (!jobs) return engine::db::fail_step("detach source scan jobs failed", jobs.error());
         }
         const bool links = db::catalog_table_exists(conn, "track_artists");
         for (const auto id : *files) {
@@ -201,19 +200,16 @@ core::Result<SourceRowsCleared> clear_source_rows(Database& conn, const std::str
                 auto r = conn.execute(
                     "DELETE FROM track_artists WHERE track_id IN (SELECT id FROM tracks WHERE file_id = ?1)",
                     {id});
-                if (!r)
-                    return core::fail(
-                        fmt::format("delete source track_artists failed: {}", r.error().message));
+                if (!r) return engine::db::fail_step("delete source track_artists failed", r.error());
             }
             auto t = conn.execute("DELETE FROM tracks WHERE file_id = ?1", {id});
-            if (!t) return core::fail(fmt::format("delete source tracks failed: {}", t.error().message));
+            if (!t) return engine::db::fail_step("delete source tracks failed", t.error());
             out.tracks += *t;
             auto f = conn.execute("DELETE FROM files WHERE id = ?1", {id});
-            if (!f) return core::fail(fmt::format("delete source files failed: {}", f.error().message));
+            if (!f) return engine::db::fail_step("delete source files failed", f.error());
             out.files += *f;
         }
-        if (auto c = tx->commit(); !c)
-            return core::fail(fmt::format("delete source files failed: {}", c.error().message));
+        if (auto c = tx->commit(); !c) return engine::db::fail_step("delete source files failed", c.error());
     }
     auto albums = prune_orphan_albums(conn);
     if (!albums) return std::unexpected(albums.error());

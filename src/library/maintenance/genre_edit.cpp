@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/library_error.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "library/read/query_support.hpp"
 
@@ -44,16 +45,16 @@ core::Status relink(Database& conn, std::int64_t album_id, const std::vector<std
     if (!listed) return listed;
     for (auto track : tracks) {
         if (auto r = conn.execute("DELETE FROM track_genres WHERE track_id = ?1", {track}); !r)
-            return core::fail(fmt::format("clear track genres: {}", r.error().message));
+            return engine::db::fail_step("clear track genres", r.error());
         for (const auto& name : genres) {
             if (auto r = conn.execute("INSERT OR IGNORE INTO genres(name) VALUES (?1)", {name}); !r)
-                return core::fail(fmt::format("insert genre: {}", r.error().message));
+                return engine::db::fail_step("insert genre", r.error());
             auto id = conn.query_int("SELECT id FROM genres WHERE name = ?1", {name});
-            if (!id) return core::fail(fmt::format("lookup genre: {}", id.error().message));
+            if (!id) return engine::db::fail_step("lookup genre", id.error());
             if (auto r = conn.execute(
                     "INSERT OR IGNORE INTO track_genres(track_id, genre_id) VALUES (?1, ?2)", {track, *id});
                 !r)
-                return core::fail(fmt::format("link track genre: {}", r.error().message));
+                return engine::db::fail_step("link track genre", r.error());
         }
     }
     return {};
@@ -67,10 +68,10 @@ core::Status set_album_track_genres(Database& conn, std::int64_t album_id, const
     const auto genres = genre_list(genre_text);
     if (genres.empty()) return {};
     auto sp = db::Savepoint::begin(conn, "album_genre_edit");
-    if (!sp) return core::fail(sp.error().message);
+    if (!sp) return std::unexpected(engine::db::as_error(sp.error()));
     auto st = relink(conn, album_id, genres);
     if (!st) return st;  // the savepoint rolls back
-    if (auto r = sp->release(); !r) return core::fail(r.error().message);
+    if (auto r = sp->release(); !r) return std::unexpected(engine::db::as_error(r.error()));
     return {};
 }
 

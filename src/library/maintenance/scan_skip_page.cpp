@@ -1,5 +1,6 @@
 #include "library/maintenance/scan_skip_page.hpp"
 
+#include "engine/db/library_error.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "library/catalog/local_core.hpp"
 #include "library/catalog/local_core_records.hpp"
@@ -11,11 +12,11 @@ core::Result<core::Json> list_scan_skip_page(LocalCore& core, std::uint32_t limi
     if (!engine) return std::unexpected(engine.error());
     const auto& lib = (*engine)->library();
     auto total = engine::db::unresolved_scan_skip_count(lib);
-    if (!total) return core::fail("count scan skips failed: " + total.error().text());
+    if (!total) return engine::db::fail_step("count scan skips failed", total.error());
     auto rows = engine::db::list_scan_skips(lib, limit, offset);
-    if (!rows) return core::fail("list scan skips failed: " + rows.error().text());
+    if (!rows) return engine::db::fail_step("list scan skips failed", rows.error());
     auto summary = engine::db::scan_skip_category_counts(lib);
-    if (!summary) return core::fail("scan skip summary failed: " + summary.error().text());
+    if (!summary) return engine::db::fail_step("scan skip summary failed", summary.error());
     const std::uint64_t returned = rows->size();
     core::Json out = core::Json::object();
     out["skips"] = records_to_json(*rows);
@@ -33,7 +34,7 @@ core::Result<core::Json> retry_scan_skip(LocalCore& core, std::int64_t skip_id) 
     auto engine = core.ensure_local_core();
     if (!engine) return std::unexpected(engine.error());
     auto r = engine::db::retry_scan_skip((*engine)->library(), skip_id);
-    if (!r) return core::fail(r.error().text());
+    if (!r) return std::unexpected(engine::db::as_error(r.error()));
     // The file's read is queued, not run here: the next scan's drain reads it.
     return core::Json{{"retried", *r}, {"skip_id", skip_id}, {"waits_for_next_scan", *r}};
 }

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "engine/db/catalog_additions.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/stable_ids.hpp"
 
 namespace velmora::library {
@@ -94,14 +95,14 @@ using Pending = std::vector<std::pair<std::int64_t, std::string>>;
 core::Result<Pending> album_fingerprints(Database& conn, const std::vector<AlbumRow>& albums) {
     if (albums.empty()) return Pending{};
     auto tx = db::Transaction::begin(conn);  // one snapshot for every lookup
-    if (!tx) return core::fail(fmt::format("query album ids (incremental) failed: {}", tx.error().message));
+    if (!tx) return engine::db::fail_step("query album ids (incremental) failed", tx.error());
     std::set<std::string> assigned;  // given earlier in this list
     auto taken = [&](const std::string& fp) -> core::Result<bool> {
         auto id = db::format_stable_id("album", fp);
         if (assigned.contains(id)) return true;
         auto r = conn.query_value("SELECT 1 FROM stable_ids WHERE stable_id = ?1 AND entity_type = 'album'",
                                   {std::move(id)});
-        if (!r) return core::fail(fmt::format("album id row read failed: {}", r.error().message));
+        if (!r) return engine::db::fail_step("album id row read failed", r.error());
         return r->has_value();
     };
     Pending out;
@@ -277,7 +278,7 @@ core::Result<bool> entity_row_exists(Database& conn, const std::string& entity_t
                                                 : nullptr;
     if (!sql) return false;
     auto r = conn.query_value(sql, {row_id});
-    if (!r) return core::fail(fmt::format("entity existence check failed: {}", r.error().message));
+    if (!r) return engine::db::fail_step("entity existence check failed", r.error());
     return r->has_value();
 }
 
@@ -329,9 +330,9 @@ core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& s
     auto conn = write_path_.open_catalog_write_connection();
     if (!conn) return std::unexpected(conn.error());
     auto st = conn->prepare("SELECT entity_type, row_id, fingerprint FROM stable_ids WHERE stable_id = ?1");
-    if (!st) return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", st.error().message));
+    if (!st) return engine::db::fail_step("stable_id lookup for reconcile failed", st.error());
     if (auto b = st->bind(1, stable_id); !b)
-        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", b.error().message));
+        return engine::db::fail_step("stable_id lookup for reconcile failed", b.error());
     std::string type, fp;
     std::int64_t row_id = 0;
     auto found = one_row(*st, [&](auto& row) {
@@ -340,8 +341,7 @@ core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& s
         row_id = row.opt_int64(1).value_or(0);
         return true;
     });
-    if (!found)
-        return core::fail(fmt::format("stable_id lookup for reconcile failed: {}", found.error().message));
+    if (!found) return engine::db::fail_step("stable_id lookup for reconcile failed", found.error());
     if (!*found) return false;
     (void)st->reset();
     auto exists = entity_row_exists(*conn, type, row_id);
@@ -350,17 +350,16 @@ core::Result<bool> StableIdMaintenance::reconcile_stable_id(const std::string& s
     auto maps = build_live_fingerprint_maps(*conn);
     if (!maps) return std::unexpected(maps.error());
     auto tx = db::Transaction::begin(*conn);
-    if (!tx)
-        return core::fail(fmt::format("single stable_id reconcile tx begin failed: {}", tx.error().message));
+    if (!tx) return engine::db::fail_step("single stable_id reconcile tx begin failed", tx.error());
     if (auto live = find_live_row_by_fingerprint(*maps, type, fp)) {
         auto r = conn->execute("UPDATE stable_ids SET row_id = ?1 WHERE stable_id = ?2", {*live, stable_id});
-        if (!r) return core::fail(fmt::format("single stable_id repoint failed: {}", r.error().message));
+        if (!r) return engine::db::fail_step("single stable_id repoint failed", r.error());
     } else {
         auto r = conn->execute("DELETE FROM stable_ids WHERE stable_id = ?1", {stable_id});
-        if (!r) return core::fail(fmt::format("single stable_id delete failed: {}", r.error().message));
+        if (!r) return engine::db::fail_step("single stable_id delete failed", r.error());
     }
     if (auto c = tx->commit(); !c)
-        return core::fail(fmt::format("single stable_id reconcile tx commit failed: {}", c.error().message));
+        return engine::db::fail_step("single stable_id reconcile tx commit failed", c.error());
     return true;
 }
 
@@ -370,11 +369,11 @@ namespace {
 template <class Body>
 core::Status in_savepoint(Database& conn, Body body) {
     auto sp = db::Savepoint::begin(conn, "retire_stable_ids");
-    if (!sp) return core::fail(sp.error().message);
+    if (!sp) return std::unexpected(engine::db::as_error(sp.error()));
     auto st = body();
     if (!st) return st;  // the savepoint rolls back
     (void)db::bump_catalog_version(conn);
-    if (auto r = sp->release(); !r) return core::fail(r.error().message);
+    if (auto r = sp->release(); !r) return std::unexpected(engine::db::as_error(r.error()));
     return {};
 }
 }  // namespace
@@ -392,14 +391,14 @@ core::Status StableIdMaintenance::retire_album_stable_id(
                                        "VALUES (?1, ?2, 'album', ?3)",
                                        {retired, surviving, now});
                 !r)
-                return core::fail(fmt::format("legacy_id_map album insert failed: {}", r.error().message));
+                return engine::db::fail_step("legacy_id_map album insert failed", r.error());
             if (auto r = conn->execute("INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES "
                                        "('album', ?1, 'delete', ?2)",
                                        {retired, now});
                 !r)
-                return core::fail(fmt::format("catalog_changes album delete failed: {}", r.error().message));
+                return engine::db::fail_step("catalog_changes album delete failed", r.error());
             if (auto r = conn->execute("DELETE FROM stable_ids WHERE stable_id = ?1", {retired}); !r)
-                return core::fail(fmt::format("stable_ids album delete failed: {}", r.error().message));
+                return engine::db::fail_step("stable_ids album delete failed", r.error());
         }
         return {};
     });
@@ -424,16 +423,16 @@ core::Status StableIdMaintenance::retire_track_stable_id(
                                        "VALUES (?1, ?2, 'track', ?3)",
                                        {**retired, target, now});
                 !r)
-                return core::fail(fmt::format("legacy_id_map insert failed: {}", r.error().message));
+                return engine::db::fail_step("legacy_id_map insert failed", r.error());
             if (auto r = conn->execute("DELETE FROM stable_ids WHERE entity_type = 'track' AND row_id = ?1",
                                        {retired_row});
                 !r)
-                return core::fail(fmt::format("stable_ids delete failed: {}", r.error().message));
+                return engine::db::fail_step("stable_ids delete failed", r.error());
             if (auto r = conn->execute("INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES "
                                        "('track', ?1, 'delete', ?2)",
                                        {**retired, now});
                 !r)
-                return core::fail(fmt::format("catalog_changes delete failed: {}", r.error().message));
+                return engine::db::fail_step("catalog_changes delete failed", r.error());
         }
         return {};
     });

@@ -82,7 +82,7 @@ core::Result<core::Json> CatalogQueries::load_album_detail(Database& conn, const
         return h;
     });
     if (!found) return fail_step("album query failed", found.error());
-    if (!*found) return core::fail(fmt::format("album query failed: {}", db::kNoRowsText));
+    if (!*found) return fail_step("album query failed", db::no_rows_error());
     if (!**found) return fail_step("album query failed", (*found)->error());
     const AlbumHead head = std::move(***found);
     const std::vector<std::string>& text = head.text;

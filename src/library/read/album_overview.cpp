@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "engine/db/album_grid.hpp"
 #include "engine/db/catalog_additions.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/stable_ids.hpp"
 #include "library/read/album_page.hpp"
 #include "library/read/album_page_cache.hpp"
@@ -203,7 +204,7 @@ core::Json album_folder_value(const std::string& path) {
 
 core::Result<std::int64_t> count_canonical_albums(Database& conn) {
     auto r = conn.query_int("SELECT COUNT(*) FROM album_grid");
-    if (!r) return core::fail(fmt::format("count canonical albums failed: {}", r.error().message));
+    if (!r) return engine::db::fail_step("count canonical albums failed", r.error());
     return *r;
 }
 

@@ -138,7 +138,7 @@ core::Result<core::Json> CatalogQueries::load_artist_detail(Database& conn, cons
                           {"track_count", row.int64(7)}};
     });
     if (!found) return fail_step("artist query failed", found.error());
-    if (!*found) return core::fail(fmt::format("artist query failed: {}", db::kNoRowsText));
+    if (!*found) return fail_step("artist query failed", db::no_rows_error());
     core::Json artist = std::move(**found);
     auto aid = artist_id(conn, **row_id, artist["name"].get<std::string>());
     if (!aid) return std::unexpected(aid.error());

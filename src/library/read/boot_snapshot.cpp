@@ -15,6 +15,7 @@
 #include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/stable_ids.hpp"
 
 namespace velmora::library {
@@ -51,7 +52,7 @@ core::Json album_item(const SnapshotAlbumTile& t, bool held) {
 
 core::Result<std::uint64_t> count(Database& db, std::string_view sql) {
     auto n = db.query_int(sql);
-    if (!n) return core::fail(n.error().message);
+    if (!n) return std::unexpected(engine::db::as_error(n.error()));
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *n));
 }
 
@@ -69,7 +70,7 @@ std::optional<std::string> meta_text(Database& db, std::string_view key, std::st
 
 core::Status write_atomically(const std::filesystem::path& path, const std::string& text) {
     if (auto st = core::write_file_atomic(path, text); !st)
-        return core::fail(fmt::format("write snapshot: {}", st.error().text()));
+        return engine::db::fail_step("write snapshot", st.error());
     return {};
 }
 }  // namespace
@@ -290,14 +291,14 @@ core::Result<CatalogBootSnapshot> BootCatalogSnapshot::capture_boot_catalog_snap
     CatalogBootSnapshot snap;
     {
         auto st = db.prepare(kTileQuery);
-        if (!st) return core::fail(fmt::format("prepare snapshot query: {}", st.error().message));
+        if (!st) return engine::db::fail_step("prepare snapshot query", st.error());
         if (auto b = st->bind(1, engine::db::SqlValue(t_.max_tiles)); !b)
-            return core::fail(fmt::format("snapshot query failed: {}", b.error().message));
+            return engine::db::fail_step("snapshot query failed", b.error());
         auto read = for_each_row(*st, [&](auto& row) {
             snap.albums.push_back(SnapshotAlbumTile::captured(row.text(0), row.text(1), row.text(2),
                                                               row.opt_int64(3), row.text(4)));
         });
-        if (!read) return core::fail(fmt::format("read snapshot row: {}", read.error().message));
+        if (!read) return engine::db::fail_step("read snapshot row", read.error());
     }
     if (snap.albums.empty()) return core::fail("snapshot write skipped — zero albums");
 
@@ -306,17 +307,14 @@ core::Result<CatalogBootSnapshot> BootCatalogSnapshot::capture_boot_catalog_snap
         count(db,
               "SELECT COUNT(*) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id "
               "AND t.status = 'present')");
-    if (!albums)
-        return core::fail(fmt::format("held snapshot count albums failed: {}", albums.error().message));
+    if (!albums) return engine::db::fail_step("held snapshot count albums failed", albums.error());
     auto artists =
         count(db,
               "SELECT COUNT(DISTINCT a.album_artist_id) FROM albums a WHERE a.album_artist_id IS NOT NULL "
               "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')");
-    if (!artists)
-        return core::fail(fmt::format("held snapshot count artists failed: {}", artists.error().message));
+    if (!artists) return engine::db::fail_step("held snapshot count artists failed", artists.error());
     auto tracks = count(db, "SELECT COUNT(*) FROM tracks WHERE status = 'present'");
-    if (!tracks)
-        return core::fail(fmt::format("held snapshot count tracks failed: {}", tracks.error().message));
+    if (!tracks) return engine::db::fail_step("held snapshot count tracks failed", tracks.error());
     counts = SnapshotCounts{*albums, *artists, *tracks, count(db, "SELECT COUNT(*) FROM albums").value_or(0),
                             count(db, "SELECT COUNT(*) FROM artists").value_or(0)};
 

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "engine/db/catalog_additions.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "library/read/catalog_queries.hpp"
 #include "library/read/kept_stats.hpp"
@@ -132,7 +133,7 @@ core::Result<CatalogStats> count_catalog_entities(Database& conn) {
     CatalogStats s;
     // What the grid shows: albums and artists with a present track.
     auto albums = conn.query_int(std::string("SELECT COUNT(*) FROM albums a WHERE ") + kPresentTrack);
-    if (!albums) return core::fail(fmt::format("count indexed albums failed: {}", albums.error().message));
+    if (!albums) return engine::db::fail_step("count indexed albums failed", albums.error());
     s.albums = *albums;
     std::string artists_sql =
         "SELECT COUNT(*) FROM artists ar WHERE EXISTS (SELECT 1 FROM albums a WHERE a.album_artist_id = "
@@ -143,10 +144,10 @@ core::Result<CatalogStats> count_catalog_entities(Database& conn) {
             " OR EXISTS (SELECT 1 FROM track_artists ta INNER JOIN tracks t ON t.id = ta.track_id "
             "WHERE ta.artist_id = ar.id AND t.status = 'present')";
     auto artists = conn.query_int(artists_sql);
-    if (!artists) return core::fail(fmt::format("count indexed artists failed: {}", artists.error().message));
+    if (!artists) return engine::db::fail_step("count indexed artists failed", artists.error());
     s.artists = *artists;
     auto tracks = conn.query_int("SELECT COUNT(*) FROM tracks WHERE status = 'present'");
-    if (!tracks) return core::fail(fmt::format("count tracks failed: {}", tracks.error().message));
+    if (!tracks) return engine::db::fail_step("count tracks failed", tracks.error());
     s.tracks = *tracks;
     auto albums_all = count_of(conn, "count all albums", "SELECT COUNT(*) FROM albums");
     if (!albums_all) return std::unexpected(albums_all.error());

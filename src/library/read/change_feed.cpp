@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/db/catalog_additions.hpp"
+#include "engine/db/library_error.hpp"
 
 namespace velmora::library {
 
@@ -21,7 +22,7 @@ core::Result<core::Json> catalog_changes_since(Database& db, std::optional<std::
     if (!version) return std::unexpected(version.error());
     if (!since) return full_resync(*version);
     auto min = db.query_value("SELECT MIN(version) FROM catalog_changes");
-    if (!min) return core::fail(fmt::format("diff min version read failed: {}", min.error().message));
+    if (!min) return engine::db::fail_step("diff min version read failed", min.error());
     if (min->has_value()) {
         if (auto* m = std::get_if<std::int64_t>(&**min); m && *since < *m) return full_resync(*version);
     }
@@ -31,9 +32,8 @@ core::Result<core::Json> catalog_changes_since(Database& db, std::optional<std::
     auto st = db.prepare(
         "SELECT version, entity_type, stable_id, op, at FROM catalog_changes WHERE version > ?1 ORDER BY "
         "version ASC");
-    if (!st) return core::fail(fmt::format("prepare diff query failed: {}", st.error().message));
-    if (auto b = st->bind(1, *since); !b)
-        return core::fail(fmt::format("query diff failed: {}", b.error().message));
+    if (!st) return engine::db::fail_step("prepare diff query failed", st.error());
+    if (auto b = st->bind(1, *since); !b) return engine::db::fail_step("query diff failed", b.error());
     core::Json added = core::Json::array(), removed = core::Json::array(), updated = core::Json::array();
     auto read = for_each_row(*st, [&](auto& row) -> engine::db::SqlStatus {
         auto v = row.req_int64(0);
@@ -54,7 +54,7 @@ core::Result<core::Json> catalog_changes_since(Database& db, std::optional<std::
             updated.push_back(std::move(change));
         return {};
     });
-    if (!read) return core::fail(fmt::format("read diff row failed: {}", read.error().message));
+    if (!read) return engine::db::fail_step("read diff row failed", read.error());
     return core::Json{{"added", std::move(added)},
                       {"removed", std::move(removed)},
                       {"updated", std::move(updated)},
@@ -63,14 +63,14 @@ core::Result<core::Json> catalog_changes_since(Database& db, std::optional<std::
 
 core::Status trim_catalog_changes(Database& db, std::int64_t bound) {
     auto count = db.query_int("SELECT COUNT(*) FROM catalog_changes");
-    if (!count) return core::fail(fmt::format("catalog_changes count failed: {}", count.error().message));
+    if (!count) return engine::db::fail_step("catalog_changes count failed", count.error());
     if (*count > bound) {
         auto r = db.execute(
             "DELETE FROM catalog_changes WHERE version IN (SELECT version FROM catalog_changes ORDER BY "
             "version ASC "
             "LIMIT ?1)",
             {*count - bound});
-        if (!r) return core::fail(fmt::format("catalog_changes trim failed: {}", r.error().message));
+        if (!r) return engine::db::fail_step("catalog_changes trim failed", r.error());
     }
     return {};
 }

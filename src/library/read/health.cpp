@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
+#include "engine/db/library_error.hpp"
 #include "library/read/catalog_queries.hpp"
 #include "library/read/path_range.hpp"
 #include "library/read/query_support.hpp"
@@ -29,12 +30,12 @@ core::Result<std::pair<std::uint64_t, std::uint64_t>> count_catalog_under_path(D
         "t.file_id "
         "WHERE f.absolute_path >= ?1 AND f.absolute_path < ?2",
         {range.low, range.high});
-    if (!albums) return core::fail(fmt::format("count subtree albums failed: {}", albums.error().message));
+    if (!albums) return engine::db::fail_step("count subtree albums failed", albums.error());
     auto tracks = conn.query_int(
         "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id "
         "WHERE f.absolute_path >= ?1 AND f.absolute_path < ?2",
         {range.low, range.high});
-    if (!tracks) return core::fail(fmt::format("count subtree tracks failed: {}", tracks.error().message));
+    if (!tracks) return engine::db::fail_step("count subtree tracks failed", tracks.error());
     return std::pair{static_cast<std::uint64_t>(std::max<std::int64_t>(0, *albums)),
                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, *tracks))};
 }
@@ -58,7 +59,7 @@ core::Result<core::Json> CatalogQueries::summarize_source_catalog(Database& conn
         "JOIN files f ON f.id = t.file_id WHERE f.absolute_path >= ?1 AND f.absolute_path < ?2 "
         "AND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '' LIMIT 1",
         {range.low, range.high});
-    if (!cover) return core::fail(fmt::format("source cover lookup failed: {}", cover.error().message));
+    if (!cover) return engine::db::fail_step("source cover lookup failed", cover.error());
     core::Json url = nullptr;
     if (cover->has_value())
         if (auto* s = std::get_if<std::string>(&**cover)) url = text_or_null(*s);
@@ -70,7 +71,7 @@ core::Result<core::Json> CatalogQueries::summarize_source_catalog(Database& conn
 
 core::Result<std::int64_t> probe_catalog_readable(Database& conn) {
     auto r = conn.query_int("SELECT 1 FROM sqlite_master LIMIT 1");
-    if (!r) return core::fail(fmt::format("health catalog ping failed: {}", r.error().message));
+    if (!r) return engine::db::fail_step("health catalog ping failed", r.error());
     return *r;
 }
 
@@ -104,7 +105,7 @@ core::Result<LibraryHealthCounters> read_library_health_counters(Database& conn)
 
 core::Result<std::uint32_t> count_enabled_folders(Database& conn) {
     auto r = conn.query_int("SELECT COUNT(*) FROM folders WHERE enabled = 1");
-    if (!r) return core::fail(fmt::format("folder count failed: {}", r.error().message));
+    if (!r) return engine::db::fail_step("folder count failed", r.error());
     if (*r < 0 || *r > static_cast<std::int64_t>(UINT32_MAX)) return 0u;
     return static_cast<std::uint32_t>(*r);
 }

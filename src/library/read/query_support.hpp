@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/sqlite.hpp"
 
 namespace velmora::library {
@@ -47,8 +48,7 @@ engine::db::SqlValue search_needle(const std::optional<ListParams>& params);
 // either, so the list is copied once and moved once, never copied twice.
 core::Json with_items(core::Json answer, const char* key, core::Json list);
 
-inline std::unexpected<core::Error> fail_step(std::string_view step, const engine::db::SqliteError& e) {
-    return core::fail(fmt::format("{}: {}", step, e.message));
-}
+// "{step}: {cause's text}", keeping the cause's code.
+using engine::db::fail_step;
 
 }  // namespace velmora::library

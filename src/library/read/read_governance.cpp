@@ -11,6 +11,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "engine/db/connection.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/migration_lock.hpp"
 #include "library/catalog/catalog_writer.hpp"
 
@@ -18,14 +19,6 @@ namespace velmora::library {
 
 namespace {
 constexpr const char* kTarget = "local_library::read_governance";
-
-bool contains_any_folded(std::string_view text, std::initializer_list<std::string_view> needles) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return std::ranges::any_of(needles,
-                               [&](std::string_view n) { return lower.find(n) != std::string::npos; });
-}
 
 // Stops the running statement once the read's token is set.
 int cancel_progress(void* arg) {
@@ -61,12 +54,8 @@ bool CancelToken::clear_connection() noexcept {
     return std::exchange(interrupted_, false);
 }
 
-bool is_sqlite_busy(std::string_view error) noexcept {
-    return contains_any_folded(error, {"database is locked", "sqlite_busy", "sqlite busy", "busy timeout"});
-}
-
-bool is_no_rows(std::string_view error) noexcept {
-    return contains_any_folded(error, {"query returned no rows", "returned no rows"});
+bool is_no_rows(const core::Error& error) noexcept {
+    return error.code == engine::db::kNoRowsCode;
 }
 
 ReadGovernance::ReadGovernance(ScanActivity& scan, CatalogReadiness& readiness, ReadGovernanceTimings t)
@@ -76,19 +65,23 @@ ReadGovernance::ReadGovernance(ScanActivity& scan, CatalogReadiness& readiness, 
                                ReadGovernanceTimings t)
     : scan_(scan), readiness_(readiness), t_(t), snapshot_(snapshot) {}
 
-std::string ReadGovernance::library_busy_answer() {
+core::Error ReadGovernance::library_busy_answer() {
     if (scan_.scan_blocks_interactive_reads())
-        return R"({"code":"library_busy_scanning","message":"Library catalog is busy — try again shortly","scan_active":true})";
-    return R"({"code":"library_busy","message":"Library catalog is busy — try again shortly","scan_active":false})";
+        return core::Error(
+            R"({"code":"library_busy_scanning","message":"Library catalog is busy — try again shortly","scan_active":true})",
+            std::string(kLibraryBusyScanning));
+    return core::Error(
+        R"({"code":"library_busy","message":"Library catalog is busy — try again shortly","scan_active":false})",
+        std::string(kLibraryBusy));
 }
 
-std::optional<std::string> ReadGovernance::busy_answer_during_boot_warmup() {
+std::optional<core::Error> ReadGovernance::busy_answer_during_boot_warmup() {
     if (boot_machinery_phase() != BootMachineryPhase::Running) return std::nullopt;
     if (snapshot_.boot_snapshot_has_tiles()) return std::nullopt;
     return library_busy_answer();
 }
 
-std::optional<std::string> ReadGovernance::busy_answer_if_catalog_unavailable() {
+std::optional<core::Error> ReadGovernance::busy_answer_if_catalog_unavailable() {
     if (auto busy = busy_answer_during_boot_warmup()) return busy;
     if (!readiness_.engine_initialised()) return library_busy_answer();
     return std::nullopt;
@@ -101,7 +94,7 @@ core::Status ReadGovernance::acquire_catalog_read_slot(bool interactive, const C
         return {};
     }
     if (interactive && scan_.scan_blocks_interactive_reads() && queued_ >= t_.busy_queue_length)
-        return core::fail(library_busy_answer());
+        return std::unexpected(library_busy_answer());
     SlotWaiter self;
     waiters_.push_back(&self);
     ++queued_;
@@ -161,7 +154,7 @@ void ReadGovernance::forget_catalog_read_path() {
 
 core::Result<ReadGovernance::ReadConnection> ReadGovernance::take_read_connection(
     const std::filesystem::path& path) {
-    if (auto busy = busy_answer_if_catalog_unavailable()) return core::fail(*busy);
+    if (auto busy = busy_answer_if_catalog_unavailable()) return std::unexpected(*busy);
     struct stat sb {};
     const bool present = ::stat(path.c_str(), &sb) == 0;
     const FileIdentity file{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino)};
@@ -197,17 +190,17 @@ void ReadGovernance::give_back_read_connection(ReadConnection c) {
 }
 
 core::Result<Database> ReadGovernance::open_catalog_read_connection(const std::filesystem::path& path) {
-    if (auto busy = busy_answer_if_catalog_unavailable()) return core::fail(*busy);
+    if (auto busy = busy_answer_if_catalog_unavailable()) return std::unexpected(*busy);
     // One read at a time uses a connection (the kept ones are handed over
     // under the pool's lock), so SQLite's per-call connection mutex is only
     // overhead; interrupting from another thread needs no mutex.
     auto db = Database::open(path.string(), Database::kReadOnly | Database::kUri | Database::kNoMutex);
-    if (!db) return core::fail(fmt::format("failed to open {}: {}", path.string(), db.error().message));
+    if (!db) return engine::db::fail_step(fmt::format("failed to open {}", path.string()), db.error());
     if (auto whole = engine::db::reader_of_unlockable_catalog(*db, path)) db = std::move(*whole);
     if (auto r = db->set_busy_timeout(static_cast<int>(t_.read_busy_timeout.count())); !r)
-        return core::fail(fmt::format("sqlite busy_timeout failed: {}", r.error().message));
+        return engine::db::fail_step("sqlite busy_timeout failed", r.error());
     if (auto r = db->execute_batch("PRAGMA query_only = ON;"); !r)
-        return core::fail(fmt::format("sqlite query_only failed: {}", r.error().message));
+        return engine::db::fail_step("sqlite query_only failed", r.error());
     std::string mode = "unknown";
     if (auto v = db->query_value("PRAGMA journal_mode"); v && v->has_value())
         if (auto* s = std::get_if<std::string>(&**v)) mode = *s;
@@ -268,19 +261,18 @@ core::Status ReadGovernance::run_catalog_read_admitted(const CancelHandle& token
                 registration.clear();
                 if (token->cancelled()) {
                     abandoned_.fetch_add(1);
-                    last = core::fail(kCatalogReadCancelled);
+                    last = core::fail(kCatalogReadCancelled, std::string(kCatalogReadCancelledCode));
                 }
                 // An interrupt may still be pending on the connection.
                 if (last && !registration.interrupted) give_back_read_connection(std::move(*conn));
             }
         }
         if (last) return last;
-        const std::string& error = last.error().message;
-        if (error == kCatalogReadCancelled) return last;
-        if (!is_lock_contention(error)) return last;
+        if (last.error().code == kCatalogReadCancelledCode) return last;
+        if (!is_lock_contention(last.error())) return last;
         if (n < attempts) std::this_thread::sleep_for(t_.attempt_pause);
     }
-    if (scan_.scan_blocks_interactive_reads()) return core::fail(library_busy_answer());
+    if (scan_.scan_blocks_interactive_reads()) return std::unexpected(library_busy_answer());
     return last;
 }
 

@@ -81,6 +81,10 @@ inline CancelHandle make_cancel_token() {
 }
 
 inline constexpr const char* kCatalogReadCancelled = "catalog read cancelled";
+inline constexpr std::string_view kCatalogReadCancelledCode = "catalog_read_cancelled";
+// The codes of the busy answers (their texts are the JSON the page reads).
+inline constexpr std::string_view kLibraryBusyScanning = "library_busy_scanning";
+inline constexpr std::string_view kLibraryBusy = "library_busy";
 
 // What the gates ask of the rest of the library.
 class CatalogReadiness {
@@ -97,8 +101,8 @@ class CatalogReadiness {
 
 enum class BootMachineryPhase : std::uint8_t { NotStarted = 0, Running = 1, GateOpen = 2 };
 
-bool is_sqlite_busy(std::string_view error) noexcept;
-bool is_no_rows(std::string_view error) noexcept;
+// The row asked for is not there (the wrapper's missing row).
+bool is_no_rows(const core::Error& error) noexcept;
 
 using ReadBody = std::function<core::Status(Database&)>;
 
@@ -110,9 +114,9 @@ class ReadGovernance final : public CatalogReads, public ReadObserver {
                    ReadGovernanceTimings t = {});
 
     // Busy answer and gates.
-    std::string library_busy_answer();
-    std::optional<std::string> busy_answer_during_boot_warmup();
-    std::optional<std::string> busy_answer_if_catalog_unavailable();
+    core::Error library_busy_answer();
+    std::optional<core::Error> busy_answer_during_boot_warmup();
+    std::optional<core::Error> busy_answer_if_catalog_unavailable();
     void set_boot_machinery_phase(BootMachineryPhase p) noexcept {
         phase_.store(static_cast<std::uint8_t>(p));
     }

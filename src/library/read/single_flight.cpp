@@ -170,14 +170,14 @@ template <class T>
 asio::awaitable<core::Result<T>> SingleFlightReads::read_as(
     std::string command, std::string params, std::chrono::nanoseconds deadline, bool interactive,
     std::function<core::Result<T>(const CancelHandle&, bool)> work) {
-    if (auto busy = gov_.busy_answer_if_catalog_unavailable()) co_return core::fail(*busy);
+    if (auto busy = gov_.busy_answer_if_catalog_unavailable()) co_return std::unexpected(*busy);
     const std::string key = command + ":" + params;
     auto joined = registry_.join(key);
     if (!joined.leader) {
         std::shared_ptr<SingleFlightRegistry::Slot> slot = joined.slot;
         FlightOutcome o = co_await SingleFlightRegistry::await_result(std::move(slot));
         const T* answer = o.answer ? std::get_if<T>(o.answer.get()) : nullptr;
-        if (!o.success || !answer) co_return core::fail(o.text);
+        if (!o.success || !answer) co_return std::unexpected(std::move(o.error));
         co_return T(*answer);
     }
 
@@ -188,7 +188,7 @@ asio::awaitable<core::Result<T>> SingleFlightReads::read_as(
         const std::string& key;
         std::shared_ptr<SingleFlightRegistry::Slot> slot;
         CancelHandle token;
-        std::string dropped_text;
+        core::Error dropped;
         bool published = false;
         void publish(FlightOutcome o) {
             published = true;
@@ -198,9 +198,10 @@ asio::awaitable<core::Result<T>> SingleFlightReads::read_as(
             if (published) return;
             token->cancel();
             token->interrupt();
-            reg.publish(key, slot, FlightOutcome{false, dropped_text});
+            reg.publish(key, slot, FlightOutcome{false, dropped});
         }
-    } guard{registry_, key, joined.slot, token, fmt::format("{} task join: leader dropped", command)};
+    } guard{registry_, key, joined.slot, token,
+            core::Error(fmt::format("{} task join: leader dropped", command))};
 
     std::function<core::Result<T>()> job = [work = std::move(work), token, interactive] {
         return work(token, interactive);
@@ -209,7 +210,7 @@ asio::awaitable<core::Result<T>> SingleFlightReads::read_as(
     if (outcome.value) {
         auto& r = *outcome.value;
         if (!r) {
-            guard.publish(FlightOutcome{false, r.error().message});
+            guard.publish(FlightOutcome{false, r.error()});
             co_return std::unexpected(r.error());
         }
         // Followers get one shared copy; without any, the answer is not copied at all.
@@ -224,16 +225,17 @@ asio::awaitable<core::Result<T>> SingleFlightReads::read_as(
     token->cancel();
     token->interrupt();
     gov_.note_abandoned();
-    std::string err;
+    core::Error err;
     if (outcome.failure) {
-        err = fmt::format("{} task join: {}", command, *outcome.failure);
+        err = core::Error(fmt::format("{} task join: {}", command, *outcome.failure));
     } else {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
         gov_.log_read_timeout_burst(command, static_cast<std::uint64_t>(secs));
-        err = fmt::format("{} timed out after {}s — work cancelled", command, secs);
+        err = core::Error(fmt::format("{} timed out after {}s — work cancelled", command, secs),
+                          std::string(kFlightTimedOut));
     }
     guard.publish(FlightOutcome{false, err});
-    co_return core::fail(err);
+    co_return std::unexpected(std::move(err));
 }
 
 }  // namespace velmora::library

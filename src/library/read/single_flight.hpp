@@ -85,9 +85,13 @@ class SteadyDeadlineArming final : public DeadlineArming {
 // What a flight answers: a JSON answer, or an album page already written.
 using FlightAnswer = std::variant<core::Json, AlbumPageText>;
 
+// The code of a flight that ran past its deadline ("<command> timed out
+// after {N}s — work cancelled").
+inline constexpr std::string_view kFlightTimedOut = "timed_out";
+
 struct FlightOutcome {
     bool success = false;
-    std::string text;                            // the error text
+    core::Error error;                           // on failure: text and code, as the leader got them
     std::shared_ptr<const FlightAnswer> answer;  // on success: shared by the followers
 };
 

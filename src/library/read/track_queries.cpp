@@ -228,7 +228,7 @@ core::Result<core::Json> CatalogQueries::load_track_detail(Database& conn, const
                           {"track_number", int_or_null(row.opt_int64(7))}};
     });
     if (!found) return fail_step("load track row failed", found.error());
-    if (!*found) return core::fail(fmt::format("load track row failed: {}", db::kNoRowsText));
+    if (!*found) return fail_step("load track row failed", db::no_rows_error());
     core::Json track = std::move(**found);
     auto version = db::read_catalog_version(conn);
     if (!version) return std::unexpected(version.error());

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/state_file.hpp"
+#include "engine/db/library_error.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/catalog/local_core.hpp"
 #include "library/sources/library_path_util.hpp"
@@ -102,7 +103,7 @@ core::Result<std::uint32_t> count_catalog_albums(const engine::db::LocalLibrary&
     // rather than paged through (a scan counts several times, and paging read
     // every album row each time).
     auto n = engine.read_conn()->query_int("SELECT COUNT(*) FROM albums");
-    if (!n) return core::fail(fmt::format("failed listing local-core albums: {}", n.error().message));
+    if (!n) return engine::db::fail_step("failed listing local-core albums", n.error());
     if (static_cast<std::uint64_t>(*n) > std::numeric_limits<std::uint32_t>::max())
         return core::fail("album count overflow");
     return static_cast<std::uint32_t>(*n);
