@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/library_error.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/schema_setup.hpp"
 #include "engine/db/sqlite.hpp"
@@ -90,12 +91,12 @@ core::Result<bool> trigger_missing(Database& db, const Trigger& t) {
     if (!catalog_table_exists(db, t.table)) return false;
     auto present =
         db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {t.name});
-    if (!present) return core::fail(fmt::format("repair scope probe failed: {}", present.error().message));
+    if (!present) return fail_step("repair scope probe failed", present.error());
     return *present == 0;
 }
 
-auto failed(std::string_view what, const std::string& error) {
-    return core::fail(fmt::format("repair scope {} failed: {}", what, error));
+auto failed(std::string_view what, const SqliteError& error) {
+    return fail_step(fmt::format("repair scope {} failed", what), error);
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ core::Status ensure_repair_scope(Database& db) {
         return false;
     };
     auto create = [&]() -> core::Status {
-        if (auto r = db.execute_batch(kTablesSql); !r) return failed("setup", r.error().message);
+        if (auto r = db.execute_batch(kTablesSql); !r) return failed("setup", r.error());
         for (const auto& t : triggers()) {
             auto missing = trigger_missing(db, t);
             if (!missing) return std::unexpected(missing.error());
@@ -118,14 +119,14 @@ core::Status ensure_repair_scope(Database& db) {
             if (auto r = db.execute_batch(fmt::format("CREATE TRIGGER {} AFTER {} ON {} BEGIN {} END;",
                                                       t.name, t.event, t.table, t.body));
                 !r)
-                return failed("trigger", r.error().message);
+                return failed("trigger", r.error());
         }
         // Writes made while a note was missing went unnoted.
         if (auto r =
                 db.execute("INSERT OR REPLACE INTO catalog_repair_albums (album_id, claimed) VALUES (?1, 0)",
                            {kEveryAlbum});
             !r)
-            return failed("mark", r.error().message);
+            return failed("mark", r.error());
         return {};
     };
     return set_up_under_write_lock(db, "repair scope", "repair_scope_setup", needed, create);
@@ -138,12 +139,12 @@ core::Result<NotedRepairs> claim_repair_scope(Database& db) {
         return out;
     }
     auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
-    if (!tx) return failed("claim", tx.error().message);
+    if (!tx) return failed("claim", tx.error());
     for (const char* sql : {"UPDATE catalog_repair_albums SET claimed = 1 WHERE claimed = 0",
                             "UPDATE catalog_repair_titles SET claimed = 1 WHERE claimed = 0"})
-        if (auto r = db.execute(sql); !r) return failed("claim", r.error().message);
+        if (auto r = db.execute(sql); !r) return failed("claim", r.error());
     auto ids = query_int_column(db, "SELECT album_id FROM catalog_repair_albums ORDER BY album_id");
-    if (!ids) return failed("read", ids.error().message);
+    if (!ids) return failed("read", ids.error());
     for (auto id : *ids)
         if (id == kEveryAlbum)
             out.every_album = true;
@@ -152,10 +153,10 @@ core::Result<NotedRepairs> claim_repair_scope(Database& db) {
     auto st = db.prepare(
         "SELECT lower(trim(a.title)) FROM albums a JOIN catalog_repair_albums n ON n.album_id = a.id WHERE "
         "a.title IS NOT NULL UNION SELECT title FROM catalog_repair_titles");
-    if (!st) return failed("read", st.error().message);
+    if (!st) return failed("read", st.error());
     if (auto walked = for_each_row(*st, [&](auto& row) { out.titles.push_back(row.text(0)); }); !walked)
-        return failed("read", walked.error().message);
-    if (auto r = tx->commit(); !r) return failed("claim", r.error().message);
+        return failed("read", walked.error());
+    if (auto r = tx->commit(); !r) return failed("claim", r.error());
     return out;
 }
 
@@ -163,11 +164,11 @@ core::Status settle_repair_scope(Database& db, const std::vector<std::int64_t>& 
                                  bool whole_catalog) {
     if (!catalog_table_exists(db, "catalog_repair_albums")) return {};
     auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
-    if (!tx) return failed("settle", tx.error().message);
+    if (!tx) return failed("settle", tx.error());
     if (whole_catalog) {
         for (const char* sql : {"DELETE FROM catalog_repair_albums WHERE claimed = 1",
                                 "DELETE FROM catalog_repair_titles WHERE claimed = 1"})
-            if (auto r = db.execute(sql); !r) return failed("settle", r.error().message);
+            if (auto r = db.execute(sql); !r) return failed("settle", r.error());
     } else {
         if (auto r = db.execute(
                 "DELETE FROM catalog_repair_albums WHERE claimed = 1 AND album_id <> ?2 AND (album_id IN "
@@ -175,9 +176,9 @@ core::Status settle_repair_scope(Database& db, const std::vector<std::int64_t>& 
                 "catalog_repair_albums.album_id AND t.status = 'present'))",
                 {json_int_array(repaired), kEveryAlbum});
             !r)
-            return failed("settle", r.error().message);
+            return failed("settle", r.error());
     }
-    if (auto r = tx->commit(); !r) return failed("settle", r.error().message);
+    if (auto r = tx->commit(); !r) return failed("settle", r.error());
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "engine/db/library_error.hpp"
 #include "engine/db/repair_scope.hpp"
 #include "engine/identity/compilations.hpp"
 #include "engine/identity/identity_key.hpp"
@@ -45,7 +46,7 @@ engine::db::LibResult<std::unordered_set<std::int64_t>> va_albums_of_titles(
 core::Result<RunRepairScope> run_repair_scope(const engine::db::LocalLibrary& lib,
                                               const std::vector<std::int64_t>& in_folders) {
     auto folder_albums = engine::db::album_ids_for_folders(lib, in_folders);
-    if (!folder_albums) return core::fail(folder_albums.error().text());
+    if (!folder_albums) return std::unexpected(engine::db::as_error(folder_albums.error()));
     engine::db::NotedRepairs noted;
     {
         auto w = lib.write_conn();
@@ -70,7 +71,7 @@ core::Result<RunRepairScope> run_repair_scope(const engine::db::LocalLibrary& li
     // folders (repaired by their scans) or have nothing left to repair.
     out.complete = out.whole_catalog;
     auto siblings = va_albums_of_titles(lib, *folder_albums, noted.titles);
-    if (!siblings) return core::fail(siblings.error().text());
+    if (!siblings) return std::unexpected(engine::db::as_error(siblings.error()));
     for (auto id : *folder_albums)
         if (std::binary_search(noted.albums.begin(), noted.albums.end(), id) || siblings->contains(id))
             out.albums.push_back(id);
