@@ -138,15 +138,20 @@ void ScanRun::Finish::materialize_read_tags(std::uint64_t& last_seen,
                                             std::chrono::steady_clock::time_point& next) {
     const auto now = std::chrono::steady_clock::now();
     const auto seen = run.drain->processed();
-    if (seen <= last_seen || now < next) return;
+    const bool reading = seen > last_seen;
+    if ((!reading && !rows_left) || now < next) return;
     last_seen = seen;
+    // While reads keep coming only whole batches are written (a batch of
+    // fewer rows costs the log about as many pages); once a look finds no
+    // new read, the ready rows left are written as they are.
+    rows_left = reading;
     next = now + owner.timings_.drain_materialize;
     run.touch();
     const auto rows =
         static_cast<std::uint32_t>(owner.state_.pacing().interactive_batch_cap(kDrainMaterializeRows));
     (void)incremental_materialize(
         run.reading->materializer(), folders, "parallel_tag_read_drain",
-        [&] { notify("incremental_materialize"); }, rows, true);
+        [&] { notify("incremental_materialize"); }, rows, true, reading);
 }
 
 // L. The tag-read drain over the scan's own folders only.

@@ -96,9 +96,9 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
 
 std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
                                       const std::string& label, const std::function<void()>& changed,
-                                      std::uint32_t rows, bool ready_only) {
+                                      std::uint32_t rows, bool ready_only, bool full_only) {
     if (folders.empty()) return 0;
-    auto n = m.materialize_staged_folders_bounded(folders, rows, rows, ready_only);
+    auto n = m.materialize_staged_folders_bounded(folders, rows, rows, ready_only, full_only);
     if (!n) {
         VLOG_WARN(kTarget, "[local-core] incremental materialize ({}) failed: {}", label, n.error().text());
         return 0;

@@ -71,10 +71,12 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
 // A bounded materialization step (at most about `rows` staged rows, in one
 // write transaction) of folders whose tag reads have completed; the rows
 // materialized. `changed` is told when rows were. `ready_only`: while tags
-// are still being read, the rows of a directory not read to its end stay staged.
+// are still being read, the rows of a directory not read to its end stay
+// staged. `full_only`: a batch is written only once it takes `rows` rows.
 std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
                                       const std::string& label, const std::function<void()>& changed,
-                                      std::uint32_t rows = 300, bool ready_only = false);
+                                      std::uint32_t rows = 300, bool ready_only = false,
+                                      bool full_only = false);
 
 // Materializes the run's folders and the staged rows earlier runs left
 // (folder id, cutoff), then starts the local-art pass. `changed`: the folders

@@ -333,6 +333,8 @@ struct ScanRun::Finish {
     std::optional<std::string> unstored;
     // Walked sources' directory trees, read aside while the scan materialises.
     std::map<std::int64_t, std::future<engine::db::LibResult<engine::scanner::DirTreeSnapshot>>> trees_aside;
+    // The drain's last look left rows staged for want of a whole batch.
+    bool rows_left = false;
 
     core::Result<ScanSummary> operator()();
     void notify(const char* reason);
