@@ -112,35 +112,23 @@ db::LibResult<std::vector<Candidate>> non_missing_rows(const db::LocalLibrary& l
 }
 
 // Calls fn(row) for each of the folder's files directly in the directories
-// (path keys), not missing, or present only; the row holds id, path key.
+// (path keys), not missing, or present only.
 template <class Fn>
 db::SqlStatus each_file_in(const db::LocalLibrary& lib, std::int64_t folder_id,
                            const std::vector<std::string>& dirs, bool present_only, Fn&& fn) {
     auto conn = lib.read_conn();
-    for (const auto& dir : dirs) {
-        // Every key under "dir/" sorts between "dir/" and "dir0" ('0' follows '/').
-        auto st = conn->prepare_cached(
-            present_only ? "SELECT id, path_key FROM files WHERE path_key > ?1 AND path_key < ?2 AND "
-                           "+folder_id = ?3 AND +status = 'present'"
-                         : "SELECT id, path_key FROM files WHERE path_key > ?1 AND path_key < ?2 AND "
-                           "+folder_id = ?3 AND +status <> 'missing'");
-        if (!st) return std::unexpected(st.error());
-        const db::SqlValue params[] = {dir + "/", dir + "0", folder_id};
-        if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
-        auto walked = for_each_row(*st, [&](auto& row) {
-            if (row.text(1).find('/', dir.size() + 1) == std::string::npos) fn(row);
-        });
-        if (!walked) return walked;
-    }
-    return {};
+    return scanner::each_row_directly_in(*conn, dirs, [&](const scanner::DirectoryRow& row) {
+        if (row.folder_id == folder_id && (present_only ? row.status == "present" : row.status != "missing"))
+            fn(row);
+    });
 }
 
 // The same as non_missing_rows, of the files directly in the directories only.
 db::LibResult<std::vector<Candidate>> non_missing_rows_in(const db::LocalLibrary& lib, std::int64_t folder_id,
                                                           const std::vector<std::string>& dirs) {
     std::vector<Candidate> out;
-    auto st = each_file_in(lib, folder_id, dirs, false, [&](auto& row) {
-        out.push_back({row.int64(0), row.text(1)});
+    auto st = each_file_in(lib, folder_id, dirs, false, [&](const scanner::DirectoryRow& row) {
+        out.push_back({row.id, std::string(row.path_key)});
     });
     if (!st) return db::sql_fail(st.error());
     return out;
@@ -150,7 +138,7 @@ db::LibResult<std::vector<Candidate>> non_missing_rows_in(const db::LocalLibrary
 db::SqlResult<std::int64_t> present_rows_in(const db::LocalLibrary& lib, std::int64_t folder_id,
                                             const std::vector<std::string>& dirs) {
     std::int64_t n = 0;
-    auto st = each_file_in(lib, folder_id, dirs, true, [&](auto&) { ++n; });
+    auto st = each_file_in(lib, folder_id, dirs, true, [&](const scanner::DirectoryRow&) { ++n; });
     if (!st) return std::unexpected(st.error());
     return n;
 }
@@ -249,11 +237,14 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     auto last_before = lib.read_conn()->query_int("SELECT COALESCE(MAX(id), 0) FROM files", {});
     if (!last_before) return db::sql_fail(last_before.error());
     const bool shallow = o.directories.has_value() || (subtrees && shallow_subtrees);
-    auto walked =
-        scanner::walk_and_apply(lib, progress, io,
-                                {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache,
-                                 o.heartbeat, o.pacing, o.changed_folders, shallow, o.run_dirs},
-                                o.scanner, o.io);
+    // Only the freshness check's shallow answer comes after every present
+    // file was compared with its row; a walk of given directories does not.
+    const bool rest_compared = !o.directories && subtrees && shallow_subtrees;
+    auto walked = scanner::walk_and_apply(
+        lib, progress, io,
+        {folder_id, run_id, root, subtrees, mode, o.relinker, o.artwork, o.art_cache, o.heartbeat, o.pacing,
+         o.changed_folders, shallow, o.run_dirs, rest_compared},
+        o.scanner, o.io);
     if (!walked) return std::unexpected(walked.error());
     if (o.totals) scanner::ScanPhaseTotals::add(o.totals->walk_ns, walked->elapsed);
     auto counts = walked->counts;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -225,6 +226,13 @@ db::LibResult<WalkOutcome> walk_and_apply(const db::LocalLibrary& lib, ScanProgr
                     .changed_folders = req.changed_folders,
                     .move_check = io.entry_metadata};
     ctx.shallow = req.shallow && req.changed_subtrees;
+    if (ctx.shallow && req.rest_compared) {
+        std::vector<std::string> keys;
+        for (const auto& dir : *req.changed_subtrees) keys.push_back(db::path_key_for(dir.native()));
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        ctx.compared_outside = std::move(keys);
+    }
     WalkCheckpointer checkpointer(lib, progress, timings);
     ctx.checkpointer = &checkpointer;
     std::optional<WalkApplier> applier;

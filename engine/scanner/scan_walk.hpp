@@ -48,6 +48,10 @@ struct WalkRequest {
     bool shallow = false;
     // The scan run's entered directories (none: this walk's own only).
     std::shared_ptr<RunWalkedDirs> run_dirs;
+    // A shallow walk of directories named after every present file of the
+    // folder outside them was compared with its row (see
+    // WalkContext::compared_outside).
+    bool rest_compared = false;
 };
 
 struct WalkOutcome {

@@ -77,6 +77,37 @@ std::uint64_t relink_key(std::int64_t size, std::string_view mtime) {
     return h ^ (static_cast<std::uint64_t>(size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
+// The folder's rows a new path may have moved from, each handed to `take`
+// as (id, size, modified_at): every row, or after a comparison of every
+// present file outside the walked directories only those it did not vouch
+// for: the rows not present, those without a path key and the present rows
+// directly in the walked directories.
+db::SqlStatus each_relink_source(
+    db::Database& conn, const WalkContext& ctx,
+    const std::function<void(std::int64_t, std::int64_t, std::string_view)>& take) {
+    auto rows_of = [&](std::string_view sql) -> db::SqlStatus {
+        auto st = conn.prepare_cached(sql);
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
+        return for_each_row(*st, [&](auto& row) { take(row.int64(0), row.int64(1), row.text_view(2)); });
+    };
+    if (!ctx.compared_outside)
+        return rows_of("SELECT id, size_bytes, modified_at FROM files WHERE folder_id = ?1");
+    if (auto r = rows_of("SELECT id, size_bytes, modified_at FROM files WHERE folder_id = ?1 AND status IN "
+                         "('missing', 'error')");
+        !r)
+        return r;
+    if (auto r =
+            rows_of("SELECT id, size_bytes, modified_at FROM files WHERE (path_key IS NULL OR path_key = '') "
+                    "AND +folder_id = ?1 AND +status = 'present'");
+        !r)
+        return r;
+    return each_row_directly_in(conn, *ctx.compared_outside, [&](const DirectoryRow& row) {
+        if (row.folder_id == ctx.folder_id && row.status == "present")
+            take(row.id, row.size, row.modified_at);
+    });
+}
+
 // Hashes of (size, modified_at) of the folder's rows as the walk found them:
 // a new path can only be relinked onto one of these, so the per-file relink
 // query runs only on a match instead of scanning the folder for every new
@@ -84,15 +115,13 @@ std::uint64_t relink_key(std::int64_t size, std::string_view mtime) {
 db::SqlResult<const std::unordered_set<std::uint64_t>*> relink_candidate_keys(db::Database& conn,
                                                                               WalkContext& ctx) {
     if (!ctx.relink_candidates) {
-        auto st = conn.prepare_cached("SELECT id, size_bytes, modified_at FROM files WHERE folder_id = ?1");
-        if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
         std::unordered_set<std::uint64_t> keys;
         std::unordered_map<std::int64_t, std::int64_t> unseen;
-        auto rows_read = for_each_row(*st, [&](auto& row) {
-            keys.insert(relink_key(row.int64(1), row.text_view(2)));
-            if (!ctx.seen_rows.count(row.int64(0))) ++unseen[row.int64(1)];
-        });
+        auto rows_read =
+            each_relink_source(conn, ctx, [&](std::int64_t id, std::int64_t size, std::string_view mtime) {
+                keys.insert(relink_key(size, mtime));
+                if (!ctx.seen_rows.count(id)) ++unseen[size];
+            });
         if (!rows_read) return std::unexpected(rows_read.error());
         ctx.relink_candidates = std::move(keys);
         ctx.unseen_sizes = std::move(unseen);

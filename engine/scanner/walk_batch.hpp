@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "engine/db/local_library.hpp"
 #include "engine/scanner/walk_prep.hpp"
@@ -113,5 +114,22 @@ db::LibResult<std::optional<std::int64_t>> relink_moved_files(
     db::Database& conn, std::int64_t folder_id, const PreparedScanFile& f, std::string_view now,
     const std::unordered_set<std::string>& moved_away = {});
 db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, std::int64_t folder_id);
+
+// A file row as each_row_directly_in hands it on; the views last for the call.
+struct DirectoryRow {
+    std::int64_t id = 0;
+    std::int64_t folder_id = 0;
+    std::string_view path_key;
+    std::string_view status;
+    std::int64_t size = 0;
+    std::string_view modified_at;
+};
+// Calls fn for each file row (any folder, any status) whose path key lies
+// directly in one of `dirs` (path keys), directory by directory in key
+// order. What lies below a subdirectory is passed over by one seek: the
+// root's direct files cost a seek per subdirectory, not a read of every row
+// of the library.
+db::SqlStatus each_row_directly_in(db::Database& conn, const std::vector<std::string>& dirs,
+                                   const std::function<void(const DirectoryRow&)>& fn);
 
 }  // namespace velmora::engine::scanner

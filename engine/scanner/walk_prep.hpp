@@ -148,6 +148,12 @@ struct WalkContext {
     std::shared_ptr<ChangedFolders> changed_folders;
     // Only the listed directories' own entries are walked, none below them.
     bool shallow = false;
+    // Those directories (distinct path keys) when every present file of the
+    // folder outside them was compared with its row just before the walk
+    // (the freshness check's stat of every file): a present row elsewhere
+    // still had its file then, so it is no row a new path moved from, and
+    // the relink sources are read from these directories alone.
+    std::optional<std::vector<std::string>> compared_outside;
     // Hashes of (size, modified_at) of the folder's rows, read when the walk
     // first meets a new path: a miss rules a relink out, a hit is confirmed in SQL.
     std::optional<std::unordered_set<std::uint64_t>> relink_candidates;

@@ -207,4 +207,39 @@ db::LibResult<SeenPathKeys> load_present_path_keys(const db::LocalLibrary& lib, 
     return out;
 }
 
+db::SqlStatus each_row_directly_in(db::Database& conn, const std::vector<std::string>& dirs,
+                                   const std::function<void(const DirectoryRow&)>& fn) {
+    for (const auto& dir : dirs) {
+        // Every key under "dir/" sorts between "dir/" and "dir0" ('0'
+        // follows '/'), and so does every key under "dir/sub/" between
+        // "dir/sub/" and "dir/sub0": a key below a subdirectory moves the
+        // start past that subdirectory's keys.
+        const std::string under = dir + "/";
+        std::string from = under;
+        for (bool more = true; more;) {
+            more = false;
+            auto st = conn.prepare_cached(
+                "SELECT id, folder_id, path_key, status, size_bytes, modified_at FROM files WHERE path_key "
+                ">= "
+                "?1 AND path_key < ?2 AND path_key <> ?3 ORDER BY path_key");
+            if (!st) return std::unexpected(st.error());
+            const db::SqlValue params[] = {from, dir + "0", under};
+            if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
+            auto walked = for_each_row(*st, [&](auto& row) {
+                const std::string_view key = row.text_view(2);
+                if (const auto slash = key.find('/', under.size()); slash != std::string_view::npos) {
+                    from = std::string(key.substr(0, slash)) + "0";
+                    more = true;
+                    return false;
+                }
+                fn(DirectoryRow{row.int64(0), row.int64(1), key, row.text_view(3), row.int64(4),
+                                row.text_view(5)});
+                return true;
+            });
+            if (!walked) return walked;
+        }
+    }
+    return {};
+}
+
 }  // namespace velmora::engine::scanner

@@ -88,6 +88,37 @@ TEST(IntegrationRescanBranches, RescanListsOnlyChangedDirectoriesAndFindsEveryCh
          0,
          1,
          {"2.flac|missing"}},
+        {"tag rewritten in place beside a new album",
+         [](const fs::path& m, fs::file_time_type old) {
+             write(m / "A" / "One" / "1.flac", "retagged, longer than before");
+             fs::last_write_time(m / "A" / "One", old);
+             write(m / "New" / "n.flac", "new");
+         },
+         3,
+         1,
+         1,
+         0,
+         {"1.flac|present", "n.flac|present"}},
+        // A move keeps its row: the row it left is among the walked folders.
+        {"album folder moved to the root",
+         [](const fs::path& m, fs::file_time_type) { fs::rename(m / "A" / "Two", m / "Two"); },
+         1,
+         0,
+         1,
+         0,
+         {"2.flac|present"}},
+        // A copy of a file of another album (same name, size and time) in a
+        // new album is a file of its own: the original keeps its row.
+        {"new album holding a copy of another album's file",
+         [](const fs::path& m, fs::file_time_type old) {
+             write(m / "New" / "3.flac", "three");
+             fs::last_write_time(m / "New" / "3.flac", old);
+         },
+         1,
+         1,
+         0,
+         0,
+         {"3.flac|present", "3.flac|present"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

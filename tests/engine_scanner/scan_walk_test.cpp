@@ -846,5 +846,40 @@ TEST(IntegrationLargeTree, FirstScanQuietRescanAndOneChangedFolder) {
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files"), audio + 1);
 }
 
+// The rows directly in a directory, past its subtrees by seeks: names that
+// sort around a subdirectory's ("sub 2", "sub.flac", "sub0", "subz") are
+// its own, those under "sub/" and "sub0/" are not; any folder, any status.
+TEST(WalkStatements, RowsDirectlyInADirectory) {
+    Catalog cat;
+    const std::string m = "/lib";
+    for (const char* rel : {"a.flac", "sub/x.flac", "sub/deep/y.flac", "sub 2.flac", "sub.flac", "sub0",
+                            "sub0/z.flac", "subz.flac", "z/w.flac"}) {
+        auto w = cat.lib->write_conn();
+        auto r = w->execute(
+            "INSERT INTO files (folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+            "size_bytes, modified_at, status) VALUES (?1, ?2, ?2, ?3, 'n', 'flac', 1, 't', ?4)",
+            {cat.folder_id, m + "/" + rel, std::string(rel),
+             std::string(rel) == "sub.flac" ? "missing" : "present"});
+        ASSERT_TRUE(r) << r.error().text();
+    }
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
+        {{m}, {"/lib/a.flac", "/lib/sub 2.flac", "/lib/sub.flac", "/lib/sub0", "/lib/subz.flac"}},
+        {{m + "/sub"}, {"/lib/sub/x.flac"}},
+        {{m + "/sub/deep", m + "/z"}, {"/lib/sub/deep/y.flac", "/lib/z/w.flac"}},
+        {{m + "/none"}, {}},
+    };
+    for (const auto& [dirs, expected] : cases) {
+        SCOPED_TRACE(dirs.front());
+        std::vector<std::string> keys;
+        auto conn = cat.lib->read_conn();
+        auto st = each_row_directly_in(*conn, dirs, [&](const DirectoryRow& row) {
+            EXPECT_EQ(row.folder_id, cat.folder_id);
+            keys.emplace_back(row.path_key);
+        });
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_EQ(keys, expected);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::engine::scanner
