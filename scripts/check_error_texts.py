@@ -12,7 +12,10 @@ not be
 - bound to a name (`const auto& text = r.error().message;`) that the same
   function then searches or compares with a literal or a k-constant;
 - handed to a classifier (`classify_*`, `is_*`, `has_*`, `*_kind`), itself or
-  through such a name.
+  through such a name; a bare `.error()` counts as a text where the
+  classifier's name says it takes one (`is_timeout_text(r.error())`).
+A failure's text held under a failure's name (failure, error_text, ...) may
+not be searched once lower-cased (`lower(failure).find("timed out")`).
 Texts that arrive from a peer are parsed into a code once, where they are
 received, by a function that takes the text, not the error.
 
@@ -41,7 +44,15 @@ BIND = re.compile(
 # What a held text is compared with to decide: a literal or a named
 # constant (a compare with the last text seen only spares a repeated log).
 CONSTANT = r'(?:"|(?:\w+::)*k[A-Z]\w*)'
-CLASSIFIER = re.compile(r"\b(?:classify\w*|is_\w+|has_\w+|\w+_kind)\s*\(")
+CLASSIFIER = re.compile(r"\b(classify\w*|is_\w+|has_\w+|\w+_kind)\s*\(")
+# A classifier so named takes a text: what it is handed, even a bare
+# `.error()`, is one.
+TAKES_TEXT = re.compile(r"text|message|msg")
+# A failure's text under the names this code gives it, lower-cased to be
+# searched for a phrase.
+LOWERED_FAILURE = re.compile(
+    r"\b(?:\w+::)*(?:ascii_|unicode_|to_)?lower\(\s*(?:failure|failure_text|error_text|err_text|error_message"
+    r"|last_error|why)\s*\)" + SEARCH)
 
 # Files other work still converts; each entry goes when its file decides on
 # codes. Temporary: keep the reason beside each entry.
@@ -90,6 +101,8 @@ def findings(lines):
         reason = None
         if any(r.search(code) for r in RULES):
             reason = "decides on an error's text"
+        if LOWERED_FAILURE.search(code):
+            reason = "decides on a failure's text"
         for name, spoken in bound.items():
             if re.search(r"\b" + name + SEARCH, code) or (
                 spoken
@@ -102,7 +115,8 @@ def findings(lines):
         for call in CLASSIFIER.finditer(code):
             args = call_arguments(code, call.end() - 1)
             held = [name for name, spoken in bound.items() if spoken]
-            if re.search(SPOKEN, args) or any(re.search(r"(?<![\w.>])" + h + r"\b(?!\s*[.(])", args) for h in held):
+            spoken = TEXT if TAKES_TEXT.search(call.group(1)) else SPOKEN
+            if re.search(spoken, args) or any(re.search(r"(?<![\w.>])" + h + r"\b(?!\s*[.(])", args) for h in held):
                 reason = "hands an error's text to a classifier"
         if reason:
             out.append((n, reason))
@@ -146,6 +160,10 @@ FLAGGED = [
     ['const auto outcome = classify_session_end(r.error().message);'],
     ['const std::string& err = error.message;', 'if (is_permanent_error(err)) {'],
     ['auto kind = failure_kind(r.error().text());'],
+    ['std::string why = scanner::is_timeout_text(answer.error())'],
+    ['if (has_message_text(r.error()) && ok) {'],
+    ['const char* reason = lower(failure).find("timed out") != std::string::npos ? "timeout" : "tag_read";'],
+    ['if (core::ascii_lower(error_text).contains("busy")) {'],
 ]
 PASSED = [
     ['if (r.error().code == "busy") return;'],
@@ -159,6 +177,9 @@ PASSED = [
     ['if (is_already_used_error(resp->body)) mark();'],
     ['const std::string& text = r.error().message;', '}', 'if (text.find("x") != npos) {'],
     ['if (is_ready(x) && log(e.message)) {'],
+    ['if (is_timeout_text(reader_text)) return;'],
+    ['return core::ascii_lower(name).find("palomek") != std::string::npos;'],
+    ['if (lower(failure_count_label).find("x") != npos) {'],
 ]
 
 
