@@ -9,10 +9,12 @@ Result whose error is a plain string, `.error()` itself, where `<error>` is
 not be
 - compared (==, !=) nor searched (find, rfind, starts_with, ends_with,
   contains, compare);
-- bound to a name (`const auto& text = r.error().message;`) that the same
-  function then searches or compares with a literal or a k-constant;
-- handed to a classifier (`classify_*`, `is_*`, `has_*`, `*_kind`), itself or
-  through such a name; a bare `.error()` counts as a text where the
+- bound to a name (`const auto& text = r.error().message;`, or assigned to
+  one: `last = e.message;`) that the same function then searches or
+  compares with a literal or a k-constant;
+- handed to a classifier (`classify_*`, `is_*`, `has_*`, `*_kind`) or to a
+  builder that picks a text by it (`build_*_message`, `map_*_message`),
+  itself or through such a name; a bare `.error()` counts as a text where a
   classifier's name says it takes one (`is_timeout_text(r.error())`).
 A failure's text held under a failure's name (failure, error_text, ...) may
 not be searched once lower-cased (`lower(failure).find("timed out")`).
@@ -36,18 +38,21 @@ RULES = [
     re.compile(r"(?<![=!])(?:==|!=)\s*[\w:>.\-()*]*" + TEXT + r"(?!\s*\.)"),
     re.compile(TEXT + SEARCH),
 ]
-# `<type> name = <text>;` (or `{<text>}`): the name now holds the text. A
-# binding of a bare `.error()` is an Error unless the code searches it as a
-# string, so only its searches count.
+# `<type> name = <text>;` (or `{<text>}`), or `name = <text>;`: the name now
+# holds the text. A binding of a bare `.error()` is an Error unless the code
+# searches it as a string, so only its searches count.
 BIND = re.compile(
-    r"(?:\bauto|std::string(?:_view)?)\s*&{0,2}\s*(\w+)\s*[={]\s*[\w:>.\-()*\[\]]*?(" + TEXT + r")\s*[;}]")
+    r"(?:\bauto|std::string(?:_view)?|(?<![\w.>])(?=\w+\s*=[^=]))\s*&{0,2}\s*(\w+)\s*[={]\s*[\w:>.\-()*\[\]]*?("
+    + TEXT
+    + r")\s*[;}]")
 # What a held text is compared with to decide: a literal or a named
 # constant (a compare with the last text seen only spares a repeated log).
 CONSTANT = r'(?:"|(?:\w+::)*k[A-Z]\w*)'
-CLASSIFIER = re.compile(r"\b(classify\w*|is_\w+|has_\w+|\w+_kind)\s*\(")
+CLASSIFIER = re.compile(r"\b(classify\w*|is_\w+|has_\w+|\w+_kind|(?:build|map)_\w*message)\s*\(")
 # A classifier so named takes a text: what it is handed, even a bare
-# `.error()`, is one.
+# `.error()`, is one. A builder's name ends in "message" for what it makes.
 TAKES_TEXT = re.compile(r"text|message|msg")
+BUILDER = re.compile(r"(?:build|map)_\w*message")
 # A failure's text under the names this code gives it, lower-cased to be
 # searched for a phrase.
 LOWERED_FAILURE = re.compile(
@@ -55,19 +60,9 @@ LOWERED_FAILURE = re.compile(
     r"|last_error|why)\s*\)" + SEARCH)
 
 # Files other work still converts; each entry goes when its file decides on
-# codes. Temporary: keep the reason beside each entry.
-ALLOWED = {
-    # The AIFF and WAV rescue still searches a failed tag read's text for
-    # kNoAudioFrames (made in engine/tags/extract.cpp); this goes once that
-    # error carries a code.
-    "engine/tags/read_tags_job.cpp",
-    # A volume command's connect failure is still read from the UPnP
-    # error's text.
-    "src/transport/volume_commands.cpp",
-    # The RAAT socket's own error texts, still classified where they are
-    # used instead of where they arrive.
-    "src/devices/raat_client.cpp",
-}
+# codes. Temporary: keep the reason beside each entry. Every file decides on
+# codes now, so none is exempt.
+ALLOWED: set[str] = set()
 
 
 def strip_comment(line: str) -> str:
@@ -115,7 +110,9 @@ def findings(lines):
         for call in CLASSIFIER.finditer(code):
             args = call_arguments(code, call.end() - 1)
             held = [name for name, spoken in bound.items() if spoken]
-            spoken = TEXT if TAKES_TEXT.search(call.group(1)) else SPOKEN
+            name = call.group(1)
+            takes_text = TAKES_TEXT.search(name) and not BUILDER.fullmatch(name)
+            spoken = TEXT if takes_text else SPOKEN
             if re.search(spoken, args) or any(re.search(r"(?<![\w.>])" + h + r"\b(?!\s*[.(])", args) for h in held):
                 reason = "hands an error's text to a classifier"
         if reason:
@@ -164,6 +161,9 @@ FLAGGED = [
     ['if (has_message_text(r.error()) && ok) {'],
     ['const char* reason = lower(failure).find("timed out") != std::string::npos ? "timeout" : "tag_read";'],
     ['if (core::ascii_lower(error_text).contains("busy")) {'],
+    ['last_error = e.message;', 'return build_playback_failure_message(r, last_error, n);'],
+    ['return core::fail(map_share_error_message(path, probe.error().text()));'],
+    ['last = r.error().message;', 'if (last.find("busy") != npos) return;'],
 ]
 PASSED = [
     ['if (r.error().code == "busy") return;'],
@@ -180,6 +180,10 @@ PASSED = [
     ['if (is_timeout_text(reader_text)) return;'],
     ['return core::ascii_lower(name).find("palomek") != std::string::npos;'],
     ['if (lower(failure_count_label).find("x") != npos) {'],
+    ['last_error = out.error();', 'return build_playback_failure_message(r, last_error, n);'],
+    ['return core::fail(map_share_error_message(path, probe.error()));'],
+    ['shown = r.error().message;', 'record_message(shown);'],
+    ['if (a != b) x = e.message;', 'return build_text_message(a);'],
 ]
 
 

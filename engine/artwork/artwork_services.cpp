@@ -36,18 +36,16 @@ scanner::WalkArtworkHooks ArtworkServices::walk_hooks() const {
         if (!c) return std::optional<scanner::Picture>{};
         return std::optional<scanner::Picture>(scanner::Picture{c->source, c->mime_type, std::move(c->data)});
     };
-    h.remember_missing_art = [memo = memo_](const fs::path& file) -> std::function<void()> {
-        if (!probe_memo_applies(file)) return {};
-        // Taken before the read: a change during it leaves stamps that no longer match.
-        auto stamp = probe_stamp(file);
-        if (!stamp) return {};
-        auto stamps = LocalArtProbeMemo::local_art_stamps(file);
-        return [memo, file, stamp = *stamp, stamps = std::move(stamps)]() mutable {
-            if (stamps && !has_sidecar_cover(file))
-                memo->note_without_local_art(file, std::move(*stamps));
-            else
-                memo->note_without_embedded(file, stamp);
-        };
+    h.remember_missing_art = [memo = memo_](const fs::path& file, const ProbeStamp& stamp) {
+        if (!probe_memo_applies(file)) return;
+        // The file's stamp was taken at the read's open, the folders' are
+        // taken before their covers are looked for: a change during either
+        // leaves stamps that no longer match.
+        auto stamps = LocalArtProbeMemo::local_art_stamps(file, stamp);
+        if (stamps && !has_sidecar_cover(file))
+            memo->note_without_local_art(file, std::move(*stamps));
+        else
+            memo->note_without_embedded(file, stamp);
     };
     h.harvest_sidecar_covers = [warnings = warnings_, limits = limits_, to_picture](const fs::path& p) {
         return to_picture(harvest_sidecar_covers(p, *warnings, limits));

@@ -13,24 +13,23 @@ namespace {
 // Past this many files the memo starts again: it serves one scan's passes.
 constexpr std::size_t kMaxEntries = 1 << 16;
 
-std::int64_t ns(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 }  // namespace
 
 std::optional<ProbeStamp> probe_stamp(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return ProbeStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+    return ProbeStamp::of(st);
 }
 
 std::optional<LocalArtProbeMemo::Stamps> LocalArtProbeMemo::local_art_stamps(const fs::path& audio_file) {
-    Stamps out;
     auto file = probe_stamp(audio_file);
     if (!file) return std::nullopt;
-    out.push_back(*file);
+    return local_art_stamps(audio_file, *file);
+}
+
+std::optional<LocalArtProbeMemo::Stamps> LocalArtProbeMemo::local_art_stamps(const fs::path& audio_file,
+                                                                             const ProbeStamp& file_stamp) {
+    Stamps out{file_stamp};
     for (const auto& folder : sidecar_cover_candidates(audio_file)) {
         auto s = probe_stamp(folder);
         if (!s) return std::nullopt;

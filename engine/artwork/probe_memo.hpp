@@ -17,13 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/scanner/file_status.hpp"
+
 namespace velmora::engine::artwork {
 
-struct ProbeStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified_ns = 0, changed_ns = 0;
-    bool operator==(const ProbeStamp&) const = default;
-};
+// A tag read's open hands on the same stamp of the file it read.
+using ProbeStamp = scanner::FileStatus;
 
 // None when the path cannot be stat'ed (nothing is remembered for it).
 std::optional<ProbeStamp> probe_stamp(const std::filesystem::path& p);
@@ -34,6 +33,9 @@ class LocalArtProbeMemo {
     // of them cannot be taken.
     using Stamps = std::vector<ProbeStamp>;
     static std::optional<Stamps> local_art_stamps(const std::filesystem::path& audio_file);
+    // The same with the file's stamp already taken (by the open that read it).
+    static std::optional<Stamps> local_art_stamps(const std::filesystem::path& audio_file,
+                                                  const ProbeStamp& file_stamp);
 
     // Found with no embedded picture and no sidecar cover under these stamps.
     bool known_without_local_art(const std::filesystem::path& audio_file, const Stamps& stamps) const;

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "engine/db/album_grid.hpp"
 #include "engine/db/pass_generation.hpp"
+#include "engine/db/repair_scope.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -161,6 +162,7 @@ core::Status apply_catalog_schema_additions(Database& db) {
         return o;
     }
     if (auto g = ensure_catalog_generation(db); !g) return g;
+    if (auto n = ensure_repair_scope(db); !n) return n;
 
     (void)ensure_artist_image_columns(db);
     if (catalog_table_exists(db, "albums")) (void)add_column_if_missing(db, "albums", "record_label", "TEXT");

@@ -20,6 +20,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/scan_registry.hpp"
 #include "engine/scanner/changed_folders.hpp"
+#include "engine/scanner/file_status.hpp"
 #include "engine/scanner/folder_times.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/new_path_relinker.hpp"
@@ -55,12 +56,12 @@ struct WalkArtworkHooks {
     // each, and keeps the first that this brings under the harvest cap.
     std::size_t embedded_picture_cap = 0;
     std::function<std::optional<Picture>(std::vector<Picture>)> fit_embedded_pictures;
-    // Called before a handed tag read, while the file is as the read will
-    // find it. The answer is called after a read that parsed the file's
-    // pictures and found none that fits: the later artwork probes then take
-    // the file (and, with no sidecar cover either, its folders) as probed
-    // while it stays unchanged.
-    std::function<std::function<void()>(const std::filesystem::path&)> remember_missing_art;
+    // Called after a handed tag read that parsed the file's pictures and
+    // found none that fits, with the file's status from the read's own open
+    // (taken before the read parsed a byte): the later artwork probes then
+    // take the file (and, with no sidecar cover either, its folders) as
+    // probed while it stays unchanged.
+    std::function<void(const std::filesystem::path&, const FileStatus&)> remember_missing_art;
 };
 
 // The extract-artwork job's guarded read: the embedded picture, else the

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -48,6 +49,10 @@ namespace {
 constexpr const char* kTagsTarget = "velmora_local::scanner::tags";
 constexpr std::int64_t kI64Max = 9'223'372'036'854'775'807LL;
 
+db::LibraryError no_audio_frames(const std::filesystem::path& path) {
+    return tag_read_error(path, kNoAudioFrames, std::string(kNoAudioFramesCode));
+}
+
 // A TagLib file over its own read stream; the file goes first, as it reads
 // the stream until it is destroyed.
 struct OpenedFile {
@@ -77,9 +82,10 @@ std::unique_ptr<TagLib::File> file_by_extension(TagLib::IOStream* s, const std::
     return nullptr;
 }
 
-OpenedFile open_by_extension(const std::filesystem::path& p, const std::string& ext, bool props) {
+OpenedFile open_by_extension(const TagReadFile& f, const std::string& ext, bool props) {
     OpenedFile out;
-    out.stream = std::make_unique<FileReadStream>(p);
+    out.stream =
+        std::make_unique<FileReadStream>(f.path(), f.descriptor(), static_cast<long>(f.status().size));
     out.file = file_by_extension(out.stream.get(), ext, props);
     return out;
 }
@@ -121,8 +127,8 @@ void store_all(StagedTrackTags& r, const std::optional<HeaderFacts>& h) {
 }
 
 // The WAV pre-check: an INFO item id with a byte outside 0x21..0x7E.
-bool has_malformed_riff_info(const std::filesystem::path& path) {
-    ByteFile f(path);
+bool has_malformed_riff_info(const TagReadFile& file) {
+    ByteFile f(ByteFile::Borrowed{file.descriptor()});
     if (!f.ok()) return false;
     std::array<std::uint8_t, 12> head{};
     if (!f.read_exact(head) || std::memcmp(head.data(), "RIFF", 4) != 0 ||
@@ -156,10 +162,8 @@ bool has_malformed_riff_info(const std::filesystem::path& path) {
     return false;
 }
 
-db::LibResult<StagedTrackTags> dsd_route(const std::filesystem::path& path) {
-    auto prepared = prepare_tag_read_path(path);
-    if (!prepared) return std::unexpected(prepared.error());
-    auto m = parse_dsd_header(*prepared);
+db::LibResult<StagedTrackTags> dsd_route(const std::filesystem::path& path, const TagReadFile& prepared) {
+    auto m = parse_dsd_header(prepared.path());
     if (!m) return std::unexpected(tag_read_error(path, kDsdUnreadable));
     StagedTrackTags r;
     auto widen = [](std::optional<std::uint32_t> v) -> std::optional<std::int64_t> {
@@ -282,20 +286,15 @@ db::LibraryError panicked(const std::filesystem::path& path) {
 // and our STREAMINFO probe gives the facts). None for any file that road
 // would read otherwise: TagLib then reads it.
 std::optional<db::LibResult<StagedTrackTags>> read_flac_blocks_road(
-    const std::filesystem::path& path, const std::filesystem::path& prepared, TagWarningSession* warnings,
+    const std::filesystem::path& path, const TagReadFile& prepared, TagWarningSession* warnings,
     std::optional<std::size_t> picture_cap, std::optional<std::vector<EmbeddedPicture>>& pictures) {
-    const int fd = ::open(prepared.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (prepared.descriptor() < 0) return std::nullopt;
     std::optional<FlacBlocks> blocks;
-    struct stat st {};
     try {
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            blocks = read_flac_blocks(fd, static_cast<std::uint64_t>(st.st_size), picture_cap);
+        blocks = read_flac_blocks(prepared.descriptor(), prepared.status().size, picture_cap);
     } catch (...) {
-        ::close(fd);
         return std::unexpected(panicked(path));
     }
-    ::close(fd);
     if (!blocks) return std::nullopt;
     StagedTrackTags r;
     try {
@@ -313,8 +312,7 @@ std::optional<db::LibResult<StagedTrackTags>> read_flac_blocks_road(
 // With a picture cap, the pictures of the file's tags are taken from the same
 // open; a failure there leaves them unread without failing the tag read.
 db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& path,
-                                                const std::filesystem::path& prepared,
-                                                TagWarningSession* warnings,
+                                                const TagReadFile& prepared, TagWarningSession* warnings,
                                                 std::optional<std::size_t> picture_cap,
                                                 std::optional<std::vector<EmbeddedPicture>>& pictures) {
     std::string ext = lower_extension(path.native()).value_or("");
@@ -338,7 +336,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         // Bytes that merely carry the name: with no audio facts in the
         // header either, an AIFF is no track.
         if ((ext == "aif" || ext == "aiff") && !probe_aiff_header(fd))
-            return std::unexpected(tag_read_error(path, kNoAudioFrames));
+            return std::unexpected(no_audio_frames(path));
         if (ext == "wav")
             return std::unexpected(
                 tag_read_error(path, "wav: invalid RIFF/WAVE structure", std::string(kWavStructureCode)));
@@ -367,7 +365,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         // frame, no length and no rate there is nothing to play.
         if ((ext == "mp3" || !probe) && !r.sample_rate && !r.duration_ms &&
             (!ap || (ap->sampleRate() <= 0 && ap->lengthInMilliseconds() <= 0)))
-            return std::unexpected(tag_read_error(path, kNoAudioFrames));
+            return std::unexpected(no_audio_frames(path));
     } catch (...) {
         // Passed on as the file's tag read error.
         return std::unexpected(panicked(path));
@@ -385,7 +383,7 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         store_probe(r, probe_flac_streaminfo(fd));
     } else if (ext == "aif" || ext == "aiff" || ext == "wav") {
         auto facts = ext == "wav" ? probe_wav_header(fd) : probe_aiff_header(fd);
-        if (!facts) return std::unexpected(tag_read_error(path, kNoAudioFrames));
+        if (!facts) return std::unexpected(no_audio_frames(path));
         store_probe(r, facts);
     }
     r.container = canonical_audio_extension(path);
@@ -429,17 +427,55 @@ std::string panic_payload_text(const std::exception_ptr& e) {
     return "unknown panic payload";
 }
 
-db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path) {
-    // One stat of the path as given: the file is opened by that same name
-    // next, so resolving it to its canonical name (a /proc lookup and a
-    // second open a file) bought nothing.
+TagReadFile::~TagReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+TagReadFile::TagReadFile(TagReadFile&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), status_(o.status_) {}
+
+TagReadFile& TagReadFile::operator=(TagReadFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(o.path_);
+        fd_ = std::exchange(o.fd_, -1);
+        status_ = o.status_;
+    }
+    return *this;
+}
+
+db::LibResult<TagReadFile> prepare_tag_read_path(const std::filesystem::path& path) {
+    // The path as given, opened once and checked by that open's status: the
+    // read reads this descriptor, so resolving the name to its canonical
+    // form (a /proc lookup and a second open) or a stat of the name before
+    // the open bought nothing. Without O_NONBLOCK the open of a FIFO (or of
+    // some devices) would wait for a writer; on a regular file the flag
+    // changes nothing.
     try {
-        std::string native = db::to_native_separators(path.native());
+        std::filesystem::path native(db::to_native_separators(path.native()));
+        auto io_error = [&](int e) {
+            return db::lib_fail(db::LibraryError::io(path, std::error_code(e, std::generic_category())));
+        };
+        auto not_regular = [&] {
+            return std::unexpected(tag_read_error(path, "path is not a regular file"));
+        };
         struct stat st {};
-        if (::stat(native.c_str(), &st) != 0)
-            return db::lib_fail(db::LibraryError::io(path, std::error_code(errno, std::generic_category())));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(tag_read_error(path, "path is not a regular file"));
-        return std::filesystem::path(std::move(native));
+        const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            // What the name is decides the error, as before the open: gone,
+            // not a file, or a file that cannot be opened (its read then
+            // fails as an unopened file).
+            if (::stat(native.c_str(), &st) != 0) return io_error(errno);
+            if (!S_ISREG(st.st_mode)) return not_regular();
+            return TagReadFile(std::move(native), -1, scanner::FileStatus::of(st));
+        }
+        const bool known = ::fstat(fd, &st) == 0;
+        const int fstat_errno = errno;
+        if (known && S_ISREG(st.st_mode))
+            return TagReadFile(std::move(native), fd, scanner::FileStatus::of(st));
+        ::close(fd);
+        if (!known) return io_error(fstat_errno);
+        return not_regular();
     } catch (...) {
         std::string text = panic_payload_text(std::current_exception());
         VEVENT_WARN(kTagsTarget, "tag read path preparation panicked",
@@ -459,32 +495,31 @@ db::LibResult<StagedTrackTags> extract_track_metadata(const std::filesystem::pat
 namespace {
 
 db::LibResult<TagRead> read_track_on(const std::filesystem::path& path, TagWarningSession* warnings,
-                                     std::optional<std::size_t> picture_cap,
-                                     const std::filesystem::path* prepared, bool flac_blocks) {
+                                     std::optional<std::size_t> picture_cap, const TagReadFile* prepared,
+                                     bool flac_blocks) {
     auto plain = [](db::LibResult<StagedTrackTags> r) -> db::LibResult<TagRead> {
         if (!r) return std::unexpected(r.error());
         return TagRead{std::move(*r), std::nullopt};
     };
-    if (is_dsd_extension(path)) return plain(dsd_route(path));
+    std::optional<TagReadFile> opened;
+    if (!prepared) {
+        auto r = prepare_tag_read_path(path);
+        if (!r) return std::unexpected(r.error());
+        prepared = &opened.emplace(std::move(*r));
+    }
+    if (is_dsd_extension(path)) return plain(dsd_route(path, *prepared));
     // The lenient RIFF reader takes tags only: a WAV without audio facts is not a track.
     auto wav_lenient = [&]() -> db::LibResult<StagedTrackTags> {
-        if (!probe_wav_header(path)) return std::unexpected(tag_read_error(path, kNoAudioFrames));
+        if (!probe_wav_header(path)) return std::unexpected(no_audio_frames(path));
         return read_wav_tags_lenient(path, warnings);
     };
-    if (has_wav_extension(path) && has_malformed_riff_info(path)) return plain(wav_lenient());
+    if (has_wav_extension(path) && has_malformed_riff_info(*prepared)) return plain(wav_lenient());
     std::optional<std::vector<EmbeddedPicture>> pictures;
     db::LibResult<StagedTrackTags> result = [&]() -> db::LibResult<StagedTrackTags> {
-        std::optional<std::filesystem::path> resolved;
-        if (!prepared) {
-            auto r = prepare_tag_read_path(path);
-            if (!r) return std::unexpected(r.error());
-            resolved = std::move(*r);
-        }
-        const std::filesystem::path& file = prepared ? *prepared : *resolved;
         if (flac_blocks && lower_extension(path.native()) == "flac")
-            if (auto direct = read_flac_blocks_road(path, file, warnings, picture_cap, pictures))
+            if (auto direct = read_flac_blocks_road(path, *prepared, warnings, picture_cap, pictures))
                 return std::move(*direct);
-        return read_with_taglib(path, file, warnings, picture_cap, pictures);
+        return read_with_taglib(path, *prepared, warnings, picture_cap, pictures);
     }();
     if (result) return TagRead{std::move(*result), std::move(pictures)};
 
@@ -514,8 +549,7 @@ db::LibResult<TagRead> read_track_on(const std::filesystem::path& path, TagWarni
 }  // namespace
 
 db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
-                                  std::optional<std::size_t> picture_cap,
-                                  const std::filesystem::path* prepared) {
+                                  std::optional<std::size_t> picture_cap, const TagReadFile* prepared) {
     return read_track_on(path, warnings, picture_cap, prepared, true);
 }
 

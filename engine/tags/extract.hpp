@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/db/library_error.hpp"
+#include "engine/scanner/file_status.hpp"
 #include "engine/tags/embedded_pictures.hpp"
 #include "engine/tags/staged_tags.hpp"
 
@@ -34,19 +35,44 @@ struct TagRead {
     StagedTrackTags tags;
     std::optional<std::vector<EmbeddedPicture>> pictures;
 };
-// `prepared`: the path as prepare_tag_read_path already gave it, so that the
-// file is not resolved twice.
+// An audio file opened for its tag read, with its status from that open
+// (the read's one stat of it): what the status says is what the read
+// reads. Closes the file when it goes.
+class TagReadFile {
+  public:
+    TagReadFile() = default;
+    // Takes `fd` (-1: a regular file the read could not open).
+    TagReadFile(std::filesystem::path native, int fd, const scanner::FileStatus& status) noexcept
+        : path_(std::move(native)), fd_(fd), status_(status) {}
+    ~TagReadFile();
+    TagReadFile(TagReadFile&& o) noexcept;
+    TagReadFile& operator=(TagReadFile&& o) noexcept;
+
+    // The name it was opened by.
+    const std::filesystem::path& path() const noexcept { return path_; }
+    int descriptor() const noexcept { return fd_; }
+    const scanner::FileStatus& status() const noexcept { return status_; }
+
+  private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    scanner::FileStatus status_;
+};
+
+// `prepared`: the file as prepare_tag_read_path already opened it, so that
+// it is neither opened nor checked twice.
 db::LibResult<TagRead> read_track(const std::filesystem::path& path, TagWarningSession* warnings,
                                   std::optional<std::size_t> picture_cap,
-                                  const std::filesystem::path* prepared = nullptr);
+                                  const TagReadFile* prepared = nullptr);
 // read_track without the direct FLAC road: every file through TagLib, which
 // that road must agree with.
 db::LibResult<TagRead> read_track_through_taglib(const std::filesystem::path& path,
                                                  TagWarningSession* warnings,
                                                  std::optional<std::size_t> picture_cap);
-// The path as given, checked to name an existing regular file (one stat, no
-// resolving); errors as the read-tags job reports them.
-db::LibResult<std::filesystem::path> prepare_tag_read_path(const std::filesystem::path& path);
+// The path as given (no resolving), opened without waiting and checked by
+// the open's status to be a regular file; errors as the read-tags job
+// reports them.
+db::LibResult<TagReadFile> prepare_tag_read_path(const std::filesystem::path& path);
 std::string panic_payload_text(const std::exception_ptr& e);
 
 db::LibraryError tag_read_error(const std::filesystem::path& path, std::string message);
@@ -56,6 +82,8 @@ db::LibraryError tag_read_error(const std::filesystem::path& path, std::string m
 inline constexpr std::string_view kWavStructureCode = "wav_structure";
 inline constexpr std::string_view kTagTextDecodingCode = "tag_text_decoding";
 inline constexpr std::string_view kTagInvalidCharactersCode = "tag_invalid_characters";
+// The code of a kNoAudioFrames failure: the read-tags job rescues no such file.
+inline constexpr std::string_view kNoAudioFramesCode = "no_audio_frames";
 // The code of a text the tag library (or what it threw) gave: read once,
 // where it arrives. Empty when the text names none of them.
 std::string tag_reader_text_code(std::string_view reader_text);

@@ -1,7 +1,5 @@
 #include "engine/tags/file_read_stream.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,20 +18,10 @@ constexpr std::size_t kWindow = 16 * 1024;
 thread_local std::unique_ptr<char[]> t_spare_window;
 }  // namespace
 
-FileReadStream::FileReadStream(const std::filesystem::path& path) : path_(path.native()) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-    }
-    size_ = static_cast<long>(st.st_size);
-}
+FileReadStream::FileReadStream(const std::filesystem::path& path, int fd, long size)
+    : path_(path.native()), fd_(fd), size_(fd >= 0 ? size : 0) {}
 
 FileReadStream::~FileReadStream() {
-    if (fd_ >= 0) ::close(fd_);
     if (window_ && !t_spare_window) t_spare_window = std::move(window_);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A read-only TagLib stream over one file descriptor: positioned reads
+// A read-only TagLib stream over one open file descriptor: positioned reads
 // (pread) through a small window instead of a FILE whose every seek drops
 // its buffer and costs a system call, as the tag parsers seek between
 // nearly all of their small reads.
@@ -13,7 +13,9 @@ namespace velmora::engine::tags {
 
 class FileReadStream final : public TagLib::IOStream {
   public:
-    explicit FileReadStream(const std::filesystem::path& path);
+    // Over a descriptor of `path` that the caller keeps open while the
+    // stream lives (-1: not opened), `size` bytes long.
+    FileReadStream(const std::filesystem::path& path, int fd, long size);
     ~FileReadStream() override;
     FileReadStream(const FileReadStream&) = delete;
     FileReadStream& operator=(const FileReadStream&) = delete;
@@ -32,8 +34,7 @@ class FileReadStream final : public TagLib::IOStream {
     void seek(long offset, Position p = Beginning) override;
     long tell() const override { return pos_; }
     long length() override { return size_; }
-    // The open descriptor (-1 when the open failed), for more positioned
-    // reads of the same file while the stream lives.
+    // The descriptor read (-1: not opened).
     int descriptor() const noexcept { return fd_; }
 
   private:

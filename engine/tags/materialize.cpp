@@ -60,6 +60,20 @@ db::SqlResult<bool> has_staged_rows(db::Database& conn, std::int64_t folder_id,
     return *n != 0;
 }
 
+db::SqlResult<std::int64_t> staged_rows_up_to(db::Database& conn, std::int64_t folder_id,
+                                              const std::optional<std::string>& created_before,
+                                              std::uint32_t limit) {
+    const std::int64_t n = limit;
+    return created_before
+               ? conn.query_int(
+                     "SELECT COUNT(*) FROM (SELECT 1 FROM staged_tags WHERE folder_id = ?1 AND "
+                     "created_at < ?2 LIMIT ?3)",
+                     {folder_id, *created_before, n})
+               : conn.query_int(
+                     "SELECT COUNT(*) FROM (SELECT 1 FROM staged_tags WHERE folder_id = ?1 LIMIT ?2)",
+                     {folder_id, n});
+}
+
 struct Materializer::Ahead {
     std::int64_t folder_id = 0;
     std::optional<std::string> created_before;
@@ -84,9 +98,18 @@ Materializer::~Materializer() = default;
 
 db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t folder_id,
                                                                    std::optional<std::string> created_before,
-                                                                   std::uint32_t batch_rows,
-                                                                   bool ready_only) {
+                                                                   std::uint32_t batch_rows, bool ready_only,
+                                                                   bool full_only) {
     const std::uint32_t cap = batch_rows > 0 ? batch_rows : timings_.batch_rows;
+    if (full_only) {
+        // Fewer rows staged than a batch takes: none is read.
+        auto staged = staged_rows_up_to(*library_.read_conn(), folder_id, created_before, cap);
+        if (!staged) return db::sql_fail(staged.error());
+        if (*staged < cap) return BatchOutcome{0, *staged > 0};
+    }
+    const auto short_batch = [&](const PreparedBatch& b) {
+        return full_only && b.records.size() + b.undecodable.size() < cap;
+    };
     const BatchReader reader{library_, state_, walked_, timings_, ready_only};
     // The batch read ahead, when it is this folder's next one; a batch
     // read ahead that comes back empty says nothing of rows staged since
@@ -104,6 +127,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
     if (!taken) taken = reader.read(folder_id, created_before, cap, 0);
     if (!*taken) return std::unexpected(taken->error());
     if ((*taken)->empty()) return BatchOutcome{0, false};
+    if (short_batch(**taken)) return BatchOutcome{0, true};
 
     auto write_started = Clock::now();
     auto guard = library_.try_write_conn_bounded(timings_.write_wait);
@@ -116,6 +140,7 @@ db::LibResult<BatchOutcome> Materializer::materialize_staged_batch(std::int64_t 
         taken = reader.read(folder_id, created_before, cap, 0);
         if (!*taken) return std::unexpected(taken->error());
         if ((*taken)->empty()) return BatchOutcome{0, false};
+        if (short_batch(**taken)) return BatchOutcome{0, true};
     }
     PreparedBatch& prepared = **taken;
     const auto& batch = prepared.records;

@@ -83,10 +83,14 @@ class Materializer {
     // `ready_only`: the rows of a folder (a directory) some of whose walked
     // files are still being read stay staged, instead of waiting for those
     // reads as the folder's album-artist view would.
+    // `full_only`: a batch is written only when it takes `batch_rows` rows;
+    // fewer stay staged for a later batch (an answer of 0 rows, more left).
+    // A batch costs the log about as many pages with fewer rows: the
+    // catalog's indexes take its rows all over.
     db::LibResult<BatchOutcome> materialize_staged_batch(std::int64_t folder_id,
                                                          std::optional<std::string> created_before,
                                                          std::uint32_t batch_rows = 0,
-                                                         bool ready_only = false);
+                                                         bool ready_only = false, bool full_only = false);
 
     // Sweeps.
     db::LibResult<MaterializeStats> materialize_staged_folders(
@@ -100,7 +104,7 @@ class Materializer {
         const std::vector<std::pair<std::int64_t, std::string>>& folders);
     db::LibResult<std::uint32_t> materialize_staged_folders_bounded(
         const std::vector<std::int64_t>& folder_ids, std::uint32_t max_rows, std::uint32_t batch_rows = 0,
-        bool ready_only = false);
+        bool ready_only = false, bool full_only = false);
 
   private:
     db::LibResult<std::uint32_t> run_batches(std::int64_t folder_id,
@@ -127,5 +131,11 @@ class Materializer {
 // given): a look at the first one, not a count of a folder's every row.
 db::SqlResult<bool> has_staged_rows(db::Database& conn, std::int64_t folder_id,
                                     const std::optional<std::string>& created_before);
+
+// How many rows the folder has staged (made before `created_before`, when
+// given), counted up to `limit`.
+db::SqlResult<std::int64_t> staged_rows_up_to(db::Database& conn, std::int64_t folder_id,
+                                              const std::optional<std::string>& created_before,
+                                              std::uint32_t limit);
 
 }  // namespace velmora::engine::tags

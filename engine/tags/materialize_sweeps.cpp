@@ -218,12 +218,12 @@ db::LibResult<MaterializeStats> Materializer::materialize_stale_staged_rows(
 
 db::LibResult<std::uint32_t> Materializer::materialize_staged_folders_bounded(
     const std::vector<std::int64_t>& folder_ids, std::uint32_t max_rows, std::uint32_t batch_rows,
-    bool ready_only) {
+    bool ready_only, bool full_only) {
     std::uint32_t total = 0;
     if (folder_ids.empty() || max_rows == 0) return total;
     for (auto folder : folder_ids) {
         while (total < max_rows) {
-            auto b = materialize_staged_batch(folder, std::nullopt, batch_rows, ready_only);
+            auto b = materialize_staged_batch(folder, std::nullopt, batch_rows, ready_only, full_only);
             if (!b) return std::unexpected(b.error());
             total = sat_add32(total, b->materialized);
             if (b->materialized == 0 || !b->more) break;

@@ -117,15 +117,15 @@ ReadTagsJobHandler::Picked ReadTagsJobHandler::read_options(const jobs::ScanJob&
     // Written on the probe thread before the read's answer is given.
     auto picked = std::make_shared<std::optional<scanner::Picture>>();
     options.picture_cap = art_.hooks->embedded_picture_cap;
-    std::function<void()> missing;
-    if (art_.hooks->remember_missing_art) missing = art_.hooks->remember_missing_art(*job.file_path);
-    options.after_read = [hooks = art_.hooks, picked, missing = std::move(missing)](
+    options.after_read = [hooks = art_.hooks, picked, handed = *job.file_path](
                              const std::filesystem::path& file,
-                             std::optional<std::vector<EmbeddedPicture>> pictures) {
+                             std::optional<std::vector<EmbeddedPicture>> pictures,
+                             const scanner::FileStatus& status) {
         // Only a read that parsed the file's pictures can tell that none fits.
         const bool parsed = pictures.has_value();
         *picked = pick_handed_picture(*hooks, file, std::move(pictures));
-        if (missing && parsed && !(*picked && (*picked)->source == "embedded")) missing();
+        if (hooks->remember_missing_art && parsed && !(*picked && (*picked)->source == "embedded"))
+            hooks->remember_missing_art(handed, status);
     };
     return picked;
 }

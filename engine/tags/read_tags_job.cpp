@@ -119,18 +119,17 @@ ReadTagsJobs::ReadTagsJobs(const db::LocalLibrary& library, TagScanState& state,
       state_(state),
       probes_(std::move(probes)),
       timings_(timings),
-      reader_(extractor
-                  ? TrackReader([extract = std::move(extractor)](
-                                    const std::filesystem::path& p, TagWarningSession* w,
-                                    std::optional<std::size_t>, const std::filesystem::path*) {
-                        auto r = extract(p, w);
-                        if (!r) return db::LibResult<TagRead>(std::unexpected(r.error()));
-                        return db::LibResult<TagRead>(TagRead{std::move(*r), std::nullopt});
-                    })
-                  : TrackReader([](const std::filesystem::path& p, TagWarningSession* w,
-                                   std::optional<std::size_t> cap, const std::filesystem::path* prepared) {
-                        return read_track(p, w, cap, prepared);
-                    })) {}
+      reader_(extractor ? TrackReader([extract = std::move(extractor)](
+                                          const std::filesystem::path& p, TagWarningSession* w,
+                                          std::optional<std::size_t>, const TagReadFile*) {
+          auto r = extract(p, w);
+          if (!r) return db::LibResult<TagRead>(std::unexpected(r.error()));
+          return db::LibResult<TagRead>(TagRead{std::move(*r), std::nullopt});
+      })
+                        : TrackReader([](const std::filesystem::path& p, TagWarningSession* w,
+                                         std::optional<std::size_t> cap, const TagReadFile* prepared) {
+                              return read_track(p, w, cap, prepared);
+                          })) {}
 
 std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path,
                                                const ParallelReadOptions& options,
@@ -158,7 +157,7 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
             if (r) pictures = std::move(r->pictures);
             if (r) r->pictures.reset();
             try {
-                after(path, std::move(pictures));
+                after(path, std::move(pictures), prepared->status());
             } catch (...) {
                 VEVENT_WARN(kTagsTarget, "step after the tag read panicked",
                             {{"path", db::display_path(path)},
@@ -228,10 +227,11 @@ std::expected<ReadTagsOutcome, ReadTagsFailure> ReadTagsJobs::finish_read(std::i
         pictures = std::move(answer->pictures);
     } else {
         std::string err = answer.error().text();
-        if (has_aiff_extension(path) && err.find(kNoAudioFrames) == std::string::npos) {
+        const bool no_audio = answer.error().code() == kNoAudioFramesCode;
+        if (has_aiff_extension(path) && !no_audio) {
             VEVENT_WARN(kTagsTarget, "AIFF tag read failed — persisting filename-only metadata",
                         {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
-        } else if (has_wav_extension(path) && err.find(kNoAudioFrames) == std::string::npos) {
+        } else if (has_wav_extension(path) && !no_audio) {
             VEVENT_WARN(kTagsTarget, "WAV tag read failed — persisting filename-only metadata",
                         {{"path", shown}, {"error", err}, {"error_type", "tag_read"}});
             record = build_filename_only_tags(path);

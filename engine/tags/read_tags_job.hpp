@@ -69,9 +69,11 @@ struct ParallelReadOptions {
     std::optional<std::size_t> picture_cap;
     // Runs on the read's probe thread right after the read, under its time
     // limit, with the pictures of the read's open (none: the read failed or
-    // did not open them): the rest of the file's own I/O. The outcome's
-    // pictures are then left empty.
-    std::function<void(const std::filesystem::path&, std::optional<std::vector<EmbeddedPicture>>)> after_read;
+    // did not open them) and the file's status from that open: the rest of
+    // the file's own I/O. The outcome's pictures are then left empty.
+    std::function<void(const std::filesystem::path&, std::optional<std::vector<EmbeddedPicture>>,
+                       const scanner::FileStatus&)>
+        after_read;
     // Set when the caller goes away: it stops waiting for the read.
     const std::atomic<bool>* abandon = nullptr;
 };
@@ -152,9 +154,8 @@ class ReadTagsJobs {
     std::expected<ReadTagsOutcome, ReadTagsFailure> read_one(std::optional<std::int64_t> file_id,
                                                              std::optional<std::string> file_path,
                                                              const ParallelReadOptions& options);
-    using TrackReader =
-        std::function<db::LibResult<TagRead>(const std::filesystem::path&, TagWarningSession*,
-                                             std::optional<std::size_t>, const std::filesystem::path*)>;
+    using TrackReader = std::function<db::LibResult<TagRead>(const std::filesystem::path&, TagWarningSession*,
+                                                             std::optional<std::size_t>, const TagReadFile*)>;
 
     const db::LocalLibrary& library_;
     TagScanState& state_;

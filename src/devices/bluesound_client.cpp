@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "renderers/device_request_await.hpp"
+#include "upnp/failure_code.hpp"
 
 namespace velmora::devices {
 
@@ -67,6 +68,12 @@ std::string separator() {
 
 std::string status_text(const BluosReply& r) {
     return fmt::format("{} {}", r.status, r.reason);
+}
+
+// A reply outside 2xx: its status, then what the player's own words said
+// about the failure, read here once so that no reader searches the text.
+std::string answer_code(const BluosReply& r) {
+    return upnp::with_peer_report(fmt::format("bluos_http_{}", r.status), r.body);
 }
 
 const std::string& url_text(const std::optional<renderers::DeviceUrl>& url) {
@@ -193,7 +200,7 @@ asio::awaitable<core::Status> BluesoundClient::bluesound_http_get(CommandUrl url
     if (!r)
         co_return core::fail(fmt::format("Bluesound HTTP GET failed: {}", r.error().message), r.error().code);
     if (r->status >= 200 && r->status <= 299) co_return core::Status{};
-    co_return core::fail(fmt::format("Bluesound HTTP {}: {}", status_text(*r), r->body));
+    co_return core::fail(fmt::format("Bluesound HTTP {}: {}", status_text(*r), r->body), answer_code(*r));
 }
 
 asio::awaitable<bool> BluesoundClient::probe_bluesound_status(std::string ip) const {
@@ -418,7 +425,8 @@ asio::awaitable<core::Status> BluesoundClient::play_url_nowait(std::string ip, s
                   status_text(*r));
         co_return core::Status{};
     }
-    co_return core::fail(fmt::format("Bluesound Play HTTP {}: {}", status_text(*r), r->body));
+    co_return core::fail(fmt::format("Bluesound Play HTTP {}: {}", status_text(*r), r->body),
+                         answer_code(*r));
 }
 
 }  // namespace velmora::devices

@@ -83,6 +83,10 @@ class BluesoundClient {
     // an invalid one.
     boost::asio::awaitable<core::Result<BluosReply>> get(CommandUrl url, core::Millis timeout) const;
 
+    // A command that got no answer fails with the HTTP client's code
+    // (connect, timeout, refused, ...); a reply outside 2xx with
+    // "bluos_http_<status>" and the reports its body's words make
+    // (upnp::with_peer_report), as a SOAP error answer does.
     boost::asio::awaitable<core::Status> bluesound_http_get(CommandUrl url) const;
     boost::asio::awaitable<bool> probe_bluesound_status(std::string ip) const;
     boost::asio::awaitable<core::Result<std::string>> fetch_bluesound_status_text(std::string ip) const;

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/ascii.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
@@ -32,11 +31,31 @@ int millis_left(std::chrono::steady_clock::time_point until) {
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
-bool contains_any(std::string_view original, std::initializer_list<std::string_view> words) {
-    const std::string text = core::ascii_lower(original);
-    for (auto w : words)
-        if (text.find(w) != std::string::npos) return true;
-    return false;
+// A device that took the command often drops the connection at once: the
+// read after the send timed out or met the end or a reset.
+bool is_post_send_disconnect(const core::Error& error) noexcept {
+    return error.code == kRaatReadTimeout || error.code == kRaatEarlyEof ||
+           error.code == kRaatConnectionReset;
+}
+// A connect refused (by the peer rules or the player's host), reset or
+// unroutable: the next script would meet the same.
+bool ends_volume_tries(const core::Error& connect) noexcept {
+    return connect.code == renderers::kPeerRefused || connect.code == renderers::kConnectionRefused ||
+           connect.code == renderers::kConnectionReset || connect.code == renderers::kHostUnreachable;
+}
+
+// The socket's errno, read once where a read or write failed. A refusal or
+// a lost route takes device_connect's code: the player is as gone as if
+// the connect had failed.
+std::string socket_errno_code(int err) {
+    if (err == ECONNRESET || err == ENETRESET) return std::string(kRaatConnectionReset);
+    if (err == ECONNREFUSED) return renderers::kConnectionRefused;
+    if (err == EHOSTUNREACH || err == ENETUNREACH) return renderers::kHostUnreachable;
+    return std::string(kRaatSocketError);
+}
+// A failure told in this client's words, with its cause's code.
+std::unexpected<core::Error> fail_from(std::string text, const core::Error& cause) {
+    return core::fail(std::move(text), cause.code);
 }
 
 // The player's address is checked where it enters; the connect goes
@@ -79,7 +98,9 @@ core::Status RaatConnection::write_all(std::span<const std::uint8_t> bytes) {
             if (::poll(&p, 1, 3000) == 1) continue;
         }
         // No progress counts as a write error.
-        return core::fail(n < 0 ? std::strerror(errno) : "write zero");
+        if (n == 0) return core::fail("write zero", std::string(kRaatSocketError));
+        const int err = errno;
+        return core::fail(std::strerror(err), socket_errno_code(err));
     }
     return {};
 }
@@ -90,13 +111,21 @@ core::Status RaatConnection::read_exact(std::uint8_t* out, std::size_t n,
     while (got < n) {
         pollfd p{sock_.fd(), POLLIN, 0};
         const int ready = ::poll(&p, 1, millis_left(until));
-        if (ready == 0) return core::fail(fmt::format("RAAT read {} timeout", what));
-        if (ready < 0) return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(errno)));
+        if (ready == 0)
+            return core::fail(fmt::format("RAAT read {} timeout", what), std::string(kRaatReadTimeout));
+        if (ready < 0) {
+            const int err = errno;
+            return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(err)),
+                              socket_errno_code(err));
+        }
         const ssize_t r = ::recv(sock_.fd(), out + got, n - got, 0);
-        if (r == 0) return core::fail(fmt::format("RAAT read {}: early eof", what));
+        if (r == 0)
+            return core::fail(fmt::format("RAAT read {}: early eof", what), std::string(kRaatEarlyEof));
         if (r < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(errno)));
+            const int err = errno;
+            if (err == EAGAIN || err == EINTR) continue;
+            return core::fail(fmt::format("RAAT read {}: {}", what, std::strerror(err)),
+                              socket_errno_code(err));
         }
         got += static_cast<std::size_t>(r);
     }
@@ -106,13 +135,14 @@ core::Status RaatConnection::read_exact(std::uint8_t* out, std::size_t n,
 core::Result<RaatFrame> RaatConnection::read_frame(core::Millis budget) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     for (;;) {
-        if (millis_left(deadline) == 0) return core::fail("RAAT read timeout");
+        if (millis_left(deadline) == 0) return core::fail("RAAT read timeout", std::string(kRaatReadTimeout));
         // Both reads of one frame share the time left when it began.
         const auto until = std::chrono::steady_clock::now() + core::Millis(millis_left(deadline));
         std::uint8_t head[4];
         if (auto st = read_exact(head, 4, until, "length"); !st) return std::unexpected(st.error());
         const std::uint32_t len = get_u32(head);
-        if (len < 12 || len > 65536) return core::fail(fmt::format("RAAT invalid frame_len: {}", len));
+        if (len < 12 || len > 65536)
+            return core::fail(fmt::format("RAAT invalid frame_len: {}", len), std::string(kRaatInvalidFrame));
         std::vector<std::uint8_t> rest(len - 4);
         if (auto st = read_exact(rest.data(), rest.size(), until, "payload"); !st)
             return std::unexpected(st.error());
@@ -175,7 +205,7 @@ std::optional<core::Json> RaatClient::get_device_info(const std::string& ip, std
     if (!conn->write_all(kBeginKeepalive) || !conn->write_all(frame)) return std::nullopt;
     auto reply = conn->read_frame(t_.info_read);
     if (!reply) {
-        if (contains_any(reply.error().message, {"eof", "reset", "timeout"}))
+        if (is_post_send_disconnect(reply.error()))
             VLOG_DEBUG(kTarget, "RAAT get_device_info {}: post-send disconnect (normal): {}", addr,
                        reply.error().message);
         else
@@ -196,10 +226,6 @@ constexpr std::string_view kVolumeScripts[] = {
     "return raat.get_volume()",
     "return raat.volume.state",
 };
-// A device that took the command often drops the connection at once.
-bool is_post_send_disconnect(const std::string& error) {
-    return contains_any(error, {"eof", "reset", "pipe", "closed", "timeout"});
-}
 
 // Depth first: an object's own numeric "value" first, then its members in
 // key order; arrays element by element.
@@ -265,9 +291,9 @@ core::Result<std::uint8_t> RaatClient::raat_get_volume(const std::string& ip, st
         auto conn = connect_player(ip, port, t_.volume_connect);
         if (!conn) {
             if (conn.error().code == renderers::kConnectTimedOut)
-                return core::fail(fmt::format("RAAT connect timeout: {}", addr));
+                return core::fail(fmt::format("RAAT connect timeout: {}", addr), renderers::kConnectTimedOut);
             auto text = fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message);
-            if (contains_any(text, {"refused", "reset", "unreachable"})) return core::fail(std::move(text));
+            if (ends_volume_tries(conn.error())) return fail_from(std::move(text), conn.error());
             VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] connect error: {}", i, conn.error().message);
             continue;
         }
@@ -281,7 +307,7 @@ core::Result<std::uint8_t> RaatClient::raat_get_volume(const std::string& ip, st
         }
         auto reply = conn->read_frame(t_.volume_read);
         if (!reply) {
-            if (is_post_send_disconnect(reply.error().message))
+            if (is_post_send_disconnect(reply.error()))
                 VLOG_DEBUG(kTarget, "RAAT: get_volume[{}] post-send disconnect (normal): {}", i,
                            reply.error().message);
             else
@@ -308,19 +334,20 @@ core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t po
         auto conn = connect_player(ip, port, t_.volume_connect);
         if (!conn) {
             if (conn.error().code == renderers::kConnectTimedOut)
-                return core::fail(fmt::format("RAAT connect timeout: {}", addr));
-            return core::fail(fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message));
+                return core::fail(fmt::format("RAAT connect timeout: {}", addr), renderers::kConnectTimedOut);
+            return fail_from(fmt::format("RAAT connect failed ({}): {}", addr, conn.error().message),
+                             conn.error());
         }
         if (auto st = conn->write_all(kBeginKeepalive); !st)
-            return core::fail(fmt::format("RAAT write keepalive: {}", st.error().message));
+            return fail_from(fmt::format("RAAT write keepalive: {}", st.error().message), st.error());
         VLOG_INFO(kTarget, "RAAT: set_volume({}) → {} via load_script", v, addr);
         if (auto st = conn->write_all(
                 request(raat_load_script_payload(fmt::format("raat.volume.set_volume({})", v))));
             !st)
-            return core::fail(fmt::format("RAAT write load_script: {}", st.error().message));
+            return fail_from(fmt::format("RAAT write load_script: {}", st.error().message), st.error());
         auto reply = conn->read_frame(t_.volume_read);
         if (!reply) {
-            if (is_post_send_disconnect(reply.error().message)) {
+            if (is_post_send_disconnect(reply.error())) {
                 VLOG_DEBUG(kTarget, "RAAT: post-send disconnect (expected — command accepted): {}",
                            reply.error().message);
                 return {};
@@ -338,29 +365,31 @@ core::Status RaatClient::raat_set_volume(const std::string& ip, std::uint16_t po
     auto conn = connect_player(ip, port, t_.volume_connect);
     if (!conn) {
         if (conn.error().code == renderers::kConnectTimedOut)
-            return core::fail(fmt::format("RAAT reconnect timeout: {}", addr));
-        return core::fail(fmt::format("RAAT reconnect failed ({}): {}", addr, conn.error().message));
+            return core::fail(fmt::format("RAAT reconnect timeout: {}", addr), renderers::kConnectTimedOut);
+        return fail_from(fmt::format("RAAT reconnect failed ({}): {}", addr, conn.error().message),
+                         conn.error());
     }
     if (auto st = conn->write_all(kBeginKeepalive); !st)
-        return core::fail(fmt::format("RAAT write keepalive (fallback): {}", st.error().message));
+        return fail_from(fmt::format("RAAT write keepalive (fallback): {}", st.error().message), st.error());
     VLOG_INFO(kTarget, "RAAT: set_volume({}) → {} via update_volume fallback", v, addr);
     if (auto st = conn->write_all(request(fmt::format(R"({{"request":"update_volume","value":{}}})", v)));
         !st)
-        return core::fail(fmt::format("RAAT write update_volume: {}", st.error().message));
+        return fail_from(fmt::format("RAAT write update_volume: {}", st.error().message), st.error());
     auto reply = conn->read_frame(t_.volume_read);
     if (!reply) {
-        if (is_post_send_disconnect(reply.error().message)) {
+        if (is_post_send_disconnect(reply.error())) {
             VLOG_DEBUG(kTarget, "RAAT: post-send disconnect (expected): {}", reply.error().message);
             return {};
         }
         VLOG_WARN(kTarget, "RAAT: read response failed: {}", reply.error().message);
         // Neither form was taken: the caller must not count the volume as set.
-        return core::fail(fmt::format("RAAT read response failed: {}", reply.error().message));
+        return fail_from(fmt::format("RAAT read response failed: {}", reply.error().message), reply.error());
     }
     const auto body = core::utf8_lossy(reply->body);
     VLOG_INFO(kTarget, "RAAT: update_volume {} → {} msg_type=0x{:08X} body={}", v, addr, reply->type, body);
     if (body.find("ScriptError") != std::string::npos)
-        return core::fail(fmt::format("RAAT update_volume refused: {}", body));
+        return core::fail(fmt::format("RAAT update_volume refused: {}", body),
+                          std::string(kRaatScriptRefused));
     return {};
 }
 

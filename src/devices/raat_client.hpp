@@ -47,6 +47,19 @@ struct RaatFrame {
     std::string body;
 };
 
+// The codes of a failed exchange on a connection: no frame within the
+// budget, the peer closed or reset the connection, another socket error,
+// or a length field no frame can have. A send or receive the player's host
+// refused, or whose address became unreachable, carries
+// renderers::kConnectionRefused or kHostUnreachable instead. Last, the
+// code of the update_volume form the player's script refused.
+inline constexpr std::string_view kRaatReadTimeout = "raat_read_timeout";
+inline constexpr std::string_view kRaatEarlyEof = "raat_early_eof";
+inline constexpr std::string_view kRaatConnectionReset = "raat_connection_reset";
+inline constexpr std::string_view kRaatSocketError = "raat_socket_error";
+inline constexpr std::string_view kRaatInvalidFrame = "raat_invalid_frame";
+inline constexpr std::string_view kRaatScriptRefused = "raat_script_refused";
+
 // A connected TCP socket to a player, closed on destruction.
 class RaatConnection {
   public:
@@ -56,8 +69,11 @@ class RaatConnection {
     RaatConnection(RaatConnection&&) noexcept = default;
     RaatConnection& operator=(RaatConnection&&) = delete;
 
+    // Errors carry kRaatConnectionReset, kRaatSocketError or the refused
+    // and unreachable codes above.
     core::Status write_all(std::span<const std::uint8_t> bytes);
-    // The first frame that is not a notice, within `budget`.
+    // The first frame that is not a notice, within `budget`; an error
+    // carries one of the codes above.
     core::Result<RaatFrame> read_frame(core::Millis budget);
 
   private:
@@ -80,6 +96,8 @@ class RaatClient {
 
     // Tries the four get-volume scripts in turn; a refused, reset or
     // unreachable connect, or a connect time-out, ends the tries at once.
+    // Here and in raat_set_volume an error keeps the code of its cause
+    // (device_connect's, or a code above).
     core::Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port);
     // The set-volume script; when the device answers it with ScriptError or
     // a read error, the update_volume request on a second connection.

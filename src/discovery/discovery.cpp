@@ -7,6 +7,7 @@
 #include "discovery/direct_probe_backoff.hpp"
 #include "discovery/discovery_impl.hpp"
 #include "discovery/network_interfaces.hpp"
+#include "discovery/socket_priming.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "discovery/startup_passes.hpp"
 
@@ -19,42 +20,38 @@ Discovery::Impl::Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetc
       stability(d.clock, timings.stability),
       health(d.sink),
       publisher(d.state, d.sink, stability, d.stores),
-      strand(asio::make_strand(d.runtime.io())),
+      tasks(d.runtime.io()),
+      registry(d.state, d.volumes, publisher),
       raat(timings.raat),
-      sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, *this, raat,
+      sood(SoodDeps{d.state, d.sink, publisher, d.lan, d.pinned, d.volumes, d.runtime, tasks, raat,
                     d.raat_probe, d.probes},
-           strand, timings.sood),
-      manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, strand, fetch,
+           tasks.strand(), timings.sood),
+      manual(ManualProbeDeps{d.state, publisher, sood, d.pinned, raat, d.runtime}, tasks.strand(), fetch,
              timings.manual) {}
-
-asio::awaitable<void> Discovery::Impl::sood_scan_task() {
-    co_await sood.sood_scan();
-}
 
 asio::awaitable<bool> Discovery::Impl::reprobe_done() {
     co_await sood.reprobe_roon_ready_ports();
     co_return true;
 }
 
-bool Discovery::Impl::has_discovered_renderers() {
-    auto g = deps.state.lock_or_skip();
-    return g && !(*g)->renderers.empty();
-}
-
-asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
-    co_await prime_discovery_sockets();
-    if (auto sock = open_listener_socket(kSsdpPort, kSsdpGroup, "SSDP")) {
+void Discovery::Impl::start_listeners() {
+    if (auto sock = sockets.open_listener_socket(kSsdpPort, kSsdpGroup, "SSDP")) {
         VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener started (permanent background task)");
-        spawn(ssdp_notify_listener(*sock), "ssdp-notify");
+        tasks.spawn(ssdp.notify_listener(*sock), "ssdp-notify");
     } else {
         VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener unavailable — relying on M-SEARCH responses only");
     }
     // One socket on the SOOD port serves the announcements and the scans.
-    if (auto sock = open_listener_socket(kSoodPort, kSoodGroup, "SOOD"))
-        spawn(sood.port_reader(*sock), "sood-port");
+    if (auto sock = sockets.open_listener_socket(kSoodPort, kSoodGroup, "SOOD"))
+        tasks.spawn(sood.port_reader(*sock), "sood-port");
     else
         VLOG_WARN(kUpnpTarget, "SOOD: port {} unavailable ({}) — announcements not heard", kSoodPort,
                   sock.error().text());
+}
+
+asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
+    co_await prime_discovery_sockets(deps.lan);
+    start_listeners();
     const std::size_t startup = timings.startup_delays.size();
     // SSDP searches in every start-up pass, but the direct probe runs in one
     // only: each run is a connect to every host of the /24 on every candidate
@@ -63,31 +60,42 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
     auto* passes = deps.startup_passes;
     bool probed = passes && passes->ran_recently(StartupSearch::DirectProbe);
     for (std::size_t n = 1; n <= startup; ++n) {
-        co_await sleep(timings.startup_delays[n - 1]);
-        const bool aggressive = !has_discovered_renderers();
+        co_await tasks.sleep(timings.startup_delays[n - 1]);
+        const bool aggressive = !registry.has_discovered_renderers();
         const bool direct = aggressive && !probed;
         if (direct && passes) passes->record(StartupSearch::DirectProbe);
         VLOG_INFO(kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
                   aggressive ? "Aggressive" : "Standard");
-        auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
+        auto r = co_await ssdp.run(aggressive, &ssdp.notified(), direct);
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
         probed = probed || direct;
         if (n == startup) {
-            const bool found = has_discovered_renderers();
-            direct_backoff.after_pass(found, probed);
+            const bool found = registry.has_discovered_renderers();
+            direct_probe.backoff().after_pass(found, probed);
             if (found && passes) passes->found(StartupSearch::DirectProbe);
         }
     }
     for (;;) {
-        co_await sleep(timings.maintenance_period);
-        const bool aggressive = !has_discovered_renderers();
-        const bool direct = direct_backoff.probe_due(aggressive, probed_networks(deps.lan));
+        co_await tasks.sleep(timings.maintenance_period);
+        const bool aggressive = !registry.has_discovered_renderers();
+        const bool direct = direct_probe.backoff().probe_due(aggressive, probed_networks(deps.lan));
         VLOG_DEBUG(kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
                    aggressive ? "Aggressive" : "Standard");
-        auto r = co_await ssdp_discovery_pass(aggressive, &pending_notify, direct);
+        auto r = co_await ssdp.run(aggressive, &ssdp.notified(), direct);
         if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error: {}", r.error().text());
-        direct_backoff.after_pass(has_discovered_renderers(), direct);
+        direct_probe.backoff().after_pass(registry.has_discovered_renderers(), direct);
     }
+}
+
+asio::awaitable<void> Discovery::Impl::run_keepalive() {
+    VLOG_INFO(kLoopTarget,
+              "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS "
+              "HTTP every "
+              "{}s; unicast rescue evict after {} dead probes",
+              timings.keepalive_recovery_period.count() / 1000, kKeepaliveFailureLimit,
+              timings.keepalive_period.count() / 1000, 2);
+    tasks.spawn(upnp_keepalive.run(), "keepalive-upnp", Group::Keepalive);
+    co_await raat_keepalive.run();
 }
 
 Discovery::Discovery(DiscoveryDeps deps, DiscoveryTimings timings, upnp::DescriptionFetchOptions fetch)
@@ -98,21 +106,13 @@ Discovery::~Discovery() {
 }
 
 void Discovery::start() {
-    {
-        std::lock_guard lk(impl_->mutex);
-        if (impl_->started) return;
-        impl_->started = true;
-    }
-    impl_->spawn(impl_->run_discovery_loop(), "discovery");
+    if (!impl_->tasks.claim_start(Impl::Group::Discovery)) return;
+    impl_->tasks.spawn(impl_->run_discovery_loop(), "discovery");
 }
 
 void Discovery::start_keepalive() {
-    {
-        std::lock_guard lk(impl_->mutex);
-        if (impl_->keepalive_started) return;
-        impl_->keepalive_started = true;
-    }
-    impl_->spawn(impl_->run_keepalive(), "keepalive", Impl::Group::Keepalive);
+    if (!impl_->tasks.claim_start(Impl::Group::Keepalive)) return;
+    impl_->tasks.spawn(impl_->run_keepalive(), "keepalive", Impl::Group::Keepalive);
 }
 
 void Discovery::stop_keepalive() noexcept {
@@ -126,7 +126,7 @@ void Discovery::stop() noexcept {
 core::Result<PassOutcome> Discovery::run_pass(bool aggressive) {
     std::promise<core::Result<PassOutcome>> done;
     auto fut = done.get_future();
-    impl_->spawn(impl_->pass_into(aggressive, std::move(done)), "ssdp-pass");
+    impl_->tasks.spawn(impl_->ssdp.run_into(aggressive, std::move(done)), "ssdp-pass");
     try {
         return fut.get();
     } catch (const std::future_error&) {
@@ -139,7 +139,7 @@ template <class T>
 T run_blocking(Discovery::Impl& impl, asio::awaitable<T> work, std::string name, T fallback) {
     std::promise<T> done;
     auto fut = done.get_future();
-    impl.spawn(impl.into(std::move(work), std::move(done)), name);
+    impl.tasks.spawn(impl.tasks.into(std::move(work), std::move(done)), name);
     try {
         return fut.get();
     } catch (...) {
@@ -151,12 +151,12 @@ T run_blocking(Discovery::Impl& impl, asio::awaitable<T> work, std::string name,
 }  // namespace
 
 std::size_t Discovery::run_pinned_probe() {
-    return run_blocking<std::size_t>(*impl_, impl_->pinned_upnp_probe(), "pinned-probe", 0);
+    return run_blocking<std::size_t>(*impl_, impl_->pinned_probe.probe(), "pinned-probe", 0);
 }
 
 std::size_t Discovery::run_direct_probe() {
     auto rej = std::make_shared<upnp::RejectionLog>();
-    return run_blocking<std::size_t>(*impl_, impl_->direct_description_probe(rej), "direct-probe", 0);
+    return run_blocking<std::size_t>(*impl_, impl_->direct_probe.probe(rej), "direct-probe", 0);
 }
 
 std::uint32_t Discovery::run_sood_scan() {
@@ -168,8 +168,8 @@ void Discovery::run_raat_reprobe() {
 }
 
 RecoveryOutcome Discovery::warm_local_network_access() {
-    return run_blocking<RecoveryOutcome>(*impl_, impl_->warm_local_network_access(), "discovery-recovery",
-                                         RecoveryOutcome::CompletedUnresolved);
+    return run_blocking<RecoveryOutcome>(*impl_, impl_->recovery.warm_local_network_access(),
+                                         "discovery-recovery", RecoveryOutcome::CompletedUnresolved);
 }
 
 core::Result<std::string> Discovery::manual_device_probe(const std::string& ip) {
@@ -178,15 +178,15 @@ core::Result<std::string> Discovery::manual_device_probe(const std::string& ip) 
 }
 
 void Discovery::run_keepalive_recovery_round() {
-    run_blocking<bool>(*impl_, impl_->round_done(), "keepalive-upnp", false);
+    run_blocking<bool>(*impl_, impl_->upnp_keepalive.round_done(), "keepalive-upnp", false);
 }
 
 void Discovery::run_keepalive_round() {
-    run_blocking<bool>(*impl_, impl_->raat_round_done(), "keepalive", false);
+    run_blocking<bool>(*impl_, impl_->raat_keepalive.round_done(), "keepalive", false);
 }
 
 std::optional<core::Millis> Discovery::recovery_backoff_remaining() {
-    return impl_->backoff_remaining(impl_->deps.clock.steady());
+    return impl_->recovery.backoff_remaining(impl_->deps.clock.steady());
 }
 
 const char* recovery_outcome_name(RecoveryOutcome o) noexcept {

@@ -1,224 +1,72 @@
-// Private to the discovery subsystem: the state of Discovery shared by its
-// .cpp files, one file per step (tasks, listener sockets, the NOTIFY
-// listener, the SSDP pass with its sweep and description fetches, the pinned
-// and direct probes, recovery, the two keep-alive loops). Coroutines run on
-// `strand`; members marked "strand only" are touched nowhere else.
+// Private to the discovery subsystem: the Impl of Discovery owns what its
+// parts share (the collaborators, the timings, the strand with its task
+// bookkeeping, the registry steps) and the parts themselves, each a class
+// that owns its state: the SSDP pass with its NOTIFY listener, the direct
+// and pinned probes, the two keep-alives and their unicast rescue, the
+// recovery. It wires them together and runs the discovery loop and the
+// keep-alive loops; every coroutine runs on the strand of `tasks`.
+//
+// The parts are declared after what they point to and so are destroyed
+// first; Discovery ends every task before any of them goes.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <exception>
-#include <future>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/guarded.hpp"
-#include "discovery/direct_probe_backoff.hpp"
+#include "discovery/direct_probe.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/discovery_health.hpp"
+#include "discovery/discovery_recovery.hpp"
+#include "discovery/discovery_shared.hpp"
+#include "discovery/discovery_tasks.hpp"
+#include "discovery/keepalive_raat.hpp"
+#include "discovery/keepalive_rescue.hpp"
+#include "discovery/keepalive_upnp.hpp"
+#include "discovery/multicast_sockets.hpp"
+#include "discovery/pinned_probe.hpp"
 #include "discovery/renderer_publisher.hpp"
-#include "discovery/socket_priming.hpp"
-#include "renderers/renderer_record.hpp"
+#include "discovery/renderer_registration.hpp"
+#include "discovery/ssdp_pass.hpp"
 
 namespace velmora::discovery {
-namespace detail {
 
-inline constexpr const char* kLoopTarget = "velmora_connector_core::discovery_logic";
-inline constexpr const char* kUpnpTarget = "velmora_connector_core::upnp";
-
-inline std::string quoted_list(const std::vector<std::string>& items) {
-    std::vector<std::string> q;
-    for (const auto& i : items) q.push_back(fmt::format("\"{}\"", i));
-    return fmt::format("[{}]", fmt::join(q, ", "));
-}
-
-struct DescribeOutcome {
-    std::optional<renderers::Renderer> renderer;
-    std::optional<std::string> panic;
-};
-
-}  // namespace detail
-using namespace detail;
-
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
-using renderers::Renderer;
-
-struct Discovery::Impl final : SoodTaskSpawner {
+struct Discovery::Impl final {
     Impl(DiscoveryDeps d, DiscoveryTimings t, upnp::DescriptionFetchOptions f);
 
+    using Group = DiscoveryTasks::Group;
+
+    void stop() { tasks.end_tasks(Group::Discovery); }
+    void stop_keepalive() { tasks.end_tasks(Group::Keepalive); }
+
+    asio::awaitable<void> run_discovery_loop();
+    asio::awaitable<bool> reprobe_done();
+    // Both keep-alive loops: the UPnP one as a task of its own.
+    asio::awaitable<void> run_keepalive();
+
+    // What the parts share.
     DiscoveryDeps deps;
     DiscoveryTimings timings;
     upnp::DescriptionFetchOptions fetch;
     DiscoveryStability stability;
     DiscoveryHealth health;
     RendererPublisher publisher;
-    asio::strand<asio::io_context::executor_type> strand;
+    DiscoveryTasks tasks;
+    RendererRegistration registry;
     devices::RaatClient raat;
     SoodDiscovery sood;
     ManualProbe manual;
-    core::Guarded<std::vector<renderers::DeviceUrl>> pending_notify;
-    DirectProbeBackoff direct_backoff{deps.clock, timings.maintenance_period,
-                                      timings.direct_probe_backoff_cap};
+    DiscoveryShared shared{deps, timings, fetch, tasks, registry, publisher, stability};
 
-    // Task bookkeeping: the signal lists and `*_stopping` flags on the strand;
-    // the counts and the rest under `mutex`. The keep-alive loops are a group
-    // of their own: they stop before the rest.
-    std::list<asio::cancellation_signal> signals;
-    std::list<asio::cancellation_signal> keepalive_signals;
-    bool strand_stopping = false;
-    bool keepalive_strand_stopping = false;
-    std::mutex mutex;
-    std::condition_variable idle;
-    int running = 0;
-    int keepalive_running = 0;
-    bool stopping = false;
-    bool keepalive_stopping = false;
-    bool started = false;
-    bool keepalive_started = false;
+    // The parts.
+    UnicastRescue rescue;
+    UpnpKeepalive upnp_keepalive{shared, manual, rescue};
+    RaatKeepalive raat_keepalive{shared, rescue};
+    DirectProbe direct_probe{shared};
+    PinnedProbe pinned_probe{shared};
+    MulticastSockets sockets{deps.lan, tasks.strand()};
+    SsdpPass ssdp{shared, health, sockets, direct_probe, pinned_probe, sood};
+    DiscoveryRecovery recovery{shared, health, ssdp, direct_probe};
 
-    // Recovery (strand only, except the deadline).
-    bool recovery_in_flight = false;
-    std::uint32_t recovery_level = 0;
-    core::Guarded<std::optional<core::SteadyTime>> recovery_deadline;
-    asio::steady_timer recovery_waiters{strand, asio::steady_timer::time_point::max()};
-
-    // Keep-alive (UPnP and OpenHome).
-    core::Guarded<std::unordered_map<std::string, std::uint8_t>> rescue_counts;
-    std::unordered_map<std::string, std::uint8_t> failure_counts;  // strand only
-    std::unordered_map<std::string, Renderer> removed_by_id;       // strand only
-
-    // Keep-alive (RAAT and Bluesound).
-    std::unordered_map<std::string, Renderer> removed_by_ip;  // strand only
-
-    enum class Group : bool { Discovery, Keepalive };
-    using LocationList = core::Guarded<std::vector<renderers::DeviceUrl>>;
-
-    // --- tasks (discovery_tasks.cpp) -------------------------------------------
-    void spawn(asio::awaitable<void> task, std::string name, Group group = Group::Discovery);
-    void spawn_task(asio::awaitable<void> task, std::string name) override;
-    void finish(bool keepalive = false);
-    void stop() { end_tasks(Group::Discovery); }
-    void stop_keepalive() { end_tasks(Group::Keepalive); }
-    void end_tasks(Group group);
-    asio::awaitable<void> sleep(core::Millis d);
-
-    // Runs `width` copies of `worker` on the strand and waits for all of them;
-    // the first failure is rethrown. `worker` is awaited at once by the caller.
-    template <class Worker>
-    asio::awaitable<void> run_pool(std::size_t width, Worker& worker) {
-        using Op = decltype(asio::co_spawn(strand, worker(), asio::deferred));
-        std::vector<Op> ops;
-        for (std::size_t k = 0; k < width; ++k)
-            ops.push_back(asio::co_spawn(strand, worker(), asio::deferred));
-        auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        for (auto& e : errors)
-            if (e) std::rethrow_exception(e);
-    }
-
-    template <class T>
-    asio::awaitable<void> into(asio::awaitable<T> work, std::promise<T> p) {
-        try {
-            p.set_value(co_await std::move(work));
-        } catch (...) {
-            // Handed on: the caller's future gets it, the task's report logs it.
-            p.set_exception(std::current_exception());
-            throw;
-        }
-    }
-
-    // --- listener sockets (multicast_sockets.cpp) ----------------------------------
-    bool join_multicast_on_lan_interfaces(int fd, std::string_view group, std::string_view tag);
-    core::Result<std::shared_ptr<udp::socket>> open_listener_socket(std::uint16_t port,
-                                                                    std::string_view group,
-                                                                    std::string_view tag);
-    bool send_multicast(udp::socket& sock, std::string_view text);
-    asio::awaitable<void> prime_discovery_sockets() { return discovery::prime_discovery_sockets(deps.lan); }
-
-    // --- NOTIFY listener (ssdp_notify_listener.cpp) ----------------------------------
-    asio::awaitable<void> ssdp_notify_listener(std::shared_ptr<udp::socket> sock);
-
-    // --- SSDP pass (ssdp_pass.cpp, ssdp_sweep.cpp, ssdp_describe.cpp) --------------------
-    // `pending`: the NOTIFY locations this pass drains (null: none); `direct`:
-    // an Aggressive pass runs the direct probe.
-    asio::awaitable<core::Result<PassOutcome>> ssdp_discovery_pass(bool aggressive, LocationList* pending,
-                                                                   bool direct = true);
-    asio::awaitable<void> pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p);
-    asio::awaitable<void> unicast_msearch_sweep(std::shared_ptr<udp::socket> sock, std::string profile,
-                                                bool aggressive);
-    static asio::awaitable<core::Result<upnp::Description>> fetch_on_pool(
-        renderers::DeviceUrl location, std::shared_ptr<upnp::RejectionLog> rej,
-        upnp::DescriptionFetchOptions opt);
-    asio::awaitable<std::optional<Renderer>> describe_ssdp_location(
-        const renderers::DeviceUrl& location, const std::shared_ptr<upnp::RejectionLog>& rej);
-    asio::awaitable<std::vector<DescribeOutcome>> describe_all(
-        const std::vector<renderers::DeviceUrl>& locations, std::shared_ptr<upnp::RejectionLog> rej);
-    std::vector<renderers::DeviceUrl> locations_to_describe(
-        const std::vector<renderers::DeviceUrl>& locations);
-
-    // --- the registry (renderer_registration.cpp) --------------------------------------
-    // `movable`: registered ids whose own location did not answer this pass;
-    // the first description of one at another location moves it there.
-    bool register_described(Renderer r, std::set<std::string>& known, std::set<std::string>& movable);
-    bool follow_move(const Renderer& r);
-    void start_volume_for(const std::string& id);
-    std::set<std::string> known_addresses();
-
-    // --- probes (pinned_probe.cpp, direct_probe.cpp) -----------------------------------
-    asio::awaitable<std::size_t> pinned_upnp_probe();
-    asio::awaitable<void> pinned_probe_task();
-    // `unreachable`: set when the host's address did not resolve (no such host).
-    asio::awaitable<std::optional<Renderer>> fetch_description_with_deadline(
-        std::uint32_t host, std::uint16_t port, const std::string& path,
-        const std::shared_ptr<upnp::RejectionLog>& rej, core::Millis connect_wait, bool& unreachable);
-    asio::awaitable<std::size_t> direct_description_probe(const std::shared_ptr<upnp::RejectionLog>& rej);
-    asio::awaitable<void> direct_probe_task(std::shared_ptr<upnp::RejectionLog> rej);
-
-    // --- recovery (discovery_recovery.cpp) -------------------------------------------
-    std::optional<core::Millis> backoff_remaining(core::SteadyTime now);
-    void finish_recovery(bool resolved, core::SteadyTime now);
-    asio::awaitable<RecoveryOutcome> warm_local_network_access();
-
-    // --- keep-alive (keepalive_rescue.cpp, keepalive_upnp.cpp, keepalive_raat.cpp) -------
-    static void keepalive_unicast_rescue(std::string_view name, std::string_view ip, bool dead);
-    int record_unicast_rescue(const std::string& id, std::string_view name, std::string_view ip);
-    void clear_unicast_rescue(const std::string& id);
-    asio::awaitable<bool> probe_location_url(const std::optional<renderers::DeviceUrl>& location);
-    asio::awaitable<bool> unicast_msearch_rediscovery(const std::string& ip);
-    asio::awaitable<void> keepalive_recovery_round();
-    asio::awaitable<void> run_keepalive_recovery();
-    asio::awaitable<bool> round_done();
-    asio::awaitable<bool> probe_port80(const std::string& ip);
-    asio::awaitable<bool> probe_sood_unicast(const std::string& ip);
-    asio::awaitable<bool> raat_alive(const std::string& ip);
-    asio::awaitable<void> keepalive_round();
-    asio::awaitable<void> run_keepalive();
-    asio::awaitable<bool> raat_round_done();
-
-    // --- loop (discovery.cpp) -----------------------------------------------------------
-    asio::awaitable<void> run_discovery_loop();
-    bool has_discovered_renderers();
-    asio::awaitable<void> sood_scan_task();
-    asio::awaitable<bool> reprobe_done();
+  private:
+    // The NOTIFY listener and the SOOD port reader, each as a task.
+    void start_listeners();
 };
 
 }  // namespace velmora::discovery

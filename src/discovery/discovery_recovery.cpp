@@ -1,72 +1,82 @@
+#include "discovery/discovery_recovery.hpp"
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
 
 #include "core/log.hpp"
+#include "discovery/direct_probe.hpp"
 #include "discovery/discovery_health.hpp"
-#include "discovery/discovery_impl.hpp"
+#include "discovery/renderer_registration.hpp"
+#include "discovery/socket_priming.hpp"
+#include "discovery/ssdp_pass.hpp"
 
 namespace velmora::discovery {
 
-std::optional<core::Millis> Discovery::Impl::backoff_remaining(core::SteadyTime now) {
-    auto g = recovery_deadline.lock_or_error();
+std::optional<core::Millis> DiscoveryRecovery::backoff_remaining(core::SteadyTime now) {
+    auto g = deadline_.lock_or_error();
     if (!g) return std::nullopt;
     const std::optional<core::SteadyTime>& deadline = **g;
     if (!deadline || *deadline <= now) return std::nullopt;
     return std::chrono::duration_cast<core::Millis>(*deadline - now);
 }
 
-void Discovery::Impl::finish_recovery(bool resolved, core::SteadyTime now) {
-    recovery_in_flight = false;
+void DiscoveryRecovery::finish_recovery(bool resolved, core::SteadyTime now) {
+    in_flight_ = false;
     if (resolved) {
-        recovery_level = 0;
-        if (auto g = recovery_deadline.lock_or_error()) (*g)->reset();
+        level_ = 0;
+        if (auto g = deadline_.lock_or_error()) (*g)->reset();
         VLOG_INFO(kLoopTarget, "[Discovery] recovery resolved — backoff cleared");
     } else {
-        if (recovery_level < UINT32_MAX) ++recovery_level;
+        if (level_ < UINT32_MAX) ++level_;
         const auto backoff =
-            std::min<core::Seconds>(timings.recovery_backoff_base * (1u << std::min(recovery_level, 4u)),
-                                    timings.recovery_backoff_cap);
-        if (auto g = recovery_deadline.lock_or_error()) **g = now + backoff;
+            std::min<core::Seconds>(ctx_.timings.recovery_backoff_base * (1u << std::min(level_, 4u)),
+                                    ctx_.timings.recovery_backoff_cap);
+        if (auto g = deadline_.lock_or_error()) **g = now + backoff;
         VLOG_WARN(kLoopTarget, "[Discovery] recovery unresolved — backing off {}s (level={})",
-                  backoff.count(), std::min(recovery_level, 6u));
+                  backoff.count(), std::min(level_, 6u));
     }
-    recovery_waiters.cancel();
+    waiters_.cancel();
 }
 
-asio::awaitable<RecoveryOutcome> Discovery::Impl::warm_local_network_access() {
+asio::awaitable<bool> DiscoveryRecovery::rediscovery_burst() {
+    health_.reset_empty_pass_counter();
+    direct_.backoff().reset();
+    ctx_.deps.reclaim.reclaim_stale_instance();
+    co_await prime_discovery_sockets(ctx_.deps.lan);
+    SsdpPass::LocationList own;
+    bool found = false;
+    for (int n = 1; n <= 3; ++n) {
+        VLOG_INFO(kLoopTarget, "[Discovery] recovery scan {}/3", n);
+        auto r = co_await ssdp_.run(true, &own);
+        if (!r)
+            VLOG_WARN(kLoopTarget, "[Discovery] recovery scan error: {}", r.error().text());
+        else if (r->locations > 0 || r->has_renderers)
+            found = true;
+        if (ctx_.registry.has_discovered_renderers()) found = true;
+        if (n < 3) co_await ctx_.tasks.sleep(ctx_.timings.recovery_scan_gap);
+    }
+    VLOG_INFO(kLoopTarget, "[Discovery] recovery burst complete");
+    co_return found;
+}
+
+asio::awaitable<RecoveryOutcome> DiscoveryRecovery::warm_local_network_access() {
     RecoveryOutcome outcome;
-    if (auto left = backoff_remaining(deps.clock.steady())) {
+    if (auto left = backoff_remaining(ctx_.deps.clock.steady())) {
         VLOG_DEBUG(kLoopTarget, "[Discovery] recovery request suppressed — backoff {}s remaining",
                    std::max<std::int64_t>(1, std::chrono::duration_cast<core::Seconds>(*left).count()));
         outcome = RecoveryOutcome::SkippedBackoff;
-    } else if (recovery_in_flight) {
+    } else if (in_flight_) {
         VLOG_DEBUG(kLoopTarget, "[Discovery] recovery request coalesced — awaiting in-flight run");
-        co_await recovery_waiters.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await waiters_.async_wait(asio::as_tuple(asio::use_awaitable));
         outcome = RecoveryOutcome::Coalesced;
     } else {
-        recovery_in_flight = true;
+        in_flight_ = true;
         VLOG_INFO(kLoopTarget, "[Discovery] recovery admitted — single-flight run starting");
         VLOG_INFO(kLoopTarget,
                   "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
-        health.reset_empty_pass_counter();
-        direct_backoff.reset();
-        deps.reclaim.reclaim_stale_instance();
-        co_await prime_discovery_sockets();
-        LocationList own;
-        bool found = false;
-        for (int n = 1; n <= 3; ++n) {
-            VLOG_INFO(kLoopTarget, "[Discovery] recovery scan {}/3", n);
-            auto r = co_await ssdp_discovery_pass(true, &own);
-            if (!r)
-                VLOG_WARN(kLoopTarget, "[Discovery] recovery scan error: {}", r.error().text());
-            else if (r->locations > 0 || r->has_renderers)
-                found = true;
-            if (has_discovered_renderers()) found = true;
-            if (n < 3) co_await sleep(timings.recovery_scan_gap);
-        }
-        VLOG_INFO(kLoopTarget, "[Discovery] recovery burst complete");
-        finish_recovery(found, deps.clock.steady());
+        const bool found = co_await rediscovery_burst();
+        finish_recovery(found, ctx_.deps.clock.steady());
         outcome = found ? RecoveryOutcome::Resolved : RecoveryOutcome::CompletedUnresolved;
     }
     VLOG_DEBUG(kLoopTarget, "[Discovery] recovery admission outcome: {}", recovery_outcome_name(outcome));

@@ -1,3 +1,5 @@
+#include "discovery/keepalive_raat.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +12,11 @@
 
 #include "core/blocking_call.hpp"
 #include "core/log.hpp"
-#include "discovery/discovery_impl.hpp"
+#include "discovery/discovery_stability.hpp"
+#include "discovery/discovery_tasks.hpp"
 #include "discovery/keepalive_probes.hpp"
+#include "discovery/keepalive_rescue.hpp"
+#include "discovery/renderer_publisher.hpp"
 #include "discovery/sood_messages.hpp"
 #include "platform/netif/netif.hpp"
 #include "renderers/device_request.hpp"
@@ -58,128 +63,128 @@ bool sood_alive(const std::string& ip, core::Millis window) {
     ::close(fd);
     return alive;
 }
+
+constexpr std::string_view kRaatProbeError = "connection timeout or refused on :80";
 }  // namespace
 
 // The operands are named: GCC 12 destroys a co_await operand's by-value
 // temporaries twice.
-asio::awaitable<bool> Discovery::Impl::probe_port80(const std::string& ip) {
+asio::awaitable<bool> RaatKeepalive::probe_port80(const std::string& ip) {
     auto op = asio::co_spawn(
-        deps.runtime.blocking(),
-        [ip, t = timings.port80_probe_timeout]() -> asio::awaitable<bool> { co_return port80_alive(ip, t); },
+        ctx_.deps.runtime.blocking(),
+        [ip, t = ctx_.timings.port80_probe_timeout]() -> asio::awaitable<bool> {
+            co_return port80_alive(ip, t);
+        },
         core::detached_from_caller_cancellation());
     const bool alive = co_await std::move(op);
     co_return alive;
 }
 
-asio::awaitable<bool> Discovery::Impl::probe_sood_unicast(const std::string& ip) {
+asio::awaitable<bool> RaatKeepalive::probe_sood_unicast(const std::string& ip) {
     auto op = asio::co_spawn(
-        deps.runtime.blocking(),
-        [ip, t = timings.sood_alive_window]() -> asio::awaitable<bool> { co_return sood_alive(ip, t); },
+        ctx_.deps.runtime.blocking(),
+        [ip, t = ctx_.timings.sood_alive_window]() -> asio::awaitable<bool> { co_return sood_alive(ip, t); },
         core::detached_from_caller_cancellation());
     const bool alive = co_await std::move(op);
     co_return alive;
 }
 
-asio::awaitable<bool> Discovery::Impl::raat_alive(const std::string& ip) {
+asio::awaitable<bool> RaatKeepalive::raat_alive(const std::string& ip) {
     const bool http = co_await probe_port80(ip);
     if (http) co_return true;
     const bool sood = co_await probe_sood_unicast(ip);
     co_return sood;
 }
 
-asio::awaitable<void> Discovery::Impl::keepalive_round() {
+asio::awaitable<void> RaatKeepalive::round() {
     std::vector<Renderer> targets;
-    if (auto g = deps.state.lock_or_skip())
+    if (auto g = ctx_.deps.state.lock_or_skip())
         for (const auto& [id, r] : (*g)->renderers)
             if (r.transport_type == "raat" || r.transport_type == "bluesound") targets.push_back(r);
-    const std::string error = "connection timeout or refused on :80";
-    const std::string kind = classify_keepalive_error(error);
+    const std::string kind = classify_keepalive_error(kRaatProbeError);
     for (const auto& t : targets) {
-        if (stability.in_backoff(t.id)) continue;
+        if (ctx_.stability.in_backoff(t.id)) continue;
         const std::string key = loss_key(t.ip, t.id);
         const bool http = co_await probe_port80(t.ip);
         if (http) {
-            clear_unicast_rescue(t.id);
-            stability.record_keepalive_success(t.id);
-            stability.clear_loss_time(key);
+            rescue_.clear(t.id);
+            ctx_.stability.record_keepalive_success(t.id);
+            ctx_.stability.clear_loss_time(key);
             VLOG_DEBUG(kLoopTarget, "[Keepalive] {} @ {} ✓", t.name, t.ip);
             continue;
         }
         const bool sood = co_await probe_sood_unicast(t.ip);
         if (sood) {
-            keepalive_unicast_rescue(t.name, t.ip, false);
-            clear_unicast_rescue(t.id);
+            UnicastRescue::keepalive_unicast_rescue(t.name, t.ip, false);
+            rescue_.clear(t.id);
             VLOG_DEBUG(kLoopTarget,
                        "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
                        t.name, t.ip);
-            stability.record_keepalive_success(t.id);
-            stability.clear_loss_time(key);
+            ctx_.stability.record_keepalive_success(t.id);
+            ctx_.stability.clear_loss_time(key);
             continue;
         }
-        stability.record_keepalive_failure(t.id, error);
-        if (record_unicast_rescue(t.id, t.name, t.ip) == 1) {
-            stability.note_loss_time(key);
-            std::uint8_t count = 1;
-            if (auto g = rescue_counts.lock_or_error())
-                if (auto it = (*g)->find(t.id); it != (*g)->end()) count = it->second;
-            VLOG_WARN(kLoopTarget,
-                      "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)",
-                      t.name, t.ip, count);
-            continue;
-        }
-        if (stability.removal_grace_elapsed(key, t.name, t.model, t.manufacturer)) {
-            if (stability.is_unstable(t.id))
-                stability.report_unstable_device(t.id, t.name, t.ip);
-            else
-                VLOG_WARN(kLoopTarget,
-                          "[Keepalive] {} @ {} not responding — removing from renderer list ({})", t.name,
-                          t.ip, kind);
-            if (auto g = deps.state.lock_or_skip())
-                if (auto n = (*g)->renderers.extract(t.id)) removed_by_ip[t.ip] = std::move(n.mapped());
-            publisher.publish_renderers();
-        } else {
-            stability.note_loss_time(key);
-            if (stability.is_unstable(t.id))
-                stability.report_unstable_device(t.id, t.name, t.ip);
-            else
-                VLOG_WARN(
-                    kLoopTarget,
-                    "[Keepalive] {} @ {} not responding — holding in zone (orvanta unseen grace {}s, {})",
-                    t.name, t.ip, 90, kind);
-        }
+        on_dead(t, key, kind);
     }
+    co_await bring_back_removed();
+}
+
+void RaatKeepalive::on_dead(const Renderer& t, const std::string& key, std::string_view kind) {
+    auto& stability = ctx_.stability;
+    stability.record_keepalive_failure(t.id, kRaatProbeError);
+    if (rescue_.record(t.id, t.name, t.ip) == 1) {
+        stability.note_loss_time(key);
+        VLOG_WARN(kLoopTarget,
+                  "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)", t.name,
+                  t.ip, rescue_.count(t.id));
+        return;
+    }
+    if (stability.removal_grace_elapsed(key, t.name, t.model, t.manufacturer)) {
+        if (stability.is_unstable(t.id))
+            stability.report_unstable_device(t.id, t.name, t.ip);
+        else
+            VLOG_WARN(kLoopTarget, "[Keepalive] {} @ {} not responding — removing from renderer list ({})",
+                      t.name, t.ip, kind);
+        if (auto g = ctx_.deps.state.lock_or_skip())
+            if (auto n = (*g)->renderers.extract(t.id)) removed_by_ip_[t.ip] = std::move(n.mapped());
+        ctx_.publisher.publish_renderers();
+    } else {
+        stability.note_loss_time(key);
+        if (stability.is_unstable(t.id))
+            stability.report_unstable_device(t.id, t.name, t.ip);
+        else
+            VLOG_WARN(kLoopTarget,
+                      "[Keepalive] {} @ {} not responding — holding in zone (orvanta unseen grace {}s, {})",
+                      t.name, t.ip, 90, kind);
+    }
+}
+
+asio::awaitable<void> RaatKeepalive::bring_back_removed() {
     std::vector<std::string> ips;
-    for (const auto& [ip, r] : removed_by_ip) ips.push_back(ip);
+    for (const auto& [ip, r] : removed_by_ip_) ips.push_back(ip);
     for (const auto& ip : ips) {
         const bool alive = co_await raat_alive(ip);
         if (!alive) continue;
-        Renderer r = std::move(removed_by_ip.at(ip));
-        removed_by_ip.erase(ip);
+        Renderer r = std::move(removed_by_ip_.at(ip));
+        removed_by_ip_.erase(ip);
         // Back while in back-off: forgotten here; discovery may find it again.
-        if (stability.in_backoff(r.id)) continue;
+        if (ctx_.stability.in_backoff(r.id)) continue;
         VLOG_INFO(kLoopTarget, "[Keepalive] {} @ {} back online — re-adding", r.custom_name.value_or(r.name),
                   ip);
-        if (auto g = deps.state.lock_or_skip()) (*g)->renderers[r.id] = r;
-        publisher.publish_renderers();
+        if (auto g = ctx_.deps.state.lock_or_skip()) (*g)->renderers[r.id] = r;
+        ctx_.publisher.publish_renderers();
     }
 }
 
-asio::awaitable<void> Discovery::Impl::run_keepalive() {
-    VLOG_INFO(kLoopTarget,
-              "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS "
-              "HTTP every "
-              "{}s; unicast rescue evict after {} dead probes",
-              timings.keepalive_recovery_period.count() / 1000, kKeepaliveFailureLimit,
-              timings.keepalive_period.count() / 1000, 2);
-    spawn(run_keepalive_recovery(), "keepalive-upnp", Group::Keepalive);
+asio::awaitable<void> RaatKeepalive::run() {
     for (;;) {
-        co_await sleep(timings.keepalive_period);
-        co_await keepalive_round();
+        co_await ctx_.tasks.sleep(ctx_.timings.keepalive_period);
+        co_await round();
     }
 }
 
-asio::awaitable<bool> Discovery::Impl::raat_round_done() {
-    co_await keepalive_round();
+asio::awaitable<bool> RaatKeepalive::round_done() {
+    co_await round();
     co_return true;
 }
 

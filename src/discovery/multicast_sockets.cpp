@@ -1,3 +1,5 @@
+#include "discovery/multicast_sockets.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "discovery/discovery_impl.hpp"
 #include "discovery/network_interfaces.hpp"
+#include "discovery/socket_priming.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "platform/netif/netif.hpp"
 
@@ -30,9 +32,10 @@ netif_addr group_addr(std::string_view text) {
 }
 }  // namespace
 
-bool Discovery::Impl::join_multicast_on_lan_interfaces(int fd, std::string_view group, std::string_view tag) {
+bool MulticastSockets::join_multicast_on_lan_interfaces(int fd, std::string_view group,
+                                                        std::string_view tag) {
     const netif_addr g = group_addr(group);
-    const auto lan = deps.lan.list_lan_ipv4_with_adapter_names();
+    const auto lan = lan_.list_lan_ipv4_with_adapter_names();
     if (lan.empty()) {
         VLOG_WARN(kLoopTarget,
                   "{}: no eligible LAN interfaces for multicast join — falling back to OS default", tag);
@@ -57,9 +60,9 @@ bool Discovery::Impl::join_multicast_on_lan_interfaces(int fd, std::string_view 
     return true;
 }
 
-core::Result<std::shared_ptr<udp::socket>> Discovery::Impl::open_listener_socket(std::uint16_t port,
-                                                                                 std::string_view group,
-                                                                                 std::string_view tag) {
+core::Result<std::shared_ptr<udp::socket>> MulticastSockets::open_listener_socket(std::uint16_t port,
+                                                                                  std::string_view group,
+                                                                                  std::string_view tag) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return core::fail(std::strerror(errno));
     auto fail_closed = [fd](std::string what) {
@@ -80,7 +83,7 @@ core::Result<std::shared_ptr<udp::socket>> Discovery::Impl::open_listener_socket
         ::close(fd);
         return core::fail("multicast join failed");
     }
-    auto sock = std::make_shared<udp::socket>(strand);
+    auto sock = std::make_shared<udp::socket>(strand_);
     boost::system::error_code ec;
     sock->assign(udp::v4(), fd, ec);
     if (ec) {
@@ -90,8 +93,8 @@ core::Result<std::shared_ptr<udp::socket>> Discovery::Impl::open_listener_socket
     return sock;
 }
 
-bool Discovery::Impl::send_multicast(udp::socket& sock, std::string_view text) {
-    return send_ssdp_multicast(sock.native_handle(), text, deps.lan);
+bool MulticastSockets::send_multicast(udp::socket& sock, std::string_view text) {
+    return send_ssdp_multicast(sock.native_handle(), text, lan_);
 }
 
 }  // namespace velmora::discovery

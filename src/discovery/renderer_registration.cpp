@@ -1,5 +1,8 @@
+#include "discovery/renderer_registration.hpp"
+
 #include "core/log.hpp"
-#include "discovery/discovery_impl.hpp"
+#include "discovery/discovery_shared.hpp"
+#include "discovery/renderer_publisher.hpp"
 #include "discovery/volume_monitor.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/renderer_state.hpp"
@@ -11,8 +14,8 @@ namespace velmora::discovery {
 // device upgraded in place, a registered one that moved followed to its
 // new address, or a new entry published with its volume poll. True when it
 // counts as new.
-bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& known,
-                                         std::set<std::string>& movable) {
+bool RendererRegistration::register_described(Renderer r, std::set<std::string>& known,
+                                              std::set<std::string>& movable) {
     if (!known.insert(r.id).second) {
         if (movable.erase(r.id) && follow_move(r)) return false;
         VLOG_DEBUG(kUpnpTarget, "SSDP: duplicate UDN {} ({}) — skipped", r.id, r.name);
@@ -20,7 +23,7 @@ bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& know
     }
     bool upgraded = false, inserted = false;
     {
-        auto g = deps.state.lock_or_skip();
+        auto g = state_.lock_or_skip();
         if (!g) return false;
         auto& reg = (*g)->renderers;
         if (auto twin = upnp::find_raat_twin_id(reg, r)) {
@@ -40,32 +43,31 @@ bool Discovery::Impl::register_described(Renderer r, std::set<std::string>& know
         }
     }
     if (upgraded) {
-        publisher.publish_renderers();
+        publisher_.publish_renderers();
         return true;
     }
     if (!inserted) return false;
-    renderers::durable_reregistration(deps.state, r.id);
-    publisher.publish_renderers();
+    renderers::durable_reregistration(state_, r.id);
+    publisher_.publish_renderers();
     std::optional<Renderer> now;
-    if (auto g = deps.state.lock_or_skip())
+    if (auto g = state_.lock_or_skip())
         if (auto it = (*g)->renderers.find(r.id); it != (*g)->renderers.end()) now = it->second;
     if (now && now->fixed_volume) {
         VLOG_INFO(kUpnpTarget, "Skipping volume monitor for {} (fixed volume)", r.id);
         return true;
     }
-    if (!deps.volumes) return true;
+    if (!volumes_) return true;
     start_upnp_volume_poll(
-        *deps.volumes,
-        VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::nullopt, false,
-                         now ? now->name : std::string(), now ? now->manufacturer : std::string(),
-                         now ? now->model : std::string()});
+        *volumes_, VolumePollTarget{r.id, r.ip, r.raat_port, now ? now->volume_url : std::nullopt, false,
+                                    now ? now->name : std::string(), now ? now->manufacturer : std::string(),
+                                    now ? now->model : std::string()});
     return true;
 }
 
-bool Discovery::Impl::follow_move(const Renderer& r) {
+bool RendererRegistration::follow_move(const Renderer& r) {
     std::string name, from;
     {
-        auto g = deps.state.lock_or_skip();
+        auto g = state_.lock_or_skip();
         if (!g) return false;
         auto it = (*g)->renderers.find(r.id);
         if (it == (*g)->renderers.end() || it->second.location == r.location) return false;
@@ -75,25 +77,30 @@ bool Discovery::Impl::follow_move(const Renderer& r) {
     }
     VLOG_INFO(kUpnpTarget, "SSDP: {} (UDN={}) moved from {} to {} — following it", name, r.id, from,
               renderers::url_text(r.location));
-    publisher.publish_renderers();
+    publisher_.publish_renderers();
     start_volume_for(r.id);
     return true;
 }
 
-void Discovery::Impl::start_volume_for(const std::string& id) {
+void RendererRegistration::start_volume_for(const std::string& id) {
     std::optional<Renderer> now;
-    if (auto g = deps.state.lock_or_skip())
+    if (auto g = state_.lock_or_skip())
         if (auto it = (*g)->renderers.find(id); it != (*g)->renderers.end()) now = it->second;
-    if (!now || now->fixed_volume || !deps.volumes) return;
-    start_upnp_volume_poll(*deps.volumes, VolumePollTarget{now->id, now->ip, now->raat_port, now->volume_url,
-                                                           false, now->name, now->manufacturer, now->model});
+    if (!now || now->fixed_volume || !volumes_) return;
+    start_upnp_volume_poll(*volumes_, VolumePollTarget{now->id, now->ip, now->raat_port, now->volume_url,
+                                                       false, now->name, now->manufacturer, now->model});
 }
 
-std::set<std::string> Discovery::Impl::known_addresses() {
+std::set<std::string> RendererRegistration::known_addresses() {
     std::set<std::string> out;
-    if (auto g = deps.state.lock_or_skip())
+    if (auto g = state_.lock_or_skip())
         for (const auto& [id, r] : (*g)->renderers) out.insert(r.ip);
     return out;
+}
+
+bool RendererRegistration::has_discovered_renderers() {
+    auto g = state_.lock_or_skip();
+    return g && !(*g)->renderers.empty();
 }
 
 }  // namespace velmora::discovery

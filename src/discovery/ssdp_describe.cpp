@@ -1,29 +1,33 @@
+#include "discovery/ssdp_pass.hpp"
+
 #include <algorithm>
 
 #include "core/blocking_call.hpp"
 #include "core/log.hpp"
 #include "discovery/discovery_face.hpp"
-#include "discovery/discovery_impl.hpp"
+#include "discovery/discovery_tasks.hpp"
+#include "discovery/renderer_publisher.hpp"
 #include "renderers/renderer_capabilities.hpp"
+#include "renderers/renderer_state.hpp"
 #include "renderers/text.hpp"
 
 namespace velmora::discovery {
 
-asio::awaitable<core::Result<upnp::Description>> Discovery::Impl::fetch_on_pool(
-    renderers::DeviceUrl location, std::shared_ptr<upnp::RejectionLog> rej,
-    upnp::DescriptionFetchOptions opt) {
+asio::awaitable<core::Result<upnp::Description>> fetch_on_pool(renderers::DeviceUrl location,
+                                                               std::shared_ptr<upnp::RejectionLog> rej,
+                                                               upnp::DescriptionFetchOptions opt) {
     co_return upnp::describe_device(location, rej.get(), opt);
 }
 
 // Parameters by reference: always awaited at once by the caller. (GCC 12
 // destroys by-value temporaries of a co_await operand twice.)
-asio::awaitable<std::optional<Renderer>> Discovery::Impl::describe_ssdp_location(
+asio::awaitable<std::optional<Renderer>> SsdpPass::describe_ssdp_location(
     const renderers::DeviceUrl& location, const std::shared_ptr<upnp::RejectionLog>& rej) {
-    auto op = asio::co_spawn(deps.runtime.blocking(), fetch_on_pool(location, rej, fetch),
+    auto op = asio::co_spawn(ctx_.deps.runtime.blocking(), fetch_on_pool(location, rej, ctx_.fetch),
                              core::detached_from_caller_cancellation());
     core::Result<upnp::Description> result = co_await std::move(op);
     if (!result) {
-        publisher.log_skipped_device(location.text(), result.error().text());
+        ctx_.publisher.log_skipped_device(location.text(), result.error().text());
         co_return std::nullopt;
     }
     if (auto* sat = std::get_if<upnp::BondedSatellite>(&*result)) {
@@ -37,7 +41,7 @@ asio::awaitable<std::optional<Renderer>> Discovery::Impl::describe_ssdp_location
     co_return std::get<Renderer>(std::move(*result));
 }
 
-asio::awaitable<std::vector<DescribeOutcome>> Discovery::Impl::describe_all(
+asio::awaitable<std::vector<SsdpPass::DescribeOutcome>> SsdpPass::describe_all(
     const std::vector<renderers::DeviceUrl>& locations, std::shared_ptr<upnp::RejectionLog> rej) {
     std::vector<DescribeOutcome> out(locations.size());
     if (locations.empty()) co_return out;
@@ -55,24 +59,24 @@ asio::awaitable<std::vector<DescribeOutcome>> Discovery::Impl::describe_all(
             }
         }
     };
-    co_await run_pool(std::min(kMaxConcurrentDescriptions, locations.size()), worker);
+    co_await ctx_.tasks.run_pool(std::min(kMaxConcurrentDescriptions, locations.size()), worker);
     co_return out;
 }
 
 // The collected locations worth a description fetch: not a known
 // renderer's, not a host in rediscovery back-off, not a host already
 // resolved over UPnP and RAAT.
-std::vector<renderers::DeviceUrl> Discovery::Impl::locations_to_describe(
+std::vector<renderers::DeviceUrl> SsdpPass::locations_to_describe(
     const std::vector<renderers::DeviceUrl>& locations) {
     std::vector<renderers::DeviceUrl> to_describe;
     for (const auto& loc : locations) {
-        auto g = deps.state.lock_or_skip();
+        auto g = ctx_.deps.state.lock_or_skip();
         if (!g) break;
         const auto& reg = (*g)->renderers;
         if (std::any_of(reg.begin(), reg.end(), [&](const auto& kv) { return kv.second.location == loc; }))
             continue;
         const std::string& host = loc.host();
-        if (stability.ip_in_backoff(host)) {
+        if (ctx_.stability.ip_in_backoff(host)) {
             VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc.text(),
                        host);
             continue;

@@ -1,3 +1,5 @@
+#include "discovery/ssdp_pass.hpp"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -5,12 +7,13 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
-#include "discovery/discovery_impl.hpp"
+#include "discovery/discovery_tasks.hpp"
+#include "discovery/renderer_publisher.hpp"
 #include "discovery/ssdp_messages.hpp"
 
 namespace velmora::discovery {
 
-asio::awaitable<void> Discovery::Impl::ssdp_notify_listener(std::shared_ptr<udp::socket> sock) {
+asio::awaitable<void> SsdpPass::notify_listener(std::shared_ptr<udp::socket> sock) {
     std::array<char, kSsdpDatagramMax> buf{};
     for (;;) {
         udp::endpoint sender;
@@ -19,7 +22,7 @@ asio::awaitable<void> Discovery::Impl::ssdp_notify_listener(std::shared_ptr<udp:
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             VLOG_DEBUG(kLoopTarget, "SSDP NOTIFY recv error: {}", ec.message());
-            co_await sleep(timings.notify_error_pause);
+            co_await ctx_.tasks.sleep(ctx_.timings.notify_error_pause);
             continue;
         }
         const std::string text = decode_datagram({buf.data(), n});
@@ -33,7 +36,7 @@ asio::awaitable<void> Discovery::Impl::ssdp_notify_listener(std::shared_ptr<udp:
             };
             VLOG_INFO(kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})", dbg(usn),
                       dbg(location));
-            publisher.handle_ssdp_byebye(usn, location);
+            ctx_.publisher.handle_ssdp_byebye(usn, location);
             continue;
         }
         if (text.find("ssdp:alive") == std::string::npos) continue;
@@ -41,7 +44,7 @@ asio::awaitable<void> Discovery::Impl::ssdp_notify_listener(std::shared_ptr<udp:
         if (!header) continue;
         auto location = location_from_sender(*header, sender.address().to_v4().to_uint());
         if (!location) continue;
-        if (auto g = pending_notify.lock_or_error(); g && (*g)->size() < kMaxPendingNotify)
+        if (auto g = notified_.lock_or_error(); g && (*g)->size() < kMaxPendingNotify)
             (*g)->push_back(std::move(*location));
     }
 }

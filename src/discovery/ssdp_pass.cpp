@@ -1,3 +1,5 @@
+#include "discovery/ssdp_pass.hpp"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -5,13 +7,17 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/log.hpp"
 #include "core/sanitizer.hpp"
 #include "core/text.hpp"
+#include "discovery/direct_probe.hpp"
 #include "discovery/discovery_event_sink.hpp"
 #include "discovery/discovery_health.hpp"
-#include "discovery/discovery_impl.hpp"
+#include "discovery/discovery_tasks.hpp"
+#include "discovery/pinned_probe.hpp"
+#include "discovery/renderer_registration.hpp"
 #include "discovery/ssdp_messages.hpp"
 #include "renderers/renderer_state.hpp"
 
@@ -24,16 +30,44 @@ std::int64_t ms_between(core::SteadyTime a, core::SteadyTime b) {
 }
 }  // namespace
 
-// `pending`: the NOTIFY locations this pass drains (null: none); `direct`:
-// an Aggressive pass runs the direct probe.
-asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(bool aggressive,
-                                                                                LocationList* pending,
-                                                                                bool direct) {
+asio::awaitable<core::Result<PassOutcome>> SsdpPass::run(bool aggressive, LocationList* pending,
+                                                         bool direct) {
     const std::string profile = aggressive ? "aggressive" : "standard";
     auto rejections = std::make_shared<upnp::RejectionLog>();
-    const auto start = deps.clock.steady();
+    const auto start = ctx_.deps.clock.steady();
 
-    auto sock = std::make_shared<udp::socket>(strand);
+    auto sock = open_search_socket();
+    if (!sock) co_return std::unexpected(sock.error());
+    ctx_.tasks.spawn(unicast_msearch_sweep(*sock, profile, aggressive), "ssdp-sweep");
+    const std::vector<renderers::DeviceUrl> locations = co_await collect_locations(**sock, pending);
+
+    const std::size_t n_locations = locations.size();
+    VLOG_INFO(kUpnpTarget, "SSDP: {} unique locations collected in {}ms", n_locations,
+              ms_between(start, ctx_.deps.clock.steady()));
+    const auto [fire, streak] = health_.record_ssdp_pass_locations(n_locations);
+    health_.record_cycle(fire, streak);
+
+    const std::vector<renderers::DeviceUrl> to_describe = locations_to_describe(locations);
+    std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rejections);
+    const std::uint32_t new_count = register_all(described, locations);
+    const std::size_t total = report_complete(n_locations, new_count, start);
+
+    if (aggressive && direct)
+        direct_.start(rejections);
+    else
+        VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
+    pinned_.start();
+    ctx_.tasks.spawn(sood_scan_task(), "sood-scan");
+    upnp::RejectionCounts rejected;
+    if (auto g = rejections->lock_or_error()) {
+        renderer_rejected_summary(**g, profile);
+        rejected = **g;
+    }
+    co_return PassOutcome{n_locations, total > 0, std::move(rejected)};
+}
+
+core::Result<std::shared_ptr<udp::socket>> SsdpPass::open_search_socket() {
+    auto sock = std::make_shared<udp::socket>(ctx_.tasks.strand());
     boost::system::error_code ec;
     sock->open(udp::v4(), ec);
     if (!ec) sock->set_option(asio::socket_base::broadcast(true), ec);
@@ -42,17 +76,20 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
     // buffer fills: the sweep's sends never block, a full buffer drops the
     // datagram like any failed send.
     if (!ec) sock->non_blocking(true, ec);
-    if (ec) co_return core::fail(ec.message());
-    spawn(unicast_msearch_sweep(sock, profile, aggressive), "ssdp-sweep");
+    if (ec) return core::fail(ec.message());
+    return sock;
+}
 
+asio::awaitable<std::vector<renderers::DeviceUrl>> SsdpPass::collect_locations(udp::socket& sock,
+                                                                               LocationList* pending) {
     std::set<std::string> seen;
     std::vector<renderers::DeviceUrl> locations;
-    asio::steady_timer deadline(strand, timings.listen_window);
+    asio::steady_timer deadline(ctx_.tasks.strand(), ctx_.timings.listen_window);
     std::array<char, kSsdpDatagramMax> buf{};
     for (;;) {
         udp::endpoint sender;
         auto res = co_await (
-            sock->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+            sock.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (res.index() == 1) break;
         auto [rec, n] = std::get<0>(res);
@@ -74,7 +111,8 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
             locations.push_back(std::move(*pinned));
         }
     }
-    sock->close(ec);
+    boost::system::error_code ec;
+    sock.close(ec);
     if (auto g = pending ? pending->lock_or_error() : core::fail("no list")) {
         for (auto& l : **g) {
             if (seen.insert(l.text()).second) {
@@ -84,18 +122,13 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
         }
         (*g)->clear();
     }
+    co_return locations;
+}
 
-    const std::size_t n_locations = locations.size();
-    VLOG_INFO(kUpnpTarget, "SSDP: {} unique locations collected in {}ms", n_locations,
-              ms_between(start, deps.clock.steady()));
-    const auto [fire, streak] = health.record_ssdp_pass_locations(n_locations);
-    health.record_cycle(fire, streak);
-
-    const std::vector<renderers::DeviceUrl> to_describe = locations_to_describe(locations);
-    std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rejections);
-
+std::uint32_t SsdpPass::register_all(std::vector<DescribeOutcome>& described,
+                                     const std::vector<renderers::DeviceUrl>& locations) {
     std::set<std::string> known, movable;
-    if (auto g = deps.state.lock_or_skip())
+    if (auto g = ctx_.deps.state.lock_or_skip())
         for (const auto& [id, r] : (*g)->renderers) {
             known.insert(id);
             // A device that still answers at its own location and at another
@@ -110,41 +143,38 @@ asio::awaitable<core::Result<PassOutcome>> Discovery::Impl::ssdp_discovery_pass(
             continue;
         }
         if (!d.renderer) continue;
-        if (register_described(std::move(*d.renderer), known, movable)) ++new_count;
+        if (ctx_.registry.register_described(std::move(*d.renderer), known, movable)) ++new_count;
     }
+    return new_count;
+}
 
+std::size_t SsdpPass::report_complete(std::size_t n_locations, std::uint32_t new_count,
+                                      core::SteadyTime start) {
     std::size_t total = 0;
     std::vector<std::string> summary;
-    if (auto g = deps.state.lock_or_skip()) {
+    if (auto g = ctx_.deps.state.lock_or_skip()) {
         total = (*g)->renderers.size();
         for (const auto& [id, r] : (*g)->renderers) summary.push_back(fmt::format("{} ({})", r.name, r.ip));
     }
-    const auto elapsed = ms_between(start, deps.clock.steady());
+    const auto elapsed = ms_between(start, ctx_.deps.clock.steady());
     VLOG_INFO(kUpnpTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", total, new_count, elapsed,
               quoted_list(summary));
-    deps.sink.discovery_status(core::Json{{"phase", "ssdp_complete"},
-                                          {"ssdp_locations", n_locations},
-                                          {"ssdp_new", new_count},
-                                          {"total_renderers", total},
-                                          {"renderers", summary},
-                                          {"elapsed_ms", elapsed}});
-    if (aggressive && direct)
-        spawn(direct_probe_task(rejections), "direct-probe");
-    else
-        VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
-    spawn(pinned_probe_task(), "pinned-probe");
-    spawn(sood_scan_task(), "sood-scan");
-    upnp::RejectionCounts rejected;
-    if (auto g = rejections->lock_or_error()) {
-        renderer_rejected_summary(**g, profile);
-        rejected = **g;
-    }
-    co_return PassOutcome{n_locations, total > 0, std::move(rejected)};
+    ctx_.deps.sink.discovery_status(core::Json{{"phase", "ssdp_complete"},
+                                               {"ssdp_locations", n_locations},
+                                               {"ssdp_new", new_count},
+                                               {"total_renderers", total},
+                                               {"renderers", summary},
+                                               {"elapsed_ms", elapsed}});
+    return total;
 }
 
-asio::awaitable<void> Discovery::Impl::pass_into(bool aggressive, std::promise<core::Result<PassOutcome>> p) {
+asio::awaitable<void> SsdpPass::sood_scan_task() {
+    co_await sood_.sood_scan();
+}
+
+asio::awaitable<void> SsdpPass::run_into(bool aggressive, std::promise<core::Result<PassOutcome>> p) {
     try {
-        p.set_value(co_await ssdp_discovery_pass(aggressive, nullptr));
+        p.set_value(co_await run(aggressive, nullptr));
     } catch (...) {
         // Rethrown: the task's report logs it; the caller has its answer.
         p.set_value(core::fail("discovery pass cancelled"));

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "multizone/group_io.hpp"
 #include "renderers/renderer_capabilities.hpp"
+#include "renderers/renderer_state.hpp"
 #include "renderers/text.hpp"
 #include "upnp/control_url.hpp"
 #include "upnp/control_url_await.hpp"
@@ -81,7 +82,7 @@ boost::asio::awaitable<core::Result<ZoneSetup>> setup_zone(GroupIo& io, std::str
         auto g = io.registry.lock_or_error();
         if (!g) co_return std::unexpected(g.error());
         auto found = find_sync_renderer((*g)->renderers, id);
-        if (!found) co_return core::fail(fmt::format("Renderer {} not found", id));
+        if (!found) co_return renderers::renderer_not_found(id);
         r = std::move(found->second);
     }
     VLOG_INFO(kTarget, "[Multizone:setup] renderer='{}' id={} transport={}", r.name, id, r.transport_type);

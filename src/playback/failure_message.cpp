@@ -1,5 +1,6 @@
 #include "playback/failure_message.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/core.h>
@@ -8,29 +9,37 @@
 #include "playback/playback_request.hpp"
 #include "proxy/server.hpp"
 #include "renderers/text.hpp"
+#include "upnp/failure_code.hpp"
 
 namespace velmora::playback {
 namespace {
 
-using renderers::contains;
 using renderers::contains_any;
 
-// The request went to the renderer's own address: "http://192.0.2.7:49494/…".
-bool names_renderer_address(std::string_view error, const renderers::Renderer& r) {
-    if (r.ip.empty()) return false;
-    for (const auto& form : {"//" + r.ip + ":", "//" + r.ip + "/", "//[" + r.ip + "]"})
-        if (contains(error, form)) return true;
-    return false;
+// The attempt's own request to the renderer could not connect: the renderer
+// refused it or could not be reached (every request of an attempt goes to
+// the renderer's own address). The device is off or elsewhere.
+bool renderer_unreachable(std::string_view cause) {
+    return cause == "connect";
 }
 
-// The renderer's own address refused the connection or could not be reached
-// at all: the device is off or elsewhere, not blocked by this computer.
-bool renderer_unreachable(std::string_view lower, std::string_view error, const renderers::Renderer& r) {
-    static constexpr std::array<std::string_view, 5> kUnreachable{"connection refused", "actively refused",
-                                                                  "no route to host", "host is unreachable",
-                                                                  "network is unreachable"};
-    return (contains_any(lower, kUnreachable) || contains(error, "10061")) &&
-           names_renderer_address(error, r);
+// The connection broke, was refused by the program's peer rules, or the
+// renderer rejected the stream or reported connection trouble: what these
+// makers' streaming services do when they need a restart.
+bool connection_trouble(std::string_view code) {
+    static constexpr std::array<std::string_view, 4> kCauses{"send", "body", "refused",
+                                                             upnp::kRejectedStream};
+    return std::ranges::find(kCauses, upnp::cause_code(code)) != kCauses.end() ||
+           upnp::has_peer_report(code, upnp::kPeerConnection);
+}
+
+// The renderer took the connection but not the stream: the confirmation saw
+// it fall back, or its answer said so.
+bool stream_rejected(std::string_view code) {
+    const std::string_view cause = upnp::cause_code(code);
+    return cause == upnp::kRejectedStream || cause == upnp::kNoMediaPresent ||
+           upnp::has_peer_report(code, upnp::kPeerRejectedStream) ||
+           upnp::has_peer_report(code, upnp::kPeerNoMedia);
 }
 
 // The numbered steps of the firewall text for the firewall in use.
@@ -89,15 +98,14 @@ std::string no_firewall_text(std::string_view renderer_name) {
         renderer_name, proxy::kCanonicalPort, proxy::kLastFallbackPort);
 }
 
-std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
+std::string build_playback_failure_message(const renderers::Renderer& r, const core::Error& last_error,
                                            std::size_t n, const FailureFacts& facts) {
-    const auto e = core::ascii_lower(last_error);
+    const std::string_view code = last_error.code;
+    const std::string_view step = upnp::failure_step(code);
     const std::string& name = r.name;
-    if (renderer_unreachable(e, last_error, r))
+    if (renderer_unreachable(upnp::cause_code(code)))
         return fmt::format("'{}' is not reachable — is it switched on and on the same network?", name);
-    static constexpr std::array<std::string_view, 5> kFirewall{
-        "firewall", "windows defender", "permission denied", "connection refused", "actively refused"};
-    if (contains_any(e, kFirewall) || contains(last_error, "10061")) {
+    if (upnp::has_peer_report(code, upnp::kPeerRefused)) {
         if (!facts.local_firewall) return local_firewall_text(name, LocalFirewall{});
         const auto firewall = facts.local_firewall();
         return firewall.name.empty() ? no_firewall_text(name) : local_firewall_text(name, firewall);
@@ -107,14 +115,13 @@ std::string build_playback_failure_message(const renderers::Renderer& r, std::st
         return fmt::format("'{}' is not responding — check that it is switched on and on the same network.",
                            name);
     static constexpr std::array<std::string_view, 3> kMakers{"Orvanta", "Kestomir", "Hembrali"};
-    static constexpr std::array<std::string_view, 3> kRefusal{"connection", "refused", "rejected"};
-    if (contains_any(r.manufacturer, kMakers) && contains_any(e, kRefusal))
+    if (contains_any(r.manufacturer, kMakers) && connection_trouble(code))
         return fmt::format(
             "Cannot play to '{0}'. The device's streaming service may need a restart. Try power cycling your "
             "{0} "
             "and wait 30 seconds before trying again.",
             name);
-    if (contains(e, "setavtransporturi"))
+    if (step == upnp::kSetUriStep)
         return fmt::format(
             "Cannot play to '{}'. The device rejected the audio stream after {} attempts with different "
             "formats. "
@@ -122,13 +129,13 @@ std::string build_playback_failure_message(const renderers::Renderer& r, std::st
             "devices, "
             "contact Velmora support.",
             name, n, r.manufacturer);
-    if (contains(e, "openhome") || contains(e, "playlist"))
+    if (step == upnp::kOpenHomeStep || upnp::has_peer_report(code, upnp::kPeerOpenHome))
         return fmt::format(
             "Cannot play to '{}'. The OpenHome interface didn't respond as expected. Try restarting the "
             "device. If "
             "the problem persists, contact Velmora support.",
             name);
-    if (contains(e, "rejected stream") || contains(e, "no_media_present"))
+    if (stream_rejected(code))
         return fmt::format(
             "Cannot play to '{}'. The device accepted the connection but rejected the audio stream. This is "
             "usually "

@@ -1,6 +1,6 @@
 #pragma once
 // The text the page shows when no playback strategy worked for a network
-// renderer: picked from the last attempt's error, what every attempt ended
+// renderer: picked from the last attempt's error code, what every attempt ended
 // with, and which firewall this machine runs. Pure; never fails.
 #include <cstddef>
 #include <functional>
@@ -29,7 +29,9 @@ struct FailureFacts {
 // client's time-outs or the attempt's own window, by code.
 bool is_timeout_error(const core::Error& error);
 
-std::string build_playback_failure_message(const renderers::Renderer& r, std::string_view last_error,
+// Chosen by the last error's code: the step that failed, its cause and what
+// the renderer's answer reported (see upnp/failure_code.hpp), never its text.
+std::string build_playback_failure_message(const renderers::Renderer& r, const core::Error& last_error,
                                            std::size_t strategies_started, const FailureFacts& facts = {});
 
 // The firewall text: what to open and where, for the firewall named.

@@ -290,7 +290,7 @@ LocalFilePlayback::Prepared LocalFilePlayback::prepare_play(const LocalFilePlayR
     auto probe = via_local_transport ? bounded_probe(path) : play_time_remount(path, "play_local_file");
     if (!probe) {
         record_local_file_play_result(false, std::nullopt, probe.error().text());
-        return core::fail(map_share_error_message(path, probe.error().text()));
+        return core::fail(map_share_error_message(path, probe.error()));
     }
     core::diag_info("playback", "play_local_file file probe",
                     core::Json{{"exists", probe->exists},
@@ -501,7 +501,7 @@ core::Result<LocalFilePlayResult> LocalFilePlayback::exclusive_start(const Local
         record_local_file_play_result(true, *url, std::nullopt);
         return LocalFilePlayResult{true, *url, kExclusiveLabel, std::nullopt, "127.0.0.1", std::nullopt};
     }
-    const std::string e = map_share_error_message(real, started.error().text());
+    const std::string e = map_share_error_message(real, started.error());
     if (!via_local_transport) {
         engine_.events().emit_exclusive_playback_start_failed(req.renderer_id, e, shown.sample_rate,
                                                               shown.bit_depth, shown.format_changed);
@@ -702,7 +702,7 @@ core::Result<std::string> LocalFilePlayback::register_file_url(const std::string
     if (auto probe = play_time_remount(file_path, "register_file_url"); !probe) {
         VLOG_WARN(kRegisterTarget, "[register_file_url] file access failed after remount attempt: {}",
                   probe.error().text());
-        return core::fail(map_share_error_message(file_path, probe.error().text()));
+        return core::fail(map_share_error_message(file_path, probe.error()));
     }
     auto real = files_.check_library_file(file_path, "register_file_url");
     if (!real) return std::unexpected(real.error());

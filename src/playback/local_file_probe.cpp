@@ -17,14 +17,29 @@
 namespace velmora::playback {
 
 namespace {
-bool contains(std::string_view s, std::string_view part) noexcept {
-    return s.find(part) != std::string_view::npos;
-}
-
 core::Json nullable(const std::optional<std::string>& v) {
     return v ? core::Json(*v) : core::Json(nullptr);
 }
 }  // namespace
+
+const char* file_access_code(int os_error) noexcept {
+    switch (os_error) {
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENONET:
+        case ENOLINK:
+        case ENOTCONN:
+        case ETIMEDOUT:
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case ECONNABORTED:
+            return kShareHostUnreachable;
+        default:
+            return kFileAccessError;
+    }
+}
 
 core::Result<LocalFileProbe> probe_local_file_blocking(const std::string& path) {
     const auto started = std::chrono::steady_clock::now();
@@ -35,7 +50,7 @@ core::Result<LocalFileProbe> probe_local_file_blocking(const std::string& path) 
     if (fd < 0) {
         const int err = errno;
         return core::fail(fmt::format("File access error: {} (os error {})", std::strerror(err), err),
-                          kFileAccessError);
+                          file_access_code(err));
     }
     out.readable = true;
     if (::fstat(fd, &st) == 0) out.size_bytes = static_cast<std::uint64_t>(st.st_size);
@@ -59,15 +74,13 @@ bool is_unc_path(std::string_view p) noexcept {
 bool is_source_offline_error(std::string_view path, const core::Error& e) noexcept {
     if (!is_unc_path(path)) return false;
     const std::string_view code = e.code;
-    return code == kFileAccessError || code == kFileNotFound || code == kSourceOffline ||
-           code == kNetworkShareUnreachable || code.ends_with("not_found");
+    return code == kFileAccessError || code == kShareHostUnreachable || code == kFileNotFound ||
+           code == kSourceOffline || code == kNetworkShareUnreachable || code.ends_with("not_found");
 }
 
-std::string map_share_error_message(std::string_view path, std::string_view e) {
-    if (!is_unc_path(path)) return std::string(e);
-    if (contains(e, "os error 3") || contains(e, "os error 53") || contains(e, "os error 67"))
-        return "network_share_unreachable";
-    return std::string(e);
+std::string map_share_error_message(std::string_view path, const core::Error& e) {
+    if (is_unc_path(path) && e.code == kShareHostUnreachable) return kNetworkShareUnreachable;
+    return e.message;
 }
 
 std::string truncate_tail(std::string_view text, std::size_t limit) {

@@ -28,9 +28,16 @@ inline constexpr const char* kFileAccessError = "file_access";
 inline constexpr const char* kFileNotFound = "file_not_found";
 inline constexpr const char* kSourceOffline = "source_offline";
 inline constexpr const char* kNetworkShareUnreachable = "network_share_unreachable";
+// The probe's open failed with a system error that says the share's host,
+// network or link cannot be reached (EHOSTDOWN, ENOTCONN, ENOLINK, …).
+inline constexpr const char* kShareHostUnreachable = "file_access_unreachable";
+
+// The probe's code for an open that failed with `os_error` (an errno).
+const char* file_access_code(int os_error) noexcept;
 
 // One metadata query, open for reading, second metadata query. Blocking.
-// Failure: "File access error: <system text> (os error N)", code file_access.
+// Failure: "File access error: <system text> (os error N)", code
+// file_access_code(N).
 core::Result<LocalFileProbe> probe_local_file_blocking(const std::string& path);
 // Two runs of the blocking probe; the second run's answer counts (a share
 // that answered the first open from a stale cache fails the second).
@@ -41,7 +48,9 @@ bool is_unc_path(std::string_view path) noexcept;
 // A share path (see is_unc_path) that failed with one of the codes above,
 // or any "…not_found" code: the share is offline, not the file wrong.
 bool is_source_offline_error(std::string_view path, const core::Error& error) noexcept;
-std::string map_share_error_message(std::string_view path, std::string_view error);
+// "network_share_unreachable" for a share path whose probe found the share's
+// host unreachable (kShareHostUnreachable), else the error's text.
+std::string map_share_error_message(std::string_view path, const core::Error& error);
 
 // Longer than `limit` bytes: "..." and the last limit - 3 bytes (never
 // splitting a UTF-8 sequence, so it may come out shorter).

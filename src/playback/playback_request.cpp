@@ -14,6 +14,7 @@
 #include "renderers/text.hpp"
 #include "upnp/control_url.hpp"
 #include "upnp/didl.hpp"
+#include "upnp/failure_code.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -157,9 +158,12 @@ std::string build_simple_didl_metadata(std::string_view title, std::string_view 
 }
 
 int classify_playback_error(const core::Error& e) {
+    // The step that failed and the renderer's report do not change the class.
+    const core::Error cause = upnp::without_step(e);
+    const std::string_view code = upnp::cause_code(cause.code);
     // "upnp_error": a UPnP error answer that names no errorCode.
-    if (upnp::is_upnp_fault(e) || e.code == "upnp_error") return 2;
-    if (upnp::is_connection_error(e) || e.code == kStrategyTimedOut || e.code == proxy::kProxyStartTimedOut)
+    if (upnp::is_upnp_fault(cause) || code == "upnp_error") return 2;
+    if (upnp::is_connection_error(cause) || code == kStrategyTimedOut || code == proxy::kProxyStartTimedOut)
         return 0;
     return 1;
 }

@@ -7,6 +7,7 @@
 #include "core/run_here.hpp"
 #include "proxy/server.hpp"
 #include "renderers/text.hpp"
+#include "upnp/failure_code.hpp"
 #include "upnp/soap.hpp"
 
 namespace velmora::playback {
@@ -171,7 +172,7 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain
     const auto chain_start = clock_.now();
     const auto chain_expired = [&] { return clock_.now() - chain_start > timings_.chain_deadline; };
     std::vector<PlaybackStrategy> started;
-    std::string last_error;
+    core::Error last_error;
     bool full_transient = false, full_other = false, every_timed_out = true;
     std::uint32_t attempts = 0;
     std::size_t index = 0;
@@ -214,10 +215,11 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain
                 if (*out) text += ":set_uri_suppressed=" + **out;
                 co_return text;
             }
-            const core::Error& e = out.error();
+            last_error = out.error();
+            // The step that failed matters to the page's text only; the rest reads the cause.
+            const core::Error e = upnp::without_step(last_error);
             VLOG_WARN(kStrategyTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(s), name,
                       e.message);
-            last_error = e.message;
             every_timed_out = every_timed_out && is_timeout_error(e);
             if (s == PlaybackStrategy::OpenHomePlaylist && is_not_implemented(e))
                 openhome_501_.record_openhome_501(working.id, name);
@@ -254,8 +256,8 @@ boost::asio::awaitable<core::Result<std::string>> StrategyRetryEngine::run_chain
             if (it != (*t)->renderers.end()) record = it->second;
         }
         if (record)
-            field_report_->record_outcome(*record, false,
-                                          fmt::format("all_strategies_exhausted({}): {}", names, last_error));
+            field_report_->record_outcome(
+                *record, false, fmt::format("all_strategies_exhausted({}): {}", names, last_error.message));
     }
     co_return core::fail(std::move(message));
 }

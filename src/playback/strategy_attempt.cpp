@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "playback/setnext_boundary.hpp"
 #include "playback/transport_advance_guard.hpp"
+#include "upnp/failure_code.hpp"
 
 namespace velmora::playback {
 
@@ -53,14 +54,16 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::execute_strategy(Playbac
             co_return co_await play_via_avtransport(req.stream_url, none, r, req, guard);
         }
         case PlaybackStrategy::OpenHomePlaylist: {
-            if (!r.openhome_playlist_url) co_return core::fail("No OpenHome playlist URL");
+            if (!r.openhome_playlist_url)
+                co_return core::fail("No OpenHome playlist URL",
+                                     upnp::with_step(upnp::kOpenHomeStep, "no_url"));
             const std::string metadata =
                 full_didl_for(track, req, req.stream_url, "1", "http-get:*:audio/flac:*", "");
             auto st = co_await control_.awaited_openhome_play_single_track(r.openhome_playlist_url,
                                                                            req.stream_url, metadata);
             if (!st)
                 co_return core::fail(fmt::format("OpenHome playback failed: {}", st.error().message),
-                                     st.error().code);
+                                     upnp::with_step(upnp::kOpenHomeStep, st.error().code));
             co_return std::optional<std::string>{};
         }
         case PlaybackStrategy::BluesoundHttp: {
@@ -97,7 +100,7 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::play_via_avtransport(
     const auto loaded = co_await control_.awaited_set_av_transport_uri(r.control_url, url, metadata);
     if (!loaded)
         co_return core::fail(fmt::format("SetAVTransportURI failed: {}", loaded.error().message),
-                             loaded.error().code);
+                             upnp::with_step(upnp::kSetUriStep, loaded.error().code));
     co_await control_.awaited_wait_for_uri_loaded(r.control_url);
     std::optional<std::uint32_t> previous;
     bool remembered = false;
@@ -114,7 +117,8 @@ boost::asio::awaitable<AttemptOutcome> StrategyAttempt::play_via_avtransport(
     }
     const auto played = co_await control_.awaited_play(r.control_url);
     if (!played)
-        co_return core::fail(fmt::format("Play failed: {}", played.error().message), played.error().code);
+        co_return core::fail(fmt::format("Play failed: {}", played.error().message),
+                             upnp::with_step(upnp::kPlayStep, played.error().code));
     const auto confirmed = co_await control_.awaited_play_and_confirm(r.control_url, url, metadata);
     if (!confirmed) co_return std::unexpected(confirmed.error());
     co_return std::optional<std::string>{};

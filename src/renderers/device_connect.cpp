@@ -20,7 +20,16 @@ namespace velmora::renderers {
 
 namespace {
 core::Error refused(std::string_view what) {
-    return core::Error(fmt::format("connect refused: peer address not allowed ({})", what), "refused");
+    return core::Error(fmt::format("connect refused: peer address not allowed ({})", what), kPeerRefused);
+}
+
+// The system's answer to a connect, read once where it arrives.
+core::Error connect_failed(int err) {
+    std::string code;
+    if (err == ECONNREFUSED) code = kConnectionRefused;
+    if (err == ECONNRESET || err == ENETRESET) code = kConnectionReset;
+    if (err == EHOSTUNREACH || err == ENETUNREACH) code = kHostUnreachable;
+    return core::Error(std::strerror(err), std::move(code));
 }
 
 std::string address_text(const sockaddr& a) {
@@ -55,7 +64,7 @@ core::Result<DeviceSocket> device_connect(const DeviceEndpoint& endpoint, std::c
     DeviceSocket sock(::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (sock.fd() < 0) return core::fail(std::strerror(errno));
     const int rc = ::connect(sock.fd(), res->ai_addr, res->ai_addrlen);
-    if (rc != 0 && errno != EINPROGRESS) return core::fail(std::strerror(errno));
+    if (rc != 0 && errno != EINPROGRESS) return std::unexpected(connect_failed(errno));
     if (rc != 0) {
         pollfd p{sock.fd(), POLLOUT, 0};
         int n = 0;
@@ -66,7 +75,7 @@ core::Result<DeviceSocket> device_connect(const DeviceEndpoint& endpoint, std::c
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (n < 0 || err != 0) return core::fail(std::strerror(n < 0 ? errno : err));
+        if (n < 0 || err != 0) return std::unexpected(connect_failed(n < 0 ? errno : err));
     }
     return sock;
 }

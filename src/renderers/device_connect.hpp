@@ -18,6 +18,13 @@ namespace velmora::renderers {
 // The code of a connect that did not complete within its limit; callers
 // compare it rather than the text.
 inline constexpr const char* kConnectTimedOut = "connect_timeout";
+// The code of a connect the peer rules refused, with nothing sent.
+inline constexpr const char* kPeerRefused = "refused";
+// The codes of a connect the network answered: nobody listens on the port,
+// the peer reset it, or (host or network unreachable) nobody holds the address.
+inline constexpr const char* kConnectionRefused = "connection_refused";
+inline constexpr const char* kConnectionReset = "connection_reset";
+inline constexpr const char* kHostUnreachable = "unreachable";
 
 // A connected, non-blocking TCP socket; closed on destruction. Owned by
 // one thread at a time.
@@ -34,9 +41,10 @@ class DeviceSocket {
 };
 
 // The connected socket. Errors: "connect refused: peer address not allowed
-// (<host or address>)" (code "refused"), "connect timeout" (code
+// (<host or address>)" (code kPeerRefused), "connect timeout" (code
 // kConnectTimedOut), "failed to lookup address information: <text>", or
-// the system's text of a failed connect.
+// the system's text of a failed connect (code kConnectionRefused,
+// kConnectionReset, kHostUnreachable or none).
 core::Result<DeviceSocket> device_connect(const DeviceEndpoint& endpoint, std::chrono::milliseconds limit);
 
 }  // namespace velmora::renderers

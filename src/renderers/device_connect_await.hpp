@@ -16,12 +16,8 @@
 
 namespace velmora::renderers {
 
-// The code of a connect the network answered with "host unreachable" or
-// "network unreachable": nobody holds the address.
-inline constexpr const char* kHostUnreachable = "unreachable";
-
 // Empty when it connected; the error codes are kConnectTimedOut,
-// kHostUnreachable, "refused" (the peer rules) or none (the system's text).
+// kHostUnreachable, kPeerRefused (the peer rules) or none (the system's text).
 template <class Executor>
 boost::asio::awaitable<core::Status> device_connect(Executor ex, const DeviceEndpoint& to,
                                                     std::chrono::milliseconds limit) {
@@ -33,7 +29,7 @@ boost::asio::awaitable<core::Status> device_connect(Executor ex, const DeviceEnd
     if (ec) co_return core::fail("device_connect awaited takes an address literal: " + to.host());
     const asio::ip::tcp::endpoint target(address, to.port());
     if (!peer_host_allowed(to.host()) || !peer_address_allowed(*target.data()))
-        co_return core::fail("connect refused: peer address not allowed (" + to.host() + ")", "refused");
+        co_return core::fail("connect refused: peer address not allowed (" + to.host() + ")", kPeerRefused);
     asio::ip::tcp::socket sock(ex);
     asio::steady_timer timer(ex, limit);
     auto res = co_await (sock.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||

@@ -18,7 +18,7 @@ core::Result<std::uint16_t> ProxyInfoCommands::get_proxy_port() {
 core::Result<core::OrderedJson> ProxyInfoCommands::get_proxy_info() {
     auto port = port_without_sync();
     if (!port) return std::unexpected(port.error());
-    if (*port == 0) return core::fail("Proxy not started");
+    if (*port == 0) return core::fail("Proxy not started", proxy::kProxyNotStarted);
     auto host = listener_.choose_stream_host_ip();
     if (!host) return std::unexpected(host.error());
     core::OrderedJson out;

@@ -12,7 +12,9 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "devices/bluesound_client.hpp"
+#include "devices/raat_client.hpp"
 #include "devices/run_here.hpp"
+#include "renderers/device_connect.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/renderer_registry.hpp"
 #include "renderers/text.hpp"
@@ -74,11 +76,12 @@ std::optional<renderers::DeviceUrl> member_volume_url(const std::optional<render
     return renderers::DeviceUrl::on_host(rewrite_group_rendering_control(url->text()), url->host());
 }
 
-bool is_connect_failure(std::string_view error_text) {
-    const std::string lower = core::ascii_lower(error_text);
-    for (auto w : {"timeout", "refused", "reset", "unreachable"})
-        if (lower.find(w) != std::string::npos) return true;
-    return false;
+bool is_connect_failure(const core::Error& e) {
+    static constexpr std::string_view kCodes[] = {renderers::kConnectTimedOut,   renderers::kPeerRefused,
+                                                  renderers::kConnectionRefused, renderers::kConnectionReset,
+                                                  renderers::kHostUnreachable,   devices::kRaatReadTimeout,
+                                                  devices::kRaatConnectionReset, devices::kRaatScriptRefused};
+    return std::ranges::find(kCodes, e.code) != std::end(kCodes);
 }
 
 VolumeCommands::VolumeCommands(renderers::RendererState& registry, upnp::GetVolumeSupport& get_volume,
@@ -181,7 +184,7 @@ core::Result<std::uint32_t> VolumeCommands::get_volume(const std::string& render
         } else if (auto v = raat_->get_volume(r.ip, p)) {
             breaker_.clear(id);
             return *v;
-        } else if (is_connect_failure(v.error().message)) {
+        } else if (is_connect_failure(v.error())) {
             VLOG_WARN(kTarget, "get_volume: RAAT failed on {}:{} ({}) — re-discovering port...", r.ip, p,
                       v.error().message);
             breaker_.mark_dead(id, std::chrono::steady_clock::now());
@@ -253,7 +256,7 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
                 breaker.clear(id);
                 return {};
             }
-            if (is_connect_failure(s.error().message)) {
+            if (is_connect_failure(s.error())) {
                 VLOG_WARN(kTarget, "[volume] RAAT failed on {}:{} ({}) — marking dead, re-discovering...",
                           r.ip, p, s.error().message);
                 breaker.mark_dead(id, now);
@@ -342,7 +345,7 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
                 breaker.clear(id);
                 return {};
             }
-            if (is_connect_failure(s.error().message)) {
+            if (is_connect_failure(s.error())) {
                 VLOG_WARN(kTarget, "set_volume: RAAT failed on {}:{} ({}) — re-discovering port...", ip, p,
                           s.error().message);
                 if (auto q = raat_->rediscover_port(ip)) {

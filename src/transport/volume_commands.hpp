@@ -66,8 +66,11 @@ std::string rewrite_group_rendering_control(std::string_view url);
 // A record's volume URL with a group RenderingControl path rewritten to the
 // member's own, checked again on the same host.
 std::optional<renderers::DeviceUrl> member_volume_url(const std::optional<renderers::DeviceUrl>& url);
-// A RAAT error worth re-discovering the port for.
-bool is_connect_failure(std::string_view error_text);
+// A RAAT error worth re-discovering the port for, by its code: the connect
+// timed out, was refused or reset by the player's side, found its address
+// unreachable or was refused by the peer rules; a read timed out, the player
+// reset the connection, or its script refused the volume form.
+bool is_connect_failure(const core::Error& error);
 
 class VolumeCommands {
   public:

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "renderers/text.hpp"
 #include "upnp/didl.hpp"
+#include "upnp/failure_code.hpp"
 #include "upnp/soap_await.hpp"
 
 namespace velmora::upnp {
@@ -38,9 +39,11 @@ bool is_transition_fault(const core::Error& e) {
     return code && (*code == "701" || *code == "715");
 }
 
-std::string rejected_text(std::string_view state) {
-    return fmt::format(
-        "device_error: renderer rejected stream (state={}). Check stream URL and protocolInfo.", state);
+std::unexpected<core::Error> rejected(std::string_view state) {
+    return core::fail(
+        fmt::format("device_error: renderer rejected stream (state={}). Check stream URL and protocolInfo.",
+                    state),
+        kRejectedStream);
 }
 
 void incident(const PlayConfirmOptions& opt) {
@@ -350,7 +353,7 @@ AwaitedStatus play_and_confirm(AvTransportIo& io, const renderers::DeviceUrl& co
     if (v1.kind == VerdictKind::Rejected) {
         VLOG_WARN(kTarget, "[SOAP] renderer rejected stream — state={} after {}ms", v1.state, v1.elapsed_ms);
         if (v1.state == "STOPPED" || v1.state == "NO_MEDIA_PRESENT") incident(opt);
-        co_return core::fail(rejected_text(v1.state));
+        co_return rejected(v1.state);
     }
     const std::uint64_t t1 = v1.elapsed_ms;
     VLOG_WARN(kTarget, "[SOAP] TRANSITIONING stuck at {}ms — waiting before recovery", t1);
@@ -363,7 +366,7 @@ AwaitedStatus play_and_confirm(AvTransportIo& io, const renderers::DeviceUrl& co
                       v2.elapsed_ms);
             co_return core::Status{};
         }
-        if (v2.kind == VerdictKind::Rejected) co_return core::fail(rejected_text(v2.state));
+        if (v2.kind == VerdictKind::Rejected) co_return rejected(v2.state);
     }
 
     const auto guard = co_await upnp_get_transport_info(io, control_url, t);
@@ -390,12 +393,12 @@ AwaitedStatus play_and_confirm(AvTransportIo& io, const renderers::DeviceUrl& co
     const std::string args = set_uri_args(uri, metadata);
     const auto loaded = co_await send_with_transition_retry(io, "wedge SetAVTransportURI", control_url,
                                                             "SetAVTransportURI", args, t);
-    if (!loaded) co_return loaded;
+    if (!loaded) co_return core::fail(loaded.error().message, with_step(kSetUriStep, loaded.error().code));
     co_await wait_for_uri_loaded(io, control_url, t);
     const auto played = co_await soap_play(io, control_url, t);
     if (!played)
         co_return core::fail(fmt::format("wedge Play failed: {}", played.error().message),
-                             played.error().code);
+                             with_step(kPlayStep, played.error().code));
     auto v3 = co_await sample_transport_states(io, control_url, t);
     if (v3.kind == VerdictKind::Confirmed) {
         VLOG_INFO(kTarget, "[SOAP] wedge recovery confirmed playing — state={} ({}ms)", v3.state,
@@ -404,8 +407,10 @@ AwaitedStatus play_and_confirm(AvTransportIo& io, const renderers::DeviceUrl& co
     }
     VLOG_WARN(kTarget, "[SOAP] wedge recovery failed — state={} after retry", v3.state);
     incident(opt);
-    co_return core::fail(fmt::format(
-        "device_error: renderer never confirmed PLAYING after wedge recovery (state={})", v3.state));
+    co_return core::fail(
+        fmt::format("device_error: renderer never confirmed PLAYING after wedge recovery (state={})",
+                    v3.state),
+        v3.state == "NO_MEDIA_PRESENT" ? kNoMediaPresent : "unconfirmed_after_recovery");
 }
 
 }  // namespace velmora::upnp

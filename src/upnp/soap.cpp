@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "renderers/device_request_await.hpp"
 #include "renderers/text.hpp"
+#include "upnp/failure_code.hpp"
 #include "upnp/xml_walk.hpp"
 
 namespace velmora::upnp {
@@ -183,7 +184,7 @@ core::Result<std::string> soap_answer(const renderers::DeviceUrl& control_url, s
                                          event_data(action, device_ip, status, elapsed));
         }
         auto text = fmt::format("SOAP error {}: {}", st, body);
-        auto code = soap_error_code(status, text);
+        auto code = with_peer_report(soap_error_code(status, text), body);
         return core::fail(std::move(text), std::move(code));
     }
     if (body.find("errorCode") != std::string::npos || body.find("UPnPError") != std::string::npos) {
@@ -195,7 +196,7 @@ core::Result<std::string> soap_answer(const renderers::DeviceUrl& control_url, s
                                      fmt::format("SOAP {} UPnP error → {}", action, device_ip),
                                      event_data(action, device_ip, std::nullopt, elapsed));
         auto text = fmt::format("UPnP error: {}", body);
-        auto code = soap_error_code(std::nullopt, text);
+        auto code = with_peer_report(soap_error_code(std::nullopt, text), body);
         return core::fail(std::move(text), std::move(code));
     }
     if (start_action)
@@ -356,21 +357,21 @@ std::string soap_error_code(std::optional<int> http_status, std::string_view err
 }
 
 std::optional<int> soap_http_status(const core::Error& e) {
-    std::string_view code = e.code;
+    std::string_view code = cause_code(e.code);
     if (!code.starts_with(kHttpCode)) return std::nullopt;
     code.remove_prefix(kHttpCode.size());
     return core::parse_int_plus<int>(code.substr(0, code.find('_')));
 }
 
 bool is_upnp_fault(const core::Error& e) {
-    std::string_view code = e.code;
+    const std::string_view code = cause_code(e.code);
     return (code.starts_with(kFaultCode) && code != kNoFault) ||
            code.find("_upnp_") != std::string_view::npos;
 }
 
 std::optional<std::string> upnp_fault_number(const core::Error& e) {
     if (!is_upnp_fault(e)) return std::nullopt;
-    std::string_view code = e.code;
+    const std::string_view code = cause_code(e.code);
     auto n = code.substr(code.rfind('_') + 1);
     if (!all_digits(n)) return std::nullopt;
     return std::string(n);

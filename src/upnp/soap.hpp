@@ -75,6 +75,8 @@ std::optional<std::string> upnp_error_code(std::string_view error_text);
 // when the body's fault names a numeric code ("_upnp_fault" when its
 // errorCode is empty or not a number). A UPnP error in a success answer is
 // "upnp_<errorCode>", "upnp_fault", or "upnp_error" when it holds no errorCode.
+// send_soap_action adds the body's report behind it (see failure_code.hpp);
+// the readers below read the cause and skip a step or a report.
 std::string soap_error_code(std::optional<int> http_status, std::string_view error_text);
 // The HTTP status of a SOAP error answer, from its code.
 std::optional<int> soap_http_status(const core::Error& e);

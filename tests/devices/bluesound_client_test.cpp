@@ -103,6 +103,8 @@ TEST(BluosClient, ReadsAndCommandsAgainstAPlayer) {
     const auto paused = run_here(client.bluesound_pause(ip));
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error().message, "Bluesound HTTP 503 Service Unavailable: <error>refused</error>");
+    // The status and what the player's words said, as the code: nobody reads the text.
+    EXPECT_EQ(paused.error().code, "bluos_http_503:peer_connection");
 
     // A web server that is not a player.
     test::HttpServer other;
@@ -121,9 +123,10 @@ TEST(BluosClient, ReadsAndCommandsAgainstAPlayer) {
     other.stop();
     BluesoundClient nobody(port, quick());
     EXPECT_FALSE(run_here(nobody.probe_bluesound_status("127.0.0.1")));
-    EXPECT_TRUE(run_here(nobody.bluesound_stop("127.0.0.1"))
-                    .error()
-                    .message.starts_with("Bluesound HTTP GET failed: "));
+    const auto unanswered = run_here(nobody.bluesound_stop("127.0.0.1"));
+    ASSERT_FALSE(unanswered);
+    EXPECT_TRUE(unanswered.error().message.starts_with("Bluesound HTTP GET failed: "));
+    EXPECT_EQ(unanswered.error().code, "connect");
 }
 
 TEST(BluosClient, PlayUrlConfirmsOrFallsBack) {
@@ -203,18 +206,22 @@ TEST(BluosClient, PlayUrlNowaitSendsOneCommand) {
         (std::vector<std::string>{
             "/Play?url=http%3A%2F%2Fs%2Fx&title=T&artist=A&album=B&image=http%3A%2F%2Fi%2Fc&repeat=1"}));
     player.refuse("/Play", 500);
-    EXPECT_EQ(run_here(client.play_url_nowait(player.ip(), "http://s/x", "", "", "", std::nullopt, false))
-                  .error()
-                  .message,
+    const auto refused =
+        run_here(client.play_url_nowait(player.ip(), "http://s/x", "", "", "", std::nullopt, false));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
               "Bluesound Play HTTP 500 Internal Server Error: <error>refused</error>");
+    EXPECT_EQ(refused.error().code, "bluos_http_500:peer_connection");
     EXPECT_EQ(test::captured_text_log().find("s%2Fx"),
               std::string::npos);  // the stream URL stays out of the log
     const auto port = player.port();
     player.stop();
     BluesoundClient nobody(port, quick());
-    EXPECT_TRUE(run_here(nobody.play_url_nowait("127.0.0.1", "http://s/x", "", "", "", std::nullopt, false))
-                    .error()
-                    .message.starts_with("Bluesound Play failed: "));
+    const auto unanswered =
+        run_here(nobody.play_url_nowait("127.0.0.1", "http://s/x", "", "", "", std::nullopt, false));
+    ASSERT_FALSE(unanswered);
+    EXPECT_TRUE(unanswered.error().message.starts_with("Bluesound Play failed: "));
+    EXPECT_EQ(unanswered.error().code, "connect");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The RAAT control client against a fake device on 127.0.0.1: the reply
-// number reader, the get-volume scripts in order, and set_volume with its
-// update_volume fallback.
+// number reader, the codes of a failed exchange, the get-volume scripts in
+// order, and set_volume with its update_volume fallback.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "devices/raat_client.hpp"
 #include "support/fake_raat.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/loopback_peers.hpp"
 
 namespace velmora::devices {
@@ -84,18 +88,90 @@ TEST(RaatClientVolume, GetVolumeTriesTheScriptsInOrder) {
     EXPECT_EQ(none.error().message,
               "RAAT: all get_volume scripts failed for 127.0.0.1:" + std::to_string(device.port()));
     EXPECT_EQ(device.requests().size(), 7u);
+}
 
-    // A refused port ends at once.
-    std::uint16_t port = 0;
+// A connect the peer rules or the player's host refuse, or one that times
+// out, ends get_volume at once (the text is not the end of the tries), with
+// the connect's code.
+TEST(RaatClientVolume, AConnectThatCannotSucceedEndsGetVolumeAtOnce) {
+    std::uint16_t closed = 0;
     {
         test::FakeRaatDevice gone;
-        port = gone.port();
+        closed = gone.port();
     }
-    RaatClient fresh;
-    const auto refused = fresh.raat_get_volume("127.0.0.1", port);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "RAAT connect failed (127.0.0.1:" + std::to_string(port) + "): Connection refused");
+    // A listener whose queue is full drops further handshakes; fill it.
+    std::uint16_t full = 0;
+    const int listener = test::listen_on_loopback(full, "full");
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<renderers::DeviceSocket> held;
+    {
+        test::LoopbackPeers loopback;
+        const auto to = renderers::DeviceEndpoint::at("127.0.0.1", full);
+        ASSERT_TRUE(to);
+        for (int i = 0; i < 16; ++i) {
+            auto next = renderers::device_connect(*to, core::Millis(200));
+            if (!next) break;
+            held.push_back(std::move(*next));
+        }
+    }
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        bool loopback_peers;
+        std::string message;
+        std::string code;
+    };
+    const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+    const Case cases[] = {
+        {"closed port", closed, true, "RAAT connect failed (" + at(closed) + "): Connection refused",
+         renderers::kConnectionRefused},
+        {"peer rules", closed, false,
+         "RAAT connect failed (" + at(closed) + "): connect refused: peer address not allowed (127.0.0.1)",
+         renderers::kPeerRefused},
+        {"full queue", full, true, "RAAT connect timeout: " + at(full), renderers::kConnectTimedOut},
+    };
+    RaatTimings t;
+    t.volume_connect = core::Millis(200);
+    for (const auto& c : cases) {
+        std::optional<test::LoopbackPeers> loopback;
+        if (c.loopback_peers) loopback.emplace();
+        const auto v = RaatClient(t).raat_get_volume("127.0.0.1", c.port);
+        ASSERT_FALSE(v) << c.name;
+        EXPECT_EQ(v.error().message, c.message) << c.name;
+        EXPECT_EQ(v.error().code, c.code) << c.name;
+    }
+    ::close(listener);
+}
+
+// What the socket met is turned into a code where the frame read meets it;
+// the text stays as it was.
+TEST(RaatConnection, AFailedFrameReadAnswersWhatTheSocketMetAsItsCode) {
+    test::LoopbackPeers loopback;  // the fake players listen on loopback
+    struct Case {
+        RaatAnswer answer;
+        std::string_view code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {RaatAnswer::drop(), kRaatEarlyEof, "RAAT read length: early eof"},
+        {RaatAnswer::reset(), kRaatConnectionReset, "RAAT read length: Connection reset by peer"},
+        {RaatAnswer::silent(), kRaatReadTimeout, "RAAT read length timeout"},
+        {RaatAnswer::bad_frame(), kRaatInvalidFrame, "RAAT invalid frame_len: 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        test::FakeRaatDevice device({}, [&](const RaatRequest&) { return c.answer; });
+        const auto to = renderers::DeviceEndpoint::at("127.0.0.1", device.port());
+        ASSERT_TRUE(to);
+        auto conn = RaatConnection::connect(*to, core::Millis(1000));
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(conn->write_all(kBeginKeepalive));
+        ASSERT_TRUE(conn->write_all(encode_raat_frame(kRaatRequest, RaatClient::next_sequence(), {})));
+        const auto frame = conn->read_frame(core::Millis(300));
+        ASSERT_FALSE(frame);
+        EXPECT_EQ(frame.error().code, c.code);
+        EXPECT_EQ(frame.error().message, c.message);
+    }
 }
 
 TEST(RaatClientSequence, EveryClientOfTheProcessContinuesOneCounter) {
@@ -122,6 +198,7 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         std::vector<RaatAnswer> answers;  // one per connection
         std::vector<std::string> payloads;
         std::optional<std::string> error;
+        std::string code;
     };
     const std::string script =
         R"x({"request":"load_script","script":"raat.volume.set_volume(100)","sha256":")x";
@@ -140,16 +217,35 @@ TEST(RaatClientVolume, SetVolumeFallsBackToUpdateVolume) {
         {"both refused",
          {RaatAnswer::reply(R"({"status":"ScriptError"})"), RaatAnswer::reply(R"({"status":"ScriptError"})")},
          {script, update},
-         R"(RAAT update_volume refused: {"status":"ScriptError"})"},
+         R"(RAAT update_volume refused: {"status":"ScriptError"})",
+         std::string(kRaatScriptRefused)},
+        // A read that ends, resets or times out after the script means the
+        // device took it; a malformed reply does not.
+        {"reset after the script", {RaatAnswer::reset()}, {script}, std::nullopt},
+        {"silence after the script", {RaatAnswer::silent()}, {script}, std::nullopt},
+        {"malformed reply, update accepted",
+         {RaatAnswer::bad_frame(), RaatAnswer::reply(R"({"status":"Success"})")},
+         {script, update},
+         std::nullopt},
+        {"malformed replies to both",
+         {RaatAnswer::bad_frame(), RaatAnswer::bad_frame()},
+         {script, update},
+         "RAAT read response failed: RAAT invalid frame_len: 4",
+         std::string(kRaatInvalidFrame)},
     };
+    RaatTimings t;
+    t.volume_read = core::Millis(300);
     for (const auto& c : cases) {
         std::size_t n = 0;
         test::FakeRaatDevice device({}, [&](const RaatRequest&) { return c.answers.at(n++); });
-        RaatClient raat;
+        RaatClient raat(t);
         const auto st = raat.raat_set_volume("127.0.0.1", device.port(), 150);
         const std::optional<std::string> error =
             st ? std::nullopt : std::optional<std::string>(st.error().message);
         EXPECT_EQ(error, c.error) << c.name;
+        if (!st) {
+            EXPECT_EQ(st.error().code, c.code) << c.name;
+        }
         const auto reqs = device.requests();
         ASSERT_EQ(reqs.size(), c.payloads.size()) << c.name;
         for (std::size_t i = 0; i < reqs.size(); ++i)

@@ -2,6 +2,8 @@
 // from files made by the Debian tools; broken files fail cleanly.
 #include "engine/tags/extract.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -246,12 +248,16 @@ TEST(IntegrationExtract, BrokenFilesFailCleanlyOrFallBack) {
         std::string error;  // empty: the read succeeds
     };
     fs::create_directories(d / "dir.flac");
+    for (const char* fifo : {"pipe.flac", "pipe.wav"}) ASSERT_EQ(::mkfifo((d / fifo).c_str(), 0600), 0);
     std::vector<Broken> broken = {
         {truncate_to(tagged(d / "a", "flac", TagStyle::Vorbis), 30), "failed to read tags from"},
         {truncate_to(tagged(d / "b", "m4a", TagStyle::Mp4), 0), "failed to read tags from"},
         {truncate_to(velmora::test::make_dsf(d / "c.dsf", {}), 40), kDsdUnreadable},
         {velmora::test::make_dff(d / "d.dff", {}), ""},
         {d / "dir.flac", "path is not a regular file"},
+        // Refused by what they are, not waited on for a writer that never comes.
+        {d / "pipe.flac", "path is not a regular file"},
+        {d / "pipe.wav", "path is not a regular file"},
         {d / "missing.mp3", "I/O error at"},
         {truncate_to(tagged(d / "e", "mp3", TagStyle::Id3v24), 200), "no decodable audio frame"},
         {truncate_to(tagged(d / "f", "ogg", TagStyle::Vorbis), 60), "failed to read tags from"},

@@ -1,6 +1,6 @@
 // The materialiser's batches and sweeps on a real catalog: batch sizes and
-// the read-ahead, rows set aside, the sweep's gate, ready-only batches and
-// the albums' artwork across batches.
+// the read-ahead, rows set aside, the sweep's gate, ready-only and
+// full-only batches and the albums' artwork across batches.
 #include "engine/tags/materialize.hpp"
 
 #include <gtest/gtest.h>
@@ -375,6 +375,45 @@ TEST(IntegrationMaterialize, AReadyOnlyBatchLeavesFoldersStillBeingReadStaged) {
     EXPECT_EQ(cat.strings("SELECT ar.name || ':' || a.track_count FROM albums a JOIN artists ar ON ar.id = "
                           "a.album_artist_id WHERE a.title = 'Open'"),
               std::vector<std::string>{"X:3"});
+}
+
+// A full-only batch is written only once it takes a whole batch of rows:
+// fewer staged, or fewer of a folder already read, stay staged (more left),
+// and the first batch that fills is the one a plain batch would write.
+TEST(IntegrationMaterialize, AFullOnlyBatchWaitsForAWholeBatchOfReadyRows) {
+    test::Catalog cat;
+    TagScanState state;
+    scanner::ScanProgress walked;
+    Materializer mat(*cat.lib, state, walked);
+    auto add = [&](const std::string& album, int i) {
+        fs::path p = cat.music / album / fmt::format("{}.flac", i);
+        walked.register_walked_audio_file(p);
+        const auto id = cat.add_file(p);
+        stage(cat, id, encode_staged_track_tags(simple(fmt::format("T{}", i), album, i + 1)));
+        return id;
+    };
+    auto step = [&] {
+        auto n = mat.materialize_staged_batch(cat.folder_id, std::nullopt, 3, true, true);
+        EXPECT_TRUE(n) << n.error().text();
+        return n ? std::pair{n->materialized, n->more} : std::pair{0u, false};
+    };
+    add("Read", 0);
+    add("Read", 1);
+    EXPECT_EQ(step(), (std::pair{0u, true}));  // two staged of three
+    // A third row staged, but its folder is still being read.
+    const auto open = add("Open", 0);
+    cat.exec(fmt::format(
+        "INSERT INTO scan_jobs (folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+        "SELECT folder_id, id, absolute_path, 'read_tags', 'pending', 'now', 'now' FROM files WHERE id = {}",
+        open));
+    EXPECT_EQ(step(), (std::pair{0u, true}));
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 3);
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM tracks"), 0);
+    add("Read", 2);
+    EXPECT_EQ(step(), (std::pair{3u, true}));
+    EXPECT_EQ(cat.strings("SELECT title || ':' || track_count FROM albums"),
+              std::vector<std::string>{"Read:3"});
+    EXPECT_EQ(cat.count("SELECT COUNT(*) FROM staged_tags"), 1);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The read-tags job against a real catalog and real files.
 #include "engine/tags/read_tags_job.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +124,67 @@ TEST(IntegrationReadTagsJob, FailuresRescueAiffAndWavAndMarkTheRest) {
     auto none = f.jobs.run_read_tags_job(std::nullopt, std::nullopt);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "invalid path: <missing job file>");
+}
+
+// Files the walk listed that changed before their read: one replaced by a
+// FIFO is refused at once (no writer ever comes), one gone fails as gone,
+// and neither is marked; one replaced by another file is read as that file.
+TEST(IntegrationReadTagsJob, AFileChangedAfterTheWalkIsReadAsItIsNow) {
+    Fixture f;
+    fs::path album = f.cat.music / "Changed";
+    auto [replaced, gone] = f.tagged_and_bare(album, "mp3");
+    auto piped = velmora::test::make_plain_audio(album, "03 Piped", "flac");
+    const auto replaced_id = f.cat.add_file(replaced), gone_id = f.cat.add_file(gone),
+               piped_id = f.cat.add_file(piped);
+    auto other = velmora::test::make_plain_audio(f.cat.env.root(), "Other", "flac");
+    velmora::test::write_tags(other, velmora::test::TagStyle::Vorbis, {{"title", "Other"}});
+    fs::rename(other, replaced);
+    fs::remove(gone);
+    fs::remove(piped);
+    ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+
+    ASSERT_TRUE(f.jobs.run_read_tags_job(replaced_id, std::nullopt));
+    EXPECT_EQ(f.staged(replaced_id).title, std::optional<std::string>("Other"));
+    const std::array<std::pair<std::int64_t, std::string>, 2> refused = {{
+        {gone_id, db::LibraryError::io(gone, std::error_code(ENOENT, std::generic_category())).text()},
+        {piped_id, "failed to read tags from " + piped.string() + ": path is not a regular file"},
+    }};
+    for (const auto& [id, text] : refused) {
+        SCOPED_TRACE(text);
+        auto r = f.jobs.run_read_tags_job_parallel(id, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().error.text(), text);
+        EXPECT_FALSE(r.error().mark_file);
+        EXPECT_EQ(f.cat.strings("SELECT status FROM files WHERE id = " + std::to_string(id))[0], "present");
+    }
+}
+
+// Whether an AIFF or WAV is rescued follows the failure's code: a folder
+// named like the no-audio text rescues as any other, and a no-audio
+// failure in other words is still no track.
+TEST(IntegrationReadTagsJob, TheRescueFollowsTheNoAudioCodeNotTheText) {
+    Fixture f([](const fs::path& p, TagWarningSession*) -> db::LibResult<StagedTrackTags> {
+        if (p.stem() == "silent")
+            return std::unexpected(tag_read_error(p, "nothing to play", std::string(kNoAudioFramesCode)));
+        return std::unexpected(tag_read_error(p, "invalid file"));
+    });
+    const fs::path d = f.cat.music / kNoAudioFrames;
+    fs::create_directories(d);
+    const std::pair<const char*, bool> cases[] = {
+        {"a.aif", true}, {"b.wav", true}, {"silent.aif", false}, {"silent.wav", false}};
+    for (const auto& [name, rescued] : cases) {
+        SCOPED_TRACE(name);
+        velmora::test::write_bytes(d / name, {'F', 'O', 'R', 'M', 0, 0});
+        const auto id = f.cat.add_file(d / name);
+        const auto r = f.jobs.run_read_tags_job(id, std::nullopt);
+        EXPECT_EQ(r.has_value(), rescued);
+        EXPECT_EQ(f.cat.count("SELECT COUNT(*) FROM staged_tags WHERE file_id = " + std::to_string(id)),
+                  rescued ? 1 : 0);
+        if (!r) {
+            EXPECT_EQ(r.error().text(),
+                      "failed to read tags from " + (d / name).string() + ": nothing to play");
+        }
+    }
 }
 
 // WAV files whose fmt body is not a format a WAV can hold, or that carry no

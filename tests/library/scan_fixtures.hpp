@@ -69,6 +69,38 @@ inline void make_settled_albums(const std::filesystem::path& music, int albums, 
         }
 }
 
+// Both discs of one album ("Box Set" by "Set Band") in `folder`, track
+// numbers starting again on the second disc.
+inline void add_two_disc_album(const std::filesystem::path& folder) {
+    for (int disc = 1; disc <= 2; ++disc)
+        for (int t = 1; t <= 2; ++t) {
+            velmora::test::AudioSpec spec;
+            spec.seconds = 0.2;
+            spec.tags = {{"title", "Part " + std::to_string(disc) + "-" + std::to_string(t)},
+                         {"artist", "Set Band"},
+                         {"album", "Box Set"},
+                         {"track", std::to_string(t)},
+                         {"disc", std::to_string(disc)}};
+            auto file =
+                velmora::test::make_audio(folder, "d" + std::to_string(disc) + "t" + std::to_string(t), spec);
+            std::filesystem::last_write_time(
+                file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+}
+
+// The catalog side of the post-scan passes, doing nothing.
+struct IdlePostScanCatalog : PostScanCatalog {
+    core::Result<std::uint64_t> orphan_catalog_cleanup() override { return 0u; }
+    core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>&) override {
+        return {};
+    }
+    core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>&) override {
+        return {};
+    }
+    core::Status backfill_stable_ids() override { return {}; }
+    core::Status drop_source_rows(const std::string&) override { return {}; }
+};
+
 // Short lock waits and writer flushes for small test libraries.
 inline ScanRunTimings quick_scan_timings() {
     ScanRunTimings t;

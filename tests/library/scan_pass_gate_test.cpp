@@ -22,7 +22,7 @@ namespace velmora::library {
 namespace {
 
 // The orphan clean-up, the last pass, counted; it can be told to fail once.
-class CountingCatalog : public PostScanCatalog {
+class CountingCatalog : public test::IdlePostScanCatalog {
   public:
     enum class Fault { None, Throws, Fails };
     int cleanups = 0;
@@ -38,14 +38,6 @@ class CountingCatalog : public PostScanCatalog {
         if (f == Fault::Fails) return core::fail("database is locked");
         return 0u;
     }
-    core::Status retire_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>&) override {
-        return {};
-    }
-    core::Status retire_album_stable_ids(const std::vector<std::pair<std::string, std::string>>&) override {
-        return {};
-    }
-    core::Status backfill_stable_ids() override { return {}; }
-    core::Status drop_source_rows(const std::string&) override { return {}; }
 };
 
 // The program's catalog passes, each call counted in `runs`.
@@ -182,21 +174,10 @@ TEST(IntegrationPostScanPassGate, EveryWriteToWhatThePassesReadMakesTheNextScanR
     }
 }
 
-// One folder holding both discs of an album, track numbers starting again
-// on the second: the split pass writes on the scan that lists it.
+// One folder holding both discs of an album: the split pass writes on the
+// scan that lists it.
 void add_two_disc_album(const fs::path& music) {
-    for (int disc = 1; disc <= 2; ++disc)
-        for (int t = 1; t <= 2; ++t) {
-            velmora::test::AudioSpec spec;
-            spec.seconds = 0.2;
-            spec.tags = {{"title", fmt::format("Part {}-{}", disc, t)},
-                         {"artist", "Set Band"},
-                         {"album", "Box Set"},
-                         {"track", std::to_string(t)},
-                         {"disc", std::to_string(disc)}};
-            auto file = velmora::test::make_audio(music / "Box", fmt::format("d{}t{}", disc, t), spec);
-            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
-        }
+    test::add_two_disc_album(music / "Box");
 }
 
 TEST(IntegrationPostScanPassGate, ThePassesOwnWritesLeaveTheFirstUnchangedRescanNothingToRun) {

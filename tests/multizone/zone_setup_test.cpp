@@ -163,6 +163,11 @@ TEST(ZoneSetup, TheRendererIsGivenTheTrackWithTheAttributesOfItsFamily) {
         const auto entry = rig.registry.copy_renderer(c.id);
         EXPECT_EQ(entry->current_stream_url, track.uri);
     }
+    // A member the registry no longer holds is named by the look-up's code.
+    auto gone = rig.run(setup_zone(rig.io, "gone", GroupTrack{"http://127.0.0.1:9/s.flac"}));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "Renderer gone not found");
+    EXPECT_EQ(gone.error().code, renderers::kRendererNotFound);
 }
 
 TEST(ZoneSetup, RygelAndTheMakersDevicesSettleLongerAfterTheUri) {

@@ -3,6 +3,7 @@
 // the playback lookups.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -18,8 +19,11 @@ namespace fs = std::filesystem;
 namespace velmora::playback {
 namespace {
 
-// Offline is decided by the code (a reworded text keeps its answer, a text
-// without the code decides nothing); the shown text is mapped from the text.
+// Offline and the shown text are decided by the code (a reworded text keeps
+// its answer, a text without the code decides nothing): the probe names an
+// unreachable share's host by its code, and only that code on a share path
+// shows "network_share_unreachable". Linux's errno numbers are not the
+// Windows ones, so "os error 53", "67" or "31" in a text mean nothing here.
 TEST(LocalFileChecks, ShareErrorsAreClassifiedOnlyForSharePaths) {
     struct Case {
         const char* path;
@@ -33,17 +37,29 @@ TEST(LocalFileChecks, ShareErrorsAreClassifiedOnlyForSharePaths) {
          false,
          "File access error: No such file or directory (os error 2)"},
         {R"(\\nas\music\a.flac)",
+         {"File access error: Host is down (os error 112)", kShareHostUnreachable},
+         true,
+         "network_share_unreachable"},
+        {"//nas/music/a.flac",
+         {"File access error: Link has been severed (os error 67)", kShareHostUnreachable},
+         true,
+         "network_share_unreachable"},
+        {"//nas/music/a.flac",
+         {"the share went quiet", kShareHostUnreachable},
+         true,
+         "network_share_unreachable"},
+        {"/mnt/nas/a.flac",
+         {"File access error: Host is down (os error 112)", kShareHostUnreachable},
+         false,
+         "File access error: Host is down (os error 112)"},
+        {"//nas/music/a.flac",
          {"File access error: x (os error 53)", kFileAccessError},
          true,
-         "network_share_unreachable"},
+         "File access error: x (os error 53)"},
         {"//nas/music/a.flac",
-         {"File access error: x (os error 67)", kFileAccessError},
+         {"File access error: Too many links (os error 31)", kFileAccessError},
          true,
-         "network_share_unreachable"},
-        {"//nas/music/a.flac",
-         {"File access error: x (os error 31)", kFileAccessError},
-         true,
-         "network_share_unreachable"},
+         "File access error: Too many links (os error 31)"},
         {"//nas/music/a.flac",
          {"File access error: x (os error 5)", kFileAccessError},
          true,
@@ -60,14 +76,27 @@ TEST(LocalFileChecks, ShareErrorsAreClassifiedOnlyForSharePaths) {
          {"File access error fda_permission_required", "fda_permission_required"},
          false,
          "File access error fda_permission_required"},
-        {"//nas/a", {"File access error: x (os error 2)", ""}, false, "File access error: x (os error 2)"},
+        {"//nas/a",
+         {"File access error: x (os error 112)", ""},
+         false,
+         "File access error: x (os error 112)"},
         {"//nas/a", {"file not found", ""}, false, "file not found"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_source_offline_error(c.path, c.error), c.offline) << c.path << " " << c.error.message;
-        EXPECT_EQ(map_share_error_message(c.path, c.error.message), c.mapped)
-            << c.path << " " << c.error.message;
+        EXPECT_EQ(map_share_error_message(c.path, c.error), c.mapped) << c.path << " " << c.error.message;
     }
+}
+
+// The probe's code for each system error of a failed open: the ones that say
+// the share's host, network or link cannot be reached, and the rest (among
+// them 3, 31 and 53, which the Windows numbers once stood for).
+TEST(LocalFileChecks, ProbeCodesTheSystemErrorWhereItIsMade) {
+    for (int e : {EHOSTDOWN, EHOSTUNREACH, ENETDOWN, ENETUNREACH, ENONET, ENOLINK, ENOTCONN, ETIMEDOUT,
+                  ECONNREFUSED, ECONNRESET, ECONNABORTED})
+        EXPECT_STREQ(file_access_code(e), kShareHostUnreachable) << e;
+    for (int e : {ENOENT, EACCES, EIO, ENOTDIR, ENAMETOOLONG, ESRCH, EMLINK, EBADR})
+        EXPECT_STREQ(file_access_code(e), kFileAccessError) << e;
 }
 
 TEST(LocalFileChecks, ProbeReportsSizeOrTheSystemError) {

@@ -2,6 +2,8 @@
 // the playback request, the advance guard and boundary sample judgement.
 #include <gtest/gtest.h>
 
+#include "devices/bluesound_client.hpp"
+#include "devices/run_here.hpp"
 #include "playback/failure_message.hpp"
 #include "playback/fakes.hpp"
 #include "playback/playback_request.hpp"
@@ -10,6 +12,10 @@
 #include "playback/transport_advance_guard.hpp"
 #include "proxy/server.hpp"
 #include "support/checked_url.hpp"
+#include "support/fake_bluos.hpp"
+#include "support/loopback_peers.hpp"
+#include "upnp/control_url.hpp"
+#include "upnp/failure_code.hpp"
 
 namespace velmora::playback {
 namespace {
@@ -117,6 +123,12 @@ TEST(PlaybackErrorClass, Table) {
         {{"error sending request for url: UPnP error", ""}, 1},
         {{"request refused: peer address not allowed (x)", "refused"}, 1},
         {{"device_error: STOPPED", ""}, 1},
+        // A step before the cause and the renderer's report behind it keep the class.
+        {{"SetAVTransportURI failed: nobody there", "set_uri/connect"}, 0},
+        {{"Play failed: slow", "play/timeout"}, 0},
+        {{"SetAVTransportURI failed: UPnP error: x", "set_uri/upnp_714:peer_connection"}, 2},
+        {{"UPnP error: <UPnPError/> playlist", "upnp_error:peer_openhome"}, 2},
+        {{"SOAP error 500: refused", "soap_http_500:peer_refused"}, 1},
         {{}, 1},
     };
     for (const auto& c : cases)
@@ -132,18 +144,20 @@ TEST(PlaybackFailureText, ByteForByte) {
         "incoming "
         "connections from your network devices.\n\nTo fix this:\n";
     const std::string firewall_tail = "\nAfter allowing Velmora through the firewall, try playing again.";
-    const std::string refused =
+    const core::Error refused{
         "SetAVTransportURI failed: error sending request for url (http://192.0.2.9:49494/ctl): error trying "
         "to "
-        "connect: tcp connect error: Connection refused (os error 111)";
-    const std::string timed_out =
+        "connect: tcp connect error: Connection refused (os error 111)",
+        "set_uri/connect"};
+    const core::Error timed_out{
         "SetAVTransportURI failed: error sending request for url (http://192.0.2.9:49494/ctl): operation "
         "timed "
-        "out";
+        "out",
+        "set_uri/timeout"};
     const LocalFirewall firewalld{"firewalld", "/usr/lib/velmora/velmora"}, ufw{"ufw", "/opt/v/velmora"},
         nftables{"nftables", ""}, none{};
     struct Case {
-        std::string error;
+        core::Error error;
         bool every_timed_out;
         std::optional<LocalFirewall> firewall;
         std::string text;
@@ -152,71 +166,220 @@ TEST(PlaybackFailureText, ByteForByte) {
         // The renderer's own address refused or could not be reached: it is off or elsewhere.
         {refused, false, firewalld,
          "'Kitchen' is not reachable — is it switched on and on the same network?"},
-        {"Play failed: error sending request for url (http://192.0.2.9/x): error trying to connect: tcp "
-         "connect error: No route to host (os error 113)",
-         false, none, "'Kitchen' is not reachable — is it switched on and on the same network?"},
-        // Refusals elsewhere and firewall words: the Linux firewall in use, by name.
-        {"os error 10061", false, firewalld,
+        {{"Play failed: error sending request for url (http://192.0.2.9/x): error trying to connect: tcp "
+          "connect error: No route to host (os error 113)",
+          "play/connect"},
+         false,
+         none,
+         "'Kitchen' is not reachable — is it switched on and on the same network?"},
+        // The renderer reports a refusal or a firewall: the Linux firewall in use, by name.
+        {{"os error 10061", "set_uri/soap_http_500:peer_refused"},
+         false,
+         firewalld,
          firewall_head +
              "1. Open a terminal\n2. Open Velmora's ports in firewalld: sudo firewall-cmd --permanent "
              "--add-port=8888-8900/tcp\n3. Apply the change: sudo firewall-cmd --reload\n4. If your firewall "
              "allows programs rather than ports, allow /usr/lib/velmora/velmora\n" +
              firewall_tail},
-        {"connect error: Connection refused (http://192.0.2.90:8888/stream)", false, ufw,
+        {{"connect error: Connection refused (http://192.0.2.90:8888/stream)", "upnp_716:peer_refused"},
+         false,
+         ufw,
          firewall_head +
              "1. Open a terminal\n2. Open Velmora's ports in ufw: sudo ufw allow 8888:8900/tcp\n3. If your "
              "firewall allows programs rather than ports, allow /opt/v/velmora\n" +
              firewall_tail},
-        {"Permission denied (os error 13)", false, nftables,
+        {{"Permission denied (os error 13)", "play/soap_http_500:peer_refused"},
+         false,
+         nftables,
          firewall_head +
              "1. Add this rule to the input chain in /etc/nftables.conf: tcp dport 8888-8900 accept\n2. Load "
              "the ruleset again: sudo systemctl reload nftables\n" +
              firewall_tail},
         // No firewall runs here: none is named.
-        {"connect error: Connection refused (http://192.0.2.90:8888/stream)", false, none,
+        {{"connect error: Connection refused (http://192.0.2.90:8888/stream)", "upnp_716:peer_refused"},
+         false,
+         none,
          "'Kitchen' could not connect to Velmora to receive audio. Velmora needs to accept incoming "
          "connections from your network devices on TCP ports 8888 to 8900; no firewall runs on this "
          "computer.\n\nCheck that your network lets its devices reach each other (a guest network or "
          "access-point isolation stops this), then try playing again."},
-        {"blocked by firewall", false, std::nullopt,
+        {{"blocked by firewall", "upnp_error:peer_refused"},
+         false,
+         std::nullopt,
          firewall_head + "1. Allow incoming TCP connections on ports 8888 to 8900 in your firewall\n" +
              firewall_tail},
         // Never an answer on any strategy: no formats are named.
         {timed_out, true, none,
          "'Kitchen' is not responding — check that it is switched on and on the same network."},
-        {"Strategy timed out after 12 seconds", true, none,
+        {{"Strategy timed out after 12 seconds", kStrategyTimedOut},
+         true,
+         none,
          "'Kitchen' is not responding — check that it is switched on and on the same network."},
         // An answer that refused names the formats tried.
-        {"SetAVTransportURI failed: SOAP error 500 Internal Server Error: ", false, none,
+        {{"SetAVTransportURI failed: SOAP error 500 Internal Server Error: ", "set_uri/soap_http_500"},
+         false,
+         none,
          "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
          "formats. Try restarting the device or choosing a different output. If this keeps happening with "
          "Acme devices, contact Velmora support."},
-        {"SetAVTransportURI failed: UPnP error: 714", false, none,
+        {{"SetAVTransportURI failed: UPnP error: 714", "set_uri/upnp_714"},
+         false,
+         none,
          "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
          "formats. Try restarting the device or choosing a different output. If this keeps happening with "
          "Acme devices, contact Velmora support."},
-        {"OpenHome playback failed: x", false, none,
+        {{"OpenHome playback failed: x", "openhome/soap_http_500"},
+         false,
+         none,
          "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
          "device. If the problem persists, contact Velmora support."},
-        {"device_error: NO_MEDIA_PRESENT", false, none,
+        {{"device_error: NO_MEDIA_PRESENT", upnp::kNoMediaPresent},
+         false,
+         none,
          "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This "
          "is "
          "usually a format compatibility issue. Your device report has been logged — our team will work on "
          "Acme compatibility."},
-        {"", false, none,
+        {{},
+         false,
+         none,
          "Cannot play to 'Kitchen'. Velmora tried 4 different connection methods but none succeeded. Your "
          "device report has been logged — our team reviews these daily and will work on Acme compatibility."},
     };
     for (const auto& c : cases) {
         FailureFacts facts{c.every_timed_out, {}};
         if (c.firewall) facts.local_firewall = [fw = *c.firewall] { return fw; };
-        EXPECT_EQ(build_playback_failure_message(r, c.error, 4, facts), c.text) << c.error;
+        EXPECT_EQ(build_playback_failure_message(r, c.error, 4, facts), c.text) << c.error.message;
     }
     r.manufacturer = "Kestomir Audio";
     EXPECT_EQ(
-        build_playback_failure_message(r, "connection reset", 1),
+        build_playback_failure_message(r, {"connection reset", "play/send"}, 1),
         "Cannot play to 'Kitchen'. The device's streaming service may need a restart. Try power cycling your "
         "Kitchen and wait 30 seconds before trying again.");
+}
+
+// The page's texts for 'Kitchen' after 4 strategies: made by Acme, and
+// `restart` for a maker whose streaming service needs one.
+struct KitchenTexts {
+    std::string unreachable = "'Kitchen' is not reachable — is it switched on and on the same network?";
+    std::string firewall = local_firewall_text("Kitchen", LocalFirewall{});
+    std::string formats =
+        "Cannot play to 'Kitchen'. The device rejected the audio stream after 4 attempts with different "
+        "formats. Try restarting the device or choosing a different output. If this keeps happening with "
+        "Acme devices, contact Velmora support.";
+    std::string openhome =
+        "Cannot play to 'Kitchen'. The OpenHome interface didn't respond as expected. Try restarting the "
+        "device. If the problem persists, contact Velmora support.";
+    std::string rejected =
+        "Cannot play to 'Kitchen'. The device accepted the connection but rejected the audio stream. This is "
+        "usually a format compatibility issue. Your device report has been logged — our team will work on "
+        "Acme compatibility.";
+    std::string other =
+        "Cannot play to 'Kitchen'. Velmora tried 4 different connection methods but none succeeded. Your "
+        "device report has been logged — our team reviews these daily and will work on Acme compatibility.";
+    std::string restart =
+        "Cannot play to 'Kitchen'. The device's streaming service may need a restart. Try power cycling your "
+        "Kitchen and wait 30 seconds before trying again.";
+};
+
+// The text is chosen by the code alone: each situation keeps its text when
+// the error's words change, and words with no code behind them choose
+// nothing.
+TEST(PlaybackFailureText, RewordedErrorsWithTheSameCodeKeepTheirText) {
+    Renderer r = renderer("http://x/");
+    r.name = "Kitchen";
+    r.manufacturer = "Acme";
+    const KitchenTexts t;
+    const auto& [unreachable, firewall, formats, openhome, rejected, other, restart] = t;
+    const struct {
+        core::Error error;
+        const std::string& text;
+    } cases[] = {
+        {{"the renderer is away", "set_uri/connect"}, unreachable},
+        {{"nobody home", "connect"}, unreachable},
+        {{"the renderer's answer", "set_uri/soap_http_500_upnp_716:peer_refused"}, firewall},
+        {{"could not load", "set_uri/soap_http_500"}, formats},
+        {{"could not load", "set_uri/timeout"}, formats},
+        {{"wedge step broke", "set_uri/upnp_714"}, formats},
+        {{"start went wrong", "openhome/send"}, openhome},
+        {{"the answer", "soap_http_500:peer_openhome"}, openhome},
+        {{"it stopped", upnp::kRejectedStream}, rejected},
+        {{"it stopped", upnp::kNoMediaPresent}, rejected},
+        {{"the answer", "play/upnp_error:peer_no_media"}, rejected},
+        {{"the answer", "play/soap_http_500:peer_rejected_stream"}, rejected},
+        // An answer that reports several things: each is read as its place in the order asks.
+        {{"the answer", "play/soap_http_500:peer_connection:peer_openhome"}, openhome},
+        {{"the answer", "upnp_error:peer_connection:peer_no_media"}, rejected},
+        {{"the answer", "set_uri/upnp_714:peer_connection:peer_openhome"}, formats},
+        {{"the answer", "soap_http_500:peer_openhome:peer_refused"}, firewall},
+        // The old words, without the code: nothing is chosen by them.
+        {{"Connection refused (os error 111) http://192.0.2.9:49494/", ""}, other},
+        {{"blocked by firewall, actively refused 10061", ""}, other},
+        {{"SetAVTransportURI failed: OpenHome playlist: rejected stream NO_MEDIA_PRESENT", "play/send"},
+         other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(build_playback_failure_message(r, c.error, 4), c.text)
+            << c.error.message << " / " << c.error.code;
+    // The makers whose streaming service needs a restart: a broken or
+    // refused connection and a rejected stream, by code.
+    r.manufacturer = "Orvanta Audio";
+    for (const char* code :
+         {"play/send", "body", "refused", upnp::kRejectedStream, "set_uri/upnp_714:peer_connection",
+          "play/soap_http_500:peer_connection:peer_openhome"})
+        EXPECT_EQ(build_playback_failure_message(r, {"x", code}, 4), restart) << code;
+    EXPECT_NE(build_playback_failure_message(r, {"connection refused, rejected", "set_uri/soap_http_500"}, 4),
+              restart);
+}
+
+// A BluOS player's error reply is coded where it arrives: the words of its
+// body choose the text they chose when the builder still searched the whole
+// error ("Bluesound Play HTTP 500 Internal Server Error: <body>"), and a
+// player nobody answers for is unreachable.
+TEST(PlaybackFailureText, ABluosPlayersReplyChoosesTheTextItsWordsChose) {
+    velmora::test::LoopbackPeers loopback;
+    velmora::test::FakeBluos player;
+    devices::BluesoundClient client(player.port());
+    Renderer r = renderer("");
+    r.name = "Kitchen";
+    r.ip = player.ip();
+    const KitchenTexts t;
+    const auto play = [&] {
+        return devices::run_here(
+            client.play_url_nowait(r.ip, "http://s/a.flac", "", "", "", std::nullopt, false));
+    };
+    const struct {
+        const char* maker;
+        std::string body;
+        const std::string& text;
+    } cases[] = {
+        {"Acme", "<error>Connection refused</error>", t.firewall},
+        {"Acme", "blocked by Windows Defender Firewall", t.firewall},
+        {"Acme", "WSAECONNREFUSED (10061)", t.firewall},
+        {"Orvanta Audio", "<error>connection lost</error>", t.restart},
+        {"Orvanta Audio", "<error>rejected stream</error>", t.restart},
+        {"Acme", "<error>connection lost</error>", t.other},
+        {"Acme", "<error>rejected stream</error>", t.rejected},
+        {"Acme", "<state>NO_MEDIA_PRESENT</state>", t.rejected},
+        {"Acme", "<error>OpenHome playlist is full</error>", t.openhome},
+        {"Acme", "<error>busy</error>", t.other},
+        {"Acme", "", t.other},
+    };
+    for (const auto& c : cases) {
+        player.answer_all();
+        player.refuse("/Play", 500, c.body);
+        r.manufacturer = c.maker;
+        const auto st = play();
+        ASSERT_FALSE(st) << c.body;
+        EXPECT_EQ(st.error().message, "Bluesound Play HTTP 500 Internal Server Error: " + c.body);
+        EXPECT_EQ(build_playback_failure_message(r, st.error(), 4), c.text)
+            << c.body << " / " << st.error().code;
+    }
+    player.stop();
+    const auto st = play();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(upnp::is_connection_error(st.error())) << st.error().code;
+    EXPECT_EQ(build_playback_failure_message(r, st.error(), 4), t.unreachable) << st.error().message;
 }
 
 TEST(PlaybackRequest, FormatsAndProtocolInfo) {

@@ -47,9 +47,9 @@ void FakeBluos::set_position(double secs) {
     std::lock_guard lk(m_);
     secs_ = secs;
 }
-void FakeBluos::refuse(std::string prefix, int status) {
+void FakeBluos::refuse(std::string prefix, int status, std::string body) {
     std::lock_guard lk(m_);
-    refused_.emplace_back(std::move(prefix), status);
+    refused_.push_back({std::move(prefix), status, std::move(body)});
 }
 void FakeBluos::answer_all() {
     std::lock_guard lk(m_);
@@ -114,8 +114,8 @@ HttpServerResponse FakeBluos::answer(const HttpServerRequest& r) {
     std::lock_guard lk(m_);
     targets_.push_back(r.target);
     auto xml = [](std::string body) { return HttpServerResponse::text(200, std::move(body), "text/xml"); };
-    for (auto& [prefix, status] : refused_)
-        if (r.target.starts_with(prefix)) return HttpServerResponse::text(status, "<error>refused</error>");
+    for (const auto& [prefix, status, body] : refused_)
+        if (r.target.starts_with(prefix)) return HttpServerResponse::text(status, body);
     auto start = [&](const std::string& url) {
         url_ = url;
         state_ = "play";

@@ -42,8 +42,8 @@ class FakeBluos {
     void set_plays(BluosPlays mode);
     void set_volume(int volume);
     void set_position(double secs);
-    // Targets beginning with `prefix` are answered with `status`.
-    void refuse(std::string prefix, int status);
+    // Targets beginning with `prefix` are answered with `status` and `body`.
+    void refuse(std::string prefix, int status, std::string body = "<error>refused</error>");
     void answer_all();  // takes every refusal back
     // /SyncStatus answered with this status (200 restores it).
     void set_syncstatus_status(int status);
@@ -73,7 +73,12 @@ class FakeBluos {
     std::string url_;
     bool queued_ = false;
     int syncstatus_status_ = 200;
-    std::vector<std::pair<std::string, int>> refused_;
+    struct Refusal {
+        std::string prefix;
+        int status;
+        std::string body;
+    };
+    std::vector<Refusal> refused_;
     std::vector<std::string> targets_;
     HttpServer server_;
 };

@@ -142,6 +142,15 @@ void FakeRaatDevice::serve_tcp(std::stop_token) {
             put_u32(frame, req.sequence);
             frame += answer.body;
             (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
+        } else if (answer.kind == RaatAnswer::Kind::BadFrame) {
+            std::string frame;
+            put_u32(frame, 4);
+            put_u32(frame, answer.type);
+            put_u32(frame, req.sequence);
+            (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
+        } else if (answer.kind == RaatAnswer::Kind::Reset) {
+            const linger abort{1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         } else if (answer.kind == RaatAnswer::Kind::Silent) {
             // Until the client gives up and closes.
             std::uint8_t sink[64];

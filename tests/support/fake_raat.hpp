@@ -1,10 +1,11 @@
 #pragma once
 // A RAAT device on a loopback address: its TCP control port reads
 // BEGIN_KEEPALIVE and one request frame per connection and answers as the
-// test scripts it (a reply frame with a body, a drop of the connection, or
-// silence until the client gives up); optionally a SOOD port that answers
-// every query with a datagram announcing a tcp_port. Connections are served
-// one at a time, in order, on the device's own thread.
+// test scripts it (a reply frame with a body, a drop or a reset of the
+// connection, a malformed frame, or silence until the client gives up);
+// optionally a SOOD port that answers every query with a datagram
+// announcing a tcp_port. Connections are served one at a time, in order,
+// on the device's own thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,13 +18,17 @@
 namespace velmora::test {
 
 struct RaatAnswer {
-    enum class Kind { Reply, Drop, Silent };
+    // Reset: the connection is aborted (an RST); BadFrame: a frame whose
+    // length field is too short to be one.
+    enum class Kind { Reply, Drop, Silent, Reset, BadFrame };
     Kind kind = Kind::Reply;
     std::string body;
     std::uint32_t type = 0x80000002;
     static RaatAnswer reply(std::string body) { return {Kind::Reply, std::move(body)}; }
     static RaatAnswer drop() { return {Kind::Drop, {}}; }
     static RaatAnswer silent() { return {Kind::Silent, {}}; }
+    static RaatAnswer reset() { return {Kind::Reset, {}}; }
+    static RaatAnswer bad_frame() { return {Kind::BadFrame, {}}; }
 };
 
 struct RaatRequest {

@@ -40,6 +40,7 @@ TEST(ProxyInfoCommands, PortsAndAddress) {
     ProxyInfoCommands cmds{state, listener};
     EXPECT_EQ(cmds.get_proxy_port().value(), 0);
     EXPECT_EQ(cmds.get_proxy_info().error().message, "Proxy not started");
+    EXPECT_EQ(cmds.get_proxy_info().error().code, proxy::kProxyNotStarted);
 
     state.port = 41000;
     EXPECT_EQ(cmds.get_proxy_info().value().dump(), R"({"host_ip":"192.168.1.5","port":41000})");

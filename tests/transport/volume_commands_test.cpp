@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "devices/raat_client.hpp"
+#include "renderers/device_connect.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/captured_log.hpp"
 #include "support/checked_url.hpp"
@@ -24,19 +26,19 @@ namespace {
 struct ScriptedRaat : RaatVolumeClient {
     std::mutex m;
     std::vector<std::string> calls;
-    std::string set_error;                   // empty: success
+    core::Error set_error;                   // empty message: success
     std::optional<std::uint16_t> only_port;  // set_error applies to this port only
     std::optional<std::uint16_t> rediscovered;
     core::Result<std::uint32_t> get_volume(const std::string&, std::uint16_t p) override {
         std::lock_guard lk(m);
         calls.push_back(fmt::format("get:{}", p));
-        if (!set_error.empty()) return core::fail(set_error);
+        if (!set_error.message.empty()) return std::unexpected(set_error);
         return 7u;
     }
     core::Status set_volume(const std::string&, std::uint16_t p, std::uint32_t v) override {
         std::lock_guard lk(m);
         calls.push_back(fmt::format("set:{}:{}", p, v));
-        if (!set_error.empty() && (!only_port || *only_port == p)) return core::fail(set_error);
+        if (!set_error.message.empty() && (!only_port || *only_port == p)) return std::unexpected(set_error);
         return {};
     }
     std::optional<std::uint16_t> rediscover_port(const std::string&) override {
@@ -177,10 +179,39 @@ TEST_F(VolumeCommandsTest, ReadsAndRefusals) {
               "Volume control is not available for local output device 'Scripted'");
 }
 
+// A RAAT failure counts as a dead port by its code; its words decide nothing.
+TEST(RaatConnectFailure, ByCode) {
+    const struct {
+        core::Error error;
+        bool dead;
+    } cases[] = {
+        {{"RAAT connect timeout: 10.0.0.2:9000", renderers::kConnectTimedOut}, true},
+        {{"RAAT connect failed (10.0.0.2:9000): Connection refused", renderers::kConnectionRefused}, true},
+        {{"RAAT connect failed (10.0.0.2:9000): Connection reset by peer", renderers::kConnectionReset},
+         true},
+        {{"the player went away", renderers::kConnectionRefused}, true},
+        {{"RAAT connect failed (10.0.0.2:9000): No route to host", renderers::kHostUnreachable}, true},
+        {{"RAAT connect failed (x): connect refused: peer address not allowed (x)", renderers::kPeerRefused},
+         true},
+        {{"RAAT read response failed: RAAT read length timeout", std::string(devices::kRaatReadTimeout)},
+         true},
+        {{"RAAT write keepalive: Connection reset by peer", std::string(devices::kRaatConnectionReset)},
+         true},
+        {{"RAAT update_volume refused: ScriptError", std::string(devices::kRaatScriptRefused)}, true},
+        {{"RAAT connect failed (x): Connection refused", ""}, false},
+        {{"RAAT read timeout", ""}, false},
+        {{"RAAT: all get_volume scripts failed for 10.0.0.2:9000", ""}, false},
+        {{"RAAT write keepalive: Broken pipe", std::string(devices::kRaatSocketError)}, false},
+        {{"RAAT read response failed: RAAT invalid frame_len: 4", std::string(devices::kRaatInvalidFrame)},
+         false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_connect_failure(c.error), c.dead) << c.error.message;
+}
+
 TEST_F(VolumeCommandsTest, DeadRaatPortIsSkippedUntilTheBreakerCloses) {
     registry.lock_or_terminate()->renderers["r1"].raat_port = 9000;
     ScriptedRaat raat;
-    raat.set_error = "connection refused";
+    raat.set_error = {"connection refused", renderers::kConnectionRefused};
     VolumeCommands vol{registry, get_volume, &raat, VolumeTimings{.breaker_open = core::Seconds{30}}};
     ASSERT_TRUE(vol.apply_volume("r1", 40));  // RAAT dead, UPnP used
     EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9000:40", "rediscover"}));
@@ -192,7 +223,7 @@ TEST_F(VolumeCommandsTest, DeadRaatPortIsSkippedUntilTheBreakerCloses) {
     EXPECT_EQ(desired(), (std::vector<std::string>{"40", "41"}));
     // A non-connect RAAT failure answers get_volume with its text.
     VolumeCommands fresh{registry, get_volume, &raat};
-    raat.set_error = "bad answer";
+    raat.set_error = core::Error("bad answer");
     EXPECT_EQ(fresh.get_volume("r1").error().message, "bad answer");
 }
 
@@ -201,7 +232,7 @@ TEST_F(VolumeCommandsTest, DeadRaatPortIsSkippedUntilTheBreakerCloses) {
 TEST_F(VolumeCommandsTest, TheGroupExecutorKeepsABreakerOfItsOwn) {
     registry.lock_or_terminate()->renderers["r1"].raat_port = 9000;
     ScriptedRaat raat;
-    raat.set_error = "connection refused";
+    raat.set_error = {"connection refused", renderers::kConnectionRefused};
     raat.rediscovered = 9000;  // the same dead port again: retried, then marked
     VolumeCommands vol{registry, get_volume, &raat};
     EXPECT_EQ(vol.grace_until_ms(), 0u);
@@ -229,7 +260,7 @@ TEST_F(VolumeCommandsTest, VolumeExecutionPathsAndTheirLines) {
 
     // A refused port, a new one found that takes the volume: no breaker left.
     set([](auto& r) { r.raat_port = 9000; });
-    raat.set_error = "connection refused";
+    raat.set_error = {"connection refused", renderers::kConnectionRefused};
     raat.only_port = 9000;
     raat.rediscovered = 9100;
     ASSERT_TRUE(vol.execute_volume("r1", 150));
@@ -251,7 +282,7 @@ TEST_F(VolumeCommandsTest, VolumeExecutionPathsAndTheirLines) {
     // Not a connection failure: UPnP, no breaker entry.
     VolumeCommands other{registry, get_volume, &raat};
     raat.calls.clear();
-    raat.set_error = "script error";
+    raat.set_error = core::Error("script error");
     ASSERT_TRUE(other.execute_volume("r1", 32));
     ASSERT_TRUE(other.execute_volume("r1", 33));
     EXPECT_EQ(raat.calls, (std::vector<std::string>{"set:9100:32", "set:9100:33"}));

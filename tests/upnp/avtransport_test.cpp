@@ -1,6 +1,8 @@
 // AVTransport actions and play confirmation against the scripted renderer.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "log_capture.hpp"
 #include "renderers/peer_policy.hpp"
 #include "support/checked_url.hpp"
@@ -8,6 +10,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 #include "upnp/avtransport.hpp"
+#include "upnp/failure_code.hpp"
 
 namespace velmora::upnp {
 namespace {
@@ -103,6 +106,17 @@ TEST_F(AvTransportTest, FaultCodeIsReadOnceFromTheAnswer) {
         {500, test::FakeAvTransport::fault_body("x701"), "soap_http_500_upnp_fault", 500, std::nullopt, true},
         {200, test::FakeAvTransport::fault_body("715"), "upnp_715", std::nullopt, "715", true},
         {200, "<s:Envelope><UPnPError/></s:Envelope>", "upnp_error", std::nullopt, std::nullopt, false},
+        // What the renderer's own words report rides behind the code, each
+        // report it makes; the status and the fault still read the same.
+        {500, test::FakeAvTransport::fault_body("716", "Connection refused: http://192.0.2.1:8888/s"),
+         "soap_http_500_upnp_716:peer_refused:peer_connection", 500, "716", true},
+        {200, test::FakeAvTransport::fault_body("714", "stream rejected"), "upnp_714:peer_connection",
+         std::nullopt, "714", true},
+        {200, "<s:Envelope><UPnPError/>Playlist busy</s:Envelope>", "upnp_error:peer_openhome", std::nullopt,
+         std::nullopt, false},
+        {501, "NO_MEDIA_PRESENT", "soap_http_501:peer_no_media", 501, std::nullopt, false},
+        {500, "renderer rejected stream", "soap_http_500:peer_rejected_stream:peer_connection", 500,
+         std::nullopt, false},
     };
     for (const auto& c : cases) {
         test::HttpServer srv;
@@ -199,6 +213,7 @@ TEST_F(AvTransportTest, ConfirmationVerdicts) {
         EXPECT_EQ(r.has_value(), c.ok) << c.states.front();
         if (!c.ok) {
             EXPECT_EQ(r.error().message, c.error);
+            EXPECT_EQ(r.error().code, kRejectedStream);
         }
         EXPECT_EQ(incidents, c.incidents);
         EXPECT_EQ(dev.actions(), Actions(c.reads, "GetTransportInfo")) << c.states.front();
@@ -235,15 +250,23 @@ TEST_F(AvTransportTest, WedgedRendererIsRecovered) {
 }
 
 TEST_F(AvTransportTest, FailedRecoveryReportsTheFinalState) {
-    dev.set_states(wedged_script());
-    dev.on_action("Play", {"STOPPED"});
-    int incidents = 0;
-    auto r = play_and_confirm(test::checked_url(url), "http://10.0.0.2/a", "",
-                              PlayConfirmOptions{fast(), [&](auto) { ++incidents; }});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "device_error: renderer never confirmed PLAYING after wedge recovery (state=STOPPED)");
-    EXPECT_EQ(incidents, 1);
+    // The final state's code: NO_MEDIA_PRESENT is a rejected stream.
+    for (const auto& [state, code] : {std::pair{"STOPPED", "unconfirmed_after_recovery"},
+                                      std::pair{"NO_MEDIA_PRESENT", kNoMediaPresent}}) {
+        test::FakeAvTransport d;
+        d.set_states(wedged_script());
+        d.on_action("Play", {state});
+        int incidents = 0;
+        auto r = play_and_confirm(test::checked_url(d.control_url()), "http://10.0.0.2/a", "",
+                                  PlayConfirmOptions{fast(), [&](auto) { ++incidents; }});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(
+            r.error().message,
+            fmt::format("device_error: renderer never confirmed PLAYING after wedge recovery (state={})",
+                        state));
+        EXPECT_EQ(r.error().code, code);
+        EXPECT_EQ(incidents, 1);
+    }
 }
 
 TEST_F(AvTransportTest, RecoveryFailureTexts) {
@@ -261,14 +284,16 @@ TEST_F(AvTransportTest, RecoveryFailureTexts) {
         std::vector<std::string> states;
         std::string fail_action;
         std::string error;
+        std::string code;  // the step that failed before the cause
     } cases[] = {
         {script({"STOPPED", "!500"}), "",
-         "device_error: renderer mid-transition — recovery deferred (" + read_error + ")"},
-        {script({"STOPPED"}), "Stop", "wedge Stop failed: SOAP error 500 Internal Server Error: "},
+         "device_error: renderer mid-transition — recovery deferred (" + read_error + ")", "soap_http_500"},
+        {script({"STOPPED"}), "Stop",
+         "wedge Stop failed: SOAP error 500 Internal Server Error: ", "soap_http_500"},
         {script({"STOPPED"}), "SetAVTransportURI",
-         "wedge SetAVTransportURI failed: SOAP error 500 Internal Server Error: "},
+         "wedge SetAVTransportURI failed: SOAP error 500 Internal Server Error: ", "set_uri/soap_http_500"},
         {script({"STOPPED"}), "Play",
-         "wedge Play failed: Play failed: SOAP error 500 Internal Server Error: "},
+         "wedge Play failed: Play failed: SOAP error 500 Internal Server Error: ", "play/soap_http_500"},
     };
     for (const auto& c : cases) {
         test::FakeAvTransport d;
@@ -278,6 +303,7 @@ TEST_F(AvTransportTest, RecoveryFailureTexts) {
                                   PlayConfirmOptions{fast(), {}});
         ASSERT_FALSE(r) << c.fail_action;
         EXPECT_EQ(r.error().message, c.error);
+        EXPECT_EQ(r.error().code, c.code) << c.fail_action;
     }
 }
 

@@ -138,15 +138,20 @@ void ScanRun::Finish::materialize_read_tags(std::uint64_t& last_seen,
                                             std::chrono::steady_clock::time_point& next) {
     const auto now = std::chrono::steady_clock::now();
     const auto seen = run.drain->processed();
-    if (seen <= last_seen || now < next) return;
+    const bool reading = seen > last_seen;
+    if ((!reading && !rows_left) || now < next) return;
     last_seen = seen;
+    // While reads keep coming only whole batches are written (a batch of
+    // fewer rows costs the log about as many pages); once a look finds no
+    // new read, the ready rows left are written as they are.
+    rows_left = reading;
     next = now + owner.timings_.drain_materialize;
     run.touch();
     const auto rows =
         static_cast<std::uint32_t>(owner.state_.pacing().interactive_batch_cap(kDrainMaterializeRows));
     (void)incremental_materialize(
         run.reading->materializer(), folders, "parallel_tag_read_drain",
-        [&] { notify("incremental_materialize"); }, rows, true);
+        [&] { notify("incremental_materialize"); }, rows, true, reading);
 }
 
 // L. The tag-read drain over the scan's own folders only.
@@ -451,13 +456,13 @@ void ScanRun::Finish::accounting() {
     failed = 0;
     for (const auto& o : run.outcomes) failed += std::max<std::int64_t>(o.record.files_failed, 0);
     run.errors_count += failed;
-    scope.clear();
-    if (auto s = engine::db::album_ids_for_folders(lib, folders))
-        scope = *s;
+    scope = {};
+    if (auto s = run_repair_scope(lib, folders))
+        scope = std::move(*s);
     else
-        VLOG_WARN(kTarget, "[local-core] post-scan album scope query failed: {}", s.error().text());
+        VLOG_WARN(kTarget, "[local-core] post-scan album scope query failed: {}", s.error().message);
     VLOG_INFO(kTarget, "[local-core] post-scan scoped repairs: {} album(s) in {} scanned folder(s)",
-              scope.size(), folders.size());
+              scope.albums.size(), folders.size());
 }
 
 // Q. Finalize and reconcile.
@@ -614,7 +619,10 @@ core::Result<ScanSummary> ScanRun::Finish::repairs_and_completion() {
     {
         const engine::scanner::ScopedPhaseTime timed(&owner.phase_totals_,
                                                      &engine::scanner::ScanPhaseTotals::enrich_ns);
-        run_post_scan_repairs(lib, scope, owner.catalog_, owner.state_.pacing());
+        const auto repaired = run_post_scan_repairs(lib, scope, owner.catalog_, owner.state_.pacing());
+        if (repaired.scoped_done)
+            if (auto st = settle_run_repair_scope(lib, scope); !st)
+                VLOG_WARN(kTarget, "[local-core] post-scan repair scope not settled: {}", st.error().message);
     }
     if (owner.walk_state_) {
         std::vector<SourceWalkResult> walked;

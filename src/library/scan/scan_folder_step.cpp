@@ -35,6 +35,10 @@ struct ScanRun::FolderStep {
     std::int64_t folder_id;
     bool force_full;
     const ScanRunTimings& t = owner.timings_;
+    // The drain's reads at the walk's last look, and whether rows were left
+    // staged then for want of a whole batch.
+    std::uint64_t walk_reads_seen = 0;
+    bool walk_rows_left = false;
 
     core::Result<FolderEnd> operator()() {
         const auto& lib = *run.lib;
@@ -305,25 +309,32 @@ struct ScanRun::FolderStep {
     // Waits one poll for the walk's result; meanwhile the tags read so far
     // become albums folder by folder, as soon as the walk has listed a
     // folder in full and its reads are in, rather than all after the walk.
+    // While reads keep coming only whole batches are written: a batch of
+    // fewer rows costs the log about as many pages. Once a look finds no
+    // new read, the rows left ready are written as they are.
     std::optional<WalkResult> await_materializing(WalkWorker& worker) {
         using Clock = std::chrono::steady_clock;
         const auto poll_end = Clock::now() + t.watch_poll;
-        std::uint64_t seen = 0;
         for (;;) {
-            if (run.drain && run.reading && run.drain->processed() > seen) {
-                seen = run.drain->processed();
-                const auto rows = static_cast<std::uint32_t>(
-                    owner.state_.pacing().interactive_batch_cap(kWalkMaterializeRows));
-                // A full step may have left more ready rows: go on at once.
-                while (incremental_materialize(
-                           run.reading->materializer(), {folder_id}, "walk",
-                           [&] {
-                               if (owner.events_)
-                                   owner.events_->notify_catalog_changed("incremental_materialize");
-                           },
-                           rows, true) == rows &&
-                       Clock::now() < poll_end && !owner.scan_progress_.cancel_requested())
-                    run.touch();
+            if (run.drain && run.reading) {
+                const auto processed = run.drain->processed();
+                const bool reading = processed > walk_reads_seen;
+                if (reading || walk_rows_left) {
+                    walk_reads_seen = processed;
+                    walk_rows_left = reading;
+                    const auto rows = static_cast<std::uint32_t>(
+                        owner.state_.pacing().interactive_batch_cap(kWalkMaterializeRows));
+                    // A full step may have left more ready rows: go on at once.
+                    while (incremental_materialize(
+                               run.reading->materializer(), {folder_id}, "walk",
+                               [&] {
+                                   if (owner.events_)
+                                       owner.events_->notify_catalog_changed("incremental_materialize");
+                               },
+                               rows, true, reading) == rows &&
+                           Clock::now() < poll_end && !owner.scan_progress_.cancel_requested())
+                        run.touch();
+                }
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(poll_end - Clock::now());
             if (left.count() <= 0) return std::nullopt;

@@ -96,9 +96,9 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
 
 std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
                                       const std::string& label, const std::function<void()>& changed,
-                                      std::uint32_t rows, bool ready_only) {
+                                      std::uint32_t rows, bool ready_only, bool full_only) {
     if (folders.empty()) return 0;
-    auto n = m.materialize_staged_folders_bounded(folders, rows, rows, ready_only);
+    auto n = m.materialize_staged_folders_bounded(folders, rows, rows, ready_only, full_only);
     if (!n) {
         VLOG_WARN(kTarget, "[local-core] incremental materialize ({}) failed: {}", label, n.error().text());
         return 0;
@@ -304,50 +304,61 @@ class PassGate {
     std::vector<std::string> current_marks_;
 };
 
-bool scope_is_every_album(const engine::db::LocalLibrary& lib, const std::vector<std::int64_t>& scope) {
-    auto n = lib.read_conn()->query_int("SELECT COUNT(*) FROM albums");
-    return n && static_cast<std::uint64_t>(*n) <= scope.size();
-}
-
 }  // namespace
 
-PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
-                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog,
-                                       const engine::scanner::ScanPacing& pacing) {
+PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib, const RunRepairScope& run_scope,
+                                       PostScanCatalog* catalog, const engine::scanner::ScanPacing& pacing) {
     PostScanRemovals removed;
+    const auto& scope = run_scope.albums;
     const engine::db::AlbumScope scoped = scope;
-    const bool every_album = !scope.empty() && scope_is_every_album(lib, scope);
+    // A scope that holds every album to mend stands for the whole catalog:
+    // the scoped passes are marked as the whole-catalog ones are.
+    const bool every_album = run_scope.complete;
     PassGate gate(lib);
-    gate.run("repair_va_misfiled_albums_scoped", every_album, [&] {
-        if (scope.empty()) return false;
-        auto n = lib.repair_va_misfiled_albums(scoped);
-        if (!n) return VLOG_WARN(kTarget, "VA album-artist repair failed: {}", n.error().text()), false;
-        if (*n) VLOG_INFO(kTarget, "repaired {} album(s) misfiled under Various Artists (scoped)", *n);
-        return true;
-    });
+    // A scoped pass that did not end well (an error, a panic) leaves its
+    // albums noted for the next run's repairs.
+    int scoped_unfinished = 0;
+    auto scoped_pass = [&](auto&& body) {
+        return [&scoped_unfinished, &scope, every_album, body] {
+            ++scoped_unfinished;
+            if (scope.empty()) return --scoped_unfinished, every_album;
+            const bool ended = body();
+            if (ended) --scoped_unfinished;
+            return ended;
+        };
+    };
+    gate.run("repair_va_misfiled_albums_scoped", every_album, scoped_pass([&] {
+                 auto n = lib.repair_va_misfiled_albums(scoped);
+                 if (!n)
+                     return VLOG_WARN(kTarget, "VA album-artist repair failed: {}", n.error().text()), false;
+                 if (*n)
+                     VLOG_INFO(kTarget, "repaired {} album(s) misfiled under Various Artists (scoped)", *n);
+                 return true;
+             }));
     gate.run("merge_split_compilations", true, [&] {
         auto n = lib.detect_compilations();
         if (!n) return VLOG_WARN(kTarget, "compilation re-merge failed: {}", n.error().text()), false;
         if (*n) VLOG_INFO(kTarget, "merged {} split compilation album group(s)", *n);
         return true;
     });
-    gate.run("split_multi_disc_albums_scoped", every_album, [&] {
-        if (scope.empty()) return false;
-        auto n = lib.split_albums_by_disc(scoped);
-        if (!n) return VLOG_WARN(kTarget, "multi-disc split failed: {}", n.error().text()), false;
-        if (*n) VLOG_INFO(kTarget, "split {} multi-disc album(s) with overlapping track numbers", *n);
-        return true;
-    });
-    gate.run("repair_artwork_precedence_scoped", every_album, [&] {
-        if (scope.empty()) return false;
-        auto r = lib.clear_stale_cover_urls(scoped);
-        if (!r) return VLOG_WARN(kTarget, "artwork repair failed: {}", r.error().text()), false;
-        if (r->repaired || r->enrichment_overwrites_reverted)
-            VLOG_INFO(kTarget,
-                      "[artwork] repaired n={} enrichment_overwrites_reverted={} (scoped, {} album(s))",
-                      r->repaired, r->enrichment_overwrites_reverted, scope.size());
-        return true;
-    });
+    gate.run("split_multi_disc_albums_scoped", every_album, scoped_pass([&] {
+                 auto n = lib.split_albums_by_disc(scoped);
+                 if (!n) return VLOG_WARN(kTarget, "multi-disc split failed: {}", n.error().text()), false;
+                 if (*n)
+                     VLOG_INFO(kTarget, "split {} multi-disc album(s) with overlapping track numbers", *n);
+                 return true;
+             }));
+    gate.run("repair_artwork_precedence_scoped", every_album, scoped_pass([&] {
+                 auto r = lib.clear_stale_cover_urls(scoped);
+                 if (!r) return VLOG_WARN(kTarget, "artwork repair failed: {}", r.error().text()), false;
+                 if (r->repaired || r->enrichment_overwrites_reverted)
+                     VLOG_INFO(
+                         kTarget,
+                         "[artwork] repaired n={} enrichment_overwrites_reverted={} (scoped, {} album(s))",
+                         r->repaired, r->enrichment_overwrites_reverted, scope.size());
+                 return true;
+             }));
+    removed.scoped_done = scoped_unfinished == 0;
     // It also reads the audio files, but a file that changed reaches the
     // catalog through its folder's walk (its row is written again), which
     // raises the generation.

@@ -71,10 +71,12 @@ void retry_pass(RetryPassKind kind, const engine::db::LocalLibrary& lib,
 // A bounded materialization step (at most about `rows` staged rows, in one
 // write transaction) of folders whose tag reads have completed; the rows
 // materialized. `changed` is told when rows were. `ready_only`: while tags
-// are still being read, the rows of a directory not read to its end stay staged.
+// are still being read, the rows of a directory not read to its end stay
+// staged. `full_only`: a batch is written only once it takes `rows` rows.
 std::uint32_t incremental_materialize(engine::tags::Materializer& m, const std::vector<std::int64_t>& folders,
                                       const std::string& label, const std::function<void()>& changed,
-                                      std::uint32_t rows = 300, bool ready_only = false);
+                                      std::uint32_t rows = 300, bool ready_only = false,
+                                      bool full_only = false);
 
 // Materializes the run's folders and the staged rows earlier runs left
 // (folder id, cutoff), then starts the local-art pass. `changed`: the folders
@@ -110,13 +112,37 @@ std::uint32_t degraded_materialize_repair(const engine::db::LocalLibrary& lib, e
 struct PostScanRemovals {
     std::uint32_t removed_files = 0;
     std::uint32_t removed_albums = 0;
+    // The three scoped passes ran to their end (or had nothing to do).
+    bool scoped_done = false;
 };
 
+// The albums of the run's folders (`in_folders`, ascending) that the scoped
+// passes look at: every one while the catalog's notes do not cover every
+// write, else those noted as written since the repairs last ended well, and
+// the Various Artists albums whose title the misfiled-album repair weighs
+// against a noted title (the rows of a title decide for each of them).
+struct RunRepairScope {
+    std::vector<std::int64_t> albums;
+    bool every_album = false;
+    // The notes were claimed (a scope that could not be read settles none).
+    bool claimed = false;
+    // The run's folders are every folder of the catalog.
+    bool whole_catalog = false;
+    // `albums` holds every album the scoped repairs may need to mend.
+    bool complete = false;
+};
+core::Result<RunRepairScope> run_repair_scope(const engine::db::LocalLibrary& lib,
+                                              const std::vector<std::int64_t>& in_folders);
+
+// The repairs over `scope` ended well: its notes go (all of them when the
+// run's folders were every folder of the catalog).
+core::Status settle_run_repair_scope(const engine::db::LocalLibrary& lib, const RunRepairScope& scope);
+
 // The ten repair passes in their fixed order; three of them are limited to
-// `scope` (the albums of the run's folders) and skipped when it is empty.
-PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib,
-                                       const std::vector<std::int64_t>& scope, PostScanCatalog* catalog,
-                                       const engine::scanner::ScanPacing& pacing);
+// `scope.albums` (the albums the run's writes touched) and skipped when it is
+// empty.
+PostScanRemovals run_post_scan_repairs(const engine::db::LocalLibrary& lib, const RunRepairScope& scope,
+                                       PostScanCatalog* catalog, const engine::scanner::ScanPacing& pacing);
 
 // The artwork extraction pass after path repairs, with its log and
 // diagnostic event. The scan run calls it from its own post-scan passes, so

@@ -4,6 +4,7 @@
 
 #include "engine/tags/materialize.hpp"
 
+#include "engine/db/repair_scope.hpp"
 #include "library/catalog/write_path.hpp"
 #include "library/scan/scan_run_state.hpp"
 
@@ -422,6 +423,10 @@ void ScanRun::bind_run_engine(Run& run, const EngineHandle& engine) {
     run.lib = &engine->library();
     run.reading = &reading;
     run.relinker = &engine->content_relink();
+    // The run's writes are noted for its repairs only once the notes exist.
+    if (!engine->read_only())
+        if (auto st = engine::db::ensure_repair_scope(*run.lib->write_conn()); !st)
+            VLOG_WARN(kTarget, "[local-core] {}", st.error().message);
     auto art = handed_artwork_probes(*engine, run.art_cache);
     run.walk_artwork = art.hooks;
     run.handlers.emplace(engine::jobs::JobHandlers{

@@ -319,7 +319,8 @@ struct ScanRun::Finish {
     std::int64_t walk_files = 0, unchanged = 0;
     bool unstable = false;
     std::uint64_t failed = 0;
-    std::vector<std::int64_t> scope;
+    // The albums the scoped repairs look at (`scope.albums`).
+    RunRepairScope scope;
     std::int64_t files_found = 0;
     engine::db::ScanReconciliation rec;
     std::int64_t terminal = 0;
@@ -332,6 +333,8 @@ struct ScanRun::Finish {
     std::optional<std::string> unstored;
     // Walked sources' directory trees, read aside while the scan materialises.
     std::map<std::int64_t, std::future<engine::db::LibResult<engine::scanner::DirTreeSnapshot>>> trees_aside;
+    // The drain's last look left rows staged for want of a whole batch.
+    bool rows_left = false;
 
     core::Result<ScanSummary> operator()();
     void notify(const char* reason);
