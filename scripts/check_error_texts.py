@@ -14,7 +14,10 @@ not be
   compares with a literal or a k-constant;
 - handed to a classifier (`classify_*`, `is_*`, `has_*`, `*_kind`) or to a
   builder that picks a text by it (`build_*_message`, `map_*_message`),
-  itself or through such a name.
+  itself or through such a name; a bare `.error()` counts as a text where a
+  classifier's name says it takes one (`is_timeout_text(r.error())`).
+A failure's text held under a failure's name (failure, error_text, ...) may
+not be searched once lower-cased (`lower(failure).find("timed out")`).
 Texts that arrive from a peer are parsed into a code once, where they are
 received, by a function that takes the text, not the error.
 
@@ -45,7 +48,16 @@ BIND = re.compile(
 # What a held text is compared with to decide: a literal or a named
 # constant (a compare with the last text seen only spares a repeated log).
 CONSTANT = r'(?:"|(?:\w+::)*k[A-Z]\w*)'
-CLASSIFIER = re.compile(r"\b(?:classify\w*|is_\w+|has_\w+|\w+_kind|(?:build|map)_\w*message)\s*\(")
+CLASSIFIER = re.compile(r"\b(classify\w*|is_\w+|has_\w+|\w+_kind|(?:build|map)_\w*message)\s*\(")
+# A classifier so named takes a text: what it is handed, even a bare
+# `.error()`, is one. A builder's name ends in "message" for what it makes.
+TAKES_TEXT = re.compile(r"text|message|msg")
+BUILDER = re.compile(r"(?:build|map)_\w*message")
+# A failure's text under the names this code gives it, lower-cased to be
+# searched for a phrase.
+LOWERED_FAILURE = re.compile(
+    r"\b(?:\w+::)*(?:ascii_|unicode_|to_)?lower\(\s*(?:failure|failure_text|error_text|err_text|error_message"
+    r"|last_error|why)\s*\)" + SEARCH)
 
 # Files other work still converts; each entry goes when its file decides on
 # codes. Temporary: keep the reason beside each entry. Every file decides on
@@ -84,6 +96,8 @@ def findings(lines):
         reason = None
         if any(r.search(code) for r in RULES):
             reason = "decides on an error's text"
+        if LOWERED_FAILURE.search(code):
+            reason = "decides on a failure's text"
         for name, spoken in bound.items():
             if re.search(r"\b" + name + SEARCH, code) or (
                 spoken
@@ -96,7 +110,10 @@ def findings(lines):
         for call in CLASSIFIER.finditer(code):
             args = call_arguments(code, call.end() - 1)
             held = [name for name, spoken in bound.items() if spoken]
-            if re.search(SPOKEN, args) or any(re.search(r"(?<![\w.>])" + h + r"\b(?!\s*[.(])", args) for h in held):
+            name = call.group(1)
+            takes_text = TAKES_TEXT.search(name) and not BUILDER.fullmatch(name)
+            spoken = TEXT if takes_text else SPOKEN
+            if re.search(spoken, args) or any(re.search(r"(?<![\w.>])" + h + r"\b(?!\s*[.(])", args) for h in held):
                 reason = "hands an error's text to a classifier"
         if reason:
             out.append((n, reason))
@@ -140,6 +157,10 @@ FLAGGED = [
     ['const auto outcome = classify_session_end(r.error().message);'],
     ['const std::string& err = error.message;', 'if (is_permanent_error(err)) {'],
     ['auto kind = failure_kind(r.error().text());'],
+    ['std::string why = scanner::is_timeout_text(answer.error())'],
+    ['if (has_message_text(r.error()) && ok) {'],
+    ['const char* reason = lower(failure).find("timed out") != std::string::npos ? "timeout" : "tag_read";'],
+    ['if (core::ascii_lower(error_text).contains("busy")) {'],
     ['last_error = e.message;', 'return build_playback_failure_message(r, last_error, n);'],
     ['return core::fail(map_share_error_message(path, probe.error().text()));'],
     ['last = r.error().message;', 'if (last.find("busy") != npos) return;'],
@@ -156,6 +177,9 @@ PASSED = [
     ['if (is_already_used_error(resp->body)) mark();'],
     ['const std::string& text = r.error().message;', '}', 'if (text.find("x") != npos) {'],
     ['if (is_ready(x) && log(e.message)) {'],
+    ['if (is_timeout_text(reader_text)) return;'],
+    ['return core::ascii_lower(name).find("palomek") != std::string::npos;'],
+    ['if (lower(failure_count_label).find("x") != npos) {'],
     ['last_error = out.error();', 'return build_playback_failure_message(r, last_error, n);'],
     ['return core::fail(map_share_error_message(path, probe.error()));'],
     ['shown = r.error().message;', 'record_message(shown);'],

@@ -289,7 +289,7 @@ struct ArtworkPayload final : jobs::JobPayload {
 
 jobs::HandlerResult ExtractArtworkJobHandler::work(const jobs::ScanJob& job) {
     auto r = artwork_.prepare_extract_artwork(job.file_id, job.file_path);
-    if (!r) return jobs::HandlerFailure{job.file_id, r.error().text(), false};
+    if (!r) return jobs::HandlerFailure{job.file_id, r.error().text(), false, r.error().code()};
     if (!*r) return jobs::NothingToDo{};
     auto p = std::make_unique<ArtworkPayload>();
     p->prepared = std::move(**r);

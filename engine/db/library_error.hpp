@@ -24,6 +24,8 @@ struct LibraryError {
         // Its errno when it came with one (0: none), for a caller that
         // tells a refused access from other failures.
         int os_error = 0;
+        // The call ran past its helper thread's time-out.
+        bool timed_out = false;
     };
     struct Sqlite {
         SqliteError error;

@@ -21,20 +21,20 @@ DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& jo
                                   const std::atomic<bool>* abandon, RunAhead* ahead) {
     DrainJobOutcome out;
     out.job = job;
-    if (job.file_path && *job.file_path == kForceFailPath) {
-        out.text = db::LibraryError{db::LibraryError::ForcedJobFailure{}}.text();
+    auto failed = [&out](const db::LibraryError& e) {
+        out.text = e.text();
+        out.code = e.code();
         return out;
-    }
+    };
+    if (job.file_path && *job.file_path == kForceFailPath)
+        return failed(db::LibraryError{db::LibraryError::ForcedJobFailure{}});
     if (job.job_type == "scan_file") {
         out.kind = DrainJobOutcome::Kind::ScanFileHandled;
         out.text = kScanFileHandled;
         return out;
     }
     auto handler = handlers.for_type(job.job_type);
-    if (!handler) {
-        out.text = db::LibraryError::invalid_job_type(job.job_type).text();
-        return out;
-    }
+    if (!handler) return failed(db::LibraryError::invalid_job_type(job.job_type));
     auto result = !abandon ? handler->work(job)
                   : ahead  ? handler->work_ahead(job, *abandon, ahead)
                            : handler->work_bounded(job, *abandon);
@@ -51,11 +51,13 @@ DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& jo
         out.file_id = f.file_id ? f.file_id : job.file_id;
         out.mark_file = f.mark_file;
         out.text = std::move(f.text);
+        out.code = std::move(f.code);
     }
     return out;
 }
 
-db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, std::string_view t) {
+db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, JobFailure failure) {
+    const std::string_view t = failure.text;
     const bool timeout = failure_is_timeout(t);
     auto skip = [&](std::string_view reason, db::ScanSkipCategory cat) -> db::LibStatus {
         if (auto r = record_job_skip_parallel(conn, job, reason, t, cat); !r) return r;
@@ -96,7 +98,7 @@ db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, std::
     }
     if (job.attempt_count + 1 < job.max_attempts || job.job_type != "read_tags")
         return retry_or_fail_job_parallel(conn, job, t);
-    const char* reason = timeout ? "timeout" : "tag_read";
+    const char* reason = failure.timed_out() ? "timeout" : "tag_read";
     return skip(reason, db::scan_skip_category_from_reason(reason));
 }
 
@@ -117,11 +119,11 @@ db::LibStatus persist_job_result(db::Database& conn, const DrainJobOutcome& o) {
                     {*o.file_id, o.text, db::now_timestamp_text()});
                 if (!r) return db::sql_fail(r.error());
             }
-            return classify_job_failure(conn, o.job, o.text);
+            return classify_job_failure(conn, o.job, {o.text, o.code});
         case DrainJobOutcome::Kind::ScanFileHandled:
             return skip_job_parallel(conn, o.job, o.text);
         case DrainJobOutcome::Kind::Failed:
-            return classify_job_failure(conn, o.job, o.text);
+            return classify_job_failure(conn, o.job, {o.text, o.code});
     }
     return {};
 }

@@ -109,8 +109,10 @@ DrainJobOutcome run_on_helper(ParallelDrain::Shared& s, const ScanJob& job, Cloc
         slot->cv.wait_for(lk, std::min<Clock::duration>(deadline - Clock::now(), t.idle_pause));
     if (slot->outcome)
         outcome = std::move(*slot->outcome);
-    else
+    else {
         outcome.text = scanner::timed_out_text(timeout);
+        outcome.code = scanner::kIoTimedOutCode;
+    }
     return outcome;
 }
 

@@ -13,7 +13,7 @@ struct HashPayload final : JobPayload {
 
 HandlerResult HashFileJobHandler::work(const ScanJob& job) {
     auto r = scanner::run_hash_file_job_parallel(lib_, io_, job.file_id, job.file_path, t_);
-    if (!r) return HandlerFailure{job.file_id, r.error().text(), false};
+    if (!r) return HandlerFailure{job.file_id, r.error().text(), false, r.error().code()};
     auto payload = std::make_unique<HashPayload>();
     payload->result = std::move(*r);
     return std::unique_ptr<JobPayload>(std::move(payload));

@@ -35,49 +35,52 @@ db::ScanSkipCategory timeout_or_tag_error(std::string_view t) {
 struct SerialAnswer {
     enum class Kind { Done, Skip, Failed } kind = Kind::Done;
     std::string text;
+    std::string code{};  // a failure's
 };
+
+SerialAnswer failed(const db::LibraryError& e) {
+    return {SerialAnswer::Kind::Failed, e.text(), e.code()};
+}
 
 // Runs the handler's file work on a helper thread and persists its answer on
 // this thread: a helper that outlives its time-out cannot write anything.
 SerialAnswer run_serial(const db::LocalLibrary& lib, const JobHandlers& handlers, const ScanJob& job,
                         const JobsTimings& t) {
     if (job.file_path && *job.file_path == kForceFailPath)
-        return {SerialAnswer::Kind::Failed, db::LibraryError{db::LibraryError::ForcedJobFailure{}}.text()};
+        return failed(db::LibraryError{db::LibraryError::ForcedJobFailure{}});
     if (job.job_type == "scan_file") return {SerialAnswer::Kind::Skip, kScanFileHandled};
     auto handler = handlers.for_type(job.job_type);
-    if (!handler)
-        return {SerialAnswer::Kind::Failed, db::LibraryError::invalid_job_type(job.job_type).text()};
+    if (!handler) return failed(db::LibraryError::invalid_job_type(job.job_type));
     auto timeout = t.timeout_for(job);
-    auto answer = scanner::run_on_helpers<std::shared_ptr<HandlerResult>>(
+    auto answer = scanner::run_on_helpers_coded<std::shared_ptr<HandlerResult>>(
         handlers.io,
         [handler, job]() -> scanner::IoResult<std::shared_ptr<HandlerResult>> {
             return std::make_shared<HandlerResult>(handler->work(job));
         },
         timeout);
     if (!answer) {
-        std::string why = scanner::is_timeout_text(answer.error())
-                              ? answer.error()
-                              : std::string(scanner::kIoWorkerDisconnected);
-        return {SerialAnswer::Kind::Failed,
-                db::LibraryError{db::LibraryError::TagRead{job_path_text(job), why}}.text()};
+        // The work itself never fails: this is the runner's time-out, or a
+        // helper that went without an answer.
+        auto& e = answer.error();
+        if (e.code != scanner::kIoTimedOutCode)
+            e = core::Error(scanner::kIoWorkerDisconnected, scanner::kIoWorkerGoneCode);
+        return failed(
+            {db::LibraryError::TagRead{job_path_text(job), std::move(e.message), std::move(e.code)}});
     }
     HandlerResult& result = **answer;
     if (auto* failure = std::get_if<HandlerFailure>(&result))
-        return {SerialAnswer::Kind::Failed, failure->text};
+        return {SerialAnswer::Kind::Failed, failure->text, failure->code};
     auto w = lib.write_conn();
     auto tx = db::Transaction::begin(w.conn());
-    if (!tx) return {SerialAnswer::Kind::Failed, db::LibraryError::sqlite(tx.error()).text()};
+    if (!tx) return failed(db::LibraryError::sqlite(tx.error()));
     bool completed = false;
     if (auto* payload = std::get_if<std::unique_ptr<JobPayload>>(&result)) {
-        if (auto p = handler->persist(w.conn(), job, **payload); !p)
-            return {SerialAnswer::Kind::Failed, p.error().text()};
+        if (auto p = handler->persist(w.conn(), job, **payload); !p) return failed(p.error());
         completed = handler->persist_completes_job();
     }
     if (!completed)
-        if (auto c = complete_job(w.conn(), job.id); !c)
-            return {SerialAnswer::Kind::Failed, c.error().text()};
-    if (auto c = tx->commit(); !c)
-        return {SerialAnswer::Kind::Failed, db::LibraryError::sqlite(c.error()).text()};
+        if (auto c = complete_job(w.conn(), job.id); !c) return failed(c.error());
+    if (auto c = tx->commit(); !c) return failed(db::LibraryError::sqlite(c.error()));
     return {SerialAnswer::Kind::Done, {}};
 }
 
@@ -167,7 +170,8 @@ db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const Sc
     return true;
 }
 
-db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job, std::string_view t) {
+db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure) {
+    const std::string_view t = failure.text;
     const std::string text(t);
     if (is_artwork_job(job) && is_artwork_hash_conflict(t)) {
         {
@@ -220,7 +224,7 @@ db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job
                         timeout ? db::ScanSkipCategory::Timeout : db::ScanSkipCategory::TagError);
         return skip_job(lib, job, t);
     }
-    return retry_or_fail_job(lib, job, t);
+    return retry_or_fail_job(lib, job, failure);
 }
 
 void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, const ScanJob& job,
@@ -235,7 +239,7 @@ void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, c
                 booked = skip_job(lib, job, answer.text);
                 break;
             case SerialAnswer::Kind::Failed:
-                booked = record_job_outcome(lib, job, answer.text);
+                booked = record_job_outcome(lib, job, {answer.text, answer.code});
                 break;
         }
         if (!booked)
@@ -247,7 +251,7 @@ void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, c
     } catch (...) {
         VEVENT_ERROR(kTarget, "job worker panicked",
                      {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}});
-        if (auto r = retry_or_fail_job(lib, job, "job worker panicked"); !r)
+        if (auto r = retry_or_fail_job(lib, job, {"job worker panicked", {}}); !r)
             VEVENT_ERROR(kTarget, "failed to record job panic",
                          {{"job_id", std::to_string(job.id)}, {"mark_error", r.error().text()}});
     }

@@ -23,7 +23,7 @@ bool is_terminal_serial(const ScanJob& job, std::string_view t);
 bool is_terminal_abandon(const ScanJob& job, std::string_view t);
 
 db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const ScanJob& job);
-db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job, std::string_view failure);
+db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure);
 // Runs one claimed job; every failure is judged and logged, nothing escapes.
 void run_claimed_job(const db::LocalLibrary& lib, const JobHandlers& handlers, const ScanJob& job,
                      const JobsTimings& t = {});

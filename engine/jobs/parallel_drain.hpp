@@ -62,6 +62,7 @@ struct DrainJobOutcome {
     std::optional<std::int64_t> file_id;  // TagReadFailed
     bool mark_file = false;               // TagReadFailed
     std::string text;                     // failure text or skip reason
+    std::string code;                     // a failure's code
 };
 
 // `abandon`: run the handler's bounded work on this thread, giving up once set;
@@ -69,7 +70,7 @@ struct DrainJobOutcome {
 DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& job,
                                   const std::atomic<bool>* abandon = nullptr, RunAhead* ahead = nullptr);
 db::LibStatus persist_job_result(db::Database& conn, const DrainJobOutcome& outcome);
-db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, std::string_view failure);
+db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, JobFailure failure);
 
 struct DrainTotals {
     std::uint64_t processed = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -116,6 +117,16 @@ struct HandlerFailure {
     std::string text;
     // read_tags: the file row is marked in error with the text.
     bool mark_file = false;
+    std::string code{};  // the failure's code (LibraryError::code)
+};
+
+// A failed job as the queue books it: the text is stored (last_error, the
+// skip's detail) and shown, the code decides.
+struct JobFailure {
+    std::string_view text;
+    std::string_view code;
+    // The job's work ran past its time-out.
+    bool timed_out() const noexcept { return code == scanner::kIoTimedOutCode; }
 };
 struct NothingToDo {};
 

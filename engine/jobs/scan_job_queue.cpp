@@ -18,13 +18,6 @@ constexpr const char* kTarget = "velmora_local::jobs";
 constexpr const char* kReturning =
     " RETURNING id, job_type, folder_id, file_id, file_path, attempt_count, max_attempts";
 
-std::string lower(std::string_view t) {
-    std::string s(t);
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::vector<db::SqlValue> id_values(const FolderIds& ids) {
     return std::vector<db::SqlValue>(ids.begin(), ids.end());
 }
@@ -275,18 +268,18 @@ db::LibStatus fail_job(db::Database& conn, const ScanJob& job, std::string_view 
 
 }  // namespace
 
-db::LibStatus retry_or_fail_job(const db::LocalLibrary& lib, const ScanJob& job, std::string_view failure) {
+db::LibStatus retry_or_fail_job(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure) {
     if (job.attempt_count + 1 < job.max_attempts) {
         auto w = lib.write_conn();
-        return retry_job(w.conn(), job, failure, false);
+        return retry_job(w.conn(), job, failure.text, false);
     }
     if (job.job_type != "read_tags") {
         auto w = lib.write_conn();
-        return fail_job(w.conn(), job, failure);
+        return fail_job(w.conn(), job, failure.text);
     }
-    const char* reason = lower(failure).find("timed out") != std::string::npos ? "timeout" : "tag_read";
-    record_job_skip(lib, job, reason, failure, db::scan_skip_category_from_reason(reason));
-    return skip_job(lib, job, failure);
+    const char* reason = failure.timed_out() ? "timeout" : "tag_read";
+    record_job_skip(lib, job, reason, failure.text, db::scan_skip_category_from_reason(reason));
+    return skip_job(lib, job, failure.text);
 }
 
 db::LibStatus retry_or_fail_job_parallel(db::Database& conn, const ScanJob& job, std::string_view failure) {

@@ -41,7 +41,10 @@ void record_job_skip(const db::LocalLibrary& lib, const ScanJob& job, std::strin
                      std::string_view detail, db::ScanSkipCategory category);
 db::LibStatus record_job_skip_parallel(db::Database& conn, const ScanJob& job, std::string_view reason,
                                        std::string_view detail, db::ScanSkipCategory category);
-db::LibStatus retry_or_fail_job(const db::LocalLibrary& lib, const ScanJob& job, std::string_view failure);
+// Retries the job while it has attempts left; then a read_tags job is
+// skipped ("timeout" when its work timed out, else "tag_read"), any other
+// job failed.
+db::LibStatus retry_or_fail_job(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure);
 db::LibStatus retry_or_fail_job_parallel(db::Database& conn, const ScanJob& job, std::string_view failure);
 db::LibStatus revert_job_claim(const db::LocalLibrary& lib, std::int64_t job_id, const JobsTimings& t = {});
 // Puts claimed jobs still running back to pending, in one statement.

@@ -246,12 +246,12 @@ IoResult<DirReadRun> read_dir_run(const DirTreeReader& reader, const std::vector
 struct HelperRun {
     std::vector<std::string> dirs;
     std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
-    IoResult<DirReadRun> result = std::unexpected(std::string());
+    CodedIoResult<DirReadRun> result = std::unexpected(core::Error());
 };
 
 void read_on_helper(const IoHelpers& io, const DirTreeReader& reader, std::chrono::nanoseconds io_timeout,
                     HelperRun& run) {
-    run.result = run_on_helpers<DirReadRun>(
+    run.result = run_on_helpers_coded<DirReadRun>(
         io,
         [reader, dirs = run.dirs, in_flight = run.in_flight, budget = io_timeout / 4] {
             return read_dir_run(reader, dirs, budget, *in_flight);
@@ -306,9 +306,12 @@ db::LibResult<DirTreeSnapshot> capture_dir_tree(const IoHelpers& io, const fs::p
         read_runs(io, reader, io_timeout, runs);
         for (auto& run : runs) {
             auto& r = run.result;
-            if (!r)
-                return db::lib_fail(db::LibraryError::io(
-                    run.dirs[std::min(run.in_flight->load(), run.dirs.size() - 1)], r.error()));
+            if (!r) {
+                const bool timed_out = r.error().code == kIoTimedOutCode;
+                return db::lib_fail(
+                    {db::LibraryError::Io{run.dirs[std::min(run.in_flight->load(), run.dirs.size() - 1)],
+                                          std::move(r.error().message), 0, timed_out}});
+            }
             for (std::size_t i = 0; i < r->reads.size(); ++i) {
                 auto& read = r->reads[i];
                 if (!read) return db::lib_fail(db::LibraryError::io(run.dirs[i], read.error()));
@@ -386,7 +389,7 @@ bool path_in_subtrees(std::string_view raw_path, const std::vector<std::string>&
 
 bool is_io_timeout(const db::LibraryError& e) {
     auto* io = std::get_if<db::LibraryError::Io>(&e.value);
-    return io && is_timeout_text(io->source);
+    return io && io->timed_out;
 }
 
 }  // namespace velmora::engine::scanner

@@ -74,7 +74,7 @@ db::LibResult<std::vector<std::filesystem::path>> diff_dir_tree(
 // Whether `path` equals or lies under one of `subtrees` (an empty list: yes).
 // Case-sensitive; "/" is the only separator on Linux.
 bool path_in_subtrees(std::string_view path, const std::vector<std::string>& subtrees);
-// True for an Io error whose source is a helper-thread time-out.
+// True for an Io error of a call that ran past its helper's time-out.
 bool is_io_timeout(const db::LibraryError& e);
 
 }  // namespace velmora::engine::scanner

@@ -283,11 +283,6 @@ const char* io_errno_code(int err) noexcept {
     }
 }
 
-bool is_timeout_text(std::string_view text) noexcept {
-    constexpr std::string_view kPrefix = "timed out after ";
-    return text.size() >= kPrefix.size() && text.substr(0, kPrefix.size()) == kPrefix;
-}
-
 std::string DirIdentity::debug() const {
     if (auto* i = std::get_if<Inode>(&value))
         return fmt::format("Inode {{ dev: {}, ino: {} }}", i->dev, i->ino);

@@ -73,8 +73,6 @@ IoResult<T> uncoded(CodedIoResult<T> r) {
 
 // "timed out after {N}s", N the whole seconds of the time-out.
 std::string timed_out_text(IoTimeout timeout);
-// True when the first 16 bytes are "timed out after ".
-bool is_timeout_text(std::string_view text) noexcept;
 
 namespace detail {
 template <class T>

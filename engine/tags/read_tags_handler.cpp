@@ -138,7 +138,9 @@ jobs::HandlerResult ReadTagsJobHandler::run(const jobs::ScanJob& job, const std:
 
 jobs::HandlerResult ReadTagsJobHandler::payload_of(std::expected<ReadTagsOutcome, ReadTagsFailure> r,
                                                    const Picked& picked, const std::atomic<bool>* abandon) {
-    if (!r) return jobs::HandlerFailure{r.error().file_id, r.error().error.text(), r.error().mark_file};
+    if (!r)
+        return jobs::HandlerFailure{r.error().file_id, r.error().error.text(), r.error().mark_file,
+                                    r.error().error.code()};
     auto p = std::make_unique<TagsPayload>();
     if (picked && *picked && art_.hooks->probe_artwork_picture) {
         // A drain worker (it waits with `abandon`) reads on meanwhile.

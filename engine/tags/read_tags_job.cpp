@@ -177,7 +177,8 @@ db::LibraryError ReadTagsJobs::runner_error(const std::filesystem::path& path, c
                     {{"path", shown},
                      {"timeout_secs", std::to_string(secs)},
                      {"network", scanner::has_network_prefix(shown) ? "true" : "false"}});
-        return tag_read_error(path, fmt::format("tag read timed out after {}s", secs));
+        return tag_read_error(path, fmt::format("tag read timed out after {}s", secs),
+                              scanner::kIoTimedOutCode);
     }
     if (error.code == scanner::kIoWorkerGoneCode) return tag_read_error(path, "tag read worker disconnected");
     not_started = true;

@@ -44,6 +44,17 @@ std::unique_ptr<ParallelDrain> spawn_drain(Catalog& c, std::shared_ptr<SizeHandl
     return ParallelDrain::spawn(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler}, t);
 }
 
+// A run of two workers over the catalog's one folder, until it is quiet.
+db::LibResult<DrainTotals> drain_to_quiet(Catalog& c, std::shared_ptr<SizeHandler> handler,
+                                          const JobsTimings& t) {
+    auto folders = std::make_shared<FolderSet>();
+    enroll_folder(*folders, c.folder_id);
+    ParallelDrainConfig config;
+    config.workers = 2;
+    return run_parallel_drain(*c.lib, folders, config,
+                              JobHandlers{.io = c.io, .read_tags = std::move(handler)}, 60s, 10s, t);
+}
+
 const char* kResult =
     "SELECT f.relative_path || '|' || IFNULL(s.tags_json, '-') || '|' || j.status FROM files f LEFT JOIN "
     "staged_tags "
@@ -91,12 +102,7 @@ TEST(IntegrationParallelDrain, NobodyReadingMeansNoPauseBetweenJobs) {
     auto handler = std::make_shared<SizeHandler>();
     auto t = fast();
     t.after_job_pause = 1h;
-    auto folders = std::make_shared<FolderSet>();
-    enroll_folder(*folders, c.folder_id);
-    ParallelDrainConfig config;
-    config.workers = 2;
-    auto totals = run_parallel_drain(*c.lib, folders, config, JobHandlers{.io = c.io, .read_tags = handler},
-                                     60s, 10s, t);
+    auto totals = drain_to_quiet(c, handler, t);
     ASSERT_TRUE(totals) << totals.error().text();
     EXPECT_EQ(totals->processed, 20u);
 }
@@ -267,6 +273,35 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     release = true;
     drain.reset();
+}
+
+// On the drain too a spent tag read is skipped for what its failure was:
+// "timeout" for a read that kept timing out, "tag_read" for one that
+// failed otherwise, though its file's name says "timed out".
+TEST(IntegrationParallelDrain, SpentTagReadIsSkippedForWhatItsFailureWas) {
+    Catalog c;
+    c.add_files(2);
+    const auto hangs = (c.music / "Album0" / "t0.flac").string();
+    const auto named = (c.music / "timed out.flac").string();  // no such file
+    c.exec("UPDATE scan_jobs SET file_path = '" + named + "' WHERE file_path LIKE '%t1.flac'");
+    auto handler = std::make_shared<SizeHandler>();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto hung = std::make_shared<std::atomic<int>>(0), late = std::make_shared<std::atomic<int>>(0);
+    handler->on_work = [release, hung, late, hangs](const ScanJob& job) {
+        if (job.file_path != hangs) return;
+        ++*hung;
+        eventually([&] { return release->load(); });
+        ++*late;
+    };
+    auto t = fast();
+    t.read_tags_timeout = 200ms;
+    auto totals = drain_to_quiet(c, handler, t);
+    *release = true;
+    EXPECT_TRUE(totals) << totals.error().text();
+    EXPECT_TRUE(eventually([&] { return late->load() == hung->load(); }));
+    EXPECT_EQ(c.strings("SELECT file_path || '|' || reason_code || '|' || category FROM scan_skips ORDER BY "
+                        "file_path"),
+              (std::vector<std::string>{hangs + "|timeout|timeout", named + "|tag_read|tag_error"}));
 }
 
 TEST(ParallelDrain, MonitorHalvesAndRestoresActiveWorkers) {

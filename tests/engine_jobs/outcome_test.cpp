@@ -92,7 +92,7 @@ TEST(JobOutcome, PolicyByFailureText) {
                       c.count("SELECT attempt_count FROM scan_jobs"),
                       3};
             c.exec("UPDATE scan_jobs SET status = 'running'");
-            ASSERT_TRUE(record_job_outcome(*c.lib, j, k.failure));
+            ASSERT_TRUE(record_job_outcome(*c.lib, j, {k.failure, {}}));
             EXPECT_EQ(job_state(c), expected) << k.type;
         }
         EXPECT_EQ(c.strings("SELECT reason_code || '|' || category FROM scan_skips"),
@@ -133,6 +133,31 @@ TEST(JobOutcome, TimedOutHandlerCannotWriteAfterTheRetry) {
     }
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM staged_tags"), 1);
     EXPECT_EQ(job_state(c).rfind("complete|1|", 0), 0u);
+}
+
+// A tag read spent on time-outs is skipped as "timeout"; one spent on
+// another failure is "tag_read", though its file's name says "timed out".
+TEST(JobOutcome, SpentTagReadIsSkippedForWhatItsFailureWas) {
+    Catalog c;
+    insert(c, "read_tags", "/m/hangs.flac");
+    insert(c, "read_tags", "/m/timed out.flac");  // no such file
+    auto handler = std::make_shared<SizeHandler>();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    handler->on_work = [release, late](const ScanJob& job) {
+        if (job.file_path != "/m/hangs.flac") return;
+        velmora::test::eventually([&] { return release->load(); });
+        ++*late;
+    };
+    JobsTimings t;
+    t.read_tags_timeout = 100ms;
+    run_all(c, JobHandlers{.io = c.io, .read_tags = handler}, t);
+    *release = true;
+    EXPECT_TRUE(velmora::test::eventually([&] { return late->load() == 3; }));
+    EXPECT_EQ(
+        c.strings("SELECT file_path || '|' || reason_code || '|' || category FROM scan_skips ORDER BY "
+                  "file_path"),
+        (std::vector<std::string>{"/m/hangs.flac|timeout|timeout", "/m/timed out.flac|tag_read|tag_error"}));
 }
 
 // Blocks in open(2) of a FIFO without writer (a share that stopped

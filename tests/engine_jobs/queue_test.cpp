@@ -82,20 +82,26 @@ TEST(ScanJobQueue, ARunOfJobsIsClaimedInOneStatementOldestFirst) {
     EXPECT_EQ(none->kind, ClaimResult::Kind::Empty);
 }
 
+// A spent read_tags job is skipped for what its failure's code says: the
+// words "timed out" in a path or a reader's text are no time-out.
 TEST(ScanJobQueue, RetryOrFailOnTheSerialAndTheDrainPaths) {
     Catalog c;
     auto hash = insert_job(c, "hash_file", "running");
     auto tags = insert_job(c, "read_tags", "running");
+    auto named = insert_job(c, "read_tags", "running");
     auto drain = insert_job(c, "hash_file", "running");
+    c.exec("UPDATE scan_jobs SET file_path = '/m/timed out.flac' WHERE id = " + std::to_string(named));
     c.exec("UPDATE scan_jobs SET worker_id = 0 WHERE id IN (" + std::to_string(hash) + "," +
-           std::to_string(tags) +
+           std::to_string(tags) + "," + std::to_string(named) +
            ");"
            "UPDATE scan_jobs SET worker_id = 4 WHERE id = " +
            std::to_string(drain));
+    const std::string timed_out = "failed to read tags from /m/a.flac: timed out after 180s";
+    const std::string unreadable = "failed to read tags from /m/timed out.flac: reader timed out on frame 3";
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(retry_or_fail_job(*c.lib, job_row(c, hash), "boom"));
-        ASSERT_TRUE(
-            retry_or_fail_job(*c.lib, job_row(c, tags), "failed to read tags from x: timed out after 180s"));
+        ASSERT_TRUE(retry_or_fail_job(*c.lib, job_row(c, hash), {"boom", {}}));
+        ASSERT_TRUE(retry_or_fail_job(*c.lib, job_row(c, tags), {timed_out, scanner::kIoTimedOutCode}));
+        ASSERT_TRUE(retry_or_fail_job(*c.lib, job_row(c, named), {unreadable, "tag_read_failed"}));
         if (i == 0) {
             EXPECT_EQ(state(c, hash), "pending|1|0|boom");  // the serial retry keeps worker_id
             auto w = c.lib->write_conn();
@@ -103,10 +109,13 @@ TEST(ScanJobQueue, RetryOrFailOnTheSerialAndTheDrainPaths) {
         }
     }
     EXPECT_EQ(state(c, hash), "failed|3|0|boom");
-    EXPECT_EQ(state(c, tags), "skipped|2|0|failed to read tags from x: timed out after 180s");
+    EXPECT_EQ(state(c, tags), "skipped|2|0|" + timed_out);
+    EXPECT_EQ(state(c, named), "skipped|2|0|" + unreadable);
     EXPECT_EQ(state(c, drain), "pending|1|-|boom");  // the drain's retry clears it
     EXPECT_EQ(
-        c.count("SELECT COUNT(*) FROM scan_skips WHERE reason_code = 'timeout' AND category = 'timeout'"), 1);
+        c.strings(
+            "SELECT file_path || '|' || reason_code || '|' || category FROM scan_skips ORDER BY file_path"),
+        (std::vector<std::string>{"/m/a.flac|timeout|timeout", "/m/timed out.flac|tag_read|tag_error"}));
 }
 
 TEST(ScanJobQueue, GenerationFenceRequeuesTagReadsAndFailsTheRest) {

@@ -187,6 +187,24 @@ TEST_F(Freshness, HungDirectoryTreeCaptureMeansFullWalk) {
     EXPECT_TRUE(is_io_timeout(diff.error()));
 }
 
+// A directory read that fails on its own is the scan's error, whatever its
+// text says: only the helper's time-out means a full walk.
+TEST_F(Freshness, FailedDirectoryReadIsNoTimeOutWhateverItsText) {
+    write_file(cat.music / "D4" / "new.flac");
+    DirTreeReader failing = [](const std::string& dir) -> IoResult<DirTreeRead> {
+        if (fs::path(dir).filename() == "D7") return std::unexpected("timed out after 3s");
+        return read_capture_dir(dir);
+    };
+    test::Events::clear();
+    auto r = check_source_freshness(*cat.lib, cat.io, cat.folder_id, cat.music, ScannerTimings{}, failing);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().ends_with("D7: timed out after 3s")) << r.error().text();
+    EXPECT_TRUE(test::Events::matching("freshness: directory-tree capture timed out — full walk").empty());
+    auto diff = diff_dir_tree(cat.io, cat.music, DirTreeSnapshot{}, 60s, failing);
+    ASSERT_FALSE(diff);
+    EXPECT_FALSE(is_io_timeout(diff.error()));
+}
+
 TEST(FreshnessDigest, EmptyFolderHashesItsRootPath) {
     Catalog cat;
     auto a = freshness_sample_digest(*cat.lib, cat.io, cat.folder_id, "/music/one");

@@ -71,9 +71,6 @@ TEST(HelperThread, TimeoutTextShowsWholeSeconds) {
     EXPECT_EQ(timed_out_text(500ms), "timed out after 0s");
     EXPECT_EQ(timed_out_text(60s), "timed out after 60s");
     EXPECT_EQ(timed_out_text(120s + 999ms), "timed out after 120s");
-    EXPECT_TRUE(is_timeout_text("timed out after 60s"));
-    EXPECT_FALSE(is_timeout_text("timed out after"));  // 15 bytes
-    EXPECT_FALSE(is_timeout_text("read timed out after 5s"));
 }
 
 // The runner's own failures answer a code beside their text; a call's own

@@ -401,6 +401,7 @@ TEST(IntegrationReadTagsJob, StuckReadsTimeOutAndTheFolderStopsStartingThreads) 
     auto stuck = jobs.run_read_tags_job(a, std::nullopt);
     ASSERT_FALSE(stuck);
     EXPECT_TRUE(stuck.error().text().ends_with(": tag read timed out after 1s")) << stuck.error().text();
+    EXPECT_EQ(stuck.error().code(), scanner::kIoTimedOutCode);
     auto warn = test::Events::matching("tag read timed out — file skipped");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(warn[0].fields["network"], "false");
@@ -459,8 +460,9 @@ TEST(IntegrationReadTagsJob, ARunWithNothingToReadAheadIsReadOneByOne) {
     std::atomic<bool> abandon{false};
     auto r = handler.work_ahead(run[0], abandon, nullptr);
     ASSERT_TRUE(std::holds_alternative<jobs::HandlerFailure>(r));
-    EXPECT_EQ(std::get<jobs::HandlerFailure>(r).text,
-              f.jobs.run_read_tags_job_parallel(999'998, std::nullopt).error().error.text());
+    const auto own = f.jobs.run_read_tags_job_parallel(999'998, std::nullopt).error().error;
+    EXPECT_EQ(std::get<jobs::HandlerFailure>(r).text, own.text());
+    EXPECT_EQ(std::get<jobs::HandlerFailure>(r).code, own.code());
 }
 
 // A read that outlives its limit times out as its own read would; the
@@ -500,6 +502,7 @@ TEST(IntegrationReadTagsJob, AStuckReadAheadTimesOutAndAStoppedRunReadsNoFurther
     ASSERT_TRUE(b && !*b);
     EXPECT_TRUE(b->error().error.text().ends_with(": tag read timed out after 1s"))
         << b->error().error.text();
+    EXPECT_EQ(b->error().error.code(), scanner::kIoTimedOutCode);
     EXPECT_TRUE(b->error().mark_file);
     EXPECT_EQ(test::Events::matching("tag read timed out — file skipped").size(), 1u);
     EXPECT_FALSE(jobs.take_read_ahead(*run, 2, nullptr).has_value());
