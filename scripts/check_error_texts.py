@@ -17,7 +17,10 @@ not be
   itself or through such a name; a bare `.error()` counts as a text where a
   classifier's name says it takes one (`is_timeout_text(r.error())`).
 A failure's text held under a failure's name (failure, error_text, ...) may
-not be searched once lower-cased (`lower(failure).find("timed out")`).
+not be searched once lower-cased (`lower(failure).find("timed out")`). A
+failure classifier (`is_*_failure`, `failure_is_*`) that takes a text may not
+search it, nor a copy of it, nor compare it with a literal: it decides on the
+failure's code.
 Texts that arrive from a peer are parsed into a code once, where they are
 received, by a function that takes the text, not the error.
 
@@ -58,6 +61,25 @@ BUILDER = re.compile(r"(?:build|map)_\w*message")
 LOWERED_FAILURE = re.compile(
     r"\b(?:\w+::)*(?:ascii_|unicode_|to_)?lower\(\s*(?:failure|failure_text|error_text|err_text|error_message"
     r"|last_error|why)\s*\)" + SEARCH)
+# A failure classifier that takes a text: `bool is_x_failure(std::string_view t) {`.
+TEXT_CLASSIFIER = re.compile(
+    r"\b(?:is_\w*_failure|failure_is_\w+)\s*\(\s*(?:const\s+)?std::string(?:_view)?\s*&?\s*(\w+)\s*\)\s*(?:const\s*)?\{")
+
+
+def copy_of(name: str, code: str):
+    """The name bound to a (lower-cased) copy of `name` on this line, if any."""
+    m = re.search(r"(?:\bauto|std::string)\s*&{0,2}\s*(\w+)\s*(?:=\s*[\w:]*lower\(\s*" + name
+                  + r"\s*\)|[({]\s*" + name + r"\s*[)}])", code)
+    return m.group(1) if m else None
+
+
+def searches_text(name: str, code: str) -> bool:
+    held = r"(?:(?:\w+::)*\w*lower\(\s*" + name + r"\s*\)|\b" + name + r"\b)"
+    return bool(
+        re.search(held + SEARCH, code)
+        or re.search(r"\bhas\(\s*" + held + r"\s*,", code)
+        or re.search(r"(?<![\w.>])" + name + r'\s*(?:==|!=)\s*"', code))
+
 
 # Files other work still converts; each entry goes when its file decides on
 # codes. Temporary: keep the reason beside each entry. Every file decides on
@@ -89,11 +111,20 @@ def findings(lines):
     """(line number, reason) for every line of one file that breaks the rule."""
     out = []
     bound = {}  # name -> True when it holds a spoken text, False for a bare .error()
+    texts = set()  # a failure classifier's text parameter and its copies
     for n, line in enumerate(lines, 1):
         code = strip_comment(line)
         if code.startswith("}"):
             bound = {}  # a function (or namespace) ends: its names go
+            texts = set()
         reason = None
+        if m := TEXT_CLASSIFIER.search(code):
+            texts = {m.group(1)}
+        for name in list(texts):
+            if searches_text(name, code):
+                reason = "a failure classifier decides on its text"
+            if copy := copy_of(name, code):
+                texts.add(copy)
         if any(r.search(code) for r in RULES):
             reason = "decides on an error's text"
         if LOWERED_FAILURE.search(code):
@@ -164,6 +195,14 @@ FLAGGED = [
     ['last_error = e.message;', 'return build_playback_failure_message(r, last_error, n);'],
     ['return core::fail(map_share_error_message(path, probe.error().text()));'],
     ['last = r.error().message;', 'if (last.find("busy") != npos) return;'],
+    ['bool failure_is_timeout(std::string_view t) {', '    return has(lower(t), "timed out");'],
+    ['bool is_constraint_failure(std::string_view t) {', '    auto l = lower(t);',
+     '    return has(l, "unique constraint failed");'],
+    ['bool is_transient_failure(std::string_view t) {', '    if (t == "stale_generation") return true;'],
+    ['bool is_tag_parse_failure(std::string_view t) {', '    auto l = lower(t);', '    for (auto n : {"x", "y"})',
+     '        if (has(l, n)) return true;'],
+    ['bool is_tag_parse_failure(const std::string& text) {', '    std::string s(text);',
+     '    return s.find("malformed") != std::string::npos;'],
 ]
 PASSED = [
     ['if (r.error().code == "busy") return;'],
@@ -184,6 +223,9 @@ PASSED = [
     ['return core::fail(map_share_error_message(path, probe.error()));'],
     ['shown = r.error().message;', 'record_message(shown);'],
     ['if (a != b) x = e.message;', 'return build_text_message(a);'],
+    ['bool is_transient_failure(JobFailure f) {', '    return f.code == kAckTimedOutCode;'],
+    ['bool is_tag_parse_failure(std::string_view t) {', '}', 'if (has(t, "malformed")) return;'],
+    ['bool is_already_used_error(std::string_view body) {', '    return body.find("already used") != npos;'],
 ]
 
 

@@ -70,13 +70,15 @@ AlbumArtwork::AlbumArtwork(db::LocalLibrary library, std::shared_ptr<tags::TagWa
 
 db::LibResult<std::optional<ArtworkCandidate>> AlbumArtwork::read_embedded_guarded(const fs::path& p) const {
     // The task shares the session: it may finish after this call gave up.
-    auto r = scanner::run_on_helpers<std::optional<ArtworkCandidate>>(
+    auto r = scanner::run_on_helpers_coded<std::optional<ArtworkCandidate>>(
         io_,
         [p, warnings = warnings_, limits = limits_.image] {
             return as_io(read_embedded_artwork(p, *warnings, limits));
         },
         timings_.embedded_read);
-    if (!r) return db::lib_fail(tag_read_error(p.string(), r.error()));
+    if (!r)
+        return db::lib_fail(
+            tag_read_error(p.string(), std::move(r.error().message), std::move(r.error().code)));
     return std::move(*r);
 }
 
@@ -158,7 +160,7 @@ db::LibResult<PreparedArtwork> AlbumArtwork::prepare_artwork_record(const Artwor
     }
     const auto& cfg = library_.config();
     auto data = std::make_shared<std::vector<std::uint8_t>>(c.data);
-    auto r = scanner::run_on_helpers<ThumbnailOutcome>(
+    auto r = scanner::run_on_helpers_coded<ThumbnailOutcome>(
         io_,
         [data, mime = c.mime_type, hash = p.hash, exists = p.known_artwork_id.has_value(),
          thumbs = cfg.thumbs_dir, covers = cfg.cover_cache_dir, limits = limits_.image, maker = thumbs_] {
@@ -166,7 +168,9 @@ db::LibResult<PreparedArtwork> AlbumArtwork::prepare_artwork_record(const Artwor
                 write_album_thumbnail(*data, mime, hash, exists, thumbs, covers, limits, maker.get()));
         },
         timings_.thumbnail_write);
-    if (!r) return db::lib_fail(tag_read_error("<artwork io>", r.error()));
+    if (!r)
+        return db::lib_fail(
+            tag_read_error("<artwork io>", std::move(r.error().message), std::move(r.error().code)));
     p.width = r->width;
     p.height = r->height;
     p.thumb_key = r->thumb_key;

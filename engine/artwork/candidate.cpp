@@ -9,8 +9,8 @@
 
 namespace velmora::engine::artwork {
 
-db::LibraryError tag_read_error(std::string path, std::string message) {
-    return {db::LibraryError::TagRead{std::move(path), std::move(message)}};
+db::LibraryError tag_read_error(std::string path, std::string message, std::string code) {
+    return {db::LibraryError::TagRead{std::move(path), std::move(message), std::move(code)}};
 }
 
 db::LibResult<std::vector<std::uint8_t>> downscale_to_harvest_cap(std::vector<std::uint8_t> bytes,
@@ -55,7 +55,13 @@ db::LibResult<std::int64_t> insert_artwork_row(db::Database& conn, std::optional
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         {std::string(source), std::string(mime_type), dim(true), dim(false), *file_path, std::string(hash),
          db::now_timestamp_text()});
-    if (!ins) return db::sql_fail(ins.error());
+    if (!ins) {
+        // Hash is the table's one UNIQUE column.
+        if (ins.error().is_unique_violation())
+            return db::lib_fail(
+                {db::LibraryError::Sqlite{ins.error(), std::string(db::kArtworkHashConflictCode)}});
+        return db::sql_fail(ins.error());
+    }
     if (*ins == 0)
         VEVENT_INFO(kArtworkTarget, "artwork hash dedup — linking existing artwork row",
                     {{"hash", std::string(hash)}});

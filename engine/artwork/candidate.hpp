@@ -38,6 +38,6 @@ db::LibResult<std::int64_t> insert_artwork_row(db::Database& conn, std::optional
                                                std::string_view hash);
 
 // The catalog's tag-read error with a path or pseudo-path.
-db::LibraryError tag_read_error(std::string path, std::string message);
+db::LibraryError tag_read_error(std::string path, std::string message, std::string code = {});
 
 }  // namespace velmora::engine::artwork

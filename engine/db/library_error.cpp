@@ -54,16 +54,23 @@ std::string LibraryError::text() const {
 std::string LibraryError::code() const {
     struct Visitor {
         std::string operator()(const AppDataDirUnavailable&) const { return "app_data_dir_unavailable"; }
-        std::string operator()(const Io&) const { return "io_error"; }
-        std::string operator()(const Sqlite& e) const { return e.error.code_name(); }
+        // A timed-out call answers the helper runner's own code.
+        std::string operator()(const Io& e) const { return e.timed_out ? "timed_out" : "io_error"; }
+        std::string operator()(const Sqlite& e) const {
+            return e.code.empty() ? e.error.code_name() : e.code;
+        }
         std::string operator()(const Migration&) const { return "migration_failed"; }
         std::string operator()(const TomlRead&) const { return "toml_read_failed"; }
         std::string operator()(const TomlWrite&) const { return "toml_write_failed"; }
         std::string operator()(const FolderNotFound&) const { return "folder_not_found"; }
         std::string operator()(const InvalidPath&) const { return "invalid_path"; }
-        std::string operator()(const InvalidJobType&) const { return "invalid_job_type"; }
+        std::string operator()(const InvalidJobType& e) const {
+            return e.code.empty() ? "invalid_job_type" : e.code;
+        }
         std::string operator()(const ForcedJobFailure&) const { return "forced_job_failure"; }
-        std::string operator()(const TagRead& e) const { return e.code.empty() ? "tag_read_failed" : e.code; }
+        std::string operator()(const TagRead& e) const {
+            return e.code.empty() ? std::string(kTagReadFailedCode) : e.code;
+        }
         std::string operator()(const NotFound&) const { return "not_found"; }
         std::string operator()(const InvalidPlaybackPosition&) const { return "invalid_playback_position"; }
         std::string operator()(const WriteMutexBusy&) const { return std::string(kWriteMutexBusyCode); }

@@ -15,6 +15,12 @@
 namespace velmora::engine::db {
 
 inline constexpr std::string_view kWriteMutexBusyCode = "write_mutex_busy";
+// A tag read's failure without a code of the reader's own, and one whose
+// reader text names a malformed tag (it fails the same way every time).
+inline constexpr std::string_view kTagReadFailedCode = "tag_read_failed";
+inline constexpr std::string_view kTagParseCode = "tag_parse";
+// An artwork row whose hash another row already has (the table's UNIQUE hash).
+inline constexpr std::string_view kArtworkHashConflictCode = "artwork_hash_conflict";
 
 struct LibraryError {
     struct AppDataDirUnavailable {};
@@ -29,6 +35,7 @@ struct LibraryError {
     };
     struct Sqlite {
         SqliteError error;
+        std::string code{};  // what the failing write means, where its caller knows
     };
     struct Migration {
         std::string text;
@@ -47,6 +54,7 @@ struct LibraryError {
     };
     struct InvalidJobType {
         std::string text;
+        std::string code{};  // where the refusal has a code of its own
     };
     struct ForcedJobFailure {};
     struct TagRead {

@@ -37,6 +37,10 @@ bool SqliteError::is_busy() const noexcept {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool SqliteError::is_unique_violation() const noexcept {
+    return code == SQLITE_CONSTRAINT_UNIQUE;
+}
+
 std::string SqliteError::code_name() const {
     // Indexed by the primary result code, SQLITE_ERROR (1) to SQLITE_NOTADB (26).
     static constexpr std::string_view kNames[] = {

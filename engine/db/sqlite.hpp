@@ -29,6 +29,8 @@ struct SqliteError {
     std::string message;
     const std::string& text() const noexcept { return message; }
     bool is_busy() const noexcept;
+    // SQLITE_CONSTRAINT_UNIQUE: a row repeats a UNIQUE column's value.
+    bool is_unique_violation() const noexcept;
     // The snake_case code of the failure: "sqlite_<primary result code>"
     // ("sqlite_busy", "sqlite_locked", ...), or kNoRowsCode for the
     // wrapper's missing row (a failure that carries SQLITE_OK or SQLITE_DONE).
@@ -43,6 +45,8 @@ inline constexpr const char* kNoRowsText = "Query returned no rows";
 inline constexpr std::string_view kNoRowsCode = "no_rows";
 inline constexpr std::string_view kSqliteBusyCode = "sqlite_busy";
 inline constexpr std::string_view kSqliteLockedCode = "sqlite_locked";
+// UNIQUE, FOREIGN KEY, NOT NULL and CHECK failures alike.
+inline constexpr std::string_view kSqliteConstraintCode = "sqlite_constraint";
 // The wrapper's missing row.
 inline SqliteError no_rows_error() {
     return SqliteError{0, kNoRowsText};

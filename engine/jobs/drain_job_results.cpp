@@ -58,37 +58,34 @@ DrainJobOutcome run_job_on_worker(const JobHandlers& handlers, const ScanJob& jo
 
 db::LibStatus classify_job_failure(db::Database& conn, const ScanJob& job, JobFailure failure) {
     const std::string_view t = failure.text;
-    const bool timeout = failure_is_timeout(t);
+    const bool timeout = failure.timed_out();
     auto skip = [&](std::string_view reason, db::ScanSkipCategory cat) -> db::LibStatus {
         if (auto r = record_job_skip_parallel(conn, job, reason, t, cat); !r) return r;
         return skip_job_parallel(conn, job, t);
     };
-    if (is_artwork_job(job) && is_artwork_hash_conflict(t)) {
+    if (is_artwork_job(job) && is_artwork_hash_conflict(failure)) {
         auto linked = link_album_for_artwork_conflict(conn, job);
         if (!linked) return std::unexpected(linked.error());
         if (*linked) return {};
         return skip("artwork_dedup", db::ScanSkipCategory::TagError);
     }
-    if (is_terminal_serial(job, t)) {
+    if (is_terminal_serial(job, failure)) {
         auto linked = link_album_for_artwork_conflict(conn, job);
         if (!linked) return std::unexpected(linked.error());
         if (*linked) return {};
-        std::string l(t);
-        for (auto& c : l)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const char* reason = is_artwork_hash_conflict(t)                               ? "artwork_dedup"
-                             : l.find("unique constraint failed") != std::string::npos ? "constraint"
-                             : job.job_type == "hash_file"                             ? "hash_error"
-                                                                                       : "tag_parse";
+        const char* reason = is_artwork_hash_conflict(failure) ? "artwork_dedup"
+                             : is_constraint_failure(failure)  ? "constraint"
+                             : job.job_type == "hash_file"     ? "hash_error"
+                                                               : "tag_parse";
         return skip(reason, timeout ? db::ScanSkipCategory::Timeout : db::ScanSkipCategory::TagError);
     }
     if (is_artwork_job(job)) {
         if (timeout) return skip("timeout", db::ScanSkipCategory::Timeout);
-        if (is_tag_read_failure(t)) return skip("tag_parse", db::ScanSkipCategory::TagError);
+        if (is_tag_read_failure(failure)) return skip("tag_parse", db::ScanSkipCategory::TagError);
     } else if (job.job_type == "hash_file" && timeout) {
         return skip("timeout", db::ScanSkipCategory::Timeout);
     }
-    if (job.job_type == "read_tags" && is_tag_parse_failure(t) && job.attempt_count + 1 > 2) {
+    if (job.job_type == "read_tags" && is_tag_parse_failure(failure) && job.attempt_count + 1 > 2) {
         VEVENT_WARN(kJobsDrainTarget,
                     fmt::format("tag_parse_parked — deterministic tag parse failure set aside: {}", t),
                     {{"job_id", std::to_string(job.id)},

@@ -17,6 +17,8 @@ namespace velmora::engine::jobs::drain {
 
 namespace {
 
+constexpr std::string_view kChannelClosedText = "parallel scan writer channel closed before ack";
+
 // A write the full disk refuses is logged once, by whoever met it first.
 bool quiet_full_disk(ParallelDrain::Shared& s, const db::LibraryError& e) {
     if (!e.is_disk_full()) return false;
@@ -34,8 +36,9 @@ void cancel_stale_claim(ParallelDrain::Shared& s, const ScanJob& job) {
 
 // A claim whose release the full disk refuses stays running: the next
 // scan's reclaim resets it.
-void release_orphaned_claim(ParallelDrain::Shared& s, const ScanJob& job, const std::string& reason) {
-    if (auto r = abandon_worker_job(s.lib, job, reason, s.timings); r) {
+void release_orphaned_claim(ParallelDrain::Shared& s, const ScanJob& job, JobFailure failure) {
+    const std::string reason(failure.text);
+    if (auto r = abandon_worker_job(s.lib, job, failure, s.timings); r) {
         if (!s.disk_full.load())
             VEVENT_WARN(kJobsDrainTarget, "parallel scan worker released orphaned claim",
                         {{"job_id", std::to_string(job.id)}, {"job_type", job.job_type}, {"reason", reason}});
@@ -137,7 +140,7 @@ void settle_sent_job(ParallelDrain::Shared& s, const ScanJob& job, AckSlot& ack)
              {"job_type", job.job_type},
              {"timeout_secs",
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count())}});
-        release_orphaned_claim(s, job, "parallel scan writer ack timed out");
+        release_orphaned_claim(s, job, {"parallel scan writer ack timed out", kAckTimedOutCode});
     } else if (*result) {
         s.processed.fetch_add(1);
         s.hook();
@@ -152,7 +155,8 @@ void settle_sent_job(ParallelDrain::Shared& s, const ScanJob& job, AckSlot& ack)
                     {{"job_id", std::to_string(job.id)},
                      {"job_type", job.job_type},
                      {"error", result->error().text()}});
-        release_orphaned_claim(s, job, result->error().text());
+        const auto& e = result->error();
+        release_orphaned_claim(s, job, {e.text(), e.code()});
     }
     s.writer_pending.fetch_sub(1);
     s.inflight.fetch_sub(1);
@@ -196,7 +200,7 @@ class RunSender {
         if (closed_) {
             s_.inflight.fetch_sub(1);
             unpromise(1);
-            release_orphaned_claim(s_, r.job, "parallel scan writer channel closed before ack");
+            release_orphaned_claim(s_, r.job, {kChannelClosedText, kWriterChannelClosedCode});
             return;
         }
         auto ack = std::make_shared<AckSlot>();
@@ -207,7 +211,7 @@ class RunSender {
             s_.writer_pending.fetch_sub(1);
             s_.inflight.fetch_sub(1);
             unpromise(1);
-            release_orphaned_claim(s_, r.job, "parallel scan writer channel closed before ack");
+            release_orphaned_claim(s_, r.job, {kChannelClosedText, kWriterChannelClosedCode});
             return;
         }
         // Sent: the writer's flush takes it off the promise.

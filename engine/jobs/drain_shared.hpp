@@ -25,8 +25,8 @@ namespace drain {
 using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t kLatencyWindow = 32;
 
-inline db::LibraryError busy_error(std::string text) {
-    return db::LibraryError::invalid_job_type(std::move(text));
+inline db::LibraryError busy_error(std::string text, std::string_view code = {}) {
+    return {db::LibraryError::InvalidJobType{std::move(text), std::string(code)}};
 }
 
 // One-slot acknowledgement: the writer (or the shutdown) answers once; the

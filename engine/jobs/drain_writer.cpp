@@ -33,7 +33,7 @@ void abandon_fenced_job(ParallelDrain::Shared& s, const WriterItem& item) {
     if (!r)
         VEVENT_WARN(kTarget, "failed to terminalize fence-abandoned job",
                     {{"job_id", std::to_string(item.outcome.job.id)}, {"error", r.error().text()}});
-    item.ack->send(db::lib_fail(busy_error("stale scan generation — persist refused")));
+    item.ack->send(db::lib_fail(busy_error("stale scan generation — persist refused", kPersistRefusedCode)));
 }
 
 bool fenced(const ParallelDrain::Shared& s, const WriterItem& item) {

@@ -16,19 +16,8 @@ namespace {
 
 constexpr const char* kTarget = "velmora_local::jobs";
 
-std::string lower(std::string_view t) {
-    std::string s(t);
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-bool has(const std::string& s, std::string_view needle) {
-    return s.find(needle) != std::string::npos;
-}
-
-db::ScanSkipCategory timeout_or_tag_error(std::string_view t) {
-    return failure_is_timeout(t) ? db::ScanSkipCategory::Timeout : db::ScanSkipCategory::TagError;
+db::ScanSkipCategory timeout_or_tag_error(JobFailure f) {
+    return f.timed_out() ? db::ScanSkipCategory::Timeout : db::ScanSkipCategory::TagError;
 }
 
 // The serial path's answer of one job.
@@ -96,48 +85,39 @@ db::LibStatus busy_pause(const db::LocalLibrary& lib, const JobsTimings& t) {
 
 }  // namespace
 
-bool failure_is_timeout(std::string_view t) {
-    return has(lower(t), "timed out");
+bool failure_is_timeout(JobFailure f) {
+    return f.timed_out();
 }
-bool is_constraint_failure(std::string_view t) {
-    auto l = lower(t);
-    return has(l, "unique constraint failed") || has(l, "foreign key constraint failed");
+bool is_constraint_failure(JobFailure f) {
+    return f.code == db::kSqliteConstraintCode || is_artwork_hash_conflict(f);
 }
-bool is_artwork_hash_conflict(std::string_view t) {
-    auto l = lower(t);
-    return has(l, "unique constraint failed") && has(l, "artwork.hash");
+bool is_artwork_hash_conflict(JobFailure f) {
+    return f.code == db::kArtworkHashConflictCode;
 }
-bool is_tag_read_failure(std::string_view t) {
-    auto l = lower(t);
-    return has(l, "invalid year") || has(l, "tag read") || has(l, "failed to read tags");
+bool is_tag_read_failure(JobFailure f) {
+    return f.code == db::kTagReadFailedCode || is_tag_parse_failure(f);
 }
-bool is_tag_parse_failure(std::string_view t) {
-    auto l = lower(t);
-    for (std::string_view n : {"invalid year", "tag_reader_parse", "malformed", "invalid tag",
-                               "failed to parse", "tag parse", "parse error"})
-        if (has(l, n)) return true;
+bool is_tag_parse_failure(JobFailure f) {
+    return f.code == db::kTagParseCode;
+}
+bool is_transient_failure(JobFailure f) {
+    // Another holder of the database, work past its time-out, and the drain's
+    // own lost answers: a later attempt may well succeed.
+    for (std::string_view c : {std::string_view(scanner::kIoTimedOutCode), db::kSqliteBusyCode,
+                               kAckTimedOutCode, kWriterChannelClosedCode, kPersistRefusedCode})
+        if (f.code == c) return true;
     return false;
 }
-bool is_transient_failure(std::string_view t) {
-    if (t == "abandoned_by_fence" || t == "stale_generation" || t == "persist_refused_during_reclaim")
-        return true;
-    auto l = lower(t);
-    for (std::string_view n : {"stale scan generation", "persist refused", "timed out", "database is locked",
-                               "database busy", "ack timed out", "channel closed", "channel disconnected"})
-        if (has(l, n)) return true;
-    return false;
-}
-bool is_terminal_serial(const ScanJob& job, std::string_view t) {
-    if (is_artwork_hash_conflict(t) || is_constraint_failure(t)) return true;
+bool is_terminal_serial(const ScanJob& job, JobFailure f) {
+    if (is_constraint_failure(f)) return true;
     bool aux = job.job_type == "hash_file" || is_artwork_job(job);
-    return aux && !is_transient_failure(t) && !failure_is_timeout(t);
+    return aux && !is_transient_failure(f);
 }
-bool is_terminal_abandon(const ScanJob& job, std::string_view t) {
-    if (is_artwork_hash_conflict(t) || is_constraint_failure(t)) return true;
-    auto l = lower(t);
-    if (job.job_type == "read_tags" && has(l, "ack timed out")) return true;
-    if (is_artwork_job(job) && has(l, "timed out")) return true;
-    return !is_transient_failure(t);
+bool is_terminal_abandon(const ScanJob& job, JobFailure f) {
+    if (is_constraint_failure(f)) return true;
+    if (job.job_type == "read_tags" && f.code == kAckTimedOutCode) return true;
+    if (is_artwork_job(job) && (f.timed_out() || f.code == kAckTimedOutCode)) return true;
+    return !is_transient_failure(f);
 }
 
 db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const ScanJob& job) {
@@ -173,7 +153,7 @@ db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const Sc
 db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure) {
     const std::string_view t = failure.text;
     const std::string text(t);
-    if (is_artwork_job(job) && is_artwork_hash_conflict(t)) {
+    if (is_artwork_job(job) && is_artwork_hash_conflict(failure)) {
         {
             auto w = lib.write_conn();
             auto linked = link_album_for_artwork_conflict(w.conn(), job);
@@ -187,21 +167,21 @@ db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job
         record_job_skip(lib, job, "artwork_dedup", t, db::ScanSkipCategory::TagError);
         return skip_job(lib, job, t);
     }
-    if (is_terminal_serial(job, t)) {
+    if (is_terminal_serial(job, failure)) {
         {
             auto w = lib.write_conn();
             auto linked = link_album_for_artwork_conflict(w.conn(), job);
             if (!linked) return std::unexpected(linked.error());
             if (*linked) return {};
         }
-        const char* reason = is_artwork_hash_conflict(t)   ? "artwork_dedup"
-                             : is_constraint_failure(t)    ? "constraint"
-                             : job.job_type == "hash_file" ? "hash_error"
-                                                           : "tag_parse";
-        record_job_skip(lib, job, reason, t, timeout_or_tag_error(t));
+        const char* reason = is_artwork_hash_conflict(failure) ? "artwork_dedup"
+                             : is_constraint_failure(failure)  ? "constraint"
+                             : job.job_type == "hash_file"     ? "hash_error"
+                                                               : "tag_parse";
+        record_job_skip(lib, job, reason, t, timeout_or_tag_error(failure));
         return skip_job(lib, job, t);
     }
-    if (job.job_type == "read_tags" && is_tag_parse_failure(t) && job.attempt_count + 1 > 2) {
+    if (job.job_type == "read_tags" && is_tag_parse_failure(failure) && job.attempt_count + 1 > 2) {
         VEVENT_WARN(
             kTarget,
             fmt::format(
@@ -214,12 +194,12 @@ db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job
         record_job_skip(lib, job, "tag_parse_parked", t, db::ScanSkipCategory::TagError);
         return skip_job(lib, job, t);
     }
-    if (job.job_type == "hash_file" && failure_is_timeout(t)) {
+    if (job.job_type == "hash_file" && failure.timed_out()) {
         record_job_skip(lib, job, "timeout", t, db::ScanSkipCategory::Timeout);
         return skip_job(lib, job, t);
     }
-    if (is_artwork_job(job) && (failure_is_timeout(t) || is_tag_read_failure(t))) {
-        bool timeout = failure_is_timeout(t);
+    if (is_artwork_job(job) && (failure.timed_out() || is_tag_read_failure(failure))) {
+        bool timeout = failure.timed_out();
         record_job_skip(lib, job, timeout ? "timeout" : "tag_parse", t,
                         timeout ? db::ScanSkipCategory::Timeout : db::ScanSkipCategory::TagError);
         return skip_job(lib, job, t);
@@ -300,8 +280,9 @@ db::LibStatus skip_abandoned_job(db::Database& conn, const ScanJob& job, std::st
     return retry_or_fail_job_parallel(conn, job, t);
 }
 
-db::LibStatus abandon_worker_job(const db::LocalLibrary& lib, const ScanJob& job, std::string_view t,
+db::LibStatus abandon_worker_job(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure,
                                  const JobsTimings& timings) {
+    const std::string_view t = failure.text;
     auto guard = lib.try_write_conn_bounded(timings.write_wait);
     if (!guard)
         return db::lib_fail(
@@ -313,7 +294,7 @@ db::LibStatus abandon_worker_job(const db::LocalLibrary& lib, const ScanJob& job
         conn.query_int("SELECT COUNT(*) FROM scan_jobs WHERE id = ?1 AND status = 'running'", {job.id});
     if (!running) return db::sql_fail(running.error());
     if (*running == 0) return {};
-    if (is_terminal_abandon(job, t)) {
+    if (is_terminal_abandon(job, failure)) {
         auto linked = link_album_for_artwork_conflict(conn, job);
         if (!linked) return std::unexpected(linked.error());
         if (*linked) {

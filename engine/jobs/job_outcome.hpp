@@ -12,15 +12,15 @@
 
 namespace velmora::engine::jobs {
 
-// Failure-text tests (ASCII letters lower-cased first).
-bool failure_is_timeout(std::string_view t);
-bool is_constraint_failure(std::string_view t);
-bool is_artwork_hash_conflict(std::string_view t);
-bool is_tag_read_failure(std::string_view t);
-bool is_tag_parse_failure(std::string_view t);
-bool is_transient_failure(std::string_view t);
-bool is_terminal_serial(const ScanJob& job, std::string_view t);
-bool is_terminal_abandon(const ScanJob& job, std::string_view t);
+// What a job's failure means, read from its code.
+bool failure_is_timeout(JobFailure f);
+bool is_constraint_failure(JobFailure f);
+bool is_artwork_hash_conflict(JobFailure f);
+bool is_transient_failure(JobFailure f);
+bool is_terminal_serial(const ScanJob& job, JobFailure f);
+bool is_terminal_abandon(const ScanJob& job, JobFailure f);
+bool is_tag_read_failure(JobFailure f);
+bool is_tag_parse_failure(JobFailure f);
 
 db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const ScanJob& job);
 db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure);
@@ -35,7 +35,7 @@ db::LibResult<bool> claim_auxiliary_job(const db::LocalLibrary& lib, const JobHa
                                         const JobsTimings& t = {});
 
 db::LibStatus skip_abandoned_job(db::Database& conn, const ScanJob& job, std::string_view failure);
-db::LibStatus abandon_worker_job(const db::LocalLibrary& lib, const ScanJob& job, std::string_view failure,
+db::LibStatus abandon_worker_job(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure,
                                  const JobsTimings& t = {});
 
 }  // namespace velmora::engine::jobs

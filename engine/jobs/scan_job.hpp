@@ -120,6 +120,13 @@ struct HandlerFailure {
     std::string code{};  // the failure's code (LibraryError::code)
 };
 
+// The drain's own failures of a claimed job: the writer's answer never came,
+// its channel closed before the job was sent, or a stale scan's commit was
+// refused.
+inline constexpr std::string_view kAckTimedOutCode = "ack_timed_out";
+inline constexpr std::string_view kWriterChannelClosedCode = "writer_channel_closed";
+inline constexpr std::string_view kPersistRefusedCode = "persist_refused";
+
 // A failed job as the queue books it: the text is stored (last_error, the
 // skip's detail) and shown, the code decides.
 struct JobFailure {

@@ -46,7 +46,10 @@ db::LibResult<Resolved> resolve(db::Database& conn, std::optional<std::int64_t> 
 db::LibResult<std::string> hash_file_content(const IoHelpers& io, const std::string& path,
                                              const ScannerTimings& t) {
     auto r = hash_io_file(io, path, t.hash);
-    if (!r) return db::lib_fail(db::LibraryError::io(path, r.error()));
+    if (!r) {
+        const bool timed_out = r.error().code == kIoTimedOutCode;
+        return db::lib_fail({db::LibraryError::Io{path, std::move(r.error().message), 0, timed_out}});
+    }
     return core::to_hex(*r);
 }
 

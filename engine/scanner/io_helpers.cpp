@@ -423,9 +423,9 @@ IoResult<std::vector<std::uint8_t>> read_file_bytes(const IoHelpers& helpers, co
         timeout);
 }
 
-IoResult<core::Digest32> hash_io_file(const IoHelpers& helpers, const fs::path& p, IoTimeout timeout) {
+CodedIoResult<core::Digest32> hash_io_file(const IoHelpers& helpers, const fs::path& p, IoTimeout timeout) {
     auto io = db::normalize_native_path(p);
-    return run_on_helpers<core::Digest32>(
+    return run_on_helpers_coded<core::Digest32>(
         helpers,
         [io]() -> IoResult<core::Digest32> {
             auto r = core::blake3_file(io);

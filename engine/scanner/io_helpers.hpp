@@ -345,6 +345,7 @@ IoResult<std::vector<std::uint8_t>> read_file_bytes(const IoHelpers& io, const s
                                                     IoTimeout timeout);
 // BLAKE3 of the whole file, streamed in chunks on the helper thread: memory
 // stays flat whatever the file size. Failure: the I/O error's own text.
-IoResult<core::Digest32> hash_io_file(const IoHelpers& io, const std::filesystem::path& p, IoTimeout timeout);
+CodedIoResult<core::Digest32> hash_io_file(const IoHelpers& io, const std::filesystem::path& p,
+                                           IoTimeout timeout);
 
 }  // namespace velmora::engine::scanner

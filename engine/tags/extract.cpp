@@ -409,6 +409,9 @@ std::string tag_reader_text_code(std::string_view reader_text) {
     if (is_text_decoding_error(reader_text)) return std::string(kTagTextDecodingCode);
     if (lower.find("riff info") != std::string::npos || lower.find("wav:") != std::string::npos)
         return std::string(kWavStructureCode);
+    for (std::string_view n : {"invalid year", "tag_reader_parse", "malformed", "invalid tag",
+                               "failed to parse", "tag parse", "parse error"})
+        if (lower.find(n) != std::string::npos) return std::string(db::kTagParseCode);
     return {};
 }
 

@@ -85,7 +85,8 @@ inline constexpr std::string_view kTagInvalidCharactersCode = "tag_invalid_chara
 // The code of a kNoAudioFrames failure: the read-tags job rescues no such file.
 inline constexpr std::string_view kNoAudioFramesCode = "no_audio_frames";
 // The code of a text the tag library (or what it threw) gave: read once,
-// where it arrives. Empty when the text names none of them.
+// where it arrives; a malformed tag is db::kTagParseCode. Empty when the
+// text names none of them.
 std::string tag_reader_text_code(std::string_view reader_text);
 
 }  // namespace velmora::engine::tags

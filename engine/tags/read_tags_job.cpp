@@ -149,7 +149,8 @@ std::function<Read()> ReadTagsJobs::probe_body(const std::filesystem::path& path
                 std::string text = panic_payload_text(std::current_exception());
                 VEVENT_WARN(kTagsTarget, "tag read panicked — file skipped",
                             {{"path", db::display_path(path)}, {"error_type", "panic"}, {"detail", text}});
-                return std::unexpected(tag_read_error(path, "tag read panicked: " + text));
+                return std::unexpected(
+                    tag_read_error(path, "tag read panicked: " + text, tag_reader_text_code(text)));
             }
         }();
         if (after) {

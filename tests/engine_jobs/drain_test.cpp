@@ -275,6 +275,69 @@ TEST(IntegrationParallelDrain, ShutdownOfAStalledDrainIsBoundedAndFencesInFlight
     drain.reset();
 }
 
+// The drain's writer judges a failed job on its code, as the serial path
+// does: a text whose words match but whose code does not is decided by its
+// code.
+TEST(ParallelDrain, AFailedJobIsJudgedOnItsCode) {
+    const std::string malformed = "failed to read tags from x: malformed frame";
+    struct Case {
+        const char* type;
+        std::int64_t attempts;  // before this one
+        std::string failure;
+        std::string_view code;
+        const char* status;
+        std::vector<std::string> skips;
+    } cases[] = {
+        {"read_tags", 2, malformed, db::kTagParseCode, "skipped", {"tag_parse_parked|tag_error"}},
+        {"read_tags", 2, malformed, db::kTagReadFailedCode, "skipped", {"tag_read|tag_error"}},
+        {"read_tags", 0, malformed, db::kTagParseCode, "pending", {}},
+        {"extract_artwork",
+         0,
+         "timed out after 5s",
+         scanner::kIoTimedOutCode,
+         "skipped",
+         {"timeout|timeout"}},
+        {"extract_artwork", 0, "timed out after 5s", "io_error", "skipped", {"tag_parse|tag_error"}},
+        {"extract_artwork",
+         0,
+         "UNIQUE constraint failed: artwork.hash",
+         db::kArtworkHashConflictCode,
+         "skipped",
+         {"artwork_dedup|tag_error"}},
+        {"hash_file",
+         0,
+         "FOREIGN KEY constraint failed",
+         db::kSqliteConstraintCode,
+         "skipped",
+         {"constraint|tag_error"}},
+        {"hash_file", 0, "UNIQUE constraint failed: x.y", "io_error", "skipped", {"hash_error|tag_error"}},
+        {"hash_file", 0, "database is locked", db::kSqliteBusyCode, "pending", {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.type + (": " + k.failure) + " / " + std::string(k.code));
+        Catalog c;
+        c.exec("DELETE FROM scan_jobs");
+        c.exec(fmt::format(
+            "INSERT INTO scan_jobs (folder_id, file_path, job_type, status, attempt_count) VALUES "
+            "({}, '/m/x.flac', '{}', 'running', {})",
+            c.folder_id, k.type, k.attempts));
+        ScanJob j{std::stoll(c.strings("SELECT id FROM scan_jobs")[0]),
+                  k.type,
+                  c.folder_id,
+                  std::nullopt,
+                  "/m/x.flac",
+                  k.attempts,
+                  3};
+        {
+            auto w = c.lib->write_conn();
+            ASSERT_TRUE(classify_job_failure(w.conn(), j, {k.failure, k.code}));
+        }
+        EXPECT_EQ(c.strings("SELECT status || '|' || last_error FROM scan_jobs"),
+                  std::vector<std::string>{k.status + ("|" + k.failure)});
+        EXPECT_EQ(c.strings("SELECT reason_code || '|' || category FROM scan_skips"), k.skips);
+    }
+}
+
 // On the drain too a spent tag read is skipped for what its failure was:
 // "timeout" for a read that kept timing out, "tag_read" for one that
 // failed otherwise, though its file's name says "timed out".

@@ -57,29 +57,64 @@ TEST(JobOutcome, ForcedFailureOfTagReadsIsRetriedThenSkippedAndOfHashJobsSkipped
     }
 }
 
-// The failure text decides: parse failures are parked at the third run,
-// artwork time-outs and constraint failures are skipped at once; scan_file
-// jobs are skipped.
-TEST(JobOutcome, PolicyByFailureText) {
+// The failure's code decides: parse failures are parked at the third run,
+// artwork time-outs and constraint failures are skipped at once, a busy
+// database is retried. A text whose words match but whose code does not is
+// decided by its code; the stored texts are the failures' own.
+TEST(JobOutcome, PolicyByFailureCode) {
+    const std::string malformed = "failed to read tags from x: malformed frame";
     struct Case {
         const char* type;
-        const char* failure;
+        std::string failure;
+        std::string_view code;
         std::vector<std::string> states;  // after each run
-        const char* skip;
+        std::vector<std::string> skips;
     } cases[] = {
         {"read_tags",
-         "failed to read tags from x: malformed frame",
-         {"pending|1|failed to read tags from x: malformed frame",
-          "pending|2|failed to read tags from x: malformed frame",
-          "skipped|2|failed to read tags from x: malformed frame"},
-         "tag_parse_parked|tag_error"},
-        {"extract_artwork", "timed out after 195s", {"skipped|0|timed out after 195s"}, "timeout|timeout"},
+         malformed,
+         db::kTagParseCode,
+         {"pending|1|" + malformed, "pending|2|" + malformed, "skipped|2|" + malformed},
+         {"tag_parse_parked|tag_error"}},
+        // Spent like any other failure: not parked.
+        {"read_tags",
+         malformed,
+         db::kTagReadFailedCode,
+         {"pending|1|" + malformed, "pending|2|" + malformed, "skipped|2|" + malformed},
+         {"tag_read|tag_error"}},
+        {"extract_artwork",
+         "timed out after 195s",
+         scanner::kIoTimedOutCode,
+         {"skipped|0|timed out after 195s"},
+         {"timeout|timeout"}},
+        {"extract_artwork",
+         "timed out after 195s",
+         "io_error",
+         {"skipped|0|timed out after 195s"},
+         {"tag_parse|tag_error"}},
+        {"extract_artwork",
+         "UNIQUE constraint failed: artwork.hash",
+         db::kArtworkHashConflictCode,
+         {"skipped|0|UNIQUE constraint failed: artwork.hash"},
+         {"artwork_dedup|tag_error"}},
         {"hash_file",
          "FOREIGN KEY constraint failed",
+         db::kSqliteConstraintCode,
          {"skipped|0|FOREIGN KEY constraint failed"},
-         "constraint|tag_error"},
+         {"constraint|tag_error"}},
+        {"hash_file",
+         "FOREIGN KEY constraint failed",
+         "io_error",
+         {"skipped|0|FOREIGN KEY constraint failed"},
+         {"hash_error|tag_error"}},
+        {"hash_file", "database is locked", db::kSqliteBusyCode, {"pending|1|database is locked"}, {}},
+        {"read_tags",
+         "UNIQUE constraint failed: tracks.file_id",
+         db::kSqliteConstraintCode,
+         {"skipped|0|UNIQUE constraint failed: tracks.file_id"},
+         {"constraint|tag_error"}},
     };
     for (const auto& k : cases) {
+        SCOPED_TRACE(k.type + (": " + k.failure) + " / " + std::string(k.code));
         Catalog c;
         insert(c, k.type, "/m/x.flac");
         for (const auto& expected : k.states) {
@@ -92,12 +127,10 @@ TEST(JobOutcome, PolicyByFailureText) {
                       c.count("SELECT attempt_count FROM scan_jobs"),
                       3};
             c.exec("UPDATE scan_jobs SET status = 'running'");
-            ASSERT_TRUE(record_job_outcome(*c.lib, j, {k.failure, {}}));
-            EXPECT_EQ(job_state(c), expected) << k.type;
+            ASSERT_TRUE(record_job_outcome(*c.lib, j, {k.failure, k.code}));
+            EXPECT_EQ(job_state(c), expected);
         }
-        EXPECT_EQ(c.strings("SELECT reason_code || '|' || category FROM scan_skips"),
-                  std::vector<std::string>{k.skip})
-            << k.type;
+        EXPECT_EQ(c.strings("SELECT reason_code || '|' || category FROM scan_skips"), k.skips);
     }
     Catalog c;
     insert(c, "scan_file", "/m/x.flac");
@@ -105,6 +138,47 @@ TEST(JobOutcome, PolicyByFailureText) {
     run_claimed_job(*c.lib, JobHandlers{.io = c.io},
                     ScanJob{1, "scan_file", c.folder_id, std::nullopt, "/m/x.flac", 0, 3});
     EXPECT_EQ(job_state(c), "skipped|0|scan_file is handled by start_scan");
+}
+
+// A drain worker's job released without its writer's answer: its own lost
+// answers, a busy database and time-outs of tag reads are retried; the rest
+// is skipped as a time-out. The code decides, not the words.
+TEST(JobOutcome, AbandonedWorkerJobByFailureCode) {
+    const std::string closed = "parallel scan writer channel closed before ack";
+    const std::string refused = "invalid job type: stale scan generation — persist refused";
+    struct Case {
+        const char* type;
+        std::string failure;
+        std::string_view code;
+        bool retried;
+    } cases[] = {
+        {"hash_file", closed, kWriterChannelClosedCode, true},
+        {"hash_file", closed, "invalid_job_type", false},
+        {"read_tags", refused, kPersistRefusedCode, true},
+        {"read_tags", refused, "invalid_job_type", false},
+        {"read_tags", "database is locked", db::kSqliteBusyCode, true},
+        {"read_tags", "timed out after 5s", scanner::kIoTimedOutCode, true},
+        {"read_tags", "parallel scan writer ack timed out", kAckTimedOutCode, false},
+        {"extract_artwork", "timed out after 5s", scanner::kIoTimedOutCode, false},
+        {"hash_file", "FOREIGN KEY constraint failed", db::kSqliteConstraintCode, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.type + (": " + k.failure) + " / " + std::string(k.code));
+        Catalog c;
+        insert(c, k.type, "/m/x.flac");
+        c.exec("UPDATE scan_jobs SET status = 'running'");
+        ScanJob j{std::stoll(c.strings("SELECT id FROM scan_jobs")[0]),
+                  k.type,
+                  c.folder_id,
+                  std::nullopt,
+                  "/m/x.flac",
+                  0,
+                  3};
+        ASSERT_TRUE(abandon_worker_job(*c.lib, j, {k.failure, k.code}));
+        EXPECT_EQ(job_state(c), (k.retried ? "pending|1|" : "skipped|0|") + k.failure);
+        EXPECT_EQ(c.strings("SELECT reason_code || '|' || category FROM scan_skips"),
+                  k.retried ? std::vector<std::string>{} : std::vector<std::string>{"timeout|timeout"});
+    }
 }
 
 // A handler that hangs past its time-out: the job is retried, and when the

@@ -64,6 +64,9 @@ TEST(HashFileJob, FailuresWriteNothing) {
     ASSERT_FALSE(hung);
     EXPECT_TRUE(hung.error().is<db::LibraryError::Io>());
     EXPECT_NE(hung.error().text().find("timed out after 0s"), std::string::npos);
+    // The job's outcome is decided on the time-out's code.
+    EXPECT_EQ(hung.error().code(), kIoTimedOutCode);
+    EXPECT_EQ(deleted.error().code(), "no_rows");
     EXPECT_EQ(cat.count("SELECT COUNT(*) FROM files WHERE content_hash IS NOT NULL"), 0);
 }
 

@@ -118,7 +118,8 @@ TEST(HelperThread, HungOpenOfFifoTimesOutAndTheLateAnswerIsDropped) {
     auto io = io_set();
     auto fifo = make_fifo(env.root() / "hung.flac");
     auto r = hash_io_file(io, fifo, 300ms);
-    EXPECT_EQ(r.error(), "timed out after 0s");
+    EXPECT_EQ(r.error().message, "timed out after 0s");
+    EXPECT_EQ(r.error().code, kIoTimedOutCode);
     auto bytes = read_file_bytes(io, fifo, 300ms);
     EXPECT_EQ(bytes.error(), "timed out after 0s");
     release_fifo(fifo);
@@ -336,12 +337,12 @@ TEST(ContentHash, EqualsB3sum) {
         auto p = env.root() / ("f" + std::to_string(size));
         test::write_file(p, data);
         auto h = hash_io_file(io, p, 30s);
-        ASSERT_TRUE(h) << h.error();
+        ASSERT_TRUE(h) << h.error().message;
         EXPECT_EQ(core::to_hex(*h), b3sum(p)) << size;
     }
     auto missing = hash_io_file(io, env.root() / "nope", 5s);
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+    EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
 }
 
 TEST(IntegrationContentHash, TwoGibSparseFileHashesWithFlatMemory) {
@@ -352,7 +353,7 @@ TEST(IntegrationContentHash, TwoGibSparseFileHashesWithFlatMemory) {
     std::filesystem::resize_file(p, std::uintmax_t{2} << 30);  // sparse
     long before = peak_rss_kib();
     auto h = hash_io_file(io, p, 600s);
-    ASSERT_TRUE(h) << h.error();
+    ASSERT_TRUE(h) << h.error().message;
     long after = peak_rss_kib();
     EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
     EXPECT_EQ(core::to_hex(*h), b3sum(p));

@@ -320,6 +320,11 @@ TEST(TagReaderTextCode, ReadsTheLibrarysTextOnce) {
         {"UTF-16 error", kTagTextDecodingCode},
         {"text decoding failed", kTagTextDecodingCode},
         {"RIFF INFO chunk truncated", kWavStructureCode},
+        {"Malformed frame header", db::kTagParseCode},
+        {"invalid year '20x4'", db::kTagParseCode},
+        {"ID3 parse error at offset 10", db::kTagParseCode},
+        // A lenient reader's code comes first: that reader may still read it.
+        {"malformed frame: invalid characters", kTagInvalidCharactersCode},
         {"no tag", ""},
     };
     for (const auto& [text, code] : cases) EXPECT_EQ(tag_reader_text_code(text), code) << text;
