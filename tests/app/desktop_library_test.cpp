@@ -617,6 +617,65 @@ TEST(IntegrationDesktopLibrary, AWalkThatFindsAPopulatedSourceEmptyMarksItUnmoun
     rig.rt.stop();
 }
 
+// The other side of the hollow mount: deleting one album folder of a source
+// that keeps others is a change, not an empty mount. The rescan walks only
+// the changed root, finds no file there, and must still leave the source
+// online and keep the other album.
+TEST(IntegrationDesktopLibrary, ADeletedAlbumFolderBesideOthersIsRemovedAndTheSourceStaysOnline) {
+    velmora::test::TempEnv env;
+    const auto dir = std::filesystem::canonical(env.root()) / "home" / "music";
+    const auto settled = std::filesystem::file_time_type::clock::now() - 1h;
+    // More files in the kept album than the freshness check samples, listed
+    // first, so the gone album lies outside the sample and the rescan walks
+    // the changed root alone.
+    constexpr int kKept = 40;
+    for (const char* album : {"A Kept", "Z Gone"}) {
+        velmora::test::AudioSpec spec;
+        spec.seconds = 0.2;
+        spec.tags = {{"title", "Song"}, {"artist", "A"}, {"album", album}, {"track", "1"}};
+        auto file = velmora::test::make_audio(dir / album, "01", spec);
+        for (int i = 2; album[0] == 'A' && i <= kKept; ++i)
+            std::filesystem::copy_file(
+                file, dir / album / ((i < 10 ? "0" : "") + std::to_string(i) + file.extension().string()));
+        for (const auto& entry : std::filesystem::directory_iterator(dir / album))
+            std::filesystem::last_write_time(entry.path(), settled);
+        std::filesystem::last_write_time(dir / album, settled);
+    }
+    std::filesystem::last_write_time(dir, settled);
+    library::LibrarySourceEntry source{.id = "music", .path = dir.string(), .label = "Music"};
+    ASSERT_TRUE(LibrarySourcesFile(env.support()).write_sources_json({source}, false));
+    LibraryRig rig(env);
+    const std::vector<library::ScanSource> request{{"music", dir.string(), std::nullopt}};
+    // The second scan finds nothing new and leaves the tree the rescan
+    // compares with.
+    for (int i = 0; i < 2; ++i) {
+        auto first = rig.library.scan_library_sources(request);
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_EQ((*first)["total_tracks"], kKept + 1);
+    }
+
+    std::filesystem::remove_all(dir / "Z Gone");
+    std::filesystem::last_write_time(dir, std::filesystem::file_time_type::clock::now() - 30min);
+    const auto diag_before = velmora::test::captured_diagnostic_log().size();
+    auto second = rig.library.scan_library_sources(request);
+    ASSERT_TRUE(second) << second.error().message;
+    auto opened = rig.library.catalog().write_path().open_catalog_write_connection();
+    ASSERT_TRUE(opened) << opened.error().message;
+    for (const auto& [sql, expected] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"SELECT COUNT(*) FROM files WHERE status = 'present'", kKept},
+             {"SELECT COUNT(*) FROM albums WHERE title = 'A Kept'", 1}}) {
+        auto n = opened->query_int(sql);
+        ASSERT_TRUE(n) << sql;
+        EXPECT_EQ(*n, expected) << sql;
+    }
+    auto file = core::read_json_file(env.support() / "library_sources.json");
+    ASSERT_TRUE(file && *file);
+    EXPECT_NE((**file)["sources"][0]["status"], "unmounted");
+    const auto diag = velmora::test::captured_diagnostic_log().substr(diag_before);
+    EXPECT_EQ(diag.find("mount likely hollow"), std::string::npos) << diag;
+    rig.rt.stop();
+}
+
 // A page read in flight while a scan walks: each walk batch is capped at 25
 // files and the scan takes the pacing pause between them. The page's own
 // window, opened and closed through the dispatcher, presses the same way.

@@ -45,14 +45,7 @@ struct ScanRun::FolderStep {
         // The run is about to write: it waits for the writer as its walk would.
         if (!std::exchange(run.generation_read, true))
             run.generation_before = armed_catalog_generation(lib, true);
-        std::int64_t prior_present = 0;
-        if (auto c = lib.read_conn()->query_int(
-                "SELECT COUNT(*) FROM files f JOIN folders d ON d.id = f.folder_id WHERE f.status = "
-                "'present' "
-                "AND (d.path = ?1 OR substr(d.path, 1, length(?1) + 1) = ?1 || '/')",
-                {root});
-            c)
-            prior_present = *c;
+        const std::int64_t prior_present = present_under_root();
         VLOG_INFO(kTarget, "[local-core] scan source id={} root={} walk={}", source.id, root, walk);
         run.emit({{"phase", "enumerating"},
                   {"current_file", 0},
@@ -388,8 +381,25 @@ struct ScanRun::FolderStep {
         w.forced = true;
     }
 
+    // The catalog's present files in the source; 0 when it cannot be read.
+    std::int64_t present_under_root() const {
+        auto c = run.lib->read_conn()->query_int(
+            "SELECT COUNT(*) FROM files f JOIN folders d ON d.id = f.folder_id WHERE f.status = 'present' "
+            "AND (d.path = ?1 OR substr(d.path, 1, length(?1) + 1) = ?1 || '/')",
+            {root});
+        return c ? *c : 0;
+    }
+
+    // A walk that found nothing on a populated source is a hollow mount
+    // unless it was a rescan of the changed directories only that completed
+    // and left the rest of the source present (an album folder deleted).
+    bool looks_hollow(const engine::db::ScanRunRecord& record, std::int64_t prior_present) const {
+        if (record.files_found != 0 || prior_present < 1) return false;
+        return record.status != "complete" || present_under_root() == 0;
+    }
+
     void complete(const engine::db::ScanRunRecord& record, bool stall_flagged, std::int64_t prior_present) {
-        if (record.files_found == 0 && prior_present >= 1) {
+        if (looks_hollow(record, prior_present)) {
             record_walk_zero_files_on_populated_source(owner.sources_, owner.status_store_, owner.nas_wake_,
                                                        source.id, root, prior_present);
             ++run.errors_count;
