@@ -9,8 +9,10 @@
 //                                   its commits by writer thread), two
 //                                   no-change rescans, forced rescan,
 //                                   rescan after a new folder at DIR's root
-//                                   (added for the run, then removed); last
-//                                   line "catalog: PATH"
+//                                   (added for the run, then removed), and
+//                                   with VELMORA_BENCH_RETAG a rescan after
+//                                   "$VELMORA_BENCH_RETAG retag" (then
+//                                   "... restore"); last line "catalog: PATH"
 //   bench_scan_library full DIR     the full scan only
 //   bench_scan_library taglib DIR   TagLib::FileRef over every audio file
 //   bench_scan_library into SUPPORT DIR   one scan (every pass) with the
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +300,61 @@ int taglib_loop(const fs::path& dir) {
     return 0;
 }
 
+// Runs `command word` through the shell: its first output line ("" when it
+// failed).
+std::string run_line(const std::string& command, const char* word) {
+    const std::string cmd = command + " " + word;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {};
+    char buf[256] = {};
+    const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+    const int status = ::pclose(p);
+    if (!read || status != 0) return {};
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+// A rescan after `retag retag` rewrote a tag of some files (it prints how
+// many), printed as a share of the full scan, then `retag restore`: the scan
+// must find those files and no others.
+template <class Phases, class Outcome>
+int retag_rescan(velmora::app::DesktopLibrary& library, velmora::engine::artwork::ArtworkServices& artwork,
+                 const std::vector<velmora::library::ScanSource>& sources, const TimedScan& full,
+                 const std::string& retag, Phases&& phases, Outcome&& outcome) {
+    const std::string retagged = run_line(retag, "retag");
+    if (retagged.empty() || retagged.find_first_not_of("0123456789") != std::string::npos) {
+        std::cerr << "retag failed: " << retag << " retag printed \"" << retagged << "\"\n";
+        (void)run_line(retag, "restore");
+        return 1;
+    }
+    const auto t = timed_scan(library, artwork, sources, false);
+    const bool restored = run_line(retag, "restore") == "restored";
+    if (!t.result) {
+        std::cerr << "retag_rescan failed: " << t.result.error().message << "\n";
+        return 1;
+    }
+    const auto& r = *t.result;
+    const std::int64_t changed =
+        r.contains("files_new_or_changed") ? r["files_new_or_changed"].get<std::int64_t>() : -1;
+    fmt::print(
+        "retag_rescan: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} cpu_percent_of_full={:.2f} "
+        "files_retagged={} files_new_or_changed={} walk_outcome={}\n",
+        t.done_s, 100.0 * t.done_s / full.secs, t.cpu, 100.0 * t.cpu / full.cpu, retagged, changed,
+        outcome(t));
+    phases("retag_rescan_phases", t, t.done_s);
+    if (!restored) {
+        std::cerr << "retag restore failed: " << retag << " restore\n";
+        return 1;
+    }
+    if (std::to_string(changed) != retagged) {
+        std::cerr << "retag_rescan found " << changed << " new or changed files, " << retagged
+                  << " were retagged\n";
+        return 1;
+    }
+    return 0;
+}
+
 int scan(const fs::path& dir, bool full_only) {
     const auto listed = count_audio_files(dir);
     const std::size_t files = listed.files;
@@ -385,7 +443,18 @@ int scan(const fs::path& dir, bool full_only) {
         const bool added_ok = walked_rescan("new_folder_rescan", false);
         std::error_code ec;
         fs::remove_all(added, ec);
-        return added_ok ? 0 : 1;
+        if (!added_ok) return 1;
+        const char* retag = std::getenv("VELMORA_BENCH_RETAG");
+        if (!retag || !*retag) return 0;
+        // The removal taken in first, so that the timed rescan sees the retag
+        // only. Forced: a rescan that walks no file after a removal takes the
+        // source for a hollow mount.
+        if (const auto settle = timed_scan(library, artwork, sources, true); !settle.result) {
+            std::cerr << "rescan after the added folder's removal failed: " << settle.result.error().message
+                      << "\n";
+            return 1;
+        }
+        return retag_rescan(library, artwork, sources, full, retag, phases, outcome);
     });
     if (code != 0) return code;
     if (!full_only) fmt::print("peak_rss_mb={:.1f}\n", peak_rss_mb());

@@ -7,7 +7,11 @@
 # second), a forced rescan and a rescan after a new
 # folder at DIR's root (one album's files copied there for the run, then
 # removed), each as a ratio to the fresh full scan of the same round (and the
-# new folder's rescan walk as a ratio to the forced rescan's walk). The
+# new folder's rescan walk as a ratio to the forced rescan's walk), and a
+# rescan after 100 files spread over DIR (every Nth audio file) had their
+# title retagged by python3-mutagen, as the share of the full scan; it must
+# find those 100 files new or changed, and their titles and file times are
+# put back after it (and on any exit of this script). The
 # sides run in turn, ROUNDS times each (VELMORA_BENCH_ROUNDS, default 3), and
 # the medians are compared: on a shared machine one run of either side can
 # take half as long again as the next. MPD (Debian's mpd and mpc) gets a
@@ -65,6 +69,71 @@ for k in "${!dirs[@]}"; do
   find "${dirs[k]}" -type f -print0 | xargs -0 cat > /dev/null
 done
 
+# Retags 100 audio files of a library and puts them back: retag.py STATE DIR
+# retag|restore. STATE (with copies of the files beside it) holds what they
+# were from before the first change to the last restore.
+retag_dir="$(mktemp -d /tmp/velmora-bench-retag.XXXXXX)"
+cat > "$retag_dir/retag.py" <<'PY'
+import json, os, shutil, sys
+import mutagen
+
+state, root, word = sys.argv[1:]
+
+
+# Back as they were to the byte: mutagen may lay out a tag it rewrites
+# otherwise than the generator did.
+def restore():
+    if not os.path.exists(state):
+        return
+    entries = json.load(open(state))
+    for i, e in enumerate(entries):
+        with open(e["path"], "r+b") as f:
+            f.write(open("%s.%d" % (state, i), "rb").read())
+            f.truncate()
+        os.utime(e["path"], ns=(e["atime_ns"], e["mtime_ns"]))
+    os.remove(state)
+    for i in range(len(entries)):
+        os.remove("%s.%d" % (state, i))
+
+
+restore()
+if word == "retag":
+    files = []
+    for top, dirs, names in os.walk(root):
+        dirs.sort()
+        files += [os.path.join(top, n) for n in sorted(names)
+                  if n.rsplit(".", 1)[-1].lower() in ("flac", "mp3", "m4a", "ogg", "opus")]
+    chosen = files[::max(1, len(files) // 100)][:100]
+    tags = [(p, mutagen.File(p, easy=True)) for p in chosen]
+    entries = []
+    for i, (p, f) in enumerate(tags):
+        st = os.stat(p)
+        entries.append({"path": p, "title": list(f.get("title", [])), "atime_ns": st.st_atime_ns,
+                        "mtime_ns": st.st_mtime_ns})
+        shutil.copyfile(p, "%s.%d" % (state, i))
+    with open(state + ".new", "w") as out:
+        json.dump(entries, out)
+    os.replace(state + ".new", state)
+    for (p, f), e in zip(tags, entries):
+        f["title"] = [t + " (retagged)" for t in e["title"]] or ["retagged"]
+        f.save()
+    print(len(tags))
+else:
+    print("restored")
+PY
+retag_cmd() { printf '/usr/bin/python3 %q %q %q' "$retag_dir/retag.py" "$retag_dir/state-$1" "${dirs[$1]}"; }
+restore_retagged() {
+  local k ok=1
+  for k in "${!dirs[@]}"; do
+    [ -e "$retag_dir/state-$k" ] || continue
+    eval "$(retag_cmd "$k") restore" > /dev/null || ok=0
+  done
+  if [ "$ok" = 1 ]; then rm -rf -- "$retag_dir"; else echo "retagged files not restored: see $retag_dir" >&2; fi
+}
+trap restore_retagged EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<< "$1" | head -1; }
 # The middle value of the arguments (the lower middle for an even count).
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
@@ -116,7 +185,7 @@ for ((i = 0; i < rounds; i++)); do
     dir="${dirs[k]}"
     j=$((k * rounds + i))
     all_taglibs[j]="$("${pin[@]}" "$bin" taglib "$dir" 2>>"$log")"
-    all_scans[j]="$("${pin[@]}" "$bin" scan "$dir" 2>>"$log")"
+    all_scans[j]="$(VELMORA_BENCH_RETAG="$(retag_cmd "$k")" "${pin[@]}" "$bin" scan "$dir" 2>>"$log")"
     if [ "$with_mpd" != 0 ]; then all_mpd[j]="$(mpd_build)"; fi
   done
 done
@@ -148,7 +217,7 @@ report() {
     [ -n "$support" ] && rm -rf -- "$support"
   done
   rss_all=() sc_cpus=() tl_cpus=() forced=() added=() nochange=() nochange_cpu=() forced_cpu=() added_cpu=()
-  second=() second_cpu=()
+  second=() second_cpu=() retag=() retag_cpu=()
   for ((i = 0; i < rounds; i++)); do
     s="${scans[i]}"
     rss_all+=("$(field "$(grep '^peak_rss_mb' <<< "$s")" peak_rss_mb)")
@@ -162,6 +231,8 @@ report() {
     added_cpu+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" cpu_ratio_to_full)")
     second+=("$(field "$(grep '^second_rescan:' <<< "$s")" percent_of_full)")
     second_cpu+=("$(field "$(grep '^second_rescan:' <<< "$s")" cpu_percent_of_full)")
+    retag+=("$(field "$(grep '^retag_rescan:' <<< "$s")" percent_of_full)")
+    retag_cpu+=("$(field "$(grep '^retag_rescan:' <<< "$s")" cpu_percent_of_full)")
   done
   sc_rss=$(printf '%s\n' "${rss_all[@]}" | sort -g | tail -1)
 
@@ -238,12 +309,18 @@ report() {
   printf 'rescan after a new root folder / fresh full scan: %.2f time, %.2f CPU (medians; rounds %s / %s; target <= 1.20)\n' \
     "$(median "${added[@]}")" "$(median "${added_cpu[@]}")" "${added[*]}" "${added_cpu[*]}"
   grep -E '^(forced_rescan|new_folder_rescan):' <<< "$scan" | sed 's/^/median round: /'
+  retag_line=$(grep '^retag_rescan:' <<< "$scan")
+  printf 'rescan after %s files retagged: %s%% of the full scan time (median; rounds %s; target <= 5%%), %s%% of its CPU (rounds %s); files_new_or_changed=%s (median round)\n' \
+    "$(field "$retag_line" files_retagged)" "$(median "${retag[@]}")" "${retag[*]}" "$(median "${retag_cpu[@]}")" \
+    "${retag_cpu[*]}" "$(field "$retag_line" files_new_or_changed)"
+  sed 's/^/median round: /' <<< "$retag_line"
   if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi
   printf 'scan workers: %s\n' "$workers"
   grep '^phases: ' <<< "$scan" | sed 's/^phases: /full scan phases: /'
   grep '^rescan_phases: ' <<< "$scan" | sed 's/^rescan_phases: /no-change rescan phases: /'
   grep '^forced_rescan_phases: ' <<< "$scan" | sed 's/^forced_rescan_phases: /forced rescan phases: /'
   grep '^new_folder_rescan_phases: ' <<< "$scan" | sed 's/^new_folder_rescan_phases: /new-folder rescan phases: /'
+  grep '^retag_rescan_phases: ' <<< "$scan" | sed 's/^retag_rescan_phases: /retag rescan phases: /'
   forced_walk=$(field "$(grep '^forced_rescan_phases: ' <<< "$scan")" walk_ms)
   added_walk=$(field "$(grep '^new_folder_rescan_phases: ' <<< "$scan")" walk_ms)
   if [ -n "$forced_walk" ] && [ "$forced_walk" -gt 0 ]; then
