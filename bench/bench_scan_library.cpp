@@ -447,8 +447,7 @@ int scan(const fs::path& dir, bool full_only) {
         const char* retag = std::getenv("VELMORA_BENCH_RETAG");
         if (!retag || !*retag) return 0;
         // The removal taken in first, so that the timed rescan sees the retag
-        // only. Forced: a rescan that walks no file after a removal takes the
-        // source for a hollow mount.
+        // only. Forced, so that nothing of the removal is left for it.
         if (const auto settle = timed_scan(library, artwork, sources, true); !settle.result) {
             std::cerr << "rescan after the added folder's removal failed: " << settle.result.error().message
                       << "\n";
