@@ -397,16 +397,18 @@ int scan(const fs::path& dir, bool full_only) {
         // Where a scan went: the command itself (walk, drain,
         // materialization, post-scan repairs) and the passes it leaves
         // running (artwork drain, local-art pass), then the run's own phase
-        // totals (summed over the threads that add to them).
+        // totals (summed over the threads that add to them). The post-scan
+        // passes' total holds the ten repair passes, and after a full scan
+        // the stable-id backfill too.
         auto phases = [](const std::string& label, const TimedScan& t, double total_s) {
             const auto& r = *t.result;
             auto ms = [&](const char* k) { return r.contains(k) ? r[k].get<std::uint64_t>() : 0; };
             fmt::print(
                 "{}: command_s={:.3f} background_s={:.3f} walk_ms={} metadata_parse_ms={} db_write_ms={} "
-                "materialize_ms={} mutex_wait_ms={} quiescence_ms={} retry_pass_ms={}\n",
+                "materialize_ms={} post_scan_passes_ms={} mutex_wait_ms={} quiescence_ms={} retry_pass_ms={}\n",
                 label, t.command_s, total_s - t.command_s, ms("walk_ms"), ms("metadata_parse_ms"),
-                ms("db_write_ms"), ms("materialize_ms"), ms("mutex_wait_ms"), ms("quiescence_ms"),
-                ms("retry_pass_ms"));
+                ms("db_write_ms"), ms("materialize_ms"), ms("enrich_ms"), ms("mutex_wait_ms"),
+                ms("quiescence_ms"), ms("retry_pass_ms"));
         };
         auto outcome = [](const TimedScan& t) {
             const auto& r = *t.result;
