@@ -405,7 +405,8 @@ int scan(const fs::path& dir, bool full_only) {
             auto ms = [&](const char* k) { return r.contains(k) ? r[k].get<std::uint64_t>() : 0; };
             fmt::print(
                 "{}: command_s={:.3f} background_s={:.3f} walk_ms={} metadata_parse_ms={} db_write_ms={} "
-                "materialize_ms={} post_scan_passes_ms={} mutex_wait_ms={} quiescence_ms={} retry_pass_ms={}\n",
+                "materialize_ms={} post_scan_passes_ms={} mutex_wait_ms={} quiescence_ms={} "
+                "retry_pass_ms={}\n",
                 label, t.command_s, total_s - t.command_s, ms("walk_ms"), ms("metadata_parse_ms"),
                 ms("db_write_ms"), ms("materialize_ms"), ms("enrich_ms"), ms("mutex_wait_ms"),
                 ms("quiescence_ms"), ms("retry_pass_ms"));
