@@ -21,30 +21,16 @@ program="$build/apps/velmora/velmora"
 [ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
 [ -n "${DISPLAY:-}" ] || exec xvfb-run -a bash "$0" "$@"
 
+. "$root/bench/bench_common.sh"
 ns="velmora-idle-bench-$$"
 host_if="vib$$h"
-ns_if="vib$$n"
-subnet="198.18.201"
 work="$(mktemp -d /tmp/velmora-idle-bench.XXXXXX)"
 cleanup() {
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-    ip link del "$host_if" 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "$work" "/etc/netns/$ns"
+    empty_netns_remove "$ns" "$host_if"
+    rm -rf "$work"
 }
 trap cleanup EXIT
-
-ip netns add "$ns"
-ip link add "$host_if" type veth peer name "$ns_if" netns "$ns"
-ip -n "$ns" link set lo up
-ip -n "$ns" link set "$ns_if" addrgenmode none
-ip -n "$ns" addr add "$subnet.2/24" dev "$ns_if"
-ip -n "$ns" link set "$ns_if" up
-ip -n "$ns" route add default via "$subnet.254" dev "$ns_if"
-ip link set "$host_if" up
-mkdir -p "/etc/netns/$ns"
-printf '127.0.0.1 localhost\n::1 localhost\n%s.250 app.velmora.example\n' "$subnet" >"/etc/netns/$ns/hosts"
-echo "nameserver $subnet.253" >"/etc/netns/$ns/resolv.conf"
+empty_netns "$ns" "$host_if" "vib$$n" 198.18.201
 
 mkdir -p "$work"/{home,data,config,cache,runtime}
 chmod 700 "$work/runtime"
