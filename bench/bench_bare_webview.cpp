@@ -8,23 +8,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "page_file.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 5) {
         std::fprintf(stderr, "usage: bench_bare_webview PAGE_FILE PAGE_URL [WIDTH HEIGHT]\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 1;
-    }
-    std::stringstream page;
-    page << in.rdbuf();
-    const std::string html = page.str();
+    const auto page = read_page_file(argv[1]);
+    if (!page) return 1;
+    const std::string& html = *page;
     const std::string url = argv[2];
     const int width = argc == 5 ? std::atoi(argv[3]) : 1280;
     const int height = argc == 5 ? std::atoi(argv[4]) : 800;
