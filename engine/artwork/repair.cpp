@@ -173,7 +173,7 @@ struct SplitRow {
 };
 
 db::LibResult<std::optional<SplitRow>> read_split_row(db::Database& conn, std::int64_t id) {
-    auto st = conn.prepare(
+    auto st = conn.prepare_cached(
         "SELECT a.title, a.album_artist_id, ar.name, COALESCE(a.user_edited, 0) FROM albums a LEFT JOIN "
         "artists ar ON ar.id = a.album_artist_id WHERE a.id = ?1");
     if (!st) return db::sql_fail(st.error());
@@ -208,7 +208,7 @@ bool in_area(std::string_view path, const DiscArea& area) {
 // The path and source root of each present track of an album.
 db::LibResult<std::vector<std::pair<std::string, std::string>>> present_track_paths(db::Database& conn,
                                                                                     std::int64_t album) {
-    auto st = conn.prepare(
+    auto st = conn.prepare_cached(
         "SELECT f.absolute_path, fo.path FROM tracks t JOIN files f ON f.id = t.file_id JOIN folders fo ON "
         "fo.id = f.folder_id WHERE t.album_id = ?1 AND t.status = 'present'");
     if (!st) return db::sql_fail(st.error());
@@ -260,7 +260,7 @@ db::LibResult<std::optional<ParentRow>> find_split_parent(db::Database& conn, st
             return std::optional<ParentRow>{};
         scope = known->second;
     }
-    auto st = conn.prepare(
+    auto st = conn.prepare_cached(
         "SELECT a.id, a.album_artist_id, a.artwork_id, a.cover_art_thumb_hash, ar.name, "
         "a.album_artist_id = ?3 FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id "
         "WHERE a.id != ?1 AND trim(a.title) = trim(?2)" +
@@ -450,7 +450,7 @@ db::LibResult<db::SplitRowRepairReport> ArtworkRepair::repair_split_album_artwor
         if (!local) return std::unexpected(local.error());
         if (*local) {
             auto conn = lib.read_conn();
-            auto st = conn->prepare(
+            auto st = conn->prepare_cached(
                 "SELECT p.artwork_id, s.artwork_id, s.cover_art_url FROM albums p, albums s WHERE p.id = ?1 "
                 "AND "
                 "s.id = ?2");

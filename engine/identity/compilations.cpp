@@ -48,19 +48,34 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Present tracks' files of the albums, as album folder keys.
-db::SqlResult<std::set<std::string>> album_folders(db::Database& conn, const std::vector<std::int64_t>& ids) {
-    auto st = conn.prepare(fmt::format(
+// Present tracks' files of one album, as album folder keys. An album's
+// tracks mostly share a directory, whose key is worked out once: the key
+// depends on nothing after the path's last separator.
+db::SqlResult<std::set<std::string>> album_folders(db::Database& conn, std::int64_t album_id) {
+    auto st = conn.prepare_cached(
         "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.status = 'present' "
-        "AND t.album_id IN ({})",
-        db::placeholders(ids.size())));
+        "AND t.album_id = ?1");
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(id_values(ids)); !b) return std::unexpected(b.error());
+    if (auto b = st->bind(1, album_id); !b) return std::unexpected(b.error());
     std::set<std::string> out;
-    if (auto walked =
-            for_each_row(*st, [&](auto& row) { out.insert(album_folder_key(row.text(0)).value_or("")); });
-        !walked)
-        return std::unexpected(walked.error());
+    std::string dir, key;
+    bool known = false;
+    auto walked = for_each_row(*st, [&](auto& row) {
+        const std::string path = row.text(0);
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) {
+            out.insert(album_folder_key(path).value_or(""));
+            return;
+        }
+        const std::string_view head(path.data(), slash + 1);
+        if (!known || head != dir) {
+            dir.assign(head);
+            key = album_folder_key(path).value_or("");
+            known = true;
+        }
+        out.insert(key);
+    });
+    if (!walked) return std::unexpected(walked.error());
     return out;
 }
 
@@ -209,7 +224,7 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn,
     for (const auto& [base, members] : by_title) {
         if (members.size() < 2) continue;
         for (const auto* m : members) {
-            auto folders = album_folders(conn, {m->id});
+            auto folders = album_folders(conn, m->id);
             if (!folders) return std::unexpected(folders.error());
             if (folders->size() != 1 || folders->begin()->empty()) continue;
             groups[{base, *folders->begin()}].push_back(m);

@@ -123,7 +123,7 @@ db::SqlStatus copy_parent_artist_to_disc_album(db::Database& conn, std::optional
     auto parent_name = artist_name(conn, *artist);
     if (!parent_name) return std::unexpected(parent_name.error());
     if (!*parent_name || is_various_artists_name(**parent_name)) return {};
-    auto st = conn.prepare(
+    auto st = conn.prepare_cached(
         "SELECT a.album_artist_id, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id "
         "WHERE a.id = ?1");
     if (!st) return std::unexpected(st.error());
@@ -149,7 +149,7 @@ db::SqlStatus copy_parent_artist_to_disc_album(db::Database& conn, std::optional
 
 db::SqlStatus copy_parent_artwork_to_disc_album(db::Database& conn, std::int64_t parent_id,
                                                 std::int64_t disc_album, const std::string& now) {
-    auto st = conn.prepare("SELECT artwork_id, cover_art_thumb_hash FROM albums WHERE id = ?1");
+    auto st = conn.prepare_cached("SELECT artwork_id, cover_art_thumb_hash FROM albums WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind(1, parent_id); !b) return b;
     auto art = one_row(*st, [](auto& row) { return std::pair{row.opt_int64(0), row.opt_text(1)}; });
@@ -186,7 +186,7 @@ constexpr std::size_t kAlbumsPerCommit = 64;
 db::SqlResult<bool> split_one_album(db::Database& conn, std::int64_t album_id, const std::string& now) {
     DiscSplitParent parent;
     {
-        auto st = conn.prepare(
+        auto st = conn.prepare_cached(
             "SELECT id, title, album_artist_id, artwork_id, cover_art_thumb_hash FROM albums WHERE id = "
             "?1");
         if (!st) return std::unexpected(st.error());

@@ -60,6 +60,7 @@ TEST(Compilations, SplitCompilationBecomesOneVariousArtistsAlbum) {
         std::string dir_y;
         std::string y_artist;
         std::string expected;
+        std::string dir_x2 = "Comp";
     };
     for (const Case& k : {
              Case{"two performers: not a compilation", {"X"}, "Comp", "Y", "Hits/X/2, Hits/Y/1"},
@@ -67,6 +68,8 @@ TEST(Compilations, SplitCompilationBecomesOneVariousArtistsAlbum) {
              Case{"one folder over two disc folders", {"Z"}, "Comp/CD2", "Y", "Hits/Various Artists/3"},
              // Different artists' albums of one title in their own folders.
              Case{"separate folders", {"Z"}, "Elsewhere", "Y", "Hits/X/2, Hits/Y/1"},
+             // An album over two folders belongs to neither.
+             Case{"one album over two folders", {"Z"}, "Comp", "Y", "Hits/X/2, Hits/Y/1", "Other"},
              Case{"already credited to Various Artists",
                   {"X"},
                   "Comp",
@@ -77,7 +80,7 @@ TEST(Compilations, SplitCompilationBecomesOneVariousArtistsAlbum) {
         Rows c;
         auto x = c.album("Hits", c.artist("X"));
         c.track(x, {.performers = {"X"}, .dir = "Comp"});
-        c.track(x, {.performers = {"Y"}, .dir = "Comp"});
+        c.track(x, {.performers = {"Y"}, .dir = k.dir_x2});
         auto y = c.album("Hits, Vol. 1", c.artist(k.y_artist));
         c.track(y, {.performers = k.performers_y, .dir = k.dir_y});
         c.exec("UPDATE albums SET title = 'Hits' WHERE id = " + std::to_string(y));
