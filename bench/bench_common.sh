@@ -1,5 +1,8 @@
 # Helpers the comparison scripts share (sourced).
 
+# The peers (nginx, ip) live in /usr/sbin, which an ordinary account's PATH lacks.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) PATH="$PATH:/usr/sbin:/sbin" ;; esac
+
 # A loopback port free at the time of asking.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # The median of the numbers on stdin, one a line.

@@ -1,15 +1,39 @@
 # Shared build helpers. Every folder of src/ and engine/ is one static library;
 # every folder of tests/ is one test executable.
 
-# ccache in a fixed directory outside the clone; CCACHE_BASEDIR makes a fresh
-# clone in another folder hit the same entries.
+# ccache in a directory outside the clone; CCACHE_BASEDIR makes a fresh
+# clone in another folder hit the same entries. The shared folder serves
+# every account that can write it (root makes it); any other account caches
+# in a folder of its own rather than failing every compile. The choice is
+# made at each configure, and scripts/build reconfigures when it no longer
+# holds (VELMORA_CCACHE_DIR changed, or the folder became unwritable).
 find_program(VELMORA_CCACHE ccache)
 if(VELMORA_CCACHE)
-  if(DEFINED ENV{VELMORA_CCACHE_DIR})
+  set(_shared_ccache_dir "/var/cache/velmora-ccache")
+  if(DEFINED ENV{VELMORA_CCACHE_DIR} AND NOT "$ENV{VELMORA_CCACHE_DIR}" STREQUAL "")
     set(_ccache_dir "$ENV{VELMORA_CCACHE_DIR}")
+    set(_ccache_why "VELMORA_CCACHE_DIR")
   else()
-    set(_ccache_dir "/var/cache/velmora-ccache")
+    # Made where this account may; elsewhere the test below answers no.
+    execute_process(COMMAND mkdir -p ${_shared_ccache_dir} OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND test -d ${_shared_ccache_dir} -a -w ${_shared_ccache_dir} -a -x ${_shared_ccache_dir}
+                    RESULT_VARIABLE _shared_unusable)
+    if(_shared_unusable EQUAL 0)
+      set(_ccache_dir ${_shared_ccache_dir})
+      set(_ccache_why "the shared folder")
+    else()
+      if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+        set(_ccache_dir "$ENV{XDG_CACHE_HOME}/velmora-ccache")
+      else()
+        set(_ccache_dir "$ENV{HOME}/.cache/velmora-ccache")
+      endif()
+      set(_ccache_why "${_shared_ccache_dir} is not writable by this account")
+    endif()
   endif()
+  file(MAKE_DIRECTORY ${_ccache_dir})
+  message(STATUS "ccache folder: ${_ccache_dir} (${_ccache_why})")
+  set(VELMORA_CCACHE_DIR_IN_USE ${_ccache_dir} CACHE INTERNAL "the compiler cache folder this build uses")
+  set(VELMORA_CCACHE_DIR_FROM_ENV "$ENV{VELMORA_CCACHE_DIR}" CACHE INTERNAL "VELMORA_CCACHE_DIR at the last configure")
   set(_launcher ${CMAKE_COMMAND} -E env
       CCACHE_DIR=${_ccache_dir} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=5G ${VELMORA_CCACHE})
@@ -86,7 +110,8 @@ endfunction()
 function(velmora_tests name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(tests_${name} ${_srcs})
-  target_link_libraries(tests_${name} PRIVATE ${ARGN} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(tests_${name} PRIVATE ${ARGN} velmora_test_support velmora_test_private_home GTest::gtest
+                        GTest::gmock GTest::gtest_main)
   if(VELMORA_TESTING_BUILD)
     target_compile_definitions(tests_${name} PRIVATE VELMORA_TESTING_BUILD=1)
   endif()

@@ -78,6 +78,21 @@ std::size_t remove_stale_support_temp_files() noexcept {
     }
 }
 
+Status check_support_folders_writable() {
+    for (const auto& dir : {support_dir(), roaming_data_dir(), state_dir()}) {
+        const fs::path probe = dir / fmt::format(".write-probe-{}", ::getpid());
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            continue;
+        }
+        const int err = errno;
+        if (err == EROFS || err == EACCES || err == EPERM) return os_error(dir, err);
+    }
+    return {};
+}
+
 Result<std::vector<std::string>> make_support_folders_private() {
     return make_folders_private({support_dir(), roaming_data_dir(), state_dir()});
 }

@@ -21,6 +21,13 @@ namespace velmora::core {
 // error of its creation.
 Result<std::vector<std::string>> make_support_folders_private();
 
+// Each of those folders takes a new file (one is made and removed again): a
+// home that turned read-only after the folders were made, or one the account
+// may no longer write, is refused with the folder and its OS error, as a
+// failed creation is. A full disk is not refused: the program starts with
+// what it can do, and says so.
+Status check_support_folders_writable();
+
 // The temporary state files a process that is gone left in these folders,
 // the catalog's and the thumbnails' (remove_stale_temp_files), removed.
 // Called at each program's start, right after the folders are made private.

@@ -21,6 +21,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/captured_log.hpp"
 #include "support/http_server.hpp"
+#include "support/system_program.hpp"
 
 namespace velmora::app {
 namespace {
@@ -329,11 +330,12 @@ TEST(IntegrationDesktopCovers, BackfillGivesWayToAScanLockHeldByAnotherProcess) 
     const fs::path lock = engine::db::scan_lock_path(rig.library.engine().catalog_db_path());
     const fs::path fifo = env.root() / "release";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string flock = velmora::test::find_program("flock").string();
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        ::execlp("flock", "flock", lock.c_str(), "sh", "-c", "echo $$ > \"$0\"; read x < \"$1\"",
-                 lock.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
+        ::execl(flock.c_str(), "flock", lock.c_str(), "sh", "-c", "echo $$ > \"$0\"; read x < \"$1\"",
+                lock.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     auto& scan = rig.library.scan().state();

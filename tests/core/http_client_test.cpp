@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/silent_peer.hpp"
+#include "support/system_program.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::core {
@@ -582,6 +583,7 @@ class TlsPeer {
         if (std::system(cmd.c_str()) != 0) return;
         int out[2];
         if (::pipe(out) != 0) return;
+        const std::string openssl = velmora::test::find_program("openssl").string();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
@@ -589,8 +591,8 @@ class TlsPeer {
             if (null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
             ::close(out[0]);
             ::close(out[1]);
-            ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.c_str(),
-                     "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+            ::execl(openssl.c_str(), "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert_.c_str(),
+                    "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

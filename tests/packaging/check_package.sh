@@ -11,6 +11,8 @@
 # listed file the package manager owns stays.
 # Run as: check_package.sh <build dir> <cmake> <cpack> <shipped service name> <README>
 set -euo pipefail
+# ldconfig lives in /sbin, which an ordinary account's PATH lacks.
+case ":$PATH:" in *:/usr/sbin:*) ;; *) PATH="$PATH:/usr/sbin:/sbin" ;; esac
 build=$1 cmake=$2 cpack=$3 shipped=$4 readme=$5
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -104,8 +106,9 @@ done
 
 # The README's removal, word for word with the prefix put in, after cpack
 # has run (it installs again elsewhere and rewrites the build's manifest).
-# A file the package manager owns, listed too, must stay: it is shielded by
-# a mount of our own for the run, which a removal that tried would meet.
+# A file the package manager owns, listed too, must stay: as root it is
+# shielded by a mount of our own for the run, which a removal that tried
+# would meet; an ordinary account cannot delete it anyway, nor mount.
 removal=$(grep -o '`<prefix>/lib/velmora/uninstall`' "$readme" | head -1 | tr -d '`')
 [ -n "$removal" ] || fail "the README names no removal of a cmake --install"
 removal=${removal/<prefix>/$prefix}
@@ -117,9 +120,14 @@ touch "$tmp/shield"
 set +e
 trace=unlink,unlinkat,rmdir,rename,renameat,renameat2,mkdir,mkdirat,symlink,symlinkat,link,linkat
 trace=$trace,truncate,chmod,fchmodat,chown,fchownat,open,openat,creat
-unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" &&
-  exec strace -f -qq -o "$3" -e trace="$4" "$5"' \
-  removal "$tmp/shield" "$owned" "$tmp/removal.trace" "$trace" "$removal" > "$tmp/removal.log" 2>&1
+if [ "$(id -u)" -eq 0 ]; then
+  unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" &&
+    exec strace -f -qq -o "$3" -e trace="$4" "$5"' \
+    removal "$tmp/shield" "$owned" "$tmp/removal.trace" "$trace" "$removal" > "$tmp/removal.log" 2>&1
+else
+  [ ! -w "$owned" ] && [ ! -w "$(dirname "$owned")" ] || fail "this account could delete $owned: run as root"
+  strace -f -qq -o "$tmp/removal.trace" -e trace="$trace" "$removal" > "$tmp/removal.log" 2>&1
+fi
 status=$?
 set -e
 [ "$status" -eq 1 ] || { cat "$tmp/removal.log"; fail "the removal exited $status, not 1 for the file it left"; }

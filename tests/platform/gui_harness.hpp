@@ -23,6 +23,7 @@
 
 #include "support/eventually.hpp"
 #include "support/own_network.hpp"
+#include "support/system_program.hpp"
 #include "support/text_files.hpp"
 
 namespace velmora::test {
@@ -62,14 +63,15 @@ class TestDisplay {
     void start_xvfb() {
         int fds[2];
         if (::pipe(fds) != 0) return;
+        const std::string xvfb = find_program("Xvfb").string();
         xvfb_ = ::fork();
         if (xvfb_ == 0) {
             ::close(fds[0]);
             std::string fd = std::to_string(fds[1]);
             int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
-                     "tcp", static_cast<char*>(nullptr));
+            ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+                    "-nolisten", "tcp", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);

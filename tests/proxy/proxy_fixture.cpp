@@ -19,6 +19,7 @@
 
 #include "core/hash.hpp"
 #include "core/runtime.hpp"
+#include "support/system_program.hpp"
 
 namespace velmora::proxy::test {
 namespace fs = std::filesystem;
@@ -183,9 +184,10 @@ http {{
                             fmt::arg("tls", tls_port_), fmt::arg("root", root.string()),
                             fmt::arg("extra", extra));
         conf.close();
+        const std::string nginx = velmora::test::find_program("nginx").string();
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), nullptr);
+            ::execl(nginx.c_str(), "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), nullptr);
             ::_exit(127);
         }
         // Ready when both ports accept.

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "support/system_program.hpp"
+
 extern char** environ;
 
 namespace velmora::test {
@@ -208,11 +210,13 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::str
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
+    const std::string program = find_program(argv[0]).string();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    const int rc =
+        program.empty() ? ENOENT : ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ToolResult r;
@@ -266,16 +270,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::str
 }
 
 bool tool_available(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return false;
+    return !find_program(name).empty();
 }
 
 std::string_view extension(AudioFormat format) {

@@ -20,10 +20,10 @@ struct ToolResult {
     bool ok() const { return exit_code == 0; }
 };
 
-// Runs argv[0] (searched in PATH) with its arguments and waits for it.
+// Runs argv[0] (found by find_program) with its arguments and waits for it.
 // stdin is /dev/null unless `input` is given.
 ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::string> input = std::nullopt);
-// True when `name` is an executable in PATH.
+// True when find_program finds `name`.
 bool tool_available(std::string_view name);
 
 enum class AudioFormat { Flac, Mp3, Wav, Aiff, M4a, Ogg };

@@ -24,6 +24,7 @@
 
 #include "core/hash.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/system_program.hpp"
 #include "support/text_files.hpp"
 
 namespace velmora::test {
@@ -83,9 +84,7 @@ fs::path lock_dir() {
 }
 
 fs::path find_ip() {
-    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(p, X_OK) == 0) return p;
-    return {};
+    return find_program("ip");
 }
 
 bool is_permission_error(const std::string& text) {
@@ -342,6 +341,9 @@ ChildProcess& NetnsHarness::run(const std::vector<std::string>& argv) {
     const fs::path ip = find_ip();
     std::vector<std::string> full = {ip.string(), "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
+    // The program by its path: `ip netns exec` searches only the caller's PATH.
+    if (!argv.empty())
+        if (const fs::path found = find_program(argv[0]); !found.empty()) full[4] = found.string();
     std::vector<char*> args;
     for (auto& a : full) args.push_back(a.data());
     args.push_back(nullptr);
