@@ -21,6 +21,7 @@ namespace {
 struct ReadOnlyHome {
     const char* name;
     bool used_before;  // the folders were made (private) by an earlier start
+    friend void PrintTo(const ReadOnlyHome& home, std::ostream* os) { *os << home.name; }
 };
 
 class GuiProgramStart : public ::testing::TestWithParam<ReadOnlyHome> {};
