@@ -129,9 +129,8 @@ db::SqlStatus fold_member(db::Database& conn, std::int64_t member, std::int64_t 
         "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
         {member});
     if (!gone) return std::unexpected(gone.error());
-    // A member that keeps tracks (the user's own) counts what it keeps.
-    if (*gone == 0) return recompute_album_counts(conn, member, now);
-    if (auto j = delete_pending_album_enrichment(conn, member); !j) return std::unexpected(j.error());
+    if (*gone > 0)
+        if (auto j = delete_pending_album_enrichment(conn, member); !j) return std::unexpected(j.error());
     return {};
 }
 
