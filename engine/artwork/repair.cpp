@@ -244,13 +244,34 @@ db::LibResult<bool> has_track_in(db::Database& conn, std::int64_t album, const s
     });
 }
 
+// Whether an album by `artist` other than the split row has a present track
+// in the row's disc areas (its disc 1 under a title of its own, say).
+db::LibResult<bool> artist_has_album_in(db::Database& conn, std::int64_t split_id, std::int64_t artist,
+                                        const std::vector<DiscArea>& areas) {
+    const db::SqlValue params[] = {artist, split_id};
+    auto ids =
+        db::query_int_column(conn, "SELECT id FROM albums WHERE album_artist_id = ?1 AND id != ?2", params);
+    if (!ids) return db::sql_fail(ids.error());
+    for (auto album : *ids) {
+        auto near = has_track_in(conn, album, areas);
+        if (!near || *near) return near;
+    }
+    return false;
+}
+
+bool named_artist(const std::optional<std::string>& name) {
+    return name && !identity::is_various_artists_name(*name);
+}
+
 // The album a split row came from, among the other albums of the same
 // trimmed title: one by the split row's own album artist, else one with a
 // present track where the row's other discs would sit; then a named artist
 // before Various Artists, more tracks, the lower id. An album that only
-// shares the title is another artist's and never the parent. Only the
-// albums read with that title are looked at; a base title not read then
-// (renamed since) is looked for over every album.
+// shares the title is another artist's and never the parent. Where the
+// row's own named artist has an album of its own there, an album of the
+// title by another named artist is not the parent either: it only shares
+// the folder. Only the albums read with that title are looked at; a base
+// title not read then (renamed since) is looked for over every album.
 db::LibResult<std::optional<ParentRow>> find_split_parent(db::Database& conn, std::int64_t id,
                                                           const SplitRow& split, const SplitRows& rows) {
     db::AlbumScope scope;
@@ -282,7 +303,18 @@ db::LibResult<std::optional<ParentRow>> find_split_parent(db::Database& conn, st
     if (candidates.front().second) return std::optional<ParentRow>(std::move(candidates.front().first));
     auto areas = disc_areas(conn, id);
     if (!areas) return std::unexpected(areas.error());
+    std::optional<bool> own_album_near;
     for (auto& candidate : candidates) {
+        const auto& c = candidate.first;
+        if (split.artist_id && named_artist(split.artist_name) && named_artist(c.artist_name) &&
+            c.album_artist_id != split.artist_id) {
+            if (!own_album_near) {
+                auto own = artist_has_album_in(conn, id, *split.artist_id, *areas);
+                if (!own) return std::unexpected(own.error());
+                own_album_near = *own;
+            }
+            if (*own_album_near) continue;
+        }
         auto near = has_track_in(conn, candidate.first.id, *areas);
         if (!near) return std::unexpected(near.error());
         if (*near) return std::optional<ParentRow>(std::move(candidate.first));

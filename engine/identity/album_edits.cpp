@@ -112,6 +112,11 @@ db::SqlStatus refresh_album_identity_key(db::Database& conn, std::int64_t album_
     if (!pressing) return std::unexpected(pressing.error());
     if (year) pressing->year = year;
     std::string key = album_identity_key(title, artist, max_disc, *dsd, *pressing);
+    // A key another listed album holds already stays with that album: the
+    // grid would list only one of the two.
+    auto held = key_held_elsewhere(conn, key, album_id);
+    if (!held) return std::unexpected(held.error());
+    if (*held) return {};
     auto r = conn.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1",
                           {album_id, key, now});
     if (!r) return std::unexpected(r.error());

@@ -266,7 +266,9 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn,
 
     std::uint32_t merged = 0;
     for (const auto& members : clusters) {
-        const std::string& title = members.front()->title;
+        // The keeper is one of the cluster's own albums: a Various Artists
+        // album of the title elsewhere is another release (another edition
+        // in a folder of its own), never the one these discs fold into.
         const CompilationCandidate* keeper = nullptr;
         for (const auto* m : members)
             if ((m->album_artist_id && *m->album_artist_id == various) ||
@@ -280,14 +282,8 @@ db::SqlResult<std::uint32_t> detect_compilations(db::Database& conn,
                 if (a->artwork_id.has_value() != b->artwork_id.has_value()) return a->artwork_id.has_value();
                 return a->id < b->id;
             });
-        std::int64_t keeper_id = keeper->id;
-        auto existing =
-            opt_id(conn, "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 LIMIT 1",
-                   {title, various});
-        if (!existing) return std::unexpected(existing.error());
-        if (*existing) {
-            keeper_id = **existing;
-        } else {
+        const std::int64_t keeper_id = keeper->id;
+        if (keeper->album_artist_id != various) {
             if (auto r =
                     conn.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1 AND "
                                  "COALESCE(user_edited, 0) = 0",

@@ -519,6 +519,11 @@ db::LibResult<db::AlbumDedupeReport> dedupe_albums_by_identity(const db::LocalLi
     }
     for (const auto& [id, key] : changed) {
         auto w = lib.write_conn();
+        // An album keeps its stored key rather than take one another album
+        // with present tracks holds: the grid lists one album per key.
+        auto held = key_held_elsewhere(*w, key, id);
+        if (!held) return db::sql_fail(held.error());
+        if (*held) continue;
         if (auto u = w->execute(
                 "UPDATE albums SET identity_key = ?2 WHERE id = ?1 AND identity_key IS NOT ?2", {id, key});
             !u)

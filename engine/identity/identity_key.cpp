@@ -1,6 +1,7 @@
 #include "engine/identity/identity_key.hpp"
 
 #include <array>
+#include <vector>
 
 #include "core/text.hpp"
 #include "engine/db/stable_ids.hpp"
@@ -124,6 +125,38 @@ std::string compilation_base_title(std::string_view title) {
         }
     }
     return normalize_identity_text(s);
+}
+
+namespace {
+
+std::vector<std::string_view> key_fields(std::string_view key) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0;;) {
+        const auto sep = key.find(kKeySeparator, at);
+        out.push_back(key.substr(at, sep == std::string_view::npos ? std::string_view::npos : sep - at));
+        if (sep == std::string_view::npos) return out;
+        at = sep + 1;
+    }
+}
+
+}  // namespace
+
+bool same_key_but_disc(std::string_view a, std::string_view b, bool any_title) {
+    const auto x = key_fields(a), y = key_fields(b);
+    constexpr std::size_t kFields = 6, kDisc = 2;
+    if (x.size() != kFields || y.size() != kFields) return false;
+    for (std::size_t i = 1; i < kFields; ++i)
+        if (i != kDisc && x[i] != y[i]) return false;
+    return any_title || x[0] == y[0];
+}
+
+db::SqlResult<bool> key_held_elsewhere(db::Database& conn, std::string_view key, std::int64_t album_id) {
+    auto v = conn.query_int(
+        "SELECT EXISTS (SELECT 1 FROM albums a WHERE a.identity_key = ?1 AND a.id <> ?2 AND EXISTS (SELECT 1 "
+        "FROM tracks t WHERE t.album_id = a.id AND t.status = 'present'))",
+        {std::string(key), album_id});
+    if (!v) return std::unexpected(v.error());
+    return *v != 0;
 }
 
 std::string disc_split_title(std::string_view title, std::int64_t disc) {

@@ -38,6 +38,12 @@ std::string album_identity_key(std::string_view title, std::optional<std::int64_
                                std::optional<std::int64_t> disc_number, bool is_dsd,
                                const AlbumPressingFields& p);
 std::string compilation_base_title(std::string_view title);
+// Whether two keys name the same artist, medium, year and release group,
+// and (unless `any_title`) the same title, whatever disc each names.
+bool same_key_but_disc(std::string_view a, std::string_view b, bool any_title = false);
+// Whether an album other than `album_id` with a present track holds `key`:
+// a second row under one key is one the grid does not list.
+db::SqlResult<bool> key_held_elsewhere(db::Database& conn, std::string_view key, std::int64_t album_id);
 std::string disc_split_title(std::string_view title, std::int64_t disc);
 
 db::SqlResult<AlbumPressingFields> load_album_pressing_fields(db::Database& conn, std::int64_t album_id);

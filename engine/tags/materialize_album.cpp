@@ -112,6 +112,47 @@ db::SqlResult<std::optional<std::int64_t>> replaced_track_album(db::Database& co
     return album;
 }
 
+// A file read again whose key tags (album, album artist, disc, year,
+// release group, medium) did not change stays in the album its track is
+// in. The passes may have put the track where its tags alone no longer
+// lead (a split disc's row, a compilation keyed by its last disc), and the
+// album holding the key its tags give is then another one of that title.
+// The disc is the track's own; the rest is read from the album's key, a
+// compilation's title by its base title (its discs' titles differ).
+struct KeptAlbum {
+    std::int64_t id = 0;
+    bool same_title = false;
+};
+
+db::SqlResult<std::optional<KeptAlbum>> unchanged_track_album(db::Database& conn, BatchMemo& memo,
+                                                              const Prepared& p, const std::string& title,
+                                                              std::int64_t artist_id) {
+    auto st = conn.prepare_cached(
+        "SELECT t.album_id, t.disc_number, a.identity_key, a.title, ar.name FROM tracks t JOIN albums a ON "
+        "a.id = t.album_id LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE t.file_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    TRY_SQL(st->bind(1, p.file_id));
+    struct Current {
+        std::int64_t album = 0;
+        std::optional<std::int64_t> disc;
+        std::optional<std::string> key, artist;
+        std::string title;
+    };
+    auto current = one_row(*st, [](auto& row) {
+        return Current{row.int64(0), row.opt_int64(1), row.opt_text(2), row.opt_text(4), row.text(3)};
+    });
+    if (!current) return std::unexpected(current.error());
+    if (!*current || !(*current)->key || (*current)->disc != p.tags.disc_number)
+        return std::optional<KeptAlbum>{};
+    const Current& c = **current;
+    const bool compilation = c.artist && is_various_artists_name(*c.artist);
+    const std::string& key = album_identity_key(memo, p.tags, title, artist_id);
+    if (!identity::same_key_but_disc(*c.key, key, compilation)) return std::optional<KeptAlbum>{};
+    if (compilation && identity::compilation_base_title(c.title) != identity::compilation_base_title(title))
+        return std::optional<KeptAlbum>{};
+    return std::optional<KeptAlbum>(KeptAlbum{c.album, c.title == title});
+}
+
 }  // namespace
 
 db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, const Prepared& p,
@@ -132,6 +173,16 @@ db::SqlResult<ResolvedAlbum> resolve_album(db::Database& conn, BatchMemo& memo, 
     if (*edited) {
         TRY_SQL(apply_album_tags(conn, memo, **edited, title, r, now));
         return ResolvedAlbum{**edited};
+    }
+    if (has_track) {
+        auto kept = unchanged_track_album(conn, memo, p, title, artist_id);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) {
+            // A row titled otherwise (a split disc's, a compilation's) keeps
+            // its own sort title, as the split or the merge made it.
+            if ((*kept)->same_title) TRY_SQL(apply_album_tags(conn, memo, (*kept)->id, title, r, now));
+            return ResolvedAlbum{(*kept)->id};
+        }
     }
     // The memo's own text: its map keeps it in place for the batch.
     const std::string& key = album_identity_key(memo, r, title, artist_id);

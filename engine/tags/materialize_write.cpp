@@ -33,6 +33,7 @@ struct Resolved {
     std::int64_t artist_id = 0;
     std::int64_t album_id = 0;
     std::optional<std::int64_t> existed;  // the file's track row, when it has one
+    std::optional<std::int64_t> was_in;   // that track's album before this write
 };
 
 // What a record writes once its track row is in: the album's primary artist,
@@ -85,6 +86,8 @@ db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkAp
     }
     memo.present_files.emplace_back(p.file_id, now);
     memo.recount.insert_or_assign(album_id, now);
+    // The album a re-read track left is counted again too.
+    if (res.was_in && *res.was_in != album_id) memo.recount.try_emplace(*res.was_in, now);
     const bool has_artwork = memo.with_artwork.contains(album_id);
     if (artwork && !has_artwork) TRY_SQL(artwork->apply_walk_file_artwork(conn, p.file_id, album_id));
     // An album whose extraction this batch queued still has it pending (the
@@ -141,11 +144,16 @@ db::SqlStatus finish_record(db::Database& conn, const Prepared& p, WalkArtworkAp
     return {};
 }
 
-db::SqlResult<std::optional<std::int64_t>> existing_track(db::Database& conn, std::int64_t file_id) {
-    auto existed = conn.query_value("SELECT id FROM tracks WHERE file_id = ?1", {file_id});
-    if (!existed) return std::unexpected(existed.error());
-    if (!*existed || !std::holds_alternative<std::int64_t>(**existed)) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>(std::get<std::int64_t>(**existed));
+struct ExistingTrack {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> album;
+};
+
+db::SqlResult<std::optional<ExistingTrack>> existing_track(db::Database& conn, std::int64_t file_id) {
+    auto st = conn.prepare_cached("SELECT id, album_id FROM tracks WHERE file_id = ?1");
+    if (!st) return std::unexpected(st.error());
+    TRY_SQL(st->bind(1, file_id));
+    return one_row(*st, [](auto& row) { return ExistingTrack{row.int64(0), row.opt_int64(1)}; });
 }
 
 db::SqlResult<Resolved> resolve_record(db::Database& conn, const Prepared& p, BatchMemo& memo) {
@@ -161,7 +169,10 @@ db::SqlResult<Resolved> resolve_record(db::Database& conn, const Prepared& p, Ba
     out.artist_id = *artist_id;
     auto existed = existing_track(conn, p.file_id);
     if (!existed) return std::unexpected(existed.error());
-    out.existed = *existed;
+    if (*existed) {
+        out.existed = (*existed)->id;
+        out.was_in = (*existed)->album;
+    }
     auto album = resolve_album(conn, memo, p, out.album_title, out.artist_id, out.now, existed->has_value());
     if (!album) return std::unexpected(album.error());
     if (album->added) memo.shared_titles.album_added();

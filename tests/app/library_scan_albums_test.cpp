@@ -1,12 +1,14 @@
 // The page's scan where albums meet and where files change under the
 // catalog: a second disc keeps its own artist and cover beside other
 // artists' albums of its title, a retitled two-disc album keeps both tiles
-// through rescans of its files, and a file replaced in place answers its
-// new length.
+// through rescans of its files, two editions of a compilation stay two
+// albums, a compilation's re-read tracks stay in it beside another album
+// of its key, and a file replaced in place answers its new length.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,16 +68,70 @@ std::string cover_hash(const AudioSpec& spec) {
 // files or set by the user.
 using Covers = std::map<std::pair<std::string, std::string>, std::string>;
 
-Covers grid_covers(test::DesktopLibraryRig& rig) {
-    Covers out;
+std::string tile_cover(const core::Json& tile) {
+    std::string hash = "-";
+    for (const char* kind : {"embedded_cover_hash", "folder_cover_hash", "external_cover_hash"})
+        if (const auto h = tile.value(kind, core::Json()); h.is_string()) hash = h.get<std::string>();
+    return hash;
+}
+
+core::Json grid_tiles(test::DesktopLibraryRig& rig) {
     auto listed = rig.call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
     EXPECT_TRUE(listed.ok) << listed.text();
-    for (const auto& tile : listed.value["albums"]) {
-        std::string hash = "-";
-        for (const char* kind : {"embedded_cover_hash", "folder_cover_hash", "external_cover_hash"})
-            if (const auto h = tile.value(kind, core::Json()); h.is_string()) hash = h.get<std::string>();
-        out[{tile["title"].get<std::string>(), tile["artist_name"].get<std::string>()}] = hash;
+    if (!listed.ok) return core::Json::array();
+    return listed.value["albums"];
+}
+
+Covers grid_covers(test::DesktopLibraryRig& rig) {
+    Covers out;
+    for (const auto& tile : grid_tiles(rig))
+        out[{tile["title"].get<std::string>(), tile["artist_name"].get<std::string>()}] = tile_cover(tile);
+    return out;
+}
+
+// A tile as the page shows it: title, album artist, year (0 for none), the
+// track count it lists, the tracks its album opens with, its cover's hash.
+using Tile = std::tuple<std::string, std::string, std::int64_t, std::int64_t, std::size_t, std::string>;
+
+// Tile id -> tile, each opened by its id.
+std::map<std::string, Tile> tiles(test::DesktopLibraryRig& rig) {
+    std::map<std::string, Tile> out;
+    for (const auto& tile : grid_tiles(rig)) {
+        auto detail = rig.call("local_library_get_album", core::Json{{"id", tile["id"]}});
+        EXPECT_TRUE(detail.ok) << tile.dump() << " → " << detail.text();
+        const auto year = tile.value("year", core::Json());
+        out[tile["id"].get<std::string>()] = {tile["title"].get<std::string>(),
+                                              tile["artist_name"].get<std::string>(),
+                                              year.is_number() ? year.get<std::int64_t>() : 0,
+                                              tile["track_count"].get<std::int64_t>(),
+                                              detail.ok ? detail.value["tracks"].size() : 0u,
+                                              tile_cover(tile)};
     }
+    return out;
+}
+
+std::vector<Tile> without_ids(const std::map<std::string, Tile>& by_id) {
+    std::vector<Tile> out;
+    for (const auto& [id, tile] : by_id) out.push_back(tile);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The identity keys that two or more albums with present tracks share (the
+// grid lists one album of each).
+std::vector<std::string> shared_keys(test::DesktopLibraryRig& rig) {
+    std::vector<std::string> out;
+    auto db =
+        engine::db::Database::open(rig.library.engine().catalog_db_path().string(), SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(db && db->set_busy_timeout(5'000));
+    if (!db) return {"catalog unreadable"};
+    auto st = db->prepare(
+        "SELECT a.identity_key FROM albums a WHERE a.identity_key IS NOT NULL AND EXISTS (SELECT 1 FROM "
+        "tracks t WHERE t.album_id = a.id AND t.status = 'present') GROUP BY a.identity_key HAVING "
+        "COUNT(*) > 1");
+    EXPECT_TRUE(st.has_value());
+    if (!st) return {"catalog unreadable"};
+    EXPECT_TRUE(engine::db::for_each_row(*st, [&](auto& row) { out.push_back(row.text(0)); }).has_value());
     return out;
 }
 
@@ -91,11 +147,13 @@ std::string tile_id(test::DesktopLibraryRig& rig, const std::string& title) {
 }
 
 // A tag editor's save: the file's tags and its time change (each round to
-// a time of its own, none of them the settled one).
-void touch(const fs::path& file, int round) {
-    ASSERT_TRUE(velmora::test::run_tool({"metaflac", "--remove-tag=COMMENT",
-                                         fmt::format("--set-tag=COMMENT=touched {}", round), file.string()})
-                    .ok());
+// a time of its own, none of them the settled one), with `edits` too.
+void touch(const fs::path& file, int round, std::vector<std::string> edits = {}) {
+    std::vector<std::string> args = {"metaflac", "--remove-tag=COMMENT",
+                                     fmt::format("--set-tag=COMMENT=touched {}", round)};
+    args.insert(args.end(), edits.begin(), edits.end());
+    args.push_back(file.string());
+    ASSERT_TRUE(velmora::test::run_tool(args).ok());
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(50 - round));
 }
 
@@ -258,6 +316,174 @@ TEST(IntegrationLibraryScanAlbums, ARetitledTwoDiscAlbumKeepsBothTilesThroughRes
     for (const auto& file : files) ASSERT_NO_FATAL_FAILURE(touch(file, 2));
     ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
     EXPECT_EQ(test::opened_grid(lib.rig), expected) << "after every file";
+}
+
+// Another artist's loose tracks of the title in the folder that holds a
+// two-disc album's CD1 and CD2: once the user retitled the first disc, the
+// second keeps its own artist's cover through rescans of a file of each
+// disc and of every file, and does not take the loose tracks'.
+TEST(IntegrationLibraryScanAlbums, ASecondDiscKeepsItsCoverWhenItsFirstDiscIsRetitledBesideLooseTracks) {
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(lib.rig.boot());
+    const auto yellow = lib.cover("yellow");
+    const auto cyan = lib.cover("cyan");
+    const fs::path dir = "Shared/Greatest Hits";
+    std::vector<fs::path> boxed;
+    for (int t = 1; t <= 4; ++t)
+        lib.music.flac(dir, fmt::format("t{}", t),
+                       track_tags("Greatest Hits", "Loose Artist", "Loose Artist", t), yellow);
+    for (int d = 1; d <= 2; ++d)
+        for (int t = 1; t <= 3; ++t) {
+            auto tags = track_tags("Greatest Hits", "Boxed Artist", "Boxed Artist", t);
+            tags.emplace_back("disc", fmt::format("{}/2", d));
+            lib.music.flac(dir / fmt::format("CD{}", d), fmt::format("t{}", t), std::move(tags), cyan);
+            boxed.push_back(lib.music.root / dir / fmt::format("CD{}", d) / fmt::format("t{}.flac", t));
+        }
+    lib.music.settle();
+    ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+    Covers expected = {{{"Greatest Hits", "Loose Artist"}, cover_hash(yellow)},
+                       {{"Greatest Hits", "Boxed Artist"}, cover_hash(cyan)},
+                       {{"Greatest Hits (Disc 2)", "Boxed Artist"}, cover_hash(cyan)}};
+    ASSERT_EQ(grid_covers(lib.rig), expected);
+
+    const auto disc1 = grid_tiles(lib.rig);
+    std::string id;
+    for (const auto& tile : disc1)
+        if (tile["title"] == "Greatest Hits" && tile["artist_name"] == "Boxed Artist")
+            id = tile["id"].get<std::string>();
+    auto edited = lib.rig.call("local_library_update_album", core::Json{{"id", id}, {"title", "Boxed Best"}});
+    ASSERT_TRUE(edited.ok) << edited.text();
+    expected.erase({"Greatest Hits", "Boxed Artist"});
+    expected[{"Boxed Best", "Boxed Artist"}] = cover_hash(cyan);
+    ASSERT_NO_FATAL_FAILURE(touch(boxed[0], 1));
+    ASSERT_NO_FATAL_FAILURE(touch(boxed[3], 1));
+    ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+    EXPECT_EQ(grid_covers(lib.rig), expected) << "after a file of each disc";
+    for (const auto& file : boxed) ASSERT_NO_FATAL_FAILURE(touch(file, 2));
+    ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+    EXPECT_EQ(grid_covers(lib.rig), expected) << "after every file";
+}
+
+// A compilation's track tags: a guest per track, Various Artists, the flag.
+AudioTags compilation_tags(const std::string& album, int track, const std::string& year) {
+    auto tags = track_tags(album, "Various Artists", fmt::format("Guest {}", track), track);
+    tags.emplace_back("compilation", "1");
+    tags.emplace_back("date", year);
+    return tags;
+}
+
+// Two editions of one compilation, each in its own folder over CD1 and CD2
+// titled "Hits (Disc 1)" and "Hits (Disc 2)", with their own years and
+// covers: each edition's discs become one album, the editions stay two,
+// also after a file of one was saved again.
+TEST(IntegrationLibraryScanAlbums, TwoEditionsOfACompilationStayTwoAlbums) {
+    Library lib;
+    ASSERT_NO_FATAL_FAILURE(lib.rig.boot());
+    const auto red = lib.cover("red");
+    const auto blue = lib.cover("blue");
+    for (const auto& [year, spec] : {std::pair{"2019", &red}, std::pair{"2020", &blue}})
+        for (int d = 1; d <= 2; ++d)
+            for (int t = 1; t <= 4; ++t)
+                lib.music.flac(fmt::format("Various Artists/Hits {}/CD{}", year, d), fmt::format("t{}", t),
+                               compilation_tags(fmt::format("Hits (Disc {})", d), t, year), *spec);
+    lib.music.settle();
+    ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+    const auto first = tiles(lib.rig);
+    EXPECT_EQ(without_ids(first),
+              (std::vector<Tile>{{"Hits (Disc 1)", "Various Artists", 2019, 8, 8, cover_hash(red)},
+                                 {"Hits (Disc 1)", "Various Artists", 2020, 8, 8, cover_hash(blue)}}));
+
+    ASSERT_NO_FATAL_FAILURE(touch(lib.music.root / "Various Artists/Hits 2020/CD2/t1.flac", 1));
+    ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+    EXPECT_EQ(tiles(lib.rig), first) << "after a file of the 2020 edition's second disc was saved";
+}
+
+// A two-disc Various Artists "Summer Hits" (2001) in one folder beside
+// another album of the same key: a later bonus album of the same title,
+// artist and year (a), or another artist's album the user moved under
+// Various Artists, on one disc or two (b). Files of the compilation saved
+// again, tags kept, stay in it; every tile lists what it opens, no two
+// albums share a key, and a bonus track retagged into another album leaves
+// its album's count.
+TEST(IntegrationLibraryScanAlbums, ACompilationsReReadTracksStayInItBesideAnotherAlbumOfItsKey) {
+    struct Case {
+        const char* name;
+        int discs;
+        bool bonus;  // (a); else the user's edit (b)
+    };
+    for (const auto& k : {Case{"bonus album", 2, true}, Case{"edited album, two discs", 2, false},
+                          Case{"edited album, one disc", 1, false}}) {
+        SCOPED_TRACE(k.name);
+        Library lib;
+        ASSERT_NO_FATAL_FAILURE(lib.rig.boot());
+        const fs::path hits = "Various Artists/Summer Hits";
+        std::vector<fs::path> own;
+        for (int d = 1; d <= k.discs; ++d)
+            for (int t = 1; t <= 6; ++t) {
+                auto tags = compilation_tags("Summer Hits", t, "2001");
+                if (k.discs > 1) tags.emplace_back("disc", fmt::format("{}/{}", d, k.discs));
+                const auto name = fmt::format("{}-{:02}", d, t);
+                lib.music.flac(hits, name, std::move(tags));
+                own.push_back(lib.music.root / hits / (name + ".flac"));
+            }
+        const std::size_t size = own.size();
+        if (!k.bonus)
+            for (int t = 1; t <= 5; ++t) {
+                auto tags = track_tags("Summer Hits", "Solo Singer", "Solo Singer", t);
+                tags.emplace_back("date", "2001");
+                lib.music.flac("Solo Singer/Summer Hits", fmt::format("t{}", t), std::move(tags));
+            }
+        lib.music.settle();
+        ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+        if (k.bonus) {
+            for (int t = 1; t <= 3; ++t)
+                lib.music.flac("Various Artists/Summer Hits Bonus", fmt::format("b{}", t),
+                               compilation_tags("Summer Hits", t, "2001"));
+            lib.music.settle();
+            ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+        }
+        auto expected = tiles(lib.rig);
+        ASSERT_EQ(expected.size(), 2u) << ::testing::PrintToString(expected);
+        std::string compilation, other;
+        for (const auto& [id, tile] : expected)
+            (std::get<3>(tile) == static_cast<std::int64_t>(size) ? compilation : other) = id;
+        ASSERT_FALSE(compilation.empty() || other.empty()) << ::testing::PrintToString(expected);
+        if (!k.bonus) {
+            auto edited = lib.rig.call("local_library_update_album",
+                                       core::Json{{"id", other}, {"albumArtist", "Various Artists"}});
+            ASSERT_TRUE(edited.ok) << edited.text();
+            std::get<1>(expected[other]) = "Various Artists";
+            EXPECT_EQ(tiles(lib.rig), expected) << "after the edit";
+            EXPECT_EQ(shared_keys(lib.rig), std::vector<std::string>{}) << "after the edit";
+        }
+        EXPECT_EQ(expected.at(compilation),
+                  (Tile{"Summer Hits", "Various Artists", 2001, static_cast<std::int64_t>(size), size, "-"}));
+
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round == 1 ? "a file of each disc saved" : "every file saved");
+            for (std::size_t i = 0; i < own.size(); ++i) {
+                if (round == 1 && i % 6 != 0) continue;
+                ASSERT_NO_FATAL_FAILURE(touch(own[i], round));
+            }
+            if (k.bonus && round == 2) {
+                ASSERT_NO_FATAL_FAILURE(touch(lib.music.root / "Various Artists/Summer Hits Bonus/b3.flac",
+                                              round, {"--remove-tag=ALBUM", "--set-tag=ALBUM=Winter Hits"}));
+                std::get<3>(expected[other]) = 2;
+                std::get<4>(expected[other]) = 2u;
+            }
+            ASSERT_NO_FATAL_FAILURE(scan(lib.rig, lib.music.root));
+            auto now = tiles(lib.rig);
+            if (k.bonus && round == 2) {
+                const auto winter = std::ranges::find_if(
+                    now, [](const auto& t) { return std::get<0>(t.second) == "Winter Hits"; });
+                ASSERT_NE(winter, now.end()) << ::testing::PrintToString(now);
+                EXPECT_EQ(winter->second, (Tile{"Winter Hits", "Various Artists", 2001, 1, 1u, "-"}));
+                now.erase(winter);
+            }
+            EXPECT_EQ(now, expected);
+            EXPECT_EQ(shared_keys(lib.rig), std::vector<std::string>{});
+        }
+    }
 }
 
 // A 2.5 s FLAC replaced in place by a 0.75 s re-encode at another rate,

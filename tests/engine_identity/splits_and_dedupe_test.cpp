@@ -7,6 +7,7 @@
 
 #include "engine/identity/dedupe.hpp"
 #include "engine/identity/disc_splits.hpp"
+#include "engine/identity/identity_key.hpp"
 #include "identity_test_support.hpp"
 
 namespace velmora::engine::identity {
@@ -168,21 +169,34 @@ TEST(AlbumDedupe, UserEditedDsdTrackStaysAndSiblingsAreKept) {
     EXPECT_EQ(c.value("SELECT COUNT(*) FROM albums WHERE title = 'Twin'"), 2);
 }
 
+// Siblings a catalog already holds under one key are counted, never merged;
+// a keyless album never takes the key another listed album holds.
 TEST(AlbumDedupe, SiblingsOfOneKeyAreCountedNeverMerged) {
     Rows c;
-    for (int i = 0; i < 3; ++i) c.track(c.album("Three", std::nullopt));
-    for (int i = 0; i < 2; ++i) c.track(c.album("Two", std::nullopt));
-    auto multi = c.album("Multi", std::nullopt, "disc_count", "2");
+    // The key the pass works out for a title of these rows, stored already.
+    auto stored = [](const char* title) {
+        return fmt::format(
+            "'{}'", compose_album_identity_key(title, std::nullopt, std::nullopt, false, "", std::nullopt));
+    };
+    for (int i = 0; i < 3; ++i) c.track(c.album("Three", std::nullopt, "identity_key", stored("Three")));
+    for (int i = 0; i < 2; ++i) c.track(c.album("Two", std::nullopt, "identity_key", stored("Two")));
+    auto multi = c.album("Multi", std::nullopt, "disc_count, identity_key", "2, " + stored("Multi"));
     c.track(multi);
-    c.track(c.album("Multi", std::nullopt));
-    c.track(c.album("Pair", std::nullopt));
-    c.track(c.album("Pair", std::nullopt));
+    c.track(c.album("Multi", std::nullopt, "identity_key", stored("Multi")));
+    c.track(c.album("Pair", std::nullopt, "identity_key", stored("Pair")));
+    c.track(c.album("Pair", std::nullopt, "identity_key", stored("Pair")));
+    const auto fresh = c.album("Fresh", std::nullopt), later = c.album("Fresh", std::nullopt);
+    c.track(fresh);
+    c.track(later);
     velmora::test::Events::clear();
     auto report = dedupe_albums_by_identity(*c.lib);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->albums_removed, 0u);
     EXPECT_TRUE(report->album_retirements.empty());
-    EXPECT_EQ(c.value("SELECT COUNT(*) FROM albums"), 9);
+    EXPECT_EQ(c.value("SELECT COUNT(*) FROM albums"), 11);
+    EXPECT_EQ(c.text(fmt::format("SELECT identity_key FROM albums WHERE id = {}", fresh)),
+              stored("Fresh").substr(1, stored("Fresh").size() - 2));
+    EXPECT_EQ(c.value(fmt::format("SELECT identity_key IS NULL FROM albums WHERE id = {}", later)), 1);
     // Three, Two and Pair: siblings 2 + 1 + 1; Multi has an album of two discs.
     auto gated = velmora::test::Events::matching("pressing-merge gated");
     ASSERT_EQ(gated.size(), 1u);
