@@ -17,11 +17,16 @@
 #include "engine/scanner/progress.hpp"
 #include "engine/scanner/stall_signals.hpp"
 #include "engine/scanner/unchanged_file_sql.hpp"
+#include "engine/scanner/walk_file_state.hpp"
+#include "engine/scanner/walk_relink_sources.hpp"
 
 namespace velmora::engine::scanner {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The chunk's reads and its relink sources.
+using namespace walk;
 
 namespace {
 
@@ -32,148 +37,10 @@ constexpr const char* kScanTarget = "velmora_local::scan";
 // Requeued: unchanged on disk, but a job was queued for it (counted as unchanged).
 enum class Outcome { Added, Updated, Requeued, Unchanged };
 
-struct FoundRow {
-    std::int64_t id = 0;
-    std::int64_t size = 0;
-    std::string modified_at;
-    std::string status;
-};
-
-// The row of a path: by path key first, else by absolute path. Two indexed
-// lookups; one statement with OR and an ORDER BY made every file of a rescan
-// pay for a merge and a sort.
-db::SqlResult<std::optional<FoundRow>> lookup_file(db::Database& conn, const std::string& key,
-                                                   const std::string& abs) {
-    static constexpr const char* kByKey =
-        "SELECT id, size_bytes, modified_at, status FROM files WHERE path_key = ?1 ORDER BY id LIMIT 1";
-    static constexpr const char* kByPath =
-        "SELECT id, size_bytes, modified_at, status FROM files WHERE absolute_path = ?1 LIMIT 1";
-    for (const auto& [sql, value] : {std::pair{kByKey, &key}, std::pair{kByPath, &abs}}) {
-        auto st = conn.prepare_cached(sql);
-        if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind(1, *value); !b) return std::unexpected(b.error());
-        auto found = one_row(*st, [](auto& row) {
-            return FoundRow{row.int64(0), row.int64(1), row.text(2), row.text(3)};
-        });
-        if (!found) return std::unexpected(found.error());
-        if (*found) return std::move(*found);
-    }
-    return std::optional<FoundRow>{};
-}
-
-// The file's path key: the one made with it when there is one, so that the
-// walk does not fold paths while it holds the write lock.
-std::string key_of(const PreparedScanFile& f) {
-    return f.path_key.empty() ? db::path_key_for(f.absolute_path) : f.path_key;
-}
-
 #define TRY_SQL(expr)                                               \
     do {                                                            \
         if (auto _r = (expr); !_r) return db::sql_fail(_r.error()); \
     } while (0)
-
-std::uint64_t relink_key(std::int64_t size, std::string_view mtime) {
-    const auto h = std::hash<std::string_view>{}(mtime);
-    return h ^ (static_cast<std::uint64_t>(size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-// The folder's rows a new path may have moved from, each handed to `take`
-// as (id, size, modified_at): every row, or after a comparison of every
-// present file outside the walked directories only those it did not vouch
-// for: the rows not present, those without a path key and the present rows
-// directly in the walked directories.
-db::SqlStatus each_relink_source(
-    db::Database& conn, const WalkContext& ctx,
-    const std::function<void(std::int64_t, std::int64_t, std::string_view)>& take) {
-    auto rows_of = [&](std::string_view sql) -> db::SqlStatus {
-        auto st = conn.prepare_cached(sql);
-        if (!st) return std::unexpected(st.error());
-        if (auto b = st->bind(1, ctx.folder_id); !b) return std::unexpected(b.error());
-        return for_each_row(*st, [&](auto& row) { take(row.int64(0), row.int64(1), row.text_view(2)); });
-    };
-    if (!ctx.compared_outside)
-        return rows_of("SELECT id, size_bytes, modified_at FROM files WHERE folder_id = ?1");
-    if (auto r = rows_of("SELECT id, size_bytes, modified_at FROM files WHERE folder_id = ?1 AND status IN "
-                         "('missing', 'error')");
-        !r)
-        return r;
-    if (auto r =
-            rows_of("SELECT id, size_bytes, modified_at FROM files WHERE (path_key IS NULL OR path_key = '') "
-                    "AND +folder_id = ?1 AND +status = 'present'");
-        !r)
-        return r;
-    return each_row_directly_in(conn, *ctx.compared_outside, [&](const DirectoryRow& row) {
-        if (row.folder_id == ctx.folder_id && row.status == "present")
-            take(row.id, row.size, row.modified_at);
-    });
-}
-
-// Hashes of (size, modified_at) of the folder's rows as the walk found them:
-// a new path can only be relinked onto one of these, so the per-file relink
-// query runs only on a match instead of scanning the folder for every new
-// file. Read when the walk first meets a new path.
-db::SqlResult<const std::unordered_set<std::uint64_t>*> relink_candidate_keys(db::Database& conn,
-                                                                              WalkContext& ctx) {
-    if (!ctx.relink_candidates) {
-        std::unordered_set<std::uint64_t> keys;
-        std::unordered_map<std::int64_t, std::int64_t> unseen;
-        auto rows_read =
-            each_relink_source(conn, ctx, [&](std::int64_t id, std::int64_t size, std::string_view mtime) {
-                keys.insert(relink_key(size, mtime));
-                if (!ctx.seen_rows.count(id)) ++unseen[size];
-            });
-        if (!rows_read) return std::unexpected(rows_read.error());
-        ctx.relink_candidates = std::move(keys);
-        ctx.unseen_sizes = std::move(unseen);
-    }
-    return &*ctx.relink_candidates;
-}
-
-// The row found at a walked path, or moved onto one, is no longer a row a
-// new path may have moved from.
-void note_row_seen(WalkContext& ctx, std::int64_t id, std::int64_t size) {
-    if (!ctx.seen_rows.insert(id).second || !ctx.relink_candidates) return;
-    if (auto it = ctx.unseen_sizes.find(size); it != ctx.unseen_sizes.end() && --it->second <= 0)
-        ctx.unseen_sizes.erase(it);
-}
-
-bool unseen_row_of_size(const WalkContext& ctx, std::int64_t size) {
-    return ctx.unseen_sizes.count(size) != 0;
-}
-
-// What the catalog holds for a walked file, read before anything is written.
-struct FileState {
-    std::string key;
-    std::optional<FoundRow> row;
-    bool unchanged = false;  // same size, time and present
-    UnchangedFileChecks checks;
-};
-
-db::LibResult<FileState> read_file_state(db::Database& conn, ScanProgress& progress,
-                                         const PreparedScanFile& f, const std::string& key) {
-    FileState s;
-    s.key = key;
-    progress.register_walked_audio_file(f.resolved_path);
-    auto found = lookup_file(conn, s.key, f.absolute_path);
-    if (!found) return db::sql_fail(found.error());
-    s.row = std::move(*found);
-    if (!s.row) return s;
-    s.unchanged = s.row->size == f.size &&
-                  modified_at_unchanged(s.row->modified_at, f.modified_at, f.absolute_path) &&
-                  s.row->status == "present";
-    if (!s.unchanged) return s;
-    auto checks = unchanged_file_checks(conn, s.row->id, f.absolute_path, f.extension);
-    if (!checks) return db::sql_fail(checks.error());
-    s.checks = *checks;
-    return s;
-}
-
-// An unchanged file that needs no job writes nothing, so it needs no savepoint.
-bool writes_nothing(const FileState& s, ScanMode mode) {
-    const auto& c = s.checks;
-    return s.row && s.unchanged && mode != 2 && !c.open_skip && !c.needs_skeleton_read &&
-           !c.album_lacks_artwork && !c.incomplete_format_metadata && !c.lacks_catalog_membership;
-}
 
 // Applies one file inside the open savepoint; the first failing statement's error.
 db::LibResult<Outcome> apply_file(db::Database& conn, WalkContext& ctx, const PreparedScanFile& f,
@@ -279,154 +146,6 @@ void put_back_front(PendingBatch& batch, std::vector<PreparedScanFile>& files, s
     for (std::size_t i = files.size(); i > from; --i) batch.push_front(std::move(files[i - 1]));
 }
 
-}  // namespace
-
-namespace {
-
-// Files looked up per statement by read_chunk_states.
-constexpr std::size_t kChunkSlots = 100;
-
-// For up to kChunkSlots files, bound as (path key, absolute path) pairs: the
-// row the per-file lookup would find and the answers of the unchanged-file
-// checks about it, in one statement. Unused slots stay NULL and match nothing.
-// The checks read the file's open skip, staged tags, track and the track's
-// album by join instead of a subquery each: a file has at most one of each
-// (unique unresolved skip path, staged tags and tracks keyed by file id), so
-// every answer is the one its per-file statement gives.
-std::string chunk_states_sql() {
-    std::string values;
-    for (std::size_t i = 0; i < kChunkSlots; ++i)
-        values += fmt::format("{}({}, ?{}, ?{})", i ? ", " : "", i, 2 * i + 1, 2 * i + 2);
-    return fmt::format(
-        "WITH w(ord, k, p) AS (VALUES {0}) "
-        "SELECT w.ord, wf.id, wf.size_bytes, wf.modified_at, wf.status, "
-        // open scan skip
-        "sk.rowid IS NOT NULL, "
-        // needs a skeleton tag read
-        "CASE WHEN st.file_id IS NOT NULL THEN 0 WHEN t.id IS NULL THEN 1 "
-        "WHEN (t.title IS NULL OR t.title = '') AND NOT EXISTS (SELECT 1 FROM track_artists ta "
-        "JOIN artists a ON a.id = ta.artist_id WHERE ta.track_id = t.id AND a.name IS NOT NULL "
-        "AND trim(a.name) <> '') THEN 1 ELSE 0 END, "
-        // album lacks artwork
-        "t.album_id IS NOT NULL AND al.artwork_id IS NULL, "
-        // incomplete DSD, incomplete FLAC metadata
-        "t.status = 'present' AND t.track_number IS NULL AND {1}, "
-        "t.status = 'present' AND (t.duration_ms IS NULL OR t.duration_ms = 0) AND {1}, "
-        // lacks catalog membership
-        "CASE WHEN st.file_id IS NOT NULL THEN 0 WHEN t.id IS NULL OR t.status IS NOT 'present' THEN 1 "
-        "WHEN t.album_id IS NULL OR al.id IS NULL OR al.status IS NOT 'present' THEN 1 ELSE 0 END "
-        "FROM w JOIN files wf ON wf.id = coalesce("
-        "(SELECT id FROM files WHERE path_key = w.k ORDER BY id LIMIT 1), "
-        "(SELECT id FROM files WHERE absolute_path = w.p)) "
-        "LEFT JOIN scan_skips sk ON sk.file_path = w.p AND sk.resolved_at IS NULL "
-        "LEFT JOIN staged_tags st ON st.file_id = wf.id "
-        "LEFT JOIN tracks t ON t.file_id = wf.id "
-        "LEFT JOIN albums al ON al.id = t.album_id "
-        "WHERE w.k IS NOT NULL",
-        values, kUnreadSinceChangeOfRow);
-}
-
-// The state read_file_state gives each file of the chunk, read in as few
-// statements as the chunk needs slots. Holds only while nothing has been
-// written since; register_walked_audio_file is left to the caller.
-db::SqlResult<std::vector<FileState>> read_chunk_states(db::Database& conn,
-                                                        const std::vector<PreparedScanFile>& chunk) {
-    static const std::string kSql = chunk_states_sql();
-    std::vector<FileState> out(chunk.size());
-    for (std::size_t base = 0; base < chunk.size(); base += kChunkSlots) {
-        const std::size_t n = std::min(kChunkSlots, chunk.size() - base);
-        auto st = conn.prepare_cached(kSql);
-        if (!st) return std::unexpected(st.error());
-        for (std::size_t i = 0; i < kChunkSlots; ++i) {
-            const int at = static_cast<int>(2 * i + 1);
-            if (i >= n) {
-                if (auto b = st->bind(at, db::SqlValue{}); !b) return std::unexpected(b.error());
-                if (auto b = st->bind(at + 1, db::SqlValue{}); !b) return std::unexpected(b.error());
-                continue;
-            }
-            const PreparedScanFile& f = chunk[base + i];
-            out[base + i].key = key_of(f);
-            // Both texts outlive this block's statement.
-            if (auto b = st->bind_text_borrowed(at, out[base + i].key); !b) return std::unexpected(b.error());
-            if (auto b = st->bind_text_borrowed(at + 1, f.absolute_path); !b)
-                return std::unexpected(b.error());
-        }
-        auto walked = for_each_row(*st, [&](auto& row) {
-            const auto slot = static_cast<std::size_t>(row.int64(0));
-            if (slot >= n) return;
-            const PreparedScanFile& f = chunk[base + slot];
-            FileState& s = out[base + slot];
-            s.row = FoundRow{row.int64(1), row.int64(2), row.text(3), row.text(4)};
-            s.unchanged = s.row->size == f.size &&
-                          modified_at_unchanged(s.row->modified_at, f.modified_at, f.absolute_path) &&
-                          s.row->status == "present";
-            if (!s.unchanged) return;
-            auto flag = [&](int col) { return !row.is_null(col) && row.int64(col) != 0; };
-            const auto incomplete = incomplete_check(f.extension);
-            s.checks = UnchangedFileChecks{flag(5), flag(6), flag(7),
-                                           incomplete == IncompleteCheck::Dsd    ? flag(8)
-                                           : incomplete == IncompleteCheck::Flac ? flag(9)
-                                                                                 : false,
-                                           flag(10)};
-        });
-        if (!walked) return std::unexpected(walked.error());
-    }
-    return out;
-}
-
-}  // namespace
-
-namespace {
-// The present rows of the folder that a new path of the chunk may have been
-// moved from and that no check has looked at yet (they count as checked from
-// here on). `ahead` holds the chunk's states when they could be read;
-// otherwise each file is looked up.
-db::SqlResult<std::vector<std::string>> unchecked_move_sources(db::Database& conn, WalkContext& ctx,
-                                                               const std::vector<PreparedScanFile>& chunk,
-                                                               const std::vector<FileState>& ahead) {
-    std::vector<std::string> to_check;
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-        // A folder that had no rows when the walk first looked has nothing to relink onto.
-        if (ctx.relink_candidates && ctx.relink_candidates->empty()) break;
-        const PreparedScanFile& f = chunk[i];
-        if (i < ahead.size()) {
-            if (ahead[i].row) continue;  // not a new path: nothing moved onto it
-        } else {
-            auto found = lookup_file(conn, key_of(f), f.absolute_path);
-            if (!found) return std::unexpected(found.error());
-            if (*found) continue;
-        }
-        auto candidates = relink_candidate_keys(conn, ctx);
-        if (!candidates) return std::unexpected(candidates.error());
-        if (!unseen_row_of_size(ctx, f.size) || !(*candidates)->count(relink_key(f.size, f.modified_at)))
-            continue;
-        auto st = conn.prepare_cached(
-            "SELECT absolute_path FROM files WHERE folder_id = ?1 AND size_bytes = ?2 AND modified_at = ?3 "
-            "AND status = 'present' AND absolute_path <> ?4");
-        if (!st) return std::unexpected(st.error());
-        db::SqlValue params[] = {ctx.folder_id, f.size, f.modified_at, f.absolute_path};
-        if (auto b = st->bind_all(params); !b) return std::unexpected(b.error());
-        auto rows_read = for_each_row(*st, [&](auto& row) {
-            auto path = row.text(0);
-            if (ctx.move_checked.insert(path).second) to_check.push_back(std::move(path));
-        });
-        if (!rows_read) return std::unexpected(rows_read.error());
-    }
-    return to_check;
-}
-
-void run_move_checks(WalkContext& ctx, const std::vector<std::string>& to_check) {
-    for (const auto& path : to_check) {
-        auto check = ctx.move_check;
-        auto io = db::normalize_native_path(fs::path(path));
-        auto label = db::display_path(fs::path(path));
-        auto r = run_on_helpers_coded<EntryMetadata>(
-            ctx.helpers, [check, io, label] { return uncoded(check(io, label)); }, ctx.timings.walk_io);
-        // A check that timed out proves nothing: that row is not relinked.
-        if (!r && r.error().code != kIoTimedOutCode && r.error().code != kIoWorkerGoneCode)
-            ctx.moved_away.insert(path);
-    }
-}
 }  // namespace
 
 namespace {
