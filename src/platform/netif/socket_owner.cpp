@@ -10,6 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace velmora::platform {
 namespace {
@@ -31,7 +37,38 @@ bool put_end(const sockaddr_storage& end, __be16& port, __be32 (&addr)[4]) {
     return false;
 }
 
+// One end as the kernel's table writes it: each 32-bit word of the address
+// as the host reads it, then the port, in upper-case hex ("0100007F:1F90").
+std::string table_end(const sockaddr_storage& end) {
+    __be16 port = 0;
+    __be32 addr[4] = {};
+    if (!put_end(end, port, addr)) return {};
+    std::string out;
+    const int words = end.ss_family == AF_INET6 ? 4 : 1;
+    for (int i = 0; i < words; ++i) out += fmt::format("{:08X}", static_cast<std::uint32_t>(addr[i]));
+    return out + fmt::format(":{:04X}", ntohs(port));
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> peer_owner_in_table(std::string_view table, const sockaddr_storage& local,
+                                                 const sockaddr_storage& remote) {
+    // The peer's socket holds our remote end as its local address.
+    const std::string want_local = table_end(remote), want_remote = table_end(local);
+    if (want_local.empty() || want_remote.empty()) return std::nullopt;
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
+        std::istringstream fields(line);
+        std::string sl, own, rem, st, queues, timer, retransmits;
+        std::uint32_t uid = 0;
+        if (!(fields >> sl >> own >> rem >> st >> queues >> timer >> retransmits >> uid)) continue;
+        if (own == want_local && rem == want_remote) return uid;
+    }
+    return std::nullopt;
+}
 
 SocketOwnerLookup::SocketOwnerLookup() noexcept {
     fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -46,6 +83,15 @@ SocketOwnerLookup::~SocketOwnerLookup() {
 }
 
 std::optional<std::uint32_t> SocketOwnerLookup::peer_owner(const sockaddr_storage& local,
+                                                           const sockaddr_storage& remote) {
+    if (auto uid = ask_kernel(local, remote)) return uid;
+    const char* table = local.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+    std::ifstream in(table);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return peer_owner_in_table(text, local, remote);
+}
+
+std::optional<std::uint32_t> SocketOwnerLookup::ask_kernel(const sockaddr_storage& local,
                                                            const sockaddr_storage& remote) {
     if (local.ss_family != remote.ss_family) return std::nullopt;
     struct {
