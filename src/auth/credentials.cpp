@@ -117,25 +117,4 @@ core::Status ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
-core::Status write_private_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return core::fail(os_error_text(errno));
-    auto failed = [fd](int err) {
-        ::close(fd);
-        return core::fail(os_error_text(err));
-    };
-    // An existing file keeps its mode through O_CREAT: make it private first.
-    if (::fchmod(fd, 0600) != 0) return failed(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return failed(errno);
-    if (::close(fd) != 0) return core::fail(os_error_text(errno));
-    return {};
-}
-
 }  // namespace velmora::auth

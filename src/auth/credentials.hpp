@@ -45,8 +45,6 @@ std::string serialize_credentials(const AuthCredentials& creds);
 
 // Creates the folder and its missing parents, each new one 0700.
 core::Status ensure_private_dir(const std::filesystem::path& dir);
-// Creates or truncates `path` as a 0600 file holding `bytes`, synced.
-core::Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
 // The system's text for errno `err`, with its number.
 std::string os_error_text(int err);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +18,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 #include "daemon/pipe_client.hpp"
 #include "daemon/service_watch.hpp"
 #include "relay/baton_bridge_wake.hpp"
@@ -74,11 +74,8 @@ core::Status CredentialsWriter::guarded_write_auth_json(const AuthCredentials& c
     const fs::path path = support_file("auth.json");
     if (auto st = ensure_private_dir(path.parent_path()); !st)
         return core::fail("create dir: " + st.error().text());
-    const fs::path tmp = path.parent_path() / "auth.json.tmp";
-    if (auto st = write_private_file(tmp, serialize_credentials(creds)); !st)
-        return core::fail("write auth.json.tmp: " + st.error().text());
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
-        return core::fail("rename auth.json.tmp → auth.json: " + os_error_text(errno));
+    if (auto st = core::write_file_atomic(path, serialize_credentials(creds), {.private_file = true}); !st)
+        return core::fail("write auth.json: " + st.error().text());
     VLOG_INFO(kAuthTarget, "[Auth:lifecycle] wrote auth.json source={} fp={} user_id={}", source_word(source),
               new_fp, creds.user_id);
 

@@ -4,7 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 
 #include "auth/access_token_file.hpp"
 #include "auth/auth_session.hpp"
@@ -14,6 +14,7 @@
 #include "core/diagnostic_log.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace velmora::auth {
@@ -125,9 +126,11 @@ void DeadMarkers::add_refused_fp(const std::string& fp) {
     if (!set.insert(fp).second) return;
     core::Json arr = core::Json::array();
     for (const auto& f : set) arr.push_back(f);
-    const fs::path tmp = dir / "auth.fps.tmp";
-    if (!write_private_file(tmp, core::dump_compact(arr))) return;
-    std::rename(tmp.c_str(), (dir / "auth.refused_fps").c_str());
+    // An older line-per-fingerprint list is read above and replaced, not kept aside.
+    if (auto st = core::write_file_atomic(dir / "auth.refused_fps", core::dump_compact(arr),
+                                          {.private_file = true, .validate_json = false});
+        !st)
+        VLOG_WARN(kAuthTarget, "[Auth:lifecycle] cannot record refused fp={}: {}", fp, st.error().text());
 }
 
 void DeadMarkers::mark_refresh_fp_dead(const std::string& fp) {
@@ -158,8 +161,10 @@ void DeadMarkers::invalidate_auth_json(const std::string& fp) {
     rec["fp"] = fp;
     rec["invalidated_at"] = now > 0 ? static_cast<std::uint64_t>(now) : 0;
     rec["reason"] = "auth_family_revoked";
-    if (ensure_private_dir(support_dir()))
-        (void)write_private_file(support_file("auth.json.revoked"), rec.dump(2));
+    if (auto st =
+            core::write_file_atomic(support_file("auth.json.revoked"), rec.dump(2), {.private_file = true});
+        !st)
+        VLOG_WARN(kAuthTarget, "[Auth:lifecycle] cannot record revoked fp={}: {}", fp, st.error().text());
     ::unlink(support_file("auth.json").c_str());
     remove_auth_token();
     VLOG_ERROR(kAuthTarget, "[Auth:lifecycle] auth_json_invalidated fp={} reason=auth_family_revoked", fp);

@@ -47,7 +47,9 @@ std::unique_ptr<SharedLogFile> make_file(const fs::path& path) {
         [](const fs::path& p) {
             std::error_code ec;
             fs::rename(p, rotated_diagnostic_log_path(p), ec);
-        });
+        },
+        // Both programs append; a cut record would not parse and glue the next to it.
+        true);
 }
 
 DiagnosticLogWriter& writer() {

@@ -355,6 +355,34 @@ std::optional<DecodedText> decode_once(const DecodedText& in) {
     return out;
 }
 
+// The text with its line breaks taken out, raw or as the logs escape them
+// ("\x0a", "\n"): a key a message split over two lines
+// ("access_tok\x0aen=…") reads whole again. None when it holds none.
+std::optional<DecodedText> join_broken_lines(const DecodedText& in) {
+    const std::string_view s = in.text;
+    DecodedText out;
+    bool changed = false;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t skip = s[i] == '\n' || s[i] == '\r' ? 1 : 0;
+        if (s[i] == '\\') {
+            const auto rest = ascii_lower(s.substr(i, 4));
+            for (std::string_view e : {"\\x0a", "\\x0d", "\\n", "\\r"})
+                if (std::string_view(rest).starts_with(e)) skip = e.size();
+        }
+        if (skip) {
+            i += skip;
+            changed = true;
+            continue;
+        }
+        out.text.push_back(s[i]);
+        out.from.push_back(in.from[i]);
+        out.to.push_back(in.to[i]);
+        ++i;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
 struct Span {
     std::size_t begin, end;
 };
@@ -435,8 +463,8 @@ void authorization_spans(std::string_view s, std::vector<Span>& spans) {
 
 // The key rules applied to the line as written and to its decoded forms
 // ("access_token\u003d…", "{"access\u005ftoken":…}", an escaped JSON text
-// escaped again by the diagnostic log), each value found replaced in the
-// line as it was.
+// escaped again by the diagnostic log, a key split by a line break), each
+// value found replaced in the line as it was.
 std::string redact_decoded_secrets(std::string_view line) {
     DecodedText level;
     level.text = std::string(line);
@@ -447,14 +475,18 @@ std::string redact_decoded_secrets(std::string_view line) {
     std::vector<Span> found;
     // A log line's JSON is escaped at most twice (a message quoting JSON,
     // written into the diagnostic log); once more is margin.
-    for (int depth = 0; depth < 4; ++depth) {
+    auto find_in = [&](const DecodedText& form) {
         std::vector<Span> spans;
-        key_value_spans(level.text, spans);
-        quoted_value_spans(level.text, spans);
-        authorization_spans(level.text, spans);
+        key_value_spans(form.text, spans);
+        quoted_value_spans(form.text, spans);
+        authorization_spans(form.text, spans);
         for (const auto& sp : spans)
-            if (sp.end > sp.begin && !already_redacted(std::string_view(level.text).substr(sp.begin)))
-                found.push_back({level.from[sp.begin], level.to[sp.end - 1]});
+            if (sp.end > sp.begin && !already_redacted(std::string_view(form.text).substr(sp.begin)))
+                found.push_back({form.from[sp.begin], form.to[sp.end - 1]});
+    };
+    for (int depth = 0; depth < 4; ++depth) {
+        find_in(level);
+        if (auto joined = join_broken_lines(level)) find_in(*joined);
         auto next = decode_once(level);
         if (!next) break;
         level = std::move(*next);

@@ -34,15 +34,17 @@ std::string os_error(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
 
-void write_all(int fd, std::string_view bytes) noexcept {
+// 0 when every byte went, else the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return errno;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
 // ---- process tag: write-once, readable from a signal handler ----
@@ -282,11 +284,13 @@ std::string_view detail::short_source_path(std::string_view file) noexcept {
 
 // ---------------- SharedLogFile ----------------
 
-SharedLogFile::SharedLogFile(fs::path path, fs::path lock_path, NeedsRotation needs, Rotate rotate)
+SharedLogFile::SharedLogFile(fs::path path, fs::path lock_path, NeedsRotation needs, Rotate rotate,
+                             bool cut_short_appends)
     : path_(std::move(path)),
       lock_path_(std::move(lock_path)),
       needs_(std::move(needs)),
-      rotate_(std::move(rotate)) {}
+      rotate_(std::move(rotate)),
+      cut_short_appends_(cut_short_appends) {}
 
 SharedLogFile::~SharedLogFile() {
     close();
@@ -327,7 +331,10 @@ Status SharedLogFile::append(std::string_view bytes) {
         while (::flock(lock_fd_, op) != 0 && errno == EINTR) {
         }
     };
-    lock(LOCK_SH);
+    // Cutting a short append back needs the file to ourselves: nobody else's
+    // line may follow ours meanwhile.
+    const int hold = cut_short_appends_ ? LOCK_EX : LOCK_SH;
+    lock(hold);
     Status result;
     for (int attempt = 0; attempt < 8; ++attempt) {
         struct stat at_path {
@@ -351,17 +358,23 @@ Status SharedLogFile::append(std::string_view bytes) {
                 if (rotate_) rotate_(path_);
                 (void)reopen();
             }
-            lock(LOCK_SH);
+            lock(hold);
             if (fd_ < 0) {
                 if (auto st = reopen(); !st) {
                     result = st;
                     break;
                 }
             }
-            // Re-verify under the shared lock: another rotation may have slipped in.
+            // Re-verify under the lock taken again: another rotation may have slipped in.
             if (attempt < 6) continue;
         }
-        write_all(fd_, bytes);
+        struct stat before {};
+        const bool cut = cut_short_appends_ && ::fstat(fd_, &before) == 0;
+        if (const int err = write_all(fd_, bytes); err != 0) {
+            // A part of a line (the disk full) would glue the next one to it.
+            if (cut) (void)!::ftruncate(fd_, before.st_size);
+            result = fail(os_error(err));
+        }
         break;
     }
     lock(LOCK_UN);

@@ -125,8 +125,10 @@ class SharedLogFile {
     // Moves `path` aside (called with the exclusive lock held).
     using Rotate = std::function<void(const std::filesystem::path& path)>;
 
+    // `cut_short_appends`: each append holds the lock exclusively, and one
+    // that fails partway is cut back to the file's previous end.
     SharedLogFile(std::filesystem::path path, std::filesystem::path lock_path, NeedsRotation needs,
-                  Rotate rotate);
+                  Rotate rotate, bool cut_short_appends = false);
     ~SharedLogFile();
     SharedLogFile(const SharedLogFile&) = delete;
     SharedLogFile& operator=(const SharedLogFile&) = delete;
@@ -144,6 +146,7 @@ class SharedLogFile {
     std::filesystem::path lock_path_;
     NeedsRotation needs_;
     Rotate rotate_;
+    bool cut_short_appends_ = false;
     int fd_ = -1;
     int lock_fd_ = -1;
 };

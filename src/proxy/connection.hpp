@@ -1,12 +1,15 @@
 #pragma once
 // Internal: the socket-backed connection and the route entry points. Only
 // the proxy's own .cpp files include this (it pulls in Asio).
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "core/clock.hpp"
+#include "platform/netif/socket_owner.hpp"
 #include "proxy/browser_transcode.hpp"
 #include "proxy/local_server.hpp"
 #include "proxy/pending_requests.hpp"
@@ -40,15 +44,18 @@ struct ServerState;
 class ConnectionTicket {
   public:
     // `peer`: the client's address, counted against the per-peer limit
-    // while the answer is being written.
-    ConnectionTicket(ServerState& server, std::string peer, bool loopback, std::function<void()> wake);
+    // while the answer is being written; `local`, `remote`: the socket's
+    // ends, which tell a loopback peer's account.
+    ConnectionTicket(ServerState& server, std::string peer, bool loopback, std::function<void()> wake,
+                     boost::asio::ip::tcp::endpoint local = {}, boost::asio::ip::tcp::endpoint remote = {});
     ~ConnectionTicket();
     ConnectionTicket(const ConnectionTicket&) = delete;
     ConnectionTicket& operator=(const ConnectionTicket&) = delete;
     // The rest of the request (or, after a refusal, what the client still
     // sends) has to be waited for: the connection joins the server's
-    // pending requests, dropping the oldest one when they are full. On the
-    // connection's thread, while it is not among them.
+    // pending requests under its peer's account, dropping one of the
+    // account holding the most when they are full. On the connection's
+    // thread, while it is not among them.
     void wait_for_request();
     enum class Admission { Answer, OverCap, Dropped };
     // The request is read: the connection leaves the pending ones and
@@ -66,8 +73,9 @@ class ConnectionTicket {
     // Idempotent; called on the connection's thread.
     void end_answer() noexcept;
     ServerState& server() const noexcept { return server_; }
-    // Drops the connection that has waited longest for its request, if
-    // any; `for_descriptor`: the accept loop waits for its descriptor.
+    // Drops the connection that has waited longest for its request of the
+    // account holding the most, if any; `for_descriptor`: the accept loop
+    // waits for its descriptor.
     // Returns whether one was dropped. Any thread.
     static bool drop_oldest_pending(ServerState& server, bool for_descriptor);
 
@@ -77,11 +85,15 @@ class ConnectionTicket {
     // returns its wake, for the caller to run outside the lock.
     static std::function<void()> mark_dropped_locked(ConnectionTicket& victim, bool for_descriptor);
     static void record_drop(ServerState& server, const std::string& peer, std::string_view why);
+    // Whose connection it is (found once, on the connection's thread).
+    PendingAccount account();
     ServerState& server_;
     std::uint64_t id_;
     std::string peer_;
     bool loopback_;
     std::function<void()> wake_;
+    boost::asio::ip::tcp::endpoint local_, remote_;
+    std::optional<PendingAccount> account_;
     // All under the server's conn_mutex.
     bool answering_ = false;
     bool dropped_ = false;
@@ -176,7 +188,11 @@ struct ServerState {
     std::size_t open = 0;                              // every connection, for stop() and the count
     std::size_t answering = 0;                         // against max_connections
     std::map<std::string, std::size_t> open_per_peer;  // connections being answered
-    PendingRequests pending{config.max_pending_requests};
+    // Finds a loopback peer's account for the pending requests' count.
+    platform::SocketOwnerLookup owners;
+    PendingRequests pending{
+        config.max_pending_requests ? config.max_pending_requests : pending_bound_for_descriptors(),
+        static_cast<PendingAccount>(::geteuid())};
     // Out of descriptors, the accept loop waits on this for a dropped
     // connection's end (it cancels the wait) or accept_backoff.
     boost::asio::steady_timer descriptor_freed{workers.at(0)};

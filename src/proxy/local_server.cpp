@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <utility>
 
@@ -85,8 +86,11 @@ void admit_connection(ServerState& server, tcp::socket socket, const tcp::endpoi
     socket.non_blocking(true, oec);
     auto ex = socket.get_executor();
     auto conn = std::make_shared<SocketConnection>(std::move(socket));
-    conn->ticket = std::make_shared<ConnectionTicket>(
-        server, remote.address().to_string(), remote.address().is_loopback(), wake_on_own_thread(conn));
+    const bool loopback = remote.address().is_loopback();
+    // The local end tells, with the remote one, which socket is the peer's.
+    const tcp::endpoint local = loopback ? conn->socket().local_endpoint(oec) : tcp::endpoint();
+    conn->ticket = std::make_shared<ConnectionTicket>(server, remote.address().to_string(), loopback,
+                                                      wake_on_own_thread(conn), local, remote);
     asio::co_spawn(ex, serve_proxy_connection(server, std::move(conn), remote, sessions), asio::detached);
 }
 
@@ -227,8 +231,13 @@ void ConnectionWorkers::stop() noexcept {
 }
 
 ConnectionTicket::ConnectionTicket(ServerState& server, std::string peer, bool loopback,
-                                   std::function<void()> wake)
-    : server_(server), peer_(std::move(peer)), loopback_(loopback), wake_(wake) {
+                                   std::function<void()> wake, tcp::endpoint local, tcp::endpoint remote)
+    : server_(server),
+      peer_(std::move(peer)),
+      loopback_(loopback),
+      wake_(wake),
+      local_(std::move(local)),
+      remote_(std::move(remote)) {
     std::lock_guard lk(server_.conn_mutex);
     id_ = server_.next_conn++;
     server_.wakes.emplace(id_, ServerState::Wake{-1, std::move(wake)});
@@ -274,12 +283,26 @@ void ConnectionTicket::record_drop(ServerState& server, const std::string& peer,
                   *suppressed ? fmt::format(", {} more dropped", *suppressed) : std::string());
 }
 
+PendingAccount ConnectionTicket::account() {
+    if (account_) return *account_;
+    account_ = kNetworkAccount;
+    if (loopback_) {
+        sockaddr_storage local{}, remote{};
+        std::memcpy(&local, local_.data(), std::min<std::size_t>(local_.size(), sizeof local));
+        std::memcpy(&remote, remote_.data(), std::min<std::size_t>(remote_.size(), sizeof remote));
+        auto uid = local_.port() != 0 ? server_.owners.peer_owner(local, remote) : std::nullopt;
+        account_ = uid ? static_cast<PendingAccount>(*uid) : kUnknownAccount;
+    }
+    return *account_;
+}
+
 void ConnectionTicket::wait_for_request() {
     std::function<void()> drop;
     std::string victim_peer;
+    const PendingAccount whose = account();
     {
         std::lock_guard lk(server_.conn_mutex);
-        if (auto victim = server_.pending.join({id_, this})) {
+        if (auto victim = server_.pending.join({id_, this}, whose)) {
             victim_peer = victim->ticket->peer_;
             drop = mark_dropped_locked(*victim->ticket, false);
         }
@@ -294,7 +317,7 @@ bool ConnectionTicket::drop_oldest_pending(ServerState& server, bool for_descrip
     std::string victim_peer;
     {
         std::lock_guard lk(server.conn_mutex);
-        auto victim = server.pending.take_oldest();
+        auto victim = server.pending.take_victim();
         if (!victim) return false;
         victim_peer = victim->ticket->peer_;
         drop = mark_dropped_locked(*victim->ticket, for_descriptor);

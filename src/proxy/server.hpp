@@ -120,9 +120,13 @@ struct ProxyServerConfig {
     // count connections whose answer is still being written.
     std::size_t max_connections_per_loopback = 256;
     // Connections whose request is still arriving count against none of
-    // the above but against this: past it, the one that has waited longest
-    // is dropped to make room (as it is when accept finds no descriptor).
-    std::size_t max_pending_requests = 256;
+    // the above but against this, per local account (the loopback peer's
+    // owner; the network's peers count as one): past it, the one of the
+    // account holding the most that has waited longest is dropped to make
+    // room (as it is when accept finds no descriptor), and this server's
+    // own account keeps a quarter no other can take. 0: a quarter of the
+    // soft descriptor limit.
+    std::size_t max_pending_requests = 0;
     // Threads serving connections, each alone on its own event loop.
     unsigned connection_threads = 4;
     std::string web_app_origin = "https://velmora.example";

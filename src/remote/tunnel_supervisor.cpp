@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -31,6 +33,7 @@
 #include "core/utf8.hpp"
 #include "platform/process/group_child.hpp"
 #include "proxy/catalog_api.hpp"
+#include "proxy/refusal_throttle.hpp"
 #include "remote/tunnel_client_path.hpp"
 #include "remote/tunnel_registration.hpp"
 
@@ -47,6 +50,67 @@ bool contains(std::string_view line, std::string_view what) {
 
 std::string seconds(std::chrono::milliseconds d) {
     return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Cuts off and returns the end of `text` that begins a character the next
+// piece finishes (at most three bytes); empty when it ends whole.
+std::string cut_partial_character(std::string& text) {
+    for (std::size_t k = 1; k <= std::min<std::size_t>(3, text.size()); ++k) {
+        const auto c = static_cast<unsigned char>(text[text.size() - k]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (len <= k) break;
+        std::string tail = text.substr(text.size() - k);
+        text.resize(text.size() - k);
+        return tail;
+    }
+    return {};
+}
+
+// Reads the client's output line by line until it ends or a line is not
+// UTF-8. A line longer than the buffer is handed on as its first bytes (a
+// character cut there left off) while the rest is read and dropped, so the
+// client never writes to a closed pipe and the lines after it still count.
+// `on_line` by value: the coroutine outlives the call's temporaries.
+asio::awaitable<void> read_client_lines(asio::posix::stream_descriptor& err,
+                                        std::function<void(std::string_view)> on_line) {
+    std::string buffer;
+    bool in_rest = false;  // reading the rest of a long line
+    std::string carry;     // a character cut between two of its pieces
+    for (;;) {
+        auto dyn = asio::dynamic_buffer(buffer, kLineBuffer);
+        auto [ec, n] = co_await asio::async_read_until(err, dyn, '\n', asio::as_tuple(asio::use_awaitable));
+        const bool cut = ec == asio::error::not_found;  // the buffer is full, the line goes on
+        if (ec && !cut && buffer.empty()) co_return;
+        std::string piece = ec ? std::exchange(buffer, {}) : buffer.substr(0, n);
+        if (!ec) buffer.erase(0, n);
+        while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r')) piece.pop_back();
+        if (in_rest) {
+            piece.insert(0, std::exchange(carry, {}));
+            if (cut) carry = cut_partial_character(piece);
+            if (!core::is_valid_utf8(piece)) co_return;
+            in_rest = cut;
+        } else {
+            std::string rest_start = cut ? cut_partial_character(piece) : std::string();
+            if (!core::is_valid_utf8(piece)) co_return;
+            on_line(piece);
+            in_rest = cut;
+            carry = std::move(rest_start);
+        }
+        if (ec && !cut) co_return;
+    }
+}
+
+// What folds a line into the ones like it: the line without its digits
+// (times, counters), its first bytes only.
+std::string line_shape(std::string_view line) {
+    constexpr std::size_t kShapeBytes = 256;
+    std::string out;
+    for (char c : line) {
+        if (out.size() >= kShapeBytes) break;
+        if (c < '0' || c > '9') out.push_back(c);
+    }
+    return out;
 }
 
 std::set<int> read_pid_file(const fs::path& file) {
@@ -274,6 +338,8 @@ asio::awaitable<void> TunnelSupervisor::supervise(std::string client_path, std::
         if (d.starts_with('.')) d.remove_prefix(1);
         return std::string(d.substr(0, d.find('.')));
     }();
+    // A client that floods its output is logged a line per shape per interval.
+    proxy::RefusalThrottle echoes(core::default_clock(), {timings_.client_line_interval});
     auto backoff = timings_.first_backoff;
     auto grow = [&] { backoff = std::min(backoff * 2, timings_.max_backoff); };
     for (;;) {
@@ -305,24 +371,22 @@ asio::awaitable<void> TunnelSupervisor::supervise(std::string client_path, std::
         bool url_found = false;
         {
             asio::posix::stream_descriptor err(ex, child->stderr_fd);
-            std::string buffer;
-            for (;;) {
-                auto dyn = asio::dynamic_buffer(buffer, kLineBuffer);
-                auto [ec, n] =
-                    co_await asio::async_read_until(err, dyn, '\n', asio::as_tuple(asio::use_awaitable));
-                if (ec && buffer.empty()) break;
-                std::string line = ec ? buffer : buffer.substr(0, n);
-                buffer.erase(0, ec ? buffer.size() : n);
-                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-                if (!core::is_valid_utf8(line)) break;
+            auto reading = read_client_lines(err, [&](std::string_view line) {
                 if (contains(line, "429") || contains(line, "1015") || contains(line, "Too Many Requests")) {
                     VLOG_WARN(kTunnelLogTarget, "[Tunnel] tunnel client rate limited — backing off");
                     rate_limited = true;
                 }
-                if (contains(line, "ERR") || contains(line, "error") || contains(line, "failed"))
-                    VLOG_WARN(kTunnelLogTarget, "[Tunnel] tunnel client: {}", line);
-                else if (contains(line, "INF") || contains(line, label))
-                    VLOG_INFO(kTunnelLogTarget, "[Tunnel] tunnel client: {}", line);
+                const bool warn =
+                    contains(line, "ERR") || contains(line, "error") || contains(line, "failed");
+                if (warn || contains(line, "INF") || contains(line, label)) {
+                    if (auto folded = echoes.admit(line_shape(line))) {
+                        const std::string more = *folded ? fmt::format(" ({} more like it)", *folded) : "";
+                        if (warn)
+                            VLOG_WARN(kTunnelLogTarget, "[Tunnel] tunnel client: {}{}", line, more);
+                        else
+                            VLOG_INFO(kTunnelLogTarget, "[Tunnel] tunnel client: {}{}", line, more);
+                    }
+                }
                 if (auto url = extract_tunnel_url(line, settings_.quick_tunnel_domain)) {
                     VLOG_INFO(kTunnelLogTarget, "[Tunnel] URL acquired");
                     backoff = timings_.first_backoff;
@@ -331,8 +395,8 @@ asio::awaitable<void> TunnelSupervisor::supervise(std::string client_path, std::
                     if (on_url) on_url(*url);
                     url_found = true;
                 }
-                if (ec) break;
-            }
+            });
+            co_await std::move(reading);
         }
         auto waiting = platform::wait_group_child(child->pid);
         auto status = co_await std::move(waiting);

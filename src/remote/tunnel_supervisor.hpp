@@ -46,6 +46,9 @@ struct TunnelTimings {
     std::chrono::milliseconds rate_limited_backoff{900000};
     std::chrono::milliseconds stop_wait{10000};
     std::chrono::milliseconds version_wait{10000};  // the found client's --version run
+    // The client's lines of one shape (digits aside) are logged once per
+    // this; the ones between are counted into the next.
+    std::chrono::milliseconds client_line_interval{1000};
 };
 
 struct TunnelSettings {

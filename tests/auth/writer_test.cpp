@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "auth/access_token_file.hpp"
 #include "auth/dead_markers.hpp"
 #include "auth_rig.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_env.hpp"
+#include "support/text_files.hpp"
 
 namespace velmora::auth {
 namespace {
@@ -56,6 +59,46 @@ TEST(CredentialsWriter, PrivateFilesAndNoTemporaryLeft) {
     for (const auto& e : fs::directory_iterator(tunnel_app_data_dir()))
         EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
     EXPECT_EQ(load_auth_credentials()->refresh_token, "v1.second-token");
+}
+
+// A write that fails midway (the disk full) leaves each sign-in file as it
+// was, whole, and no temporary beside it.
+TEST(CredentialsWriter, AFailedWriteLeavesTheOldFileWholeAndNoTemporary) {
+    velmora::test::TempEnv env;
+    test::Rig rig;
+    auto& writer = rig.account.writer();
+    auto& markers = rig.account.markers();
+    const struct {
+        std::string file;
+        std::function<void()> first, second;
+    } cases[] = {
+        {"auth.json",
+         [&] {
+             ASSERT_TRUE(writer.guarded_write_auth_json({"v1.first-token", "u1", "a@b"},
+                                                        WriteSource::SeedCredentials));
+         },
+         [&] {
+             EXPECT_FALSE(writer.guarded_write_auth_json({"v1.second-token", "u1", "a@b"},
+                                                         WriteSource::DaemonRotation));
+         }},
+        {"auth.refused_fps", [&] { markers.add_refused_fp("aaaa1111"); },
+         [&] { markers.add_refused_fp("bbbb2222"); }},
+        {"auth.json.revoked", [&] { markers.invalidate_auth_json("cccc3333"); },
+         [&] { markers.invalidate_auth_json("dddd4444"); }},
+    };
+    for (const auto& c : cases) {
+        c.first();
+        const std::string before = velmora::test::read_text(env.support() / c.file);
+        ASSERT_GT(before.size(), 8u) << c.file;
+        {
+            velmora::test::FileSizeLimit full(8);
+            c.second();
+        }
+        EXPECT_EQ(velmora::test::read_text(env.support() / c.file), before) << c.file;
+        for (const auto& e : fs::directory_iterator(env.support()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos)
+                << c.file << ": " << e.path();
+    }
 }
 
 TEST(CredentialsWriter, DeadTokensAreNeverWrittenBackUntilANewSignIn) {

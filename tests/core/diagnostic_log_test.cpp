@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_env.hpp"
 
 namespace velmora::core {
@@ -107,6 +109,24 @@ TEST_F(DiagnosticLog, RotatesAtFiveMillionBytesKeepingOneGeneration) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"msg\":\"over\""), std::string::npos);
     EXPECT_EQ(diagnostic_log_files(), (std::vector<fs::path>{main, rotated}));
+}
+
+// An append the disk takes only part of (as a full disk does) is cut back:
+// the file ends where it did, and the next event is a line of its own.
+TEST_F(DiagnosticLog, AShortAppendIsCutBackToThePreviousEnd) {
+    write_diagnostic_event("info", "t", "one");
+    const auto end = fs::file_size(diagnostic_log_path());
+    {
+        test::FileSizeLimit full(end + 40);
+        write_diagnostic_event("info", "t", "cut short by the disk", Json{{"detail", std::string(200, 'x')}});
+        EXPECT_EQ(fs::file_size(diagnostic_log_path()), end);
+    }
+    write_diagnostic_event("info", "t", "three");
+    const auto lines = diag_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_TRUE(parse_json(line)) << line;
+    EXPECT_NE(lines[0].find("\"one\""), std::string::npos);
+    EXPECT_NE(lines[1].find("\"three\""), std::string::npos);
 }
 
 TEST(DiagnosticLogPaths, RotatedNameFallsBackPartByPart) {

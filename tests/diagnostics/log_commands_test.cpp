@@ -259,6 +259,9 @@ TEST(LogCommands, BothExportsRedactTheSameTokensAndKeepOurNames) {
         {R"(q access_token\u003dAUa1b2c3)", "AUa1b2c3"},
         {R"(r {"access\u005ftoken":"AXa1b2c3"})", "AXa1b2c3"},
         {R"(m {\"refresh_token\":\"RDa1b2c3\"})", "RDa1b2c3"},
+        // A key split by a line break, as the text log escapes it, at two lengths.
+        {R"(q access_tok\x0aen=AZa1b2c3)", "AZa1b2c3"},
+        {R"(q refresh_to\x0Dken=Rk9)", "Rk9"},
         {"Authorization: Basic QmFzaWMx", "QmFzaWMx"},
         // Pretty-printed: the value on the line after its name.
         {"reply {\"access_token\":\n    \"ANa1b2c3d4e5f6g7h8i9\"}", "ANa1b2c3d4e5f6g7h8i9"},

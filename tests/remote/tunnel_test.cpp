@@ -360,6 +360,108 @@ TEST(TunnelSupervisor, ARateLimitedRunWaitsTheLongDelayAndStopEndsTheWait) {
     EXPECT_FALSE(tunnel.running());
 }
 
+// How many times `what` occurs in `text` from `from` on.
+std::size_t count_of(const std::string& text, const std::string& what, std::size_t from) {
+    std::size_t n = 0;
+    for (auto at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// The end of a scripted client: its address line, then it stays.
+std::string address_then_stay(const std::string& url) {
+    return "echo 'INF |  " + url + "  |' >&2\nexec sleep 1000\n";
+}
+
+// The supervision of a scripted client, on a runtime of its own.
+struct ScriptedTunnel {
+    ScriptedTunnel(const fs::path& client, const fs::path& pids, TunnelTimings timings, std::uint16_t port)
+        : tunnel(runtime, TunnelSettings{client.string(), ".trycloudflare.com", pids}, nullptr, timings) {
+        started = tunnel.start(port, slot).has_value();
+    }
+    std::optional<std::string> address() { return *slot->lock_or_error().value(); }
+    core::Runtime runtime{"tunnel-test", 2, 1};
+    TunnelSupervisor tunnel;
+    std::shared_ptr<proxy::TunnelUrlSlot> slot = std::make_shared<proxy::TunnelUrlSlot>();
+    bool started = false;
+};
+
+// A line past the 8 KiB buffer is logged as its first 8 KiB and the address
+// line after it is still read, from the same client, which lives on; a line
+// that is not UTF-8 ends the reading, and the address after it is never seen.
+TEST(TunnelSupervisor, ALongLineIsReadInPiecesAndALineThatIsNotTextEndsTheReading) {
+    velmora::test::TempEnv env;
+    const std::string long_line = "INF " + std::string(20000, 'x');
+    const struct {
+        std::string name, first_line;
+        bool address_read;
+    } cases[] = {
+        {"long", long_line, true},
+        {"not-text", "INF caf\351 n\377t text", false},
+    };
+    for (const auto& c : cases) {
+        const std::string url = "https://" + c.name + "-line-1.trycloudflare.com";
+        const auto client = write_script(
+            env.root(), c.name,
+            "printf '%s\\n' \"$(printf '" + c.first_line + "')\" >&2\n" + address_then_stay(url));
+        const std::size_t from = velmora::test::captured_text_log().size();
+        TunnelTimings timings;
+        timings.first_backoff = 3600s;
+        ScriptedTunnel run(client, env.support() / "t.pids", timings, 48125);
+        ASSERT_TRUE(run.started);
+        ASSERT_TRUE(velmora::test::eventually([&] { return run.tunnel.child_pid().has_value(); })) << c.name;
+        const int pid = *run.tunnel.child_pid();
+        if (c.address_read) {
+            EXPECT_TRUE(velmora::test::eventually([&] { return run.address() == url; }))
+                << c.name << "\n"
+                << velmora::test::captured_text_log().substr(from);
+            const std::string log = velmora::test::captured_text_log();
+            EXPECT_NE(log.find("[Tunnel] tunnel client: " + long_line.substr(0, 8192) + "\n", from),
+                      std::string::npos);
+            EXPECT_EQ(run.tunnel.child_pid(), pid);
+            EXPECT_FALSE(gone(pid));
+            EXPECT_EQ(log.find("[Tunnel] tunnel client exited", from), std::string::npos) << log.substr(from);
+        } else {
+            // The reading ended: the client's own end comes only from the stop.
+            ::kill(pid, SIGTERM);
+            EXPECT_TRUE(velmora::test::eventually([&] {
+                return velmora::test::captured_text_log().find("[Tunnel] tunnel client exited", from) !=
+                       std::string::npos;
+            })) << c.name;
+            EXPECT_FALSE(run.address());
+            EXPECT_EQ(velmora::test::captured_text_log().find("[Tunnel] URL acquired", from),
+                      std::string::npos);
+        }
+        run.tunnel.stop();
+    }
+}
+
+// A client flooding its output with one line (its time and count aside) is
+// logged once for it; the lines of other shapes around it are each logged.
+TEST(TunnelSupervisor, AFloodOfOneLineIsLoggedOnceBesideTheOthers) {
+    velmora::test::TempEnv env;
+    constexpr int kSent = 20000;
+    const std::string url = "https://flood-1.trycloudflare.com";
+    const auto client = write_script(
+        env.root(), "flood",
+        "echo 'INF Requesting new quick Tunnel on trycloudflare.com...' >&2\ni=0\nwhile [ $i -lt " +
+            std::to_string(kSent) +
+            " ]; do\n  echo \"2026-01-01T00:00:0$((i % 10))Z INF Retrying connection attempt=$i\"\n"
+            "  i=$((i + 1))\ndone >&2\n" +
+            address_then_stay(url));
+    const std::size_t from = velmora::test::captured_text_log().size();
+    TunnelTimings timings;
+    timings.client_line_interval = 3600s;
+    ScriptedTunnel run(client, env.support() / "f.pids", timings, 48126);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(velmora::test::eventually([&] { return run.address() == url; }));
+    const std::string log = velmora::test::captured_text_log();
+    run.tunnel.stop();
+    EXPECT_EQ(count_of(log, "INF Retrying connection attempt=", from), 1u) << kSent << " sent";
+    EXPECT_EQ(count_of(log, "[Tunnel] tunnel client: INF Requesting new quick Tunnel", from), 1u);
+    EXPECT_EQ(count_of(log, "[Tunnel] tunnel client: INF |  " + url, from), 1u);
+}
+
 TEST(TunnelSweep, EndsOnlyRecordedTunnelChildrenOfThisUser) {
     velmora::test::TempEnv env;
     const auto client = write_script(env.root(), "stale", "sleep 1000 &\nwait\n");
