@@ -6,7 +6,11 @@
 // the waiter's (timers in the program) and their device calls, which block,
 // run on the call threads given (in place without them); each plain form
 // runs its coroutine on the caller's thread. The info read and SetURI block:
-// run them off the network threads.
+// run them off the network threads. A play, pause or stop that took effect
+// on an AVTransport renderer reads its state once before its bookkeeping,
+// which follows what the renderer does when another command met it in
+// flight; the per-renderer command counts that tell so have their own lock,
+// held for one count.
 #include <cstdint>
 #include <optional>
 #include <string>
