@@ -12,6 +12,10 @@ void DiscoveryReachability::renderer_unreachable(const std::string& renderer_id,
     });
 }
 
+void DiscoveryReachability::renderer_poll_failed(const std::string& renderer_id) {
+    with_([&](discovery::Discovery& d) { d.search_again(renderer_id); });
+}
+
 void DiscoveryReachability::renderer_reachable(const std::string& renderer_id) {
     with_([&](discovery::Discovery& d) {
         d.stability().record_keepalive_success(renderer_id);

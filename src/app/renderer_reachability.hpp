@@ -2,7 +2,8 @@
 // Renderers the transport monitor lost contact with, shown to the page
 // through the renderer list's health fields: discovery marks the renderer
 // unstable (with the failure's class) and publishes the list; when playback
-// reaches it again the mark is lifted and the list published again.
+// reaches it again the mark is lifted and the list published again. A poll
+// that failed sends discovery looking for the renderer at once.
 //
 // Owned by the desktop application object; called from monitor threads.
 // `with_discovery` runs its argument with the running discovery under the
@@ -24,6 +25,8 @@ class DiscoveryReachability final : public playback::RendererReachability {
     explicit DiscoveryReachability(WithDiscovery with_discovery) : with_(std::move(with_discovery)) {}
     void renderer_unreachable(const std::string& renderer_id, const std::string& error) override;
     void renderer_reachable(const std::string& renderer_id) override;
+    // Discovery looks for it again at once: it may have moved.
+    void renderer_poll_failed(const std::string& renderer_id) override;
 
   private:
     WithDiscovery with_;

@@ -123,6 +123,10 @@ void Discovery::stop() noexcept {
     impl_->stop();
 }
 
+void Discovery::search_again(const std::string& renderer_id) {
+    impl_->tasks.spawn(impl_->ssdp.search_again(renderer_id), "ssdp-search-again");
+}
+
 core::Result<PassOutcome> Discovery::run_pass(bool aggressive) {
     std::promise<core::Result<PassOutcome>> done;
     auto fut = done.get_future();

@@ -72,6 +72,9 @@ struct DiscoveryTimings {
     core::Millis sood_alive_window{3000};
     core::Millis keepalive_recovery_period{30000};
     core::Millis location_probe_timeout{2000};
+    // Least time between two descriptions of one renderer out of turn (its
+    // monitor lost it, it announced a new location): against announcement storms.
+    core::Millis prompt_describe_gap{5000};
     StabilityTimings stability;
     SoodTimings sood;
     ManualProbeTimings manual;
@@ -168,6 +171,11 @@ class Discovery {
     // The manual probe of one typed address: the registered device's name or
     // the not-found text. Same threading rule as run_pass.
     core::Result<std::string> manual_device_probe(const std::string& ip);
+
+    // A registered renderer playback lost contact with is looked for again
+    // at once (a search, its new location described), at most once per
+    // prompt_describe_gap; not awaited. Any thread.
+    void search_again(const std::string& renderer_id);
 
     // One round of the UPnP/OpenHome keep-alive (start() runs them on a
     // period); same threading rule as run_pass.

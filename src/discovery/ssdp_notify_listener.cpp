@@ -10,6 +10,8 @@
 #include "discovery/discovery_tasks.hpp"
 #include "discovery/renderer_publisher.hpp"
 #include "discovery/ssdp_messages.hpp"
+#include "renderers/renderer_registry.hpp"
+#include "renderers/renderer_state.hpp"
 
 namespace velmora::discovery {
 
@@ -44,9 +46,37 @@ asio::awaitable<void> SsdpPass::notify_listener(std::shared_ptr<udp::socket> soc
         if (!header) continue;
         auto location = location_from_sender(*header, sender.address().to_v4().to_uint());
         if (!location) continue;
+        // A registered renderer announcing another location (a new port, a
+        // new lease) is followed at once, not at the next pass.
+        if (auto id = moved_renderer(text, *location); id && claim_prompt(described_, *id)) {
+            VLOG_INFO(kLoopTarget, "SSDP: NOTIFY of {} at a new location {} — describing it", *id,
+                      location->text());
+            ctx_.tasks.spawn(describe_moved(std::move(*location)), "ssdp-follow");
+            continue;
+        }
         if (auto g = notified_.lock_or_error(); g && (*g)->size() < kMaxPendingNotify)
             (*g)->push_back(std::move(*location));
     }
+}
+
+std::optional<std::string> SsdpPass::moved_renderer(const std::string& text,
+                                                    const renderers::DeviceUrl& location) {
+    const auto usn = find_ssdp_header(text, "USN");
+    const auto usn_id = usn ? usn_device_id(*usn) : std::nullopt;
+    if (!usn_id) return std::nullopt;
+    auto g = ctx_.deps.state.lock_or_skip();
+    if (!g) return std::nullopt;
+    for (const auto& [id, r] : (*g)->renderers)
+        if (renderers::normalize_renderer_id(id) == *usn_id) {
+            if (r.location == location) return std::nullopt;
+            return id;
+        }
+    return std::nullopt;
+}
+
+asio::awaitable<void> SsdpPass::describe_moved(renderers::DeviceUrl location) {
+    const std::vector<renderers::DeviceUrl> locations{std::move(location)};
+    co_await describe_new(locations, std::make_shared<upnp::RejectionLog>());
 }
 
 }  // namespace velmora::discovery

@@ -47,9 +47,7 @@ asio::awaitable<core::Result<PassOutcome>> SsdpPass::run(bool aggressive, Locati
     const auto [fire, streak] = health_.record_ssdp_pass_locations(n_locations);
     health_.record_cycle(fire, streak);
 
-    const std::vector<renderers::DeviceUrl> to_describe = locations_to_describe(locations);
-    std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rejections);
-    const std::uint32_t new_count = register_all(described, locations);
+    const std::uint32_t new_count = co_await describe_new(locations, rejections);
     const std::size_t total = report_complete(n_locations, new_count, start);
 
     if (aggressive && direct)
@@ -64,6 +62,34 @@ asio::awaitable<core::Result<PassOutcome>> SsdpPass::run(bool aggressive, Locati
         rejected = **g;
     }
     co_return PassOutcome{n_locations, total > 0, std::move(rejected)};
+}
+
+asio::awaitable<std::uint32_t> SsdpPass::describe_new(const std::vector<renderers::DeviceUrl>& locations,
+                                                      const std::shared_ptr<upnp::RejectionLog>& rej) {
+    const std::vector<renderers::DeviceUrl> to_describe = locations_to_describe(locations);
+    std::vector<DescribeOutcome> described = co_await describe_all(to_describe, rej);
+    co_return register_all(described, locations);
+}
+
+bool SsdpPass::claim_prompt(PromptTimes& times, const std::string& renderer_id) {
+    const auto now = ctx_.deps.clock.steady();
+    auto [it, fresh] = times.try_emplace(renderer_id, now);
+    if (!fresh && now - it->second < ctx_.timings.prompt_describe_gap) return false;
+    it->second = now;
+    return true;
+}
+
+asio::awaitable<void> SsdpPass::search_again(std::string renderer_id) {
+    if (!claim_prompt(searched_, renderer_id)) co_return;
+    auto sock = open_search_socket();
+    if (!sock) {
+        VLOG_WARN(kUpnpTarget, "SSDP: cannot look for {} again: {}", renderer_id, sock.error().text());
+        co_return;
+    }
+    VLOG_INFO(kUpnpTarget, "SSDP: looking for {} again — its monitor lost it", renderer_id);
+    ctx_.tasks.spawn(unicast_msearch_sweep(*sock, "search-again", false), "ssdp-sweep");
+    const std::vector<renderers::DeviceUrl> locations = co_await collect_locations(**sock, nullptr);
+    co_await describe_new(locations, std::make_shared<upnp::RejectionLog>());
 }
 
 core::Result<std::shared_ptr<udp::socket>> SsdpPass::open_search_socket() {

@@ -6,13 +6,16 @@
 // spawns the probes and the SOOD scan.
 //
 // Runs on the discovery strand. `notified_` is behind its own lock (the
-// listener fills it, a loop pass drains it); nothing else outlives a pass.
+// listener fills it, a loop pass drains it); when each renderer was last
+// searched for or described out of turn is the strand's; nothing else
+// outlives a pass.
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -45,6 +48,10 @@ class SsdpPass {
     // publisher, an alive's location queued for the next pass.
     asio::awaitable<void> notify_listener(std::shared_ptr<udp::socket> sock);
     LocationList& notified() noexcept { return notified_; }
+    // A registered renderer its monitor lost (it may have moved: a new
+    // lease, a new port), looked for at once: one search, and the
+    // description of each new location it draws.
+    asio::awaitable<void> search_again(std::string renderer_id);
 
   private:
     struct DescribeOutcome {
@@ -71,6 +78,18 @@ class SsdpPass {
     // The completion line and status; the registry's size.
     std::size_t report_complete(std::size_t n_locations, std::uint32_t new_count, core::SteadyTime start);
     asio::awaitable<void> sood_scan_task();
+    // The new ones among `locations` described and registered, a renderer
+    // met at a new location followed there; how many were new.
+    asio::awaitable<std::uint32_t> describe_new(const std::vector<renderers::DeviceUrl>& locations,
+                                                const std::shared_ptr<upnp::RejectionLog>& rej);
+    // The registered renderer an alive announcement names (its USN) when the
+    // announced location is not the one it is registered at.
+    std::optional<std::string> moved_renderer(const std::string& text, const renderers::DeviceUrl& location);
+    asio::awaitable<void> describe_moved(renderers::DeviceUrl location);
+    using PromptTimes = std::unordered_map<std::string, core::SteadyTime>;
+    // The renderer's one prompt search, or description, per gap: false
+    // while its last one is more recent.
+    bool claim_prompt(PromptTimes& times, const std::string& renderer_id);
 
     DiscoveryShared ctx_;
     DiscoveryHealth& health_;
@@ -79,6 +98,7 @@ class SsdpPass {
     PinnedProbe& pinned_;
     SoodDiscovery& sood_;
     LocationList notified_;
+    PromptTimes searched_, described_;  // strand only
 };
 
 }  // namespace velmora::discovery

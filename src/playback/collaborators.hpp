@@ -62,6 +62,9 @@ class RendererReachability {
     virtual ~RendererReachability() = default;
     virtual void renderer_unreachable(const std::string& renderer_id, const std::string& error) = 0;
     virtual void renderer_reachable(const std::string& renderer_id) = 0;
+    // A poll of it failed, before it counts as unreachable: it may have
+    // moved (a new lease, a new port) and can be looked for at once.
+    virtual void renderer_poll_failed(const std::string&) {}
 };
 
 // The stream proxy as the strategy engine sees it.

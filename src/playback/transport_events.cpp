@@ -105,9 +105,25 @@ void TransportEventEmitter::flush_pending_transport_events() {
 
 void TransportEventEmitter::emit_transport_state_changed(const std::string& renderer_id,
                                                          const std::string& state) {
+    (*last_states_.lock_take_over())[renderer_id] = state;
+    tell_state(renderer_id, state);
+}
+
+void TransportEventEmitter::tell_state(const std::string& renderer_id, const std::string& state) {
     if (field_report_) field_report_->record_transport_state(renderer_id, state);
     emit_transport_event("transport-state-changed",
                          core::Json{{"rendererId", renderer_id}, {"state", state}});
+}
+
+bool TransportEventEmitter::emit_command_state(const std::string& renderer_id, const std::string& state) {
+    {
+        auto g = last_states_.lock_take_over();
+        auto [it, fresh] = g->try_emplace(renderer_id, state);
+        if (!fresh && it->second == state) return false;
+        it->second = state;
+    }
+    tell_state(renderer_id, state);
+    return true;
 }
 
 void TransportEventEmitter::emit_exclusive_playback_started(const std::string& renderer_id,

@@ -7,12 +7,14 @@
 // replayed after the next page load.
 //
 // Owned by the application object; any thread may emit. The queue has its
-// own lock, held for one push or one take, never across a delivery.
+// own lock, held for one push or one take, never across a delivery; so has
+// the last state told per renderer, held for one read or write.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/guarded.hpp"
@@ -45,6 +47,9 @@ class TransportEventEmitter {
     std::vector<PendingTransportEvent> pending_snapshot();
 
     void emit_transport_state_changed(const std::string& renderer_id, const std::string& state);
+    // A command's state (a pause's, a stop's): told only when it differs from
+    // the last state told for the renderer. True when it was told.
+    bool emit_command_state(const std::string& renderer_id, const std::string& state);
     void emit_exclusive_playback_started(const std::string& renderer_id, std::uint32_t sample_rate,
                                          std::uint32_t bit_depth, bool format_transition);
     void emit_exclusive_playback_start_failed(const std::string& renderer_id, const std::string& reason,
@@ -55,10 +60,14 @@ class TransportEventEmitter {
     PlaybackFieldReport* field_report() const noexcept { return field_report_; }
 
   private:
+    void tell_state(const std::string& renderer_id, const std::string& state);
+
     TransportEventPage& page_;
     ServiceRelay* relay_;
     PlaybackFieldReport* field_report_;
     core::Guarded<std::deque<PendingTransportEvent>> pending_;
+    // The last transport state told for each renderer.
+    core::Guarded<std::unordered_map<std::string, std::string>> last_states_;
 };
 
 }  // namespace velmora::playback

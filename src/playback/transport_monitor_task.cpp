@@ -206,6 +206,9 @@ MonitorRun::Step MonitorRun::timer_poll() {
 MonitorRun::Step MonitorRun::note_failed_poll(const std::string& error) {
     ++failed_polls_;
     VLOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id_, error);
+    // Found where it moved to before it counts as gone, the page never
+    // hears a renderer that plays on stopped.
+    if (!reported_unreachable_ && d_.reachability) d_.reachability->renderer_poll_failed(id_);
     if (reported_unreachable_) {
         const std::uint64_t dur = duration_for_lines(), at = samples_.last_ms.value_or(0);
         const std::uint64_t left = dur > at ? dur - at : 0;

@@ -1,14 +1,15 @@
 #pragma once
 // The watcher of one network renderer after playback started on it: polls
 // the transport every 3 s, reports state changes and positions to the page,
-// decides when the track ended (PLAYING to STOPPED, or a wall-clock timer
-// for renderers not watched through AVTransport), hands a gapless boundary
-// to the SetNext verification, and ends itself after three idle polls. A
-// renderer that stops answering is reported unreachable after a run of
-// failed polls, and the STOPPED it answers with when it is back (a crash, a
-// power cut, a restart) is not taken for the end of the track unless the
-// silence covered the track's end; one that stays away for longer than the
-// track had left plus a grace is given up.
+// decides when the track ended (PLAYING to STOPPED, or a wall-clock timer for
+// renderers not watched through AVTransport), hands a gapless boundary to the
+// SetNext verification, and ends itself after three idle polls. A renderer
+// that stops answering is looked for again at each failed poll (it may have
+// moved) until it is reported unreachable after a run of them; the STOPPED it
+// answers with when it is back (a crash, a power cut, a restart) is not taken
+// for the end of the track unless the silence covered the track's end; one
+// that stays away for longer than the track had left plus a grace is given
+// up.
 //
 // One task per monitor registration (TransportMonitors keeps at most one);
 // it runs on its own named thread ("transport-monitor") and is cancelled

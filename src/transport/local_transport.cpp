@@ -214,26 +214,30 @@ boost::asio::awaitable<core::Result<core::Json>> LocalTransportHandler::awaited_
         auto play = streams_->awaited_play_uri(*req);
         co_return done(co_await std::move(play));
     }
-    std::optional<boost::asio::awaitable<core::Status>> op;
-    if (command == "play") op.emplace(transport_.awaited_play(*id));
-    if (command == "pause") op.emplace(transport_.awaited_pause(*id));
-    if (command == "stop") op.emplace(transport_.awaited_stop(*id));
+    std::optional<TransportCommands::AwaitedReach> reach;
+    if (command == "play") reach.emplace(transport_.awaited_play_reaching(*id));
+    if (command == "pause") reach.emplace(transport_.awaited_pause_reaching(*id));
+    if (command == "stop") reach.emplace(transport_.awaited_stop_reaching(*id));
+    if (reach) {
+        const auto reached = co_await std::move(*reach);
+        if (!reached) co_return std::unexpected(reached.error());
+        // A play's PLAYING is always told; any other state only when the
+        // page last heard another one of the renderer.
+        if (events_ && *reached) {
+            if (command == "play" && **reached == "PLAYING")
+                events_->emit_transport_state_changed(*id, **reached);
+            else
+                events_->emit_command_state(*id, **reached);
+        }
+        co_return core::Json(nullptr);
+    }
     if (command == "seek") {
         auto s = arg_uint(args, "seconds", "", 32);
         if (!s) co_return core::fail("missing seconds");
-        op.emplace(transport_.awaited_seek(*id, static_cast<std::uint32_t>(*s)));
-    }
-    if (op) {
-        const auto status = co_await std::move(*op);
-        if (status && events_) {
-            if (command == "pause" || command == "stop")
-                events_->emit_transport_state_changed(*id,
-                                                      command == "pause" ? "PAUSED_PLAYBACK" : "STOPPED");
-            else if (command == "play")
-                events_->emit_transport_state_changed(*id, "PLAYING");
-            else
-                co_await core::on_elastic_pool_or_here(calls_, [&] { return tell_position(*id); });
-        }
+        auto op = transport_.awaited_seek(*id, static_cast<std::uint32_t>(*s));
+        const auto status = co_await std::move(op);
+        if (status && events_)
+            co_await core::on_elastic_pool_or_here(calls_, [&] { return tell_position(*id); });
         co_return done(status);
     }
     co_return co_await core::on_elastic_pool_or_here(calls_,

@@ -60,8 +60,10 @@ class LocalStreamPlays {
 // The other commands block; awaited, they run on `calls` (in place when it
 // is null). The plain forms run the awaited ones on the calling thread.
 // A pause, stop, play or seek that took effect is told to the page through
-// `events` (the state reached, the position after a seek): the page did not
-// send it, and a pause or stop has stopped its monitor.
+// `events` (the state the renderer was left in, the position after a seek):
+// the page did not send it, and a pause or stop has stopped its monitor. A
+// state other than a play's PLAYING is told only when it differs from the
+// last one the page heard of the renderer.
 class LocalTransportHandler {
   public:
     // `multizone` may be null: the group commands then answer that multizone

@@ -138,15 +138,67 @@ core::Status TransportCommands::av_action(const std::string& id, std::string_vie
     return {};
 }
 
+namespace {
+core::Status status_of(const core::Result<TransportCommands::Reached>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+bool is_stopped(const std::optional<std::string>& state) {
+    return state == "STOPPED" || state == "NO_MEDIA_PRESENT";
+}
+}  // namespace
+
+TransportCommands::Turns TransportCommands::turns_of(const std::string& id, std::uint64_t Turns::*bump) {
+    auto g = turns_.lock_take_over();
+    auto& t = (*g)[id];
+    if (bump) ++(t.*bump);
+    return t;
+}
+
+std::optional<std::string> TransportCommands::state_after(const std::string& id, const Copy& c) {
+    if (path_of(c) != Path::Upnp) return std::nullopt;
+    auto info = get_transport_info(id);
+    if (!info) return std::nullopt;
+    auto state = upnp::xml_element_text(*info, "CurrentTransportState");
+    if (!state) return std::nullopt;
+    return std::string(core::trim(*state));
+}
+
 TransportCommands::AwaitedStatus TransportCommands::awaited_play(std::string id) {
+    auto op = awaited_play_reaching(std::move(id));
+    co_return status_of(co_await std::move(op));
+}
+
+TransportCommands::AwaitedReach TransportCommands::awaited_play_reaching(std::string id) {
+    const auto before = turns_of(id).halts;
     auto op = play_on_path(id);
     auto played = co_await std::move(op);
-    if (played)
-        co_await blocking([&] {
-            halts_.resumed(id);
-            return true;
-        });
-    co_return page_status(played);
+    if (!played) co_return std::unexpected(page_status(played).error());
+    auto c = copy_renderer(id);
+    std::optional<std::string> found;
+    if (c) found = co_await blocking([&] { return state_after(id, *c); });
+    Reached reached;
+    co_await blocking([&] {
+        reached = settle_play(id, found, turns_of(id, &Turns::plays).halts != before);
+        return true;
+    });
+    co_return reached;
+}
+
+// A play that took effect is watched, unless a halt asked for while it was
+// in flight has since left the renderer paused: the play's answer merely
+// came last, and the monitor is parked with the paused track.
+TransportCommands::Reached TransportCommands::settle_play(const std::string& id,
+                                                          const std::optional<std::string>& found,
+                                                          bool crossed) {
+    if (crossed && found == "PAUSED_PLAYBACK") {
+        VLOG_INFO(kTarget, "play: {} answered after a pause that took effect — left paused", id);
+        halts_.pause_renderer_monitors(id);
+        return found;
+    }
+    halts_.resumed(id);
+    return std::string("PLAYING");
 }
 
 TransportCommands::AwaitedStatus TransportCommands::play_on_path(std::string id) {
@@ -212,6 +264,11 @@ void TransportCommands::halted(const std::string& id, bool paused) {
 }
 
 TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id) {
+    auto op = awaited_pause_reaching(std::move(id));
+    co_return status_of(co_await std::move(op));
+}
+
+TransportCommands::AwaitedReach TransportCommands::awaited_pause_reaching(std::string id) {
     auto c = copy_renderer(id);
     if (!c) co_return std::unexpected(c.error());
     diag(fmt::format("pause → {}", c->name),
@@ -220,18 +277,54 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id
         halts_.halt_requested(id);
         return true;
     });
+    const auto before = turns_of(id, &Turns::halts).plays;
     const auto paused = co_await pause_on_path(id, &*c);
-    // The monitors stop while the hold stands: no poll made during the
-    // pause tells the page a state beside the command's own answer.
+    auto answered = after_halt(id, *c, true, paused, before);
+    co_return co_await std::move(answered);
+}
+
+// The monitors stop while the hold stands: no poll made during the halt
+// tells the page a state beside the command's own answer.
+TransportCommands::AwaitedReach TransportCommands::after_halt(const std::string& id, const Copy& c,
+                                                              bool paused, const core::Status& halted_ok,
+                                                              std::uint64_t plays_before) {
+    std::optional<std::string> found;
+    if (halted_ok) found = co_await blocking([&] { return state_after(id, c); });
+    Reached reached;
     co_await blocking([&] {
-        if (paused) {
-            halts_.note_user_pause(id);
-            halted(id, true);
-        }
+        if (halted_ok) reached = settle_halt(id, c, paused, found, turns_of(id).plays != plays_before);
         halts_.halt_answered(id);
         return true;
     });
-    co_return page_status(paused);
+    if (!halted_ok) co_return std::unexpected(page_status(halted_ok).error());
+    co_return reached;
+}
+
+// A halt the renderer took is the user's, unless the one read after it finds
+// the renderer elsewhere: playing, for a play answered while the halt was in
+// flight (the halt merely answered last: the play's monitor runs on), or
+// stopped after a pause, the track having ended before the pause reached it
+// (the running monitor judges that end). A stop-for-pause device is stopped
+// by its pause.
+TransportCommands::Reached TransportCommands::settle_halt(const std::string& id, const Copy& c, bool paused,
+                                                          const std::optional<std::string>& found,
+                                                          bool crossed) {
+    if (crossed && found == "PLAYING") {
+        VLOG_INFO(kTarget, "{}: {} answered after a play that took effect — still playing",
+                  paused ? "pause" : "stop", c.name);
+        halts_.resumed(id);
+        return found;
+    }
+    if (paused && is_stopped(found) && !c.uses_stop_for_pause) {
+        VLOG_INFO(kTarget, "pause: {} took the pause {} — its track had ended", c.name, *found);
+        return std::nullopt;
+    }
+    if (paused)
+        halts_.note_user_pause(id);
+    else
+        halts_.note_user_stop(id);
+    halted(id, paused);
+    return std::string(paused ? "PAUSED_PLAYBACK" : "STOPPED");
 }
 
 TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::string& id, const Copy* c) {
@@ -284,6 +377,11 @@ TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::str
 }
 
 TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id) {
+    auto op = awaited_stop_reaching(std::move(id));
+    co_return status_of(co_await std::move(op));
+}
+
+TransportCommands::AwaitedReach TransportCommands::awaited_stop_reaching(std::string id) {
     auto c = copy_renderer(id);
     if (!c) co_return std::unexpected(c.error());
     diag(fmt::format("stop → {}", c->name),
@@ -292,19 +390,13 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id)
         halts_.halt_requested(id);
         return true;
     });
+    const auto before = turns_of(id, &Turns::halts).plays;
     if (auto g = registry_.lock_or_skip()) {
         if ((*g)->active_renderer_id == id) (*g)->active_renderer_id.reset();
     }
     const auto stopped = co_await stop_on_path(id, &*c);
-    co_await blocking([&] {
-        if (stopped) {
-            halts_.note_user_stop(id);
-            halted(id, false);
-        }
-        halts_.halt_answered(id);
-        return true;
-    });
-    co_return page_status(stopped);
+    auto answered = after_halt(id, *c, false, stopped, before);
+    co_return co_await std::move(answered);
 }
 
 TransportCommands::AwaitedStatus TransportCommands::stop_on_path(const std::string& id, const Copy* c) {

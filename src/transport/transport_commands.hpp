@@ -6,18 +6,24 @@
 // the waiter's (timers in the program) and their device calls, which block,
 // run on the call threads given (in place without them); each plain form
 // runs its coroutine on the caller's thread. The info read and SetURI block:
-// run them off the network threads.
+// run them off the network threads. A play, pause or stop that took effect
+// on an AVTransport renderer reads its state once before its bookkeeping,
+// which follows what the renderer does when another command met it in
+// flight; the per-renderer command counts that tell so have their own lock,
+// held for one count.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/elastic_pool.hpp"
 #include "core/error.hpp"
+#include "core/guarded.hpp"
 #include "core/timings.hpp"
 #include "renderers/device_url.hpp"
 #include "renderers/renderer_state.hpp"
@@ -130,6 +136,15 @@ class TransportCommands {
     AwaitedStatus awaited_play(std::string renderer_id);
     AwaitedStatus awaited_pause(std::string renderer_id);
     AwaitedStatus awaited_stop(std::string renderer_id);
+    // The same commands, answering the state the renderer was left in as the
+    // page should hear it: the command's own, or the one a crossing command
+    // left; none when a pause found the track already ended (its monitor
+    // tells that end).
+    using Reached = std::optional<std::string>;
+    using AwaitedReach = boost::asio::awaitable<core::Result<Reached>>;
+    AwaitedReach awaited_play_reaching(std::string renderer_id);
+    AwaitedReach awaited_pause_reaching(std::string renderer_id);
+    AwaitedReach awaited_stop_reaching(std::string renderer_id);
     AwaitedStatus awaited_seek(std::string renderer_id, std::uint32_t seconds);
     core::Status play(const std::string& renderer_id);
     core::Status pause(const std::string& renderer_id);
@@ -155,6 +170,18 @@ class TransportCommands {
     AwaitedStatus pause_on_path(const std::string& id, const Copy* c);
     AwaitedStatus stop_on_path(const std::string& id, const Copy* c);
     void halted(const std::string& id, bool paused);
+    // The transport state one read finds once a command took effect; none
+    // for a renderer not watched through AVTransport or a read that failed.
+    std::optional<std::string> state_after(const std::string& id, const Copy& c);
+    // The bookkeeping of a command that took effect, matched to `found`.
+    // `crossed`: a command of the other kind (a play for a halt, a halt for
+    // a play) was answered or asked for while this one was in flight.
+    Reached settle_play(const std::string& id, const std::optional<std::string>& found, bool crossed);
+    Reached settle_halt(const std::string& id, const Copy& c, bool paused,
+                        const std::optional<std::string>& found, bool crossed);
+    // A pause's or stop's answer (`halted_ok`) and what follows it, the hold released.
+    AwaitedReach after_halt(const std::string& id, const Copy& c, bool paused, const core::Status& halted_ok,
+                            std::uint64_t plays_before);
     AwaitedStatus seek_on_path(std::string id, std::uint32_t seconds);
     core::Status av_action(const std::string& id, std::string_view action, std::string_view args);
     AwaitedStatus seek_reload(const std::string& id, const std::string& seek_args, const std::string& target);
@@ -170,6 +197,13 @@ class TransportCommands {
     TransportTimings t_;
     SeekStreams* streams_;
     core::ElasticPool* calls_;
+    // Per renderer: plays answered and halts asked for so far, so a command
+    // learns whether one of the other kind met it in flight.
+    struct Turns {
+        std::uint64_t plays = 0, halts = 0;
+    };
+    core::Guarded<std::unordered_map<std::string, Turns>> turns_;
+    Turns turns_of(const std::string& id, std::uint64_t Turns::*bump = nullptr);
 };
 
 }  // namespace velmora::transport

@@ -205,6 +205,7 @@ TEST_F(DesktopTransportCommands, APauseThatTookEffectSendsTheRenderersFieldRepor
     const auto den = state->lock_take_over()->renderer_state->lock_or_terminate()->renderers.at("den");
     reports->record_outcome(den, true, "");
     ASSERT_TRUE(reports->listening_session_armed("den"));
+    dev.on_action("Pause", {"PAUSED_PLAYBACK"});
     dev.fail_next("Pause", 500, "501");
     EXPECT_FALSE(answer("pause", {{"rendererId", "den"}}).ok);
     EXPECT_TRUE(reports->listening_session_armed("den"));

@@ -415,10 +415,11 @@ TEST_F(IntegrationDesktopPlaybackNetns, ALoopbackStreamIsRefusedForARendererOnTh
 // second pause while paused (a media key that repeats), which the renderer
 // accepts. A stop, then a play: the renderer plays its loaded track again,
 // watched as well. From outside the page, the page hears the state each
-// command reached and where a seek went.
+// command reached and where a seek went; a second pause or stop that
+// changes nothing is not told again.
 TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
     VELMORA_NETNS_OR_SKIP(ns);
-    enum class Halt { Pause, PauseTwice, Stop };
+    enum class Halt { Pause, PauseTwice, Stop, StopTwice };
     struct Row {
         bool relayed;
         int polls_playing;  // the monitor's reads of PLAYING before the end
@@ -429,10 +430,13 @@ TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
     bind_transport_commands(bindings, [&] { return current; });
     for (const Row row :
          {Row{true, 4}, Row{false, 4}, Row{true, 0}, Row{false, 0}, Row{true, 4, Halt::PauseTwice},
-          Row{false, 4, Halt::PauseTwice}, Row{true, 4, Halt::Stop}, Row{false, 0, Halt::Stop}}) {
+          Row{false, 4, Halt::PauseTwice}, Row{true, 4, Halt::Stop}, Row{false, 0, Halt::Stop},
+          Row{true, 0, Halt::StopTwice}}) {
         const char* halt = row.halt == Halt::Pause        ? "pause"
                            : row.halt == Halt::PauseTwice ? "pause twice"
-                                                          : "stop";
+                           : row.halt == Halt::Stop       ? "stop"
+                                                          : "stop twice";
+        const bool stops = row.halt == Halt::Stop || row.halt == Halt::StopTwice;
         SCOPED_TRACE(std::string(row.relayed ? "relayed" : "page") + " " + halt + ", ends after " +
                      std::to_string(row.polls_playing) + " polls");
         velmora::test::FakeAvTransport dev(ns.host_address());
@@ -460,19 +464,12 @@ TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
         ASSERT_TRUE(velmora::test::eventually_polled(
             [&] { return states_of(id) == std::vector<std::string>{"PLAYING"}; }));
         std::vector<std::string> heard{"PLAYING"};
-        if (row.halt == Halt::Stop) {
-            command("stop", core::Json::object());
-            heard.push_back("STOPPED");
-        } else {
-            command("pause", core::Json::object());
-            heard.push_back("PAUSED_PLAYBACK");
-        }
-        if (row.halt == Halt::PauseTwice) {
-            command("pause", core::Json::object());
-            heard.push_back("PAUSED_PLAYBACK");
-        }
+        command(stops ? "stop" : "pause", core::Json::object());
+        heard.push_back(stops ? "STOPPED" : "PAUSED_PLAYBACK");
+        if (row.halt == Halt::PauseTwice) command("pause", core::Json::object());
+        if (row.halt == Halt::StopTwice) command("stop", core::Json::object());
         EXPECT_FALSE(program.playback->engine().monitors().has_transport_monitor(id));
-        if (row.relayed && row.halt != Halt::Stop) {
+        if (row.relayed && !stops) {
             command("seek", core::Json{{"seconds", 42}});
             const auto at = page.named("renderer-position-changed", id);
             ASSERT_FALSE(at.empty());
@@ -488,7 +485,7 @@ TEST_F(IntegrationDesktopPlaybackNetns, AResumedTrackEndsOnceOnEitherRoad) {
         // A paused track is watched for the rest of it, not as one played again.
         const std::string resumed_line =
             "[TransportMonitor] " + id + " resumed — monitoring the rest of the track";
-        if (row.halt != Halt::Stop) {
+        if (!stops) {
             EXPECT_TRUE(velmora::test::eventually([&] {
                 return velmora::test::captured_text_log().find(resumed_line, log_offset) != std::string::npos;
             }));

@@ -88,8 +88,8 @@ void FakeAvTransport::add_routes(HttpServer& server) {
         server.route("POST", p, [this](const HttpServerRequest& r) { return handle(r); });
 }
 
-void FakeAvTransport::move_to(const std::string& address) {
-    auto moved = std::make_unique<HttpServer>(HttpServer::Options{address, server_->port()});
+void FakeAvTransport::move_to(const std::string& address, std::optional<std::uint16_t> port) {
+    auto moved = std::make_unique<HttpServer>(HttpServer::Options{address, port.value_or(server_->port())});
     add_routes(*moved);
     server_->stop();
     server_ = std::move(moved);
@@ -103,6 +103,11 @@ void FakeAvTransport::set_udn(std::string udn) {
 void FakeAvTransport::hold_next(std::string action, std::function<void()> until) {
     std::lock_guard lk(mutex_);
     holds_.emplace_back(std::move(action), std::move(until));
+}
+
+void FakeAvTransport::hold_answer_next(std::string action, std::function<void()> until) {
+    std::lock_guard lk(mutex_);
+    answer_holds_.emplace_back(std::move(action), std::move(until));
 }
 
 void FakeAvTransport::set_states(std::vector<std::string> states) {
@@ -220,18 +225,26 @@ HttpServerResponse FakeAvTransport::handle(const HttpServerRequest& r) {
     const std::string service = soap.substr(0, hash);
     const std::string action = hash == std::string::npos ? "" : soap.substr(hash + 1);
 
-    std::function<void()> until;
-    {
+    const auto take = [&](auto& holds) {
         std::lock_guard lk(mutex_);
+        std::function<void()> until;
         auto held =
-            std::find_if(holds_.begin(), holds_.end(), [&](const auto& h) { return h.first == action; });
-        if (held != holds_.end()) {
+            std::find_if(holds.begin(), holds.end(), [&](const auto& h) { return h.first == action; });
+        if (held != holds.end()) {
             until = std::move(held->second);
-            holds_.erase(held);
+            holds.erase(held);
         }
-    }
-    if (until) until();
+        return until;
+    };
+    if (auto until = take(holds_)) until();
+    auto answer_until = take(answer_holds_);
+    auto response = answer(service, action, r);
+    if (answer_until) answer_until();
+    return response;
+}
 
+HttpServerResponse FakeAvTransport::answer(const std::string& service, const std::string& action,
+                                           const HttpServerRequest& r) {
     std::lock_guard lk(mutex_);
     log_.emplace_back(action, r.body);
     log_times_.push_back(std::chrono::steady_clock::now());

@@ -36,9 +36,10 @@ class FakeAvTransport {
     HttpServer& server() { return *server_; }
     // The device's UDN in its description ("uuid:fake-renderer-0001" unless set).
     void set_udn(std::string udn);
-    // From now on it answers at `address` on the same port, its state kept,
-    // and no longer at the old one (a new lease). Test thread only.
-    void move_to(const std::string& address);
+    // From now on it answers at `address` on the same port (or on `port`,
+    // 0 for any free one), its state kept, and no longer where it answered
+    // before (a new lease, a restart on a new port). Test thread only.
+    void move_to(const std::string& address, std::optional<std::uint16_t> port = std::nullopt);
 
     // GetTransportInfo answers these in order; the last one repeats. A state
     // written "!500" answers that read with HTTP 500 instead.
@@ -71,6 +72,10 @@ class FakeAvTransport {
     // that request's own thread, with the renderer's state unlocked): a
     // renderer that takes its time, at the moment the test chooses.
     void hold_next(std::string action, std::function<void()> until);
+    // The next request of `action` is handled at once, its answer sent once
+    // `until` returns (on that request's thread, the state unlocked): a
+    // renderer that took the command but answers late.
+    void hold_answer_next(std::string action, std::function<void()> until);
 
     // SOAP action names received, in order.
     std::vector<std::string> actions() const;
@@ -93,6 +98,8 @@ class FakeAvTransport {
 
   private:
     HttpServerResponse handle(const HttpServerRequest& r);
+    HttpServerResponse answer(const std::string& service, const std::string& action,
+                              const HttpServerRequest& r);
     void add_routes(HttpServer& server);
 
     struct Fault {
@@ -106,7 +113,7 @@ class FakeAvTransport {
     std::size_t state_pos_ = 0;
     std::vector<std::pair<std::string, std::vector<std::string>>> on_action_;
     std::vector<Fault> faults_;
-    std::vector<std::pair<std::string, std::function<void()>>> holds_;
+    std::vector<std::pair<std::string, std::function<void()>>> holds_, answer_holds_;
     std::vector<std::pair<std::string, std::string>> log_;
     std::vector<std::chrono::steady_clock::time_point> log_times_;
     std::vector<std::chrono::system_clock::time_point> log_wall_times_;

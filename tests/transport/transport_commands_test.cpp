@@ -32,7 +32,11 @@ struct CountingWaiter : Waiter {
 
 class TransportCommandsTest : public ::testing::Test {
   protected:
-    void SetUp() override { renderers::allow_loopback_peers_for_tests(true); }
+    void SetUp() override {
+        renderers::allow_loopback_peers_for_tests(true);
+        // A renderer that pauses where it is asked to.
+        dev.on_action("Pause", {"PAUSED_PLAYBACK"});
+    }
     void TearDown() override { renderers::allow_loopback_peers_for_tests(false); }
     void add(const std::string& id, bool stop_for_pause = false) {
         renderers::Renderer r;
