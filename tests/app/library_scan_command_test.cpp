@@ -638,8 +638,14 @@ TEST_F(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanA
                                                   std::chrono::seconds(120)));
             auto log_since = [&] { return velmora::test::captured_text_log().substr(log_before); };
             if (freed) {
-                EXPECT_TRUE(velmora::test::eventually(
-                    [&] { return log_since().find("disk is full") != std::string::npos; },
+                // Space comes back once the drain's first write is refused (a
+                // refused step of the walk's materialisation is tried again and
+                // ends no scan); a scan that answers first had none refused.
+                ASSERT_TRUE(velmora::test::eventually(
+                    [&] {
+                        return log_since().find("the drain stops claiming") != std::string::npos ||
+                               scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                    },
                     std::chrono::seconds(60)));
                 ASSERT_NO_FATAL_FAILURE(unlimit_catalog());
             }
@@ -653,6 +659,9 @@ TEST_F(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanA
             auto full = scan.get();
             ASSERT_TRUE(full.ok) << full.text();
             ASSERT_NO_FATAL_FAILURE(unlimit_catalog());
+            // With space back and the scan's after-work ended, the catalog
+            // holds what the page was told.
+            rig().library.scan().join_background_passes();
             const auto stored = rows_under(rig(), music.root, "tracks");
             if (stored == kFiles && full.value["success"] == true && arrangement < kArrangements) {
                 // Every track was stored before the disk filled: the scan rightly succeeded.
@@ -668,7 +677,9 @@ TEST_F(IntegrationLibraryScanCommand, ADiskThatFillsWhileTagsAreReadEndsTheScanA
                                   "disk space, then scan again",
                                   kFiles - stored, stored));
             expect_degraded_health(core::Json(reason));
-            EXPECT_LE(count_of(log_since(), "disk is full"), 8u);
+            const auto refusals = count_of(log_since(), "disk is full");
+            EXPECT_GE(refusals, 1u);
+            EXPECT_LE(refusals, 8u);
 
             auto again = rig().call("local_library_scan_sources", sources);
             ASSERT_TRUE(again.ok) << again.text();

@@ -128,7 +128,10 @@ core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& so
     const auto t = scan_phase_timings();
     if (!rescan) write_scan_completed(*summary, t);
     spawn_post_scan_artwork_drain();
-    spawn_startup_local_core_pass();
+    // A run that left tags read but not stored told the page and health how
+    // many: its staged rows wait for the next scan rather than a pass that
+    // stores them behind that count.
+    if (!summary->catalog_incomplete) spawn_startup_local_core_pass();
     auto result = to_json(*summary);
     result["source_count"] = sources.size();
     result["success"] = !summary->catalog_incomplete;
