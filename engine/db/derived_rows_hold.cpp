@@ -86,7 +86,7 @@ SqlStatus hold_derived_rows(Database& conn) {
 }
 
 std::string held_tracks_sql() {
-    return "SELECT t.id AS id FROM derived_rows_held h CROSS JOIN tracks t ON t.id = h.track_id";
+    return "SELECT track_id AS id FROM derived_rows_held WHERE track_id > 0";
 }
 
 SqlStatus write_held_derived_rows(Database& conn) {

@@ -32,7 +32,8 @@ SqlStatus hold_derived_rows(Database& conn);
 // track and album, and ends the hold. Call before the transaction commits.
 SqlStatus write_held_derived_rows(Database& conn);
 
-// The noted tracks that still exist (SQL over the hold, one column `id`).
+// The noted track ids (SQL over the hold, one column `id`); the users join
+// them to the tracks, so a noted track since deleted counts for nothing.
 std::string held_tracks_sql();
 
 }  // namespace velmora::engine::db
