@@ -280,7 +280,7 @@ SqlStatus write_held_album_grid(Database& conn) {
     // The albums of the held tracks and those sharing their identity keys,
     // as refresh_group recomputes them; a row already as it belongs is left
     // alone, so that a further batch of an album does not rewrite its row.
-    const std::string with = fmt::format(
+    static const std::string with = fmt::format(
         "WITH touched(id) AS (SELECT DISTINCT t.album_id FROM ({0}) h CROSS JOIN tracks t ON t.id = h.id "
         "WHERE t.album_id IS NOT NULL), "
         "grp(id) AS (SELECT id FROM touched UNION SELECT a.id FROM touched CROSS JOIN albums b ON b.id = "
@@ -289,14 +289,15 @@ SqlStatus write_held_album_grid(Database& conn) {
         "grp CROSS JOIN albums a ON a.id = grp.id LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE "
         "{2}) ",
         held_tracks_sql(), blank_key("b.identity_key"), canonical_album_condition("a"));
-    for (const std::string& sql :
-         {with +
-              "DELETE FROM album_grid WHERE album_id IN (SELECT id FROM grp) AND NOT EXISTS (SELECT 1 FROM "
-              "wanted w WHERE w.id = album_grid.album_id AND w.artist_sort = album_grid.artist_sort AND "
-              "w.sort_title IS album_grid.sort_title)",
-          with +
-              "INSERT INTO album_grid(album_id, artist_sort, sort_title) SELECT id, artist_sort, sort_title "
-              "FROM wanted w WHERE NOT EXISTS (SELECT 1 FROM album_grid g WHERE g.album_id = w.id)"})
+    static const std::string statements[] = {
+        with +
+            "DELETE FROM album_grid WHERE album_id IN (SELECT id FROM grp) AND NOT EXISTS (SELECT 1 FROM "
+            "wanted w WHERE w.id = album_grid.album_id AND w.artist_sort = album_grid.artist_sort AND "
+            "w.sort_title IS album_grid.sort_title)",
+        with +
+            "INSERT INTO album_grid(album_id, artist_sort, sort_title) SELECT id, artist_sort, sort_title "
+            "FROM wanted w WHERE NOT EXISTS (SELECT 1 FROM album_grid g WHERE g.album_id = w.id)"};
+    for (const auto& sql : statements)
         if (auto r = conn.execute(sql); !r) return std::unexpected(r.error());
     return {};
 }

@@ -157,17 +157,18 @@ core::Status ensure_repair_scope(Database& db) {
 
 SqlStatus write_held_repair_scope(Database& conn) {
     if (!catalog_table_exists(conn, "catalog_repair_albums")) return {};
-    const std::string albums = fmt::format(
+    static const std::string albums = fmt::format(
         "SELECT DISTINCT t.album_id FROM ({}) h CROSS JOIN tracks t ON t.id = h.id WHERE t.album_id IS NOT "
         "NULL",
         held_tracks_sql());
-    for (const std::string& sql :
-         {fmt::format(
-              "INSERT INTO catalog_repair_albums (album_id) SELECT album_id FROM ({}) WHERE album_id NOT "
-              "IN (SELECT album_id FROM catalog_repair_albums)",
-              albums),
-          fmt::format("UPDATE catalog_repair_albums SET claimed = 0 WHERE claimed = 1 AND album_id IN ({})",
-                      albums)})
+    static const std::string statements[] = {
+        fmt::format(
+            "INSERT INTO catalog_repair_albums (album_id) SELECT album_id FROM ({}) WHERE album_id NOT "
+            "IN (SELECT album_id FROM catalog_repair_albums)",
+            albums),
+        fmt::format("UPDATE catalog_repair_albums SET claimed = 0 WHERE claimed = 1 AND album_id IN ({})",
+                    albums)};
+    for (const auto& sql : statements)
         if (auto r = conn.execute(sql); !r) return std::unexpected(r.error());
     return {};
 }

@@ -200,13 +200,14 @@ core::Status rebuild_track_order(Database& db) {
 
 SqlStatus write_held_track_order(Database& conn) {
     if (!catalog_table_exists(conn, "track_order")) return {};
-    auto r = conn.execute(fmt::format(
+    static const std::string sql = fmt::format(
         "INSERT INTO track_order(track_id, k1, k2, k3, k4, k5) "
         "SELECT t.id, COALESCE(ar.name, ''), COALESCE(al.title, ''), COALESCE(t.disc_number, 0), "
         "COALESCE(t.track_number, 0), COALESCE(t.title, '') FROM ({}) h CROSS JOIN tracks t ON t.id = h.id "
         "LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id "
         "WHERE t.status = 'present' AND NOT EXISTS (SELECT 1 FROM track_order o WHERE o.track_id = t.id)",
-        held_tracks_sql()));
+        held_tracks_sql());
+    auto r = conn.execute(sql);
     if (!r) return std::unexpected(r.error());
     return {};
 }
