@@ -197,6 +197,18 @@ std::string commits_text(const WriterCommits& commits, std::uint64_t tracks) {
                        by.empty() ? "none" : by);
 }
 
+// The log's checkpoints so far and its longest length (in frames and MB of
+// the catalog's 4096-byte pages).
+void print_log_checkpoints(velmora::app::DesktopLibrary& library) {
+    auto engine = library.engine().local_core().ensure_local_core();
+    const auto* c = engine ? (*engine)->library().log_checkpointer() : nullptr;
+    if (!c) return;
+    const int peak = c->peak_log_frames();
+    fmt::print("log: checkpoints={} restarts={} copied_frames={} peak_frames={} peak_mb={:.1f}\n",
+               c->checkpoints(), c->restarts(), c->copied_frames(), peak,
+               (32.0 + peak * (4096.0 + 24.0)) / (1 << 20));
+}
+
 // Seconds from `t0` until the walk of the scan under way first reads done
 // (0 when it never did before the scan answered).
 class WalkEndWatch {
@@ -392,6 +404,7 @@ int scan(const fs::path& dir, bool full_only) {
         fmt::print("tail: walk_done_s={:.3f} post_walk_s={:.3f} post_walk_percent={:.2f}\n", full.walk_done_s,
                    tail_s, 100.0 * tail_s / full.secs);
         fmt::print("commits: {}\n", commits_text(full.commits, totals["total_tracks"].get<std::uint64_t>()));
+        print_log_checkpoints(library);
         catalog = library.engine().catalog_db_path().string();
         if (full_only) return 0;
         // Where a scan went: the command itself (walk, drain,

@@ -12,6 +12,8 @@
 # VELMORA_LIBRARY_MIX=ogg-opus writes FLAC, Ogg Vorbis and Opus albums in
 # turn, every second album with a distinct 600x600 cover embedded in each of
 # its files (a picture block in FLAC, METADATA_BLOCK_PICTURE in Ogg).
+# VELMORA_LIBRARY_MIX=shared-cover is the flac-heavy mix whose albums with a
+# cover all embed one and the same image.
 # Usage: bench/make_tagged_library.sh DIR [COUNT]
 set -euo pipefail
 dir="${1:?usage: make_tagged_library.sh DIR [COUNT]}"
@@ -28,7 +30,7 @@ ffmpeg -v error -y -i "$tmp/t.wav" -c:a libopus "$tmp/t.opus"
 ffmpeg -v error -y -f lavfi -i color=c=blue:s=32x32 -frames:v 1 "$tmp/cover.jpg"
 ffmpeg -v error -y -f lavfi -i testsrc=s=600x600 -frames:v 1 -q:v 4 "$tmp/embedded.jpg"
 mix="${VELMORA_LIBRARY_MIX:-}"
-case "$mix" in "" | even) ;; flac-heavy | ogg-opus) ;; *) echo "VELMORA_LIBRARY_MIX is even, flac-heavy or ogg-opus" >&2; exit 1 ;; esac
+case "$mix" in "" | even) ;; flac-heavy | ogg-opus | shared-cover) ;; *) echo "VELMORA_LIBRARY_MIX is even, flac-heavy, ogg-opus or shared-cover" >&2; exit 1 ;; esac
 /usr/bin/python3 - "$dir" "$count" "$tmp" "${VELMORA_EMBEDDED_ART:-0}" "$mix" <<'PY'
 import base64, os, shutil, sys
 from mutagen.flac import FLAC, Picture
@@ -39,7 +41,8 @@ from mutagen.oggopus import OggOpus
 from mutagen.oggvorbis import OggVorbis
 from mutagen.mp4 import MP4
 root, count, tmp, embedded = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
-heavy = sys.argv[5] == "flac-heavy"
+shared = sys.argv[5] == "shared-cover"
+heavy = sys.argv[5] == "flac-heavy" or shared
 ogg_opus = sys.argv[5] == "ogg-opus"
 embedded = embedded or heavy or ogg_opus
 kinds = ["flac", "ogg", "opus"] if ogg_opus else ["flac", "mp3", "m4a"] if embedded else ["flac", "mp3", "ogg", "m4a"]
@@ -102,7 +105,7 @@ for i in range(count):
                 f.tags.add(TCMP(encoding=3, text="1"))
     if embedded and (album % 2 == 0 if ogg_opus else (album // 3) % 3 == 0):
         # Bytes after the image's end make each album's cover its own.
-        art = big + b"album-%d" % album
+        art = big if shared else big + b"album-%d" % album
         if kind in ("flac", "ogg", "opus"):
             pic = Picture()
             pic.type, pic.mime, pic.width, pic.height, pic.depth, pic.data = 3, "image/jpeg", 600, 600, 24, art

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/db/schema_setup.hpp"
+#include "engine/db/derived_rows_hold.hpp"
+#include "engine/db/schema_probe.hpp"
+#include "engine/db/trigger_texts.hpp"
 
 namespace velmora::engine::db {
 
@@ -24,8 +26,6 @@ std::string no_other_present(const std::string& album, const std::string& self) 
         "NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = {} AND t.id != {} AND t.status = 'present')",
         album, self);
 }
-
-constexpr int kGridObjects = 17;  // two tables and fifteen triggers
 
 std::string blank_key(const std::string& key) {
     return fmt::format("({0} IS NULL OR TRIM({0}) = '')", key);
@@ -100,32 +100,34 @@ std::string refresh_artist(const std::string& id) {
         id);
 }
 
-std::string triggers() {
-    auto trigger = [](const char* name, const char* event, const std::string& when, const std::string& body) {
-        return fmt::format(
-            "CREATE TRIGGER IF NOT EXISTS trg_album_grid_{} AFTER {} FOR EACH ROW{} BEGIN\n{}END;\n", name,
-            event, when.empty() ? "" : " WHEN " + when, body);
+std::vector<TriggerText> triggers() {
+    std::vector<TriggerText> out;
+    auto trigger = [&out](const char* name, const char* event, const std::string& when,
+                          const std::string& body) {
+        const std::string full = fmt::format("trg_album_grid_{}", name);
+        out.push_back({full, fmt::format("CREATE TRIGGER {} AFTER {} FOR EACH ROW{} BEGIN\n{}END", full,
+                                         event, when.empty() ? "" : " WHEN " + when, body)});
     };
     const std::string key_of = "(SELECT identity_key FROM albums WHERE id = {})";
-    std::string out;
-    // A track changes the grid only when it is its album's first or last present one.
-    out += trigger("track_insert", "INSERT ON tracks",
-                   "NEW.album_id IS NOT NULL AND NEW.status = 'present' AND " +
-                       no_other_present("NEW.album_id", "NEW.id"),
-                   refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
-    out += trigger("track_delete", "DELETE ON tracks",
-                   "OLD.album_id IS NOT NULL AND OLD.status = 'present' AND " +
-                       no_other_present("OLD.album_id", "OLD.id"),
-                   refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")));
+    // A track changes the grid only when it is its album's first or last
+    // present one; a held bulk write refreshes its albums once at its end.
+    trigger("track_insert", "INSERT ON tracks",
+            derived_rows_live() + " AND NEW.album_id IS NOT NULL AND NEW.status = 'present' AND " +
+                no_other_present("NEW.album_id", "NEW.id"),
+            refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
+    trigger("track_delete", "DELETE ON tracks",
+            "OLD.album_id IS NOT NULL AND OLD.status = 'present' AND " +
+                no_other_present("OLD.album_id", "OLD.id"),
+            refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")));
     // A folder gone (its tracks missing) or back (present again, relinked).
-    out += trigger("track_status", "UPDATE OF status ON tracks",
-                   "NEW.album_id IS NOT NULL AND OLD.status IS NOT NEW.status AND (OLD.status = 'present' OR "
-                   "NEW.status = 'present') AND " +
-                       no_other_present("NEW.album_id", "NEW.id"),
-                   refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
+    trigger("track_status", "UPDATE OF status ON tracks",
+            "NEW.album_id IS NOT NULL AND OLD.status IS NOT NEW.status AND (OLD.status = 'present' OR "
+            "NEW.status = 'present') AND " +
+                no_other_present("NEW.album_id", "NEW.id"),
+            refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
     // A move changes the grid only when the old album loses its last present
     // track or the new one gains its first: a disc split moves hundreds.
-    out += trigger(
+    trigger(
         "track_move", "UPDATE OF album_id ON tracks",
         "OLD.album_id IS NOT NEW.album_id AND ((OLD.album_id IS NOT NULL AND OLD.status = 'present' AND " +
             no_other_present("OLD.album_id", "OLD.id") +
@@ -133,48 +135,45 @@ std::string triggers() {
             no_other_present("NEW.album_id", "NEW.id") + "))",
         refresh_group("OLD.album_id", fmt::format(fmt::runtime(key_of), "OLD.album_id")) +
             refresh_group("NEW.album_id", fmt::format(fmt::runtime(key_of), "NEW.album_id")));
-    out += trigger("album_insert", "INSERT ON albums",
-                   "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id AND t.status = 'present')",
-                   refresh_group("NEW.id", "NEW.identity_key"));
-    out +=
-        trigger("album_update", "UPDATE OF id, identity_key, sort_title, album_artist_id ON albums",
-                "OLD.id IS NOT NEW.id OR OLD.identity_key IS NOT NEW.identity_key OR OLD.sort_title IS NOT "
-                "NEW.sort_title OR OLD.album_artist_id IS NOT NEW.album_artist_id",
-                refresh_group("OLD.id", "OLD.identity_key") + refresh_group("NEW.id", "NEW.identity_key"));
-    out += trigger("album_delete", "DELETE ON albums", "", refresh_group("OLD.id", "OLD.identity_key"));
+    trigger("album_insert", "INSERT ON albums",
+            "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = NEW.id AND t.status = 'present')",
+            refresh_group("NEW.id", "NEW.identity_key"));
+    trigger("album_update", "UPDATE OF id, identity_key, sort_title, album_artist_id ON albums",
+            "OLD.id IS NOT NEW.id OR OLD.identity_key IS NOT NEW.identity_key OR OLD.sort_title IS NOT "
+            "NEW.sort_title OR OLD.album_artist_id IS NOT NEW.album_artist_id",
+            refresh_group("OLD.id", "OLD.identity_key") + refresh_group("NEW.id", "NEW.identity_key"));
+    trigger("album_delete", "DELETE ON albums", "", refresh_group("OLD.id", "OLD.identity_key"));
     // An artist without albums (every new one, as a rule) has no grid rows
     // to refresh: the gate spares the update's own cost on each insert.
     const std::string has_albums = "EXISTS (SELECT 1 FROM albums WHERE album_artist_id = {})";
-    out += trigger("artist_insert", "INSERT ON artists", fmt::format(fmt::runtime(has_albums), "NEW.id"),
-                   refresh_artist("NEW.id"));
-    out += trigger("artist_update", "UPDATE OF id, sort_name ON artists",
-                   "OLD.id IS NOT NEW.id OR OLD.sort_name IS NOT NEW.sort_name",
-                   refresh_artist("OLD.id") + refresh_artist("NEW.id"));
-    out += trigger("artist_delete", "DELETE ON artists", fmt::format(fmt::runtime(has_albums), "OLD.id"),
-                   refresh_artist("OLD.id"));
-    out += trigger("row_insert", "INSERT ON album_grid", "", count_in_block("NEW", 1));
-    out += trigger("row_delete", "DELETE ON album_grid", "", count_in_block("OLD", -1));
-    out += trigger("row_move", "UPDATE OF artist_sort, sort_title, album_id ON album_grid",
-                   "OLD.artist_sort IS NOT NEW.artist_sort OR OLD.sort_title IS NOT NEW.sort_title OR "
-                   "OLD.album_id IS NOT NEW.album_id",
-                   count_in_block("OLD", -1) + count_in_block("NEW", 1));
+    trigger("artist_insert", "INSERT ON artists", fmt::format(fmt::runtime(has_albums), "NEW.id"),
+            refresh_artist("NEW.id"));
+    trigger("artist_update", "UPDATE OF id, sort_name ON artists",
+            "OLD.id IS NOT NEW.id OR OLD.sort_name IS NOT NEW.sort_name",
+            refresh_artist("OLD.id") + refresh_artist("NEW.id"));
+    trigger("artist_delete", "DELETE ON artists", fmt::format(fmt::runtime(has_albums), "OLD.id"),
+            refresh_artist("OLD.id"));
+    trigger("row_insert", "INSERT ON album_grid", "", count_in_block("NEW", 1));
+    trigger("row_delete", "DELETE ON album_grid", "", count_in_block("OLD", -1));
+    trigger("row_move", "UPDATE OF artist_sort, sort_title, album_id ON album_grid",
+            "OLD.artist_sort IS NOT NEW.artist_sort OR OLD.sort_title IS NOT NEW.sort_title OR "
+            "OLD.album_id IS NOT NEW.album_id",
+            count_in_block("OLD", -1) + count_in_block("NEW", 1));
     const std::string this_block =
         "WHERE (artist_sort, sort_title, album_id) = (NEW.artist_sort, NEW.sort_title, NEW.album_id);\n";
     // The rows from the block's kBlockRows-th on move to a new block.
-    out +=
-        trigger("block_split", "UPDATE OF n ON album_grid_block", fmt::format("NEW.n > {}", 2 * kBlockRows),
-                fmt::format("  INSERT INTO album_grid_block(artist_sort, sort_title, album_id, n) "
-                            "SELECT g.artist_sort, g.sort_title, g.album_id, NEW.n - {0} FROM album_grid g "
-                            "WHERE (g.artist_sort, g.sort_title, g.album_id) >= "
-                            "(NEW.artist_sort, NEW.sort_title, NEW.album_id) "
-                            "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT 1 OFFSET {0};\n"
-                            "  UPDATE album_grid_block SET n = {0} {1}",
-                            kBlockRows, this_block));
+    trigger("block_split", "UPDATE OF n ON album_grid_block", fmt::format("NEW.n > {}", 2 * kBlockRows),
+            fmt::format("  INSERT INTO album_grid_block(artist_sort, sort_title, album_id, n) "
+                        "SELECT g.artist_sort, g.sort_title, g.album_id, NEW.n - {0} FROM album_grid g "
+                        "WHERE (g.artist_sort, g.sort_title, g.album_id) >= "
+                        "(NEW.artist_sort, NEW.sort_title, NEW.album_id) "
+                        "ORDER BY g.artist_sort, g.sort_title, g.album_id LIMIT 1 OFFSET {0};\n"
+                        "  UPDATE album_grid_block SET n = {0} {1}",
+                        kBlockRows, this_block));
     // An empty block's range joins the block before it; the first one stays.
-    out += trigger(
-        "block_empty", "UPDATE OF n ON album_grid_block",
-        fmt::format("NEW.n = 0 AND (NEW.artist_sort, NEW.sort_title, NEW.album_id) != ({})", kFirstBlock),
-        "  DELETE FROM album_grid_block " + this_block);
+    trigger("block_empty", "UPDATE OF n ON album_grid_block",
+            fmt::format("NEW.n = 0 AND (NEW.artist_sort, NEW.sort_title, NEW.album_id) != ({})", kFirstBlock),
+            "  DELETE FROM album_grid_block " + this_block);
     return out;
 }
 
@@ -276,37 +275,42 @@ core::Status rebuild_album_grid(Database& db) {
     return {};
 }
 
+SqlStatus write_held_album_grid(Database& conn) {
+    if (!catalog_table_exists(conn, "album_grid")) return {};
+    // The albums of the held tracks and those sharing their identity keys,
+    // as refresh_group recomputes them; a row already as it belongs is left
+    // alone, so that a further batch of an album does not rewrite its row.
+    static const std::string with = fmt::format(
+        "WITH touched(id) AS (SELECT DISTINCT t.album_id FROM ({0}) h CROSS JOIN tracks t ON t.id = h.id "
+        "WHERE t.album_id IS NOT NULL), "
+        "grp(id) AS (SELECT id FROM touched UNION SELECT a.id FROM touched CROSS JOIN albums b ON b.id = "
+        "touched.id CROSS JOIN albums a ON a.identity_key = b.identity_key WHERE NOT {1}), "
+        "wanted(id, artist_sort, sort_title) AS (SELECT a.id, COALESCE(ar.sort_name, ''), a.sort_title FROM "
+        "grp CROSS JOIN albums a ON a.id = grp.id LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE "
+        "{2}) ",
+        held_tracks_sql(), blank_key("b.identity_key"), canonical_album_condition("a"));
+    static const std::string statements[] = {
+        with +
+            "DELETE FROM album_grid WHERE album_id IN (SELECT id FROM grp) AND NOT EXISTS (SELECT 1 FROM "
+            "wanted w WHERE w.id = album_grid.album_id AND w.artist_sort = album_grid.artist_sort AND "
+            "w.sort_title IS album_grid.sort_title)",
+        with +
+            "INSERT INTO album_grid(album_id, artist_sort, sort_title) SELECT id, artist_sort, sort_title "
+            "FROM wanted w WHERE NOT EXISTS (SELECT 1 FROM album_grid g WHERE g.album_id = w.id)"};
+    for (const auto& sql : statements)
+        if (auto r = conn.execute(sql); !r) return std::unexpected(r.error());
+    return {};
+}
+
 core::Status ensure_album_grid(Database& db) {
-    // Any missing piece means writes may have gone past the grid. The table,
-    // its triggers and its rows come together or not at all.
-    return set_up_under_write_lock(
-        db, "album grid", "album_grid_setup",
-        [&]() -> core::Result<bool> {
-            auto present = db.query_int(
-                "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('album_grid', "
-                "'album_grid_block')) OR "
-                "(type = 'trigger' AND name LIKE 'trg\\_album\\_grid\\_%' ESCAPE '\\')");
-            if (!present)
-                return core::fail(fmt::format("album grid check failed: {}", present.error().message));
-            return *present != kGridObjects;
-        },
-        [&]() -> core::Status {
-            // Triggers of an earlier text go: this build's replace them.
-            std::string drop;
-            {
-                auto st = db.prepare(
-                    "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
-                    "'trg\\_album\\_grid\\_%' ESCAPE '\\'");
-                if (!st) return core::fail(fmt::format("album grid setup failed: {}", st.error().message));
-                if (auto walked = for_each_row(
-                        *st, [&](auto& row) { drop += "DROP TRIGGER IF EXISTS " + row.text(0) + ";\n"; });
-                    !walked)
-                    return core::fail(fmt::format("album grid setup failed: {}", walked.error().message));
-            }
-            if (auto r = db.execute_batch(drop + std::string(kTable) + triggers()); !r)
-                return core::fail(fmt::format("album grid setup failed: {}", r.error().message));
-            return rebuild_album_grid(db);
-        });
+    return ensure_derived_tables(db,
+                                 {.what = "album grid",
+                                  .savepoint = "album_grid_setup",
+                                  .tables_sql = kTable,
+                                  .table_a = "album_grid",
+                                  .table_b = "album_grid_block",
+                                  .prefix = "trg_album_grid_"},
+                                 triggers(), [&] { return rebuild_album_grid(db); });
 }
 
 }  // namespace velmora::engine::db

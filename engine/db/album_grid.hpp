@@ -18,8 +18,8 @@ namespace velmora::engine::db {
 std::string canonical_album_condition(const std::string& alias);
 
 // Creates the table, its index and triggers; rebuilds its rows when the
-// table or its triggers were missing (a new catalog, or tables that a
-// migration rebuilt without them).
+// table or a trigger was missing or of another text (a new catalog, tables
+// that a migration rebuilt without them, an earlier build's triggers).
 core::Status ensure_album_grid(Database& db);
 
 // Two common table expressions over the grid: `start` (the block key to
@@ -63,5 +63,9 @@ core::Result<std::vector<AlbumGridBlocks::Key>> read_album_grid_steps(Database& 
 
 // Recomputes every row from the catalog.
 core::Status rebuild_album_grid(Database& db);
+
+// The rows of the albums of the tracks a derived-rows hold noted (and of the
+// albums sharing their identity keys), as the triggers would have left them.
+SqlStatus write_held_album_grid(Database& conn);
 
 }  // namespace velmora::engine::db

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "engine/db/album_grid.hpp"
+#include "engine/db/derived_rows_hold.hpp"
 #include "engine/db/pass_generation.hpp"
 #include "engine/db/repair_scope.hpp"
 #include "engine/db/schema_probe.hpp"
@@ -160,6 +161,8 @@ core::Status apply_catalog_schema_additions(Database& db) {
         return g;
     } else if (auto o = ensure_track_order(db); !o) {
         return o;
+    } else if (auto h = ensure_derived_rows_hold(db); !h) {
+        return h;
     }
     if (auto g = ensure_catalog_generation(db); !g) return g;
     if (auto n = ensure_repair_scope(db); !n) return n;

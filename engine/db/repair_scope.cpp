@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/derived_rows_hold.hpp"
 #include "engine/db/library_error.hpp"
 #include "engine/db/schema_probe.hpp"
 #include "engine/db/schema_setup.hpp"
@@ -52,6 +53,7 @@ struct Trigger {
     const char* event;
     const char* table;
     std::string body;
+    std::string when = {};
 };
 
 // The albums of an artist whose name changed: the misfiled-album repair
@@ -77,22 +79,37 @@ std::array<Trigger, 9> triggers() {
         {"trg_repair_scope_albums_update", "UPDATE", "albums",
          note_album("NEW.id") + note_title("CASE WHEN OLD.title IS NOT NEW.title THEN OLD.title END")},
         {"trg_repair_scope_albums_delete", "DELETE", "albums", note_title("OLD.title")},
-        {"trg_repair_scope_tracks_insert", "INSERT", "tracks", note_album("NEW.album_id")},
+        // A held bulk write notes its albums once at its end.
+        {"trg_repair_scope_tracks_insert", "INSERT", "tracks", note_album("NEW.album_id"),
+         derived_rows_live()},
         {"trg_repair_scope_tracks_update", "UPDATE", "tracks",
          note_album("NEW.album_id") + note_album("OLD.album_id")},
         {"trg_repair_scope_tracks_delete", "DELETE", "tracks", note_album("OLD.album_id")},
-        {"trg_repair_scope_track_artists_insert", "INSERT", "track_artists", note_album(track_album)},
+        {"trg_repair_scope_track_artists_insert", "INSERT", "track_artists", note_album(track_album),
+         derived_rows_live()},
         {"trg_repair_scope_track_artists_delete", "DELETE", "track_artists", note_album(old_track_album)},
         {"trg_repair_scope_artists_rename", "UPDATE OF name", "artists", note_albums_of_renamed_artist()},
     }};
 }
 
-core::Result<bool> trigger_missing(Database& db, const Trigger& t) {
-    if (!catalog_table_exists(db, t.table)) return false;
-    auto present =
-        db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {t.name});
-    if (!present) return fail_step("repair scope probe failed", present.error());
-    return *present == 0;
+std::string trigger_sql(const Trigger& t) {
+    return fmt::format("CREATE TRIGGER {} AFTER {} ON {}{} BEGIN {} END", t.name, t.event, t.table,
+                       t.when.empty() ? "" : " WHEN " + t.when, t.body);
+}
+
+enum class TriggerState { Current, Stale, Missing };
+
+// A trigger of a table the catalog lacks counts as current.
+core::Result<TriggerState> trigger_state(Database& db, const Trigger& t) {
+    if (!catalog_table_exists(db, t.table)) return TriggerState::Current;
+    auto st = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+    if (!st) return fail_step("repair scope probe failed", st.error());
+    if (auto b = st->bind(1, std::string(t.name)); !b)
+        return fail_step("repair scope probe failed", b.error());
+    auto text = one_row(*st, [](Statement& r) { return r.opt_text(0).value_or(""); });
+    if (!text) return fail_step("repair scope probe failed", text.error());
+    if (!*text) return TriggerState::Missing;
+    return **text == trigger_sql(t) ? TriggerState::Current : TriggerState::Stale;
 }
 
 auto failed(std::string_view what, const SqliteError& error) {
@@ -102,26 +119,32 @@ auto failed(std::string_view what, const SqliteError& error) {
 }  // namespace
 
 core::Status ensure_repair_scope(Database& db) {
+    if (auto t = ensure_derived_rows_table(db); !t) return t;
     auto needed = [&]() -> core::Result<bool> {
         if (!catalog_table_exists(db, "catalog_repair_albums")) return true;
         for (const auto& t : triggers()) {
-            auto missing = trigger_missing(db, t);
-            if (!missing || *missing) return missing;
+            auto state = trigger_state(db, t);
+            if (!state) return std::unexpected(state.error());
+            if (*state != TriggerState::Current) return true;
         }
         return false;
     };
     auto create = [&]() -> core::Status {
         if (auto r = db.execute_batch(kTablesSql); !r) return failed("setup", r.error());
+        bool went_unnoted = false;
         for (const auto& t : triggers()) {
-            auto missing = trigger_missing(db, t);
-            if (!missing) return std::unexpected(missing.error());
-            if (!*missing) continue;
-            if (auto r = db.execute_batch(fmt::format("CREATE TRIGGER {} AFTER {} ON {} BEGIN {} END;",
-                                                      t.name, t.event, t.table, t.body));
+            auto state = trigger_state(db, t);
+            if (!state) return std::unexpected(state.error());
+            if (*state == TriggerState::Current) continue;
+            went_unnoted = went_unnoted || *state == TriggerState::Missing;
+            if (auto r =
+                    db.execute_batch(fmt::format("DROP TRIGGER IF EXISTS {};\n{};", t.name, trigger_sql(t)));
                 !r)
                 return failed("trigger", r.error());
         }
-        // Writes made while a note was missing went unnoted.
+        // Writes made while a note was missing went unnoted; one of an
+        // earlier text noted them.
+        if (!went_unnoted) return {};
         if (auto r =
                 db.execute("INSERT OR REPLACE INTO catalog_repair_albums (album_id, claimed) VALUES (?1, 0)",
                            {kEveryAlbum});
@@ -130,6 +153,24 @@ core::Status ensure_repair_scope(Database& db) {
         return {};
     };
     return set_up_under_write_lock(db, "repair scope", "repair_scope_setup", needed, create);
+}
+
+SqlStatus write_held_repair_scope(Database& conn) {
+    if (!catalog_table_exists(conn, "catalog_repair_albums")) return {};
+    static const std::string albums = fmt::format(
+        "SELECT DISTINCT t.album_id FROM ({}) h CROSS JOIN tracks t ON t.id = h.id WHERE t.album_id IS NOT "
+        "NULL",
+        held_tracks_sql());
+    static const std::string statements[] = {
+        fmt::format(
+            "INSERT INTO catalog_repair_albums (album_id) SELECT album_id FROM ({}) WHERE album_id NOT "
+            "IN (SELECT album_id FROM catalog_repair_albums)",
+            albums),
+        fmt::format("UPDATE catalog_repair_albums SET claimed = 0 WHERE claimed = 1 AND album_id IN ({})",
+                    albums)};
+    for (const auto& sql : statements)
+        if (auto r = conn.execute(sql); !r) return std::unexpected(r.error());
+    return {};
 }
 
 core::Result<NotedRepairs> claim_repair_scope(Database& db) {

@@ -13,13 +13,19 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "engine/db/sqlite.hpp"
 
 namespace velmora::engine::db {
 
 class Database;
 
-// Tables and triggers; idempotent. Setting them up marks every album.
+// Tables and triggers; idempotent. Setting them up marks every album
+// (replacing a trigger of an earlier text does not).
 core::Status ensure_repair_scope(Database& db);
+
+// The notes of the albums of the tracks a derived-rows hold noted, as the
+// triggers would have made them.
+SqlStatus write_held_repair_scope(Database& conn);
 
 struct NotedRepairs {
     // Every album is to be repaired (notes were missing for a while).

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/db/schema_setup.hpp"
+#include "engine/db/derived_rows_hold.hpp"
+#include "engine/db/schema_probe.hpp"
+#include "engine/db/trigger_texts.hpp"
 
 namespace velmora::engine::db {
 
@@ -39,11 +41,6 @@ CREATE TABLE IF NOT EXISTS track_order_block (
 constexpr int kBlockRows = 256;
 constexpr const char* kFirstBlock =
     "'', '', -9223372036854775808, -9223372036854775808, '', -9223372036854775808";
-
-struct TriggerText {
-    std::string name;
-    std::string sql;  // as sqlite_master keeps it
-};
 
 std::string key_of(const std::string& row) {
     return fmt::format("({0}.k1, {0}.k2, {0}.k3, {0}.k4, {0}.k5, {0}.track_id)", row);
@@ -96,9 +93,9 @@ std::vector<TriggerText> triggers() {
     const std::string of_artist = "t.album_id IN (SELECT id FROM albums WHERE album_artist_id = {})";
     // One row from the new track's own values: an INSERT from a SELECT into
     // a table with triggers goes through a temporary table, a cost paid on
-    // every track a scan adds.
+    // every track a scan adds. A held bulk write adds its rows at its end.
     trigger(
-        "track_insert", "INSERT ON tracks", "NEW.status = 'present'",
+        "track_insert", "INSERT ON tracks", derived_rows_live() + " AND NEW.status = 'present'",
         "  INSERT INTO track_order(track_id, k1, k2, k3, k4, k5) VALUES (NEW.id, COALESCE((SELECT ar.name "
         "FROM albums al JOIN artists ar ON ar.id = al.album_artist_id WHERE al.id = NEW.album_id), ''), "
         "COALESCE((SELECT al.title FROM albums al WHERE al.id = NEW.album_id), ''), "
@@ -201,81 +198,29 @@ core::Status rebuild_track_order(Database& db) {
     return {};
 }
 
-namespace {
-
-core::Status setup_failed(const std::string& what) {
-    return core::fail(fmt::format("track order setup failed: {}", what));
+SqlStatus write_held_track_order(Database& conn) {
+    if (!catalog_table_exists(conn, "track_order")) return {};
+    static const std::string sql = fmt::format(
+        "INSERT INTO track_order(track_id, k1, k2, k3, k4, k5) "
+        "SELECT t.id, COALESCE(ar.name, ''), COALESCE(al.title, ''), COALESCE(t.disc_number, 0), "
+        "COALESCE(t.track_number, 0), COALESCE(t.title, '') FROM ({}) h CROSS JOIN tracks t ON t.id = h.id "
+        "LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = al.album_artist_id "
+        "WHERE t.status = 'present' AND NOT EXISTS (SELECT 1 FROM track_order o WHERE o.track_id = t.id)",
+        held_tracks_sql());
+    auto r = conn.execute(sql);
+    if (!r) return std::unexpected(r.error());
+    return {};
 }
-
-// This build's triggers in place of those present (names and texts as
-// sqlite_master holds them), then the rows recomputed when `rebuild`.
-core::Status replace_triggers(Database& db, const std::map<std::string, std::string>& present,
-                              const std::vector<TriggerText>& wanted, bool rebuild) {
-    std::string sql = kTable;
-    for (const auto& [name, text] : present) sql += "DROP TRIGGER IF EXISTS " + name + ";\n";
-    for (const auto& t : wanted) sql += t.sql + ";\n";
-    if (auto r = db.execute_batch(sql); !r) return setup_failed(r.error().message);
-    return rebuild ? rebuild_track_order(db) : core::Status{};
-}
-
-}  // namespace
-
-namespace {
-
-struct TrackOrderState {
-    bool all_there = false;
-    bool same_text = false;
-};
-
-core::Result<TrackOrderState> read_track_order_state(Database& db, const std::vector<TriggerText>& wanted,
-                                                     std::map<std::string, std::string>& present) {
-    auto tables = db.query_int(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('track_order', "
-        "'track_order_block')");
-    if (!tables) return core::fail(fmt::format("track order check failed: {}", tables.error().message));
-    present.clear();
-    {
-        auto st = db.prepare(
-            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
-            "'trg\\_track\\_order\\_%' ESCAPE '\\'");
-        if (!st) return core::fail(fmt::format("track order check failed: {}", st.error().message));
-        if (auto walked = for_each_row(
-                *st, [&](auto& row) { present.emplace(row.text(0), row.opt_text(1).value_or("")); });
-            !walked)
-            return core::fail(fmt::format("track order check failed: {}", walked.error().message));
-    }
-    TrackOrderState state;
-    state.all_there = *tables == 2 && present.size() == wanted.size();
-    state.same_text = state.all_there;
-    for (const auto& t : wanted) {
-        auto it = present.find(t.name);
-        if (it == present.end())
-            state.all_there = state.same_text = false;
-        else if (it->second != t.sql)
-            state.same_text = false;
-    }
-    return state;
-}
-
-}  // namespace
 
 core::Status ensure_track_order(Database& db) {
-    const auto wanted = triggers();
-    std::map<std::string, std::string> present;
-    TrackOrderState state;
-    // Any missing piece means writes may have gone past the order, and
-    // triggers of an earlier text may have kept other rows (missing tracks
-    // among them), so either way the rows are recomputed.
-    // Tables, triggers and rows come together or not at all.
-    return set_up_under_write_lock(
-        db, "track order", "track_order_setup",
-        [&]() -> core::Result<bool> {
-            auto read = read_track_order_state(db, wanted, present);
-            if (!read) return std::unexpected(read.error());
-            state = *read;
-            return !state.same_text;
-        },
-        [&] { return replace_triggers(db, present, wanted, true); });
+    return ensure_derived_tables(db,
+                                 {.what = "track order",
+                                  .savepoint = "track_order_setup",
+                                  .tables_sql = kTable,
+                                  .table_a = "track_order",
+                                  .table_b = "track_order_block",
+                                  .prefix = "trg_track_order_"},
+                                 triggers(), [&] { return rebuild_track_order(db); });
 }
 
 }  // namespace velmora::engine::db

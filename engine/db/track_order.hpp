@@ -41,4 +41,7 @@ std::string track_order_total_sql();
 // Recomputes every row from the catalog.
 core::Status rebuild_track_order(Database& db);
 
+// The rows of the present tracks a derived-rows hold noted that have none.
+SqlStatus write_held_track_order(Database& conn);
+
 }  // namespace velmora::engine::db

@@ -36,7 +36,7 @@ void WalCheckpointer::attach(Database& writer) {
 }
 
 void WalCheckpointer::detach(Database& writer) {
-    if (writer.is_open()) sqlite3_wal_autocheckpoint(writer.raw(), kDefaultThresholdFrames);
+    if (writer.is_open()) sqlite3_wal_autocheckpoint(writer.raw(), kSqliteThresholdFrames);
 }
 
 std::uint64_t WalCheckpointer::checkpoints() const {
@@ -69,7 +69,27 @@ std::vector<WalCheckpointer::WriterCommits> WalCheckpointer::commits_by_writer()
     return commits_;
 }
 
+std::uint64_t WalCheckpointer::copied_frames() const {
+    std::lock_guard lk(m_);
+    return copied_frames_;
+}
+
+void WalCheckpointer::count_copied(int log_frames, int backfilled) {
+    // SQLite answers how much of the log is backfilled so far: a shorter log
+    // than at the last checkpoint was started again meanwhile.
+    if (log_frames < backfilled_log_ || backfilled < backfilled_) backfilled_ = 0;
+    if (backfilled > backfilled_) copied_frames_ += static_cast<std::uint64_t>(backfilled - backfilled_);
+    backfilled_ = std::max(backfilled, 0);
+    backfilled_log_ = log_frames;
+}
+
+int WalCheckpointer::peak_log_frames() const {
+    std::lock_guard lk(m_);
+    return peak_log_frames_;
+}
+
 void WalCheckpointer::count_commit(int frames) {
+    peak_log_frames_ = std::max(peak_log_frames_, frames);
     // A log shorter than at the last commit was started again by this one.
     const int written = frames > last_commit_frames_ ? frames - last_commit_frames_ : frames;
     last_commit_frames_ = frames;
@@ -141,6 +161,9 @@ void WalCheckpointer::restart(Database& conn) {
     const int rc =
         sqlite3_wal_checkpoint_v2(conn.raw(), "main", SQLITE_CHECKPOINT_RESTART, &log_frames, &copied);
     std::lock_guard lk(m_);
+    count_copied(log_frames, copied);
+    // A log started again is backfilled from its beginning.
+    if (rc == SQLITE_OK) backfilled_ = 0;
     const int frames = std::max(log_frames, restart_asked_at_frames_);
     ++restarts_tried_;
     if (rc == SQLITE_OK) {
@@ -195,13 +218,16 @@ void WalCheckpointer::run(std::stop_token stop) {
         }
         // Passive: it never waits for readers or the writer; what it cannot
         // copy now waits for a later commit's wake-up.
-        auto done = conn->execute_batch("PRAGMA wal_checkpoint(PASSIVE);");
-        if (!done) {
-            VEVENT_DEBUG(kTarget, "wal checkpoint failed", {{"error", done.error().message}});
+        int log_frames = 0;
+        int backfilled = 0;
+        if (sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                      &backfilled) != SQLITE_OK) {
+            VEVENT_DEBUG(kTarget, "wal checkpoint failed", {{"error", sqlite3_errmsg(conn->raw())}});
             continue;
         }
         std::lock_guard lk(m_);
         ++checkpoints_;
+        count_copied(log_frames, backfilled);
     }
 }
 

@@ -25,8 +25,14 @@ namespace velmora::engine::db {
 
 class WalCheckpointer {
   public:
-    // SQLite's own automatic checkpoint threshold.
-    static constexpr int kDefaultThresholdFrames = 1000;
+    // SQLite's own automatic checkpoint threshold, given back on detach.
+    static constexpr int kSqliteThresholdFrames = 1000;
+    // Frames of new log between passive checkpoints. SQLite's 1,000 copied
+    // nearly every frame a scan wrote (a hot page once per checkpoint it
+    // lived through) and synced the catalog five times as often; past the
+    // restart's length none ran before it and the restart copied the whole
+    // log while a commit waited for it.
+    static constexpr int kDefaultThresholdFrames = 4000;
     // The log's length at which it is started again: as many frames of the
     // catalog's 4096-byte pages (each with its 24-byte header, after the
     // log's 32-byte one) as fit the size write connections cut it back to.
@@ -69,6 +75,10 @@ class WalCheckpointer {
         std::uint64_t log_frames = 0;
     };
     std::vector<WriterCommits> commits_by_writer() const;
+    // The longest the log has been at a commit, in frames.
+    int peak_log_frames() const;
+    // Frames this set's checkpoints copied into the catalog file.
+    std::uint64_t copied_frames() const;
 
   private:
     static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
@@ -79,6 +89,7 @@ class WalCheckpointer {
     void await_restart(std::unique_lock<std::mutex>& lk, int frames);
     void run(std::stop_token stop);
     void restart(Database& conn);
+    void count_copied(int log_frames, int backfilled);
 
     std::filesystem::path db_path_;
     ConnectionTimings timings_;
@@ -103,6 +114,10 @@ class WalCheckpointer {
     std::uint64_t checkpoints_ = 0;
     std::vector<WriterCommits> commits_;
     int last_commit_frames_ = 0;
+    int peak_log_frames_ = 0;
+    std::uint64_t copied_frames_ = 0;
+    int backfilled_ = 0;      // of the log as the last checkpoint found it
+    int backfilled_log_ = 0;  // that log's length
     std::jthread thread_;
 };
 

@@ -124,7 +124,21 @@ db::SqlResult<UnchangedFileChecks> unchanged_file_checks(db::Database& conn, std
 void persist_walk_file_artwork(db::Database& conn, std::int64_t file_id,
                                const std::optional<WalkArtworkProbe>& p) {
     if (!p) return;
-    const std::string path(core::trim(p->artwork_file_path, core::kLineSpace));
+    std::string path(core::trim(p->artwork_file_path, core::kLineSpace));
+    // A cover already in the catalog (another album's, met by its hash) is
+    // written nowhere again: the probe names the row, whose file it shares.
+    // Dropped, its album got no cover until the pass after the walk read
+    // the file once more.
+    if (path.empty() && p->existing_artwork_id) {
+        auto known = conn.query_value("SELECT file_path FROM artwork WHERE id = ?1 AND hash = ?2",
+                                      {*p->existing_artwork_id, p->hash});
+        if (known && *known && std::holds_alternative<std::string>(**known))
+            path = core::trim(std::get<std::string>(**known), core::kLineSpace);
+        VEVENT_DEBUG(kTarget, "walk artwork of a cover already in the catalog — sharing its row",
+                     {{"file_id", std::to_string(file_id)},
+                      {"artwork_id", std::to_string(*p->existing_artwork_id)},
+                      {"found", path.empty() ? "false" : "true"}});
+    }
     if (path.empty()) {
         VEVENT_WARN(kTarget, "walk artwork missing path — crediting file with no-art",
                     {{"file_id", std::to_string(file_id)}});

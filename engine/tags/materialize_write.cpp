@@ -8,6 +8,7 @@
 #include "core/engine_event.hpp"
 #include "core/text.hpp"
 #include "engine/db/catalog_additions.hpp"
+#include "engine/db/derived_rows_hold.hpp"
 #include "engine/db/track_search.hpp"
 #include "engine/scanner/walk_batch.hpp"
 #include "engine/tags/materialize_batch.hpp"
@@ -393,6 +394,7 @@ db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std:
     for (const auto& u : undecodable) TRY_SQL(set_aside_undecodable(conn, folder_id, u));
     TRY_SQL(db::hold_search_entries(conn));
     TRY_SQL(db::hold_catalog_version(conn));
+    TRY_SQL(db::hold_derived_rows(conn));
     BatchMemo memo(conn);
     memo.settled_earlier = &settled;
     std::vector<Waiting> waiting;
@@ -400,6 +402,7 @@ db::SqlStatus write_batch(db::Database& conn, std::int64_t folder_id, const std:
     TRY_SQL(write_waiting(conn, waiting, artwork, memo));
     TRY_SQL(finish_batch(conn, memo));
     if (auto s = memo.stable_ids.flush(); !s) return std::unexpected(db::SqliteError{0, s.error().text()});
+    TRY_SQL(db::write_held_derived_rows(conn));
     TRY_SQL(db::write_held_search_entries(conn));
     TRY_SQL(db::write_held_catalog_version(conn));
     TRY_SQL(tx->commit());

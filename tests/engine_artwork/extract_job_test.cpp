@@ -200,6 +200,42 @@ TEST(IntegrationArtworkJob, WalkTimeArtworkIsParkedThenAppliedToTheAlbum) {
     EXPECT_EQ(counts->embedded + counts->url_only + counts->none, 0u);
 }
 
+// Albums that share one cover: the walk's probe of the second finds the
+// first one's row by the picture's hash and writes no cover file of its own;
+// its album takes that row when materialised, with nothing left to extract.
+TEST(IntegrationArtworkJob, AWalkProbeOfACoverAlreadyInTheCatalogSharesItsRow) {
+    ArtworkCatalog c;
+    const auto png = noise_png(300, 300);
+    ArtworkServices services(c.warnings, c.io);
+    auto hooks = services.walk_hooks();
+    std::vector<std::int64_t> albums;
+    for (const char* name : {"first", "second"}) {
+        auto file = c.flac(name, png, c.music / name);
+        auto file_id = c.add_file(file);
+        auto picture = hooks.read_embedded_artwork(file);
+        ASSERT_TRUE(picture && *picture);
+        auto probe = hooks.probe_artwork_picture(*c.lib, **picture);
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->existing_artwork_id.has_value(), albums.size() == 1) << name;
+        {
+            auto w = c.lib->write_conn();
+            scanner::persist_walk_file_artwork(w.conn(), file_id, probe);
+        }
+        EXPECT_EQ(c.count("SELECT COUNT(*) FROM walk_file_artwork"), 1) << name;
+        albums.push_back(add_album_with_track(c, file_id, name));
+        auto w = c.lib->write_conn();
+        auto applied = c.artwork.apply_walk_file_artwork_checked(w.conn(), file_id, albums.back());
+        ASSERT_TRUE(applied) << applied.error().text();
+        EXPECT_TRUE(*applied) << name;
+    }
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM artwork"), 1);
+    EXPECT_EQ(
+        c.count("SELECT COUNT(DISTINCT artwork_id) FROM albums WHERE artwork_id IS NOT NULL AND id IN (" +
+                std::to_string(albums[0]) + ", " + std::to_string(albums[1]) + ")"),
+        1);
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NULL"), 0);
+}
+
 // The walk picks one file per album folder and hands its probe to the file's
 // tag read: the embedded picture comes out of the tag read's own open (no
 // picture read of its own), else the folder's cover is harvested; either is

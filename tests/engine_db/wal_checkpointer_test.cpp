@@ -68,6 +68,12 @@ TEST(WalCheckpointerTest, CommitsLeaveTheCheckpointToItsThread) {
         << rows_in_catalog_file(db) << " rows in the catalog file";
     EXPECT_TRUE(eventually([&] { return checkpointer.checkpoints() >= 1; }));
     EXPECT_FALSE(checkpointer.inline_fallback());
+    // With no reader in the log, every frame a commit wrote was copied once.
+    std::uint64_t written = 0;
+    for (const auto& w : checkpointer.commits_by_writer()) written += w.log_frames;
+    EXPECT_TRUE(eventually([&] { return checkpointer.copied_frames() == written; }))
+        << checkpointer.copied_frames() << " copied of " << written;
+    EXPECT_GE(checkpointer.peak_log_frames(), 1);
     WalCheckpointer::detach(writer);
 }
 
