@@ -13,6 +13,9 @@ tmp=$(mktemp -d)
 left=()
 trap 'rm -rf -- "$tmp" "${left[@]}"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in bc taskset sox flac lame ffmpeg id3v2 /usr/bin/python3; do
+  command -v "$tool" > /dev/null || fail "missing $tool (scripts/deps)"
+done
 export HOME=$tmp/home XDG_DATA_HOME=$tmp/home/data XDG_CACHE_HOME=$tmp/home/cache XDG_CONFIG_HOME=$tmp/home/config
 mkdir -p "$HOME"
 
