@@ -327,13 +327,20 @@ std::string run_line(const std::string& command, const char* word) {
     return line;
 }
 
+// The files a scan found new or changed (-1 when it did not say).
+std::int64_t new_or_changed(const TimedScan& t) {
+    const auto& r = *t.result;
+    return r.contains("files_new_or_changed") ? r["files_new_or_changed"].get<std::int64_t>() : -1;
+}
+
 // A rescan after `retag retag` rewrote a tag of some files (it prints how
 // many), printed as a share of the full scan, then `retag restore`: the scan
-// must find those files and no others.
+// must find those files, and no others but the ones a no-change rescan
+// (`unchanged`) finds too (files whose tags could not be read are read again).
 template <class Phases, class Outcome>
 int retag_rescan(velmora::app::DesktopLibrary& library, velmora::engine::artwork::ArtworkServices& artwork,
                  const std::vector<velmora::library::ScanSource>& sources, const TimedScan& full,
-                 const std::string& retag, Phases&& phases, Outcome&& outcome) {
+                 const TimedScan& unchanged, const std::string& retag, Phases&& phases, Outcome&& outcome) {
     const std::string retagged = run_line(retag, "retag");
     if (retagged.empty() || retagged.find_first_not_of("0123456789") != std::string::npos) {
         std::cerr << "retag failed: " << retag << " retag printed \"" << retagged << "\"\n";
@@ -346,9 +353,7 @@ int retag_rescan(velmora::app::DesktopLibrary& library, velmora::engine::artwork
         std::cerr << "retag_rescan failed: " << t.result.error().message << "\n";
         return 1;
     }
-    const auto& r = *t.result;
-    const std::int64_t changed =
-        r.contains("files_new_or_changed") ? r["files_new_or_changed"].get<std::int64_t>() : -1;
+    const std::int64_t changed = new_or_changed(t);
     fmt::print(
         "retag_rescan: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} cpu_percent_of_full={:.2f} "
         "files_retagged={} files_new_or_changed={} walk_outcome={}\n",
@@ -359,9 +364,11 @@ int retag_rescan(velmora::app::DesktopLibrary& library, velmora::engine::artwork
         std::cerr << "retag restore failed: " << retag << " restore\n";
         return 1;
     }
-    if (std::to_string(changed) != retagged) {
+    const std::int64_t expected = std::stoll(retagged),
+                       again = std::max<std::int64_t>(0, new_or_changed(unchanged));
+    if (changed < expected || changed > expected + again) {
         std::cerr << "retag_rescan found " << changed << " new or changed files, " << retagged
-                  << " were retagged\n";
+                  << " were retagged and a no-change rescan finds " << again << "\n";
         return 1;
     }
     return 0;
@@ -433,9 +440,9 @@ int scan(const fs::path& dir, bool full_only) {
         for (const auto& [label, t] : {std::pair{"rescan", &again}, std::pair{"second_rescan", &second}})
             fmt::print(
                 "{}: seconds={:.3f} percent_of_full={:.2f} cpu_seconds={:.3f} cpu_percent_of_full={:.2f} "
-                "walk_outcome={}\n",
+                "files_new_or_changed={} walk_outcome={}\n",
                 label, t->done_s, 100.0 * t->done_s / full.secs, t->cpu, 100.0 * t->cpu / full.cpu,
-                outcome(*t));
+                new_or_changed(*t), outcome(*t));
         // A rescan that walks the whole existing catalog: forced, then after
         // a new folder at the root (which changes the root's time).
         auto walked_rescan = [&](const char* label, bool force) {
@@ -469,7 +476,7 @@ int scan(const fs::path& dir, bool full_only) {
                       << "\n";
             return 1;
         }
-        return retag_rescan(library, artwork, sources, full, retag, phases, outcome);
+        return retag_rescan(library, artwork, sources, full, second, retag, phases, outcome);
     });
     if (code != 0) return code;
     if (!full_only) fmt::print("peak_rss_mb={:.1f}\n", peak_rss_mb());

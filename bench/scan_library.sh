@@ -8,10 +8,12 @@
 # folder at DIR's root (one album's files copied there for the run, then
 # removed), each as a ratio to the fresh full scan of the same round (and the
 # new folder's rescan, whole and its walk, as a ratio to the forced rescan's), and a
-# rescan after 100 files spread over DIR (every Nth audio file) had their
-# title retagged by python3-mutagen, as the share of the full scan; it must
-# find those 100 files new or changed, and their titles and file times are
-# put back after it (and on any exit of this script). The
+# rescan after 100 files spread over DIR (every Nth audio file, or the next
+# one mutagen can read) had their title retagged by python3-mutagen, as the
+# share of the full scan; it must find those files new or changed (besides
+# the ones a no-change rescan finds: files whose tags could not be read), and
+# their titles and file times are put back after it (and on any exit of this
+# script). The
 # sides run in turn, ROUNDS times each (VELMORA_BENCH_ROUNDS, default 3), and
 # the medians are compared: on a shared machine one run of either side can
 # take half as long again as the next. MPD (Debian's mpd and mpc) gets a
@@ -38,6 +40,9 @@
 # library, the cost per file of
 # each audio format for the scan and for MPD, each run on a tree of hard
 # links to that format's files only (VELMORA_BENCH_FORMATS=0 leaves it out).
+# A run that fails is named when it does, with its reason; the report then
+# prints what the other runs gave ("n/a" for what is missing and for a ratio
+# over 0), and the script exits 1.
 # Usage: bench/scan_library.sh DIR [LARGER]   (binaries from $VELMORA_BUILD_DIR, default build)
 set -euo pipefail
 dirs=("${1:?usage: scan_library.sh DIR [LARGER]}")
@@ -103,8 +108,19 @@ if word == "retag":
         dirs.sort()
         files += [os.path.join(top, n) for n in sorted(names)
                   if n.rsplit(".", 1)[-1].lower() in ("flac", "mp3", "m4a", "ogg", "opus")]
-    chosen = files[::max(1, len(files) // 100)][:100]
-    tags = [(p, mutagen.File(p, easy=True)) for p in chosen]
+    # Every Nth file, then the others in turn: a file mutagen cannot read
+    # (empty, truncated, not what its name says) gives way to the next.
+    step = max(1, len(files) // 100)
+    tags = []
+    for p in files[::step] + [p for i, p in enumerate(files) if i % step]:
+        if len(tags) == 100:
+            break
+        try:
+            f = mutagen.File(p, easy=True)
+        except Exception:
+            continue
+        if f is not None:
+            tags.append((p, f))
     entries = []
     for i, (p, f) in enumerate(tags):
         st = os.stat(p)
@@ -134,18 +150,65 @@ trap restore_retagged EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<< "$1" | head -1; }
-# The middle value of the arguments (the lower middle for an even count).
-median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
-ratio() { echo "$1 / $2" | bc -l; }
+# A value, a median or a ratio that a round did not give (it failed, or a
+# divisor was 0) reads "n/a" wherever it is printed.
+is_num() { [[ "$1" =~ ^-?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?$ ]]; }
+field() {
+  local v
+  v=$(sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<< "$1" | head -1)
+  echo "${v:-n/a}"
+}
+# The line of a run's output that starts with $1 (none: nothing).
+line() { grep "^$1" <<< "$2" || true; }
+# The field $2 of the line $1 of a run's output $3.
+line_field() { field "$(line "$1" "$3")" "$2"; }
+# The middle of the arguments that are numbers (the lower middle for an
+# even count).
+median() {
+  local v=() x
+  for x in "$@"; do is_num "$x" && v+=("$x"); done
+  [ "${#v[@]}" -gt 0 ] || { echo n/a; return; }
+  printf '%s\n' "${v[@]}" | sort -g | sed -n "$(( (${#v[@]} + 1) / 2 ))p"
+}
+ratio() {
+  local q=
+  [[ "$1 $2" == *n/a* ]] || q=$(echo "($1) / ($2)" | bc -l 2>/dev/null)
+  echo "${q:-n/a}"
+}
+# Word $1 of an MPD build's "seconds cpu_seconds peak_rss_mb songs" $2.
+mpd_field() {
+  local v
+  v=$(cut -d' ' -f"$1" <<< "$2")
+  echo "${v:-n/a}"
+}
+# $2 printed in the printf format $1 when it is a number, else n/a.
+num() { if is_num "$2"; then printf "$1" "$2"; else printf 'n/a'; fi; }
+
+# Runs one side of a round (named $1 in its failure): its output in
+# side_out, its errors into the log. A run that fails is named, with its exit
+# code and the last line it wrote that is not a log line, and the bench goes
+# on: the report prints what the other rounds and sides gave.
+failed_runs=0
+run_side() {
+  local what=$1 err rc=0
+  shift
+  err="$(mktemp /tmp/velmora-bench-err.XXXXXX)"
+  side_out="$("$@" 2>"$err")" || rc=$?
+  cat "$err" >> "$log"
+  if [ "$rc" != 0 ]; then
+    failed_runs=$((failed_runs + 1))
+    printf '%s failed (exit %s): %s\n' "$what" "$rc" "$(grep -v '^\[' "$err" | tail -n 1)"
+  fi
+  rm -f -- "$err"
+}
 
 # One database build of $dir by MPD in a throwaway folder: "seconds cpu_seconds
 # peak_rss_mb songs".
 mpd_build() {
-  local tmp sock t0 t1 pid songs
+  local tmp sock t0 t1 pid songs ok=1
   tmp="$(mktemp -d /tmp/velmora-bench-mpd.XXXXXX)"
   sock="$tmp/socket"
-  cat > "$tmp/mpd.conf" <<EOF
+  cat > "$tmp/mpd.conf" <<EOF2
 music_directory "$dir"
 db_file "$tmp/db"
 log_file "$tmp/log"
@@ -155,7 +218,7 @@ audio_output {
   type "null"
   name "null"
 }
-EOF
+EOF2
   t0=$(date +%s.%N)
   # Without a database file MPD starts a full update at once; the update
   # asked for here waits behind it.
@@ -165,7 +228,7 @@ EOF
     mpc -q --host="$sock" status > /dev/null 2>&1 && break
     sleep 0.05
   done
-  mpc -q --host="$sock" update --wait >>"$log" 2>&1
+  mpc -q --host="$sock" update --wait >>"$log" 2>&1 || { echo "mpc update --wait failed" >&2; ok=0; }
   t1=$(date +%s.%N)
   songs=$(mpc --host="$sock" stats 2>>"$log" | sed -n 's/^Songs: *//p')
   # MPD itself is told to end (not the timing process), so its times are written.
@@ -173,8 +236,9 @@ EOF
   wait "$pid" 2>/dev/null || true
   # The last line: a signalled end puts a line of its own before it.
   read -r user sys rss_kb < <(tail -n 1 "$tmp/time")
-  echo "$(echo "$t1 - $t0" | bc -l) $(echo "${user:-0} + ${sys:-0}" | bc -l) $(echo "${rss_kb:-0} / 1024" | bc -l) ${songs:-0}"
   rm -rf -- "$tmp"
+  [ "$ok" = 1 ] || return 1
+  echo "$(echo "$t1 - $t0" | bc -l) $(echo "${user:-0} + ${sys:-0}" | bc -l) $(echo "${rss_kb:-0} / 1024" | bc -l) ${songs:-0}"
 }
 
 # Round i of library k is entry k * rounds + i.
@@ -184,9 +248,15 @@ for ((i = 0; i < rounds; i++)); do
   for k in "${!dirs[@]}"; do
     dir="${dirs[k]}"
     j=$((k * rounds + i))
-    all_taglibs[j]="$("${pin[@]}" "$bin" taglib "$dir" 2>>"$log")"
-    all_scans[j]="$(VELMORA_BENCH_RETAG="$(retag_cmd "$k")" "${pin[@]}" "$bin" scan "$dir" 2>>"$log")"
-    if [ "$with_mpd" != 0 ]; then all_mpd[j]="$(mpd_build)"; fi
+    run_side "round $((i + 1)) of $dir: the TagLib loop" "${pin[@]}" "$bin" taglib "$dir"
+    all_taglibs[j]="$side_out"
+    run_side "round $((i + 1)) of $dir: the scan" \
+      env VELMORA_BENCH_RETAG="$(retag_cmd "$k")" "${pin[@]}" "$bin" scan "$dir"
+    all_scans[j]="$side_out"
+    if [ "$with_mpd" != 0 ]; then
+      run_side "round $((i + 1)) of $dir: MPD's database build" mpd_build
+      all_mpd[j]="$side_out"
+    fi
   done
 done
 
@@ -199,15 +269,16 @@ report() {
     taglibs+=("${all_taglibs[k * rounds + i]}")
     scans+=("${all_scans[k * rounds + i]}")
     tl_times+=("$(field "${taglibs[i]}" seconds)")
-    sc_times+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" seconds)")
+    sc_times+=("$(line_field scan: seconds "${scans[i]}")")
     if [ "$with_mpd" != 0 ]; then
       mpd_runs+=("${all_mpd[k * rounds + i]}")
-      mpd_times+=("$(cut -d' ' -f1 <<< "${mpd_runs[i]}")")
+      mpd_times+=("$(mpd_field 1 "${mpd_runs[i]}")")
     fi
   done
   tl_secs=$(median "${tl_times[@]}")
   sc_secs=$(median "${sc_times[@]}")
   # The runs whose times are the medians speak for their side.
+  taglib="" scan=""
   for ((i = 0; i < rounds; i++)); do [ "${tl_times[i]}" = "$tl_secs" ] && { taglib="${taglibs[i]}"; break; }; done
   for ((i = 0; i < rounds; i++)); do [ "${sc_times[i]}" = "$sc_secs" ] && { scan="${scans[i]}"; break; }; done
   # The other scans' catalogs go.
@@ -220,29 +291,32 @@ report() {
   second=() second_cpu=() retag=() retag_cpu=() added_forced=() added_forced_cpu=()
   for ((i = 0; i < rounds; i++)); do
     s="${scans[i]}"
-    rss_all+=("$(field "$(grep '^peak_rss_mb' <<< "$s")" peak_rss_mb)")
-    sc_cpus+=("$(field "$(grep '^scan:' <<< "$s")" cpu_seconds)")
+    rss_all+=("$(line_field peak_rss_mb peak_rss_mb "$s")")
+    sc_cpus+=("$(line_field scan: cpu_seconds "$s")")
     tl_cpus+=("$(field "${taglibs[i]}" cpu_seconds)")
-    nochange+=("$(field "$(grep '^rescan:' <<< "$s")" percent_of_full)")
-    forced+=("$(field "$(grep '^forced_rescan:' <<< "$s")" ratio_to_full)")
-    added+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" ratio_to_full)")
-    nochange_cpu+=("$(field "$(grep '^rescan:' <<< "$s")" cpu_percent_of_full)")
-    forced_cpu+=("$(field "$(grep '^forced_rescan:' <<< "$s")" cpu_ratio_to_full)")
-    added_cpu+=("$(field "$(grep '^new_folder_rescan:' <<< "$s")" cpu_ratio_to_full)")
-    second+=("$(field "$(grep '^second_rescan:' <<< "$s")" percent_of_full)")
-    second_cpu+=("$(field "$(grep '^second_rescan:' <<< "$s")" cpu_percent_of_full)")
-    retag+=("$(field "$(grep '^retag_rescan:' <<< "$s")" percent_of_full)")
-    retag_cpu+=("$(field "$(grep '^retag_rescan:' <<< "$s")" cpu_percent_of_full)")
-    added_forced+=("$(printf '%.3f' "$(ratio "$(field "$(grep '^new_folder_rescan:' <<< "$s")" seconds)" "$(field "$(grep '^forced_rescan:' <<< "$s")" seconds)")")")
-    added_forced_cpu+=("$(printf '%.3f' "$(ratio "$(field "$(grep '^new_folder_rescan:' <<< "$s")" cpu_seconds)" "$(field "$(grep '^forced_rescan:' <<< "$s")" cpu_seconds)")")")
+    nochange+=("$(line_field rescan: percent_of_full "$s")")
+    forced+=("$(line_field forced_rescan: ratio_to_full "$s")")
+    added+=("$(line_field new_folder_rescan: ratio_to_full "$s")")
+    nochange_cpu+=("$(line_field rescan: cpu_percent_of_full "$s")")
+    forced_cpu+=("$(line_field forced_rescan: cpu_ratio_to_full "$s")")
+    added_cpu+=("$(line_field new_folder_rescan: cpu_ratio_to_full "$s")")
+    second+=("$(line_field second_rescan: percent_of_full "$s")")
+    second_cpu+=("$(line_field second_rescan: cpu_percent_of_full "$s")")
+    retag+=("$(line_field retag_rescan: percent_of_full "$s")")
+    retag_cpu+=("$(line_field retag_rescan: cpu_percent_of_full "$s")")
+    added_forced+=("$(num %.3f "$(ratio "$(line_field new_folder_rescan: seconds "$s")" \
+      "$(line_field forced_rescan: seconds "$s")")")")
+    added_forced_cpu+=("$(num %.3f "$(ratio "$(line_field new_folder_rescan: cpu_seconds "$s")" \
+      "$(line_field forced_rescan: cpu_seconds "$s")")")")
   done
-  sc_rss=$(printf '%s\n' "${rss_all[@]}" | sort -g | tail -1)
+  sc_rss=$(printf '%s\n' "${rss_all[@]}" | grep -v '^n/a$' | sort -g | tail -1 || true)
 
   tl_fps=$(field "$taglib" files_per_second); tl_rss=$(field "$taglib" peak_rss_mb)
-  scan_line=$(grep '^scan:' <<< "$scan"); rescan_line=$(grep '^rescan:' <<< "$scan")
+  scan_line=$(line scan: "$scan"); rescan_line=$(line rescan: "$scan")
   sc_fps=$(field "$scan_line" files_per_second)
   files=$(field "$scan_line" files)
   sc_cpu=$(median "${sc_cpus[@]}")
+  tl_cpu=$(median "${tl_cpus[@]}")
   printf 'library: %s\n' "$dir"
   printf 'files: %s (log: %s)\n' "$files" "$log"
   printf 'load average before: %s; 1-minute load at the start of each round: %s\n' "$load_before" "${round_loads[*]}"
@@ -250,95 +324,101 @@ report() {
   printf 'rounds: %s; TagLib loop seconds: %s (CPU %s); full scan seconds: %s (CPU %s)\n' "$rounds" "${tl_times[*]}" \
     "${tl_cpus[*]}" "${sc_times[*]}" "${sc_cpus[*]}"
   printf '%-34s %10s %10s %12s %12s\n' "" "seconds" "CPU s" "files/s" "peak RSS MB"
-  printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "TagLib read loop (1 thread)" "$tl_secs" "$(median "${tl_cpus[@]}")" "$tl_fps" "$tl_rss"
-  printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "full scan (every pass)" "$sc_secs" "$(median "${sc_cpus[@]}")" "$sc_fps" "$sc_rss"
+  printf '%-34s %10s %10s %12s %12s\n' "TagLib read loop (1 thread)" "$(num %.2f "$tl_secs")" \
+    "$(num %.2f "$tl_cpu")" "$(num %.0f "$tl_fps")" "$(num %.1f "$tl_rss")"
+  printf '%-34s %10s %10s %12s %12s\n' "full scan (every pass)" "$(num %.2f "$sc_secs")" "$(num %.2f "$sc_cpu")" \
+    "$(num %.0f "$sc_fps")" "$(num %.1f "${sc_rss:-n/a}")"
   if [ "$with_mpd" != 0 ]; then
     mpd_secs=$(median "${mpd_times[@]}")
-    for r in "${mpd_runs[@]}"; do [ "$(cut -d' ' -f1 <<< "$r")" = "$mpd_secs" ] && { mpd_run="$r"; break; }; done
-    read -r _ mpd_cpu mpd_rss mpd_songs <<< "$mpd_run"
-    printf '%-34s %10.2f %10.2f %12.0f %12.1f\n' "MPD database build (mpd + mpc)" "$mpd_secs" "$mpd_cpu" \
-      "$(ratio "$mpd_songs" "$mpd_secs")" "$mpd_rss"
+    mpd_run=""
+    for r in "${mpd_runs[@]}"; do [ "$(mpd_field 1 "$r")" = "$mpd_secs" ] && { mpd_run="$r"; break; }; done
+    mpd_cpu=$(mpd_field 2 "$mpd_run") mpd_rss=$(mpd_field 3 "$mpd_run") mpd_songs=$(mpd_field 4 "$mpd_run")
+    printf '%-34s %10s %10s %12s %12s\n' "MPD database build (mpd + mpc)" "$(num %.2f "$mpd_secs")" \
+      "$(num %.2f "$mpd_cpu")" "$(num %.0f "$(ratio "$mpd_songs" "$mpd_secs")")" "$(num %.1f "$mpd_rss")"
     mpd_cpus=()
-    for r in "${mpd_runs[@]}"; do mpd_cpus+=("$(cut -d' ' -f2 <<< "$r")"); done
-    printf 'MPD build seconds: %s; CPU seconds: %s; songs in its database: %s\n' "${mpd_times[*]}" "${mpd_cpus[*]}" "$mpd_songs"
-    printf 'full scan / MPD database build time (medians): %.2f (target <= 0.80)\n' "$(ratio "$sc_secs" "$mpd_secs")"
-    printf 'full scan / MPD database build CPU (medians): %.2f (target <= 1.50)\n' \
-      "$(ratio "$sc_cpu" "$(median "${mpd_cpus[@]}")")"
+    for r in "${mpd_runs[@]}"; do mpd_cpus+=("$(mpd_field 2 "$r")"); done
+    printf 'MPD build seconds: %s; CPU seconds: %s; songs in its database: %s\n' "${mpd_times[*]}" "${mpd_cpus[*]}" \
+      "$mpd_songs"
+    printf 'full scan / MPD database build time (medians): %s (target <= 0.80)\n' \
+      "$(num %.2f "$(ratio "$sc_secs" "$mpd_secs")")"
+    printf 'full scan / MPD database build CPU (medians): %s (target <= 1.50)\n' \
+      "$(num %.2f "$(ratio "$sc_cpu" "$(median "${mpd_cpus[@]}")")")"
   fi
   thumbs_done=()
-  for ((i = 0; i < rounds; i++)); do thumbs_done+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" thumbnails_done_s)"); done
-  printf 'album thumbnails all made %.2f s after the full scan started (median; rounds %s; %s encoded; the full scan CPU includes them)\n' \
-    "$(median "${thumbs_done[@]}")" "${thumbs_done[*]}" "$(field "$scan_line" thumbnails_encoded)"
+  for ((i = 0; i < rounds; i++)); do thumbs_done+=("$(line_field scan: thumbnails_done_s "${scans[i]}")"); done
+  printf 'album thumbnails all made %s s after the full scan started (median; rounds %s; %s encoded; the full scan CPU includes them)\n' \
+    "$(num %.2f "$(median "${thumbs_done[@]}")")" "${thumbs_done[*]}" "$(field "$scan_line" thumbnails_encoded)"
   thumbs_cpu=()
-  for ((i = 0; i < rounds; i++)); do thumbs_cpu+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" thumbnails_cpu_seconds)"); done
+  for ((i = 0; i < rounds; i++)); do thumbs_cpu+=("$(line_field scan: thumbnails_cpu_seconds "${scans[i]}")"); done
   thumb_cpu=$(median "${thumbs_cpu[@]}")
-  printf 'thumbnail encoding CPU seconds: %.2f (median; rounds %s), %.1f%% of the full scan CPU\n' \
-    "$thumb_cpu" "${thumbs_cpu[*]}" "$(ratio "100 * $thumb_cpu" "$sc_cpu")"
+  printf 'thumbnail encoding CPU seconds: %s (median; rounds %s), %s%% of the full scan CPU\n' \
+    "$(num %.2f "$thumb_cpu")" "${thumbs_cpu[*]}" "$(num %.1f "$(ratio "100 * $thumb_cpu" "$sc_cpu")")"
   if [ "$with_mpd" != 0 ]; then
-    printf 'full scan CPU without the thumbnails / MPD database build CPU (medians): %.2f (target <= 1.50)\n' \
-      "$(ratio "($sc_cpu - $thumb_cpu)" "$(median "${mpd_cpus[@]}")")"
+    printf 'full scan CPU without the thumbnails / MPD database build CPU (medians): %s (target <= 1.50)\n' \
+      "$(num %.2f "$(ratio "$sc_cpu - $thumb_cpu" "$(median "${mpd_cpus[@]}")")")"
   fi
   helds=()
-  for ((i = 0; i < rounds; i++)); do helds+=("$(field "$(grep '^scan:' <<< "${scans[i]}")" write_held_s)"); done
+  for ((i = 0; i < rounds; i++)); do helds+=("$(line_field scan: write_held_s "${scans[i]}")"); done
   held=$(median "${helds[@]}")
   # Every catalog write of the scan goes through one connection, one writer
   # at a time: no number of cores brings the full scan below this.
-  printf "write connection held by the scan's writers: %.2f s (median; rounds %s), %.0f%% of the full scan's time\n" \
-    "$held" "${helds[*]}" "$(ratio "100 * $held" "$sc_secs")"
+  printf "write connection held by the scan's writers: %s s (median; rounds %s), %s%% of the full scan's time\n" \
+    "$(num %.2f "$held")" "${helds[*]}" "$(num %.0f "$(ratio "100 * $held" "$sc_secs")")"
   tails=()
-  for ((i = 0; i < rounds; i++)); do tails+=("$(field "$(grep '^tail:' <<< "${scans[i]}")" post_walk_percent)"); done
+  for ((i = 0; i < rounds; i++)); do tails+=("$(line_field tail: post_walk_percent "${scans[i]}")"); done
   # After the walk: the last tag reads, the materialization, the repairs,
   # the snapshot and the passes the scan leaves running.
   printf 'post-walk tail: %s%% of the full scan time (median; rounds %s; target <= 5%%); median round: %s\n' \
-    "$(median "${tails[@]}")" "${tails[*]}" "$(grep '^tail:' <<< "$scan" | sed 's/^tail: //')"
+    "$(median "${tails[@]}")" "${tails[*]}" "$(line tail: "$scan" | sed 's/^tail: //')"
   frames_all=()
-  for ((i = 0; i < rounds; i++)); do frames_all+=("$(field "$(grep '^commits:' <<< "${scans[i]}")" frames_per_track)"); done
+  for ((i = 0; i < rounds; i++)); do frames_all+=("$(line_field commits: frames_per_track "${scans[i]}")"); done
   printf 'log frames per track: %s (median; rounds %s; target <= 2.5)\n' "$(median "${frames_all[@]}")" "${frames_all[*]}"
   printf 'commits by writer thread (commits/log frames), median round: %s\n' \
-    "$(grep '^commits:' <<< "$scan" | sed 's/^commits: //')"
+    "$(line commits: "$scan" | sed 's/^commits: //')"
   printf 'peak RSS MB of the scan side by round (the table shows the highest): %s\n' "${rss_all[*]}"
-  printf 'full scan / TagLib loop time (medians): %.2f (target <= 3.00)\n' "$(ratio "$sc_secs" "$tl_secs")"
-  printf 'full scan / TagLib loop CPU (medians): %.2f\n' "$(ratio "$(median "${sc_cpus[@]}")" "$(median "${tl_cpus[@]}")")"
+  printf 'full scan / TagLib loop time (medians): %s (target <= 3.00)\n' "$(num %.2f "$(ratio "$sc_secs" "$tl_secs")")"
+  printf 'full scan / TagLib loop CPU (medians): %s\n' "$(num %.2f "$(ratio "$sc_cpu" "$tl_cpu")")"
   printf 'no-change rescan: %s%% of the full scan time (median; rounds %s; target <= 5%%), %s%% of its CPU (rounds %s), %s\n' \
     "$(median "${nochange[@]}")" "${nochange[*]}" "$(median "${nochange_cpu[@]}")" "${nochange_cpu[*]}" \
     "$(field "$rescan_line" walk_outcome)"
-  printf 'second no-change rescan: %s%% of the full scan time (median; rounds %s), %s%% of its CPU (rounds %s); first / second: %.2f time, %.2f CPU (target <= 1.00)\n' \
+  printf 'second no-change rescan: %s%% of the full scan time (median; rounds %s), %s%% of its CPU (rounds %s); first / second: %s time, %s CPU (target <= 1.00)\n' \
     "$(median "${second[@]}")" "${second[*]}" "$(median "${second_cpu[@]}")" "${second_cpu[*]}" \
-    "$(ratio "$(median "${nochange[@]}")" "$(median "${second[@]}")")" \
-    "$(ratio "$(median "${nochange_cpu[@]}")" "$(median "${second_cpu[@]}")")"
-  printf 'forced rescan / fresh full scan of the same round: %.2f time, %.2f CPU (medians; rounds %s / %s; target <= 1.20)\n' \
-    "$(median "${forced[@]}")" "$(median "${forced_cpu[@]}")" "${forced[*]}" "${forced_cpu[*]}"
-  printf 'rescan after a new root folder / fresh full scan: %.2f time, %.2f CPU (medians; rounds %s / %s; target <= 1.20)\n' \
-    "$(median "${added[@]}")" "$(median "${added_cpu[@]}")" "${added[*]}" "${added_cpu[*]}"
-  printf 'rescan after a new root folder / forced rescan of the same round: %.2f time, %.2f CPU (medians; rounds %s / %s; target <= 0.50)\n' \
-    "$(median "${added_forced[@]}")" "$(median "${added_forced_cpu[@]}")" "${added_forced[*]}" "${added_forced_cpu[*]}"
-  grep -E '^(forced_rescan|new_folder_rescan):' <<< "$scan" | sed 's/^/median round: /'
-  retag_line=$(grep '^retag_rescan:' <<< "$scan")
+    "$(num %.2f "$(ratio "$(median "${nochange[@]}")" "$(median "${second[@]}")")")" \
+    "$(num %.2f "$(ratio "$(median "${nochange_cpu[@]}")" "$(median "${second_cpu[@]}")")")"
+  printf 'forced rescan / fresh full scan of the same round: %s time, %s CPU (medians; rounds %s / %s; target <= 1.20)\n' \
+    "$(num %.2f "$(median "${forced[@]}")")" "$(num %.2f "$(median "${forced_cpu[@]}")")" "${forced[*]}" "${forced_cpu[*]}"
+  printf 'rescan after a new root folder / fresh full scan: %s time, %s CPU (medians; rounds %s / %s; target <= 1.20)\n' \
+    "$(num %.2f "$(median "${added[@]}")")" "$(num %.2f "$(median "${added_cpu[@]}")")" "${added[*]}" "${added_cpu[*]}"
+  printf 'rescan after a new root folder / forced rescan of the same round: %s time, %s CPU (medians; rounds %s / %s; target <= 0.50)\n' \
+    "$(num %.2f "$(median "${added_forced[@]}")")" "$(num %.2f "$(median "${added_forced_cpu[@]}")")" \
+    "${added_forced[*]}" "${added_forced_cpu[*]}"
+  line '\(forced_rescan\|new_folder_rescan\):' "$scan" | sed 's/^/median round: /'
+  retag_line=$(line retag_rescan: "$scan")
   printf 'rescan after %s files retagged: %s%% of the full scan time (median; rounds %s; target <= 5%%), %s%% of its CPU (rounds %s); files_new_or_changed=%s (median round)\n' \
     "$(field "$retag_line" files_retagged)" "$(median "${retag[@]}")" "${retag[*]}" "$(median "${retag_cpu[@]}")" \
     "${retag_cpu[*]}" "$(field "$retag_line" files_new_or_changed)"
-  sed 's/^/median round: /' <<< "$retag_line"
+  [ -z "$retag_line" ] || sed 's/^/median round: /' <<< "$retag_line"
   if [ -n "${VELMORA_SCAN_PARALLEL:-}" ]; then workers="$VELMORA_SCAN_PARALLEL (VELMORA_SCAN_PARALLEL)"; else workers=default; fi
   printf 'scan workers: %s\n' "$workers"
-  grep '^phases: ' <<< "$scan" | sed 's/^phases: /full scan phases: /'
-  grep '^rescan_phases: ' <<< "$scan" | sed 's/^rescan_phases: /no-change rescan phases: /'
-  grep '^forced_rescan_phases: ' <<< "$scan" | sed 's/^forced_rescan_phases: /forced rescan phases: /'
-  grep '^new_folder_rescan_phases: ' <<< "$scan" | sed 's/^new_folder_rescan_phases: /new-folder rescan phases: /'
-  grep '^retag_rescan_phases: ' <<< "$scan" | sed 's/^retag_rescan_phases: /retag rescan phases: /'
-  forced_walk=$(field "$(grep '^forced_rescan_phases: ' <<< "$scan")" walk_ms)
-  added_walk=$(field "$(grep '^new_folder_rescan_phases: ' <<< "$scan")" walk_ms)
-  if [ -n "$forced_walk" ] && [ "$forced_walk" -gt 0 ]; then
-    printf 'rescan after a new root folder: walk %s ms / forced rescan walk %s ms: %.2f (median round)\n' \
-      "$added_walk" "$forced_walk" "$(ratio "$added_walk" "$forced_walk")"
+  line 'phases: ' "$scan" | sed 's/^phases: /full scan phases: /'
+  line 'rescan_phases: ' "$scan" | sed 's/^rescan_phases: /no-change rescan phases: /'
+  line 'forced_rescan_phases: ' "$scan" | sed 's/^forced_rescan_phases: /forced rescan phases: /'
+  line 'new_folder_rescan_phases: ' "$scan" | sed 's/^new_folder_rescan_phases: /new-folder rescan phases: /'
+  line 'retag_rescan_phases: ' "$scan" | sed 's/^retag_rescan_phases: /retag rescan phases: /'
+  forced_walk=$(line_field 'forced_rescan_phases: ' walk_ms "$scan")
+  added_walk=$(line_field 'new_folder_rescan_phases: ' walk_ms "$scan")
+  if is_num "$forced_walk" && [ "$forced_walk" -gt 0 ]; then
+    printf 'rescan after a new root folder: walk %s ms / forced rescan walk %s ms: %s (median round)\n' \
+      "$added_walk" "$forced_walk" "$(num %.2f "$(ratio "$added_walk" "$forced_walk")")"
   fi
   printf 'load average after: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-  grep '^catalog: ' <<< "$scan" | tail -1
+  line 'catalog: ' "$scan" | tail -1
 }
 
 # The cost per file of each format in library k, one run of each side on a
 # tree of hard links to that format's files (their folders as they are).
 format_costs() {
-  local k=$1 ext sub n scan_out secs cpu support mpd_out
+  local k=$1 ext sub n secs cpu support
   dir="${dirs[k]}"
   for ext in flac mp3 m4a ogg opus; do
     n=$(find "$dir" -type f -name "*.$ext" | wc -l)
@@ -354,19 +434,19 @@ for top, _, names in os.walk(src):
             os.makedirs(to, exist_ok=True)
             os.link(os.path.join(top, name), os.path.join(to, name))
 PY
-    scan_out="$("${pin[@]}" "$bin" full "$sub" 2>>"$log")"
-    secs=$(field "$(grep '^scan:' <<< "$scan_out")" seconds)
-    cpu=$(field "$(grep '^scan:' <<< "$scan_out")" cpu_seconds)
-    support=$(sed -n 's|^catalog: \(/tmp/velmora-bench-support-[^/]*\)/.*|\1|p' <<< "$scan_out" | tail -1)
+    run_side "the $ext files' scan of ${dirs[k]}" "${pin[@]}" "$bin" full "$sub"
+    secs=$(line_field scan: seconds "$side_out")
+    cpu=$(line_field scan: cpu_seconds "$side_out")
+    support=$(sed -n 's|^catalog: \(/tmp/velmora-bench-support-[^/]*\)/.*|\1|p' <<< "$side_out" | tail -1)
     [ -n "$support" ] && rm -rf -- "$support"
-    printf 'per-format cost per file, %-4s (%s files, one run each): scan %.3f ms (CPU %.3f ms)' "$ext" "$n" \
-      "$(ratio "1000 * $secs" "$n")" "$(ratio "1000 * $cpu" "$n")"
+    printf 'per-format cost per file, %-4s (%s files, one run each): scan %s ms (CPU %s ms)' "$ext" "$n" \
+      "$(num %.3f "$(ratio "1000 * $secs" "$n")")" "$(num %.3f "$(ratio "1000 * $cpu" "$n")")"
     if [ "$with_mpd" != 0 ]; then
       dir="$sub"
-      mpd_out="$(mpd_build)"
+      run_side "MPD's database build of the $ext files of ${dirs[k]}" mpd_build
       dir="${dirs[k]}"
-      printf '; MPD %.3f ms (CPU %.3f ms)' "$(ratio "1000 * $(cut -d' ' -f1 <<< "$mpd_out")" "$n")" \
-        "$(ratio "1000 * $(cut -d' ' -f2 <<< "$mpd_out")" "$n")"
+      printf '; MPD %s ms (CPU %s ms)' "$(num %.3f "$(ratio "1000 * $(mpd_field 1 "$side_out")" "$n")")" \
+        "$(num %.3f "$(ratio "1000 * $(mpd_field 2 "$side_out")" "$n")")"
     fi
     printf '\n'
     rm -rf -- "$sub"
@@ -381,7 +461,11 @@ if [ "${#dirs[@]}" -gt 1 ]; then
   report 1
   [ "$with_formats" != 0 ] && format_costs 1
   echo
-  printf 'full scan cost per file, %s files against %s (medians): %.2f in seconds, %.2f in CPU seconds (target <= 1.10)\n' \
-    "$files" "$small_files" "$(ratio "($sc_secs * $small_files)" "($files * $small_secs)")" \
-    "$(ratio "($sc_cpu * $small_files)" "($files * $small_cpu)")"
+  printf 'full scan cost per file, %s files against %s (medians): %s in seconds, %s in CPU seconds (target <= 1.10)\n' \
+    "$files" "$small_files" "$(num %.2f "$(ratio "$sc_secs * $small_files" "$files * $small_secs")")" \
+    "$(num %.2f "$(ratio "$sc_cpu * $small_files" "$files * $small_cpu")")"
+fi
+if [ "$failed_runs" != 0 ]; then
+  echo "$failed_runs run(s) failed (named above; their errors are in $log)" >&2
+  exit 1
 fi

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <string>
 
+// After the test headers: Xlib's macros clash with theirs.
+#include "gui_harness.hpp"
+
 namespace velmora::platform::webview {
 namespace {
 
@@ -67,6 +70,9 @@ void on_finished(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 TEST(CommittedDocument, IsTheShownPageWhileANewerNavigationIsPending) {
+    // The harness's connection first: it waits out a shared server's reset.
+    ASSERT_TRUE(velmora::test::TestDisplay::get().ok())
+        << "cannot open the X display " << velmora::test::TestDisplay::name();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     SilentPort silent;
     ASSERT_NE(silent.port, 0);

@@ -14,6 +14,9 @@
 #include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 
+// After the test headers: Xlib's macros clash with theirs.
+#include "gui_harness.hpp"
+
 namespace velmora::platform::webview {
 namespace {
 
@@ -22,6 +25,9 @@ GtkWidget* open_chooser() {
 }
 
 TEST(GuiFolderPicker, ChosenFoldersOrNothingWhenCancelled) {
+    // The harness's connection first: it waits out a shared server's reset.
+    ASSERT_TRUE(velmora::test::TestDisplay::get().ok())
+        << "cannot open the X display " << velmora::test::TestDisplay::name();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     velmora::test::TempEnv env;
     const auto music = env.root() / "music";

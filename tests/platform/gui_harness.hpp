@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 // it, however loaded the machine.
 inline constexpr std::chrono::seconds kHang{120};
 
+// Upper bound of a wait for a shared display to take connections again.
+inline constexpr std::chrono::seconds kServerReset{10};
+
 // A display for the whole test process.
 class TestDisplay {
   public:
@@ -44,12 +47,20 @@ class TestDisplay {
     }
     Display* dpy() const { return dpy_; }
     bool ok() const { return dpy_ != nullptr; }
+    static std::string name() {
+        const char* env = std::getenv("DISPLAY");
+        return env && *env ? env : "(none: no Xvfb started)";
+    }
 
   private:
     TestDisplay() {
         const char* env = std::getenv("DISPLAY");
         if (!env || !*env) start_xvfb();
-        dpy_ = XOpenDisplay(nullptr);
+        // A server that starts over when its last client leaves (xvfb-run's
+        // does) refuses connections while it does: the test before this one
+        // may just have left. Once this connection is open, the server keeps
+        // its state until the process ends.
+        eventually([&] { return (dpy_ = XOpenDisplay(nullptr)) != nullptr; }, kServerReset, 20ms);
         // Windows of the program come and go while we look at them.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
