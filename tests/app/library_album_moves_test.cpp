@@ -167,6 +167,39 @@ TEST_F(IntegrationLibraryAlbumMoves, AnEditedAlbumMovedToAnotherSourceKeepsItsId
     }
 }
 
+// An unplugged drive's files are no moved file's: the album's folder left
+// A (whose scan found its files missing), A was unplugged, and the folder
+// turned up in B. B's scan takes it for a new album; the edited one keeps
+// its missing files for A's return.
+TEST_F(IntegrationLibraryAlbumMoves, FilesOfAnUnpluggedSourceAreNoMovedFilesOrigin) {
+    const Files a{home / "A"}, b{home / "B"};
+    album(a, "Moved", 3);
+    album(a, "Stays", 2);
+    album(b, "Other", 2);
+    a.settle();
+    b.settle();
+    ASSERT_NO_FATAL_FAILURE(scan({{"a", a.root}, {"b", b.root}}));
+    const auto before = grid();
+    ASSERT_EQ(before.size(), 3u) << ::testing::PrintToString(before);
+    const auto id = before.at("Moved");
+    auto edited = rig().call("local_library_update_album",
+                             core::Json{{"id", id}, {"title", "My Moved"}, {"year", 1999}});
+    ASSERT_TRUE(edited.ok) << edited.text();
+
+    fs::rename(a.root / "Moved", home / "Aside");
+    ASSERT_NO_FATAL_FAILURE(scan({{"a", a.root}}));
+    ASSERT_EQ(rows_under(rig(), a.root / "Moved", "present files"), 0);
+    fs::rename(a.root, home / "A unplugged");
+    fs::rename(home / "Aside", b.root / "Moved");
+    ASSERT_NO_FATAL_FAILURE(scan({{"b", b.root}}));
+    const auto after = grid();
+    ASSERT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
+    ASSERT_TRUE(after.contains("Moved")) << ::testing::PrintToString(after);
+    EXPECT_NE(after.at("Moved"), id);
+    EXPECT_EQ(opened(after.at("Moved")), paths(b.root / "Moved", {"t1.flac", "t2.flac", "t3.flac"}));
+    EXPECT_EQ(rows_under(rig(), a.root / "Moved", "files"), 3);
+}
+
 // Two files of an album replaced by content the reader cannot read: Ogg
 // data under the FLAC file's name, and an Ogg whose cover ffmpeg wrote as
 // a Theora stream. After the rescan the album offers what a fresh scan of

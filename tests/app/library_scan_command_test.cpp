@@ -384,10 +384,12 @@ TEST_F(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOf
         EXPECT_EQ(rows_under(rig(), gone.root, "tracks"), 0);
         auto db = catalog();
         ASSERT_TRUE(db) << db.error().message;
-        EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM folders WHERE path = ?1", {gone.root.string()}),
-                  std::int64_t{0});
-        EXPECT_EQ(db->query_int("SELECT COUNT(*) FROM folders WHERE path = ?1", {kept.root.string()}),
-                  std::int64_t{1});
+        auto folders = [&](const fs::path& root) {
+            return db->query_int("SELECT COUNT(*) FROM folders WHERE path = ?1", {root.string()})
+                .value_or(-1);
+        };
+        EXPECT_EQ(folders(gone.root), 0);
+        EXPECT_EQ(folders(kept.root), 1);
         auto listed = rig().call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
         ASSERT_TRUE(listed.ok) << listed.text();
         std::vector<std::string> titles;
