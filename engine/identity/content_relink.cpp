@@ -8,6 +8,7 @@
 
 #include "core/engine_event.hpp"
 #include "core/hash.hpp"
+#include "core/json.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
 #include "engine/scanner/progress.hpp"
@@ -36,6 +37,7 @@ struct Row {
     std::string extension;
     std::string modified_at;
     std::string status;
+    std::int64_t folder_id = 0;
 };
 
 scanner::PreparedScanFile as_prepared(const Row& p) {
@@ -154,51 +156,48 @@ std::expected<std::string, std::string> ContentRelink::hash_within_budget(const 
     return core::to_hex(hasher.finalize());
 }
 
-db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalLibrary& lib,
-                                                                std::int64_t folder_id,
-                                                                std::optional<std::int64_t> added_after) {
-    // A present row the walk did not add is as likely another album's file
-    // of the same name and size (each album's "01.flac") as the moved one:
-    // only a content match names it, never the name alone.
-    const bool walk_added = added_after.has_value();
-    std::vector<Row> missing;
-    {
-        auto r = lib.read_conn();
-        auto st = r->prepare(
-            "SELECT id, absolute_path, size_bytes, file_name, content_hash FROM files WHERE folder_id = ?1 "
-            "AND status = 'missing' ORDER BY id");
-        if (!st) return db::sql_fail(st.error());
-        if (auto b = st->bind(1, folder_id); !b) return db::sql_fail(b.error());
-        auto rows_read = for_each_row(*st, [&](auto& row) {
-            Row m;
-            m.id = row.int64(0);
-            m.absolute_path = row.text(1);
-            m.size = row.int64(2);
-            m.file_name = row.text(3);
-            m.content_hash = row.opt_text(4);
-            missing.push_back(std::move(m));
-        });
-        if (!rows_read) return db::sql_fail(rows_read.error());
-    }
+db::LibResult<std::vector<ContentRelink::MissingRow>> ContentRelink::missing_rows(
+    const db::LocalLibrary& lib, std::string_view where, std::vector<db::SqlValue> params) const {
+    std::vector<MissingRow> missing;
+    auto r = lib.read_conn();
+    auto st = r->prepare(
+        fmt::format("SELECT id, absolute_path, size_bytes, file_name, content_hash FROM files WHERE {} "
+                    "ORDER BY id",
+                    where));
+    if (!st) return db::sql_fail(st.error());
+    if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+    auto rows_read = for_each_row(*st, [&](auto& row) {
+        missing.push_back({row.int64(0), row.text(1), row.int64(2), row.text(3), row.opt_text(4)});
+    });
+    if (!rows_read) return db::sql_fail(rows_read.error());
+    return missing;
+}
+
+db::LibResult<std::uint64_t> ContentRelink::relink_missing(const db::LocalLibrary& lib,
+                                                           const std::vector<MissingRow>& missing,
+                                                           const MoveTargets& targets) {
     const std::string now = db::now_timestamp_text();
     std::uint64_t count = 0;
     for (const auto& m : missing) {
-        if (!walk_added && !m.content_hash) continue;
+        if (!targets.walk_added && !m.content_hash) continue;
         std::vector<Row> names;
         {
             auto r = lib.read_conn();
             auto st = r->prepare(
                 "SELECT id, file_name, size_bytes, content_hash, absolute_path, relative_path, extension, "
-                "modified_at "
-                "FROM files WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id <> ?3 "
-                "AND id > ?4 ORDER BY id");
+                "modified_at, folder_id "
+                "FROM files WHERE folder_id IN (SELECT value FROM json_each(?1)) AND status = 'present' AND "
+                "size_bytes = ?2 AND id <> ?3 AND id > ?4 AND (?5 IS NULL OR julianday(created_at) > "
+                "julianday(?5)) ORDER BY id");
             if (!st) return db::sql_fail(st.error());
-            db::SqlValue params[] = {folder_id, m.size, m.id, added_after.value_or(0)};
+            db::SqlValue params[] = {
+                targets.folders, m.size, m.id, targets.added_after,
+                targets.added_since ? db::SqlValue{*targets.added_since} : db::SqlValue{}};
             if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
             auto walked = for_each_row(*st, [&](auto& row) {
                 if (!same_file_name(row.text(1), m.file_name)) return;
                 names.push_back({row.int64(0), row.text(1), row.int64(2), row.opt_text(3), row.text(4),
-                                 row.text(5), row.text(6), row.text(7), "present"});
+                                 row.text(5), row.text(6), row.text(7), "present", row.int64(8)});
             });
             if (!walked) return db::sql_fail(walked.error());
         }
@@ -213,7 +212,7 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
             } else if (p.content_hash) {
                 if (*p.content_hash == *m.content_hash) onto = &p, reason = RelinkReason::HashMatch;
             } else if (auto h = hash_within_budget(p.absolute_path); !h) {
-                if (walk_added) onto = &p;
+                if (targets.walk_added) onto = &p;
             } else if (*h == *m.content_hash) {
                 onto = &p, reason = RelinkReason::HashMatch;
             }
@@ -246,7 +245,7 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
             if (!tx) return db::sql_fail(tx.error());
             if (auto r = w->execute("DELETE FROM files WHERE id = ?1", {onto->id}); !r)
                 return db::sql_fail(r.error());
-            if (auto r = scanner::relink_file_folder(*w, m.id, folder_id, as_prepared(*onto), now); !r)
+            if (auto r = scanner::relink_file_folder(*w, m.id, onto->folder_id, as_prepared(*onto), now); !r)
                 return db::sql_fail(r.error());
             if (auto r = w->execute(
                     "UPDATE scan_skips SET resolved_at = ?2 WHERE file_path = ?1 AND resolved_at IS NULL",
@@ -264,6 +263,71 @@ db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalL
                      {"reason", std::string(relink_reason_name(reason))}});
     }
     return count;
+}
+
+db::LibResult<std::uint64_t> ContentRelink::relink_folder_moves(const db::LocalLibrary& lib,
+                                                                std::int64_t folder_id,
+                                                                std::optional<std::int64_t> added_after,
+                                                                const OtherSources* others) {
+    // A present row the walk did not add is as likely another album's file
+    // of the same name and size (each album's "01.flac") as the moved one:
+    // only a content match names it, never the name alone.
+    auto missing = missing_rows(lib, "folder_id = ?1 AND status = 'missing'", {folder_id});
+    if (!missing) return std::unexpected(missing.error());
+    const std::string own = fmt::format("[{}]", folder_id);
+    auto within =
+        relink_missing(lib, *missing, {own, added_after.value_or(0), std::nullopt, added_after.has_value()});
+    if (!within || !others || !added_after) return within;
+    auto across = relink_across_sources(lib, folder_id, *added_after, *others);
+    if (!across) return std::unexpected(across.error());
+    return *within + *across;
+}
+
+db::LibResult<std::uint64_t> ContentRelink::relink_across_sources(const db::LocalLibrary& lib,
+                                                                  std::int64_t folder_id,
+                                                                  std::int64_t added_after,
+                                                                  const OtherSources& others) {
+    const db::SqlValue since =
+        others.last_scan_started ? db::SqlValue{*others.last_scan_started} : db::SqlValue{};
+    // The other enabled sources with a row of a size that may be a moved
+    // file's, either way; only those are looked at on disk.
+    std::vector<std::int64_t> sized;
+    {
+        auto r = lib.read_conn();
+        auto st = r->prepare(
+            "SELECT fo.id FROM folders fo WHERE fo.enabled = 1 AND fo.id <> ?1 AND (EXISTS (SELECT 1 FROM "
+            "files m WHERE m.folder_id = fo.id AND m.status = 'missing' AND EXISTS (SELECT 1 FROM files p "
+            "WHERE p.folder_id = ?1 AND p.size_bytes = m.size_bytes AND p.status = 'present' AND p.id > ?2)) "
+            "OR (?3 IS NOT NULL AND EXISTS (SELECT 1 FROM files m WHERE m.folder_id = ?1 AND m.status = "
+            "'missing' AND EXISTS (SELECT 1 FROM files p WHERE p.folder_id = fo.id AND p.size_bytes = "
+            "m.size_bytes AND p.status = 'present' AND julianday(p.created_at) > julianday(?3))))) "
+            "ORDER BY fo.id");
+        if (!st) return db::sql_fail(st.error());
+        db::SqlValue params[] = {folder_id, added_after, since};
+        if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
+        if (auto walked = for_each_row(*st, [&](auto& row) { sized.push_back(row.int64(0)); }); !walked)
+            return db::sql_fail(walked.error());
+    }
+    core::Json online = core::Json::array();
+    for (const auto id : sized)
+        if (others.online(id)) online.push_back(id);
+    if (online.empty()) return 0u;
+    const std::string sources = core::dump_compact(online);
+    // Files gone from the other sources that this walk found here.
+    auto came = missing_rows(lib,
+                             "folder_id IN (SELECT value FROM json_each(?1)) AND status = 'missing' AND "
+                             "EXISTS (SELECT 1 FROM files p WHERE p.folder_id = ?2 AND p.size_bytes = "
+                             "files.size_bytes AND p.status = 'present' AND p.id > ?3)",
+                             {sources, folder_id, added_after});
+    if (!came) return std::unexpected(came.error());
+    auto n = relink_missing(lib, *came, {fmt::format("[{}]", folder_id), added_after, std::nullopt, true});
+    if (!n || !others.last_scan_started) return n;
+    // The folder's files gone, which the other sources added since its last scan.
+    auto went = missing_rows(lib, "folder_id = ?1 AND status = 'missing'", {folder_id});
+    if (!went) return std::unexpected(went.error());
+    auto m = relink_missing(lib, *went, {sources, 0, others.last_scan_started, true});
+    if (!m) return std::unexpected(m.error());
+    return *n + *m;
 }
 
 db::LibResult<std::optional<std::int64_t>> ContentRelink::relink_new_path(db::Database& conn,

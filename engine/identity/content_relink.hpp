@@ -1,8 +1,9 @@
 #pragma once
 // Content relink of moved files: a file renamed or moved inside a library
-// folder keeps its `files` row (and so its track and everything on it)
-// instead of being indexed anew. A match that is not unique is never guessed;
-// it is recorded as a `moved_ambiguous` scan skip.
+// folder, or into another of the library's folders, keeps its `files` row
+// (and so its track and everything on it) instead of being indexed anew. A
+// match that is not unique is never guessed; it is recorded as a
+// `moved_ambiguous` scan skip.
 //
 // The walk-time step runs inside the walk's batch transaction on the write
 // connection it holds. The folder backfill reads on the read connection,
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/folder_scan.hpp"
@@ -52,11 +54,12 @@ class ContentRelink : public jobs::FolderMoveRelinker {
   public:
     explicit ContentRelink(scanner::ScanProgress& progress, ContentRelinkTimings timings = {})
         : progress_(progress), timings_(timings) {}
-    // Missing rows of the folder whose file reappeared as a new row: the
-    // missing row takes over the new path and the new row goes.
-    db::LibResult<std::uint64_t> relink_folder_moves(
-        const db::LocalLibrary& lib, std::int64_t folder_id,
-        std::optional<std::int64_t> added_after = std::nullopt) override;
+    // Missing rows whose file reappeared as a new row: the missing row takes
+    // over the new path and the new row goes. Within the folder, and with
+    // `others` between it and the other sources online.
+    db::LibResult<std::uint64_t> relink_folder_moves(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                     std::optional<std::int64_t> added_after = std::nullopt,
+                                                     const OtherSources* others = nullptr) override;
     // The walk's step: relink_by_size_and_name.
     db::LibResult<std::optional<std::int64_t>> relink_new_path(db::Database& conn, std::int64_t folder_id,
                                                                const scanner::PreparedScanFile& f,
@@ -67,6 +70,34 @@ class ContentRelink : public jobs::FolderMoveRelinker {
     std::expected<std::string, std::string> hash_within_budget(const std::string& path) const;
 
   private:
+    struct MissingRow {
+        std::int64_t id = 0;
+        std::string absolute_path;
+        std::int64_t size = 0;
+        std::string file_name;
+        std::optional<std::string> content_hash;
+    };
+    // Where a missing row's file may be now: present rows of `folders` (a
+    // JSON array of ids) with an id above `added_after` and, with
+    // `added_since`, added after that time. `walk_added`: a walk found them
+    // new, so a unique name and size names the file where no hash tells.
+    struct MoveTargets {
+        std::string folders;
+        std::int64_t added_after = 0;
+        std::optional<std::string> added_since;
+        bool walk_added = false;
+    };
+    db::LibResult<std::vector<MissingRow>> missing_rows(const db::LocalLibrary& lib, std::string_view where,
+                                                        std::vector<db::SqlValue> params) const;
+    db::LibResult<std::uint64_t> relink_missing(const db::LocalLibrary& lib,
+                                                const std::vector<MissingRow>& missing,
+                                                const MoveTargets& targets);
+    // The walk's new files that are other sources' missing ones, and the
+    // folder's missing files that other sources added since its last scan;
+    // only sources whose roots answer now.
+    db::LibResult<std::uint64_t> relink_across_sources(const db::LocalLibrary& lib, std::int64_t folder_id,
+                                                       std::int64_t added_after, const OtherSources& others);
+
     scanner::ScanProgress& progress_;
     ContentRelinkTimings timings_;
 };

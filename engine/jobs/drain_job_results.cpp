@@ -110,12 +110,8 @@ db::LibStatus persist_job_result(db::Database& conn, const DrainJobOutcome& o) {
         case DrainJobOutcome::Kind::NotNeeded:
             return complete_job(conn, o.job.id);
         case DrainJobOutcome::Kind::TagReadFailed:
-            if (o.file_id && o.mark_file) {
-                auto r = conn.execute(
-                    "UPDATE files SET status = 'error', error_message = ?2, updated_at = ?3 WHERE id = ?1",
-                    {*o.file_id, o.text, db::now_timestamp_text()});
-                if (!r) return db::sql_fail(r.error());
-            }
+            if (o.file_id && o.mark_file)
+                if (auto r = mark_tag_read_failure(conn, *o.file_id, o.text, o.code); !r) return r;
             return classify_job_failure(conn, o.job, {o.text, o.code});
         case DrainJobOutcome::Kind::ScanFileHandled:
             return skip_job_parallel(conn, o.job, o.text);

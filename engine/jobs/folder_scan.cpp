@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
 #include <unordered_set>
 
 #include "core/engine_event.hpp"
@@ -34,9 +36,10 @@ std::string num(std::int64_t v) {
 }
 
 void relink_pass(const db::LocalLibrary& lib, const FolderScanOptions& o, std::int64_t folder_id,
-                 bool at_start, std::optional<std::int64_t> added_after = std::nullopt) {
+                 bool at_start, std::optional<std::int64_t> added_after = std::nullopt,
+                 const FolderMoveRelinker::OtherSources* others = nullptr) {
     if (!o.relinker) return;
-    auto r = o.relinker->relink_folder_moves(lib, folder_id, added_after);
+    auto r = o.relinker->relink_folder_moves(lib, folder_id, added_after, others);
     if (r && *r > 0)
         VEVENT_INFO(kTarget,
                     at_start
@@ -149,6 +152,29 @@ bool root_reachable(const scanner::IoHelpers& io, const fs::path& root, const sc
     auto meta = scanner::walk_io_entry_metadata(io, db::normalize_native_path(root), db::display_path(root),
                                                 t.entry_probe);
     return meta && meta->is_dir;
+}
+
+// The other sources as the walk's backfill asks for them: each root is
+// looked at once, and only when a row of that source may be a moved file's.
+FolderMoveRelinker::OtherSources other_sources(const db::LocalLibrary& lib, const scanner::IoHelpers& io,
+                                               std::int64_t folder_id, std::int64_t run_id,
+                                               const scanner::ScannerTimings& t) {
+    FolderMoveRelinker::OtherSources out;
+    auto started = lib.read_conn()->query_value(
+        "SELECT started_at FROM scan_runs WHERE folder_id = ?1 AND id < ?2 ORDER BY id DESC LIMIT 1",
+        {folder_id, run_id});
+    if (started && *started && std::holds_alternative<std::string>(**started))
+        out.last_scan_started = std::get<std::string>(**started);
+    auto seen = std::make_shared<std::map<std::int64_t, bool>>();
+    out.online = [&lib, &io, &t, seen](std::int64_t id) {
+        if (auto it = seen->find(id); it != seen->end()) return it->second;
+        auto path =
+            lib.read_conn()->query_value("SELECT path FROM folders WHERE id = ?1 AND enabled = 1", {id});
+        const bool up = path && *path && std::holds_alternative<std::string>(**path) &&
+                        root_reachable(io, fs::path(std::get<std::string>(**path)), t);
+        return seen->emplace(id, up).first->second;
+    };
+    return out;
 }
 
 // Marks the candidates missing in chunks; stops between chunks on cancel.
@@ -320,7 +346,10 @@ db::LibResult<db::ScanRunRecord> walk_and_reconcile(const db::LocalLibrary& lib,
     const bool cancel_now = cancelled || progress.cancel_requested();
     const char* status = cancel_now ? "cancelled" : counts.dirs_skipped > 0 ? "incomplete" : "complete";
     if (auto c = close_run(lib, run_id, status, counts, o.scanner); !c) return std::unexpected(c.error());
-    if (!cancelled) relink_pass(lib, o, folder_id, false, *last_before);
+    if (!cancelled) {
+        const auto others = other_sources(lib, io, folder_id, run_id, o.scanner);
+        relink_pass(lib, o, folder_id, false, *last_before, &others);
+    }
     progress.set_phase("done");
     VEVENT_INFO(kTarget, "walk: finished",
                 {{"folder_id", num(folder_id)},

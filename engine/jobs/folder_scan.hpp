@@ -6,6 +6,9 @@
 // (lent by the scan's owner) between items and between reconcile chunks. The drain, materialisation,
 // post-scan passes and freshness commit that follow belong to the caller.
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "engine/db/local_library.hpp"
 #include "engine/jobs/scan_job.hpp"
@@ -24,13 +27,27 @@ namespace velmora::engine::jobs {
 // rows at the scan's start and after its reconcile.
 class FolderMoveRelinker : public scanner::NewPathRelinker {
   public:
+    // The library's other sources, as a walk's backfill sees them: a file
+    // moved from one source to another keeps its row as within one.
+    struct OtherSources {
+        // Whether the source's root answers now: an unplugged drive's rows
+        // are never a moved file's.
+        std::function<bool(std::int64_t folder_id)> online;
+        // When the folder's scan before this one started: another source's
+        // row added since is a new file; one that was there then, beside
+        // the missing file, is a copy. None: no scan before this one.
+        std::optional<std::string> last_scan_started;
+    };
     // Only present rows with an id above `added_after` count as the new
     // paths of moved files: a file that was there before the walk never moved.
     // Without it (no walk named the new paths) every present row may be one,
-    // and only the same content, by hash, makes it the moved file.
+    // and only the same content, by hash, makes it the moved file. With
+    // `others` (after a walk) the walk's new files may be the files of
+    // other sources gone missing, and the folder's missing files those
+    // other sources added since its last scan.
     virtual db::LibResult<std::uint64_t> relink_folder_moves(
         const db::LocalLibrary& lib, std::int64_t folder_id,
-        std::optional<std::int64_t> added_after = std::nullopt) = 0;
+        std::optional<std::int64_t> added_after = std::nullopt, const OtherSources* others = nullptr) = 0;
 };
 
 struct FolderScanOptions {

@@ -7,6 +7,7 @@
 #include "core/engine_event.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_registry.hpp"
+#include "engine/jobs/tag_read_codes.hpp"
 #include "engine/scanner/io_helpers.hpp"
 #include "engine/scanner/pacing.hpp"
 
@@ -95,7 +96,7 @@ bool is_artwork_hash_conflict(JobFailure f) {
     return f.code == db::kArtworkHashConflictCode;
 }
 bool is_tag_read_failure(JobFailure f) {
-    return f.code == db::kTagReadFailedCode || is_tag_parse_failure(f);
+    return f.code == db::kTagReadFailedCode || f.code == kUnreadableContentCode || is_tag_parse_failure(f);
 }
 bool is_tag_parse_failure(JobFailure f) {
     return f.code == db::kTagParseCode;
@@ -118,6 +119,30 @@ bool is_terminal_abandon(const ScanJob& job, JobFailure f) {
     if (job.job_type == "read_tags" && f.code == kAckTimedOutCode) return true;
     if (is_artwork_job(job) && (f.timed_out() || f.code == kAckTimedOutCode)) return true;
     return !is_transient_failure(f);
+}
+
+db::LibStatus mark_tag_read_failure(db::Database& conn, std::int64_t file_id, std::string_view text,
+                                    std::string_view code) {
+    const std::string now = db::now_timestamp_text();
+    if (auto r = conn.execute(
+            "UPDATE files SET status = 'error', error_message = ?2, updated_at = ?3 WHERE id = ?1",
+            {file_id, std::string(text), now});
+        !r)
+        return db::sql_fail(r.error());
+    if (!is_unreadable_content(code)) return {};
+    if (auto r = conn.execute(
+            "UPDATE tracks SET status = 'error', updated_at = ?2 WHERE file_id = ?1 AND status = 'present'",
+            {file_id, now});
+        !r || *r == 0)
+        return r ? db::LibStatus{} : db::sql_fail(r.error());
+    if (auto r = conn.execute(
+            "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks t WHERE t.album_id = albums.id AND "
+            "t.status = 'present'), updated_at = ?2 WHERE id = (SELECT album_id FROM tracks WHERE file_id = "
+            "?1)",
+            {file_id, now});
+        !r)
+        return db::sql_fail(r.error());
+    return {};
 }
 
 db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const ScanJob& job) {

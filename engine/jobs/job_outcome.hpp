@@ -22,6 +22,13 @@ bool is_terminal_abandon(const ScanJob& job, JobFailure f);
 bool is_tag_read_failure(JobFailure f);
 bool is_tag_parse_failure(JobFailure f);
 
+// A tag read that failed on the file: the file is in error. Where its bytes
+// are no audio the reader takes, its track's old facts stop being current
+// too (a fresh scan of it has none) and its album is counted again; a time-out
+// or an I/O error keeps them for the retry.
+db::LibStatus mark_tag_read_failure(db::Database& conn, std::int64_t file_id, std::string_view text,
+                                    std::string_view code);
+
 db::LibResult<bool> link_album_for_artwork_conflict(db::Database& conn, const ScanJob& job);
 db::LibStatus record_job_outcome(const db::LocalLibrary& lib, const ScanJob& job, JobFailure failure);
 // Runs one claimed job; every failure is judged and logged, nothing escapes.

@@ -328,7 +328,9 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         return std::unexpected(panicked(path));
     }
     TagLib::File* file = opened.file.get();
-    if (!file) return std::unexpected(tag_read_error(path, "unsupported file format"));
+    if (!file)
+        return std::unexpected(
+            tag_read_error(path, "unsupported file format", std::string(jobs::kUnreadableContentCode)));
     // The header probes read the stream's own open of the file.
     const int fd = opened.stream->descriptor();
     if (!file->isOpen()) return std::unexpected(tag_read_error(path, "file could not be opened"));
@@ -340,7 +342,8 @@ db::LibResult<StagedTrackTags> read_with_taglib(const std::filesystem::path& pat
         if (ext == "wav")
             return std::unexpected(
                 tag_read_error(path, "wav: invalid RIFF/WAVE structure", std::string(kWavStructureCode)));
-        return std::unexpected(tag_read_error(path, "invalid or unsupported " + ext + " file"));
+        return std::unexpected(tag_read_error(path, "invalid or unsupported " + ext + " file",
+                                              std::string(jobs::kUnreadableContentCode)));
     }
     StagedTrackTags r;
     try {

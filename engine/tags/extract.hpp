@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/db/library_error.hpp"
+#include "engine/jobs/tag_read_codes.hpp"
 #include "engine/scanner/file_status.hpp"
 #include "engine/tags/embedded_pictures.hpp"
 #include "engine/tags/staged_tags.hpp"
@@ -83,7 +84,7 @@ inline constexpr std::string_view kWavStructureCode = "wav_structure";
 inline constexpr std::string_view kTagTextDecodingCode = "tag_text_decoding";
 inline constexpr std::string_view kTagInvalidCharactersCode = "tag_invalid_characters";
 // The code of a kNoAudioFrames failure: the read-tags job rescues no such file.
-inline constexpr std::string_view kNoAudioFramesCode = "no_audio_frames";
+using jobs::kNoAudioFramesCode;
 // The code of a text the tag library (or what it threw) gave: read once,
 // where it arrives; a malformed tag is db::kTagParseCode. Empty when the
 // text names none of them.

@@ -12,6 +12,7 @@
 #include "engine/db/local_library.hpp"
 #include "engine/db/path_key.hpp"
 #include "engine/db/scan_skips.hpp"
+#include "engine/jobs/job_outcome.hpp"
 #include "engine/scanner/network_path.hpp"
 #include "engine/tags/extract.hpp"
 #include "engine/tags/header_facts.hpp"
@@ -252,7 +253,10 @@ db::LibStatus ReadTagsJobs::run_read_tags_job(std::optional<std::int64_t> file_i
         auto& f = outcome.error();
         if (f.mark_file && f.file_id) {
             auto guard = library_.write_conn();
-            if (auto m = mark_file_error(guard.conn(), *f.file_id, f.error.text()); !m) return m;
+            if (auto m =
+                    jobs::mark_tag_read_failure(guard.conn(), *f.file_id, f.error.text(), f.error.code());
+                !m)
+                return m;
         }
         return std::unexpected(f.error);
     }

@@ -168,6 +168,8 @@ struct DesktopLibrary::PostScanCatalogView final : library::PostScanCatalog {
         if (!conn) return std::unexpected(conn.error());
         auto cleared = library::clear_source_rows(*conn, source_path, folders);
         if (!cleared) return std::unexpected(cleared.error());
+        auto dropped = library::drop_emptied_source_folders(*conn, source_path);
+        if (!dropped) return std::unexpected(dropped.error());
         return {};
     }
     library::LibraryCatalog& catalog;

@@ -149,8 +149,13 @@ core::Result<core::Json> LibraryMaintenance::remove_source(const std::string& id
         const std::string& id;
         const std::optional<std::string>& path;
         LibraryMaintenance& owner;
+        // With no scan going (a scan's end or release does it), its rows go
+        // again and its folder row with them.
         ~EndRemoval() {
-            if (fence.end_removal(id) && path) owner.clear_removed_source_rows(id, *path);
+            const bool again = fence.end_removal(id);
+            if (path &&
+                (again || (!fence.claimed_by_scan(id) && !owner.library_.scan().scan_command_in_flight())))
+                owner.clear_removed_source_rows(id, *path);
         }
     } end_removal{fence, id, path, *this};
     if (auto cleared = clear_source(id); !cleared)
@@ -179,6 +184,9 @@ void LibraryMaintenance::clear_removed_source_rows(const std::string& id, const 
         conn ? library::clear_source_rows(
                    *conn, path, library::ArtworkFolders::for_support_dir(sources_.path().parent_path()))
              : core::Result<library::SourceRowsCleared>(std::unexpected(conn.error()));
+    if (cleared && conn)
+        if (auto folders = library::drop_emptied_source_folders(*conn, path); !folders)
+            cleared = std::unexpected(folders.error());
     if (!cleared)
         VLOG_WARN(kLibraryCommandsTarget, "clearing rows a scan wrote during remove_source failed for {}: {}",
                   id, cleared.error().text());

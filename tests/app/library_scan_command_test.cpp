@@ -345,8 +345,8 @@ TEST_F(IntegrationLibraryScanCommand, ASourceRemovedWhileItsWalkIsRecordedStaysR
 
 // A source removed while its scan walks and reads it: the walk and drain
 // went on writing its rows after the removal's clear. Once the scan ends
-// nothing of it is left, and the other source is whole; round after round,
-// the removal lands at a later point of the scan.
+// nothing of it is left, its folder row neither, and the other source is
+// whole; round after round, the removal lands at a later point of the scan.
 TEST_F(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOfIt) {
     const Files kept{home / "Kept"}, gone{home / "Gone"};
     for (int t = 1; t <= 2; ++t)
@@ -382,6 +382,14 @@ TEST_F(IntegrationLibraryScanCommand, ASourceRemovedDuringItsScanLeavesNothingOf
         ASSERT_TRUE(scanned.ok) << scanned.text();
         EXPECT_EQ(rows_under(rig(), gone.root, "files"), 0);
         EXPECT_EQ(rows_under(rig(), gone.root, "tracks"), 0);
+        auto db = catalog();
+        ASSERT_TRUE(db) << db.error().message;
+        auto folders = [&](const fs::path& root) {
+            return db->query_int("SELECT COUNT(*) FROM folders WHERE path = ?1", {root.string()})
+                .value_or(-1);
+        };
+        EXPECT_EQ(folders(gone.root), 0);
+        EXPECT_EQ(folders(kept.root), 1);
         auto listed = rig().call("local_library_get_albums", core::Json{{"params", {{"limit", 100}}}});
         ASSERT_TRUE(listed.ok) << listed.text();
         std::vector<std::string> titles;

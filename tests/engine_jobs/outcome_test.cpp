@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "engine/jobs/job_outcome.hpp"
+#include "engine/jobs/parallel_drain.hpp"
+#include "engine/jobs/tag_read_codes.hpp"
 #include "jobs_test_support.hpp"
 #include "support/eventually.hpp"
 
@@ -138,6 +140,58 @@ TEST(JobOutcome, PolicyByFailureCode) {
     run_claimed_job(*c.lib, JobHandlers{.io = c.io},
                     ScanJob{1, "scan_file", c.folder_id, std::nullopt, "/m/x.flac", 0, 3});
     EXPECT_EQ(job_state(c), "skipped|0|scan_file is handled by start_scan");
+}
+
+// A re-read of a file with a track that failed: where the file's content is
+// no audio the reader takes, the track's old facts stop being current (its
+// album counts it no more); a time-out or an I/O error keeps them, and the
+// job is retried.
+TEST(JobOutcome, AFailedReReadWithdrawsTheTrackOnlyWhenItsContentIsUnreadable) {
+    struct Case {
+        std::string_view code;
+        const char* track;  // its status, then its album's count
+    } cases[] = {
+        {kUnreadableContentCode, "error|0"},     {kNoAudioFramesCode, "error|0"},
+        {scanner::kIoTimedOutCode, "present|1"}, {"io_error", "present|1"},
+        {db::kTagReadFailedCode, "present|1"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.code);
+        Catalog c;
+        c.add_files(1);
+        const auto file = c.strings("SELECT id FROM files")[0];
+        c.exec(
+            "INSERT INTO albums (id, title, sort_title, track_count, created_at, updated_at) VALUES (1, 'A', "
+            "'a', 1, 't', 't')");
+        c.exec(
+            "INSERT INTO tracks (file_id, title, sort_title, album_id, duration_ms, created_at, updated_at) "
+            "VALUES (" +
+            file + ", 't', 't', 1, 1000, 't', 't')");
+        c.exec("INSERT INTO scan_jobs (folder_id, file_id, job_type, status) VALUES (" +
+               std::to_string(c.folder_id) + ", " + file + ", 'read_tags', 'running')");
+        DrainJobOutcome o;
+        o.kind = DrainJobOutcome::Kind::TagReadFailed;
+        o.job = ScanJob{std::stoll(c.strings("SELECT id FROM scan_jobs")[0]),
+                        "read_tags",
+                        c.folder_id,
+                        std::stoll(file),
+                        std::nullopt,
+                        0,
+                        3};
+        o.file_id = std::stoll(file);
+        o.mark_file = true;
+        o.text = "failed to read tags";
+        o.code = std::string(k.code);
+        {
+            auto w = c.lib->write_conn();
+            ASSERT_TRUE(persist_job_result(w.conn(), o));
+        }
+        EXPECT_EQ(c.strings("SELECT status FROM files"), std::vector<std::string>{"error"});
+        EXPECT_EQ(c.strings("SELECT t.status || '|' || a.track_count FROM tracks t JOIN albums a ON a.id = "
+                            "t.album_id"),
+                  std::vector<std::string>{k.track});
+        EXPECT_EQ(job_state(c), "pending|1|failed to read tags");
+    }
 }
 
 // A drain worker's job released without its writer's answer: its own lost

@@ -147,13 +147,19 @@ namespace {
 
 constexpr std::size_t kJobChunk = 500;
 
-}  // namespace
-
-core::Result<std::vector<std::int64_t>> files_under_source(Database& conn, const std::string& source_path) {
+core::Result<SubtreeRange> source_range(const std::string& source_path) {
     auto b = source_path.find_first_not_of(" \t\r\n\v\f");
     if (b == std::string::npos) return core::fail("source path is empty");
     auto e = source_path.find_last_not_of(" \t\r\n\v\f");
-    const SubtreeRange range = subtree_range(source_path.substr(b, e - b + 1));
+    return subtree_range(source_path.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+core::Result<std::vector<std::int64_t>> files_under_source(Database& conn, const std::string& source_path) {
+    auto found = source_range(source_path);
+    if (!found) return std::unexpected(found.error());
+    const SubtreeRange& range = *found;
     std::vector<std::int64_t> ids;
     auto r = for_each_row(
         conn, "SELECT id FROM files WHERE absolute_path = ?1 OR (absolute_path >= ?2 AND absolute_path < ?3)",
@@ -168,6 +174,17 @@ core::Result<std::vector<std::int64_t>> files_under_source(Database& conn, const
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+core::Result<std::int64_t> drop_emptied_source_folders(Database& conn, const std::string& source_path) {
+    auto range = source_range(source_path);
+    if (!range) return std::unexpected(range.error());
+    auto r = conn.execute(
+        "DELETE FROM folders WHERE (path = ?1 OR (path >= ?2 AND path < ?3)) AND NOT EXISTS (SELECT 1 FROM "
+        "files f WHERE f.folder_id = folders.id)",
+        {range->folder, range->low, range->high});
+    if (!r) return engine::db::fail_step("delete source folders failed", r.error());
+    return *r;
 }
 
 core::Result<SourceRowsCleared> clear_source_rows(Database& conn, const std::string& source_path,

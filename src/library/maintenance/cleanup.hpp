@@ -36,6 +36,10 @@ core::Status delete_unreferenced_artwork(Database& db, std::int64_t artwork_id,
 // The folder itself and everything below it, compared exactly.
 core::Result<std::vector<std::int64_t>> files_under_source(Database& db, const std::string& source_path);
 
+// The folder rows at or under a removed source's path that hold no file any
+// more (its clear took them): nothing lists them. The number dropped.
+core::Result<std::int64_t> drop_emptied_source_folders(Database& db, const std::string& source_path);
+
 struct SourceRowsCleared {
     std::int64_t files = 0;
     std::int64_t tracks = 0;

@@ -19,10 +19,12 @@ constexpr const char* kAlbumSql =
     "SELECT a.id, COALESCE(a.title, '') AS title, COALESCE(ar.name, '') AS artist_name, a.year, "
     "COALESCE(NULLIF(TRIM(a.genre), ''), (SELECT GROUP_CONCAT(gname, ', ') FROM (SELECT g.name AS gname, "
     "COUNT(*) AS cnt FROM tracks t INNER JOIN track_genres tg ON tg.track_id = t.id INNER JOIN genres g "
-    "ON g.id = tg.genre_id WHERE t.album_id = a.id GROUP BY g.name ORDER BY cnt DESC, gname ASC)), '') AS "
+    "ON g.id = tg.genre_id WHERE t.album_id = a.id AND t.status = 'present' GROUP BY g.name ORDER BY cnt "
+    "DESC, gname ASC)), '') AS "
     "genre, "
     "COALESCE(a.track_count, 0) AS track_count, "
-    "COALESCE((SELECT SUM(COALESCE(t.duration_ms, 0)) FROM tracks t WHERE t.album_id = a.id), 0) AS "
+    "COALESCE((SELECT SUM(COALESCE(t.duration_ms, 0)) FROM tracks t WHERE t.album_id = a.id AND t.status = "
+    "'present'), 0) AS "
     "total_duration, "
     "COALESCE(a.cover_art_url, '') AS cover_art_url, "
     "COALESCE((SELECT aw.hash FROM artwork aw WHERE aw.id = a.artwork_id AND aw.source = 'embedded' LIMIT "
@@ -39,7 +41,7 @@ constexpr const char* kAlbumSql =
     "artist_bio, "
     "COALESCE(a.cover_art_thumb_hash, '') AS cover_art_thumb_hash, "
     "COALESCE((SELECT MIN(f.absolute_path) FROM tracks t JOIN files f ON f.id = t.file_id "
-    "WHERE t.album_id = a.id), '') AS sample_file_path "
+    "WHERE t.album_id = a.id AND t.status = 'present'), '') AS sample_file_path "
     "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = ?1";
 
 }  // namespace
@@ -54,15 +56,16 @@ std::string build_album_tracks_query(std::string_view composer_expr) {
         "COALESCE(t.lyrics_source, '') AS lyrics_source, COALESCE({2}, '') AS composer "
         "FROM tracks t LEFT JOIN albums al ON al.id = t.album_id LEFT JOIN artists ar ON ar.id = "
         "al.album_artist_id "
-        "LEFT JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 "
+        "LEFT JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 AND t.status = 'present' "
         "ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), COALESCE(t.title, '')",
         kFormatLabelExpr, kPerformerArtistExpr, composer_expr);
 }
 
 core::Result<core::Json> CatalogQueries::load_album_detail(Database& conn, const std::string& id) {
+    auto not_found = [&] { return core::fail(fmt::format("album not found for id '{}'", id)); };
     auto row_id = db::resolve_stable_id_or_alias(conn, "album", id);
     if (!row_id) return std::unexpected(row_id.error());
-    if (!*row_id) return core::fail(fmt::format("album not found for id '{}'", id));
+    if (!*row_id) return not_found();
 
     auto st = conn.prepare(kAlbumSql);
     if (!st) return fail_step("prepare album query failed", st.error());
@@ -132,6 +135,9 @@ core::Result<core::Json> CatalogQueries::load_album_detail(Database& conn, const
         return {};
     });
     if (!read) return fail_step("read album track row failed", read.error());
+    // Missing tracks stay for a relink, but nothing of them plays: an album
+    // with no present track is gone.
+    if (rows.empty()) return not_found();
     std::vector<std::int64_t> ids;
     for (const auto& r : rows) ids.push_back(r.id);
     auto track_ids = db::fetch_stable_ids_batch(conn, "track", ids);

@@ -87,6 +87,22 @@ std::vector<ScanSource> ScanRun::listed_again(const std::vector<ScanSource>& sou
     return out;
 }
 
+void ScanRun::drop_removed_sources(const std::vector<ScanSource>& sources,
+                                   const std::vector<ScanSource>& listed) {
+    if (!removals_ || !catalog_) return;
+    for (const auto& s : sources) {
+        if (!removals_->removed_since_run_start(s.id)) continue;
+        if (std::any_of(listed.begin(), listed.end(), [&](const ScanSource& l) { return l.id == s.id; }))
+            continue;
+        // Removed after the run let go of it: the removal cleared its rows,
+        // and no scan is left to need its folder row.
+        auto root = normalize_library_path(s.path);
+        if (auto st = catalog_->drop_source_rows(root ? *root : s.path); !st)
+            VLOG_WARN(kCommandsTarget, "dropping rows of removed source id={} failed: {}", s.id,
+                      st.error().text());
+    }
+}
+
 core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& sources, bool force_full) {
     if (sources.empty()) return core::fail("at least one source is required");
     if (auto st = check_scan_not_running(); !st) return std::unexpected(st.error());
@@ -108,6 +124,7 @@ core::Result<core::Json> ScanRun::scan_sources(const std::vector<ScanSource>& so
         // A source removed and added back while it was scanned: its rows
         // went with the removal, so it is walked again rather than left empty.
         auto again = first ? listed_again(sources) : std::vector<ScanSource>{};
+        drop_removed_sources(sources, again);
         for (int round = 0; !again.empty() && round < 3; ++round) {
             VLOG_INFO(kCommandsTarget, "{} source(s) removed and listed again during the scan — walked again",
                       again.size());

@@ -311,6 +311,9 @@ class ScanRun {
     LibrarySourcesReader& sources_;
     // Of `sources`, those removed during the run just ended that the
     // sources file lists again: their rows went with the removal.
+    // The command's sources removed during it and not listed again: their
+    // folder rows (and any row left) go.
+    void drop_removed_sources(const std::vector<ScanSource>& sources, const std::vector<ScanSource>& listed);
     std::vector<ScanSource> listed_again(const std::vector<ScanSource>& sources);
     ScanProgressSink& progress_;
     // The library engine owner's, lent to every walk and read by the supervisor.

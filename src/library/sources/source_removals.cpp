@@ -43,6 +43,12 @@ bool SourceRemovals::removed_since_run_start(const std::string& source_id) {
     return it != marks_.end() && it->second.removed_at > run_started_at_;
 }
 
+bool SourceRemovals::claimed_by_scan(const std::string& source_id) {
+    std::lock_guard lk(m_);
+    auto it = marks_.find(source_id);
+    return it != marks_.end() && it->second.claimed;
+}
+
 bool SourceRemovals::release_from_scan(const std::string& source_id) {
     std::lock_guard lk(m_);
     auto it = marks_.find(source_id);

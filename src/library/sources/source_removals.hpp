@@ -36,6 +36,8 @@ class SourceRemovals {
     bool release_from_scan(const std::string& source_id);
     // True: the source was removed since the last run started.
     bool removed_since_run_start(const std::string& source_id);
+    // True: a scan holds the source now (its release then drops the rows).
+    bool claimed_by_scan(const std::string& source_id);
 
   private:
     struct Mark {
