@@ -21,7 +21,7 @@ asio::awaitable<void> SsdpPass::notify_listener(std::shared_ptr<udp::socket> soc
             co_await sock->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            VLOG_DEBUG(kLoopTarget, "SSDP NOTIFY recv error: {}", ec.message());
+            VLOG_DEBUG(detail::kLoopTarget, "SSDP NOTIFY recv error: {}", ec.message());
             co_await ctx_.tasks.sleep(ctx_.timings.notify_error_pause);
             continue;
         }
@@ -34,8 +34,8 @@ asio::awaitable<void> SsdpPass::notify_listener(std::shared_ptr<udp::socket> soc
             auto dbg = [](const std::optional<std::string>& v) {
                 return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
             };
-            VLOG_INFO(kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})", dbg(usn),
-                      dbg(location));
+            VLOG_INFO(detail::kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})",
+                      dbg(usn), dbg(location));
             ctx_.publisher.handle_ssdp_byebye(usn, location);
             continue;
         }
