@@ -181,7 +181,7 @@ class PendingIo {
           refused_(std::move(refused)),
           timeout_(timeout),
           abandon_(abandon),
-          deadline_(std::chrono::steady_clock::now() + timeout) {}
+          deadline_(deadline_after(timeout)) {}
     IoResult<T> wait() {
         auto r = wait_coded();
         if (!r) return std::unexpected(std::move(r.error().message));
@@ -204,8 +204,23 @@ class PendingIo {
         if (!*slot_->answer) return std::unexpected(Error(std::move(slot_->answer->error())));
         return std::move(**slot_->answer);
     }
+    // Whether the call has ended (answered, its helper gone, or refused),
+    // waiting at most `limit`; an ended call's wait_coded answers at once.
+    bool ended_within(IoTimeout limit) const {
+        if (refused_) return true;
+        std::unique_lock lk(slot_->m);
+        return slot_->cv.wait_for(lk, limit, [&] { return slot_->sender_gone; });
+    }
 
   private:
+    // IoTimeout::max(): no deadline (a caller that only asks ended_within).
+    static std::chrono::steady_clock::time_point deadline_after(IoTimeout timeout) {
+        const auto now = std::chrono::steady_clock::now();
+        if (timeout >= std::chrono::steady_clock::time_point::max() - now)
+            return std::chrono::steady_clock::time_point::max();
+        return now + timeout;
+    }
+
     std::shared_ptr<detail::OneAnswer<T>> slot_;
     std::optional<Error> refused_;
     IoTimeout timeout_;
