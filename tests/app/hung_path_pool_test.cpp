@@ -18,9 +18,8 @@
 #include "core/deadline_runner.hpp"
 #include "library/sources/library_file_access.hpp"
 #include "library/sources/share_probe.hpp"
-#include "playback/fakes.hpp"
+#include "playback/engine_on_fakes.hpp"
 #include "playback/local_file_playback.hpp"
-#include "playback/playback_engine.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -104,22 +103,10 @@ struct NoRoots final : library::LibraryRoots {
 };
 
 // The local-file play of the desktop program over the library's runtime.
-struct PlayRig {
+struct PlayRig : playback::test::EngineOnFakes {
     explicit PlayRig(core::Runtime& rt)
         : local(rt, registry, engine, streams, files, clock, {},
                 playback::LocalFileTimings{.transport_probe_bound = core::Millis{200}}) {}
-    renderers::RendererState registry;
-    playback::test::FakePage page;
-    playback::test::FakeRegistrar registrar;
-    playback::test::FakeStore store;
-    playback::test::FakeControl control;
-    playback::test::FakeClock clock;
-    playback::PlaybackEngine engine{{.registry = registry,
-                                     .page = page,
-                                     .proxy = registrar,
-                                     .control = control,
-                                     .store = store,
-                                     .clock = clock}};
     NoStreams streams;
     NoRoots roots;
     library::LibraryFileAccess files{roots};
