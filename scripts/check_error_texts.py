@@ -5,10 +5,12 @@ program does.
 
 The rule: an error's text is `<error>.message`, `<error>.text()` or, for a
 Result whose error is a plain string, `.error()` itself, where `<error>` is
-`.error()`, `.error` or a variable named e, err, error or ex. Such a text may
-not be
+`.error()` (also `->error()`), `.error` or a variable named e, ex or ending
+in err, error, failure or fault. Such a text may not be
 - compared (==, !=) nor searched (find, rfind, starts_with, ends_with,
-  contains, compare);
+  contains, compare), itself, lowered or as a string_view of it, by a member
+  or by a free search (`contains(text, …)`, `contains_any(lower(text), …)`,
+  `has(…)`);
 - bound to a name (`const auto& text = r.error().message;`, or assigned to
   one: `last = e.message;`) that the same function then searches or
   compares with a literal or a k-constant;
@@ -20,34 +22,47 @@ A failure's text held under a failure's name (failure, error_text, ...) may
 not be searched once lower-cased (`lower(failure).find("timed out")`). A
 failure classifier (`is_*_failure`, `failure_is_*`) that takes a text may not
 search it, nor a copy of it, nor compare it with a literal: it decides on the
-failure's code.
+failure's code. Nor may any function handed a failure's text as a parameter
+named for one (message, msg, error, err, error_message, failure_text, ...).
 Texts that arrive from a peer are parsed into a code once, where they are
 received, by a function that takes the text, not the error.
 
-`--self-test` runs the rule on lines that must and must not be flagged.
+`--self-test` runs the rule on lines that must and must not be flagged, and
+fails when a shape in SHAPES has lost its row.
 """
 import pathlib
 import re
 import sys
 
-ERR = r"(?:\.error\(\)|\.error\b|\b(?:e|err|error|ex)\b)"
+ERR = r"(?:(?:\.|->)error\(\)|\.error\b|\b(?:e|ex|\w*err|\w*error|\w*failure|\w*fault)\b)"
 # The text proper: what a message or text() call answers.
 SPOKEN = ERR + r"(?:\.message\b|\.text\(\))"
 # Also `.error()` itself, for a Result whose error is a plain string.
-TEXT = ERR + r"(?:\.message\b|\.text\(\)|(?<=\.error\(\)))"
+TEXT = ERR + r"(?:\.message\b|\.text\(\)|(?<=error\(\)))"
 SEARCH = r"\s*\.\s*(?:find|rfind|starts_with|ends_with|contains|compare)\s*\("
+# A free function that searches the text it is handed first: the project's
+# own `contains(text, "…")`, `contains_any(lower(text), {…})`, `has(…)`.
+SEARCHER = r"\b(?:\w+::)*(?:contains\w*|has|\w*starts_with|\w*ends_with|icontains|find_any|matches)\s*\(\s*"
+# What such a function may be handed: the text, or a lowered or viewed copy.
+WRAPPED = r"(?:(?:\w+::)*(?:\w*lower|std::string_view|std::string)\s*[({]\s*)*"
+# The object an error is read from: `r`, `res->`, `outcomes[i].`.
+OWNER = r"[\w:>.\-\[\]]*?"
 RULES = [
     re.compile(TEXT + r"\s*(?:==|!=)(?!=)"),
     re.compile(r"(?<![=!])(?:==|!=)\s*[\w:>.\-()*]*" + TEXT + r"(?!\s*\.)"),
     re.compile(TEXT + SEARCH),
+    # Searched by a free function, itself or lowered.
+    re.compile(SEARCHER + WRAPPED + OWNER + SPOKEN),
+    # A view or copy of the text, lowered or not, searched in place.
+    re.compile(r"(?:std::string_view|std::string|(?:\w+::)*\w*lower)\s*[({]\s*" + OWNER + SPOKEN + r"\s*[)}]" + SEARCH),
 ]
 # `<type> name = <text>;` (or `{<text>}`), or `name = <text>;`: the name now
 # holds the text. A binding of a bare `.error()` is an Error unless the code
 # searches it as a string, so only its searches count.
 BIND = re.compile(
-    r"(?:\bauto|std::string(?:_view)?|(?<![\w.>])(?=\w+\s*=[^=]))\s*&{0,2}\s*(\w+)\s*[={]\s*[\w:>.\-()*\[\]]*?("
+    r"(?:\bauto|std::string(?:_view)?|(?<![\w.>])(?=\w+\s*=[^=]))\s*&{0,2}\s*(\w+)\s*[={(]\s*[\w:>.\-()*\[\]]*?("
     + TEXT
-    + r")\s*[;}]")
+    + r")\s*[;})]")
 # What a held text is compared with to decide: a literal or a named
 # constant (a compare with the last text seen only spares a repeated log).
 CONSTANT = r'(?:"|(?:\w+::)*k[A-Z]\w*)'
@@ -61,6 +76,13 @@ BUILDER = re.compile(r"(?:build|map)_\w*message")
 LOWERED_FAILURE = re.compile(
     r"\b(?:\w+::)*(?:ascii_|unicode_|to_)?lower\(\s*(?:failure|failure_text|error_text|err_text|error_message"
     r"|last_error|why)\s*\)" + SEARCH)
+# A function handed a failure's text as a parameter named for one:
+# `bool transient(std::string_view message) {` (or a declaration's line that
+# ends its parameter list there, the body on the next lines).
+TEXT_PARAM = re.compile(
+    r"\w\s*\((?:[^()]*,)?\s*(?:const\s+)?std::string(?:_view)?\s*&?\s*"
+    r"(message|msg|\w*error_message|err_msg|failure_text|failure_message|error|err)\s*[,)]"
+    r"[^;]*$")
 # A failure classifier that takes a text: `bool is_x_failure(std::string_view t) {`.
 TEXT_CLASSIFIER = re.compile(
     r"\b(?:is_\w*_failure|failure_is_\w+)\s*\(\s*(?:const\s+)?std::string(?:_view)?\s*&?\s*(\w+)\s*\)\s*(?:const\s*)?\{")
@@ -120,9 +142,11 @@ def findings(lines):
         reason = None
         if m := TEXT_CLASSIFIER.search(code):
             texts = {m.group(1)}
+        elif m := TEXT_PARAM.search(code):
+            texts = {m.group(1)}
         for name in list(texts):
-            if searches_text(name, code):
-                reason = "a failure classifier decides on its text"
+            if searches_text(name, code) or re.search(SEARCHER + WRAPPED + r"\b" + name + r"\b", code):
+                reason = f"decides on a failure's text handed in as '{name}'"
             if copy := copy_of(name, code):
                 texts.add(copy)
         if any(r.search(code) for r in RULES):
@@ -173,9 +197,38 @@ def main(root: pathlib.Path) -> int:
     return 0
 
 
-# Snippets the rule must flag (the last line of each is the one flagged) and
-# snippets it must let through.
-FLAGGED = [
+# The shapes a regression has taken or may take, each of which must keep a
+# row in FLAGGED below: the self-test fails when one has none.
+SHAPES = {
+    "project_contains": "the project's own free search handed the text: renderers::contains(text, …)",
+    "lowered_contains_any": "a search over the lowered text: contains_any(ascii_lower(e.message), …)",
+    "string_view_of_message": "a string_view of the text, searched or compared",
+    "arrow_error_bound": "res->error().message bound to a name, then compared",
+    "failure_message_find": "failure.message.find(…)",
+    "message_parameter": "the text handed on as a parameter that the callee searches",
+}
+
+# Snippets the rule must flag (the last line of each is the one flagged),
+# each behind the shape it stands for, and snippets it must let through.
+FLAGGED_SHAPES = [
+    ("project_contains", ['if (renderers::contains(r.error().message, "refused")) return;']),
+    ("lowered_contains_any", ['if (contains_any(ascii_lower(e.message), {"timed out", "refused"})) {']),
+    ("string_view_of_message", ['if (std::string_view(r.error().message).find("busy") != npos) {']),
+    ("arrow_error_bound", ['const auto& m = res->error().message;', 'if (m == "gone") return;']),
+    ("failure_message_find", ['if (failure.message.find("timed out") != npos) {']),
+    ("message_parameter", ['MonitorRun::Step MonitorRun::note_failed_poll(const std::string& error) {',
+                           '    if (error.find("timed out") != npos) return Step::Continue;']),
+]
+FLAGGED = [snippet for _, snippet in FLAGGED_SHAPES] + [
+    # More of each shape.
+    ['return has(e.text(), "busy");'],
+    ['if (core::contains(core::ascii_lower(r.error().message), "http ")) {'],
+    ['std::string_view msg(r.error().message);', 'if (msg.starts_with("io")) {'],
+    ['std::string_view msg = r.error().message;', 'if (msg.find("busy") != npos) {'],
+    ['if (res->error().message == kGone) return;'],
+    ['if (last_error.message.starts_with("busy")) {'],
+    ['bool transient(std::string_view message) {', '    return contains_any(lower(message), {"reset", "refused"});'],
+    ['std::string kind_of(int n, const std::string& msg)', '{', '    if (msg == "refused") return "r";'],
     ['if (r.error().message == "busy") return;'],
     ['if (e.text().starts_with("timed out")) return;'],
     ['if ("x" != err.message) return;'],
@@ -226,11 +279,23 @@ PASSED = [
     ['bool is_transient_failure(JobFailure f) {', '    return f.code == kAckTimedOutCode;'],
     ['bool is_tag_parse_failure(std::string_view t) {', '}', 'if (has(t, "malformed")) return;'],
     ['bool is_already_used_error(std::string_view body) {', '    return body.find("already used") != npos;'],
+    # A peer's text parsed where it arrives, by a function that takes the text.
+    ['std::optional<std::string> upnp_error_code(std::string_view error_text) {',
+     '    if (error_text.starts_with("UPnP error: ")) return body;'],
+    ['bool contains_word(std::string_view name, std::string_view w) {', '    return contains(name, w);'],
+    ['void log_failure(const std::string& message) {', '    VLOG_WARN(kT, "{}", message);'],
+    ['std::string shown = contains(label, "x") ? r.error().message : "";'],
 ]
 
 
 def self_test() -> int:
     wrong = []
+    for shape, what in SHAPES.items():
+        if sum(s == shape for s, _ in FLAGGED_SHAPES) != 1:
+            wrong.append(f"the shape {shape} ({what}) needs its one row in FLAGGED_SHAPES")
+    for shape, _ in FLAGGED_SHAPES:
+        if shape not in SHAPES:
+            wrong.append(f"a row for an unknown shape {shape}")
     for snippet in FLAGGED:
         if [n for n, _ in findings(snippet)] != [len(snippet)]:
             wrong.append("not flagged as it should be: " + " / ".join(snippet))

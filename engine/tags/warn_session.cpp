@@ -61,8 +61,8 @@ std::optional<TagWarningEntry> TagWarningSession::entry(std::string_view cls) co
     return it->second;
 }
 
-std::optional<std::string_view> tag_warning_class(std::string_view message) {
-    std::string lower = ascii_lower(message);
+std::optional<std::string_view> tag_warning_class(std::string_view reader_text) {
+    std::string lower = ascii_lower(reader_text);
     if (lower.find("ilst") != std::string::npos || lower.find("id3") != std::string::npos)
         return kTagReaderParseClass;
     return std::nullopt;

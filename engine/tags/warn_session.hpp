@@ -40,7 +40,8 @@ class TagWarningSession {
     std::map<std::string, TagWarningEntry, std::less<>> entries_;
 };
 
-// `tag_reader_parse` when the message mentions "ilst" or "id3" (any case).
-std::optional<std::string_view> tag_warning_class(std::string_view message);
+// `tag_reader_parse` when a warning the tag reader wrote mentions "ilst" or
+// "id3" (any case): its text is read here, where it is received.
+std::optional<std::string_view> tag_warning_class(std::string_view reader_text);
 
 }  // namespace velmora::engine::tags

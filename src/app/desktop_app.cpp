@@ -172,7 +172,7 @@ DesktopApp::DesktopApp()
     list_subsystems();
     shell::bind_shell_commands(bindings_, keep_awake_, verified_formats_);
     library_.bind_commands(bindings_);
-    bind_source_health_commands(bindings_);
+    bind_source_health_commands(bindings_, io_helpers_);
     bind_folder_picker_commands(bindings_, folder_picker_);
     bind_directory_browser_commands(bindings_, directory_browser_);
     bind_discovery_commands(

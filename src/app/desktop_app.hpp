@@ -289,6 +289,7 @@ class DesktopApp final : public shell::SetupHost, public shell::RunHost {
                                                          .health = *source_health_,
                                                          .events = source_health_events_,
                                                          .peers = source_health_peers_,
+                                                         .probes = io_helpers_,
                                                          .paint_gate = &paint_gate_}};
     SourceHealthPlayView source_health_view_{*source_health_, library_.sources()};
     // The system folder picker of pick_music_folders.

@@ -210,14 +210,15 @@ DesktopLibrary::DesktopLibrary(core::Runtime& runtime, std::filesystem::path sup
       artwork_warnings_(artwork.warnings()),
       machine_ids_(std::make_unique<MachineIds>()),
       sources_(support_dir),
-      nas_wake_(runtime, sources_, nas_wake_events_, std::move(mount), t.nas_wake),
-      engine_(runtime, support_dir, std::move(io), std::move(services), {}, &artwork, &snapshot_state_),
+      nas_wake_(runtime, io, sources_, nas_wake_events_, std::move(mount), t.nas_wake),
+      engine_(runtime, support_dir, io, std::move(services), {}, &artwork, &snapshot_state_),
       pacing_([this] { return governance_.interactive_reads_in_flight().load() > 0; }, t.pacing),
       scan_state_(engine_.local_core(), pacing_),
       connector_(engine_.catalog_db_path(), {}, &catalog_changes_),
       cover_store_(support_dir, connector_),
       cover_fetch_(t.cover_fetch),
       governance_(scan_state_, engine_, snapshot_state_),
+      scan_access_(io, library::AppScannerTimings{}.access_check_timeout),
       wipe_markers_(support_dir, sources_, {}, &snapshot_state_) {
     boot_snapshot_.emplace(snapshot_state_, connector_, scan_state_, engine_.catalog_db_path(), clock_);
     catalog_.emplace(library::CatalogCollaborators{connector_, engine_, scan_state_, *machine_ids_,

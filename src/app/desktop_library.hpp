@@ -236,7 +236,7 @@ class DesktopLibrary {
     // The cloud's track counts before a scan and its reconciles after one.
     CloudLibrary cloud_{CloudLibrarySettings::from_deployment()};
     // The folder scanner behind `scan_library` and `cancel_scan`.
-    library::ThreadedAccessCheck scan_access_{library::AppScannerTimings{}.access_check_timeout};
+    library::ThreadedAccessCheck scan_access_;
     std::optional<library::AppScanner> scanner_;
     // The library scan: its progress goes to the page through the engine's events.
     std::optional<library::EventsScanProgressSink> scan_progress_;

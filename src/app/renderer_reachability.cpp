@@ -5,7 +5,7 @@
 
 namespace velmora::app {
 
-void DiscoveryReachability::renderer_unreachable(const std::string& renderer_id, const std::string& error) {
+void DiscoveryReachability::renderer_unreachable(const std::string& renderer_id, const core::Error& error) {
     with_([&](discovery::Discovery& d) {
         d.stability().record_unreachable(renderer_id, error);
         d.publisher().publish_renderers();

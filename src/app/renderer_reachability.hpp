@@ -23,7 +23,7 @@ class DiscoveryReachability final : public playback::RendererReachability {
   public:
     using WithDiscovery = std::function<void(const std::function<void(discovery::Discovery&)>&)>;
     explicit DiscoveryReachability(WithDiscovery with_discovery) : with_(std::move(with_discovery)) {}
-    void renderer_unreachable(const std::string& renderer_id, const std::string& error) override;
+    void renderer_unreachable(const std::string& renderer_id, const core::Error& error) override;
     void renderer_reachable(const std::string& renderer_id) override;
     // Discovery looks for it again at once: it may have moved.
     void renderer_poll_failed(const std::string& renderer_id) override;

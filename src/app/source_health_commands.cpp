@@ -33,7 +33,8 @@ std::uint64_t LibrarySourceHealthPeers::sources_version() {
     return library_.maintenance().sources_version();
 }
 
-void bind_source_health_commands(commands::CommandBindings& bindings, SourceHealthCommandTimings t) {
+void bind_source_health_commands(commands::CommandBindings& bindings, core::IoHelpers probes,
+                                 SourceHealthCommandTimings t) {
     auto st =
         bindings.bind("check_source_health",
                       [](const commands::CallArgs&, commands::CallContext& c) -> commands::CommandResult {
@@ -42,20 +43,20 @@ void bind_source_health_commands(commands::CommandBindings& bindings, SourceHeal
                           return map->health_answer(library::HealthClock::now());
                       });
     if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
-    st = bindings.bind("check_sources_accessible",
-                       commands::CoroutineBody([t](const commands::CallArgs& a, commands::CallContext&)
-                                                   -> boost::asio::awaitable<commands::CommandResult> {
-                           // One path after another; a hanging one keeps its thread, not the answer.
-                           std::map<std::string, bool> answer;
-                           for (const auto& path : a.get<std::vector<std::string>>("paths")) {
-                               auto probe = co_await library::await_bounded_probe("source-access-check", path,
-                                                                                  t.access_bound);
-                               answer[path] = probe.ok();
-                           }
-                           core::OrderedJson out = core::OrderedJson::object();
-                           for (const auto& [path, ok] : answer) out[path] = ok;
-                           co_return out;
-                       }));
+    st = bindings.bind(
+        "check_sources_accessible",
+        commands::CoroutineBody([t, probes](const commands::CallArgs& a, commands::CallContext&)
+                                    -> boost::asio::awaitable<commands::CommandResult> {
+            // One path after another; a hanging one keeps a runner thread, not the answer.
+            std::map<std::string, bool> answer;
+            for (const auto& path : a.get<std::vector<std::string>>("paths")) {
+                auto probe = co_await library::await_bounded_probe(probes, path, t.access_bound);
+                answer[path] = probe.ok();
+            }
+            core::OrderedJson out = core::OrderedJson::object();
+            for (const auto& [path, ok] : answer) out[path] = ok;
+            co_return out;
+        }));
     if (!st) VLOG_WARN("velmora::app", "[Setup] {}", st.error().message);
 }
 

@@ -59,7 +59,9 @@ struct SourceHealthCommandTimings {
 };
 
 // check_source_health: the managed map's health answer.
-// check_sources_accessible: whether each folder's listing opens, path by path.
-void bind_source_health_commands(commands::CommandBindings& bindings, SourceHealthCommandTimings t = {});
+// check_sources_accessible: whether each folder's listing opens, path by
+// path, each probe through `probes` (the deadline runner).
+void bind_source_health_commands(commands::CommandBindings& bindings, core::IoHelpers probes,
+                                 SourceHealthCommandTimings t = {});
 
 }  // namespace velmora::app

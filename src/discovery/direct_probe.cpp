@@ -55,7 +55,7 @@ asio::awaitable<std::size_t> DirectProbe::probe(const std::shared_ptr<upnp::Reje
     co_await ctx_.tasks.sleep(ctx_.timings.direct_probe_delay);
     const auto local = ctx_.deps.lan.local_ipv4_via_default_route();
     if (!local) {
-        VLOG_INFO(kUpnpTarget, "Direct probe: could not determine local IP — skipping");
+        VLOG_INFO(detail::kUpnpTarget, "Direct probe: could not determine local IP — skipping");
         co_return 0;
     }
     const auto candidates = direct_probe_candidates();
@@ -81,9 +81,9 @@ asio::awaitable<std::size_t> DirectProbe::probe(const std::shared_ptr<upnp::Reje
                 if (unreachable) absent.insert(jobs[i].host);
             } catch (const boost::system::system_error& e) {
                 if (e.code() == asio::error::operation_aborted) throw;
-                VLOG_DEBUG(kUpnpTarget, "Direct probe task panicked: {}", e.what());
+                VLOG_DEBUG(detail::kUpnpTarget, "Direct probe task panicked: {}", e.what());
             } catch (const std::exception& e) {
-                VLOG_DEBUG(kUpnpTarget, "Direct probe task panicked: {}", e.what());
+                VLOG_DEBUG(detail::kUpnpTarget, "Direct probe task panicked: {}", e.what());
             }
         }
     };
@@ -91,9 +91,9 @@ asio::awaitable<std::size_t> DirectProbe::probe(const std::shared_ptr<upnp::Reje
         co_await ctx_.tasks.run_pool(std::min(kMaxConcurrentDirectProbes, jobs.size()), worker);
     const std::size_t added = register_found(found);
     if (added == 0)
-        VLOG_INFO(kUpnpTarget, "Direct probe complete: no new devices found");
+        VLOG_INFO(detail::kUpnpTarget, "Direct probe complete: no new devices found");
     else
-        VLOG_INFO(kUpnpTarget, "Direct probe complete: {} new devices found", added);
+        VLOG_INFO(detail::kUpnpTarget, "Direct probe complete: {} new devices found", added);
     co_return added;
 }
 
@@ -107,8 +107,8 @@ std::size_t DirectProbe::register_found(std::vector<std::optional<Renderer>>& fo
             if (!g || (*g)->renderers.contains(r.id)) continue;
             if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
                 r.custom_name = n->second;
-            VLOG_INFO(kUpnpTarget, "Direct probe found: {} at {} (UDN={}, mfr={})", r.name, r.ip, r.id,
-                      r.manufacturer);
+            VLOG_INFO(detail::kUpnpTarget, "Direct probe found: {} at {} (UDN={}, mfr={})", r.name, r.ip,
+                      r.id, r.manufacturer);
         }
         hardware_rebind(ctx_.deps.state, r);
         {

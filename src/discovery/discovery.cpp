@@ -36,16 +36,17 @@ asio::awaitable<bool> Discovery::Impl::reprobe_done() {
 
 void Discovery::Impl::start_listeners() {
     if (auto sock = sockets.open_listener_socket(kSsdpPort, kSsdpGroup, "SSDP")) {
-        VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener started (permanent background task)");
+        VLOG_INFO(detail::kUpnpTarget, "SSDP: NOTIFY listener started (permanent background task)");
         tasks.spawn(ssdp.notify_listener(*sock), "ssdp-notify");
     } else {
-        VLOG_INFO(kUpnpTarget, "SSDP: NOTIFY listener unavailable — relying on M-SEARCH responses only");
+        VLOG_INFO(detail::kUpnpTarget,
+                  "SSDP: NOTIFY listener unavailable — relying on M-SEARCH responses only");
     }
     // One socket on the SOOD port serves the announcements and the scans.
     if (auto sock = sockets.open_listener_socket(kSoodPort, kSoodGroup, "SOOD"))
         tasks.spawn(sood.port_reader(*sock), "sood-port");
     else
-        VLOG_WARN(kUpnpTarget, "SOOD: port {} unavailable ({}) — announcements not heard", kSoodPort,
+        VLOG_WARN(detail::kUpnpTarget, "SOOD: port {} unavailable ({}) — announcements not heard", kSoodPort,
                   sock.error().text());
 }
 
@@ -64,10 +65,11 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
         const bool aggressive = !registry.has_discovered_renderers();
         const bool direct = aggressive && !probed;
         if (direct && passes) passes->record(StartupSearch::DirectProbe);
-        VLOG_INFO(kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
+        VLOG_INFO(detail::kLoopTarget, "SSDP: Aggressive scan {}/{} (profile={})", n, startup,
                   aggressive ? "Aggressive" : "Standard");
         auto r = co_await ssdp.run(aggressive, &ssdp.notified(), direct);
-        if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
+        if (!r)
+            VLOG_WARN(detail::kLoopTarget, "SSDP discovery error (aggressive {}): {}", n, r.error().text());
         probed = probed || direct;
         if (n == startup) {
             const bool found = registry.has_discovered_renderers();
@@ -79,16 +81,16 @@ asio::awaitable<void> Discovery::Impl::run_discovery_loop() {
         co_await tasks.sleep(timings.maintenance_period);
         const bool aggressive = !registry.has_discovered_renderers();
         const bool direct = direct_probe.backoff().probe_due(aggressive, probed_networks(deps.lan));
-        VLOG_DEBUG(kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
+        VLOG_DEBUG(detail::kLoopTarget, "SSDP: Maintenance discovery cycle (profile={})",
                    aggressive ? "Aggressive" : "Standard");
         auto r = co_await ssdp.run(aggressive, &ssdp.notified(), direct);
-        if (!r) VLOG_WARN(kLoopTarget, "SSDP discovery error: {}", r.error().text());
+        if (!r) VLOG_WARN(detail::kLoopTarget, "SSDP discovery error: {}", r.error().text());
         direct_probe.backoff().after_pass(registry.has_discovered_renderers(), direct);
     }
 }
 
 asio::awaitable<void> Discovery::Impl::run_keepalive() {
-    VLOG_INFO(kLoopTarget,
+    VLOG_INFO(detail::kLoopTarget,
               "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS "
               "HTTP every "
               "{}s; unicast rescue evict after {} dead probes",
@@ -148,7 +150,8 @@ T run_blocking(Discovery::Impl& impl, asio::awaitable<T> work, std::string name,
         return fut.get();
     } catch (...) {
         // Stopped before it ran, cancelled, or failed: a failure is in the task's own report.
-        VLOG_DEBUG(kLoopTarget, "[Discovery] {} ended without a result — answering the fallback", name);
+        VLOG_DEBUG(detail::kLoopTarget, "[Discovery] {} ended without a result — answering the fallback",
+                   name);
         return fallback;
     }
 }

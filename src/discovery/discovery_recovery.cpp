@@ -26,14 +26,14 @@ void DiscoveryRecovery::finish_recovery(bool resolved, core::SteadyTime now) {
     if (resolved) {
         level_ = 0;
         if (auto g = deadline_.lock_or_error()) (*g)->reset();
-        VLOG_INFO(kLoopTarget, "[Discovery] recovery resolved — backoff cleared");
+        VLOG_INFO(detail::kLoopTarget, "[Discovery] recovery resolved — backoff cleared");
     } else {
         if (level_ < UINT32_MAX) ++level_;
         const auto backoff =
             std::min<core::Seconds>(ctx_.timings.recovery_backoff_base * (1u << std::min(level_, 4u)),
                                     ctx_.timings.recovery_backoff_cap);
         if (auto g = deadline_.lock_or_error()) **g = now + backoff;
-        VLOG_WARN(kLoopTarget, "[Discovery] recovery unresolved — backing off {}s (level={})",
+        VLOG_WARN(detail::kLoopTarget, "[Discovery] recovery unresolved — backing off {}s (level={})",
                   backoff.count(), std::min(level_, 6u));
     }
     waiters_.cancel();
@@ -47,39 +47,40 @@ asio::awaitable<bool> DiscoveryRecovery::rediscovery_burst() {
     SsdpPass::LocationList own;
     bool found = false;
     for (int n = 1; n <= 3; ++n) {
-        VLOG_INFO(kLoopTarget, "[Discovery] recovery scan {}/3", n);
+        VLOG_INFO(detail::kLoopTarget, "[Discovery] recovery scan {}/3", n);
         auto r = co_await ssdp_.run(true, &own);
         if (!r)
-            VLOG_WARN(kLoopTarget, "[Discovery] recovery scan error: {}", r.error().text());
+            VLOG_WARN(detail::kLoopTarget, "[Discovery] recovery scan error: {}", r.error().text());
         else if (r->locations > 0 || r->has_renderers)
             found = true;
         if (ctx_.registry.has_discovered_renderers()) found = true;
         if (n < 3) co_await ctx_.tasks.sleep(ctx_.timings.recovery_scan_gap);
     }
-    VLOG_INFO(kLoopTarget, "[Discovery] recovery burst complete");
+    VLOG_INFO(detail::kLoopTarget, "[Discovery] recovery burst complete");
     co_return found;
 }
 
 asio::awaitable<RecoveryOutcome> DiscoveryRecovery::warm_local_network_access() {
     RecoveryOutcome outcome;
     if (auto left = backoff_remaining(ctx_.deps.clock.steady())) {
-        VLOG_DEBUG(kLoopTarget, "[Discovery] recovery request suppressed — backoff {}s remaining",
+        VLOG_DEBUG(detail::kLoopTarget, "[Discovery] recovery request suppressed — backoff {}s remaining",
                    std::max<std::int64_t>(1, std::chrono::duration_cast<core::Seconds>(*left).count()));
         outcome = RecoveryOutcome::SkippedBackoff;
     } else if (in_flight_) {
-        VLOG_DEBUG(kLoopTarget, "[Discovery] recovery request coalesced — awaiting in-flight run");
+        VLOG_DEBUG(detail::kLoopTarget, "[Discovery] recovery request coalesced — awaiting in-flight run");
         co_await waiters_.async_wait(asio::as_tuple(asio::use_awaitable));
         outcome = RecoveryOutcome::Coalesced;
     } else {
         in_flight_ = true;
-        VLOG_INFO(kLoopTarget, "[Discovery] recovery admitted — single-flight run starting");
-        VLOG_INFO(kLoopTarget,
+        VLOG_INFO(detail::kLoopTarget, "[Discovery] recovery admitted — single-flight run starting");
+        VLOG_INFO(detail::kLoopTarget,
                   "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
         const bool found = co_await rediscovery_burst();
         finish_recovery(found, ctx_.deps.clock.steady());
         outcome = found ? RecoveryOutcome::Resolved : RecoveryOutcome::CompletedUnresolved;
     }
-    VLOG_DEBUG(kLoopTarget, "[Discovery] recovery admission outcome: {}", recovery_outcome_name(outcome));
+    VLOG_DEBUG(detail::kLoopTarget, "[Discovery] recovery admission outcome: {}",
+               recovery_outcome_name(outcome));
     co_return outcome;
 }
 

@@ -28,7 +28,6 @@ inline std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 }  // namespace detail
-using namespace detail;
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;

@@ -9,6 +9,8 @@
 #include "core/text.hpp"
 #include "renderers/renderer_capabilities.hpp"
 #include "renderers/text.hpp"
+#include "upnp/failure_code.hpp"
+#include "upnp/soap.hpp"
 
 namespace velmora::discovery {
 namespace {
@@ -38,8 +40,18 @@ std::string loss_key(std::string_view ip, std::string_view id) {
     return fmt::format("{}@{}", core::trim(ip), core::trim(id));
 }
 
-std::string classify_keepalive_error(std::string_view error) {
-    const std::string t = core::ascii_lower(error);
+std::string classify_keepalive_error(const core::Error& error) {
+    const std::string_view cause = upnp::cause_code(error.code);
+    if (cause == "connect") return "connection_refused";
+    if (cause == "timeout" || cause == "connect_timeout" || cause == "body_timeout") return "timeout";
+    if (cause == "send" || cause == "body") return "connection_reset";
+    if (cause == "dns") return "dns_failure";
+    if (upnp::soap_http_status(error)) return "http_error";
+    return "network_error";
+}
+
+std::string classify_keepalive_error(std::string_view uncoded_text) {
+    const std::string t = core::ascii_lower(uncoded_text);
     auto has = [&](std::string_view n) { return t.find(n) != std::string::npos; };
     if (has("connection refused") || has("actively refused")) return "connection_refused";
     if (has("timed out") || has("timeout")) return "timeout";
@@ -126,19 +138,22 @@ void DiscoveryStability::record_keepalive_success(std::string_view id) {
     o.keepalive_failure.clear();
 }
 
-void DiscoveryStability::record_keepalive_failure(std::string_view id, std::string_view error) {
-    std::string kind = classify_keepalive_error(error);
+void DiscoveryStability::record_keepalive_failure(std::string_view id, std::string_view uncoded_text) {
+    std::string kind = classify_keepalive_error(uncoded_text);
     const auto now = clock_.steady();
     auto g = observations_.lock_or_error();
     if (!g) return;
     fetch(**g, id, now).keepalive_failure = std::move(kind);
 }
 
-void DiscoveryStability::record_unreachable(std::string_view id, std::string_view error) {
-    record_keepalive_failure(id, error);
+void DiscoveryStability::record_unreachable(std::string_view id, const core::Error& error) {
+    std::string kind = classify_keepalive_error(error);
+    const auto now = clock_.steady();
     auto g = observations_.lock_or_error();
     if (!g) return;
-    fetch(**g, id, clock_.steady()).unstable = true;
+    auto& o = fetch(**g, id, now);
+    o.keepalive_failure = std::move(kind);
+    o.unstable = true;
 }
 
 StabilityView DiscoveryStability::stability_view(std::string_view id) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/timings.hpp"
 
@@ -61,7 +62,14 @@ struct StabilityView {
 
 // "{ip}@{id}", both trimmed.
 std::string loss_key(std::string_view ip, std::string_view id);
-std::string classify_keepalive_error(std::string_view error);
+// The page's failure class of a keep-alive or playback failure
+// ("connection_refused", "timeout", "connection_reset", "dns_failure",
+// "missing_location", "http_error", "network_error"): an error by its code
+// (the HTTP client's, a SOAP answer's status; none: "network_error", its
+// text is not read), a text that carries no code (the keep-alives' own
+// failure texts) by the table.
+std::string classify_keepalive_error(const core::Error& error);
+std::string classify_keepalive_error(std::string_view uncoded_text);
 
 class DiscoveryStability {
   public:
@@ -75,10 +83,11 @@ class DiscoveryStability {
     void record_lost(std::string_view id) { record_transition(id, true); }
     void record_seen(std::string_view id) { record_transition(id, false); }
     void record_keepalive_success(std::string_view id);
-    void record_keepalive_failure(std::string_view id, std::string_view error);
+    // A keep-alive's own failure text (it carries no code).
+    void record_keepalive_failure(std::string_view id, std::string_view uncoded_text);
     // Playback lost contact with the renderer: unstable, with the failure's
     // class, until a keep-alive (or playback) reaches it again.
-    void record_unreachable(std::string_view id, std::string_view error);
+    void record_unreachable(std::string_view id, const core::Error& error);
     StabilityView stability_view(std::string_view id);
     void report_unstable_device(std::string_view id, std::string_view name, std::string_view ip);
     void note_loss_time(std::string_view key);

@@ -110,14 +110,14 @@ asio::awaitable<void> RaatKeepalive::round() {
             rescue_.clear(t.id);
             ctx_.stability.record_keepalive_success(t.id);
             ctx_.stability.clear_loss_time(key);
-            VLOG_DEBUG(kLoopTarget, "[Keepalive] {} @ {} ✓", t.name, t.ip);
+            VLOG_DEBUG(detail::kLoopTarget, "[Keepalive] {} @ {} ✓", t.name, t.ip);
             continue;
         }
         const bool sood = co_await probe_sood_unicast(t.ip);
         if (sood) {
             UnicastRescue::keepalive_unicast_rescue(t.name, t.ip, false);
             rescue_.clear(t.id);
-            VLOG_DEBUG(kLoopTarget,
+            VLOG_DEBUG(detail::kLoopTarget,
                        "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
                        t.name, t.ip);
             ctx_.stability.record_keepalive_success(t.id);
@@ -134,7 +134,7 @@ void RaatKeepalive::on_dead(const Renderer& t, const std::string& key, std::stri
     stability.record_keepalive_failure(t.id, kRaatProbeError);
     if (rescue_.record(t.id, t.name, t.ip) == 1) {
         stability.note_loss_time(key);
-        VLOG_WARN(kLoopTarget,
+        VLOG_WARN(detail::kLoopTarget,
                   "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)", t.name,
                   t.ip, rescue_.count(t.id));
         return;
@@ -143,8 +143,9 @@ void RaatKeepalive::on_dead(const Renderer& t, const std::string& key, std::stri
         if (stability.is_unstable(t.id))
             stability.report_unstable_device(t.id, t.name, t.ip);
         else
-            VLOG_WARN(kLoopTarget, "[Keepalive] {} @ {} not responding — removing from renderer list ({})",
-                      t.name, t.ip, kind);
+            VLOG_WARN(detail::kLoopTarget,
+                      "[Keepalive] {} @ {} not responding — removing from renderer list ({})", t.name, t.ip,
+                      kind);
         if (auto g = ctx_.deps.state.lock_or_skip())
             if (auto n = (*g)->renderers.extract(t.id)) removed_by_ip_[t.ip] = std::move(n.mapped());
         ctx_.publisher.publish_renderers();
@@ -153,7 +154,7 @@ void RaatKeepalive::on_dead(const Renderer& t, const std::string& key, std::stri
         if (stability.is_unstable(t.id))
             stability.report_unstable_device(t.id, t.name, t.ip);
         else
-            VLOG_WARN(kLoopTarget,
+            VLOG_WARN(detail::kLoopTarget,
                       "[Keepalive] {} @ {} not responding — holding in zone (orvanta unseen grace {}s, {})",
                       t.name, t.ip, 90, kind);
     }
@@ -169,8 +170,8 @@ asio::awaitable<void> RaatKeepalive::bring_back_removed() {
         removed_by_ip_.erase(ip);
         // Back while in back-off: forgotten here; discovery may find it again.
         if (ctx_.stability.in_backoff(r.id)) continue;
-        VLOG_INFO(kLoopTarget, "[Keepalive] {} @ {} back online — re-adding", r.custom_name.value_or(r.name),
-                  ip);
+        VLOG_INFO(detail::kLoopTarget, "[Keepalive] {} @ {} back online — re-adding",
+                  r.custom_name.value_or(r.name), ip);
         if (auto g = ctx_.deps.state.lock_or_skip()) (*g)->renderers[r.id] = r;
         ctx_.publisher.publish_renderers();
     }

@@ -8,8 +8,8 @@ namespace velmora::discovery {
 
 void UnicastRescue::keepalive_unicast_rescue(std::string_view name, std::string_view ip, bool dead) {
     const char* outcome = dead ? "dead" : "alive";
-    VLOG_INFO(kLoopTarget, "[discovery] keepalive_unicast_rescue device=\"{}\" ip={} outcome={}", name, ip,
-              outcome);
+    VLOG_INFO(detail::kLoopTarget, "[discovery] keepalive_unicast_rescue device=\"{}\" ip={} outcome={}",
+              name, ip, outcome);
     core::diag_info("discovery", "keepalive_unicast_rescue",
                     core::Json{{"device", std::string(name)}, {"ip", std::string(ip)}, {"outcome", outcome}});
 }

@@ -68,7 +68,8 @@ asio::awaitable<void> UpnpKeepalive::round() {
     const std::string kind = classify_keepalive_error(kUpnpProbeError);
     for (const auto& t : targets) {
         if (ctx_.stability.in_backoff(t.id)) {
-            VLOG_DEBUG(kLoopTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", t.name, t.ip);
+            VLOG_DEBUG(detail::kLoopTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", t.name,
+                       t.ip);
             continue;
         }
         const bool alive = co_await answers(t.location, t.ip);
@@ -85,7 +86,7 @@ void UpnpKeepalive::on_alive(const Renderer& t) {
     rescue_.clear(t.id);
     ctx_.stability.record_keepalive_success(t.id);
     ctx_.stability.clear_loss_time(loss_key(t.ip, t.id));
-    VLOG_DEBUG(kLoopTarget, "[Keepalive/UPnP] {} @ {} ✓", t.name, t.ip);
+    VLOG_DEBUG(detail::kLoopTarget, "[Keepalive/UPnP] {} @ {} ✓", t.name, t.ip);
 }
 
 void UpnpKeepalive::on_dead(const Renderer& t, std::string_view kind) {
@@ -94,8 +95,8 @@ void UpnpKeepalive::on_dead(const Renderer& t, std::string_view kind) {
     if (renderers::is_orvanta_device(t.name, t.model, t.manufacturer) &&
         rescue_.record(t.id, t.name, t.ip) == 1) {
         stability.note_loss_time(key);
-        VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)", t.name,
-                  t.ip);
+        VLOG_WARN(detail::kLoopTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)",
+                  t.name, t.ip);
         return;
     }
     stability.record_keepalive_failure(t.id, kUpnpProbeError);
@@ -104,21 +105,21 @@ void UpnpKeepalive::on_dead(const Renderer& t, std::string_view kind) {
     if (stability.is_unstable(t.id))
         stability.report_unstable_device(t.id, t.name, t.ip);
     else
-        VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", t.name, t.ip, c,
-                  kKeepaliveFailureLimit, kUpnpProbeError, kind);
+        VLOG_WARN(detail::kLoopTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", t.name,
+                  t.ip, c, kKeepaliveFailureLimit, kUpnpProbeError, kind);
     if (c < kKeepaliveFailureLimit) return;
     bool active = false;
     if (auto g = ctx_.deps.state.lock_or_skip()) active = (*g)->active_renderer_id == t.id;
     if (active) {
-        VLOG_WARN(kLoopTarget,
+        VLOG_WARN(detail::kLoopTarget,
                   "[Keepalive/UPnP] {} @ {} — {} failed probes but skipping removal (active playback)",
                   t.name, t.ip, c);
         c = kKeepaliveFailureLimit - 1;
         return;
     }
     if (stability.removal_grace_elapsed(key, t.name, t.model, t.manufacturer)) {
-        VLOG_WARN(kLoopTarget, "[Keepalive/UPnP] {} @ {} — removing after {} failed probes ({})", t.name,
-                  t.ip, c, kind);
+        VLOG_WARN(detail::kLoopTarget, "[Keepalive/UPnP] {} @ {} — removing after {} failed probes ({})",
+                  t.name, t.ip, c, kind);
         renderers::mark_renderer_lost(ctx_.deps.state, t.id, "UPnP");
         if (auto g = ctx_.deps.state.lock_or_skip())
             if (auto n = (*g)->renderers.extract(t.id)) removed_by_id_[t.id] = std::move(n.mapped());
@@ -126,7 +127,7 @@ void UpnpKeepalive::on_dead(const Renderer& t, std::string_view kind) {
         ctx_.publisher.publish_renderers();
     } else {
         stability.note_loss_time(key);
-        VLOG_WARN(kLoopTarget,
+        VLOG_WARN(detail::kLoopTarget,
                   "[Keepalive/UPnP] {} @ {} — {} failed probes; holding in zone (orvanta unseen grace {}s)",
                   t.name, t.ip, c, 90);
         c = kKeepaliveFailureLimit - 1;
@@ -141,7 +142,7 @@ asio::awaitable<void> UpnpKeepalive::bring_back_removed() {
         const Renderer r = removed_by_id_.at(id);
         const bool alive = co_await answers(r.location, r.ip);
         if (!alive) continue;
-        VLOG_INFO(kLoopTarget, "[Keepalive/UPnP] {} @ {} back online — re-adding", r.name, r.ip);
+        VLOG_INFO(detail::kLoopTarget, "[Keepalive/UPnP] {} @ {} back online — re-adding", r.name, r.ip);
         removed_by_id_.erase(id);
         if (auto g = ctx_.deps.state.lock_or_skip()) (*g)->renderers[id] = r;
         ctx_.publisher.publish_renderers();

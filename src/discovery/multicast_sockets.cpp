@@ -37,7 +37,7 @@ bool MulticastSockets::join_multicast_on_lan_interfaces(int fd, std::string_view
     const netif_addr g = group_addr(group);
     const auto lan = lan_.list_lan_ipv4_with_adapter_names();
     if (lan.empty()) {
-        VLOG_WARN(kLoopTarget,
+        VLOG_WARN(detail::kLoopTarget,
                   "{}: no eligible LAN interfaces for multicast join — falling back to OS default", tag);
         return join_group(fd, g, 0);
     }
@@ -45,18 +45,18 @@ bool MulticastSockets::join_multicast_on_lan_interfaces(int fd, std::string_view
     for (const auto& e : lan) {
         const std::string addr = platform::netif::ipv4_to_string(e.addr);
         if (join_group(fd, g, e.addr)) {
-            VLOG_INFO(kLoopTarget, "{}: joined multicast {} on {} ({})", tag, group, addr, e.adapter);
+            VLOG_INFO(detail::kLoopTarget, "{}: joined multicast {} on {} ({})", tag, group, addr, e.adapter);
             ++ok;
         } else {
-            VLOG_WARN(kLoopTarget, "{}: multicast join on {} ({}) failed: {}", tag, addr, e.adapter,
+            VLOG_WARN(detail::kLoopTarget, "{}: multicast join on {} ({}) failed: {}", tag, addr, e.adapter,
                       std::strerror(errno));
         }
     }
     if (ok == 0) {
-        VLOG_WARN(kLoopTarget, "{}: all per-interface multicast joins failed", tag);
+        VLOG_WARN(detail::kLoopTarget, "{}: all per-interface multicast joins failed", tag);
         return false;
     }
-    VLOG_INFO(kLoopTarget, "{}: multicast listening on {} LAN interface(s)", tag, ok);
+    VLOG_INFO(detail::kLoopTarget, "{}: multicast listening on {} LAN interface(s)", tag, ok);
     return true;
 }
 

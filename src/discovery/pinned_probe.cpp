@@ -28,8 +28,8 @@ asio::awaitable<std::size_t> PinnedProbe::probe() {
             if (!known.contains(p)) todo.push_back(p);
     }
     if (todo.empty()) co_return 0;
-    VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: {} pinned IP(s) not yet discovered, sending unicast M-SEARCH",
-              todo.size());
+    VLOG_INFO(detail::kUpnpTarget,
+              "Pinned UPnP probe: {} pinned IP(s) not yet discovered, sending unicast M-SEARCH", todo.size());
     std::size_t registered = 0;
     for (const auto& entry : todo) registered += co_await probe_address(entry);
     co_return registered;
@@ -69,7 +69,8 @@ asio::awaitable<std::size_t> PinnedProbe::probe_address(const std::string& entry
         const auto loc = find_ssdp_header(text, "LOCATION");
         const auto pinned = loc ? location_from_sender(*loc, *addr) : std::nullopt;
         if (!pinned) continue;
-        VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: M-SEARCH response from {} → {}", entry, pinned->text());
+        VLOG_INFO(detail::kUpnpTarget, "Pinned UPnP probe: M-SEARCH response from {} → {}", entry,
+                  pinned->text());
         auto op = asio::co_spawn(ctx_.deps.runtime.blocking(), fetch_on_pool(*pinned, nullptr, ctx_.fetch),
                                  core::detached_from_caller_cancellation());
         core::Result<upnp::Description> described = co_await std::move(op);
@@ -85,7 +86,7 @@ asio::awaitable<std::size_t> PinnedProbe::probe_address(const std::string& entry
             }
         }
         ctx_.publisher.publish_renderers();
-        VLOG_INFO(kUpnpTarget, "Pinned UPnP probe: registered '{}' at {}", r->name, entry);
+        VLOG_INFO(detail::kUpnpTarget, "Pinned UPnP probe: registered '{}' at {}", r->name, entry);
         if (!r->fixed_volume) ctx_.registry.start_volume_for(r->id);
         co_return registered;
     }

@@ -18,7 +18,7 @@ bool RendererRegistration::register_described(Renderer r, std::set<std::string>&
                                               std::set<std::string>& movable) {
     if (!known.insert(r.id).second) {
         if (movable.erase(r.id) && follow_move(r)) return false;
-        VLOG_DEBUG(kUpnpTarget, "SSDP: duplicate UDN {} ({}) — skipped", r.id, r.name);
+        VLOG_DEBUG(detail::kUpnpTarget, "SSDP: duplicate UDN {} ({}) — skipped", r.id, r.name);
         return false;
     }
     bool upgraded = false, inserted = false;
@@ -27,17 +27,19 @@ bool RendererRegistration::register_described(Renderer r, std::set<std::string>&
         if (!g) return false;
         auto& reg = (*g)->renderers;
         if (auto twin = upnp::find_raat_twin_id(reg, r)) {
-            VLOG_INFO(kUpnpTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *twin, r.id);
+            VLOG_INFO(detail::kUpnpTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *twin,
+                      r.id);
             Renderer& e = reg.at(*twin);
             upnp::merge_described_renderer(e, r);
             upnp::log_openhome_detection(e);
-            VLOG_INFO(kUpnpTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *twin,
-                      e.can_play, e.control_url.has_value(), e.openhome_playlist_url.has_value(), e.name);
+            VLOG_INFO(detail::kUpnpTarget,
+                      "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *twin, e.can_play,
+                      e.control_url.has_value(), e.openhome_playlist_url.has_value(), e.name);
             upgraded = true;
         } else if (!reg.contains(r.id)) {
             if (auto n = (*g)->device_names.find(r.id); n != (*g)->device_names.end())
                 r.custom_name = n->second;
-            VLOG_INFO(kUpnpTarget, "Discovered: {} at {} (UDN={})", r.name, r.ip, r.id);
+            VLOG_INFO(detail::kUpnpTarget, "Discovered: {} at {} (UDN={})", r.name, r.ip, r.id);
             reg.emplace(r.id, r);
             inserted = true;
         }
@@ -53,7 +55,7 @@ bool RendererRegistration::register_described(Renderer r, std::set<std::string>&
     if (auto g = state_.lock_or_skip())
         if (auto it = (*g)->renderers.find(r.id); it != (*g)->renderers.end()) now = it->second;
     if (now && now->fixed_volume) {
-        VLOG_INFO(kUpnpTarget, "Skipping volume monitor for {} (fixed volume)", r.id);
+        VLOG_INFO(detail::kUpnpTarget, "Skipping volume monitor for {} (fixed volume)", r.id);
         return true;
     }
     if (!volumes_) return true;
@@ -75,7 +77,7 @@ bool RendererRegistration::follow_move(const Renderer& r) {
         from = renderers::url_text(it->second.location);
         upnp::follow_moved_renderer(it->second, r);
     }
-    VLOG_INFO(kUpnpTarget, "SSDP: {} (UDN={}) moved from {} to {} — following it", name, r.id, from,
+    VLOG_INFO(detail::kUpnpTarget, "SSDP: {} (UDN={}) moved from {} to {} — following it", name, r.id, from,
               renderers::url_text(r.location));
     publisher_.publish_renderers();
     start_volume_for(r.id);

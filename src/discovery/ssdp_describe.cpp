@@ -32,7 +32,7 @@ asio::awaitable<std::optional<Renderer>> SsdpPass::describe_ssdp_location(
     }
     if (auto* sat = std::get_if<upnp::BondedSatellite>(&*result)) {
         VLOG_INFO(
-            kUpnpTarget,
+            detail::kUpnpTarget,
             "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} — not independently "
             "targetable",
             sat->name);
@@ -77,8 +77,8 @@ std::vector<renderers::DeviceUrl> SsdpPass::locations_to_describe(
             continue;
         const std::string& host = loc.host();
         if (ctx_.stability.ip_in_backoff(host)) {
-            VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}", loc.text(),
-                       host);
+            VLOG_DEBUG(detail::kUpnpTarget, "SSDP: skipping {} — rediscovery backoff active for {}",
+                       loc.text(), host);
             continue;
         }
         const bool resolved = std::any_of(reg.begin(), reg.end(), [&](const auto& kv) {
@@ -86,7 +86,8 @@ std::vector<renderers::DeviceUrl> SsdpPass::locations_to_describe(
             return r.ip == host && has_control_endpoint(r) && (r.raat_port || r.raat_probed);
         });
         if (resolved) {
-            VLOG_DEBUG(kUpnpTarget, "SSDP: skipping {} — {} already UPnP+RAAT resolved", loc.text(), host);
+            VLOG_DEBUG(detail::kUpnpTarget, "SSDP: skipping {} — {} already UPnP+RAAT resolved", loc.text(),
+                       host);
             continue;
         }
         to_describe.push_back(loc);

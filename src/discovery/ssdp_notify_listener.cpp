@@ -23,7 +23,7 @@ asio::awaitable<void> SsdpPass::notify_listener(std::shared_ptr<udp::socket> soc
             co_await sock->async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            VLOG_DEBUG(kLoopTarget, "SSDP NOTIFY recv error: {}", ec.message());
+            VLOG_DEBUG(detail::kLoopTarget, "SSDP NOTIFY recv error: {}", ec.message());
             co_await ctx_.tasks.sleep(ctx_.timings.notify_error_pause);
             continue;
         }
@@ -36,8 +36,8 @@ asio::awaitable<void> SsdpPass::notify_listener(std::shared_ptr<udp::socket> soc
             auto dbg = [](const std::optional<std::string>& v) {
                 return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
             };
-            VLOG_INFO(kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})", dbg(usn),
-                      dbg(location));
+            VLOG_INFO(detail::kLoopTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})",
+                      dbg(usn), dbg(location));
             ctx_.publisher.handle_ssdp_byebye(usn, location);
             continue;
         }
@@ -49,7 +49,7 @@ asio::awaitable<void> SsdpPass::notify_listener(std::shared_ptr<udp::socket> soc
         // A registered renderer announcing another location (a new port, a
         // new lease) is followed at once, not at the next pass.
         if (auto id = moved_renderer(text, *location); id && claim_prompt(described_, *id)) {
-            VLOG_INFO(kLoopTarget, "SSDP: NOTIFY of {} at a new location {} — describing it", *id,
+            VLOG_INFO(detail::kLoopTarget, "SSDP: NOTIFY of {} at a new location {} — describing it", *id,
                       location->text());
             ctx_.tasks.spawn(describe_moved(std::move(*location)), "ssdp-follow");
             continue;

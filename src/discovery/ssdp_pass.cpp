@@ -42,7 +42,7 @@ asio::awaitable<core::Result<PassOutcome>> SsdpPass::run(bool aggressive, Locati
     const std::vector<renderers::DeviceUrl> locations = co_await collect_locations(**sock, pending);
 
     const std::size_t n_locations = locations.size();
-    VLOG_INFO(kUpnpTarget, "SSDP: {} unique locations collected in {}ms", n_locations,
+    VLOG_INFO(detail::kUpnpTarget, "SSDP: {} unique locations collected in {}ms", n_locations,
               ms_between(start, ctx_.deps.clock.steady()));
     const auto [fire, streak] = health_.record_ssdp_pass_locations(n_locations);
     health_.record_cycle(fire, streak);
@@ -53,7 +53,7 @@ asio::awaitable<core::Result<PassOutcome>> SsdpPass::run(bool aggressive, Locati
     if (aggressive && direct)
         direct_.start(rejections);
     else
-        VLOG_DEBUG(kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
+        VLOG_DEBUG(detail::kUpnpTarget, "SSDP: skipping direct description probe (profile={})", profile);
     pinned_.start();
     ctx_.tasks.spawn(sood_scan_task(), "sood-scan");
     upnp::RejectionCounts rejected;
@@ -83,10 +83,11 @@ asio::awaitable<void> SsdpPass::search_again(std::string renderer_id) {
     if (!claim_prompt(searched_, renderer_id)) co_return;
     auto sock = open_search_socket();
     if (!sock) {
-        VLOG_WARN(kUpnpTarget, "SSDP: cannot look for {} again: {}", renderer_id, sock.error().text());
+        VLOG_WARN(detail::kUpnpTarget, "SSDP: cannot look for {} again: {}", renderer_id,
+                  sock.error().text());
         co_return;
     }
-    VLOG_INFO(kUpnpTarget, "SSDP: looking for {} again — its monitor lost it", renderer_id);
+    VLOG_INFO(detail::kUpnpTarget, "SSDP: looking for {} again — its monitor lost it", renderer_id);
     ctx_.tasks.spawn(unicast_msearch_sweep(*sock, "search-again", false), "ssdp-sweep");
     const std::vector<renderers::DeviceUrl> locations = co_await collect_locations(**sock, nullptr);
     co_await describe_new(locations, std::make_shared<upnp::RejectionLog>());
@@ -120,7 +121,7 @@ asio::awaitable<std::vector<renderers::DeviceUrl>> SsdpPass::collect_locations(u
         if (res.index() == 1) break;
         auto [rec, n] = std::get<0>(res);
         if (rec) {
-            VLOG_DEBUG(kUpnpTarget, "SSDP: recv error: {}", rec.message());
+            VLOG_DEBUG(detail::kUpnpTarget, "SSDP: recv error: {}", rec.message());
             break;
         }
         const std::string text = decode_datagram({buf.data(), n});
@@ -128,12 +129,13 @@ asio::awaitable<std::vector<renderers::DeviceUrl>> SsdpPass::collect_locations(u
         if (!loc) continue;
         auto pinned = location_from_sender(*loc, sender.address().to_v4().to_uint());
         if (!pinned) {
-            VLOG_DEBUG(kUpnpTarget, "SSDP: ignoring answer from {} — LOCATION {} is not on its address",
+            VLOG_DEBUG(detail::kUpnpTarget,
+                       "SSDP: ignoring answer from {} — LOCATION {} is not on its address",
                        sender.address().to_string(), core::log_field(core::trim(*loc)));
             continue;
         }
         if (seen.insert(pinned->text()).second) {
-            VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH response → {}", pinned->text());
+            VLOG_DEBUG(detail::kUpnpTarget, "SSDP: M-SEARCH response → {}", pinned->text());
             locations.push_back(std::move(*pinned));
         }
     }
@@ -142,7 +144,7 @@ asio::awaitable<std::vector<renderers::DeviceUrl>> SsdpPass::collect_locations(u
     if (auto g = pending ? pending->lock_or_error() : core::fail("no list")) {
         for (auto& l : **g) {
             if (seen.insert(l.text()).second) {
-                VLOG_DEBUG(kUpnpTarget, "SSDP: NOTIFY → {}", l.text());
+                VLOG_DEBUG(detail::kUpnpTarget, "SSDP: NOTIFY → {}", l.text());
                 locations.push_back(std::move(l));
             }
         }
@@ -165,7 +167,7 @@ std::uint32_t SsdpPass::register_all(std::vector<DescribeOutcome>& described,
     std::uint32_t new_count = 0;
     for (auto& d : described) {
         if (d.panic) {
-            VLOG_WARN(kUpnpTarget, "Discovery task panicked: {}", *d.panic);
+            VLOG_WARN(detail::kUpnpTarget, "Discovery task panicked: {}", *d.panic);
             continue;
         }
         if (!d.renderer) continue;
@@ -183,8 +185,8 @@ std::size_t SsdpPass::report_complete(std::size_t n_locations, std::uint32_t new
         for (const auto& [id, r] : (*g)->renderers) summary.push_back(fmt::format("{} ({})", r.name, r.ip));
     }
     const auto elapsed = ms_between(start, ctx_.deps.clock.steady());
-    VLOG_INFO(kUpnpTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", total, new_count, elapsed,
-              quoted_list(summary));
+    VLOG_INFO(detail::kUpnpTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", total, new_count,
+              elapsed, detail::quoted_list(summary));
     ctx_.deps.sink.discovery_status(core::Json{{"phase", "ssdp_complete"},
                                                {"ssdp_locations", n_locations},
                                                {"ssdp_new", new_count},

@@ -15,13 +15,13 @@ asio::awaitable<void> SsdpPass::unicast_msearch_sweep(std::shared_ptr<udp::socke
                                                       bool aggressive) {
     for (int i = 1; i <= 3; ++i) {
         if (sockets_.send_multicast(*sock, kRendererSearch))
-            VLOG_DEBUG(kUpnpTarget, "SSDP: M-SEARCH sent ({}/{})", i, 3);
+            VLOG_DEBUG(detail::kUpnpTarget, "SSDP: M-SEARCH sent ({}/{})", i, 3);
         else
-            VLOG_WARN(kUpnpTarget, "SSDP: M-SEARCH send {} failed: {}", i, std::strerror(errno));
+            VLOG_WARN(detail::kUpnpTarget, "SSDP: M-SEARCH send {} failed: {}", i, std::strerror(errno));
         if (i < 3) co_await ctx_.tasks.sleep(ctx_.timings.msearch_repeat_gap);
     }
     if (!aggressive) {
-        VLOG_DEBUG(kUpnpTarget, "SSDP: skipping unicast M-SEARCH sweep (profile={})", profile);
+        VLOG_DEBUG(detail::kUpnpTarget, "SSDP: skipping unicast M-SEARCH sweep (profile={})", profile);
         co_return;
     }
     std::vector<std::uint32_t> prefixes = unique_subnet_prefixes(ctx_.deps.lan.list_lan_ipv4_interfaces());
@@ -45,9 +45,11 @@ asio::awaitable<void> SsdpPass::unicast_msearch_sweep(std::shared_ptr<udp::socke
         co_await ctx_.tasks.sleep(ctx_.timings.sweep_text_gap);
         co_await send_all(p, kAllDevicesSearch);
     }
-    VLOG_INFO(kUpnpTarget, "SSDP: Unicast M-SEARCH sweep sent to {} subnet(s): {} ({} packets, 2 passes)",
-              prefixes.size(), quoted_list(forms), sent);
-    if (dropped) VLOG_DEBUG(kUpnpTarget, "SSDP: sweep dropped {} datagram(s) on a full send buffer", dropped);
+    VLOG_INFO(detail::kUpnpTarget,
+              "SSDP: Unicast M-SEARCH sweep sent to {} subnet(s): {} ({} packets, 2 passes)", prefixes.size(),
+              detail::quoted_list(forms), sent);
+    if (dropped)
+        VLOG_DEBUG(detail::kUpnpTarget, "SSDP: sweep dropped {} datagram(s) on a full send buffer", dropped);
 }
 
 }  // namespace velmora::discovery

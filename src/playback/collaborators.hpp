@@ -60,7 +60,8 @@ class PlaybackFieldReport {
 class RendererReachability {
   public:
     virtual ~RendererReachability() = default;
-    virtual void renderer_unreachable(const std::string& renderer_id, const std::string& error) = 0;
+    // The poll's failure, its code kept for the page's failure class.
+    virtual void renderer_unreachable(const std::string& renderer_id, const core::Error& error) = 0;
     virtual void renderer_reachable(const std::string& renderer_id) = 0;
     // A poll of it failed, before it counts as unreachable: it may have
     // moved (a new lease, a new port) and can be looked for at once.

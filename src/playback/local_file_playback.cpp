@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,11 +11,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/audio_mime.hpp"
+#include "core/deadline_runner.hpp"
 #include "core/diagnostic_log.hpp"
 #include "core/elastic_call.hpp"
 #include "core/log.hpp"
 #include "core/run_here.hpp"
 #include "core/runtime.hpp"
+#include "platform/shares/mapped_drives.hpp"
 #include "playback/playback_engine.hpp"
 #include "playback/playback_lookups.hpp"
 #include "playback/playback_request.hpp"
@@ -190,49 +190,53 @@ LocalFilePlayback::LocalFilePlayback(core::Runtime& runtime, renderers::Renderer
       peers_(peers),
       timings_(std::move(timings)),
       io_(peers.avtransport ? *peers.avtransport : static_cast<upnp::AvTransportIo&>(blocking_io_)),
-      calls_(&engine.loop().calls()) {}
+      calls_(&engine.loop().calls()),
+      probes_("file-probe", timings_.probe_threads) {}
 
 LocalFilePlayback::~LocalFilePlayback() {
     in_flight_.wait_idle();
 }
 
-core::Result<LocalFileProbe> LocalFilePlayback::play_time_remount(const std::string& path,
-                                                                  const char* caller) {
-    auto probe = probe_local_file(path);
-    if (probe || !is_source_offline_error(path, probe.error()) || !peers_.remount) return probe;
+template <class Probe>
+std::optional<core::Result<LocalFileProbe>> LocalFilePlayback::play_time_remount(const std::string& path,
+                                                                                 const char* caller,
+                                                                                 Probe probe) {
+    auto first = probe();
+    if (!first || *first || !is_source_offline_error(path, first->error()) || !peers_.remount) return first;
     VLOG_INFO(kTarget, "[{}] network share unreachable — attempting play-time remount for {}", caller, path);
-    if (auto m = peers_.remount->remount_share_for(path); !m) return probe;
-    return probe_local_file(path);
+    if (auto m = peers_.remount->remount_share_for(path); !m) return first;
+    return probe();
 }
 
-// The probe runs on the blocking pool; this caller stops waiting at the
-// bound and the probe's late answer is dropped.
-core::Result<LocalFileProbe> LocalFilePlayback::bounded_probe(const std::string& path) {
-    struct Slot {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<core::Result<LocalFileProbe>> out;
-    };
-    auto slot = std::make_shared<Slot>();
-    runtime_.post_blocking([this, slot, path] {
-        core::Result<LocalFileProbe> r = core::fail("file probe task failed: no answer");
-        try {
-            r = play_time_remount(path, "play_local_file");
-        } catch (const std::exception& e) {
-            r = core::fail(fmt::format("file probe task failed: {}", e.what()));
-        }
-        std::lock_guard lk(slot->m);
-        slot->out = std::move(r);
-        slot->cv.notify_all();
-    });
-    std::unique_lock lk(slot->m);
-    if (!slot->cv.wait_for(lk, timings_.transport_probe_bound, [&] { return slot->out.has_value(); })) {
+core::Result<LocalFileProbe> LocalFilePlayback::play_time_remount(const std::string& path,
+                                                                  const char* caller) {
+    return *play_time_remount(path, caller, [&] { return std::optional(probe_local_file(path)); });
+}
+
+// Each probe runs on the deadline runner, counted against the file system
+// that holds the file; this caller stops waiting at the bound, and a probe
+// still blocked keeps its runner thread, never one of a shared pool.
+std::optional<core::Result<LocalFileProbe>> LocalFilePlayback::probe_within_bound(const std::string& path) {
+    const auto mount = platform::mount_point_for_path(path);
+    const core::HelperCall call{.source = "file:" + (mount ? mount->string() : path)};
+    auto r = core::run_on_helpers_coded<core::Result<LocalFileProbe>>(
+        probes_, [path]() -> core::IoResult<core::Result<LocalFileProbe>> { return probe_local_file(path); },
+        timings_.transport_probe_bound, call);
+    if (r) return std::move(*r);
+    if (r.error().code == core::kIoWorkerGoneCode) return core::fail("file probe task failed: no answer");
+    if (r.error().code == core::kIoTimedOutCode)
         VLOG_WARN(kTarget, "[play_local_file] file probe timed out after {}s for {}",
                   std::chrono::duration_cast<std::chrono::seconds>(timings_.transport_probe_bound).count(),
                   path);
-        return core::fail(kShareUnavailable);
-    }
-    auto r = std::move(*slot->out);
+    else
+        VLOG_WARN(kTarget, "[play_local_file] file probe not started for {}: {}", path, r.error().message);
+    return std::nullopt;
+}
+
+core::Result<LocalFileProbe> LocalFilePlayback::bounded_probe(const std::string& path) {
+    auto answered = play_time_remount(path, "play_local_file", [&] { return probe_within_bound(path); });
+    if (!answered) return core::fail(kShareUnavailable);
+    auto r = std::move(*answered);
     if (!r) {
         const std::string& code = r.error().code;
         if (is_source_offline_error(path, r.error()) || code == kFileNotFound ||

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/deadline_runner.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/library_file_gate.hpp"
@@ -135,6 +136,10 @@ class ShareRemount {
 
 struct LocalFileTimings {
     core::Millis transport_probe_bound{3000};  // local HTTP and relay callers only
+    // The probes' runner: how long its stop waits for a blocked probe, and
+    // how long an idle probe thread stays.
+    core::HelperLimits probe_threads{.hung_after = std::chrono::seconds(5),
+                                     .idle_exit = std::chrono::seconds(10)};
     core::Millis proxy_ready_wait{8000};
     core::Millis stop_settle{300};  // after a pre-Stop, and before the SetAVTransportURI retry
     upnp::ControlUrlOptions control;
@@ -183,7 +188,13 @@ class LocalFilePlayback {
     boost::asio::awaitable<core::Result<LocalFilePlayResult>> awaited_play_local_file(
         LocalFilePlayRequest req, bool via_local_transport);
     Prepared prepare_play(const LocalFilePlayRequest& req, bool via_local_transport);
+    // The probe, and when it finds the share offline a remount and a second
+    // probe; none when a probe did not answer.
+    template <class Probe>
+    std::optional<core::Result<LocalFileProbe>> play_time_remount(const std::string& path, const char* caller,
+                                                                  Probe probe);
     core::Result<LocalFileProbe> play_time_remount(const std::string& path, const char* caller);
+    std::optional<core::Result<LocalFileProbe>> probe_within_bound(const std::string& path);
     core::Result<LocalFileProbe> bounded_probe(const std::string& path);
     core::Result<LocalFilePlayResult> system_audio_path(const LocalFilePlayRequest& req,
                                                         const std::string& real);
@@ -214,6 +225,9 @@ class LocalFilePlayback {
     upnp::BlockingAvTransportIo blocking_io_;
     upnp::AvTransportIo& io_;
     core::ElasticPool* calls_;
+    // The bounded probes' threads ("file-probe"); a probe still blocked at
+    // the stop is left behind, holding only its own path.
+    core::HelperThreads probes_;
     InFlight in_flight_;
 };
 

@@ -133,7 +133,7 @@ class MonitorRun {
     // gone. Finished once it has been gone for longer than the track had
     // left plus a grace: a device that was unplugged holds no monitor (and
     // with it the machine's keep-awake) for ever.
-    Step note_failed_poll(const std::string& error);
+    Step note_failed_poll(const core::Error& error);
     // The first answer after failed polls.
     void note_answer_after_failures();
     // A STOPPED right after the renderer did not answer, with more of the
@@ -203,9 +203,9 @@ MonitorRun::Step MonitorRun::timer_poll() {
     return Step::Finished;
 }
 
-MonitorRun::Step MonitorRun::note_failed_poll(const std::string& error) {
+MonitorRun::Step MonitorRun::note_failed_poll(const core::Error& error) {
     ++failed_polls_;
-    VLOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id_, error);
+    VLOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id_, error.message);
     // Found where it moved to before it counts as gone, the page never
     // hears a renderer that plays on stopped.
     if (!reported_unreachable_ && d_.reachability) d_.reachability->renderer_poll_failed(id_);
@@ -224,7 +224,7 @@ MonitorRun::Step MonitorRun::note_failed_poll(const std::string& error) {
     reported_unreachable_ = true;
     unreachable_since_ = d_.clock.now();
     VLOG_WARN(kTarget, "[TransportMonitor] {} unreachable after {} failed polls: {}", id_, failed_polls_,
-              error);
+              error.message);
     if (d_.reachability) d_.reachability->renderer_unreachable(id_, error);
     // The page stops showing the track as playing; nothing here ends it.
     d_.emitter.emit_transport_state_changed(id_, "STOPPED");
@@ -281,7 +281,7 @@ void MonitorRun::on_state_change(const std::string& state, const std::string& pr
 MonitorRun::Step MonitorRun::transport_poll() {
     auto st = d_.control.transport_state(control_url());
     if (stop_.stop_requested()) return Step::Stopped;
-    if (!st) return note_failed_poll(st.error().message);
+    if (!st) return note_failed_poll(st.error());
     note_answer_after_failures();
     // A pause or stop the user asked for is in flight: its answer, not this
     // read, says what the page hears. One that takes effect stops this

@@ -45,6 +45,7 @@ void RendererState::stop_heal_loops() {
     }
     for (auto& h : threads) h.thread.request_stop();
     threads.clear();  // joins
+    description_calls.stop();
 }
 
 core::Result<LockedTables> RendererState::lock_or_error(std::source_location loc) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/deadline_runner.hpp"
 #include "core/error.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
@@ -188,9 +189,15 @@ class RendererState : public std::enable_shared_from_this<RendererState> {
     // Runs `work` on a thread named `name` that the state owns and joins
     // like the heal loops. False once stop_heal_loops() ran: nothing started.
     bool start_owned_thread(std::string name, std::function<void(std::stop_token)> work);
-    // Asks every heal loop to end and joins them; idempotent. The
-    // application calls it on stop; the destructor does it too.
+    // Asks every heal loop to end and joins them, and stops the description
+    // calls; idempotent. The application calls it on stop; the destructor
+    // does it too.
     void stop_heal_loops();
+    // The deadline runner of description fetches that a caller waits for
+    // under a limit (the control URL refresh): a fetch that runs over ends on
+    // its own thread, bounded per host. Its tasks use the state's options, so
+    // a stop joins them (each is bounded by its HTTP time-outs).
+    core::HelperThreads description_calls{"renderer-describe", core::HelperLimits{}};
     ~RendererState();
 
     // Process-wide tables of the registry and the zone heal.

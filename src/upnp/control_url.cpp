@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include <fmt/format.h>
@@ -26,27 +25,25 @@ bool is_raat(std::string_view id, std::string_view transport_type) {
     return id.starts_with("raat-") || transport_type == "raat";
 }
 
-// One description fetch under the refresh's limit; absent when the limit
-// passed. A fetch that runs over finishes on a thread the registry owns (and
-// joins on stop) and is dropped.
+// One description fetch under the refresh's limit, on the registry's
+// deadline runner (counted against the device's host); absent when the limit
+// passed or the runner refused it. A fetch that runs over finishes on its
+// runner thread and is dropped.
 std::optional<core::Result<renderers::Renderer>> fetch_within(renderers::RendererState& state,
                                                               const renderers::DeviceUrl& url,
                                                               const ControlUrlOptions& opt) {
-    auto done = std::make_shared<std::promise<core::Result<renderers::Renderer>>>();
-    auto answer = done->get_future();
-    const bool started =
-        state.start_owned_thread("renderer-describe", [done, url, dopt = opt.description](std::stop_token) {
-            try {
-                done->set_value(fetch_device_description(url, nullptr, dopt));
-            } catch (...) {
-                // Rethrown to the waiting caller through the future.
-                VLOG_DEBUG(kTarget, "[resolve_control_url] description fetch threw for {}", url.text());
-                done->set_exception(std::current_exception());
-            }
-        });
-    if (!started) return std::nullopt;
-    if (answer.wait_for(opt.fetch_limit) != std::future_status::ready) return std::nullopt;
-    return answer.get();
+    auto r = core::run_on_helpers_coded<core::Result<renderers::Renderer>>(
+        state.description_calls,
+        [url, dopt = opt.description]() -> core::IoResult<core::Result<renderers::Renderer>> {
+            return fetch_device_description(url, nullptr, dopt);
+        },
+        opt.fetch_limit, core::HelperCall{.source = "describe:" + url.host()});
+    if (!r) {
+        VLOG_DEBUG(kTarget, "[resolve_control_url] description fetch of {} not answered: {}", url.text(),
+                   r.error().message);
+        return std::nullopt;
+    }
+    return std::move(*r);
 }
 }  // namespace
 

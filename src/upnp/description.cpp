@@ -256,7 +256,11 @@ std::size_t pick_renderer_device(const std::vector<DescriptionDevice>& devices, 
 std::optional<ParsedDescription> parse_device_description(std::string_view xml) {
     auto tree = parse_description_tree(xml);
     if (!tree) return std::nullopt;
-    const auto& devs = tree->devices;
+    return parsed_description(*tree);
+}
+
+ParsedDescription parsed_description(const DescriptionTree& tree) {
+    const auto& devs = tree.devices;
     const auto& root = devs[0];
     const auto& r = devs[pick_renderer_device(devs, 0)];
     ParsedDescription p;
@@ -273,28 +277,24 @@ std::optional<ParsedDescription> parse_device_description(std::string_view xml) 
     }
     if (p.openhome_playlist_url.empty()) {
         std::vector<UpnpServiceInfo> list;
-        for (const auto& s : tree->services) list.push_back({s.service_type, s.control_url, s.event_sub_url});
+        for (const auto& s : tree.services) list.push_back({s.service_type, s.control_url, s.event_sub_url});
         auto oh = collect_openhome_services(list);
         if (oh.playlist) p.openhome_playlist_url = oh.playlist->control_url;
     }
     p.icon_url = r.icon_url.empty() ? root.icon_url : r.icon_url;
     p.icon_width = std::max(r.best_icon_width, root.best_icon_width);
-    p.url_base = tree->url_base;
+    p.url_base = tree.url_base;
     return p;
 }
 
-std::vector<UpnpServiceInfo> description_services(std::string_view xml) {
+std::vector<UpnpServiceInfo> description_services(const DescriptionTree& tree) {
     std::vector<UpnpServiceInfo> out;
-    auto tree = parse_description_tree(xml);
-    if (!tree) return out;
-    for (auto& s : tree->services) out.push_back({s.service_type, s.control_url, s.event_sub_url});
+    for (const auto& s : tree.services) out.push_back({s.service_type, s.control_url, s.event_sub_url});
     return out;
 }
 
-std::string avtransport_scpd_url(std::string_view xml) {
-    auto tree = parse_description_tree(xml);
-    if (!tree) return {};
-    for (const auto& s : tree->services)
+std::string avtransport_scpd_url(const DescriptionTree& tree) {
+    for (const auto& s : tree.services)
         if (contains(s.service_type, "AVTransport")) return s.scpd_url;
     return {};
 }
@@ -302,7 +302,11 @@ std::string avtransport_scpd_url(std::string_view xml) {
 std::optional<std::string> bonded_satellite_name(std::string_view xml) {
     auto tree = parse_description_tree(xml);
     if (!tree) return std::nullopt;
-    const auto& devs = tree->devices;
+    return bonded_satellite_name(*tree);
+}
+
+std::optional<std::string> bonded_satellite_name(const DescriptionTree& tree) {
+    const auto& devs = tree.devices;
     if (!contains(devs[0].device_type, "ZonePlayer")) return std::nullopt;
     bool renderer_below = false;
     for (std::size_t i = 1; i < devs.size(); ++i)

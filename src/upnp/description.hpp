@@ -67,8 +67,12 @@ struct ParsedDescription {
 std::optional<DescriptionTree> parse_description_tree(std::string_view xml);
 std::size_t pick_renderer_device(const std::vector<DescriptionDevice>& devices, std::size_t index);
 std::optional<ParsedDescription> parse_device_description(std::string_view xml);
-std::vector<UpnpServiceInfo> description_services(std::string_view xml);
-std::string avtransport_scpd_url(std::string_view xml);
+// The readings of one parsed tree (it holds at least one device), so that a
+// description is parsed once however much is read from it.
+ParsedDescription parsed_description(const DescriptionTree& tree);
+std::vector<UpnpServiceInfo> description_services(const DescriptionTree& tree);
+std::string avtransport_scpd_url(const DescriptionTree& tree);
+std::optional<std::string> bonded_satellite_name(const DescriptionTree& tree);
 std::optional<std::string> bonded_satellite_name(std::string_view xml);
 // Absolute URL text; "" for an empty URL or one that cannot be joined.
 std::string resolve_description_url(std::string_view base, std::string_view url);

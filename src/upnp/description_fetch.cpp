@@ -246,11 +246,12 @@ core::Result<Description> describe_device(const renderers::DeviceUrl& location, 
     if (!res) return std::unexpected(res.error());
     const std::string& body = res->body;
 
-    auto parsed = parse_device_description(body);
-    if (!parsed)
+    // Parsed once: every reading below comes from this tree.
+    const auto tree = parse_description_tree(body);
+    if (!tree)
         return reject(rejections, "description-parse",
                       fmt::format("Could not parse UPnP description XML from {}", loc));
-    const auto& p = *parsed;
+    const ParsedDescription p = parsed_description(*tree);
     if (p.friendly_name.empty())
         return reject(
             rejections, "friendly-name",
@@ -274,7 +275,7 @@ core::Result<Description> describe_device(const renderers::DeviceUrl& location, 
     const auto avt = endpoint(p.avtransport_control_url);
     const auto oh_url = endpoint(p.openhome_playlist_url);
     if (!avt && !oh_url) {
-        if (auto sat = bonded_satellite_name(body)) {
+        if (auto sat = bonded_satellite_name(*tree)) {
             record_description_failure(rejections, kBondedSatelliteKind);
             return BondedSatellite{*sat};
         }
@@ -296,7 +297,7 @@ core::Result<Description> describe_device(const renderers::DeviceUrl& location, 
     const bool stop_for_pause = traits.stop_for_pause;
 
     const auto cm_url = endpoint(p.connection_manager_control_url);
-    const auto scpd_url = endpoint(avtransport_scpd_url(body));
+    const auto scpd_url = endpoint(avtransport_scpd_url(*tree));
 
     // The three probes run side by side; none can fail the fetch.
     auto raat = std::async(std::launch::async, [&] {
@@ -344,7 +345,7 @@ core::Result<Description> describe_device(const renderers::DeviceUrl& location, 
     const bool has_avt = avt.has_value();
     const bool has_oh = oh_url.has_value();
     std::vector<UpnpServiceInfo> services;
-    for (auto s : description_services(body)) {
+    for (auto s : description_services(*tree)) {
         s.control_url = resolve(s.control_url);
         s.event_sub_url = resolve(s.event_sub_url);
         services.push_back(std::move(s));

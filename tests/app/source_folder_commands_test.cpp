@@ -48,6 +48,7 @@ struct Picker final : FolderPicker {
 struct Rig {
     velmora::test::TempEnv env;
     core::Runtime rt{"folder-cmd-rt", 2, 2};
+    core::HelperThreads probes{"folder-cmd-probe", core::HelperLimits{}};
     commands::CommandBindings bindings;
     shell::Dispatcher dispatcher{rt, bindings};
     test::PageApp page;
@@ -58,7 +59,7 @@ struct Rig {
     std::shared_ptr<library::SourceHealthMap> health = library::new_source_health_state();
 
     Rig() {
-        bind_source_health_commands(bindings, SourceHealthCommandTimings{.access_bound = 10s});
+        bind_source_health_commands(bindings, probes, SourceHealthCommandTimings{.access_bound = 10s});
         bind_directory_browser_commands(bindings, browser);
         bind_folder_picker_commands(bindings, picker);
         page.manage("SourceHealth", health);
@@ -106,7 +107,8 @@ TEST(SourceFolderCommands, TheScansAccessCheckFindsAMissingFolderOffline) {
     velmora::test::TempEnv env;
     fs::create_directories(env.root() / "music");
     std::ofstream(env.root() / "file") << "x";
-    library::ThreadedAccessCheck check(5s);
+    core::HelperThreads probes{"access-probe", core::HelperLimits{}};
+    library::ThreadedAccessCheck check(probes, 5s);
     EXPECT_TRUE(check.scan_access_check((env.root() / "music").string()));
     EXPECT_FALSE(check.scan_access_check((env.root() / "missing").string()));
     EXPECT_FALSE(check.scan_access_check((env.root() / "file").string()));

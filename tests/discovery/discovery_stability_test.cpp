@@ -101,6 +101,44 @@ TEST(DiscoveryStability, ClassifyKeepaliveErrorTable) {
     for (const auto& [text, kind] : cases) EXPECT_EQ(classify_keepalive_error(text), kind) << text;
 }
 
+// A failure is classed by its code, into the class its text would get from
+// the table; a text without a code (the table above) still goes through it.
+TEST(DiscoveryStability, ClassifyKeepaliveErrorByCode) {
+    struct Case {
+        core::Error error;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {{"error sending request for url (http://192.0.2.9/): error trying to connect: tcp connect error: "
+          "Connection refused (os error 111)",
+          "connect"},
+         "connection_refused"},
+        {{"error sending request for url (http://192.0.2.9/): operation timed out", "timeout"}, "timeout"},
+        {{"error sending request for url (http://192.0.2.9/): error trying to connect: operation timed out",
+          "play/connect_timeout"},
+         "timeout"},
+        {{"error sending request for url (http://192.0.2.9/): connection error: Connection reset by peer",
+          "send"},
+         "connection_reset"},
+        {{"error sending request for url (http://x.invalid/): error trying to connect: dns error: failed to "
+          "lookup address information: Name or service not known",
+          "dns"},
+         "dns_failure"},
+        {{"SOAP error 500 Internal Server Error: <s:Envelope/>", "soap_http_500"}, "http_error"},
+        {{"cancelled", "cancelled"}, "network_error"},
+        // Worded as another class, the code decides.
+        {{"operation timed out", "connect"}, "connection_refused"},
+        // A failure without a code is of no known class, whatever it says.
+        {{"operation timed out", ""}, "network_error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_keepalive_error(c.error), c.kind) << c.error.message;
+    // Playback's report of a renderer it lost keeps the code to the page's field.
+    FakeTime t;
+    DiscoveryStability s(t.clock);
+    s.record_unreachable("r", core::Error("operation timed out", "connect"));
+    EXPECT_EQ(s.stability_view("r").failure_kind, "connection_refused");
+}
+
 TEST(DiscoveryStability, ReportCopiesBackoffToTheAddressAndWarnsOncePerInterval) {
     velmora::test::TempEnv env;
     FakeTime t;

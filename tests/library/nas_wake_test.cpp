@@ -75,6 +75,7 @@ struct MountScript {
 
 struct WakeRig {
     core::Runtime rt{"nas-wake-rt", 2, 2};
+    core::HelperThreads probes{"nas-wake-probe", core::HelperLimits{}};
     test::MemorySourcesStore sources;
     RecordingEvents events;
     ~WakeRig() { rt.stop(); }
@@ -83,7 +84,8 @@ struct WakeRig {
 TEST(IntegrationNasWake, RetriesTheMountUntilItSucceedsAndTellsThePageAroundTheWake) {
     MountScript script(3);
     WakeRig rig;
-    NasWake wake(rig.rt, rig.sources, rig.events, script.command(), {.deadline = 35s, .pause = 5ms});
+    NasWake wake(rig.rt, rig.probes, rig.sources, rig.events, script.command(),
+                 {.deadline = 35s, .pause = 5ms});
     const auto log_before = velmora::test::captured_text_log().size();
 
     ASSERT_TRUE(wake.nas_wake_remount_blocking("nas", "music"));
@@ -108,7 +110,8 @@ TEST(IntegrationNasWake, RetriesTheMountUntilItSucceedsAndTellsThePageAroundTheW
 TEST(IntegrationNasWake, NamesThatAreNoServerAndShareAreNeverMounted) {
     MountScript script(1);
     WakeRig rig;
-    NasWake wake(rig.rt, rig.sources, rig.events, script.command(), {.deadline = 35s, .pause = 5ms});
+    NasWake wake(rig.rt, rig.probes, rig.sources, rig.events, script.command(),
+                 {.deadline = 35s, .pause = 5ms});
     for (const auto& [server, share] : std::vector<std::pair<std::string, std::string>>{
              {"-oProxyCommand=x", "music"}, {"nas", "music/../../etc"}, {"user@evil", "music"}}) {
         auto r = wake.nas_wake_remount_blocking(server, share);
@@ -135,7 +138,8 @@ TEST(IntegrationNasWake, GivesUpAfterTheDeadlineCountingTheAttempts) {
         WakeRig rig;
         auto command =
             c.missing_program ? ShareMountCommand{{(script.dir / "absent.sh").string()}} : script.command();
-        NasWake wake(rig.rt, rig.sources, rig.events, command, {.deadline = c.deadline, .pause = 5ms});
+        NasWake wake(rig.rt, rig.probes, rig.sources, rig.events, command,
+                     {.deadline = c.deadline, .pause = 5ms});
 
         auto r = wake.nas_wake_remount_blocking("nas", "music");
 
@@ -168,7 +172,8 @@ TEST(IntegrationNasWake, PlayTimeRemountWakesAShareOnceForConcurrentCallers) {
     source.smb_server = "nas";
     source.smb_share = "music";
     rig.sources.list = {source};
-    NasWake wake(rig.rt, rig.sources, rig.events, script.command(), {.deadline = 35s, .pause = 5ms});
+    NasWake wake(rig.rt, rig.probes, rig.sources, rig.events, script.command(),
+                 {.deadline = 35s, .pause = 5ms});
     const auto log_before = velmora::test::captured_text_log().size();
 
     std::ofstream(script.hold) << "";
@@ -211,7 +216,7 @@ TEST(IntegrationNasWake, PlayTimeRemountOfAFileOnNoShareWakesNothing) {
     MountScript script(1);
     WakeRig rig;
     rig.sources.list = {test::source("local", "/srv/music")};
-    NasWake wake(rig.rt, rig.sources, rig.events, script.command());
+    NasWake wake(rig.rt, rig.probes, rig.sources, rig.events, script.command());
 
     EXPECT_FALSE(wake.play_time_remount("/srv/music/a/1.flac"));
 

@@ -96,10 +96,11 @@ TEST(ShareProbe, TheProbeOpensAFoldersListingAndNothingElse) {
     EXPECT_EQ(probe_source_path(env.root() / "file.txt"), std::errc::not_a_directory);
     EXPECT_FALSE(probe_source_path(env.root() / "file.txt", ProbeOp::Metadata));
 
-    EXPECT_TRUE(scan_access_check(dir.string(), 5s));
-    EXPECT_FALSE(scan_access_check((env.root() / "missing").string(), 5s));
-    EXPECT_FALSE(scan_access_check((env.root() / "file.txt").string(), 5s));
-    auto bounded = run_bounded_probe("probe-test", env.root() / "missing", 5s);
+    core::HelperThreads probes{"probe-test", core::HelperLimits{}};
+    EXPECT_TRUE(scan_access_check(probes, dir.string(), 5s));
+    EXPECT_FALSE(scan_access_check(probes, (env.root() / "missing").string(), 5s));
+    EXPECT_FALSE(scan_access_check(probes, (env.root() / "file.txt").string(), 5s));
+    auto bounded = run_bounded_probe(probes, env.root() / "missing", 5s);
     EXPECT_EQ(bounded.end, BoundedProbe::End::Answered);
     EXPECT_EQ(bounded.error, std::errc::no_such_file_or_directory);
 }
@@ -116,8 +117,10 @@ TEST(ShareProbe, TheServerIsAskedOnlyWhenItHasAPlainName) {
     ShareProbeSettings settings;
     settings.ping_argv = {script.string(), "-c", "1", "-W", "1"};
     core::Runtime rt("probe-rt", 1, 1);
+    core::HelperThreads probes{"probe-test", core::HelperLimits{}};
     auto ping = [&](MonitoredSource s) {
-        return boost::asio::co_spawn(rt.io(), ping_smb_host(s, settings), boost::asio::use_future).get();
+        return boost::asio::co_spawn(rt.io(), ping_smb_host(probes, s, settings), boost::asio::use_future)
+            .get();
     };
     // Loopback answers the echo request.
     auto up = ping({"a", dir, "A", "127.0.0.1", "music"});

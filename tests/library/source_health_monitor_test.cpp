@@ -83,6 +83,7 @@ struct Rig {
         std::make_shared<std::atomic<std::int64_t>>(1'000'000);
     fs::path pings = env.root() / "pings.log";
     fs::path ping_down = env.root() / "ping-down";
+    core::HelperThreads probes{"health-probe", core::HelperLimits{}};
     std::optional<SourceHealthMonitor> monitor;
 
     explicit Rig(core::IdlePaintGate* gate = nullptr, fs::path mountinfo = "/proc/self/mountinfo") {
@@ -102,6 +103,7 @@ struct Rig {
                                                            .health = health,
                                                            .events = page,
                                                            .peers = peers,
+                                                           .probes = probes,
                                                            .paint_gate = gate},
                         s, clock);
     }

@@ -7,7 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "library/sources/library_file_access.hpp"
-#include "playback/fakes.hpp"
+#include "playback/engine_on_fakes.hpp"
 #include "playback/local_file_playback.hpp"
 #include "playback/playback_engine.hpp"
 #include "support/temp_env.hpp"
@@ -51,21 +51,9 @@ struct ListRoots final : library::LibraryRoots {
     core::Result<std::vector<std::string>> library_roots() override { return roots; }
 };
 
-struct Rig {
+struct Rig : test::EngineOnFakes {
     velmora::test::TempEnv env;
     core::Runtime runtime{"local-file-test", 1, 2};
-    renderers::RendererState registry;
-    test::FakePage page;
-    test::FakeRegistrar registrar;
-    test::FakeStore store;
-    test::FakeControl control;
-    test::FakeClock clock;
-    PlaybackEngine engine{{.registry = registry,
-                           .page = page,
-                           .proxy = registrar,
-                           .control = control,
-                           .store = store,
-                           .clock = clock}};
     FakeStreams streams;
     ListRoots roots;
     library::LibraryFileAccess files{roots};

@@ -158,8 +158,8 @@ TEST_F(MonitorTaskTest, WaitingRadioHoldsTheMonitorAfterTheTimerEnd) {
 class RecordingReachability final : public RendererReachability {
   public:
     std::vector<std::string> log;
-    void renderer_unreachable(const std::string& id, const std::string& error) override {
-        log.push_back("unreachable " + id + ": " + error);
+    void renderer_unreachable(const std::string& id, const core::Error& error) override {
+        log.push_back("unreachable " + id + ": " + error.message);
     }
     void renderer_reachable(const std::string& id) override { log.push_back("reachable " + id); }
 };

@@ -1,5 +1,6 @@
 #include "library/catalog/local_core.hpp"
 
+#include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
@@ -451,6 +452,7 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
     if (auto rebuilt = resume_or_rebuild_migration(db)) return std::move(*rebuilt);
     // 7. first open
     core::Result<engine::db::LocalLibrary> opened = core::fail("");
+    std::optional<engine::db::LibraryError> open_error;
     {
         auto span = core::boot_timing_span("local_library_new");
         auto r = engine::db::LocalLibrary::create(open_options(), services_);
@@ -460,10 +462,11 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
             return LocalCoreInitOutcome{wrap_and_prune(std::move(*r)), std::nullopt};
         }
         opened = std::unexpected(open_failure(r.error()));
+        open_error = r.error();
     }
     // 8. triage
     const std::string t = opened.error().message;
-    if (auto served = serve_unwritable(db, t)) return std::move(*served);
+    if (auto served = serve_unwritable(db, *open_error, t)) return std::move(*served);
     const std::string w = fmt::format("failed to init LocalLibrary: {}", t);
     if (opened.error().code != kMigrationMarkerCode) {
         VLOG_ERROR(kTarget, "[local-core] database initialization failed path={} error={}", db.string(), w);
@@ -518,12 +521,14 @@ LocalCoreInitResult LocalCore::init_steps(const fs::path& db) {
 
 namespace {
 // The cause when the catalog's folder takes no write at all, from the
-// system's or the database's own words.
-std::optional<std::string> unwritable_cause(const std::string& error) {
-    for (const char* full : {"No space left on device", "database or disk is full", "Disk quota exceeded"})
-        if (error.find(full) != std::string::npos) return "no space left on its disk";
-    for (const char* ro : {"Read-only file system", "readonly database", "Permission denied"})
-        if (error.find(ro) != std::string::npos) return "its folder cannot be written";
+// failure's errno or SQLite's result code.
+std::optional<std::string> unwritable_cause(const engine::db::LibraryError& e) {
+    int os = 0;
+    if (auto* io = std::get_if<engine::db::LibraryError::Io>(&e.value)) os = io->os_error;
+    std::string sqlite;
+    if (auto* s = std::get_if<engine::db::LibraryError::Sqlite>(&e.value)) sqlite = s->error.code_name();
+    if (os == ENOSPC || os == EDQUOT || sqlite == "sqlite_full") return "no space left on its disk";
+    if (os == EROFS || os == EACCES || sqlite == "sqlite_readonly") return "its folder cannot be written";
     return std::nullopt;
 }
 }  // namespace
@@ -532,8 +537,10 @@ std::optional<std::string> unwritable_cause(const std::string& error) {
 // system) but whose schema is current is served for reading; writes and
 // scans are refused with the cause. One an upgrade is pending for is not:
 // its old schema cannot serve this build's reads.
-std::optional<LocalCoreInitResult> LocalCore::serve_unwritable(const fs::path& db, const std::string& error) {
-    const auto cause = unwritable_cause(error);
+std::optional<LocalCoreInitResult> LocalCore::serve_unwritable(const fs::path& db,
+                                                               const engine::db::LibraryError& failure,
+                                                               const std::string& error) {
+    const auto cause = unwritable_cause(failure);
     if (!cause) return std::nullopt;
     auto current = [](const engine::db::LocalLibrary& lib) {
         auto conn = lib.read_conn();

@@ -187,7 +187,9 @@ class LocalCore {
     LocalCoreInitResult init_steps(const std::filesystem::path& db);
     core::Status migrate_legacy_data(const std::filesystem::path& db);
     std::optional<LocalCoreInitResult> resume_or_rebuild_migration(const std::filesystem::path& db);
+    // `failure` decides (its errno or SQLite code); `error` is its text, shown.
     std::optional<LocalCoreInitResult> serve_unwritable(const std::filesystem::path& db,
+                                                        const engine::db::LibraryError& failure,
                                                         const std::string& error);
     LocalCoreInitResult settle(core::Result<engine::db::LocalLibrary> engine, const std::string& w,
                                bool log_heal);

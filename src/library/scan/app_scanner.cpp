@@ -155,7 +155,7 @@ std::optional<std::string> cache_cover_image_file(const std::filesystem::path& f
 }
 
 bool ThreadedAccessCheck::scan_access_check(const std::string& path) {
-    return library::scan_access_check(path, timeout_);
+    return library::scan_access_check(probes_, path, timeout_);
 }
 
 struct AppScanner::RunState {

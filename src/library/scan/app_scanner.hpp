@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/deadline_runner.hpp"
 #include "library/scan/app_scan_records.hpp"
 #include "library/scan/library_index_db.hpp"
 #include "library/scan/scan_source.hpp"
@@ -49,13 +50,15 @@ class ScanAccount {
     virtual std::optional<std::uint64_t> cloud_track_count(const std::string& source_id) = 0;
 };
 
-// A source's access check on its own thread, bounded by the timeout.
+// A source's access check through the deadline runner, bounded by the timeout.
 class ThreadedAccessCheck final : public SourceAccessCheck {
   public:
-    explicit ThreadedAccessCheck(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    ThreadedAccessCheck(core::IoHelpers probes, std::chrono::milliseconds timeout)
+        : probes_(std::move(probes)), timeout_(timeout) {}
     bool scan_access_check(const std::string& path) override;
 
   private:
+    core::IoHelpers probes_;
     std::chrono::milliseconds timeout_;
 };
 

@@ -77,48 +77,41 @@ bool SessionBackoffRegistry::clear_session_backoffs() {
     return scan_stuck_.exchange(false);
 }
 
-WalkWorker::WalkWorker(std::function<WalkResult()> walk) : slot_(std::make_shared<Slot>()) {
-    thread_ = std::jthread([slot = slot_, walk = std::move(walk)] {
-        core::set_thread_name("scan-walk");
-        std::optional<WalkResult> r;
-        try {
-            r = walk();
-        } catch (const std::exception& e) {
-            // A failed walk leaves no result: the run recovers it from the catalog.
-            VLOG_ERROR(kSupervisorTarget, "[local-core] walk worker failed: {}", e.what());
-        }
-        std::lock_guard lk(slot->m);
-        slot->result = std::move(r);
-        slot->finished = true;
-        slot->cv.notify_all();
-    });
-}
+WalkWorker::WalkWorker(std::function<WalkResult()> walk)
+    : thread_("scan-walk", core::HelperLimits{}),
+      pending_(core::start_on_helpers<WalkResult>(
+          thread_,
+          [walk = std::move(walk)]() -> core::IoResult<WalkResult> {
+              try {
+                  return walk();
+              } catch (const std::exception& e) {
+                  // A failed walk leaves no result: the run recovers it from the catalog.
+                  VLOG_ERROR(kSupervisorTarget, "[local-core] walk worker failed: {}", e.what());
+                  return std::unexpected(std::string(e.what()));
+              }
+          },
+          core::IoTimeout::max())) {}
 
-WalkWorker::~WalkWorker() = default;  // the jthread joins
+WalkWorker::~WalkWorker() = default;  // the thread's stop joins it
 
 std::optional<WalkResult> WalkWorker::try_result() {
-    std::lock_guard lk(slot_->m);
-    if (!slot_->result || slot_->taken) return std::nullopt;
-    slot_->taken = true;
-    return std::move(slot_->result);
+    return await_result(std::chrono::milliseconds(0));
 }
 
 std::optional<WalkResult> WalkWorker::await_result(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(slot_->m);
-    slot_->cv.wait_for(lk, timeout, [&] { return slot_->finished; });
-    if (!slot_->result || slot_->taken) return std::nullopt;
-    slot_->taken = true;
-    return std::move(slot_->result);
+    if (taken_ || !pending_.ended_within(timeout)) return std::nullopt;
+    taken_ = true;
+    auto r = pending_.wait_coded();
+    if (!r) return std::nullopt;
+    return std::move(*r);
 }
 
 bool WalkWorker::wait_finished(std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(slot_->m);
-    return slot_->cv.wait_for(lk, timeout, [&] { return slot_->finished; });
+    return pending_.ended_within(timeout);
 }
 
 bool WalkWorker::finished() const {
-    std::lock_guard lk(slot_->m);
-    return slot_->finished;
+    return pending_.ended_within(std::chrono::milliseconds(0));
 }
 
 void WalkStragglers::keep(std::unique_ptr<WalkWorker> w) {

@@ -9,11 +9,12 @@
 // also holds the supervisor's `scan_stuck` flag and force-fail miss count,
 // which every scan run resets together with the map.
 //
-// WalkWorker: the thread that runs one folder's engine walk and the slot its
-// result lands in. The run looks at the slot without waiting, waits for it
-// with a time-out, and joins the thread with a time-out: a worker that does
-// not end in time is handed to the run's straggler list, which joins it when
-// it ends (never detached).
+// WalkWorker: one folder's engine walk, run by the deadline runner on a
+// "scan-walk" thread of its own, and its pending answer. The run looks at
+// the answer without waiting, waits for it with a time-out, and waits for
+// the walk's end with a time-out: a worker that does not end in time is
+// handed to the run's straggler list, which keeps it until it ends; its
+// thread is joined, never left behind (the walk uses the run's state).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/deadline_runner.hpp"
 #include "engine/db/local_library.hpp"
 #include "library/scan/scan_progress.hpp"
 
@@ -90,15 +92,10 @@ class WalkWorker {
     bool wait_finished(std::chrono::milliseconds timeout) const;
 
   private:
-    struct Slot {
-        mutable std::mutex m;
-        std::condition_variable cv;
-        std::optional<WalkResult> result;
-        bool taken = false;
-        bool finished = false;
-    };
-    std::shared_ptr<Slot> slot_;
-    std::jthread thread_;
+    // Joined by its stop when the worker goes: declared before the answer.
+    core::HelperThreads thread_;
+    core::PendingIo<WalkResult> pending_;
+    bool taken_ = false;
 };
 
 // Workers that outlived their join time-out; each is joined once it ends,

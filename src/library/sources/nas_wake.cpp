@@ -34,8 +34,8 @@ std::string deadline_text(std::chrono::milliseconds d) {
 
 // Whether the path answers a metadata query within the bound (a share that
 // stays dead may hold the probe's thread for good).
-bool path_reachable(const std::string& path, std::chrono::milliseconds bound) {
-    return run_bounded_probe("nas-wake-probe", path, bound, ProbeOp::Metadata).ok();
+bool path_reachable(const core::IoHelpers& probes, const std::string& path, std::chrono::milliseconds bound) {
+    return run_bounded_probe(probes, path, bound, ProbeOp::Metadata).ok();
 }
 
 }  // namespace
@@ -49,9 +49,14 @@ struct NasWake::Slot {
     std::uint64_t generation = 0;
 };
 
-NasWake::NasWake(core::Runtime& runtime, LibrarySourcesStore& sources, core::EventSink& events,
-                 ShareMountCommand mount, NasWakeTimings timings)
-    : runtime_(runtime), sources_(sources), events_(events), mount_(std::move(mount)), timings_(timings) {}
+NasWake::NasWake(core::Runtime& runtime, core::IoHelpers probes, LibrarySourcesStore& sources,
+                 core::EventSink& events, ShareMountCommand mount, NasWakeTimings timings)
+    : runtime_(runtime),
+      probes_(std::move(probes)),
+      sources_(sources),
+      events_(events),
+      mount_(std::move(mount)),
+      timings_(timings) {}
 
 NasWake::~NasWake() = default;
 
@@ -134,7 +139,7 @@ bool NasWake::play_time_remount(const std::string& file_path) {
             const auto seen = slot->generation;
             slot->cv.wait(lk, [&] { return slot->generation != seen; });
             lk.unlock();
-            return path_reachable(probe_path, timings_.probe_bound);
+            return path_reachable(probes_, probe_path, timings_.probe_bound);
         }
         slot->in_flight = true;
     }
@@ -142,7 +147,7 @@ bool NasWake::play_time_remount(const std::string& file_path) {
     bool ok = false;
     if (auto woken = nas_wake_remount_blocking(server, name); !woken) {
         VLOG_WARN(kTarget, "[SourceHealth] play-time remount failed: {}", woken.error().message);
-    } else if (!path_reachable(probe_path, timings_.probe_bound)) {
+    } else if (!path_reachable(probes_, probe_path, timings_.probe_bound)) {
         VLOG_WARN(kTarget, "[SourceHealth] play-time remount reported OK but {} still inaccessible",
                   probe_path);
     } else {

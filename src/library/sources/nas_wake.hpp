@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/deadline_runner.hpp"
 #include "core/error.hpp"
 #include "library/catalog/catalog_services.hpp"
 
@@ -47,8 +48,9 @@ inline constexpr const char* kNasWakeProgressEvent = "velmora://nas-wake-progres
 class NasWake {
   public:
     // `events` drops what it is sent until the page exists.
-    NasWake(core::Runtime& runtime, LibrarySourcesStore& sources, core::EventSink& events,
-            ShareMountCommand mount = {}, NasWakeTimings timings = {});
+    // Its reachability probes go through `probes` (the deadline runner).
+    NasWake(core::Runtime& runtime, core::IoHelpers probes, LibrarySourcesStore& sources,
+            core::EventSink& events, ShareMountCommand mount = {}, NasWakeTimings timings = {});
     ~NasWake();
 
     // {"active", "message", "server", "share"} to the page.
@@ -69,6 +71,7 @@ class NasWake {
     std::shared_ptr<Slot> slot_for(const std::string& key);
 
     core::Runtime& runtime_;
+    core::IoHelpers probes_;
     LibrarySourcesStore& sources_;
     core::EventSink& events_;
     ShareMountCommand mount_;

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/deadline_runner.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/process/child_process.hpp"
@@ -30,65 +31,53 @@ bool is_smb_fs(std::string_view type) {
     return type == "cifs" || type == "smb3" || type == "smbfs";
 }
 
-std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
-    std::vector<std::filesystem::path> out;
-    for (const auto& c : p)
-        if (!c.empty() && c != ".") out.push_back(c);
-    return out;
-}
-
-bool holds(const std::filesystem::path& root, const std::filesystem::path& path) {
-    const auto r = components(root);
-    const auto f = components(path);
-    return r.size() <= f.size() && std::equal(r.begin(), r.end(), f.begin());
-}
-
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count());
 }
 
-// What the probe thread and its waiter share; the thread may outlive the waiter.
+// What the probe's task and its waiter share; the task may outlive the waiter.
 struct ProbeState {
     std::mutex m;
     std::condition_variable cv;
     std::optional<BoundedProbe> answer;
-    // Set while an awaiting coroutine's frame exists: the thread wakes it
+    // Set while an awaiting coroutine's frame exists: the task wakes it
     // through its timer, never after the frame is gone.
     std::optional<boost::asio::steady_timer>* timer = nullptr;
 };
 
-// Starts the probe thread; its end (answer or panic) is stored and signalled.
-// Why it could not start, or none.
-std::optional<std::string> start_probe_thread(const std::shared_ptr<ProbeState>& st, std::string name,
-                                              std::filesystem::path path, ProbeOp op) {
-    try {
-        auto worker =
-            core::spawn_named_thread(std::move(name), [st, op, path = std::move(path)](std::stop_token) {
-                BoundedProbe end;
-                try {
-                    end.error = probe_source_path(path, op);
-                    end.end = BoundedProbe::End::Answered;
-                } catch (const std::exception& e) {
-                    core::report_panic("file-system probe", e.what());
-                    end.end = BoundedProbe::End::Panicked;
-                }
-                std::lock_guard lk(st->m);
-                st->answer = end;
-                st->cv.notify_all();
-                if (st->timer && *st->timer)
-                    boost::asio::post((*st->timer)->get_executor(), [st] {
-                        std::lock_guard inner(st->m);
-                        if (st->timer && *st->timer) (*st->timer)->cancel();
-                    });
+// The probes of one file system count against one bound: a share that hangs
+// holds at most the runner's bound of threads, whatever path is probed.
+std::string probe_source_key(const std::filesystem::path& path) {
+    auto point = mount_point_for_path(path);
+    return "probe:" + (point ? point->string() : path.string());
+}
+
+// Hands the probe to the deadline runner; its end (answer or panic) is
+// stored and signalled. Why it could not start, or none.
+std::optional<std::string> start_probe(const core::IoHelpers& runner, const std::shared_ptr<ProbeState>& st,
+                                       std::filesystem::path path, ProbeOp op) {
+    auto source = probe_source_key(path);
+    return runner.submit_for(source, [st, op, path = std::move(path)] {
+        BoundedProbe end;
+        try {
+            end.error = probe_source_path(path, op);
+            end.end = BoundedProbe::End::Answered;
+        } catch (const std::exception& e) {
+            core::report_panic("file-system probe", e.what());
+            end.end = BoundedProbe::End::Panicked;
+        }
+        core::detail::call_returned();
+        std::lock_guard lk(st->m);
+        st->answer = end;
+        st->cv.notify_all();
+        if (st->timer && *st->timer)
+            boost::asio::post((*st->timer)->get_executor(), [st] {
+                std::lock_guard inner(st->m);
+                if (st->timer && *st->timer) (*st->timer)->cancel();
             });
-        // A probe that never returns must not hold its caller.
-        worker.detach();
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
+    });
 }
 
 BoundedProbe not_started(std::string why) {
@@ -122,22 +111,6 @@ std::optional<ShareName> mount_table_lookup(std::string_view mount_point,
         if (auto share = smb_share_of(m)) return share;
     }
     return std::nullopt;
-}
-
-std::optional<std::filesystem::path> mount_point_for_path(const std::filesystem::path& path,
-                                                          const std::filesystem::path& mountinfo) {
-    std::optional<std::filesystem::path> best;
-    std::size_t depth = 0;
-    for (const auto& m : mount_table(mountinfo)) {
-        const std::filesystem::path point(m.mount_point);
-        if (!holds(point, path)) continue;
-        const auto d = components(point).size();
-        if (!best || d >= depth) {
-            best = point;
-            depth = d;
-        }
-    }
-    return best;
 }
 
 bool valid_server_name(std::string_view server) noexcept {
@@ -181,18 +154,17 @@ std::error_code probe_source_path(const std::filesystem::path& path, ProbeOp op)
     return {};
 }
 
-BoundedProbe run_bounded_probe(std::string thread_name, std::filesystem::path path,
+BoundedProbe run_bounded_probe(const core::IoHelpers& runner, std::filesystem::path path,
                                std::chrono::milliseconds bound, ProbeOp op) {
     auto st = std::make_shared<ProbeState>();
-    if (auto failed = start_probe_thread(st, std::move(thread_name), std::move(path), op))
-        return not_started(std::move(*failed));
+    if (auto failed = start_probe(runner, st, std::move(path), op)) return not_started(std::move(*failed));
     std::unique_lock lk(st->m);
     if (!st->cv.wait_for(lk, bound, [&] { return st->answer.has_value(); }))
         return BoundedProbe{.end = BoundedProbe::End::TimedOut};
     return *st->answer;
 }
 
-boost::asio::awaitable<BoundedProbe> await_bounded_probe(std::string thread_name, std::filesystem::path path,
+boost::asio::awaitable<BoundedProbe> await_bounded_probe(core::IoHelpers runner, std::filesystem::path path,
                                                          std::chrono::milliseconds bound, ProbeOp op) {
     namespace asio = boost::asio;
     auto st = std::make_shared<ProbeState>();
@@ -210,8 +182,7 @@ boost::asio::awaitable<BoundedProbe> await_bounded_probe(std::string thread_name
             st.timer = nullptr;
         }
     } unregister{*st};
-    if (auto failed = start_probe_thread(st, std::move(thread_name), std::move(path), op))
-        co_return not_started(std::move(*failed));
+    if (auto failed = start_probe(runner, st, std::move(path), op)) co_return not_started(std::move(*failed));
     {
         std::lock_guard lk(st->m);
         if (st->answer) co_return *st->answer;
@@ -223,7 +194,7 @@ boost::asio::awaitable<BoundedProbe> await_bounded_probe(std::string thread_name
     co_return BoundedProbe{.end = BoundedProbe::End::TimedOut};
 }
 
-boost::asio::awaitable<ProbeResult> ping_smb_host(const MonitoredSource& source,
+boost::asio::awaitable<ProbeResult> ping_smb_host(core::IoHelpers runner, const MonitoredSource& source,
                                                   const ShareProbeSettings& settings) {
     ProbeResult r;
     if (!is_share_source(source)) {
@@ -237,14 +208,15 @@ boost::asio::awaitable<ProbeResult> ping_smb_host(const MonitoredSource& source,
         VLOG_WARN(kTarget, "[SourceHealth] {} has an unusable smb_server — not pinged", source.label);
     }
     const auto start = std::chrono::steady_clock::now();
-    auto probe = co_await await_bounded_probe("source-health-probe", source.path, settings.fs_bound);
+    auto probe = co_await await_bounded_probe(runner, source.path, settings.fs_bound);
     r.fs_ok = probe.ok();
     r.elapsed_ms = whole_ms_since(start);
     co_return r;
 }
 
-bool scan_access_check(const std::string& path, std::chrono::milliseconds bound) {
-    auto probe = run_bounded_probe("scan-access-check", path, bound);
+bool scan_access_check(const core::IoHelpers& runner, const std::string& path,
+                       std::chrono::milliseconds bound) {
+    auto probe = run_bounded_probe(runner, path, bound);
     switch (probe.end) {
         case BoundedProbe::End::NotStarted:
             VLOG_WARN(kScanTarget, "[Scanner] could not spawn access check thread: {} ({})", path,

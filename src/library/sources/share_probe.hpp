@@ -5,7 +5,8 @@
 // of its own, the server's echo request, and the scan's access check.
 //
 // A probe of a dead share can block in the kernel for good, so it never
-// runs on a pool thread: each one gets a named thread that is left to end
+// runs on a pool thread: it goes through the given deadline runner, counted
+// against the file system that holds the path, and its thread is left to end
 // on its own when its caller stops waiting. Free functions; any thread.
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/deadline_runner.hpp"
 #include "library/sources/source_health.hpp"
 #include "platform/shares/mapped_drives.hpp"
 
@@ -38,8 +40,7 @@ inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 std::optional<ShareName> mount_table_lookup(std::string_view mount_point,
                                             const std::filesystem::path& mountinfo = kMountInfo);
 // The deepest mount point that holds `path`, compared component by component.
-std::optional<std::filesystem::path> mount_point_for_path(
-    const std::filesystem::path& path, const std::filesystem::path& mountinfo = kMountInfo);
+using platform::mount_point_for_path;
 
 // Names from the sources file before they reach a program's arguments:
 // host-name or address characters, no leading '-'.
@@ -69,12 +70,14 @@ struct BoundedProbe {
     bool ok() const noexcept { return end == End::Answered && !error; }
 };
 
-// Runs probe_source_path on a thread named `thread_name` and waits at most
-// `bound`; a thread still running then is left to finish on its own.
-BoundedProbe run_bounded_probe(std::string thread_name, std::filesystem::path path,
+// Runs probe_source_path on a thread of `runner` and waits at most `bound`;
+// a thread still running then is left to finish on its own. Refused
+// (NotStarted) once the runner's bound of stuck probes of that file system
+// is reached.
+BoundedProbe run_bounded_probe(const core::IoHelpers& runner, std::filesystem::path path,
                                std::chrono::milliseconds bound, ProbeOp op = ProbeOp::OpenListing);
 // The same, awaited without holding a thread of the caller's executor.
-boost::asio::awaitable<BoundedProbe> await_bounded_probe(std::string thread_name, std::filesystem::path path,
+boost::asio::awaitable<BoundedProbe> await_bounded_probe(core::IoHelpers runner, std::filesystem::path path,
                                                          std::chrono::milliseconds bound,
                                                          ProbeOp op = ProbeOp::OpenListing);
 
@@ -87,12 +90,13 @@ struct ShareProbeSettings {
 // The server's echo (a share source with a valid SMB server; a share source
 // without one is not reachable by name, any other source counts as
 // reachable), then the bounded probe of the source's path. Never fails.
-boost::asio::awaitable<ProbeResult> ping_smb_host(const MonitoredSource& source,
+boost::asio::awaitable<ProbeResult> ping_smb_host(core::IoHelpers runner, const MonitoredSource& source,
                                                   const ShareProbeSettings& settings = {});
 
 // The scan's check before and after it walks a source: true when the
 // folder's listing opens within `bound`; each other end is logged.
 // Blocks the caller for at most `bound`.
-bool scan_access_check(const std::string& path, std::chrono::milliseconds bound);
+bool scan_access_check(const core::IoHelpers& runner, const std::string& path,
+                       std::chrono::milliseconds bound);
 
 }  // namespace velmora::library

@@ -152,7 +152,7 @@ boost::asio::awaitable<void> SourceHealthMonitor::reload_check() {
 }
 
 boost::asio::awaitable<SourceHealth> SourceHealthMonitor::local_health(const MonitoredSource& source) {
-    auto probe = co_await await_bounded_probe("source-health-probe", source.path, s_.probe.fs_bound);
+    auto probe = co_await await_bounded_probe(c_.probes, source.path, s_.probe.fs_bound);
     const auto now = clock_.steady();
     switch (probe.end) {
         case BoundedProbe::End::TimedOut:
@@ -195,7 +195,7 @@ boost::asio::awaitable<void> SourceHealthMonitor::sweep() {
         for (const auto& s : due) {
             if (!is_share_source(s)) continue;
             const auto key = source_health_key(s);
-            if (!cache.contains(key)) cache[key] = co_await ping_smb_host(s, s_.probe);
+            if (!cache.contains(key)) cache[key] = co_await ping_smb_host(c_.probes, s, s_.probe);
         }
         for (const auto& s : due) {
             const auto previous = c_.health.health_of(s.id);
@@ -204,7 +204,7 @@ boost::asio::awaitable<void> SourceHealthMonitor::sweep() {
             std::optional<ProbeResult> probe;
             if (share) {
                 const auto key = source_health_key(s);
-                if (!cache.contains(key)) cache[key] = co_await ping_smb_host(s, s_.probe);
+                if (!cache.contains(key)) cache[key] = co_await ping_smb_host(c_.probes, s, s_.probe);
                 probe = cache[key];
                 health = share_health(s, *probe);
             } else {

@@ -63,6 +63,8 @@ class SourceHealthMonitor {
         // The page ("source-health-changed").
         core::EventSink& events;
         SourceHealthPeers& peers;
+        // The deadline runner the file-system probes go through.
+        core::IoHelpers probes;
         // None: no window to wait for.
         core::IdlePaintGate* paint_gate = nullptr;
     };

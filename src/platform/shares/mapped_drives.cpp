@@ -105,4 +105,39 @@ core::Result<std::vector<MappedDrive>> list_mapped_drives(const fs::path& mounti
     return out;
 }
 
+namespace {
+
+std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& c : p)
+        if (!c.empty() && c != ".") out.push_back(c);
+    return out;
+}
+
+bool holds(const std::filesystem::path& root, const std::filesystem::path& path) {
+    const auto r = components(root);
+    const auto f = components(path);
+    return r.size() <= f.size() && std::equal(r.begin(), r.end(), f.begin());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> mount_point_for_path(const std::filesystem::path& path,
+                                                          const std::filesystem::path& mountinfo) {
+    std::optional<std::filesystem::path> best;
+    std::size_t depth = 0;
+    auto table = read_mount_table(mountinfo);
+    if (!table) return std::nullopt;
+    for (const auto& m : *table) {
+        const std::filesystem::path point(m.mount_point);
+        if (!holds(point, path)) continue;
+        const auto d = components(point).size();
+        if (!best || d >= depth) {
+            best = point;
+            depth = d;
+        }
+    }
+    return best;
+}
+
 }  // namespace velmora::platform

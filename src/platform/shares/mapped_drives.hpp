@@ -7,6 +7,7 @@
 //
 // Blocking (file reads); any thread.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct MountEntry {
 // The entries of a /proc/<pid>/mountinfo table, in order. Errors: "cannot
 // read <path>: <reason>".
 core::Result<std::vector<MountEntry>> read_mount_table(const std::filesystem::path& mountinfo);
+// The deepest mount point that holds `path`, compared component by
+// component; none when the table cannot be read. Reads only the table, so
+// a mount that hangs does not hold it.
+std::optional<std::filesystem::path> mount_point_for_path(
+    const std::filesystem::path& path, const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
 struct MappedDrive {
     // "<mount point> → <remote> (Network)" (U+2192 with a space each side)
