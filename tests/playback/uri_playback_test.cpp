@@ -190,6 +190,24 @@ TEST_F(UriPlaybackTest, StartPositionSeekWaitsForThePositionToMove) {
     }
 }
 
+// The play carries the record it started with, but reads it again after the
+// strategies: a control URL they refreshed is where the start seek goes.
+TEST_F(UriPlaybackTest, StartSeekGoesToTheControlUrlTheStrategiesLeft) {
+    add("r", "upnp", "http://192.0.2.10/AVT");
+    control.on_set_uri = [&] {
+        registry.lock_or_terminate()->renderers["r"].control_url =
+            velmora::test::record_url("http://192.0.2.10/AVT2");
+    };
+    upnp::PositionInfo moving;
+    moving.rel_time_ms = 7250;
+    control.positions.push_back(moving);
+    auto req = request("r", "http://h/a.flac");
+    req.start_seconds = 3661;
+    auto r = playback.play_uri(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(control.seek_urls, (std::vector<std::string>{"http://192.0.2.10/AVT2"}));
+}
+
 TEST_F(UriPlaybackTest, UnknownRendererFailsWithoutTouchingADevice) {
     auto r = playback.play_uri(request("ghost", "http://h/a.flac"));
     ASSERT_FALSE(r);
