@@ -37,10 +37,9 @@ std::string_view TransportType::text() const noexcept {
 }
 
 std::unexpected<core::Error> unknown_family(std::string_view renderer_name, const TransportType& type) {
-    return core::fail(
-        fmt::format("Renderer '{}' has transport type '{}', which this version cannot drive", renderer_name,
-                    type.text()),
-        std::string(kUnknownRendererFamily));
+    return core::fail(fmt::format("Renderer '{}' has transport type '{}', which this version cannot drive",
+                                  renderer_name, type.text()),
+                      std::string(kUnknownRendererFamily));
 }
 
 std::string_view transport_kind_label(Family family) noexcept {

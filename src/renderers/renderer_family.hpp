@@ -20,8 +20,9 @@ enum class Family : std::uint8_t { Upnp, OpenHome, Raat, Bluesound, Orvanta, Loc
 class TransportType {
   public:
     constexpr TransportType() noexcept = default;
-    // A known family; `Family::Unknown` this way has the empty text.
-    constexpr TransportType(Family family) noexcept : family_(family) {}  // NOLINT(google-explicit-constructor)
+    // A known family, implicitly: `r.transport_type = Family::Raat`.
+    // `Family::Unknown` this way has the empty text.
+    constexpr TransportType(Family family) noexcept : family_(family) {}
     static TransportType from_text(std::string_view text);
 
     constexpr Family family() const noexcept { return family_; }
