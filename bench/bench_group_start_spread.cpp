@@ -155,7 +155,7 @@ void BM_GroupStartSpread(benchmark::State& state) {
             return;
         }
         rig.registry.lock_or_terminate()->renderers[r->id] = *r;
-        targets.push_back({r->id, r->name, "upnp", r->control_url, r->ip});
+        targets.push_back({r->id, r->name, renderers::Family::Upnp, r->control_url, r->ip});
     }
     const auto bytes = test::read_bytes(test::make_audio(
         env.root(), "song", test::AudioSpec{.seconds = 30, .sample_rate = 8000, .channels = 1}));

@@ -51,7 +51,7 @@ void BM_StaggeredStartSpread(benchmark::State& state) {
         r.ip = "127.0.0.1";
         r.control_url = velmora::test::record_url(devs.back()->control_url());
         registry.lock_or_terminate()->renderers[r.id] = r;
-        targets.push_back({r.id, r.name, "upnp", r.control_url, r.ip});
+        targets.push_back({r.id, r.name, renderers::Family::Upnp, r.control_url, r.ip});
         offsets[r.id] = (i * 137) % 400;  // spread over 0..399 ms, some equal steps
     }
     const auto schedule = multizone::build_stagger_schedule(offsets, targets);

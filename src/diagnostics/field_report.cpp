@@ -27,7 +27,7 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string discovery_method(std::string_view id) {
-    if (id.starts_with("raat-")) return "sood";
+    if (renderers::has_raat_id(id)) return "sood";
     if (id.starts_with("bluesound-")) return "bluesound_http";
     return "ssdp";
 }
@@ -67,7 +67,7 @@ FieldReport build_field_report(const renderers::Renderer& r, bool succeeded,
     f.renderer_manufacturer = non_empty(r.manufacturer);
     f.renderer_model = non_empty(r.model);
     f.renderer_udn = r.id;
-    f.transport_type = r.transport_type;
+    f.transport_type = std::string(r.transport_type.text());
     f.discovery_method = discovery_method(r.id);
     f.playback_succeeded = succeeded;
     f.failure_reason = std::move(failure);

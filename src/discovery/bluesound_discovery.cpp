@@ -132,8 +132,8 @@ BluesoundDiscovery::BluesoundDiscovery(renderers::RendererState& state, Discover
 
 bool BluesoundDiscovery::has_player() {
     Tables t(state_);
-    return std::ranges::any_of(t->renderers,
-                               [](const auto& e) { return e.second.transport_type == "bluesound"; });
+    return std::ranges::any_of(
+        t->renderers, [](const auto& e) { return e.second.transport_type == renderers::Family::Bluesound; });
 }
 
 asio::awaitable<void> BluesoundDiscovery::bluesound_discovery_loop() {
@@ -187,7 +187,7 @@ asio::awaitable<void> BluesoundDiscovery::probe_bluesound_subnet() {
         {
             Tables t(state_);
             for (const auto& [id, r] : t->renderers)
-                if (r.ip == candidate && r.transport_type == "bluesound") known = true;
+                if (r.ip == candidate && r.transport_type == renderers::Family::Bluesound) known = true;
         }
         if (!known)
             ops.push_back(asio::co_spawn(ex, probe_bluesound_device(std::move(candidate)), asio::deferred));
@@ -244,7 +244,7 @@ asio::awaitable<std::optional<renderers::Renderer>> BluesoundDiscovery::probe_bl
     r.control_url = r.location;
     r.model = who.model;
     r.manufacturer = who.brand;
-    r.transport_type = "bluesound";
+    r.transport_type = renderers::Family::Bluesound;
     r.can_play = true;
     co_return r;
 }
@@ -254,7 +254,7 @@ asio::awaitable<void> BluesoundDiscovery::health_check() {
     {
         Tables t(state_);
         for (const auto& [id, r] : t->renderers)
-            if (r.transport_type == "bluesound") targets.emplace_back(id, r.ip);
+            if (r.transport_type == renderers::Family::Bluesound) targets.emplace_back(id, r.ip);
     }
     std::vector<std::string> removals;
     for (const auto& [id, ip] : targets) {

@@ -18,7 +18,8 @@ bool starts(std::string_view s, std::string_view p) {
 }
 
 bool raat_face(const Renderer& r) {
-    return starts(r.id, "raat-") || r.transport_type == "raat" || starts(r.name, "RAAT");
+    return renderers::has_raat_id(r.id) || r.transport_type == renderers::Family::Raat ||
+           starts(r.name, "RAAT");
 }
 
 void disable(Renderer& r, DiscoveryFace& face) {
@@ -50,7 +51,8 @@ std::size_t pick_primary(const std::vector<Renderer>& list, const std::vector<st
 }
 
 std::string raat_suffix(std::string_view id) {
-    return starts(id, "raat-") ? std::string(id.substr(5)) : std::string();
+    return renderers::has_raat_id(id) ? std::string(id.substr(renderers::kRaatIdPrefix.size()))
+                                      : std::string();
 }
 
 std::string key_of(const Renderer& r) {
@@ -69,20 +71,32 @@ bool has_control_endpoint(const Renderer& r) {
 }
 
 bool is_controllable(const Renderer& r) {
-    if (r.transport_type == "bluesound") return r.can_play;
-    if (r.transport_type == "local-native") return !r.audio_device_id.empty() || r.can_play;
+    switch (r.transport_type.family()) {
+        case renderers::Family::Bluesound:
+            return r.can_play;
+        case renderers::Family::LocalNative:
+            return !r.audio_device_id.empty() || r.can_play;
+        case renderers::Family::Upnp:
+        case renderers::Family::OpenHome:
+        case renderers::Family::Raat:
+        case renderers::Family::Orvanta:
+        case renderers::Family::Unknown:
+            break;
+    }
     return has_control_endpoint(r) && r.can_play;
 }
 
 bool is_roon_only(const Renderer& r) {
-    if (is_controllable(r) || r.transport_type == "local-native" || r.transport_type == "bluesound")
+    if (is_controllable(r) || r.transport_type == renderers::Family::LocalNative ||
+        r.transport_type == renderers::Family::Bluesound)
         return false;
     return raat_face(r) || (r.raat_port && r.is_roon_ready && !has_control_endpoint(r));
 }
 
 bool is_upnp_identity(const Renderer& r) {
-    if (starts(r.id, "raat-")) return false;
-    if (r.transport_type == "local-native" || r.transport_type == "bluesound" || r.transport_type == "raat")
+    if (renderers::has_raat_id(r.id)) return false;
+    if (r.transport_type == renderers::Family::LocalNative ||
+        r.transport_type == renderers::Family::Bluesound || r.transport_type == renderers::Family::Raat)
         return false;
     return r.location.has_value() || r.control_url.has_value() || starts(r.id, "uuid-") ||
            r.id.find("uuid:") != std::string::npos;
@@ -112,7 +126,7 @@ DiscoveryFace build_discovery_face(std::vector<Renderer>& list) {
         if (auto k = first_of(is_controllable)) {
             const std::size_t primary =
                 pick_primary(list, members, *k, is_controllable, [](const Renderer& r) {
-                    return std::make_tuple(!starts(r.id, "raat-"), has_control_endpoint(r),
+                    return std::make_tuple(!renderers::has_raat_id(r.id), has_control_endpoint(r),
                                            r.control_url.has_value());
                 });
             for (std::size_t m : members) {

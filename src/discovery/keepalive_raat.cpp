@@ -100,7 +100,9 @@ asio::awaitable<void> RaatKeepalive::round() {
     std::vector<Renderer> targets;
     if (auto g = ctx_.deps.state.lock_or_skip())
         for (const auto& [id, r] : (*g)->renderers)
-            if (r.transport_type == "raat" || r.transport_type == "bluesound") targets.push_back(r);
+            if (r.transport_type == renderers::Family::Raat ||
+                r.transport_type == renderers::Family::Bluesound)
+                targets.push_back(r);
     const std::string kind = classify_keepalive_error(kRaatProbeError);
     for (const auto& t : targets) {
         if (ctx_.stability.in_backoff(t.id)) continue;

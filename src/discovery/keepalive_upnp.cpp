@@ -64,7 +64,9 @@ asio::awaitable<void> UpnpKeepalive::round() {
     std::vector<Renderer> targets;
     if (auto g = ctx_.deps.state.lock_or_skip())
         for (const auto& [id, r] : (*g)->renderers)
-            if (r.transport_type == "upnp" || r.transport_type == "openhome") targets.push_back(r);
+            if (r.transport_type == renderers::Family::Upnp ||
+                r.transport_type == renderers::Family::OpenHome)
+                targets.push_back(r);
     const std::string kind = classify_keepalive_error(kUpnpProbeError);
     for (const auto& t : targets) {
         if (ctx_.stability.in_backoff(t.id)) {

@@ -43,12 +43,6 @@ std::string not_found(const std::string& ip) {
     return fmt::format("No device found at {}. Verify the IP address and ensure the device is powered on.",
                        ip);
 }
-
-std::string dashed(std::string ip) {
-    for (auto& c : ip)
-        if (c == '.') c = '-';
-    return ip;
-}
 }  // namespace
 
 ManualProbe::ManualProbe(ManualProbeDeps deps, Strand strand, upnp::DescriptionFetchOptions fetch,
@@ -174,10 +168,10 @@ asio::awaitable<std::optional<std::string>> ManualProbe::probe_raat_port(const s
     const bool answered = co_await std::move(call);
     if (!answered) co_return std::nullopt;
     Renderer r;
-    r.id = "raat-" + dashed(ip);
+    r.id = raat_renderer_id(std::nullopt, ip);
     r.name = fmt::format("Network Player ({})", ip);
     r.ip = ip;
-    r.transport_type = "raat";
+    r.transport_type = renderers::Family::Raat;
     r.raat_port = port;
     r.raat_probed = true;
     r.can_play = true;
@@ -209,12 +203,12 @@ asio::awaitable<core::Result<std::string>> ManualProbe::manual_device_probe(std:
         if (dev.name.empty())
             dev.name = !dev.model.empty() ? dev.model : fmt::format("Network Player ({})", ip);
         Renderer r;
-        r.id = dev.unique_id && !dev.unique_id->empty() ? "raat-" + *dev.unique_id : "raat-" + dashed(ip);
+        r.id = raat_renderer_id(dev.unique_id, ip);
         r.name = dev.name;
         r.ip = ip;
         r.model = dev.model;
         r.manufacturer = dev.manufacturer;
-        r.transport_type = "raat";
+        r.transport_type = renderers::Family::Raat;
         r.raat_port = dev.raat_port;
         r.raat_probed = true;
         r.is_roon_ready = is_roon_ready_sood_device(r.name, r.model, r.manufacturer, dev.sood_fields);

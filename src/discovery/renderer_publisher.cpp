@@ -95,7 +95,7 @@ void RendererPublisher::publish_renderers() {
         core::log_discovery_diagnostic(
             device_found_key(r), fmt::format("Device found: {}", r.name),
             core::Json{{"ip", r.ip},
-                       {"type", r.transport_type},
+                       {"type", r.transport_type.text()},
                        {"mfr", r.manufacturer},
                        {"model", r.model},
                        {"roon_ready", r.is_roon_ready},
@@ -140,7 +140,9 @@ void RendererPublisher::handle_ssdp_byebye(const std::optional<std::string>& usn
         auto g = state_.lock_or_skip();
         if (!g) return;
         for (const auto& [id, r] : (*g)->renderers) {
-            if (r.transport_type != "upnp" && r.transport_type != "openhome") continue;
+            if (r.transport_type != renderers::Family::Upnp &&
+                r.transport_type != renderers::Family::OpenHome)
+                continue;
             const std::string_view r_loc =
                 r.location ? std::string_view(r.location->text()) : std::string_view();
             if (!loc.empty() && !r_loc.empty() && r_loc == loc) {

@@ -295,7 +295,7 @@ Renderer SoodDiscovery::raat_renderer(const SoodDeviceInfo& dev) {
     r.ip = dev.ip;
     r.model = dev.model;
     r.manufacturer = dev.manufacturer;
-    r.transport_type = "raat";
+    r.transport_type = renderers::Family::Raat;
     if (dev.raat_port != 0) r.raat_port = dev.raat_port;
     r.raat_probed = r.can_play = dev.raat_port != 0;
     r.is_roon_ready = is_roon_ready_sood_device(r.name, r.model, r.manufacturer, dev.sood_fields);
@@ -337,7 +337,7 @@ AnnounceOutcome SoodDiscovery::handle_announcement(std::span<const std::uint8_t>
         auto g = deps_.state.lock_or_skip();
         if (!g) return AnnounceOutcome::Dropped;
         for (auto& [id, b] : (*g)->renderers) {
-            if (b.ip != ip || b.transport_type != "bluesound") continue;
+            if (b.ip != ip || b.transport_type != renderers::Family::Bluesound) continue;
             if (port != 0 && !b.raat_port) {
                 VLOG_INFO(kTarget, "SOOD announce: backfilling raat_port={} on Bluesound '{}' at {}", port,
                           b.name, ip);
@@ -419,7 +419,7 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
         if (!g) co_return;
         Renderer* other = nullptr;
         for (auto& [id, e] : (*g)->renderers)
-            if (e.ip == ip && e.transport_type != "raat") {
+            if (e.ip == ip && e.transport_type != renderers::Family::Raat) {
                 other = &e;
                 break;
             }
@@ -427,7 +427,7 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
             if (!other->raat_port && port != 0) {
                 VLOG_INFO(kTarget,
                           "SOOD scan: IP {} already has {} renderer '{}' — backfilling raat_port={} only", ip,
-                          other->transport_type, other->name, port);
+                          other->transport_type.text(), other->name, port);
                 other->raat_port = port;
                 other->raat_probed = true;
                 other->can_play = true;
@@ -436,7 +436,7 @@ asio::awaitable<void> SoodDiscovery::register_sood_device(const std::string& ip,
                 VLOG_INFO(
                     kTarget,
                     "SOOD scan: IP {} already has {} renderer '{}' (raat_port={}) — skipping RAAT entry", ip,
-                    other->transport_type, other->name,
+                    other->transport_type.text(), other->name,
                     other->raat_port ? fmt::format("Some({})", *other->raat_port) : std::string("None"));
             }
             g.reset();

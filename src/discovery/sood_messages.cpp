@@ -149,10 +149,10 @@ SoodDeviceInfo sood_device_from_answer(std::string ip, std::span<const std::uint
 }
 
 std::string raat_renderer_id(const std::optional<std::string>& unique_id, std::string_view ip) {
-    if (unique_id && !unique_id->empty()) return "raat-" + *unique_id;
+    if (unique_id && !unique_id->empty()) return std::string(renderers::kRaatIdPrefix) + *unique_id;
     std::string dashed(ip);
     std::replace(dashed.begin(), dashed.end(), '.', '-');
-    return "raat-" + dashed;
+    return std::string(renderers::kRaatIdPrefix) + dashed;
 }
 
 std::string format_sood_fields(const SoodProperties& fields) {
@@ -174,7 +174,7 @@ std::vector<std::pair<std::string, std::string>> stale_raat_entries(
     const renderers::RendererRegistry& registry) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [id, r] : registry)
-        if (id.starts_with("raat-") && !r.can_play && !r.control_url && !r.openhome_playlist_url)
+        if (renderers::has_raat_id(id) && !r.can_play && !r.control_url && !r.openhome_playlist_url)
             out.emplace_back(id, r.ip);
     return out;
 }

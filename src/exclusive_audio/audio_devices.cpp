@@ -108,7 +108,7 @@ std::vector<renderers::Renderer> list_local_native_renderers(const std::vector<A
         r.name = std::string(core::trim_unicode(d.name));
         r.ip = "127.0.0.1";
         r.manufacturer = d.manufacturer;
-        r.transport_type = "local-native";
+        r.transport_type = renderers::Family::LocalNative;
         r.audio_device_id = d.id;
         r.can_play = true;
         out.push_back(std::move(r));
@@ -124,7 +124,7 @@ bool refresh_local_audio_renderers(renderers::RendererState& registry,
     bool changed = false;
     std::vector<std::string> gone;
     for (const auto& [id, r] : map) {
-        if (r.transport_type != "local-native") continue;
+        if (r.transport_type != renderers::Family::LocalNative) continue;
         if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.id == id; }))
             gone.push_back(id);
     }
@@ -140,7 +140,7 @@ bool refresh_local_audio_renderers(renderers::RendererState& registry,
         const std::string key = hw_key(r);
         std::vector<std::string> dupes;
         for (const auto& [id, other] : map)
-            if (other.transport_type == "local-native" && id != r.id && hw_key(other) == key)
+            if (other.transport_type == renderers::Family::LocalNative && id != r.id && hw_key(other) == key)
                 dupes.push_back(id);
         for (const auto& id : dupes) {
             VLOG_INFO(kTarget, "[local-native] deduped duplicate USB endpoint id={} hw_key={}", id, key);

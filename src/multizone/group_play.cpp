@@ -29,6 +29,8 @@ std::string separator() {
 }
 
 boost::asio::awaitable<core::Status> stop_sync_target(GroupIo& io, SyncTarget t) {
+    if (t.transport_type == renderers::Family::Unknown)
+        co_return renderers::unknown_family(t.name, t.transport_type);
     if (is_bluesound(t)) {
         VLOG_INFO(kSyncTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", t.name, t.ip);
         co_return co_await io.bluos.bluesound_stop(t.ip);
@@ -226,8 +228,8 @@ SyncedMultizoneGroup::multizone_play(transport::MultizonePlayRequest request) {
     const std::vector<SyncTarget> targets = std::move(*resolved);
     VLOG_INFO(kTarget, "[Multizone] resolved {} sync targets:", targets.size());
     for (const auto& t : targets)
-        VLOG_INFO(kTarget, "[Multizone]   '{}' transport={} ip={} id={}", t.name, t.transport_type, t.ip,
-                  t.renderer_id);
+        VLOG_INFO(kTarget, "[Multizone]   '{}' transport={} ip={} id={}", t.name, t.transport_type.text(),
+                  t.ip, t.renderer_id);
 
     // 7, 8.
     auto profiles = p_.profiles;

@@ -62,6 +62,11 @@ core::Result<std::vector<SyncTarget>> resolve_sync_targets(renderers::RendererSt
             continue;
         }
         const auto& r = found->second;
+        if (r.transport_type == renderers::Family::Unknown) {
+            VLOG_WARN(kTarget, "[Multizone] renderer '{}' left out: {}", id,
+                      renderers::unknown_family(r.name, r.transport_type).error().message);
+            continue;
+        }
         out.push_back({r.id, r.name, r.transport_type, r.control_url, r.ip});
     }
     return out;

@@ -54,14 +54,14 @@ class ProfileFile {
 struct SyncTarget {
     std::string renderer_id;
     std::string name;
-    std::string transport_type;  // exactly "bluesound": BluOS; anything else: AVTransport
+    renderers::TransportType transport_type;          // Bluesound: BluOS; any other family: AVTransport
     std::optional<renderers::DeviceUrl> control_url;  // absent: no UPnP control path
     std::string ip;
     bool operator==(const SyncTarget&) const = default;
 };
 
 inline bool is_bluesound(const SyncTarget& t) noexcept {
-    return t.transport_type == "bluesound";
+    return t.transport_type == renderers::Family::Bluesound;
 }
 
 using SyncOffsets = std::map<std::string, std::uint64_t>;

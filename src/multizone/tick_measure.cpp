@@ -37,7 +37,7 @@ boost::asio::awaitable<std::optional<PositionSample>> poll_position(GroupIo& io,
     }
     if (!t.control_url) {
         VLOG_WARN(kTarget, "[Sync] position poll skipped for '{}' — no AVTransport URL (transport_type='{}')",
-                  t.name, t.transport_type);
+                  t.name, t.transport_type.text());
         co_return std::nullopt;
     }
     const auto& avt = io.t.avtransport;
@@ -182,7 +182,7 @@ boost::asio::awaitable<std::optional<TickResult>> poll_for_tick(GroupIo& io, Syn
                                                                 std::chrono::steady_clock::time_point start) {
     const auto deadline = start + io.t.tick_timeout;
     VLOG_INFO(kTarget, "[Sync] MEASURE: starting tick poll for '{}' (transport={}, ip={}, timeout={}ms)",
-              t.name, t.transport_type, t.ip, io.t.tick_timeout.count());
+              t.name, t.transport_type.text(), t.ip, io.t.tick_timeout.count());
     std::uint32_t polls = 0, failures = 0;
     std::optional<TimedRead> last;
     for (;;) {
@@ -199,14 +199,14 @@ boost::asio::awaitable<std::optional<TickResult>> poll_for_tick(GroupIo& io, Syn
             failures += 1;
             if (failures <= 3)
                 VLOG_WARN(kTarget, "[Sync] MEASURE: poll #{} failed for '{}' (transport={})", polls, t.name,
-                          t.transport_type);
+                          t.transport_type.text());
             co_await wait_for(io.t.tick_poll);
             continue;
         }
         const std::uint64_t p = read->position_ms;
         if (polls <= 3)
             VLOG_INFO(kTarget, "[Sync] MEASURE: poll #{} for '{}': position={}ms (transport={})", polls,
-                      t.name, p, t.transport_type);
+                      t.name, p, t.transport_type.text());
         if (last && p > last->position_ms) {
             VLOG_INFO(kTarget, "[Sync] MEASURE: tick detected for '{}': {}ms → {}ms at wall={}ms (polls={})",
                       t.name, last->position_ms, p, ms_between(start, read->answered), polls);

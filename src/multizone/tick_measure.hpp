@@ -23,7 +23,8 @@ namespace velmora::multizone {
 struct GroupIo;
 
 struct PositionSample {
-    std::string renderer_id, name, transport_type;
+    std::string renderer_id, name;
+    renderers::TransportType transport_type;
     std::uint64_t position_ms = 0;
     bool operator==(const PositionSample&) const = default;
 };

@@ -85,7 +85,8 @@ boost::asio::awaitable<core::Result<ZoneSetup>> setup_zone(GroupIo& io, std::str
         if (!found) co_return renderers::renderer_not_found(id);
         r = std::move(found->second);
     }
-    VLOG_INFO(kTarget, "[Multizone:setup] renderer='{}' id={} transport={}", r.name, id, r.transport_type);
+    VLOG_INFO(kTarget, "[Multizone:setup] renderer='{}' id={} transport={}", r.name, id,
+              r.transport_type.text());
     const auto& control = io.t.control;
     // Built before each await: g++ 12 destroys temporaries of a co_await operand twice.
     auto resolve = upnp::resolve_control_url(&io.calls, io.registry, id, control);

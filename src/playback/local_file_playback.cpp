@@ -48,12 +48,6 @@ core::Json nullable_num(const std::optional<T>& v) {
     return v ? core::Json(*v) : core::Json(nullptr);
 }
 
-std::string transport_kind_label(std::string_view transport_type) {
-    if (transport_type == "bluesound") return "Bluesound";
-    if (transport_type == "raat") return "RAAT";
-    return "UPnP/AVTransport";
-}
-
 // Arguments by camelCase key, else snake_case; absent and null read as none.
 const core::Json* arg(const core::Json& args, std::string_view camel, std::string_view snake) {
     if (!args.is_object()) return nullptr;
@@ -382,7 +376,7 @@ LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayR
     core::diag_info("playback", "renderer lookup",
                     core::Json{{"found", true},
                                {"control_url_present", r.control_url.has_value()},
-                               {"transport_type", r.transport_type}});
+                               {"transport_type", r.transport_type.text()}});
 
     streams_.sync_app_state_proxy_port();
     route.port = streams_.live_bound_port();
@@ -416,7 +410,21 @@ LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayR
         record_local_file_play_result(false, std::nullopt, refusal);
         return core::fail(refusal);
     }
-    if (r.transport_type == "local-native") return exclusive_start(req, real, route, via_local_transport);
+    switch (r.transport_type.family()) {
+        case renderers::Family::LocalNative:
+            return exclusive_start(req, real, route, via_local_transport);
+        case renderers::Family::Unknown: {
+            auto refused = renderers::unknown_family(r.name, r.transport_type);
+            record_local_file_play_result(false, std::nullopt, refused.error().message);
+            return refused;
+        }
+        case renderers::Family::Upnp:
+        case renderers::Family::OpenHome:
+        case renderers::Family::Raat:
+        case renderers::Family::Orvanta:
+        case renderers::Family::Bluesound:
+            break;
+    }
 
     std::optional<proxy::TranscodeKind> transcode;
     if (route.decision.transcode_to_flac) transcode = proxy::TranscodeKind::AiffToFlac;
@@ -426,8 +434,8 @@ LocalFilePlayback::Prepared LocalFilePlayback::network_path(const LocalFilePlayR
     route.url = std::move(*url);
     VLOG_INFO(kTarget, "[play_local_file] network renderer — session registered (routing: {})",
               route.decision.routing);
-    route.transport_label = transport_kind_label(r.transport_type);
-    if (r.transport_type == "bluesound")
+    route.transport_label = std::string(renderers::transport_kind_label(r.transport_type.family()));
+    if (r.transport_type == renderers::Family::Bluesound)
         return core::Result<LocalFilePlayResult>(bluesound_start(req, route));
     return route;
 }

@@ -34,7 +34,7 @@ std::optional<renderers::DeviceUrl> renderer_control_url_by_id(TablesLock lock, 
 struct LocalFileRendererView {
     std::string ip;
     std::optional<renderers::DeviceUrl> control_url;
-    std::string transport_type;
+    renderers::TransportType transport_type;
     std::vector<std::string> sink_protocols;
     std::optional<renderers::SinkProtocols> caps;
     std::string name, manufacturer, model;
@@ -44,7 +44,8 @@ std::optional<LocalFileRendererView> local_file_renderer_view(const std::optiona
                                                               std::shared_ptr<proxy::ProxySessions> sessions);
 
 struct PlayUriRendererView {
-    std::string transport_type, ip;
+    renderers::TransportType transport_type;
+    std::string ip;
     std::optional<renderers::DeviceUrl> control_url, openhome_playlist_url;
 };
 // "http://<host for the renderer>:<port>/cover/<key>" signed with `keys`;

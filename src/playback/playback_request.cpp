@@ -42,7 +42,7 @@ bool is_loopback_host(std::string host) {
 
 core::Status refuse_unreachable_loopback_stream(std::string_view uri, const renderers::Renderer& r) {
     // This computer's own output fetches the stream itself.
-    if (r.transport_type == "local-native") return {};
+    if (r.transport_type == renderers::Family::LocalNative) return {};
     const std::string host = renderers::url_host(uri);
     if (host.empty() || !is_loopback_host(host) || r.ip.empty() || is_loopback_host(r.ip)) return {};
     return core::fail(fmt::format(

@@ -59,15 +59,15 @@ void resolve_endpoint_by_probe(renderers::RendererState& state, const std::strin
         with_record(state, renderer_id, [&](renderers::Renderer& r) {
             if (!on_record_host(r, findings.openhome_playlist_url)) return;
             r.openhome_playlist_url = findings.openhome_playlist_url;
-            r.transport_type = "openhome";
+            r.transport_type = renderers::Family::OpenHome;
             r.can_play = true;
         });
     }
     if (bluesound) {
-        request.transport_type = "bluesound";
+        request.transport_type = renderers::Family::Bluesound;
         VLOG_INFO(kResolveTarget, "{} intelligence probe identified Bluesound at {}", log_label, log_address);
         with_record(state, renderer_id, [&](renderers::Renderer& r) {
-            r.transport_type = "bluesound";
+            r.transport_type = renderers::Family::Bluesound;
             r.can_play = true;
         });
     }
@@ -76,7 +76,7 @@ void resolve_endpoint_by_probe(renderers::RendererState& state, const std::strin
 void store_resolved_endpoints(renderers::RendererState& state, const std::string& renderer_id,
                               const std::optional<renderers::DeviceUrl>& control_url,
                               const std::optional<renderers::DeviceUrl>& openhome_playlist_url,
-                              const std::optional<std::string>& transport_type) {
+                              const std::optional<renderers::TransportType>& transport_type) {
     with_record(state, renderer_id, [&](renderers::Renderer& r) {
         if (!r.control_url && own_control_url(r, control_url)) {
             r.control_url = control_url;
@@ -85,7 +85,7 @@ void store_resolved_endpoints(renderers::RendererState& state, const std::string
         if (!r.openhome_playlist_url && on_record_host(r, openhome_playlist_url)) {
             r.openhome_playlist_url = openhome_playlist_url;
             r.can_play = true;
-            if (!r.control_url) r.transport_type = "openhome";
+            if (!r.control_url) r.transport_type = renderers::Family::OpenHome;
         }
         if (transport_type) r.transport_type = *transport_type;
     });
@@ -148,11 +148,12 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
     auto& ep = ctx.endpoints;
     const std::string& id = ctx.renderer_id;
     const std::string& pre = ctx.log_prefix;
-    if (ep.transport_type == "local-native" || ctx.discovered_transport == "local-native")
+    if (ep.transport_type == renderers::Family::LocalNative ||
+        ctx.discovered_transport == renderers::Family::LocalNative)
         return core::fail(fmt::format(
             "local-native renderer '{}' requires exclusive playback — UPnP control on loopback is not used",
             ctx.name));
-    if (has_endpoint(ep) || ep.transport_type == "bluesound") {
+    if (has_endpoint(ep) || ep.transport_type == renderers::Family::Bluesound) {
         store_resolved_endpoints(state, id, ep.control_url, ep.openhome_playlist_url, std::nullopt);
         return ep;
     }
@@ -160,7 +161,7 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
     if (ctx.raat_port && *ctx.raat_port != 0) ports.push_back(*ctx.raat_port);
     VLOG_INFO(kResolveTarget, "{} {} has no control_url — running on-demand UPnP probe (hint_ports={})", pre,
               ctx.name, port_list(ports));
-    const bool raat_by_id = id.starts_with("raat-") || ctx.discovered_transport == "raat";
+    const bool raat_by_id = renderers::has_raat_id(id) || ctx.discovered_transport == renderers::Family::Raat;
     if (!ctx.ip.empty()) {
         probes.on_demand_upnp_upgrade(ctx.ip, id, state, ports);
         refresh_endpoints_from_registry(state, id, ep);
@@ -193,7 +194,7 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
             VLOG_INFO(kResolveTarget,
                       "{} intelligence guidance unusable (no control URL) — falling back to discovered "
                       "transport_type={} hint_ports={} device='{}'",
-                      pre, ctx.discovered_transport, port_list(ports), ctx.name);
+                      pre, ctx.discovered_transport.text(), port_list(ports), ctx.name);
             if (auto t = state.lock_or_skip()) {
                 auto it = (*t)->renderers.find(id);
                 if (it != (*t)->renderers.end()) it->second.intelligence_transport.reset();
@@ -216,8 +217,8 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
         }
         refresh_endpoints_from_registry(state, id, ep);
     }
-    if (!has_endpoint(ep) && ep.transport_type != "bluesound" && !ctx.ip.empty() &&
-        (id.starts_with("raat-") || ep.transport_type == "raat")) {
+    if (!has_endpoint(ep) && ep.transport_type != renderers::Family::Bluesound && !ctx.ip.empty() &&
+        (renderers::has_raat_id(id) || ep.transport_type == renderers::Family::Raat)) {
         VLOG_INFO(kResolveTarget,
                   "{} SOOD device '{}' has no avt_url yet — waiting for UPnP upgrade (up to 5s)", pre,
                   ctx.name);
@@ -231,7 +232,7 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
                 last_probe = clock.now();
             }
             refresh_endpoints_from_registry(state, id, ep);
-            if (has_endpoint(ep) || ep.transport_type == "bluesound") {
+            if (has_endpoint(ep) || ep.transport_type == renderers::Family::Bluesound) {
                 VLOG_INFO(kResolveTarget, "{} UPnP upgrade completed for '{}' after {}ms", pre, ctx.name,
                           elapsed_ms(start, clock.now()));
                 break;
@@ -242,29 +243,30 @@ core::Result<RequestEndpoints> resolve_playback_endpoints(renderers::RendererSta
             }
         }
     }
-    if (!has_endpoint(ep) && ep.transport_type != "bluesound" && !ctx.ip.empty() &&
+    if (!has_endpoint(ep) && ep.transport_type != renderers::Family::Bluesound && !ctx.ip.empty() &&
         probes.probe_bluesound_status(ctx.ip)) {
-        ep.transport_type = "bluesound";
+        ep.transport_type = renderers::Family::Bluesound;
         VLOG_INFO(kResolveTarget, "{} Bluesound HTTP detected at {} — routing to Bluesound path", pre,
                   ctx.ip);
         if (auto t = state.lock_or_skip()) {
             auto it = (*t)->renderers.find(id);
             if (it != (*t)->renderers.end()) {
-                it->second.transport_type = "bluesound";
+                it->second.transport_type = renderers::Family::Bluesound;
                 it->second.can_play = true;
             }
         }
     }
-    if (has_endpoint(ep) || ep.transport_type == "bluesound") {
-        store_resolved_endpoints(
-            state, id, ep.control_url, ep.openhome_playlist_url,
-            ep.transport_type == "bluesound" ? std::optional<std::string>("bluesound") : std::nullopt);
+    if (has_endpoint(ep) || ep.transport_type == renderers::Family::Bluesound) {
+        store_resolved_endpoints(state, id, ep.control_url, ep.openhome_playlist_url,
+                                 ep.transport_type == renderers::Family::Bluesound
+                                     ? std::optional(ep.transport_type)
+                                     : std::nullopt);
         return ep;
     }
     if (raat_by_id) {
         VLOG_WARN(kResolveTarget,
                   "{} SOOD device '{}' — no playback endpoint after probes (discovered_transport={})", pre,
-                  ctx.name, ctx.discovered_transport);
+                  ctx.name, ctx.discovered_transport.text());
         return core::fail(
             "This device won't accept playback — power-cycle it and confirm it's on the same network.");
     }

@@ -21,7 +21,7 @@ inline constexpr const char* kResolveTarget = "velmora_connector_core::playback_
 struct RequestEndpoints {
     std::optional<renderers::DeviceUrl> control_url;
     std::optional<renderers::DeviceUrl> openhome_playlist_url;
-    std::string transport_type;
+    renderers::TransportType transport_type;
 };
 
 void refresh_endpoints_from_registry(renderers::RendererState& state, const std::string& renderer_id,
@@ -32,7 +32,7 @@ void resolve_endpoint_by_probe(renderers::RendererState& state, const std::strin
 void store_resolved_endpoints(renderers::RendererState& state, const std::string& renderer_id,
                               const std::optional<renderers::DeviceUrl>& control_url,
                               const std::optional<renderers::DeviceUrl>& openhome_playlist_url,
-                              const std::optional<std::string>& transport_type);
+                              const std::optional<renderers::TransportType>& transport_type);
 
 }  // namespace velmora::playback
 
@@ -86,7 +86,7 @@ struct ResolveTimings {
 struct ResolutionContext {
     std::string renderer_id;
     RequestEndpoints endpoints;
-    std::string discovered_transport;
+    renderers::TransportType discovered_transport;
     std::string name;
     std::string ip;
     std::string log_prefix = "[play_uri_inner]";

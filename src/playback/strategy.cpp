@@ -66,7 +66,7 @@ void append_openhome_first(StrategyLadder& ladder, const renderers::Renderer& r,
 }
 
 void build_body(StrategyLadder& ladder, const renderers::Renderer& r, OpenHome501Counter& counter) {
-    if (r.transport_type == "bluesound") {
+    if (r.transport_type == renderers::Family::Bluesound) {
         ladder.push_back(PlaybackStrategy::BluesoundHttp);
         return;
     }
@@ -78,7 +78,7 @@ void build_body(StrategyLadder& ladder, const renderers::Renderer& r, OpenHome50
         VLOG_INFO(kStrategyTarget,
                   "[retry] intelligence guidance {} unusable for '{}' (discovered transport_type={}) — using "
                   "endpoint-based strategy ladder",
-                  r.intelligence_transport.value_or(""), r.name, r.transport_type);
+                  r.intelligence_transport.value_or(""), r.name, r.transport_type.text());
         append_endpoint_strategy_ladder(ladder, r, counter);
         return;
     }

@@ -196,7 +196,7 @@ void TransportMonitors::start_exclusive_evidence_monitor(const std::string& rend
 std::optional<TransportMonitorStart> TransportMonitors::start_from_registry(const std::string& renderer_id,
                                                                             std::uint32_t duration_secs) {
     std::optional<renderers::DeviceUrl> control_url;
-    std::string transport_type;
+    renderers::TransportType transport_type;
     bool setnext_capable = false;
     {
         auto t = registry_.lock_or_skip();

@@ -27,6 +27,30 @@ std::string or_empty(const std::string& s) {
     return s.empty() ? "EMPTY" : s;
 }
 
+std::optional<renderers::Renderer> current_record(renderers::RendererState& registry, const std::string& id) {
+    auto t = registry.lock_or_skip();
+    if (!t) return std::nullopt;
+    auto it = (*t)->renderers.find(id);
+    if (it == (*t)->renderers.end()) return std::nullopt;
+    return it->second;
+}
+
+// A plain advance is confirmed over AVTransport: only its families.
+bool confirms_plain_advance(renderers::Family family) {
+    switch (family) {
+        case renderers::Family::Upnp:
+        case renderers::Family::Raat:
+        case renderers::Family::Orvanta:
+            return true;
+        case renderers::Family::OpenHome:
+        case renderers::Family::Bluesound:
+        case renderers::Family::LocalNative:
+        case renderers::Family::Unknown:
+            return false;
+    }
+    return false;
+}
+
 // Marks one play in flight for the owner's destructor.
 struct InFlightMark {
     explicit InFlightMark(InFlight& f) : flight(f) { flight.enter(); }
@@ -79,14 +103,14 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_on_loop(const PlayUri
 boost::asio::awaitable<core::Status> UriPlayback::awaited_play_uri(PlayUriRequest req) {
     const InFlightMark mark(in_flight_);
     const std::string& id = req.renderer_id;
-    if (auto t = registry_.lock_or_skip()) {
-        auto it = (*t)->renderers.find(id);
-        if (it != (*t)->renderers.end())
-            if (auto refused = refuse_unreachable_loopback_stream(req.uri, it->second); !refused) {
-                VLOG_WARN(kTarget, "play_uri: refused for {}: {}", id, refused.error().message);
-                co_return refused;
-            }
-    }
+    // The record as the play found it; read again only after a step that may
+    // change it: an attempt (endpoints resolved), the strategies, the play.
+    const auto snapshot = current_record(registry_, id);
+    if (snapshot)
+        if (auto refused = refuse_unreachable_loopback_stream(req.uri, *snapshot); !refused) {
+            VLOG_WARN(kTarget, "play_uri: refused for {}: {}", id, refused.error().message);
+            co_return refused;
+        }
     const auto now = clock_.now();
     std::optional<std::pair<std::string, core::SteadyTime>> displaced;
     {
@@ -131,14 +155,8 @@ boost::asio::awaitable<core::Status> UriPlayback::awaited_play_uri(PlayUriReques
         });
     const bool plain_advance_pending = engine_.advance_generations().clear_setnext_generation(id).has_value();
 
-    std::string name = id, ip;
-    if (auto t = registry_.lock_or_skip()) {
-        auto it = (*t)->renderers.find(id);
-        if (it != (*t)->renderers.end()) {
-            name = it->second.name;
-            ip = it->second.ip;
-        }
-    }
+    const std::string name = snapshot ? snapshot->name : id;
+    const std::string ip = snapshot ? snapshot->ip : std::string();
     core::write_diagnostic_event("info", "transport", fmt::format("play_uri → {}", name),
                                  core::Json{{"command", "play_uri"},
                                             {"renderer", name},
@@ -156,45 +174,30 @@ boost::asio::awaitable<core::Status> UriPlayback::awaited_play_uri(PlayUriReques
     core::Status result = core::fail("play_uri: no attempt ran");
     for (std::size_t n = 0; n < timings_.attempt_pauses.size(); ++n) {
         if (timings_.attempt_pauses[n].count() > 0) co_await clock_.wait_for(timings_.attempt_pauses[n]);
-        result = co_await play_uri_inner(req);
+        auto attempt = play_uri_inner(req, n == 0 ? snapshot : current_record(registry_, id));
+        result = co_await std::move(attempt);
         if (result || classify_playback_error(result.error()) != 0 || n + 1 == timings_.attempt_pauses.size())
             break;
         VLOG_WARN(kTarget, "play_uri: transient failure attempt {} for {} — retrying: {}", n + 1, id,
                   result.error().message);
     }
 
-    if (field_report_) {
-        std::optional<renderers::Renderer> record;
-        if (auto t = registry_.lock_or_skip()) {
-            auto it = (*t)->renderers.find(id);
-            if (it != (*t)->renderers.end()) record = it->second;
-        }
-        if (record)
-            field_report_->record_outcome(*record, result.has_value(), result ? "" : result.error().message);
-    }
+    // The play may have changed the record (endpoints, family): the rest reads it as the play left it.
+    const auto played = current_record(registry_, id);
+    if (field_report_ && played)
+        field_report_->record_outcome(*played, result.has_value(), result ? "" : result.error().message);
     if (auto t = inflight_plays_.lock_or_error()) (*t)->erase(id);
     if (auto t = inflight_uris_.lock_or_error()) (*t)->erase(id);
 
-    report_exclusive_outcome(req, result);
+    if (played && played->transport_type == renderers::Family::LocalNative)
+        report_exclusive_outcome(req, result);
     if (result) start_watchers(req);
 
-    if (plain_advance_pending) {
-        std::optional<std::string> transport;
-        std::optional<renderers::DeviceUrl> control_url;
-        if (auto t = registry_.lock_or_skip()) {
-            auto it = (*t)->renderers.find(id);
-            if (it != (*t)->renderers.end()) {
-                transport = it->second.transport_type;
-                control_url = it->second.control_url;
-            }
-        }
-        if (transport && *transport != "openhome" && *transport != "bluesound" &&
-            *transport != "local-native")
-            engine_.plain_advance().spawn_plain_advance_confirm(
-                id, control_url,
-                PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id,
-                              req.duration_secs});
-    }
+    if (plain_advance_pending && played && confirms_plain_advance(played->transport_type.family()))
+        engine_.plain_advance().spawn_plain_advance_confirm(
+            id, played->control_url,
+            PlaybackTrack{req.uri, req.title, req.artist, req.album, req.art_url, req.format_id,
+                          req.duration_secs});
     co_return result;
 }
 
@@ -213,12 +216,22 @@ boost::asio::awaitable<core::Status> UriPlayback::stop_previous_renderer(const s
     if (field_report_) field_report_->close_listening(*previous_id);
     if (!previous) co_return core::Status{};
     VLOG_INFO(kTarget, "play_uri: zone switch — stopping previous renderer (type={})",
-              previous->transport_type);
+              previous->transport_type.text());
     // The device clients block: a call thread.
     auto st = co_await core::on_elastic_pool_or_here(calls_, [&]() -> core::Status {
-        if (previous->transport_type == "bluesound")
-            return devices_.bluesound ? devices_.bluesound->stop(previous->ip)
-                                      : device_path_missing("Bluesound");
+        switch (previous->transport_type.family()) {
+            case renderers::Family::Bluesound:
+                return devices_.bluesound ? devices_.bluesound->stop(previous->ip)
+                                          : device_path_missing("Bluesound");
+            case renderers::Family::Unknown:
+                return renderers::unknown_family(previous->name, previous->transport_type);
+            case renderers::Family::Upnp:
+            case renderers::Family::OpenHome:
+            case renderers::Family::Raat:
+            case renderers::Family::Orvanta:
+            case renderers::Family::LocalNative:
+                break;
+        }
         if (previous->control_url.has_value()) return control_.stop(previous->control_url);
         if (previous->openhome_playlist_url.has_value())
             return control_.openhome_stop(previous->openhome_playlist_url);
@@ -230,12 +243,6 @@ boost::asio::awaitable<core::Status> UriPlayback::stop_previous_renderer(const s
 
 void UriPlayback::report_exclusive_outcome(const PlayUriRequest& req, const core::Status& result) {
     const std::string& id = req.renderer_id;
-    bool local_native = false;
-    if (auto t = registry_.lock_or_skip()) {
-        auto it = (*t)->renderers.find(id);
-        local_native = it != (*t)->renderers.end() && it->second.transport_type == "local-native";
-    }
-    if (!local_native) return;
     const auto format = exclusive_stream_format(req.uri, req.format_id);
     ExclusiveFormatTransition shown{format.sample_rate, format.bit_depth, false};
     if (devices_.exclusive)
@@ -254,7 +261,7 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
     const std::string& id = req.renderer_id;
     engine_.track_end().mark_play_uri_time(id);
     std::optional<renderers::DeviceUrl> control_url;
-    std::string transport;
+    renderers::TransportType transport;
     {
         auto t = registry_.lock_or_error();
         if (!t) {
@@ -282,41 +289,49 @@ void UriPlayback::start_watchers(const PlayUriRequest& req) {
                                                     renderers::is_non_avtransport_renderer(id, transport),
                                                     false});
         engine_.track_end().clear_track_end_marks(id);
-    } else if (transport == "local-native") {
+    } else if (transport == renderers::Family::LocalNative) {
         engine_.monitors().start_exclusive_evidence_monitor(id, req.duration_secs);
         engine_.track_end().clear_track_end_marks(id);
     }
 }
 
-boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRequest& req) {
+boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRequest& req,
+                                                                 std::optional<renderers::Renderer> record) {
     const std::string& id = req.renderer_id;
     VLOG_INFO(kTarget, "[play_uri_inner] START renderer_id={}, uri={}", id, upnp::redact_urls(req.uri));
-    renderers::Renderer r;
-    {
-        auto t = registry_.lock_or_error();
-        if (!t) co_return std::unexpected(t.error());
-        auto it = (*t)->renderers.find(id);
-        if (it == (*t)->renderers.end()) {
-            VLOG_WARN(kTarget, "[play_uri_inner] EARLY EXIT: renderer {} not found in state", id);
-            co_return renderers::renderer_not_found(id);
-        }
-        r = it->second;
+    if (!record) {
+        // A poisoned lock answers its own error rather than "not found".
+        if (auto t = registry_.lock_or_error(); !t) co_return std::unexpected(t.error());
+        VLOG_WARN(kTarget, "[play_uri_inner] EARLY EXIT: renderer {} not found in state", id);
+        co_return renderers::renderer_not_found(id);
     }
+    renderers::Renderer& r = *record;
     VLOG_INFO(
         kTarget,
         "[play_uri_inner] Found renderer: name='{}', transport_type='{}', avt_url='{}', oh_playlist='{}', "
         "can_play={}, ip={}",
-        r.name, r.transport_type, or_empty(renderers::url_text(r.control_url)),
+        r.name, r.transport_type.text(), or_empty(renderers::url_text(r.control_url)),
         or_empty(renderers::url_text(r.openhome_playlist_url)), r.can_play, r.ip);
     VLOG_INFO(kTarget, "[play_uri_inner] manufacturer='{}', model='{}', sink_protocols={}", r.manufacturer,
               r.model, r.sink_protocols.size());
     VLOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", req.title, req.artist,
               req.format_id, req.duration_secs);
     // The device clients and the endpoint probes block: call threads.
-    if (r.transport_type == "local-native")
-        co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_local_native(req); });
-    const std::string discovered_transport = r.transport_type;
-    if (!r.control_url && !r.openhome_playlist_url && r.transport_type != "bluesound") {
+    switch (r.transport_type.family()) {
+        case renderers::Family::LocalNative:
+            co_return co_await core::on_elastic_pool_or_here(calls_,
+                                                             [&] { return play_local_native(req, r); });
+        case renderers::Family::Unknown:
+            co_return renderers::unknown_family(r.name, r.transport_type);
+        case renderers::Family::Upnp:
+        case renderers::Family::OpenHome:
+        case renderers::Family::Raat:
+        case renderers::Family::Orvanta:
+        case renderers::Family::Bluesound:
+            break;
+    }
+    const renderers::TransportType discovered_transport = r.transport_type;
+    if (!r.control_url && !r.openhome_playlist_url && r.transport_type != renderers::Family::Bluesound) {
         auto ep = co_await core::on_elastic_pool_or_here(calls_, [&] {
             return resolve_playback_endpoints(registry_, probes_, clock_,
                                               {id,
@@ -334,7 +349,7 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
     }
     if (r.openhome_playlist_url.has_value() && !r.control_url)
         co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_openhome(r, req); });
-    if (r.transport_type == "bluesound")
+    if (r.transport_type == renderers::Family::Bluesound)
         co_return co_await core::on_elastic_pool_or_here(calls_, [&] { return play_bluesound(r, req); });
 
     const PlaybackTrack track{req.uri,     req.title,     req.artist,       req.album,
@@ -342,7 +357,10 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
     auto label = co_await engine_.strategies().awaited_run_playback_strategies(id, track);
     if (!label) co_return std::unexpected(label.error());
     VLOG_INFO(kTarget, "[play_uri_inner] retry engine succeeded: {}", *label);
-    co_await seek_after_start(req);
+    // The strategies may have refreshed the control URL: read as they left it.
+    std::optional<renderers::DeviceUrl> control_url;
+    if (auto after = current_record(registry_, id)) control_url = after->control_url;
+    co_await seek_after_start(req, control_url);
     if (auto reason = split_set_uri_suppressed_marker(*label)) {
         VLOG_INFO(kTarget,
                   "[play_uri_inner] SUCCESS — renderer '{}' ({}) SetURI skipped after current-URI equality "
@@ -350,11 +368,6 @@ boost::asio::awaitable<core::Status> UriPlayback::play_uri_inner(const PlayUriRe
                   "reason={} (strategy: {})",
                   r.name, id, *reason, *label);
         co_return core::Status{};
-    }
-    std::optional<renderers::DeviceUrl> control_url;
-    if (auto t = registry_.lock_or_skip()) {
-        auto it = (*t)->renderers.find(id);
-        if (it != (*t)->renderers.end()) control_url = it->second.control_url;
     }
     if (!control_url) {
         VLOG_INFO(kTarget, "[play_uri_inner] SUCCESS — renderer '{}' ({}) (strategy: {})", r.name, id,
@@ -383,15 +396,13 @@ std::uint16_t UriPlayback::proxy_port() {
     return port;
 }
 
-core::Status UriPlayback::play_local_native(const PlayUriRequest& req) {
+core::Status UriPlayback::play_local_native(const PlayUriRequest& req, const renderers::Renderer& r) {
     const std::string& id = req.renderer_id;
-    auto r = registry_.copy_renderer(id);
-    if (!r) return std::unexpected(r.error());
-    VLOG_INFO(kTarget, "[play_uri_inner] local-native exclusive path for '{}' — skipping UPnP", r->name);
+    VLOG_INFO(kTarget, "[play_uri_inner] local-native exclusive path for '{}' — skipping UPnP", r.name);
     if (!devices_.exclusive) return device_path_missing("Local exclusive");
     const auto format = exclusive_stream_format(req.uri, req.format_id);
     const bool dsd = is_dsd_source(proxy_, req.uri, format.sample_rate);
-    if (auto st = devices_.exclusive->start_local_native_exclusive(req.uri, *r, format.sample_rate,
+    if (auto st = devices_.exclusive->start_local_native_exclusive(req.uri, r, format.sample_rate,
                                                                    format.bit_depth, dsd);
         !st)
         return st;
@@ -488,13 +499,9 @@ std::optional<std::string> UriPlayback::own_tunnel_shortcut(const std::string& u
     return *lan;
 }
 
-boost::asio::awaitable<void> UriPlayback::seek_after_start(const PlayUriRequest& req) {
+boost::asio::awaitable<void> UriPlayback::seek_after_start(const PlayUriRequest& req,
+                                                           std::optional<renderers::DeviceUrl> control_url) {
     if (!req.start_seconds || *req.start_seconds < 2) co_return;
-    std::optional<renderers::DeviceUrl> control_url;
-    if (auto t = registry_.lock_or_skip()) {
-        auto it = (*t)->renderers.find(req.renderer_id);
-        if (it != (*t)->renderers.end()) control_url = it->second.control_url;
-    }
     if (!control_url) co_return;
     co_await wait_until_position_moves(control_url);
     const auto target = seek_target(*req.start_seconds);

@@ -89,16 +89,19 @@ class UriPlayback {
     core::Status device_path_missing(std::string_view path) const;
     std::uint16_t proxy_port();
     boost::asio::awaitable<core::Status> awaited_play_uri(PlayUriRequest req);
-    boost::asio::awaitable<core::Status> play_uri_inner(const PlayUriRequest& req);
+    // `record`: the renderer as this attempt reads it (absent: not in the registry).
+    boost::asio::awaitable<core::Status> play_uri_inner(const PlayUriRequest& req,
+                                                        std::optional<renderers::Renderer> record);
     boost::asio::awaitable<core::Status> stop_previous_renderer(const std::string& renderer_id);
-    boost::asio::awaitable<void> seek_after_start(const PlayUriRequest& req);
+    boost::asio::awaitable<void> seek_after_start(const PlayUriRequest& req,
+                                                  std::optional<renderers::DeviceUrl> control_url);
     boost::asio::awaitable<void> wait_until_position_moves(
         const std::optional<renderers::DeviceUrl>& control_url);
     core::Status play_openhome(const renderers::Renderer& r, const PlayUriRequest& req);
     std::optional<std::string> own_tunnel_shortcut(const std::string& uri, const std::string& renderer_ip,
                                                    std::uint16_t proxy_port);
     core::Status play_bluesound(const renderers::Renderer& r, const PlayUriRequest& req);
-    core::Status play_local_native(const PlayUriRequest& req);
+    core::Status play_local_native(const PlayUriRequest& req, const renderers::Renderer& r);
     void report_exclusive_outcome(const PlayUriRequest& req, const core::Status& result);
     void start_watchers(const PlayUriRequest& req);
 

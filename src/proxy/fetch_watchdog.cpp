@@ -18,6 +18,7 @@
 #include "proxy/fetch_diagnosis.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/stream_host.hpp"
+#include "renderers/renderer_capabilities.hpp"
 
 namespace velmora::proxy {
 namespace {
@@ -27,10 +28,7 @@ constexpr std::size_t kTimedFetches = 32;
 
 bool is_deep_buffer(const std::optional<ProxiedStreamSpec>& r) {
     if (!r) return false;
-    const std::string id = core::ascii_lower(r->renderer_id), tt = core::ascii_lower(r->transport_type);
-    if (id.starts_with("bluesound-") || id.starts_with("raat-") || tt == "raat" || tt == "orvanta" ||
-        tt == "openhome" || tt == "bluesound")
-        return true;
+    if (renderers::is_non_avtransport_renderer(r->renderer_id, r->transport_type)) return true;
     const std::string name = core::ascii_lower(r->renderer_name), model = core::ascii_lower(r->model),
                       maker = core::ascii_lower(r->manufacturer);
     if (maker.find("orvanta") != std::string::npos || maker.find("hembrali") != std::string::npos)

@@ -31,7 +31,7 @@ std::string_view consumer_name(StreamConsumer c) noexcept {
 
 ProxiedStreamSpec ProxiedStreamSpec::make(std::string renderer_name, std::string renderer_ip,
                                           std::string manufacturer, std::string model,
-                                          std::string transport_type, std::string renderer_id,
+                                          renderers::TransportType transport_type, std::string renderer_id,
                                           std::optional<renderers::DeviceUrl> control_url,
                                           std::uint16_t proxy_port) {
     ProxiedStreamSpec s;

@@ -17,6 +17,7 @@
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
 #include "renderers/device_url.hpp"
+#include "renderers/renderer_family.hpp"
 
 namespace velmora::proxy {
 
@@ -39,15 +40,17 @@ struct ProxySession {
 };
 
 struct ProxiedStreamSpec {
-    std::string renderer_name, renderer_ip, manufacturer, model, transport_type, renderer_id;
+    std::string renderer_name, renderer_ip, manufacturer, model;
+    renderers::TransportType transport_type;
+    std::string renderer_id;
     std::optional<renderers::DeviceUrl> control_url;
     std::uint16_t proxy_port = 0;
     bool gapless_prefetch = false;
 
     static ProxiedStreamSpec make(std::string renderer_name, std::string renderer_ip,
-                                  std::string manufacturer, std::string model, std::string transport_type,
-                                  std::string renderer_id, std::optional<renderers::DeviceUrl> control_url,
-                                  std::uint16_t proxy_port);
+                                  std::string manufacturer, std::string model,
+                                  renderers::TransportType transport_type, std::string renderer_id,
+                                  std::optional<renderers::DeviceUrl> control_url, std::uint16_t proxy_port);
 };
 
 ProxySession network_stream_session(std::string upstream_url, std::string renderer_ip);

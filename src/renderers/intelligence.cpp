@@ -136,7 +136,7 @@ bool intelligence_suggests_upgrade(const Renderer& r) {
     if (!r.intelligence_transport) return false;
     const auto& t = *r.intelligence_transport;
     if (t == "upnp" || t == "upnp_avt" || t == "openhome") return !r.control_url && !r.openhome_playlist_url;
-    if (t == "bluesound" || t == "bluesound_http") return r.transport_type != "bluesound";
+    if (t == "bluesound" || t == "bluesound_http") return r.transport_type != Family::Bluesound;
     return false;
 }
 
@@ -246,7 +246,7 @@ void run_background_intelligence_probe(RendererState& state, const std::string& 
         if (it == (*g)->renderers.end()) return;
         copy = it->second;
     }
-    if (copy.control_url || copy.openhome_playlist_url || copy.transport_type == "bluesound") return;
+    if (copy.control_url || copy.openhome_playlist_url || copy.transport_type == Family::Bluesound) return;
     auto match =
         fetch_device_match(copy, *state.device_match_cache, state.settings.cloud_api_base, opt.timings);
     if (!match) return;
@@ -284,13 +284,13 @@ void run_background_intelligence_probe(RendererState& state, const std::string& 
         }
         if (on_record_host(found.openhome_playlist_url) && !r.openhome_playlist_url) {
             r.openhome_playlist_url = found.openhome_playlist_url;
-            r.transport_type = "openhome";
+            r.transport_type = Family::OpenHome;
             r.can_play = true;
             changed = true;
             VLOG_INFO(kTarget, "[intelligence] upgraded {} with OpenHome URL", r.name);
         }
         if (found.bluesound) {
-            r.transport_type = "bluesound";
+            r.transport_type = Family::Bluesound;
             r.can_play = true;
             changed = true;
             VLOG_INFO(kTarget, "[intelligence] upgraded {} as Bluesound device", r.name);

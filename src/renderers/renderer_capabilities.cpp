@@ -255,11 +255,22 @@ bool is_orvanta_family_renderer(std::string_view name, std::string_view manufact
     return contains(i, "palomek");
 }
 
-bool is_non_avtransport_renderer(std::string_view id, std::string_view transport_type) {
+bool is_non_avtransport_renderer(std::string_view id, const TransportType& transport_type) {
     auto i = unicode_lower(id);
-    if (i.starts_with("bluesound-") || i.starts_with("raat-")) return true;
-    auto t = unicode_lower(transport_type);
-    return t == "raat" || t == "orvanta" || t == "openhome" || t == "bluesound";
+    if (i.starts_with("bluesound-") || has_raat_id(i)) return true;
+    switch (transport_type.family()) {
+        case Family::Raat:
+        case Family::Orvanta:
+        case Family::OpenHome:
+        case Family::Bluesound:
+        // Not known to speak AVTransport: never polled as if it did.
+        case Family::Unknown:
+            return true;
+        case Family::Upnp:
+        case Family::LocalNative:
+            return false;
+    }
+    return false;
 }
 
 bool is_orvanta_device(std::string_view name, std::string_view model, std::string_view manufacturer) {

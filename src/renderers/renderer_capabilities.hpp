@@ -54,7 +54,7 @@ bool is_sonos_device(std::string_view name, std::string_view manufacturer, std::
 bool is_lyngdorf_device(std::string_view id, std::string_view name, std::string_view manufacturer);
 bool is_orvanta_family_renderer(std::string_view name, std::string_view manufacturer, std::string_view model,
                                 std::string_view id);
-bool is_non_avtransport_renderer(std::string_view id, std::string_view transport_type);
+bool is_non_avtransport_renderer(std::string_view id, const TransportType& transport_type);
 
 // The maker's own devices, by name, model and manufacturer.
 bool is_orvanta_device(std::string_view name, std::string_view model, std::string_view manufacturer);

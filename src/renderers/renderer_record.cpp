@@ -67,7 +67,7 @@ core::OrderedJson Renderer::to_json() const {
     o["ip"] = ip;
     o["model"] = model;
     o["manufacturer"] = manufacturer;
-    o["transport_type"] = transport_type;
+    o["transport_type"] = transport_type.text();
     o["openhome_playlist_url"] = url_text(openhome_playlist_url);
     if (oh_services) o["oh_services"] = oh_services->to_json();
     if (!oh_playlist_detected.empty()) o["oh_playlist_detected"] = oh_playlist_detected;

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "renderers/device_url.hpp"
+#include "renderers/renderer_family.hpp"
 
 namespace velmora::renderers {
 
@@ -78,7 +79,7 @@ struct Renderer {
     std::string ip;
     std::string model;
     std::string manufacturer;
-    std::string transport_type = "upnp";
+    TransportType transport_type;
     std::optional<DeviceUrl> openhome_playlist_url;
     std::optional<OpenHomeServices> oh_services;
     std::string oh_playlist_detected;

@@ -68,9 +68,9 @@ std::string hardware_key(std::string_view manufacturer, std::string_view model, 
 
 std::string renderer_durable_key(const Renderer& r) {
     std::string n = normalize_renderer_id(r.id);
-    if (!n.empty() && !n.starts_with("raat-") && r.transport_type != "local-native") return "udn:" + n;
+    if (!n.empty() && !has_raat_id(n) && r.transport_type != Family::LocalNative) return "udn:" + n;
     std::string_view suffix;
-    if (std::string_view(r.id).starts_with("raat-")) suffix = std::string_view(r.id).substr(5);
+    if (has_raat_id(r.id)) suffix = std::string_view(r.id).substr(kRaatIdPrefix.size());
     std::string hw = hardware_key(r.manufacturer, r.model, suffix, r.name);
     if (!hw.empty()) return hw;
     if (!r.ip.empty()) return "ip:" + std::string(core::trim(r.ip));
@@ -126,7 +126,7 @@ core::Result<RendererResolution> resolve_renderer_id(RendererState& state, std::
             }
         }
         if (!found) {
-            std::string wanted = (asked.starts_with("raat-") ? "id:" : "udn:") + d;
+            std::string wanted = (has_raat_id(asked) ? "id:" : "udn:") + d;
             for (const auto& [k, r] : t.renderers) {
                 if (renderer_durable_key(r) == wanted) {
                     found.emplace(k, r);

@@ -41,7 +41,8 @@ boost::asio::awaitable<core::Status> ExclusivePlay::run(ExclusivePlayArgs a) {
         const auto& active = (*g)->active_renderer_id;
         if (active) {
             auto it = (*g)->renderers.find(*active);
-            if (it != (*g)->renderers.end() && it->second.transport_type != "local-native") owner = *active;
+            if (it != (*g)->renderers.end() && it->second.transport_type != renderers::Family::LocalNative)
+                owner = *active;
         }
     }
     if (owner) {

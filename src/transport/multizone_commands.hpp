@@ -46,7 +46,8 @@ struct MultizoneMemberResult {
 core::OrderedJson multizone_results_to_json(const std::vector<MultizoneMemberResult>& results);
 
 struct RendererStopTarget {
-    std::string id, name, transport_type;
+    std::string id, name;
+    renderers::TransportType transport_type;
     std::optional<renderers::DeviceUrl> control_url;
     std::string ip;
     bool operator==(const RendererStopTarget&) const = default;

@@ -25,12 +25,23 @@ namespace velmora::transport {
 namespace {
 constexpr const char* kTarget = "velmora::transport";
 
-enum class Path { LocalNative, Bluesound, OpenHome, Upnp };
+enum class Path { LocalNative, Bluesound, OpenHome, Upnp, Unknown };
 
 template <class C>
 Path path_of(const C& c) {
-    if (c.transport_type == "local-native") return Path::LocalNative;
-    if (c.transport_type == "bluesound") return Path::Bluesound;
+    switch (c.transport_type.family()) {
+        case renderers::Family::LocalNative:
+            return Path::LocalNative;
+        case renderers::Family::Bluesound:
+            return Path::Bluesound;
+        case renderers::Family::Unknown:
+            return Path::Unknown;
+        case renderers::Family::Upnp:
+        case renderers::Family::OpenHome:
+        case renderers::Family::Raat:
+        case renderers::Family::Orvanta:
+            break;
+    }
     if (c.openhome_playlist_url && !c.control_url) return Path::OpenHome;
     return Path::Upnp;
 }
@@ -52,12 +63,6 @@ std::string av_uri_args(std::string_view uri_escaped, std::string_view metadata)
         uri_escaped, metadata);
 }
 }  // namespace
-
-std::string transport_kind_label(std::string_view transport_type) {
-    if (transport_type == "raat") return "RAAT";
-    if (transport_type == "bluesound") return "Bluesound";
-    return "UPnP/AVTransport";
-}
 
 std::string escape_didl_text(std::string_view text) {
     return upnp::xml_escape(text);
@@ -204,8 +209,10 @@ TransportCommands::Reached TransportCommands::settle_play(const std::string& id,
 TransportCommands::AwaitedStatus TransportCommands::play_on_path(std::string id) {
     auto c = copy_renderer(id);
     if (!c) co_return std::unexpected(c.error());
-    diag(fmt::format("play → {}", c->name),
-         {{"command", "play"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
+    diag(fmt::format("play → {}", c->name), {{"command", "play"},
+                                             {"renderer", c->name},
+                                             {"ip", c->ip},
+                                             {"transport_type", c->transport_type.text()}});
     switch (path_of(*c)) {
         case Path::LocalNative:
             VLOG_INFO(kTarget, "play: local-native exclusive resume → {}", c->name);
@@ -227,6 +234,8 @@ TransportCommands::AwaitedStatus TransportCommands::play_on_path(std::string id)
             if (!r) co_return core::fail(fmt::format("OpenHome Play failed: {}", r.error().message));
             co_return core::Status{};
         }
+        case Path::Unknown:
+            co_return renderers::unknown_family(c->name, c->transport_type);
         case Path::Upnp:
             break;
     }
@@ -271,8 +280,10 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_pause(std::string id
 TransportCommands::AwaitedReach TransportCommands::awaited_pause_reaching(std::string id) {
     auto c = copy_renderer(id);
     if (!c) co_return std::unexpected(c.error());
-    diag(fmt::format("pause → {}", c->name),
-         {{"command", "pause"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
+    diag(fmt::format("pause → {}", c->name), {{"command", "pause"},
+                                              {"renderer", c->name},
+                                              {"ip", c->ip},
+                                              {"transport_type", c->transport_type.text()}});
     co_await blocking([&] {
         halts_.halt_requested(id);
         return true;
@@ -352,6 +363,8 @@ TransportCommands::AwaitedStatus TransportCommands::pause_on_path(const std::str
                       renderers::url_text(c->openhome_playlist_url));
             co_return core::Status{};
         }
+        case Path::Unknown:
+            co_return renderers::unknown_family(c->name, c->transport_type);
         case Path::Upnp:
             break;
     }
@@ -384,8 +397,10 @@ TransportCommands::AwaitedStatus TransportCommands::awaited_stop(std::string id)
 TransportCommands::AwaitedReach TransportCommands::awaited_stop_reaching(std::string id) {
     auto c = copy_renderer(id);
     if (!c) co_return std::unexpected(c.error());
-    diag(fmt::format("stop → {}", c->name),
-         {{"command", "stop"}, {"renderer", c->name}, {"ip", c->ip}, {"transport_type", c->transport_type}});
+    diag(fmt::format("stop → {}", c->name), {{"command", "stop"},
+                                             {"renderer", c->name},
+                                             {"ip", c->ip},
+                                             {"transport_type", c->transport_type.text()}});
     co_await blocking([&] {
         halts_.halt_requested(id);
         return true;
@@ -421,6 +436,8 @@ TransportCommands::AwaitedStatus TransportCommands::stop_on_path(const std::stri
             if (!r) co_return core::fail(fmt::format("OpenHome Stop failed: {}", r.error().message));
             co_return core::Status{};
         }
+        case Path::Unknown:
+            co_return renderers::unknown_family(c->name, c->transport_type);
         case Path::Upnp:
             break;
     }
@@ -460,6 +477,8 @@ TransportCommands::AwaitedStatus TransportCommands::seek_on_path(std::string id,
             if (!r) co_return core::fail(fmt::format("OpenHome Seek failed: {}", r.error().message));
             co_return core::Status{};
         }
+        case Path::Unknown:
+            co_return renderers::unknown_family(c->name, c->transport_type);
         case Path::Upnp:
             break;
     }
@@ -613,6 +632,8 @@ core::Status TransportCommands::set_uri(const std::string& id, const std::string
                                         const std::string& metadata) {
     auto resolved = renderers::resolve_renderer_id(registry_, id);
     if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->renderer.transport_type == renderers::Family::Unknown)
+        return renderers::unknown_family(resolved->renderer.name, resolved->renderer.transport_type);
     auto r = upnp::with_request_url(resolved->renderer.control_url, [&](const renderers::DeviceUrl& url) {
         return upnp::send_soap_action(url, upnp::kAvTransport, "SetAVTransportURI",
                                       av_uri_args(escape_didl_text(uri), metadata), t_.control.soap);

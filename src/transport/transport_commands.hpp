@@ -115,7 +115,6 @@ class TimerWaiter final : public Waiter {
     boost::asio::awaitable<void> wait(core::Millis d) override;
 };
 
-std::string transport_kind_label(std::string_view transport_type);
 std::string escape_didl_text(std::string_view text);
 // " duration=\"H:MM:SS.000\"" or "" for 0 seconds.
 std::string didl_duration_attribute(std::uint32_t seconds);
@@ -160,7 +159,7 @@ class TransportCommands {
     struct Copy {
         std::string name, ip;
         std::optional<renderers::DeviceUrl> control_url;
-        std::string transport_type;
+        renderers::TransportType transport_type;
         std::optional<renderers::DeviceUrl> openhome_playlist_url;
         bool uses_stop_for_pause = false;
         std::optional<std::string> current_uri, current_uri_metadata;

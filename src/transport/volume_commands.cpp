@@ -31,6 +31,25 @@ std::uint64_t now_unix_ms() {
                          : static_cast<std::uint64_t>(std::chrono::duration_cast<core::Millis>(d).count());
 }
 
+// Where a volume command goes, decided once per family.
+enum class VolumeRoad { Bluesound, LocalOutput, Device, Refused };
+
+VolumeRoad volume_road(renderers::Family family) {
+    switch (family) {
+        case renderers::Family::Bluesound:
+            return VolumeRoad::Bluesound;
+        case renderers::Family::LocalNative:
+            return VolumeRoad::LocalOutput;
+        case renderers::Family::Unknown:
+            return VolumeRoad::Refused;
+        case renderers::Family::Upnp:
+        case renderers::Family::OpenHome:
+        case renderers::Family::Raat:
+        case renderers::Family::Orvanta:
+            return VolumeRoad::Device;
+    }
+    return VolumeRoad::Refused;
+}
 }  // namespace
 
 bool RaatVolumeBreaker::is_open(const std::string& id, core::SteadyTime now) {
@@ -176,7 +195,9 @@ core::Result<std::uint32_t> VolumeCommands::get_volume(const std::string& render
         VLOG_DEBUG(kTarget, "get_volume: skipping GetVolume for {} (volume unavailable via UPnP)", id);
         return core::fail("volume_unavailable");
     }
-    if (r.transport_type == "bluesound") return bluesound_volume(r.ip);
+    const auto road = volume_road(r.transport_type.family());
+    if (road == VolumeRoad::Refused) return renderers::unknown_family(r.name, r.transport_type);
+    if (road == VolumeRoad::Bluesound) return bluesound_volume(r.ip);
     if (r.raat_port && raat_) {
         const auto p = *r.raat_port;
         if (breaker_.is_open(id, std::chrono::steady_clock::now())) {
@@ -228,7 +249,7 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
         kTarget,
         "[volume] execute_volume: device={} ({}) vol={} ip={} transport={} raat_port={} is_roon_ready={} "
         "raat_probed={} fixed_volume={}",
-        id, r.name, volume, r.ip, r.transport_type,
+        id, r.name, volume, r.ip, r.transport_type.text(),
         r.raat_port ? fmt::format("Some({})", *r.raat_port) : "None", r.is_roon_ready, r.raat_probed,
         r.fixed_volume);
     if (r.fixed_volume)
@@ -238,7 +259,9 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
             "should have hidden slider)",
             id);
     const std::uint32_t capped = std::min<std::uint32_t>(volume, 100);
-    if (r.transport_type == "bluesound") {
+    const auto road = volume_road(r.transport_type.family());
+    if (road == VolumeRoad::Refused) return renderers::unknown_family(r.name, r.transport_type);
+    if (road == VolumeRoad::Bluesound) {
         VLOG_INFO(kTarget, "[volume] → Bluesound path");
         return devices::run_here(devices::BluesoundClient(t_.bluesound_port)
                                      .bluesound_set_volume(r.ip, static_cast<std::uint8_t>(capped)));
@@ -307,7 +330,8 @@ core::Status VolumeCommands::execute_volume(const std::string& id, std::uint32_t
 
 core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::string& id,
                                         std::uint32_t volume) {
-    std::string name, ip, transport_type;
+    std::string name, ip;
+    renderers::TransportType transport_type;
     std::optional<renderers::DeviceUrl> volume_url;
     std::optional<std::uint16_t> raat_port;
     bool roon_ready = false;
@@ -320,15 +344,18 @@ core::Status VolumeCommands::apply_with(RaatVolumeBreaker& breaker, const std::s
         name = r.name, volume_url = r.volume_url, ip = r.ip, transport_type = r.transport_type;
         raat_port = r.raat_port, roon_ready = r.is_roon_ready;
     }
-    if (transport_type == "local-native")
+    const auto road = volume_road(transport_type.family());
+    if (road == VolumeRoad::Refused) return renderers::unknown_family(name, transport_type);
+    if (road == VolumeRoad::LocalOutput)
         return core::fail(fmt::format("Volume control is not available for local output device '{}'", name));
-    if (!volume_url && !raat_port && !roon_ready && transport_type != "bluesound")
+    if (!volume_url && !raat_port && !roon_ready && road != VolumeRoad::Bluesound)
         return core::fail(fmt::format("No volume control path for renderer '{}' (empty volume URL)", name));
     core::diag_info(
         "volume", fmt::format("set_volume → {} vol={}", name, volume),
-        core::Json{{"ip", ip}, {"renderer", name}, {"transport_type", transport_type}, {"volume", volume}});
+        core::Json{
+            {"ip", ip}, {"renderer", name}, {"transport_type", transport_type.text()}, {"volume", volume}});
     const std::uint32_t capped = std::min<std::uint32_t>(volume, 100);
-    if (transport_type == "bluesound") {
+    if (road == VolumeRoad::Bluesound) {
         VLOG_INFO(kTarget, "set_volume: Bluesound path → {} vol={}", ip, volume);
         return devices::run_here(devices::BluesoundClient(t_.bluesound_port)
                                      .bluesound_set_volume(ip, static_cast<std::uint8_t>(capped)));

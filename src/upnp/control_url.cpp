@@ -21,8 +21,8 @@ constexpr const char* kTarget = "velmora_connector_core::control_url";
 constexpr const char* kUpnpTarget = "velmora_connector_core::upnp";
 constexpr int kAttempts = 2;
 
-bool is_raat(std::string_view id, std::string_view transport_type) {
-    return id.starts_with("raat-") || transport_type == "raat";
+bool is_raat(std::string_view id, const renderers::TransportType& transport_type) {
+    return renderers::has_raat_id(id) || transport_type == renderers::Family::Raat;
 }
 
 // One description fetch under the refresh's limit, on the registry's
@@ -93,7 +93,7 @@ bool refresh_control_url(renderers::RendererState& state, const std::string& id,
         auto it = (*g)->renderers.find(id);
         if (it == (*g)->renderers.end() || it->second.ip.empty()) return false;
         auto& r = it->second;
-        if (r.transport_type == "local-native") {
+        if (r.transport_type == renderers::Family::LocalNative) {
             VLOG_WARN(kUpnpTarget, "[resolve_control_url] skipping UPnP refresh for local-native '{}'",
                       r.name);
             return false;
@@ -190,7 +190,8 @@ void on_demand_upnp_upgrade(const std::string& ip, const std::string& id, render
 
 void re_resolve_control_url(renderers::RendererState& state, const std::string& id, core::Millis wait,
                             const ControlUrlOptions& opt) {
-    std::string ip, transport_type, name;
+    std::string ip, name;
+    renderers::TransportType transport_type;
     {
         auto g = state.lock_or_skip();
         if (!g) return;
@@ -201,7 +202,7 @@ void re_resolve_control_url(renderers::RendererState& state, const std::string& 
         transport_type = it->second.transport_type;
         name = it->second.name;
     }
-    if (transport_type == "local-native") {
+    if (transport_type == renderers::Family::LocalNative) {
         VLOG_WARN(kTarget, "[resolve_control_url] skipping UPnP resolve for local-native '{}'", name);
         return;
     }
@@ -255,13 +256,13 @@ void re_resolve_control_url(renderers::RendererState& state, const std::string& 
                         return url && url->host() == r.ip;
                     };
                     if (found.bluesound) {
-                        r.transport_type = "bluesound";
+                        r.transport_type = renderers::Family::Bluesound;
                     } else if (on_entry_host(found.avt_control_url)) {
                         r.control_url = found.avt_control_url;
                     }
                     if (on_entry_host(found.openhome_playlist_url)) {
                         r.openhome_playlist_url = found.openhome_playlist_url;
-                        r.transport_type = "openhome";
+                        r.transport_type = renderers::Family::OpenHome;
                     }
                 }
             }
@@ -288,10 +289,12 @@ core::Result<renderers::DeviceUrl> resolve_control_url(renderers::RendererState&
     for (int n = 1; n <= kAttempts; ++n) {
         auto s = lookup_renderer_summary(state, rid);
         if (!s) return std::unexpected(s.error());
+        if (s->transport_type == renderers::Family::Unknown)
+            return renderers::unknown_family(s->name, s->transport_type);
         if (s->control_url && s->control_url_trusted) return *s->control_url;
-        if (s->transport_type == "bluesound")
+        if (s->transport_type == renderers::Family::Bluesound)
             return core::fail(fmt::format("Device {} uses Bluesound HTTP transport, not UPnP SOAP", s->name));
-        if (s->transport_type == "local-native")
+        if (s->transport_type == renderers::Family::LocalNative)
             return core::fail(
                 fmt::format("local-native renderer '{}' requires exclusive playback — UPnP control on "
                             "loopback is not used",

@@ -34,7 +34,7 @@ struct RendererEndpointSummary {
     std::optional<renderers::DeviceUrl> control_url;
     std::optional<renderers::DeviceUrl> openhome_playlist_url;
     std::string ip;
-    std::string transport_type;
+    renderers::TransportType transport_type;
     std::string name;
     bool control_url_trusted = false;
 };

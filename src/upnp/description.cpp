@@ -369,13 +369,32 @@ OpenHomeServices collect_openhome_services(const std::vector<UpnpServiceInfo>& s
     return out;
 }
 
+namespace {
+// A renderer found to offer an OpenHome playlist is driven over it, unless
+// its family has a road of its own.
+void adopt_openhome_family(Renderer& r) {
+    switch (r.transport_type.family()) {
+        case renderers::Family::Raat:
+        case renderers::Family::Bluesound:
+            return;
+        case renderers::Family::Upnp:
+        case renderers::Family::OpenHome:
+        case renderers::Family::Orvanta:
+        case renderers::Family::LocalNative:
+        case renderers::Family::Unknown:
+            r.transport_type = renderers::Family::OpenHome;
+            return;
+    }
+}
+}  // namespace
+
 void apply_openhome_services(Renderer& r, const OpenHomeServices& services) {
     if (!services.any()) return;
     r.oh_services = services;
     r.oh_playlist_detected = services.playlist ? services.playlist->control_url : std::string();
     if (services.playlist && !r.control_url) {
         r.openhome_playlist_url = renderers::DeviceUrl::on_host(services.playlist->control_url, r.ip);
-        if (r.transport_type != "raat" && r.transport_type != "bluesound") r.transport_type = "openhome";
+        adopt_openhome_family(r);
     }
 }
 
@@ -386,7 +405,7 @@ void merge_openhome_from(Renderer& r, const Renderer& o) {
     if (r.control_url) return;
     if (!r.openhome_playlist_url)
         r.openhome_playlist_url = renderers::DeviceUrl::on_host(o.oh_playlist_detected, o.ip);
-    if (r.transport_type != "raat" && r.transport_type != "bluesound") r.transport_type = "openhome";
+    adopt_openhome_family(r);
 }
 
 std::vector<std::string> openhome_service_names(const OpenHomeServices& s) {
@@ -428,7 +447,7 @@ bool is_dual_stack_player(std::string_view manufacturer, std::string_view model,
 
 std::optional<std::string> find_raat_twin_id(const renderers::RendererRegistry& registry, const Renderer& r) {
     for (const auto& [k, v] : registry)
-        if (v.ip == r.ip && k.starts_with("raat-")) return k;
+        if (v.ip == r.ip && renderers::has_raat_id(k)) return k;
     return std::nullopt;
 }
 
@@ -461,13 +480,13 @@ bool transport_preference(Renderer& e, const Renderer& d) {
     const bool oh = e.openhome_playlist_url || !e.oh_playlist_detected.empty();
     e.can_play = e.control_url || oh;
     if (e.control_url) {
-        e.transport_type = "upnp";
+        e.transport_type = renderers::Family::Upnp;
         if (oh && is_dual_stack_player(e.manufacturer, e.model, e.name))
             VLOG_INFO(kLogicTarget,
                       "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",
                       e.name);
     } else {
-        e.transport_type = oh ? "openhome" : "upnp";
+        e.transport_type = oh ? renderers::Family::OpenHome : renderers::Family::Upnp;
     }
     return taken;
 }
@@ -479,7 +498,8 @@ void merge_described_renderer(Renderer& k, const Renderer& d) {
     }
     merge_openhome_from(k, d);
     if (!k.control_url || (d.control_url && d.control_url->host() == k.ip)) transport_preference(k, d);
-    if (k.name.empty() || k.name.starts_with("raat-")) k.name = d.name;
+    // A name that is still the placeholder id.
+    if (k.name.empty() || renderers::has_raat_id(k.name)) k.name = d.name;
     if (k.model.empty()) k.model = d.model;
     if (k.manufacturer.empty()) k.manufacturer = d.manufacturer;
     if (!d.icon_url.empty() && k.icon_url.empty()) k.icon_url = d.icon_url;
@@ -487,7 +507,7 @@ void merge_described_renderer(Renderer& k, const Renderer& d) {
     if (d.raat_port && !k.raat_port) k.raat_port = d.raat_port;
     k.is_roon_ready = k.is_roon_ready || d.is_roon_ready;
     if (!renderers::is_orvanta_device(k.name, k.model, k.manufacturer) &&
-        (k.transport_type == "openhome" || k.transport_type == "upnp"))
+        (k.transport_type == renderers::Family::OpenHome || k.transport_type == renderers::Family::Upnp))
         k.is_roon_ready = false;
 }
 

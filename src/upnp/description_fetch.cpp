@@ -351,7 +351,7 @@ core::Result<Description> describe_device(const renderers::DeviceUrl& location, 
         services.push_back(std::move(s));
     }
     const auto oh_services = collect_openhome_services(services);
-    r.transport_type = has_avt ? "upnp" : (has_oh ? "openhome" : "upnp");
+    r.transport_type = has_avt || !has_oh ? renderers::Family::Upnp : renderers::Family::OpenHome;
     if (has_avt && has_oh && is_dual_stack_player(p.manufacturer, p.model_name, p.friendly_name))
         VLOG_INFO(kLogicTarget,
                   "[upnp] transport_preference device='{}' choice=upnp_av reason=volumio_dual_stack",

@@ -52,7 +52,7 @@ class DesktopBluesound : public ::testing::Test {
         r.id = "bluesound-127-0-0-1";
         r.name = "Kitchen";
         r.ip = player.ip();
-        r.transport_type = "bluesound";
+        r.transport_type = renderers::Family::Bluesound;
         r.location = velmora::test::record_url("http://" + player.ip() + ":" + std::to_string(player.port()));
         r.control_url = r.location;
         r.can_play = true;
@@ -61,7 +61,7 @@ class DesktopBluesound : public ::testing::Test {
         study.id = "raat-study";
         study.name = "Study";
         study.ip = raat_device.address();
-        study.transport_type = "raat";
+        study.transport_type = renderers::Family::Raat;
         study.is_roon_ready = true;
         study.can_play = true;
         study.raat_port = moved_from;
@@ -211,7 +211,7 @@ TEST_F(DesktopBluesound, APlayerKnownOnlyByAddressIsFoundByTheClientsStatusReadA
     ASSERT_TRUE(played.ok) << played.text();
     EXPECT_EQ(player.state(), "play");
     EXPECT_EQ(player.stream_url(), "http://cdn.example/d.flac");
-    EXPECT_EQ(registry->lock_or_terminate()->renderers.at("den-player").transport_type, "bluesound");
+    EXPECT_EQ(registry->lock_or_terminate()->renderers.at("den-player").transport_type.text(), "bluesound");
 }
 
 TEST_F(DesktopBluesound, PlayLocalFileHandsThePlayerAProxyStream) {

@@ -71,7 +71,7 @@ class DesktopTransportCommands : public ::testing::Test {
             r.id = id;
             r.name = std::string("Room ") + id;
             r.ip = "127.0.0.1";
-            r.transport_type = type;
+            r.transport_type = renderers::TransportType::from_text(type);
             r.control_url = velmora::test::record_url(control_url);
             s.renderer_state->lock_or_terminate()->renderers[id] = r;
         };
@@ -114,7 +114,7 @@ class DesktopTransportCommands : public ::testing::Test {
             r.id = "off-" + std::to_string(i);
             r.name = "Off " + std::to_string(i);
             r.ip = "127.0.0.1";
-            r.transport_type = "upnp";
+            r.transport_type = renderers::Family::Upnp;
             r.control_url = velmora::test::record_url(silent.url("/ctl/AVTransport"));
             registry->lock_or_terminate()->renderers[r.id] = r;
         }

@@ -56,7 +56,7 @@ class IntegrationExclusivePlay : public ::testing::Test {
         out.id = "local-native:0123456789abcdef";
         out.name = "Test Out";
         out.ip = "127.0.0.1";
-        out.transport_type = "local-native";
+        out.transport_type = renderers::Family::LocalNative;
         out.audio_device_id = "velmora_out";
         out.can_play = true;
         s.renderer_state->lock_or_terminate()->renderers[out.id] = out;

@@ -118,7 +118,7 @@ TEST_F(IntegrationPlaybackFailureTexts, ARefusedTransportCommandGivesThePageItsF
     openhome_zone.id = "uuid:shelf-player";
     openhome_zone.name = "Shelf Player";
     openhome_zone.ip = "127.0.0.1";
-    openhome_zone.transport_type = "openhome";
+    openhome_zone.transport_type = renderers::Family::OpenHome;
     openhome_zone.openhome_playlist_url = velmora::test::checked_url(shelf.control_url());
     openhome_zone.can_play = true;
     test::PlaybackRig rig(runtime, page, {*upnp_zone, openhome_zone});

@@ -148,7 +148,7 @@ TEST(BluesoundDiscoverySweep, FindsNamesAndRemovesAfterThreeFailedChecks) {
         EXPECT_EQ(t->renderers.at(k).name, "Kitchen");
         EXPECT_EQ(t->renderers.at(d).name, "Bluesound NODE");
         EXPECT_EQ(t->renderers.at(d).manufacturer, "Bluesound");
-        EXPECT_EQ(t->renderers.at(d).transport_type, "bluesound");
+        EXPECT_EQ(t->renderers.at(d).transport_type.text(), "bluesound");
         EXPECT_EQ(
             t->renderers.at(d).location,
             renderers::DeviceUrl::location("http://127.83.41.3:" + std::to_string(kitchen.port()) + "/"));

@@ -24,7 +24,7 @@ Renderer raat_r(std::string id, std::string ip, std::string name = "RAAT endpoin
     r.id = std::move(id);
     r.ip = ip;
     r.name = std::move(name);
-    r.transport_type = "raat";
+    r.transport_type = renderers::Family::Raat;
     r.raat_port = 9200;
     r.is_roon_ready = true;
     return r;
@@ -33,7 +33,7 @@ Renderer bluesound_r(std::string id, std::string ip) {
     Renderer r;
     r.id = std::move(id);
     r.ip = ip;
-    r.transport_type = "bluesound";
+    r.transport_type = renderers::Family::Bluesound;
     r.can_play = true;
     return r;
 }

@@ -450,7 +450,7 @@ TEST(IntegrationDiscovery, KeepaliveLoopsTakeOutOnlyTheRendererThatStoppedAnswer
     answering.name = "Shelf Player";
     answering.ip = "127.0.0.1";
     answering.location = renderers::DeviceUrl::location(shelf.description_url());
-    answering.transport_type = "openhome";
+    answering.transport_type = renderers::Family::OpenHome;
     w.state.lock_or_terminate()->renderers[answering.id] = answering;
     const auto present = [&](const std::string& id) {
         return w.state.lock_or_terminate()->renderers.contains(id);

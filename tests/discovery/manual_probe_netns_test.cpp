@@ -96,7 +96,7 @@ TEST(IntegrationManualProbe, SoodThenRaatPortThenUpnpThenNothing) {
         const auto r = w.find(id);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->raat_port, std::optional<std::uint16_t>(9101));
-        EXPECT_EQ(r->transport_type, "raat");
+        EXPECT_EQ(r->transport_type.text(), "raat");
         dev.process().stop();
     }
 

@@ -81,7 +81,7 @@ struct Fixture {
 
 Renderer upnp(std::string id, std::string transport = "upnp") {
     Renderer r = named(id, "Player " + id, "10.0.0.4");
-    r.transport_type = std::move(transport);
+    r.transport_type = renderers::TransportType::from_text(std::move(transport));
     r.location = renderers::DeviceUrl::location("http://10.0.0.4:1400/" + id + ".xml");
     r.control_url = velmora::test::record_url("http://10.0.0.4:1400/ctl");
     r.can_play = true;

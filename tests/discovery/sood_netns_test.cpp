@@ -83,7 +83,7 @@ TEST(IntegrationSood, ScanRegistersTheAnsweringPlayerAndSendsTheExactQuery) {
     EXPECT_EQ(r->name, "Study DAC");
     EXPECT_EQ(r->ip, ns.ns_address());
     EXPECT_EQ(r->raat_port, std::optional<std::uint16_t>(9200));
-    EXPECT_EQ(r->transport_type, "raat");
+    EXPECT_EQ(r->transport_type.text(), "raat");
     EXPECT_EQ(r->model, "Fake Streamer");
     EXPECT_TRUE(r->can_play);
     EXPECT_TRUE(r->raat_probed);
@@ -158,7 +158,7 @@ TEST(IntegrationSood, KeepaliveRemovesASilentPlayerOnItsSecondDeadRoundAndReAdds
     r.id = "raat-k1";
     r.name = "Porch Player";
     r.ip = ns.ns_address();
-    r.transport_type = "raat";
+    r.transport_type = renderers::Family::Raat;
     w.state.lock_or_terminate()->renderers[r.id] = r;
     const auto present = [&] { return find(w.state, "raat-k1").has_value(); };
 
@@ -289,7 +289,7 @@ TEST(SoodAnnounce, KnownAddressBackfillAndNewDevice) {
         known.id = "uuid:kitchen";
         known.name = "Kitchen";
         known.ip = "127.0.2.10";
-        known.transport_type = "upnp";
+        known.transport_type = renderers::Family::Upnp;
         known.raat_port = 9100;
         state.lock_or_terminate()->renderers.emplace(known.id, known);
         renderers::Renderer bare = known;

@@ -99,7 +99,7 @@ TEST(IntegrationAudioDevices, ConfiguredPcmsBecomeLocalNativeRenderersThatFollow
     EXPECT_EQ(found[0].id, expected_id("topping d10 usb dac"));
     EXPECT_EQ(found[1].id, expected_id("studio box"));
     EXPECT_EQ(found[0].audio_device_id, "Topping D10 USB DAC");
-    EXPECT_EQ(found[0].transport_type, "local-native");
+    EXPECT_EQ(found[0].transport_type.text(), "local-native");
     EXPECT_EQ(found[0].ip, "127.0.0.1");
 
     auto registry = std::make_shared<renderers::RendererState>();
@@ -107,7 +107,7 @@ TEST(IntegrationAudioDevices, ConfiguredPcmsBecomeLocalNativeRenderersThatFollow
         auto t = registry->lock_or_terminate();
         t->renderers["upnp-1"] = renderers::Renderer{};
         t->renderers["upnp-1"].id = "upnp-1";
-        t->renderers["upnp-1"].transport_type = "upnp";
+        t->renderers["upnp-1"].transport_type = renderers::Family::Upnp;
         t->renderers["upnp-1"].name = "Studio Box";
         auto stale = found[1];
         stale.id = "local-native:stale";  // the same device under an old id
@@ -118,7 +118,7 @@ TEST(IntegrationAudioDevices, ConfiguredPcmsBecomeLocalNativeRenderersThatFollow
     auto local_ids = [&] {
         std::set<std::string> ids;
         for (const auto& [id, r] : registry->lock_or_terminate()->renderers)
-            if (r.transport_type == "local-native") ids.insert(id);
+            if (r.transport_type == renderers::Family::LocalNative) ids.insert(id);
         return ids;
     };
     EXPECT_EQ(local_ids(), (std::set<std::string>{found[0].id, found[1].id}));

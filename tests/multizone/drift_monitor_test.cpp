@@ -41,7 +41,7 @@ std::vector<PositionSample> readings(std::vector<std::uint64_t> positions) {
     std::vector<PositionSample> out;
     char id = 'A';
     for (auto p : positions) {
-        out.push_back({std::string(1, id), std::string("Room ") + id, "upnp", p});
+        out.push_back({std::string(1, id), std::string("Room ") + id, renderers::Family::Upnp, p});
         ++id;
     }
     return out;
@@ -51,8 +51,8 @@ std::vector<SyncTarget> targets_for(std::size_t n) {
     std::vector<SyncTarget> out;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string id(1, static_cast<char>('A' + i));
-        out.push_back(
-            {id, "Room " + id, "upnp", velmora::test::record_url("http://127.0.0.1:9/" + id), "127.0.0.1"});
+        out.push_back({id, "Room " + id, renderers::Family::Upnp,
+                       velmora::test::record_url("http://127.0.0.1:9/" + id), "127.0.0.1"});
     }
     return out;
 }
@@ -248,7 +248,7 @@ TEST(DriftChecks, SeeksThatCannotLandWithinTheThresholdAreNotSentAndStillCount) 
     DriftState s(true, DriftTimings{1s, 1s, 300s});
     const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
     auto targets = targets_for(3);
-    targets[2].transport_type = "bluesound";
+    targets[2].transport_type = renderers::Family::Bluesound;
     struct Step {
         std::vector<std::uint64_t> positions;
         bool timed;
@@ -298,8 +298,8 @@ TEST(DriftMonitorRun, CorrectsTheProfilesSeeksTheLaggingMemberAndStopsOnTheSigna
     a.set_rel_times({"0:00:20.010"});
     b.set_rel_times({"0:00:20.300"});
     const std::vector<SyncTarget> targets{
-        {"a", "Lagging", "upnp", velmora::test::record_url(a.control_url()), "127.0.0.1"},
-        {"b", "Leading", "upnp", velmora::test::record_url(b.control_url()), "127.0.0.1"}};
+        {"a", "Lagging", renderers::Family::Upnp, velmora::test::record_url(a.control_url()), "127.0.0.1"},
+        {"b", "Leading", renderers::Family::Upnp, velmora::test::record_url(b.control_url()), "127.0.0.1"}};
     auto profiles = std::make_shared<SharedSyncProfiles>();
     profiles->value.profiles["a"].offset_ms = 100;
     profiles->value.profiles["b"].offset_ms = 0;
@@ -336,9 +336,9 @@ TEST(DriftMonitorRun, AMemberReportingMillisecondsBesideWholeSecondsIsLeftInStep
     b.set_rel_times({"0:00:14"});
     fine.set_rel_times({"0:00:14.998"});
     const std::vector<SyncTarget> targets{
-        {"a", "Kitchen", "upnp", velmora::test::record_url(a.control_url()), "127.0.0.1"},
-        {"b", "Hall", "upnp", velmora::test::record_url(b.control_url()), "127.0.0.1"},
-        {"f", "Study", "upnp", velmora::test::record_url(fine.control_url()), "127.0.0.1"}};
+        {"a", "Kitchen", renderers::Family::Upnp, velmora::test::record_url(a.control_url()), "127.0.0.1"},
+        {"b", "Hall", renderers::Family::Upnp, velmora::test::record_url(b.control_url()), "127.0.0.1"},
+        {"f", "Study", renderers::Family::Upnp, velmora::test::record_url(fine.control_url()), "127.0.0.1"}};
     auto profiles = std::make_shared<SharedSyncProfiles>();
     for (const char* id : {"a", "b", "f"}) profiles->value.profiles[id].offset_ms = 100;
     MemoryFile file;
@@ -457,9 +457,10 @@ TEST_P(DriftMonitorMixedGroup, IsJudgedOnTimedStepsAndLandsWithinTheThreshold) {
             whole.report_lag = ++bursts % 2 ? 600 : 0;
         last_read = Clock::now();
     });
-    const std::vector<SyncTarget> targets{
-        {"w", "Whole", "upnp", velmora::test::record_url(whole.dev.control_url()), "127.0.0.1"},
-        {"f", "Fine", "upnp", velmora::test::record_url(fine.dev.control_url()), "127.0.0.1"}};
+    const std::vector<SyncTarget> targets{{"w", "Whole", renderers::Family::Upnp,
+                                           velmora::test::record_url(whole.dev.control_url()), "127.0.0.1"},
+                                          {"f", "Fine", renderers::Family::Upnp,
+                                           velmora::test::record_url(fine.dev.control_url()), "127.0.0.1"}};
     auto profiles = std::make_shared<SharedSyncProfiles>();
     MemoryFile file;
     Running running(rig, targets, profiles, file, 600);
@@ -518,10 +519,12 @@ TEST(DriftMonitorRun, OnlyPlayingMembersAreReadAndAStoppedOneLeavesTheCorrection
     paused.set_states({"PAUSED_PLAYBACK"});
     paused.set_rel_times({"0:00:05.000"});
     const std::vector<SyncTarget> targets{
-        {"a", "Kitchen", "upnp", velmora::test::record_url(a.control_url()), "127.0.0.1"},
-        {"b", "Hall", "upnp", velmora::test::record_url(b.control_url()), "127.0.0.1"},
-        {"s", "Study", "upnp", velmora::test::record_url(stopped.control_url()), "127.0.0.1"},
-        {"p", "Porch", "upnp", velmora::test::record_url(paused.control_url()), "127.0.0.1"}};
+        {"a", "Kitchen", renderers::Family::Upnp, velmora::test::record_url(a.control_url()), "127.0.0.1"},
+        {"b", "Hall", renderers::Family::Upnp, velmora::test::record_url(b.control_url()), "127.0.0.1"},
+        {"s", "Study", renderers::Family::Upnp, velmora::test::record_url(stopped.control_url()),
+         "127.0.0.1"},
+        {"p", "Porch", renderers::Family::Upnp, velmora::test::record_url(paused.control_url()),
+         "127.0.0.1"}};
     auto profiles = std::make_shared<SharedSyncProfiles>();
     for (const char* id : {"a", "b", "s", "p"}) profiles->value.profiles[id].offset_ms = 100;
     MemoryFile file;

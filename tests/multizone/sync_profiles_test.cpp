@@ -10,7 +10,8 @@ namespace velmora::multizone {
 namespace {
 
 SyncTarget target(std::string id) {
-    return {id, "Room " + id, "upnp", velmora::test::record_url("http://x/" + id), "10.0.0.1"};
+    return {id, "Room " + id, renderers::Family::Upnp, velmora::test::record_url("http://x/" + id),
+            "10.0.0.1"};
 }
 
 struct MemoryFile final : ProfileFile {
@@ -86,13 +87,14 @@ TEST(SyncRenderer, TargetsKeepRequestOrderAndTheFoundRenderersOwnId) {
         r.id = id;
         r.name = std::string("Room ") + id;
         r.ip = std::string(id) == "one" ? "192.168.1.20" : "192.168.1.21";
-        r.transport_type = "bluesound";
+        r.transport_type = renderers::Family::Bluesound;
         state.lock_or_terminate()->renderers[id] = r;
     }
     auto t = resolve_sync_targets(state, {"two", "missing", "bluesound-192-168-1-20"});
     ASSERT_TRUE(t);
-    EXPECT_EQ(*t, (std::vector<SyncTarget>{{"two", "Room two", "bluesound", std::nullopt, "192.168.1.21"},
-                                           {"one", "Room one", "bluesound", std::nullopt, "192.168.1.20"}}));
+    EXPECT_EQ(*t, (std::vector<SyncTarget>{
+                      {"two", "Room two", renderers::Family::Bluesound, std::nullopt, "192.168.1.21"},
+                      {"one", "Room one", renderers::Family::Bluesound, std::nullopt, "192.168.1.20"}}));
     EXPECT_NE(test::captured_text_log().find(
                   "[Multizone] renderer missing not found in state (checked ID + IP fallback)"),
               std::string::npos);

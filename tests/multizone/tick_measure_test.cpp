@@ -28,7 +28,8 @@ TEST(MeasureOffsets, TicksAndSingleReadingsGiveTheLagBehindTheMostAdvancedMember
     EXPECT_EQ(offsets_from_ticks({{"A", "A", 900, 1000}, {"B", "B", 100, 3000}, {"C", "C", 300, 2000}}),
               (SyncOffsets{{"A", 2800}, {"B", 0}, {"C", 1200}}));
     EXPECT_TRUE(offsets_from_ticks({}).empty());
-    EXPECT_EQ(offsets_from_positions({{"A", "A", "upnp", 12000}, {"B", "B", "upnp", 11600}}),
+    EXPECT_EQ(offsets_from_positions(
+                  {{"A", "A", renderers::Family::Upnp, 12000}, {"B", "B", renderers::Family::Upnp, 11600}}),
               (SyncOffsets{{"A", 0}, {"B", 400}}));
     EXPECT_TRUE(offsets_from_positions({}).empty());
 }
@@ -36,8 +37,9 @@ TEST(MeasureOffsets, TicksAndSingleReadingsGiveTheLagBehindTheMostAdvancedMember
 TEST(MeasureOffsets, DecisionTable) {
     const std::vector<TickResult> two_ticks{{"A", "A", 250, 4000}, {"B", "B", 650, 4000}};
     const std::vector<TickResult> one_tick{{"A", "A", 250, 4000}};
-    const std::vector<PositionSample> two_samples{{"A", "A", "upnp", 12000}, {"B", "B", "upnp", 11600}};
-    const std::vector<PositionSample> one_sample{{"A", "A", "upnp", 12000}};
+    const std::vector<PositionSample> two_samples{{"A", "A", renderers::Family::Upnp, 12000},
+                                                  {"B", "B", renderers::Family::Upnp, 11600}};
+    const std::vector<PositionSample> one_sample{{"A", "A", renderers::Family::Upnp, 12000}};
     struct Case {
         std::vector<TickResult> ticks;
         std::vector<PositionSample> samples;
@@ -45,7 +47,9 @@ TEST(MeasureOffsets, DecisionTable) {
     };
     const Case cases[] = {
         {two_ticks, {}, SyncOffsets{{"A", 0}, {"B", 400}}},
-        {two_ticks, {{"A", "A", "upnp", 0}, {"B", "B", "upnp", 9000}}, SyncOffsets{{"A", 0}, {"B", 400}}},
+        {two_ticks,
+         {{"A", "A", renderers::Family::Upnp, 0}, {"B", "B", renderers::Family::Upnp, 9000}},
+         SyncOffsets{{"A", 0}, {"B", 400}}},
         {one_tick, two_samples, SyncOffsets{{"A", 0}, {"B", 400}}},
         {{}, two_samples, SyncOffsets{{"A", 0}, {"B", 400}}},
         {one_tick, one_sample, std::nullopt},
@@ -60,7 +64,8 @@ TEST(TickPoll, TheFirstIncreaseIsTheTick) {
     multizone::test::GroupRig rig;
     FakeAvTransport dev;
     dev.set_rel_times({"0:00:04", "0:00:04", "0:00:04", "0:00:05"});
-    const SyncTarget t{"tick", "Ticker", "upnp", velmora::test::record_url(dev.control_url()), "127.0.0.1"};
+    const SyncTarget t{"tick", "Ticker", renderers::Family::Upnp,
+                       velmora::test::record_url(dev.control_url()), "127.0.0.1"};
     auto r = rig.run(poll_for_tick(rig.io, t, std::chrono::steady_clock::now()));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->position_ms, 5000u);
@@ -105,8 +110,8 @@ TEST(TickPoll, WholeSecondPositionsArePinnedAtTheNextStepsAndCheckedTwice) {
             if (t > 2500ms) t = std::max(Ms{2500}, t - c.third_step_late);
             return fmt::format("0:00:{:02}", t.count() / 1000);
         });
-        const SyncTarget target{"w", "Whole", "upnp", velmora::test::record_url(dev.control_url()),
-                                "127.0.0.1"};
+        const SyncTarget target{"w", "Whole", renderers::Family::Upnp,
+                                velmora::test::record_url(dev.control_url()), "127.0.0.1"};
         auto r = rig.run(poll_for_tick(rig.io, target, start));
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->repeatable, c.repeatable) << c.name;
@@ -131,11 +136,11 @@ TEST(TickPoll, APausedSilentOrPathlessRendererTimesOut) {
     multizone::test::GroupRig rig;
     FakeAvTransport paused;
     paused.set_rel_times({"0:00:04"});
-    const SyncTarget a{"p", "Paused One", "upnp", velmora::test::record_url(paused.control_url()),
-                       "127.0.0.1"};
-    const SyncTarget b{"s", "Silent One", "upnp", velmora::test::record_url("http://127.0.0.1:9/ctl"),
-                       "127.0.0.1"};
-    const SyncTarget c{"n", "Pathless One", "raat", std::nullopt, "127.0.0.1"};
+    const SyncTarget a{"p", "Paused One", renderers::Family::Upnp,
+                       velmora::test::record_url(paused.control_url()), "127.0.0.1"};
+    const SyncTarget b{"s", "Silent One", renderers::Family::Upnp,
+                       velmora::test::record_url("http://127.0.0.1:9/ctl"), "127.0.0.1"};
+    const SyncTarget c{"n", "Pathless One", renderers::Family::Raat, std::nullopt, "127.0.0.1"};
     auto ticks = rig.run(measure_tick_transitions(rig.io, {a, b, c}));
     EXPECT_TRUE(ticks.empty());
     const auto log = velmora::test::captured_text_log();
@@ -156,10 +161,12 @@ TEST(PositionReads, AllAtOnceInTargetOrderWithoutTheFailedOnes) {
     a.set_rel_times({"0:00:12.000"});
     b.set_rel_times({"0:00:11.600"});
     auto samples = rig.run(poll_all_positions(
-        rig.io, {{"b", "B", "upnp", velmora::test::record_url(b.control_url()), "127.0.0.1"},
-                 {"x", "X", "upnp", velmora::test::record_url("http://127.0.0.1:9/c"), "127.0.0.1"},
-                 {"a", "A", "upnp", velmora::test::record_url(a.control_url()), "127.0.0.1"}}));
-    EXPECT_EQ(samples, (std::vector<PositionSample>{{"b", "B", "upnp", 11600}, {"a", "A", "upnp", 12000}}));
+        rig.io,
+        {{"b", "B", renderers::Family::Upnp, velmora::test::record_url(b.control_url()), "127.0.0.1"},
+         {"x", "X", renderers::Family::Upnp, velmora::test::record_url("http://127.0.0.1:9/c"), "127.0.0.1"},
+         {"a", "A", renderers::Family::Upnp, velmora::test::record_url(a.control_url()), "127.0.0.1"}}));
+    EXPECT_EQ(samples, (std::vector<PositionSample>{{"b", "B", renderers::Family::Upnp, 11600},
+                                                    {"a", "A", renderers::Family::Upnp, 12000}}));
 }
 
 }  // namespace

@@ -206,12 +206,13 @@ TEST(StaggeredPlay, MembersAreCommandedInScheduleOrderAtTheirDelays) {
     FakeAvTransport den, hall;
     rig.add(upnp_renderer("den", "Den", den));
     rig.add(upnp_renderer("hall", "Hall", hall));
-    const SyncTarget den_t{"den", "Den", "upnp", velmora::test::record_url(den.control_url()), "127.0.0.1"};
-    const SyncTarget hall_t{"hall", "Hall", "upnp", velmora::test::record_url(hall.control_url()),
-                            "127.0.0.1"};
-    const SyncTarget shelf_t{"shelf", "Shelf", "bluesound", std::nullopt, "127.0.0.1"};
-    const SyncTarget gone_t{"gone", "Gone", "upnp", velmora::test::record_url("http://127.0.0.1:9/ctl"),
-                            "127.0.0.1"};
+    const SyncTarget den_t{"den", "Den", renderers::Family::Upnp,
+                           velmora::test::record_url(den.control_url()), "127.0.0.1"};
+    const SyncTarget hall_t{"hall", "Hall", renderers::Family::Upnp,
+                            velmora::test::record_url(hall.control_url()), "127.0.0.1"};
+    const SyncTarget shelf_t{"shelf", "Shelf", renderers::Family::Bluesound, std::nullopt, "127.0.0.1"};
+    const SyncTarget gone_t{"gone", "Gone", renderers::Family::Upnp,
+                            velmora::test::record_url("http://127.0.0.1:9/ctl"), "127.0.0.1"};
     // Delays 0, 80 and 120: waits of 0, 80 and 40 ms before the commands.
     std::vector<StaggerEntry> schedule{{hall_t, 0}, {gone_t, 0}, {shelf_t, 80}, {den_t, 120}};
     auto out = rig.run(staggered_play(rig.io, schedule, GroupTrack{"http://127.0.0.1:9/s.flac", "Song"}));
@@ -247,10 +248,11 @@ TEST(SimultaneousPlay, EveryMemberStartsAtOnceAfterTheSlowestPreparation) {
     rig.add(upnp_renderer("den", "Den", den));
     rig.add(upnp_renderer("hall", "Hall", hall));
     std::vector<SyncTarget> targets{
-        {"shelf", "Shelf", "bluesound", std::nullopt, "127.0.0.1"},
-        {"gone", "Gone", "upnp", std::nullopt, "127.0.0.1"},
-        {"den", "Den", "upnp", velmora::test::record_url(den.control_url()), "127.0.0.1"},
-        {"hall", "Hall", "upnp", velmora::test::record_url(hall.control_url()), "127.0.0.1"}};
+        {"shelf", "Shelf", renderers::Family::Bluesound, std::nullopt, "127.0.0.1"},
+        {"gone", "Gone", renderers::Family::Upnp, std::nullopt, "127.0.0.1"},
+        {"den", "Den", renderers::Family::Upnp, velmora::test::record_url(den.control_url()), "127.0.0.1"},
+        {"hall", "Hall", renderers::Family::Upnp, velmora::test::record_url(hall.control_url()),
+         "127.0.0.1"}};
     const GroupTrack cal{"http://127.0.0.1:9/cal.flac", "Velmora Calibration", "", "", std::nullopt, 6, 10};
     auto out = rig.run(simultaneous_play(rig.io, targets, cal, true));
     ASSERT_EQ(out.size(), 4u);

@@ -185,10 +185,13 @@ class FakeControl final : public RendererControl {
     core::Status seek_result{};
     core::Status set_next_result{};
     std::vector<std::string> next_args;
+    std::vector<std::string> seek_urls;
+    std::function<void()> on_set_uri;  // runs as the URI is sent
 
     core::Status set_av_transport_uri(const std::optional<renderers::DeviceUrl>&, const std::string& uri,
                                       const std::string&) override {
         calls.push_back("SetAVTransportURI " + uri);
+        if (on_set_uri) on_set_uri();
         return set_uri_result;
     }
     void wait_for_uri_loaded(const std::optional<renderers::DeviceUrl>&) override {
@@ -217,8 +220,9 @@ class FakeControl final : public RendererControl {
         calls.push_back("OpenHome " + uri);
         return openhome_result;
     }
-    core::Status seek(const std::optional<renderers::DeviceUrl>&, const std::string& target) override {
+    core::Status seek(const std::optional<renderers::DeviceUrl>& url, const std::string& target) override {
         calls.push_back("Seek " + target);
+        seek_urls.push_back(renderers::url_text(url));
         return seek_result;
     }
     core::Status stop(const std::optional<renderers::DeviceUrl>& url) override {

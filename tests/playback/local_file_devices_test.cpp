@@ -81,7 +81,7 @@ struct Rig : test::EngineOnFakes {
         r.id = id;
         r.name = id + " name";
         r.ip = "192.0.2.9";
-        r.transport_type = transport_type;
+        r.transport_type = renderers::TransportType::from_text(transport_type);
         registry.lock_or_terminate()->renderers[id] = r;
     }
     LocalFilePlayRequest request(const std::string& id) {

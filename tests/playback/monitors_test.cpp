@@ -23,7 +23,7 @@ void add(renderers::RendererState& registry, const std::string& id, const std::s
     r.name = id;
     r.ip = "192.0.2.9";
     r.control_url = velmora::test::record_url(control);
-    r.transport_type = std::move(transport);
+    r.transport_type = renderers::TransportType::from_text(std::move(transport));
     registry.lock_or_terminate()->renderers[id] = r;
 }
 
@@ -114,17 +114,17 @@ TEST(EndpointResolution, RegistryOnlyTakesEndpointsOnTheRenderersOwnHost) {
     {
         auto t = registry.lock_or_terminate();
         EXPECT_EQ(renderers::url_text(t->renderers["R"].openhome_playlist_url), "http://192.0.2.9/PL");
-        EXPECT_EQ(t->renderers["R"].transport_type, "openhome");
+        EXPECT_EQ(t->renderers["R"].transport_type.text(), "openhome");
     }
     store_resolved_endpoints(registry, "R", velmora::test::checked_url("http://192.0.2.9/AVT"), std::nullopt,
-                             "upnp");
+                             renderers::Family::Upnp);
     resolve_endpoint_by_probe(
         registry, "R", {velmora::test::checked_url("http://192.0.2.9/AVT2"), std::nullopt}, req, "R", "ip");
     store_resolved_endpoints(registry, "R", velmora::test::checked_url("http://192.0.2.9/AVT3"), std::nullopt,
                              std::nullopt);
     auto t = registry.lock_or_terminate();
     EXPECT_EQ(renderers::url_text(t->renderers["R"].control_url), "http://192.0.2.9/AVT2");
-    EXPECT_EQ(t->renderers["R"].transport_type, "upnp");
+    EXPECT_EQ(t->renderers["R"].transport_type.text(), "upnp");
     EXPECT_TRUE(t->renderers["R"].can_play);
 }
 
@@ -206,10 +206,11 @@ struct ResolutionTest : ::testing::Test, test::Bench {
         r.id = id;
         r.name = "Box";
         r.ip = ip;
-        r.transport_type = transport;
+        r.transport_type = renderers::TransportType::from_text(transport);
         registry.lock_or_terminate()->renderers[id] = r;
         return resolve_playback_endpoints(
-            registry, probes, clock, {id, {std::nullopt, std::nullopt, transport}, transport, "Box", ip});
+            registry, probes, clock,
+            {id, {std::nullopt, std::nullopt, r.transport_type}, r.transport_type, "Box", ip});
     }
 };
 
@@ -243,9 +244,9 @@ TEST_F(ResolutionTest, BluosStatusRoutesToTheBluesoundPath) {
     probes.bluesound = true;
     auto r = resolve("uuid:b", "192.0.2.51");
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->transport_type, "bluesound");
+    EXPECT_EQ(r->transport_type.text(), "bluesound");
     auto t = registry.lock_or_terminate();
-    EXPECT_EQ(t->renderers["uuid:b"].transport_type, "bluesound");
+    EXPECT_EQ(t->renderers["uuid:b"].transport_type.text(), "bluesound");
     EXPECT_TRUE(t->renderers["uuid:b"].can_play);
 }
 

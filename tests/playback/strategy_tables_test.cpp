@@ -32,7 +32,7 @@ Renderer renderer(std::string control, std::string oh = {}, std::optional<std::s
     r.control_url = velmora::test::record_url(std::move(control));
     r.openhome_playlist_url = velmora::test::record_url(std::move(oh));
     r.intelligence_transport = std::move(intel);
-    r.transport_type = std::move(transport);
+    r.transport_type = renderers::TransportType::from_text(std::move(transport));
     return r;
 }
 

@@ -48,7 +48,7 @@ struct UriPlaybackTest : ::testing::Test {
         r.id = id;
         r.name = id;
         r.ip = "192.0.2." + std::to_string(registry.lock_or_terminate()->renderers.size() + 10);
-        r.transport_type = std::move(transport);
+        r.transport_type = renderers::TransportType::from_text(std::move(transport));
         r.control_url = velmora::test::record_url(std::move(control_url));
         registry.lock_or_terminate()->renderers[id] = r;
     }
@@ -190,6 +190,24 @@ TEST_F(UriPlaybackTest, StartPositionSeekWaitsForThePositionToMove) {
     }
 }
 
+// The play carries the record it started with, but reads it again after the
+// strategies: a control URL they refreshed is where the start seek goes.
+TEST_F(UriPlaybackTest, StartSeekGoesToTheControlUrlTheStrategiesLeft) {
+    add("r", "upnp", "http://192.0.2.10/AVT");
+    control.on_set_uri = [&] {
+        registry.lock_or_terminate()->renderers["r"].control_url =
+            velmora::test::record_url("http://192.0.2.10/AVT2");
+    };
+    upnp::PositionInfo moving;
+    moving.rel_time_ms = 7250;
+    control.positions.push_back(moving);
+    auto req = request("r", "http://h/a.flac");
+    req.start_seconds = 3661;
+    auto r = playback.play_uri(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(control.seek_urls, (std::vector<std::string>{"http://192.0.2.10/AVT2"}));
+}
+
 TEST_F(UriPlaybackTest, UnknownRendererFailsWithoutTouchingADevice) {
     auto r = playback.play_uri(request("ghost", "http://h/a.flac"));
     ASSERT_FALSE(r);
@@ -243,6 +261,29 @@ TEST_F(IntegrationUriPlayback, RequestLevelFailuresOfAScriptedRendererRetryAfter
                       n)),
                   std::string::npos)
             << n;
+}
+
+// A family this program does not know is refused at once, not taken for
+// UPnP: its AVTransport endpoint is never addressed, not even to stop it
+// when another renderer takes over.
+TEST_F(IntegrationUriPlayback, UnknownFamilyIsRefusedAndNeverDrivenAsUpnp) {
+    velmora::test::FakeAvTransport dev;
+    add("odd", "sonos-s2", dev.control_url());
+    registry.lock_or_terminate()->renderers["odd"].ip = "127.0.0.1";
+    auto r = uri.play_uri(request("odd", "http://127.0.0.1:9/a.flac"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, renderers::kUnknownRendererFamily);
+    EXPECT_EQ(r.error().message,
+              "Renderer 'odd' has transport type 'sonos-s2', which this version cannot drive");
+    EXPECT_TRUE(clock.slept().empty());  // a refusal is not retried
+    EXPECT_FALSE(real_engine.monitors().has_transport_monitor("odd"));
+    registry.lock_or_terminate()->active_renderer_id = "odd";
+    add("blu", "bluesound");
+    ASSERT_TRUE(uri.play_uri(request("blu", "http://h/a.flac")));
+    EXPECT_EQ(bluesound_plays(), 1u);
+    EXPECT_TRUE(dev.actions().empty());
+    // The record keeps the text it came with.
+    EXPECT_EQ(registry.lock_or_terminate()->renderers["odd"].transport_type.text(), "sonos-s2");
 }
 
 TEST_F(IntegrationUriPlayback, PlaysSeeksAndStartsTheMonitor) {

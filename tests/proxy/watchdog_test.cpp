@@ -44,7 +44,7 @@ class FetchWatch : public ::testing::Test {
         ProxiedStreamSpec s;
         s.renderer_name = std::move(name);
         s.renderer_ip = "100.127.255.77";
-        s.transport_type = std::move(transport);
+        s.transport_type = renderers::TransportType::from_text(std::move(transport));
         s.renderer_id = "uuid:x";
         s.proxy_port = test::server().port;
         return s;

@@ -134,9 +134,14 @@ TEST(Capabilities, DeviceFamilies) {
     EXPECT_TRUE(is_sonos_device("", "", "uuid:RINCON_1"));
     EXPECT_TRUE(is_lyngdorf_device("lyngdorf-id-ignored", "TDAI Lyngdorf", ""));
     EXPECT_FALSE(is_lyngdorf_device("lyngdorf", "", ""));
-    EXPECT_TRUE(is_non_avtransport_renderer("Bluesound-10-0-0-1", "upnp"));
-    EXPECT_FALSE(is_non_avtransport_renderer("raat", "UPnP"));
-    EXPECT_TRUE(is_non_avtransport_renderer("x", "OpenHome"));
+    EXPECT_TRUE(is_non_avtransport_renderer("Bluesound-10-0-0-1", Family::Upnp));
+    EXPECT_TRUE(is_non_avtransport_renderer("RAAT-1", Family::Upnp));
+    EXPECT_FALSE(is_non_avtransport_renderer("raat", Family::Upnp));
+    EXPECT_FALSE(is_non_avtransport_renderer("x", Family::LocalNative));
+    for (Family f : {Family::OpenHome, Family::Raat, Family::Bluesound, Family::Orvanta})
+        EXPECT_TRUE(is_non_avtransport_renderer("x", f)) << family_text(f);
+    // A text no family names is not polled as AVTransport either.
+    EXPECT_TRUE(is_non_avtransport_renderer("x", TransportType::from_text("UPnP")));
     EXPECT_TRUE(is_orvanta_family_renderer("", "", "USB Bridge", ""));
     EXPECT_TRUE(is_orvanta_family_renderer("", "", "", "palomek-7"));
     // Full Unicode lower-casing: the Kelvin sign lowers to "k".

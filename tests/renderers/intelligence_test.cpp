@@ -93,7 +93,7 @@ TEST(MatchInRecord, ApplyAndUpgradeRules) {
     r.openhome_playlist_url = test::record_url("http://x/pl");
     EXPECT_FALSE(intelligence_suggests_upgrade(r));
     r.intelligence_transport = "bluesound_http";
-    r.transport_type = "bluesound";
+    r.transport_type = renderers::Family::Bluesound;
     EXPECT_FALSE(intelligence_suggests_upgrade(r));
     r.intelligence_transport = "Bluesound";
     EXPECT_FALSE(intelligence_suggests_upgrade(r));
@@ -125,7 +125,7 @@ TEST_F(BackgroundProbe, OpenHomeSuggestionFallsBackToAvTransportOnTheKnownPort) 
     r.id = "raat-x";
     r.name = "Hall";
     r.ip = "127.0.0.1";
-    r.transport_type = "raat";
+    r.transport_type = renderers::Family::Raat;
     r.raat_port = device.port();
     (*state.lock_or_error())->renderers[r.id] = r;
     ProbeOptions opt;
@@ -167,7 +167,7 @@ TEST_F(BackgroundProbe, BluesoundConfirmationChangesTheTransportOnly) {
     run_background_intelligence_probe(state, "raat-b", opt);
     auto g = state.lock_or_error();
     const auto& got = (*g)->renderers.at("raat-b");
-    EXPECT_EQ(got.transport_type, "bluesound");
+    EXPECT_EQ(got.transport_type.text(), "bluesound");
     EXPECT_TRUE(got.can_play);
     EXPECT_EQ(renderers::url_text(got.control_url), "");
 }

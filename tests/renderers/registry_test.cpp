@@ -161,7 +161,7 @@ TEST_F(Registry, DurableKeys) {
     r.name = "Hall";
     EXPECT_EQ(renderer_durable_key(r), "hw:maker:m1:hall");
     r = make("local-native:x", "n", "");
-    r.transport_type = "local-native";
+    r.transport_type = renderers::Family::LocalNative;
     EXPECT_EQ(renderer_durable_key(r), "id:local-native:x");
 }
 

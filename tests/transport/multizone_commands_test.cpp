@@ -53,7 +53,7 @@ class MultizoneTest : public ::testing::Test {
         r.id = id;
         r.name = std::string("Room ") + id;
         r.ip = "10.0.0.9";
-        r.transport_type = type;
+        r.transport_type = renderers::TransportType::from_text(type);
         r.control_url = velmora::test::record_url(control);
         registry.lock_or_terminate()->renderers[id] = r;
     }
@@ -86,10 +86,10 @@ TEST_F(MultizoneTest, StopTargetsEveryKnownRenderer) {
     ASSERT_EQ(group.stops.size(), 2u);
     auto targets = group.stops[1];
     std::sort(targets.begin(), targets.end(), [](auto& x, auto& y) { return x.id < y.id; });
-    EXPECT_EQ(targets,
-              (std::vector<RendererStopTarget>{
-                  {"a", "Room a", "upnp", velmora::test::record_url("http://10.0.0.9/ctl"), "10.0.0.9"},
-                  {"b", "Room b", "bluesound", std::nullopt, "10.0.0.9"}}));
+    EXPECT_EQ(targets, (std::vector<RendererStopTarget>{
+                           {"a", "Room a", renderers::Family::Upnp,
+                            velmora::test::record_url("http://10.0.0.9/ctl"), "10.0.0.9"},
+                           {"b", "Room b", renderers::Family::Bluesound, std::nullopt, "10.0.0.9"}}));
     EXPECT_EQ(group.cancels, 2);
 }
 

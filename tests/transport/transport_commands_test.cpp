@@ -57,10 +57,6 @@ class TransportCommandsTest : public ::testing::Test {
 };
 
 TEST(TransportText, Helpers) {
-    EXPECT_EQ(transport_kind_label("raat"), "RAAT");
-    EXPECT_EQ(transport_kind_label("RAAT"), "UPnP/AVTransport");
-    EXPECT_EQ(transport_kind_label(""), "UPnP/AVTransport");
-    EXPECT_EQ(transport_kind_label("bluesound"), "Bluesound");
     EXPECT_EQ(escape_didl_text("a<b&\"c'"), "a&lt;b&amp;&quot;c&apos;");
     EXPECT_EQ(didl_duration_attribute(0), "");
     EXPECT_EQ(didl_duration_attribute(59), " duration=\"0:00:59.000\"");
@@ -288,17 +284,33 @@ TEST_F(TransportCommandsTest, UnknownRendererAndNonAvTransportAnswers) {
     EXPECT_EQ(cmds.get_transport_info("nope").error().message, "Renderer nope not found");
     renderers::Renderer r;
     r.id = "bluesound-1";
-    r.transport_type = "bluesound";
+    r.transport_type = renderers::Family::Bluesound;
     r.ip = "127.0.0.1";
     registry.lock_or_terminate()->renderers[r.id] = r;
     EXPECT_EQ(cmds.get_transport_info("bluesound-1").value_or(""),
               "<CurrentTransportState>PLAYING</CurrentTransportState>");
     r.id = "local";
-    r.transport_type = "local-native";
+    r.transport_type = renderers::Family::LocalNative;
     registry.lock_or_terminate()->renderers[r.id] = r;
     EXPECT_EQ(cmds.play("local").error().message, "No active exclusive playback");
     EXPECT_TRUE(cmds.stop("local"));
     EXPECT_TRUE(cmds.seek("local", 5));
+    EXPECT_TRUE(dev.actions().empty());
+}
+
+// A family this program does not know is refused with its own code, never
+// taken for UPnP: its AVTransport endpoint is not addressed.
+TEST_F(TransportCommandsTest, UnknownFamilyIsRefusedAndNeverDrivenAsUpnp) {
+    add("odd");
+    registry.lock_or_terminate()->renderers["odd"].transport_type =
+        renderers::TransportType::from_text("sonos-s2");
+    for (const auto& st : {cmds.play("odd"), cmds.pause("odd"), cmds.stop("odd"), cmds.seek("odd", 5),
+                           cmds.set_uri("odd", "http://127.0.0.1:9/a.flac", "")}) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().code, renderers::kUnknownRendererFamily);
+        EXPECT_EQ(st.error().message,
+                  "Renderer 'Scripted odd' has transport type 'sonos-s2', which this version cannot drive");
+    }
     EXPECT_TRUE(dev.actions().empty());
 }
 

@@ -174,9 +174,27 @@ TEST_F(VolumeCommandsTest, ReadsAndRefusals) {
     EXPECT_EQ(vol.get_volume("r1").error().message, "Could not parse CurrentVolume from response");
     EXPECT_EQ(vol.get_volume("nope").error().message, "Renderer nope not found");
     EXPECT_EQ(vol.apply_volume("nope", 5).error().message, "Renderer nope not found");
-    registry.lock_or_terminate()->renderers["r1"].transport_type = "local-native";
+    registry.lock_or_terminate()->renderers["r1"].transport_type = renderers::Family::LocalNative;
     EXPECT_EQ(vol.apply_volume("r1", 5).error().message,
               "Volume control is not available for local output device 'Scripted'");
+}
+
+// A family this program does not know is refused, never driven over
+// RenderingControl as if it were UPnP.
+TEST_F(VolumeCommandsTest, UnknownFamilyIsRefusedAndNeverDrivenAsUpnp) {
+    VolumeCommands vol{registry, get_volume, nullptr};
+    registry.lock_or_terminate()->renderers["r1"].transport_type =
+        renderers::TransportType::from_text("sonos-s2");
+    const auto read = vol.get_volume("r1");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, renderers::kUnknownRendererFamily);
+    for (const auto& set : {vol.apply_volume("r1", 5), vol.execute_volume("r1", 5)}) {
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().code, renderers::kUnknownRendererFamily);
+        EXPECT_EQ(set.error().message,
+                  "Renderer 'Scripted' has transport type 'sonos-s2', which this version cannot drive");
+    }
+    EXPECT_TRUE(dev.actions().empty());
 }
 
 // A RAAT failure counts as a dead port by its code; its words decide nothing.

@@ -57,7 +57,7 @@ TEST_F(ControlUrl, RefusalsByTransport) {
         renderers::Renderer r;
         r.id = "r-" + c.transport;
         r.name = "N";
-        r.transport_type = c.transport;
+        r.transport_type = renderers::TransportType::from_text(c.transport);
         r.openhome_playlist_url = test::record_url(c.playlist);
         r.ip = c.ip;
         add(r);
@@ -105,7 +105,7 @@ TEST_F(ControlUrl, EndpointlessRendererIsUpgradedThroughTheCloudMatch) {
     r.id = "raat-unit1";
     r.name = "Study";
     r.ip = "127.0.0.1";
-    r.transport_type = "raat";
+    r.transport_type = renderers::Family::Raat;
     r.raat_port = dev.server().port();
     add(r);
     auto url = resolve_control_url(state, "raat-unit1", fast());
@@ -195,7 +195,7 @@ TEST_F(ControlUrl, OnDemandUpgradeLogsTheUpgradedRecord) {
     r.id = "raat-den";
     r.name = "raat-den";
     r.ip = "127.0.0.1";
-    r.transport_type = "raat";
+    r.transport_type = renderers::Family::Raat;
     add(r);
     const auto before = test::captured_upnp_log().size();
     on_demand_upnp_upgrade("127.0.0.1", r.id, state, {dev.server().port()}, fast());

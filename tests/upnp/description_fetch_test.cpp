@@ -46,7 +46,7 @@ TEST_F(DescriptionFetch, RendererWithAllThreeProbes) {
     EXPECT_EQ(renderers::url_text(r->volume_url), dev.volume_url());
     EXPECT_EQ(renderers::url_text(r->cm_url), dev.cm_url());
     EXPECT_EQ(r->ip, "127.0.0.1");
-    EXPECT_EQ(r->transport_type, "upnp");
+    EXPECT_EQ(r->transport_type.text(), "upnp");
     EXPECT_TRUE(r->can_play);
     EXPECT_TRUE(r->avt_supports_set_next);
     EXPECT_EQ(r->sink_protocols,
@@ -96,7 +96,7 @@ TEST_F(DescriptionFetch, OpenHomeOnlyPlayer) {
     test::FakeOpenHome oh;
     auto r = fetch_device_description(test::checked_url(oh.description_url()));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->transport_type, "openhome");
+    EXPECT_EQ(r->transport_type.text(), "openhome");
     EXPECT_EQ(renderers::url_text(r->control_url), "");
     EXPECT_EQ(renderers::url_text(r->openhome_playlist_url), oh.control_url());
     ASSERT_TRUE(r->oh_services);
@@ -226,7 +226,7 @@ TEST_F(DescriptionFetch, ClassificationTable) {
         EXPECT_EQ(r->fixed_volume, c.fixed) << c.name;
         EXPECT_EQ(renderers::url_text(r->volume_url), c.volume_path.empty() ? "" : srv.url(c.volume_path))
             << c.name;
-        EXPECT_EQ(r->transport_type, c.transport) << c.name;
+        EXPECT_EQ(r->transport_type.text(), c.transport) << c.name;
         EXPECT_EQ(renderers::url_text(r->openhome_playlist_url),
                   c.playlist_path.empty() ? "" : srv.url(c.playlist_path))
             << c.name;

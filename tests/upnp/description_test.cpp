@@ -128,11 +128,11 @@ TEST(Description, OpenHomeServices) {
     EXPECT_EQ(openhome_service_names(oh), std::vector<std::string>{"Info"});
     renderers::Renderer r;
     r.ip = "10.0.0.4";
-    r.transport_type = "raat";
+    r.transport_type = renderers::Family::Raat;
     apply_openhome_services(r, oh);
     EXPECT_EQ(r.oh_playlist_detected, "http://10.0.0.4/pl");
     EXPECT_EQ(renderers::url_text(r.openhome_playlist_url), "http://10.0.0.4/pl");
-    EXPECT_EQ(r.transport_type, "raat");
+    EXPECT_EQ(r.transport_type.text(), "raat");
 }
 
 TEST(Description, OpenHomeDetectionLine) {
@@ -178,7 +178,7 @@ TEST(Description, MergeKeepsEndpointsOnTheKnownHost) {
     known.id = "raat-x";
     known.name = "raat-x";
     known.ip = "10.0.0.4";
-    known.transport_type = "raat";
+    known.transport_type = renderers::Family::Raat;
     known.is_roon_ready = true;
     renderers::Renderer d;
     d.ip = "10.0.0.4";
@@ -192,7 +192,7 @@ TEST(Description, MergeKeepsEndpointsOnTheKnownHost) {
     EXPECT_EQ(renderers::url_text(known.control_url), "http://10.0.0.4:49152/avt");
     EXPECT_EQ(renderers::url_text(known.volume_url), "");
     EXPECT_EQ(known.name, "Living Room");
-    EXPECT_EQ(known.transport_type, "upnp");
+    EXPECT_EQ(known.transport_type.text(), "upnp");
     EXPECT_TRUE(known.can_play);
     EXPECT_TRUE(known.avt_supports_set_next);
     EXPECT_FALSE(known.is_roon_ready);  // not a maker device, now on UPnP

@@ -41,7 +41,7 @@ TEST_F(IntegrationGmediarender, DescribedControlledAndConfirmedPlaying) {
     EXPECT_TRUE(r->volume_url.has_value());
     EXPECT_TRUE(r->cm_url.has_value());
     EXPECT_TRUE(r->can_play);
-    EXPECT_EQ(r->transport_type, "upnp");
+    EXPECT_EQ(r->transport_type.text(), "upnp");
     EXPECT_TRUE(r->avt_supports_set_next);
     ASSERT_FALSE(r->sink_protocols.empty());
     ASSERT_TRUE(r->caps);
