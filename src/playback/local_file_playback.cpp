@@ -711,7 +711,9 @@ boost::asio::awaitable<core::Result<LocalFilePlayResult>> LocalFilePlayback::upn
 
 core::Result<std::string> LocalFilePlayback::register_file_url(const std::string& file_path) {
     VLOG_INFO(kRegisterTarget, "[register_file_url] file={}", file_path);
-    if (auto probe = play_time_remount(file_path, "register_file_url"); !probe) {
+    // Bounded as the local API's play is: the command runs on the shared
+    // blocking pool, which a share that never answers must not keep.
+    if (auto probe = bounded_probe(file_path); !probe) {
         VLOG_WARN(kRegisterTarget, "[register_file_url] file access failed after remount attempt: {}",
                   probe.error().text());
         return core::fail(map_share_error_message(file_path, probe.error()));

@@ -136,6 +136,20 @@ TEST(IntegrationHungPath, PlaysAndProbesOfAFolderThatNeverAnswersLeaveTheLibrary
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "file unavailable — check that your music share is connected");
     }
+    // The page's stream registrations of files there answer too, on the
+    // pool thread the command runs on.
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto registered = std::async(std::launch::async, [&, i] {
+            return play.local.register_file_url((dead / "album" / fmt::format("r{}.flac", i)).string());
+        });
+        if (registered.wait_for(30s) != std::future_status::ready) {
+            mount.release();  // the stuck call returns, and the test can end
+            FAIL() << "a registration waits on the folder";
+        }
+        auto r = registered.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "file unavailable — check that your music share is connected");
+    }
     const std::size_t after_plays = threads_stuck_on_fuse();
     ASSERT_GT(after_plays, stuck_before) << "the folder answered";
     EXPECT_LE(after_plays - stuck_before, bound);

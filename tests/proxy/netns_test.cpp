@@ -94,7 +94,8 @@ TEST_F(IntegrationStreamHostNetns, GmediarenderPlaysLocalFlacThroughSignedUrl) {
 // One LAN host holding idle connections by the dozen (a reconnecting
 // client) must leave room for the renderers: its connections, with no
 // request yet, count only against the room for requests still arriving,
-// where they push each other out, and host B's health probe is answered.
+// where they push each other out (all but the quarter kept for the
+// service's own account), and host B's health probe is answered.
 TEST_F(IntegrationStreamHostNetns, OneHostCannotTakeEveryConnection) {
     VELMORA_NETNS_OR_SKIP(a, velmora::test::NetnsOptions{"198.51.100.0", 30});
     VELMORA_NETNS_OR_SKIP(b, velmora::test::NetnsOptions{"203.0.113.0", 30});
@@ -111,14 +112,14 @@ TEST_F(IntegrationStreamHostNetns, OneHostCannotTakeEveryConnection) {
         local.start(secret, std::make_shared<ProxySessions>(), std::make_shared<TunnelUrlSlot>());
     ASSERT_NE(port, 0);
     // Opens 50 connections and sends nothing; counts the ones the server
-    // closed and those answered with the 503 until 34 are (or 30 s pass),
+    // closed and those answered with the 503 until 38 are (or 30 s pass),
     // then keeps the rest open.
     const char* flood = R"PY(
 import socket, sys, time
 socks = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(50)]
 for s in socks: s.setblocking(False)
 closed, refused, deadline = set(), set(), time.monotonic() + 30
-while len(closed) + len(refused) < 34 and time.monotonic() < deadline:
+while len(closed) + len(refused) < 38 and time.monotonic() < deadline:
     for s in socks:
         if s in closed or s in refused: continue
         try:
@@ -134,7 +135,7 @@ time.sleep(120)
     ASSERT_TRUE(velmora::test::eventually_polled([&] {
         return flooder.log().find("held=") != std::string::npos;
     })) << flooder.log();
-    EXPECT_NE(flooder.log().find("held=16 closed=34 refused=0"), std::string::npos) << flooder.log();
+    EXPECT_NE(flooder.log().find("held=12 closed=38 refused=0"), std::string::npos) << flooder.log();
 
     auto& probe = b.run({"curl", "-s", "-o", "/dev/null", "-w", "status=%{http_code}\n", "--max-time", "20",
                          "http://" + b.host_address() + ":" + std::to_string(port) + "/health"});
