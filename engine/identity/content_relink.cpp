@@ -161,13 +161,15 @@ db::LibResult<std::vector<ContentRelink::MissingRow>> ContentRelink::missing_row
     std::vector<MissingRow> missing;
     auto r = lib.read_conn();
     auto st = r->prepare(
-        fmt::format("SELECT id, absolute_path, size_bytes, file_name, content_hash FROM files WHERE {} "
+        fmt::format("SELECT id, absolute_path, size_bytes, file_name, content_hash, relative_path FROM files "
+                    "WHERE {} "
                     "ORDER BY id",
                     where));
     if (!st) return db::sql_fail(st.error());
     if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
     auto rows_read = for_each_row(*st, [&](auto& row) {
-        missing.push_back({row.int64(0), row.text(1), row.int64(2), row.text(3), row.opt_text(4)});
+        missing.push_back(
+            {row.int64(0), row.text(1), row.int64(2), row.text(3), row.opt_text(4), row.text(5)});
     });
     if (!rows_read) return db::sql_fail(rows_read.error());
     return missing;
@@ -196,6 +198,7 @@ db::LibResult<std::uint64_t> ContentRelink::relink_missing(const db::LocalLibrar
             if (auto b = st->bind_all(params); !b) return db::sql_fail(b.error());
             auto walked = for_each_row(*st, [&](auto& row) {
                 if (!same_file_name(row.text(1), m.file_name)) return;
+                if (targets.same_place && !m.content_hash && row.text(5) != m.relative_path) return;
                 names.push_back({row.int64(0), row.text(1), row.int64(2), row.opt_text(3), row.text(4),
                                  row.text(5), row.text(6), row.text(7), "present", row.int64(8)});
             });
@@ -325,7 +328,7 @@ db::LibResult<std::uint64_t> ContentRelink::relink_across_sources(const db::Loca
     // The folder's files gone, which the other sources added since its last scan.
     auto went = missing_rows(lib, "folder_id = ?1 AND status = 'missing'", {folder_id});
     if (!went) return std::unexpected(went.error());
-    auto m = relink_missing(lib, *went, {sources, 0, others.last_scan_started, true});
+    auto m = relink_missing(lib, *went, {sources, 0, others.last_scan_started, true, true});
     if (!m) return std::unexpected(m.error());
     return *n + *m;
 }

@@ -76,6 +76,7 @@ class ContentRelink : public jobs::FolderMoveRelinker {
         std::int64_t size = 0;
         std::string file_name;
         std::optional<std::string> content_hash;
+        std::string relative_path;
     };
     // Where a missing row's file may be now: present rows of `folders` (a
     // JSON array of ids) with an id above `added_after` and, with
@@ -86,6 +87,10 @@ class ContentRelink : public jobs::FolderMoveRelinker {
         std::int64_t added_after = 0;
         std::optional<std::string> added_since;
         bool walk_added = false;
+        // Rows another source's earlier walks added may be any album's file
+        // of that name and size: without a hash, only one at the missing
+        // file's own place in its source (its folder moved whole) names it.
+        bool same_place = false;
     };
     db::LibResult<std::vector<MissingRow>> missing_rows(const db::LocalLibrary& lib, std::string_view where,
                                                         std::vector<db::SqlValue> params) const;

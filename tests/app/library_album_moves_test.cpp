@@ -138,7 +138,18 @@ TEST_F(IntegrationLibraryAlbumMoves, AnEditedAlbumMovedToAnotherSourceKeepsItsId
         const std::map<std::string, fs::path> roots{{"a", a.root}, {"b", b.root}};
         album(a, "Moved", 3);
         album(a, "Stays", 2);
-        album(b, "Other", 2);
+        // Another album of B whose files have the moved ones' names and
+        // sizes (the same audio, tags of the same length): no moved file's.
+        for (int t = 1; t <= 2; ++t) {
+            const auto name = fmt::format("t{}.flac", t);
+            fs::create_directories(b.root / "Other");
+            fs::copy_file(a.root / "Moved" / name, b.root / "Other" / name);
+            ASSERT_TRUE(velmora::test::run_tool({"metaflac", "--remove-tag=TITLE", "--remove-tag=ALBUM",
+                                                 fmt::format("--set-tag=TITLE=Other {}", t),
+                                                 "--set-tag=ALBUM=Other", (b.root / "Other" / name).string()})
+                            .ok());
+            ASSERT_EQ(fs::file_size(b.root / "Other" / name), fs::file_size(a.root / "Moved" / name));
+        }
         a.settle();
         b.settle();
         ASSERT_NO_FATAL_FAILURE(scan({{"a", a.root}, {"b", b.root}}));
