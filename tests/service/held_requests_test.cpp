@@ -272,9 +272,9 @@ TEST_F(IntegrationHeldRequestsOfAnotherAccount, OwnersSplitAndPreconnectedReques
     fs::copy_file(VELMORA_REQUEST_HOLDERS, script);
     fs::permissions(script, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     // The system's own Python: one under root's home is not the other account's to run.
-    test::ChildProcess& holders = ns.run(
-        other.as_account({"/usr/bin/python3", script.string(), "127.0.0.1", std::to_string(port),
-                          std::to_string(kHolders), "partial", status.string()}));
+    test::ChildProcess& holders =
+        ns.run(other.as_account({"/usr/bin/python3", script.string(), "127.0.0.1", std::to_string(port),
+                                 std::to_string(kHolders), "partial", status.string()}));
     ASSERT_TRUE(test::eventually([&] { return fs::exists(status) || !holders.running(); })) << holders.log();
     ASSERT_TRUE(holders.running()) << holders.log();
 
