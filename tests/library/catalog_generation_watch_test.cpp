@@ -21,7 +21,11 @@ TEST(CatalogGenerationWatch, FollowsHookedCommitsNoticesAndForeignCommits) {
     const fs::path db = env.support() / "local-core" / "velmora-local.sqlite";
     CatalogChangeCounters changes;
     FileCatalogConnector connector(db, {}, &changes);
-    CatalogGenerationWatch watch(db, changes);
+    // Looks that never age here: only commits and notices make one due,
+    // however slowly a loaded machine runs the steps between.
+    CatalogGenerationTimings timings;
+    timings.refresh_after = timings.stale_after = std::chrono::hours(1);
+    CatalogGenerationWatch watch(db, changes, timings);
 
     auto now = watch.now();
     EXPECT_TRUE(now.look_needed);
