@@ -226,5 +226,5 @@ read -r STATS_MS STATS_CPU <<< "$(first_stats_ms)"
 echo "first /api/catalog/stats: $STATS_MS ms ($STATS_CPU CPU ms) after a start on this catalog," \
     "$STATS_NEW_MS ms ($STATS_NEW_CPU CPU ms) on a catalog never counted"
 echo "load at end: $(load)"
-echo "targets: random pages p99 <= 50 ms at 64 clients and >= 200 req/s at 1 client; cached page ratio >= 0.8;"
-echo "track list ratio >= 0.5; first stats <= 100 ms; RSS after <= 1.5x before"
+echo "targets: random pages p99 <= 40 ms at 64 clients, CPU per request <= 15x nginx's and >= 200 req/s at 1 client;"
+echo "cached page ratio >= 0.8; track list ratio >= 0.5; first stats <= 100 ms; RSS after <= 1.5x before"
