@@ -46,10 +46,15 @@ std::string first_track(std::string_view album) {
         album);
 }
 
-TriggerText trigger(std::string_view suffix, std::string_view event, std::string_view when) {
+// `changed`, the row's own columns, is asked before the counter is: a
+// write that changes none of them (a forced rescan's) costs no lookup.
+TriggerText trigger(std::string_view suffix, std::string_view event, std::string_view changed,
+                    std::string_view rest = {}) {
     const std::string name = fmt::format("{}{}", kPrefix, suffix);
-    return {name, fmt::format("CREATE TRIGGER {} AFTER {} WHEN {}{} BEGIN\n  {}\nEND", name, event, kArmed,
-                              when, kRaise)};
+    const std::string when = changed.empty() ? fmt::format("{}{}", kArmed, rest)
+                                             : fmt::format("({}) AND {}{}", changed, kArmed, rest);
+    return {name,
+            fmt::format("CREATE TRIGGER {} AFTER {} WHEN {} BEGIN\n  {}\nEND", name, event, when, kRaise)};
 }
 
 std::vector<TriggerText> wanted_triggers(Database& db) {
@@ -63,29 +68,31 @@ std::vector<TriggerText> wanted_triggers(Database& db) {
         out.push_back(trigger("albums_insert", "INSERT ON albums", ""));
         out.push_back(trigger("albums_delete", "DELETE ON albums", ""));
         out.push_back(trigger("albums_artwork", "UPDATE OF artwork_id ON albums",
-                              " AND OLD.artwork_id IS NOT NEW.artwork_id"));
+                              "OLD.artwork_id IS NOT NEW.artwork_id"));
     }
     if (catalog_table_exists(db, "tracks")) {
-        out.push_back(trigger("tracks_insert", "INSERT ON tracks",
-                              " AND NEW.status = 'present' AND " + without_local_art("NEW.album_id")));
-        out.push_back(trigger("tracks_delete", "DELETE ON tracks",
-                              " AND OLD.status = 'present' AND " + without_local_art("OLD.album_id")));
+        out.push_back(trigger("tracks_insert", "INSERT ON tracks", "NEW.status = 'present'",
+                              " AND " + without_local_art("NEW.album_id")));
+        out.push_back(trigger("tracks_delete", "DELETE ON tracks", "OLD.status = 'present'",
+                              " AND " + without_local_art("OLD.album_id")));
         out.push_back(trigger(
             "tracks_order", "UPDATE OF album_id, file_id, status, disc_number, track_number ON tracks",
-            fmt::format(
-                " AND (OLD.album_id IS NOT NEW.album_id OR OLD.file_id IS NOT NEW.file_id OR OLD.status "
-                "IS NOT NEW.status OR OLD.disc_number IS NOT NEW.disc_number OR OLD.track_number IS "
-                "NOT NEW.track_number) AND ({} OR {})",
-                without_local_art("OLD.album_id"), without_local_art("NEW.album_id"))));
+            "OLD.album_id IS NOT NEW.album_id OR OLD.file_id IS NOT NEW.file_id OR OLD.status IS NOT "
+            "NEW.status OR OLD.disc_number IS NOT NEW.disc_number OR OLD.track_number IS NOT "
+            "NEW.track_number",
+            fmt::format(" AND ({} OR {})", without_local_art("OLD.album_id"),
+                        without_local_art("NEW.album_id"))));
     }
     // Only the file of an album's first track is read for its cover.
     if (catalog_table_exists(db, "files") && catalog_table_exists(db, "tracks"))
         out.push_back(trigger(
             "files_first_track", "UPDATE OF absolute_path, size_bytes, modified_at ON files",
-            fmt::format(" AND (OLD.absolute_path IS NOT NEW.absolute_path OR OLD.size_bytes IS NOT "
-                        "NEW.size_bytes OR OLD.modified_at IS NOT NEW.modified_at) AND EXISTS (SELECT 1 FROM "
-                        "tracks t WHERE t.file_id = NEW.id AND t.status = 'present' AND {} AND t.id = {})",
-                        without_local_art("t.album_id"), first_track("t.album_id"))));
+            "OLD.absolute_path IS NOT NEW.absolute_path OR OLD.size_bytes IS NOT NEW.size_bytes OR "
+            "OLD.modified_at IS NOT NEW.modified_at",
+            fmt::format(
+                " AND EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = NEW.id AND t.status = 'present' "
+                "AND {} AND t.id = {})",
+                without_local_art("t.album_id"), first_track("t.album_id"))));
     return out;
 }
 
