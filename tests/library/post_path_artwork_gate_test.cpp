@@ -121,6 +121,8 @@ TEST(IntegrationPostPathArtworkGate, OnlyWritesThatCouldGiveAnAlbumWithoutArtACo
         std::string sql;
         bool reads;
         std::uint32_t extracts = 0;
+        // Dropped first: a table rebuilt by an upgrade loses its triggers.
+        const char* lost_trigger = nullptr;
     };
     const std::vector<Case> cases = {
         {"album counts recomputed",
@@ -149,9 +151,15 @@ TEST(IntegrationPostPathArtworkGate, OnlyWritesThatCouldGiveAnAlbumWithoutArtACo
          "'/nowhere/cover.jpg', 'feedface')",
          true},
         {"album's artwork cleared", "UPDATE albums SET artwork_id = NULL WHERE title = 'Shown'", true, 1},
+        {"album's artwork cleared while its trigger was lost",
+         "UPDATE albums SET artwork_id = NULL WHERE title = 'Shown'", true, 1,
+         "trg_artwork_generation_albums_artwork"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.lost_trigger) {
+            ASSERT_TRUE(s.lib().write_conn()->execute_batch(fmt::format("DROP TRIGGER {}", c.lost_trigger)));
+        }
         s.exec(c.sql);
         s.rescan();
         EXPECT_EQ(s.reports->last->artwork_unchanged, !c.reads);
