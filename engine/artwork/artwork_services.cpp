@@ -84,7 +84,8 @@ void ArtworkServices::add_post_scan_passes(db::PostScanPasses& passes) const {
                                                   const std::function<bool()>& reads_press,
                                                   const db::AlbumScope& scope) {
         auto art = for_library(lib);
-        return ArtworkRepair(art).post_path_repair_artwork_pass(reads_press, scope);
+        return ArtworkRepair(art).post_path_repair_artwork_pass(reads_press, scope,
+                                                                PostPathFiles::AsCatalogued);
     };
     passes.artwork_source_counts = [this](const db::LocalLibrary& lib) {
         return for_library(lib).artwork_source_counts();

@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "engine/artwork/embedded.hpp"
+#include "engine/db/artwork_generation.hpp"
 #include "engine/identity/identity_key.hpp"
 #include "engine/identity/va_names.hpp"
 #include "engine/scanner/content_hash.hpp"
@@ -622,6 +623,39 @@ db::LibStatus ArtworkRepair::store_pass_fingerprints(const db::LocalLibrary& lib
 }
 
 db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_repair_artwork_pass(
+    const std::function<bool()>& reads_press, const db::AlbumScope& scope, PostPathFiles files) const {
+    if (scope || files != PostPathFiles::AsCatalogued)
+        return post_path_pass_over_candidates(reads_press, scope);
+    const auto& lib = artwork_.library();
+    // Looked at (and armed) before the candidates are read: a write after it
+    // is one the next look sees. A gate that cannot be read skips nothing.
+    auto warn = [](const core::Error& e) {
+        VEVENT_WARN(kRepairTarget, "[artwork] post-path-repair gate unavailable", {{"error", e.message}});
+    };
+    std::optional<db::ArtworkGenerationLook> look;
+    {
+        auto conn = lib.write_conn();
+        if (auto st = db::ensure_artwork_generation(*conn); !st) {
+            warn(st.error());
+        } else if (auto seen = db::look_at_artwork_generation(*conn); !seen) {
+            warn(seen.error());
+        } else {
+            look = *seen;
+        }
+    }
+    if (look && look->settled == look->generation) {
+        db::PostPathRepairReport rep;
+        rep.skipped = rep.artwork_unchanged = true;
+        return rep;
+    }
+    auto rep = post_path_pass_over_candidates(reads_press, scope);
+    if (!rep || !look) return rep;
+    const auto settled = rep->extracted == 0 ? std::optional(look->generation) : std::nullopt;
+    if (auto st = db::settle_artwork_generation(*lib.write_conn(), settled); !st) warn(st.error());
+    return rep;
+}
+
+db::LibResult<db::PostPathRepairReport> ArtworkRepair::post_path_pass_over_candidates(
     const std::function<bool()>& reads_press, const db::AlbumScope& scope) const {
     const auto& lib = artwork_.library();
     const auto& t = artwork_.timings();

@@ -45,6 +45,16 @@ bool has_local_art_source(const AlbumArtwork& artwork, const std::filesystem::pa
 // A probe since the file's and its folders' last change found neither.
 bool known_without_local_art(const AlbumArtwork& artwork, const std::filesystem::path& audio_file);
 
+// How a whole-catalog post-path pass knows its candidates' first tracks.
+enum class PostPathFiles {
+    // From the files themselves: one changed since the catalog saw it counts.
+    OnDisk,
+    // As the catalog has them (after a scan, whose walk wrote every file that
+    // changed): while the artwork generation stands where the last pass that
+    // found nothing to extract left it, the pass is skipped unread.
+    AsCatalogued,
+};
+
 class ArtworkRepair {
   public:
     explicit ArtworkRepair(const AlbumArtwork& artwork) : artwork_(artwork) {}
@@ -54,11 +64,14 @@ class ArtworkRepair {
     // Pauses between chunks while `reads_press` says a page read presses
     // (always, when empty). A scope limits it to those albums.
     db::LibResult<db::PostPathRepairReport> post_path_repair_artwork_pass(
-        const std::function<bool()>& reads_press = {}, const db::AlbumScope& scope = std::nullopt) const;
+        const std::function<bool()>& reads_press = {}, const db::AlbumScope& scope = std::nullopt,
+        PostPathFiles files = PostPathFiles::OnDisk) const;
     db::LibResult<bool> clear_artist_photo_cover_url(std::int64_t album_id, const std::string& now) const;
     db::LibResult<std::string> candidate_mtime_fingerprint(const std::vector<std::int64_t>& ids) const;
 
   private:
+    db::LibResult<db::PostPathRepairReport> post_path_pass_over_candidates(
+        const std::function<bool()>& reads_press, const db::AlbumScope& scope) const;
     db::LibStatus store_pass_fingerprints(const db::LocalLibrary& lib,
                                           const std::vector<std::int64_t>& candidates,
                                           const std::vector<std::optional<std::filesystem::path>>& firsts,

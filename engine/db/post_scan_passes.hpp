@@ -67,6 +67,8 @@ struct PostPathRepairReport {
     std::uint32_t skipped_no_local_art = 0;
     std::uint32_t skipped_missing_path = 0;
     bool skipped = false;
+    // Skipped by the artwork generation, no candidate read.
+    bool artwork_unchanged = false;
     // Pauses taken between chunks.
     std::uint32_t pauses = 0;
 };

@@ -445,11 +445,10 @@ core::Status run_artwork_post_path_repair(const engine::db::LocalLibrary& lib,
         lib.run_post_path_repair_artwork_pass([&pacing] { return pacing.interactive_read_active(); }, scope);
     if (!r) return core::fail(fmt::format("artwork post-path repair failed: {}", r.error().text()));
     if (r->skipped) {
-        VLOG_INFO(
-            kCommandsTarget,
-            "[artwork] post-path-repair extraction pass skipped (unchanged zero-extraction fingerprint) "
-            "elapsed_ms={}",
-            since_ms(start));
+        VLOG_INFO(kCommandsTarget, "[artwork] post-path-repair extraction pass skipped ({}) elapsed_ms={}",
+                  r->artwork_unchanged ? "artwork unchanged since it last found nothing to extract"
+                                       : "unchanged zero-extraction fingerprint",
+                  since_ms(start));
         return {};
     }
     VLOG_INFO(kShortCommandsTarget,
