@@ -15,6 +15,9 @@ void AlbumPageCache::enter_locked(std::uint64_t generation) {
     stable_ids_.clear();
     blocks_.reset();
     steps_.clear();
+    texts_.clear();
+    text_bytes_ = 0;
+    texts_full_ = false;
 }
 
 core::Result<std::shared_ptr<const engine::db::AlbumGridBlocks>> AlbumPageCache::grid_blocks(
@@ -123,6 +126,50 @@ core::Result<std::vector<std::optional<std::string>>> AlbumPageCache::stable_ids
     for (std::size_t i = 0; i < album_ids.size(); ++i)
         if (auto it = fresh->find(album_ids[i]); it != fresh->end()) out[i] = std::move(it->second);
     return out;
+}
+
+std::optional<AlbumPageCache::AlbumTexts> AlbumPageCache::album_texts(
+    std::uint64_t generation, const std::string& stamp, const std::vector<std::int64_t>& album_ids) {
+    std::lock_guard lk(mutex_);
+    enter_locked(generation);
+    const auto kept = texts_.find(stamp);
+    if (kept == texts_.end()) return std::nullopt;
+    AlbumTexts out;
+    out.reserve(album_ids.size());
+    for (std::int64_t id : album_ids) {
+        auto it = kept->second.find(id);
+        if (it == kept->second.end()) return std::nullopt;
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+bool AlbumPageCache::keeps_texts(std::uint64_t generation) {
+    std::lock_guard lk(mutex_);
+    return seen_ && generation == generation_ && !texts_full_;
+}
+
+void AlbumPageCache::keep_album_texts(std::uint64_t generation, const std::string& stamp,
+                                      std::vector<std::pair<std::int64_t, KeptAlbumText>> texts) {
+    // The map's node, the shared block and the strings' own sizes, roughly.
+    constexpr std::size_t kPerAlbum = 160;
+    std::lock_guard lk(mutex_);
+    if (!seen_ || generation != generation_ || texts_full_) return;
+    auto& kept = texts_[stamp];
+    for (auto& [id, t] : texts) {
+        const std::size_t bytes = kPerAlbum + t.text.capacity() + t.artwork_source.capacity();
+        if (text_bytes_ + bytes > max_text_bytes_) {
+            texts_full_ = true;
+            break;
+        }
+        if (kept.try_emplace(id, std::make_shared<const KeptAlbumText>(std::move(t))).second)
+            text_bytes_ += bytes;
+    }
+}
+
+std::size_t AlbumPageCache::text_bytes() {
+    std::lock_guard lk(mutex_);
+    return text_bytes_;
 }
 
 }  // namespace velmora::library
