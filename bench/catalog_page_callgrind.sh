@@ -7,7 +7,9 @@
 #          seeded random offsets;
 #   mixed: another fresh start, the same seeded random offsets from the first
 #          request on.
-# Counts are taken between callgrind_control's zero and dump, all threads.
+# Counts are taken between callgrind_control's zero and dump, all threads;
+# with VELMORA_CALLGRIND_KEEP naming a folder, the dumps are kept there for
+# callgrind_annotate.
 set -euo pipefail
 # shellcheck source=bench/bench_common.sh
 . "$(dirname "$0")/bench_common.sh"
@@ -87,4 +89,5 @@ stop
 fresh
 pass mixed "${OFFSETS[@]}"
 stop
+[ -n "${VELMORA_CALLGRIND_KEEP:-}" ] && mkdir -p "$VELMORA_CALLGRIND_KEEP" && cp "$WORK"/cg/callgrind.out.* "$VELMORA_CALLGRIND_KEEP/"
 echo "load $(load); tracks $TRACKS, albums $ALBUMS, cores $CORES"
