@@ -257,6 +257,15 @@ core::Result<std::vector<std::int64_t>> read_album_grid_ids(Database& db, const 
     return out;
 }
 
+core::Result<std::vector<std::int64_t>> read_album_grid_order(Database& db) {
+    auto st = db.prepare_cached("SELECT album_id FROM album_grid ORDER BY artist_sort, sort_title, album_id");
+    if (!st) return core::fail(fmt::format("read album grid order failed: {}", st.error().message));
+    std::vector<std::int64_t> out;
+    if (auto walked = for_each_row(*st, [&](auto& r) { out.push_back(r.int64(0)); }); !walked)
+        return core::fail(fmt::format("read album grid order failed: {}", walked.error().message));
+    return out;
+}
+
 core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db) {
     auto st = db.prepare_cached(
         "SELECT artist_sort, sort_title, album_id, n FROM album_grid_block "

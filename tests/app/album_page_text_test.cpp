@@ -291,7 +291,8 @@ TEST_F(AlbumPageText, DeepPagesAreThePlainReadsPagesBeforeAndAfterACommit) {
 // the middle and overlapping them, the last partial page and past the end.
 // While the caller's generation holds, a page of kept albums is the kept
 // objects (a title edited under it does not show); with the next generation
-// nothing of the old one answers.
+// nothing of the old one answers. Once every album is kept, pages are found
+// by the grid's whole order, the same bytes.
 TEST_F(AlbumPageText, KeptObjectsWriteTheReadPagesForEachStampAndGeneration) {
     ASSERT_TRUE(
         conn->execute_batch("INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES "
@@ -329,6 +330,14 @@ TEST_F(AlbumPageText, KeptObjectsWriteTheReadPagesForEachStampAndGeneration) {
                 EXPECT_TRUE(text(limit, offset, base) == want(limit, offset, base))
                     << pass << (base ? " tunnel " : " local ") << limit << " from " << offset;
     ASSERT_GT(kept->text_bytes(), 0u);
+    // Every album kept for both stamps: the pages are found by the grid's
+    // whole order.
+    for (const auto& base : {std::optional<std::string>(), tunnel}) {
+        for (std::uint32_t offset = 0; offset < 1404; offset += 200) text(200, offset, base);
+        for (const auto& [limit, offset] : pages)
+            EXPECT_TRUE(text(limit, offset, base) == want(limit, offset, base))
+                << "covered" << (base ? " tunnel " : " local ") << limit << " from " << offset;
+    }
 
     // Album 1 ("Blue \"Rooms\"", with two versions) is on the page at 700.
     const std::string old_title = R"("title":"Blue \"Rooms\"")", new_title = R"("title":"Green Rooms")";

@@ -368,7 +368,7 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
         return std::move(page);
     };
     if (seek && seek->key && text_stamp) {
-        auto ids = db::read_album_grid_ids(conn, *seek->key, seek->skip, paging.limit);
+        auto ids = kept->page_ids(conn, *generation, *text_stamp, *seek, paging.offset, paging.limit);
         if (!ids) return std::unexpected(ids.error());
         if (auto texts = ids->empty() ? std::nullopt : kept->album_texts(*generation, *text_stamp, *ids)) {
             std::map<std::string, std::int64_t> tally;

@@ -15,6 +15,7 @@ void AlbumPageCache::enter_locked(std::uint64_t generation) {
     stable_ids_.clear();
     blocks_.reset();
     steps_.clear();
+    order_.reset();
     texts_.clear();
     text_bytes_ = 0;
     texts_full_ = false;
@@ -142,6 +143,38 @@ std::optional<AlbumPageCache::AlbumTexts> AlbumPageCache::album_texts(
         out.push_back(it->second);
     }
     return out;
+}
+
+core::Result<std::vector<std::int64_t>> AlbumPageCache::page_ids(engine::db::Database& conn,
+                                                                 std::uint64_t generation,
+                                                                 const std::string& stamp,
+                                                                 const AlbumGridSeek& seek,
+                                                                 std::int64_t offset, std::int64_t limit) {
+    std::shared_ptr<const std::vector<std::int64_t>> order;
+    bool covered = false;
+    {
+        std::lock_guard lk(mutex_);
+        enter_locked(generation);
+        order = order_;
+        if (auto it = texts_.find(stamp); !order && it != texts_.end())
+            covered = static_cast<std::int64_t>(it->second.size()) >= seek.total;
+    }
+    if (!order && covered) {
+        auto read = engine::db::read_album_grid_order(conn);
+        if (!read) return std::unexpected(read.error());
+        order = std::make_shared<const std::vector<std::int64_t>>(std::move(*read));
+        std::lock_guard lk(mutex_);
+        if (generation == generation_ && !order_) order_ = order;
+    }
+    // An order of another size than the blocks count is not this generation's grid.
+    if (order && static_cast<std::int64_t>(order->size()) == seek.total) {
+        const auto size = static_cast<std::int64_t>(order->size());
+        const auto from = std::clamp<std::int64_t>(offset, 0, size);
+        const auto to = from + std::clamp<std::int64_t>(limit, 0, size - from);
+        return std::vector<std::int64_t>(order->begin() + from, order->begin() + to);
+    }
+    if (!seek.key) return std::vector<std::int64_t>();
+    return engine::db::read_album_grid_ids(conn, *seek.key, seek.skip, limit);
 }
 
 bool AlbumPageCache::keeps_texts(std::uint64_t generation) {

@@ -74,6 +74,13 @@ class AlbumPageCache {
     using AlbumTexts = std::vector<std::shared_ptr<const KeptAlbumText>>;
     std::optional<AlbumTexts> album_texts(std::uint64_t generation, const std::string& stamp,
                                           const std::vector<std::int64_t>& album_ids);
+    // The album ids of the `limit` grid rows of the page at `offset` (found
+    // by `seek`), in display order: by the grid's whole order, read once per
+    // generation when the stamp's kept objects cover the grid; till then by
+    // a walk of the grid's index from the seek.
+    core::Result<std::vector<std::int64_t>> page_ids(engine::db::Database& conn, std::uint64_t generation,
+                                                     const std::string& stamp, const AlbumGridSeek& seek,
+                                                     std::int64_t offset, std::int64_t limit);
     // Whether written objects for `generation` would still be kept.
     bool keeps_texts(std::uint64_t generation);
     // Keeps objects written for `generation` and `stamp`, within the budget.
@@ -96,6 +103,7 @@ class AlbumPageCache {
     // By block (its place in blocks_).
     std::unordered_map<std::size_t, std::shared_ptr<const std::vector<engine::db::AlbumGridBlocks::Key>>>
         steps_;
+    std::shared_ptr<const std::vector<std::int64_t>> order_;  // the grid's album ids in display order
     // By stamp, then album id.
     std::unordered_map<std::string, std::unordered_map<std::int64_t, std::shared_ptr<const KeptAlbumText>>>
         texts_;
