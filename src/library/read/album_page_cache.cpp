@@ -1,11 +1,33 @@
 #include "library/read/album_page_cache.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "engine/db/stable_ids.hpp"
 
 namespace velmora::library {
+
+struct AlbumPageCache::TextStore {
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::unordered_map<std::string, std::unordered_map<std::int64_t, KeptAlbumText>> by_stamp;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* next = nullptr;
+    std::size_t room = 0;
+
+    std::string_view copy(std::string_view text) {
+        if (text.size() > room) {
+            room = std::max(kBlock, text.size());
+            blocks.push_back(std::make_unique_for_overwrite<char[]>(room));
+            next = blocks.back().get();
+        }
+        std::memcpy(next, text.data(), text.size());
+        const std::string_view out(next, text.size());
+        next += text.size();
+        room -= text.size();
+        return out;
+    }
+};
 
 void AlbumPageCache::enter_locked(std::uint64_t generation) {
     if (seen_ && generation == generation_) return;
@@ -16,7 +38,7 @@ void AlbumPageCache::enter_locked(std::uint64_t generation) {
     blocks_.reset();
     steps_.clear();
     order_.reset();
-    texts_.clear();
+    texts_.reset();
     text_bytes_ = 0;
     texts_full_ = false;
 }
@@ -133,14 +155,15 @@ std::optional<AlbumPageCache::AlbumTexts> AlbumPageCache::album_texts(
     std::uint64_t generation, const std::string& stamp, const std::vector<std::int64_t>& album_ids) {
     std::lock_guard lk(mutex_);
     enter_locked(generation);
-    const auto kept = texts_.find(stamp);
-    if (kept == texts_.end()) return std::nullopt;
-    AlbumTexts out;
-    out.reserve(album_ids.size());
+    if (!texts_) return std::nullopt;
+    const auto kept = texts_->by_stamp.find(stamp);
+    if (kept == texts_->by_stamp.end()) return std::nullopt;
+    AlbumTexts out{texts_, {}};
+    out.items.reserve(album_ids.size());
     for (std::int64_t id : album_ids) {
         auto it = kept->second.find(id);
         if (it == kept->second.end()) return std::nullopt;
-        out.push_back(it->second);
+        out.items.push_back(&it->second);
     }
     return out;
 }
@@ -156,8 +179,9 @@ core::Result<std::vector<std::int64_t>> AlbumPageCache::page_ids(engine::db::Dat
         std::lock_guard lk(mutex_);
         enter_locked(generation);
         order = order_;
-        if (auto it = texts_.find(stamp); !order && it != texts_.end())
-            covered = static_cast<std::int64_t>(it->second.size()) >= seek.total;
+        if (!order && texts_)
+            if (auto it = texts_->by_stamp.find(stamp); it != texts_->by_stamp.end())
+                covered = static_cast<std::int64_t>(it->second.size()) >= seek.total;
     }
     if (!order && covered) {
         auto read = engine::db::read_album_grid_order(conn);
@@ -183,20 +207,22 @@ bool AlbumPageCache::keeps_texts(std::uint64_t generation) {
 }
 
 void AlbumPageCache::keep_album_texts(std::uint64_t generation, const std::string& stamp,
-                                      std::vector<std::pair<std::int64_t, KeptAlbumText>> texts) {
-    // The map's node, the shared block and the strings' own sizes, roughly.
-    constexpr std::size_t kPerAlbum = 160;
+                                      std::span<const WrittenAlbum> written) {
+    // The map's node and the artwork source's string, roughly.
+    constexpr std::size_t kPerAlbum = 96;
     std::lock_guard lk(mutex_);
     if (!seen_ || generation != generation_ || texts_full_) return;
-    auto& kept = texts_[stamp];
-    for (auto& [id, t] : texts) {
-        const std::size_t bytes = kPerAlbum + t.text.capacity() + t.artwork_source.capacity();
+    if (!texts_) texts_ = std::make_shared<TextStore>();
+    auto& kept = texts_->by_stamp[stamp];
+    for (const WrittenAlbum& w : written) {
+        if (kept.contains(w.id)) continue;
+        const std::size_t bytes = kPerAlbum + w.text.size() + w.artwork_source.size();
         if (text_bytes_ + bytes > max_text_bytes_) {
             texts_full_ = true;
             break;
         }
-        if (kept.try_emplace(id, std::make_shared<const KeptAlbumText>(std::move(t))).second)
-            text_bytes_ += bytes;
+        kept.emplace(w.id, KeptAlbumText{texts_->copy(w.text), std::string(w.artwork_source)});
+        text_bytes_ += bytes;
     }
 }
 

@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,8 +39,26 @@ struct AlbumGridSeek {
 // One album's object as a page's answer text holds it (versions included),
 // and its artwork source, which the page's report counts.
 struct KeptAlbumText {
-    std::string text;
+    std::string_view text;  // in its generation's store
     std::string artwork_source;
+};
+
+// The kept objects of one page's albums, in its order, and the store that
+// holds their bytes (kept alive by the page once its generation is dropped).
+struct KeptAlbumTexts {
+    std::shared_ptr<const void> store;
+    std::vector<const KeptAlbumText*> items;
+    bool empty() const noexcept { return items.empty(); }
+    std::size_t size() const noexcept { return items.size(); }
+    const KeptAlbumText* operator[](std::size_t i) const noexcept { return items[i]; }
+    auto begin() const noexcept { return items.begin(); }
+    auto end() const noexcept { return items.end(); }
+};
+
+// An album object just written into a page's answer.
+struct WrittenAlbum {
+    std::int64_t id = 0;
+    std::string_view text, artwork_source;
 };
 
 class AlbumPageCache {
@@ -71,7 +91,7 @@ class AlbumPageCache {
     // The written objects of `album_ids` for the catalog at `generation` and
     // the answer stamp `stamp` (the texts differ by stamp), in their order;
     // none unless every one is kept.
-    using AlbumTexts = std::vector<std::shared_ptr<const KeptAlbumText>>;
+    using AlbumTexts = KeptAlbumTexts;
     std::optional<AlbumTexts> album_texts(std::uint64_t generation, const std::string& stamp,
                                           const std::vector<std::int64_t>& album_ids);
     // The album ids of the `limit` grid rows of the page at `offset` (found
@@ -83,9 +103,9 @@ class AlbumPageCache {
                                                      std::int64_t offset, std::int64_t limit);
     // Whether written objects for `generation` would still be kept.
     bool keeps_texts(std::uint64_t generation);
-    // Keeps objects written for `generation` and `stamp`, within the budget.
+    // Keeps (copies) objects written for `generation` and `stamp`, within the budget.
     void keep_album_texts(std::uint64_t generation, const std::string& stamp,
-                          std::vector<std::pair<std::int64_t, KeptAlbumText>> texts);
+                          std::span<const WrittenAlbum> written);
     // The bytes the written objects take, as the budget counts them.
     std::size_t text_bytes();
 
@@ -104,9 +124,10 @@ class AlbumPageCache {
     std::unordered_map<std::size_t, std::shared_ptr<const std::vector<engine::db::AlbumGridBlocks::Key>>>
         steps_;
     std::shared_ptr<const std::vector<std::int64_t>> order_;  // the grid's album ids in display order
-    // By stamp, then album id.
-    std::unordered_map<std::string, std::unordered_map<std::int64_t, std::shared_ptr<const KeptAlbumText>>>
-        texts_;
+    // The written objects by stamp, then album id, their bytes in large
+    // blocks (not one allocation each among the pages' passing buffers).
+    struct TextStore;
+    std::shared_ptr<TextStore> texts_;
     std::size_t text_bytes_ = 0;
     bool texts_full_ = false;
 };

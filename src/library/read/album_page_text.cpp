@@ -184,22 +184,25 @@ void write_rows(std::string& out, const AlbumPage& page, const std::string& mach
     }
     const bool keep =
         page.keepable && stamp.kept && stamp.generation && stamp.kept->keeps_texts(*stamp.generation);
-    std::vector<std::pair<std::int64_t, KeptAlbumText>> written;
-    if (keep) written.reserve(page.rows.size());
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each object's place in `out`
+    if (keep) spans.reserve(page.rows.size());
     FolderText folder;
     for (std::size_t i = 0; i < page.rows.size(); ++i) {
         if (i) out.push_back(',');
         const std::size_t at = out.size();
         write_album(out, folder, page, i, machine_id, stamp);
-        if (keep)
-            written.emplace_back(page.rows[i].id, KeptAlbumText{out.substr(at), page.rows[i].artwork_source});
+        if (keep) spans.emplace_back(at, out.size() - at);
     }
     out.push_back(']');
-    if (keep)
-        stamp.kept->keep_album_texts(
-            *stamp.generation,
-            album_text_stamp(machine_id.empty() ? stamp.machine_id : machine_id, stamp.cover_base),
-            std::move(written));
+    if (!keep) return;
+    std::vector<WrittenAlbum> written;
+    written.reserve(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        written.push_back({page.rows[i].id, std::string_view(out).substr(spans[i].first, spans[i].second),
+                           page.rows[i].artwork_source});
+    stamp.kept->keep_album_texts(
+        *stamp.generation,
+        album_text_stamp(machine_id.empty() ? stamp.machine_id : machine_id, stamp.cover_base), written);
 }
 
 }  // namespace
