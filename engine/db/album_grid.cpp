@@ -241,6 +241,31 @@ core::Result<std::vector<AlbumGridBlocks::Key>> read_album_grid_steps(Database& 
     return out;
 }
 
+core::Result<std::vector<std::int64_t>> read_album_grid_ids(Database& db, const AlbumGridBlocks::Key& key,
+                                                            std::int64_t skip, std::int64_t limit) {
+    auto st = db.prepare_cached(
+        "SELECT album_id FROM album_grid WHERE (artist_sort, sort_title, album_id) >= (?1, ?2, ?3) "
+        "ORDER BY artist_sort, sort_title, album_id LIMIT ?4 OFFSET ?5");
+    if (!st) return core::fail(fmt::format("read album grid ids failed: {}", st.error().message));
+    const SqlValue params[] = {key.artist_sort, key.sort_title, key.album_id, limit, skip};
+    if (auto b = st->bind_all(params); !b)
+        return core::fail(fmt::format("read album grid ids failed: {}", b.error().message));
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 1000)));
+    if (auto walked = for_each_row(*st, [&](auto& r) { out.push_back(r.int64(0)); }); !walked)
+        return core::fail(fmt::format("read album grid ids failed: {}", walked.error().message));
+    return out;
+}
+
+core::Result<std::vector<std::int64_t>> read_album_grid_order(Database& db) {
+    auto st = db.prepare_cached("SELECT album_id FROM album_grid ORDER BY artist_sort, sort_title, album_id");
+    if (!st) return core::fail(fmt::format("read album grid order failed: {}", st.error().message));
+    std::vector<std::int64_t> out;
+    if (auto walked = for_each_row(*st, [&](auto& r) { out.push_back(r.int64(0)); }); !walked)
+        return core::fail(fmt::format("read album grid order failed: {}", walked.error().message));
+    return out;
+}
+
 core::Result<AlbumGridBlocks> read_album_grid_blocks(Database& db) {
     auto st = db.prepare_cached(
         "SELECT artist_sort, sort_title, album_id, n FROM album_grid_block "

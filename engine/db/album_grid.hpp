@@ -61,6 +61,14 @@ core::Result<std::vector<AlbumGridBlocks::Key>> read_album_grid_steps(Database& 
                                                                       const AlbumGridBlocks::Block& block,
                                                                       std::int64_t stride);
 
+// The album ids of the `limit` grid rows that follow the first `skip` rows
+// from `key` on, in display order: a page's albums by the index alone.
+core::Result<std::vector<std::int64_t>> read_album_grid_ids(Database& db, const AlbumGridBlocks::Key& key,
+                                                            std::int64_t skip, std::int64_t limit);
+
+// Every album id of the grid in display order.
+core::Result<std::vector<std::int64_t>> read_album_grid_order(Database& db);
+
 // Recomputes every row from the catalog.
 core::Status rebuild_album_grid(Database& db);
 

@@ -42,7 +42,7 @@ class CatalogAnswerCache {
     // At most `max_bytes` of stored text (the file copies of large answers
     // counted too); an answer larger than that is not kept. Album pages also
     // keep what they read of each album (AlbumPageCache), a few MiB per
-    // 50,000 albums, within the same memory budget.
+    // 50,000 albums, and the albums' written objects, at most 32 MiB.
     explicit CatalogAnswerCache(std::size_t max_bytes = std::size_t{48} << 20) : max_bytes_(max_bytes) {}
 
     // Answers from this size on are also kept as an AnswerFile, from the

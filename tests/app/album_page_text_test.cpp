@@ -15,8 +15,10 @@
 
 #include "app/library_rig.hpp"
 #include "app/local_api.hpp"
+#include "core/diagnostic_log.hpp"
 #include "core/machine_id.hpp"
 #include "core/paths.hpp"
+#include "library/read/album_page.hpp"
 #include "library/read/catalog_queries.hpp"
 #include "proxy/catalog_api.hpp"
 #include "support/eventually.hpp"
@@ -95,6 +97,24 @@ struct AlbumPageText : ::testing::Test {
         auto written = conn->execute_batch(kRows);
         ASSERT_TRUE(written) << written.error().message;
         api_.emplace(rig.rt, rig.library);
+    }
+    // `count` albums from id `first` on, one track each, by artist `artist`.
+    engine::db::SqlStatus add_albums(int first, int count, int artist) {
+        return conn->execute_batch(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
+            "INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, created_at, "
+            "updated_at) "
+            "SELECT i, 'Album ' || i, printf('album %05d', i % 997), {2}, 2000, 1, 'T', 'T' FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
+            "INSERT INTO files(id, folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+            "size_bytes, modified_at) SELECT i, 1, '/music/' || i || '/01.flac', '/music/' || i || "
+            "'/01.flac', "
+            "i || '/01.flac', '01.flac', 'flac', 1, 'T' FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
+            "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, "
+            "duration_ms, "
+            "status, created_at, updated_at) SELECT i, i, 'T', 't', i, 1, 1, i, 'present', 'T', 'T' FROM n;",
+            first, count, artist));
     }
 };
 
@@ -223,24 +243,6 @@ TEST_F(AlbumPageText, TrackChangesReachThePageAfterACommit) {
 TEST_F(AlbumPageText, DeepPagesAreThePlainReadsPagesBeforeAndAfterACommit) {
     LibraryLocalApi& api = *api_;
     const std::string machine = "stamp-machine";
-    // `count` albums from id `first` on, one track each, by artist `artist`.
-    const auto add_albums = [&](int first, int count, int artist) {
-        return conn->execute_batch(fmt::format(
-            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
-            "INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, created_at, "
-            "updated_at) "
-            "SELECT i, 'Album ' || i, printf('album %05d', i % 997), {2}, 2000, 1, 'T', 'T' FROM n;"
-            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
-            "INSERT INTO files(id, folder_id, absolute_path, path_key, relative_path, file_name, extension, "
-            "size_bytes, modified_at) SELECT i, 1, '/music/' || i || '/01.flac', '/music/' || i || "
-            "'/01.flac', "
-            "i || '/01.flac', '01.flac', 'flac', 1, 'T' FROM n;"
-            "WITH RECURSIVE n(i) AS (SELECT {0} UNION ALL SELECT i + 1 FROM n WHERE i < {0} + {1} - 1) "
-            "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, "
-            "duration_ms, "
-            "status, created_at, updated_at) SELECT i, i, 'T', 't', i, 1, 1, i, 'present', 'T', 'T' FROM n;",
-            first, count, artist));
-    };
     ASSERT_TRUE(
         conn->execute_batch("INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES "
                             "(10, 'Mid', 'mid', 'T', 'T'), (11, 'Early', '0 early', 'T', 'T');"));
@@ -281,6 +283,125 @@ TEST_F(AlbumPageText, DeepPagesAreThePlainReadsPagesBeforeAndAfterACommit) {
     auto last = await_on(rig.rt, [&] { return api.get_albums(5, 1800); });
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["albums"].size(), 4u);  // 1,804 canonical albums in all
+}
+
+// Pages written from the albums' kept objects are, byte for byte, the
+// stamped JSON answer, cold and warm, for local and tunnel callers (whose
+// objects differ: the embedded cover's address), at the first page, pages in
+// the middle and overlapping them, the last partial page and past the end.
+// While the caller's generation holds, a page of kept albums is the kept
+// objects (a title edited under it does not show); with the next generation
+// nothing of the old one answers. Once every album is kept, pages are found
+// by the grid's whole order, the same bytes.
+TEST_F(AlbumPageText, KeptObjectsWriteTheReadPagesForEachStampAndGeneration) {
+    ASSERT_TRUE(
+        conn->execute_batch("INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES "
+                            "(10, 'Mid', 'mid', 'T', 'T'), (12, 'Late', 'zz late', 'T', 'T');"));
+    ASSERT_TRUE(add_albums(100, 800, 10));   // before the fixture's albums
+    ASSERT_TRUE(add_albums(2000, 600, 12));  // after them: 1,404 canonical albums
+    library::CatalogQueries& queries = rig.library.catalog().queries();
+    const std::string machine = "stamp-machine";
+    const std::optional<std::string> tunnel = "https://t.example/stream/abc";
+    auto kept = std::make_shared<library::AlbumPageCache>();
+    std::uint64_t generation = 7;
+    const auto params = [](std::uint32_t limit, std::uint32_t offset) {
+        std::optional<library::ListParams> p(std::in_place);
+        p->limit = limit;
+        p->offset = offset;
+        return p;
+    };
+    const auto want = [&](std::uint32_t limit, std::uint32_t offset, const std::optional<std::string>& base) {
+        auto json = queries.get_albums(*conn, params(limit, offset));
+        EXPECT_TRUE(json) << json.error().message;
+        return json ? core::dump_compact(proxy::stamp_catalog_json(*json, machine, base)) : std::string();
+    };
+    const auto text = [&](std::uint32_t limit, std::uint32_t offset, const std::optional<std::string>& base) {
+        auto t = queries.get_albums_text(
+            *conn, params(limit, offset),
+            {machine, base ? std::optional(proxy::tunnel_base_url(*base)) : std::nullopt, kept, generation});
+        EXPECT_TRUE(t) << t.error().message;
+        return t ? t->text : std::string();
+    };
+    const std::pair<std::uint32_t, std::uint32_t> pages[] = {{200, 0},    {200, 700},  {200, 650}, {3, 801},
+                                                             {200, 1300}, {200, 1404}, {5, 2000}};
+    for (const auto& base : {std::optional<std::string>(), tunnel})
+        for (const char* pass : {"cold", "warm"})
+            for (const auto& [limit, offset] : pages)
+                EXPECT_TRUE(text(limit, offset, base) == want(limit, offset, base))
+                    << pass << (base ? " tunnel " : " local ") << limit << " from " << offset;
+    ASSERT_GT(kept->text_bytes(), 0u);
+    // Every album kept for both stamps: the pages are found by the grid's
+    // whole order.
+    for (const auto& base : {std::optional<std::string>(), tunnel}) {
+        for (std::uint32_t offset = 0; offset < 1404; offset += 200) text(200, offset, base);
+        for (const auto& [limit, offset] : pages)
+            EXPECT_TRUE(text(limit, offset, base) == want(limit, offset, base))
+                << "covered" << (base ? " tunnel " : " local ") << limit << " from " << offset;
+    }
+
+    // Album 1 ("Blue \"Rooms\"", with two versions) is on the page at 700.
+    const std::string old_title = R"("title":"Blue \"Rooms\"")", new_title = R"("title":"Green Rooms")";
+    const std::string before = text(200, 700, std::nullopt);
+    ASSERT_NE(before.find(old_title), std::string::npos);
+    ASSERT_TRUE(conn->execute_batch("UPDATE albums SET title = 'Green Rooms' WHERE id = 1;"));
+    // The caller's generation: the kept objects (the catalog's version, read
+    // with every page, has moved on).
+    const std::string held = text(200, 700, std::nullopt);
+    EXPECT_NE(held.find(old_title), std::string::npos);
+    EXPECT_EQ(held.find(new_title), std::string::npos);
+    ++generation;
+    for (const auto& base : {std::optional<std::string>(), tunnel})
+        for (const auto& [limit, offset] : pages) {
+            const std::string page = text(limit, offset, base);
+            EXPECT_TRUE(page == want(limit, offset, base)) << limit << " from " << offset;
+            EXPECT_EQ(page.find(old_title), std::string::npos) << limit << " from " << offset;
+        }
+    EXPECT_NE(text(200, 700, std::nullopt).find(new_title), std::string::npos);
+}
+
+// The kept objects stay within their byte budget; pages past it are read
+// and written afresh, the same bytes. A page served from kept objects tells
+// the same artwork sources as the page read.
+TEST_F(AlbumPageText, KeptObjectsStayWithinTheirBudgetAndTellTheArtworkSources) {
+    library::CatalogQueries& queries = rig.library.catalog().queries();
+    ASSERT_TRUE(
+        conn->execute_batch("INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES "
+                            "(10, 'Mid', 'mid', 'T', 'T');"));
+    ASSERT_TRUE(add_albums(100, 300, 10));
+    constexpr std::size_t kBudget = 16 << 10;
+    auto kept = std::make_shared<library::AlbumPageCache>(std::size_t{1} << 16, kBudget);
+    const auto page = [&](std::uint32_t offset, std::shared_ptr<library::AlbumPageCache> with) {
+        std::optional<library::ListParams> p(std::in_place);
+        p->limit = 50;
+        p->offset = offset;
+        auto json = queries.get_albums(*conn, p);
+        EXPECT_TRUE(json);
+        auto t = queries.get_albums_text(*conn, p, {"m", std::nullopt, std::move(with), 3});
+        EXPECT_TRUE(t);
+        EXPECT_EQ(t ? t->text : "", json ? core::dump_compact(proxy::stamp_catalog_json(*json, "m", {})) : "")
+            << offset;
+    };
+    for (const char* pass : {"cold", "warm"}) {
+        for (std::uint32_t offset = 0; offset < 320; offset += 50) page(offset, kept);
+        EXPECT_LE(kept->text_bytes(), kBudget) << pass;
+        EXPECT_GT(kept->text_bytes(), kBudget / 2) << pass;
+    }
+
+    // The fixture's albums (embedded, folder, external-less and enrichment
+    // covers) on one page, read and then from the kept objects.
+    core::reset_diagnostic_log_writer();
+    auto all = std::make_shared<library::AlbumPageCache>();
+    page(290, all);
+    page(290, all);
+    std::vector<core::Json> told;
+    std::ifstream in(core::diagnostic_log_path());
+    for (std::string line; std::getline(in, line);)
+        if (auto event = core::Json::parse(line, nullptr, false); event.value("msg", "") == "get_albums")
+            told.push_back(event["data"]);
+    ASSERT_EQ(told.size(), 4u);  // the JSON answer's read and the text's, twice
+    EXPECT_EQ(told[3]["artwork_sources"], told[1]["artwork_sources"]);
+    EXPECT_EQ(told[3]["count"], told[1]["count"]);
+    EXPECT_EQ(told[1]["artwork_sources"], (core::Json{{"embedded", 3}, {"folder", 1}, {"none", 10}}));
 }
 
 }  // namespace

@@ -338,10 +338,13 @@ namespace {
 // Reads one page of the grid with its versions and identifiers, and what
 // report_album_page tells of the read.
 // With `kept` (and the catalog's generation) the track facts and stable
-// identifiers of albums already read for this generation are taken from it.
+// identifiers of albums already read for this generation are taken from it;
+// with `text_stamp` too, a page whose every album was written before for
+// this generation and stamp is the kept objects, by the grid's ids alone.
 core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<ListParams>& params,
                                         AlbumPageCache* kept = nullptr,
-                                        std::optional<std::uint64_t> generation = std::nullopt) {
+                                        std::optional<std::uint64_t> generation = std::nullopt,
+                                        const std::string* text_stamp = nullptr) {
     const auto started = std::chrono::steady_clock::now();
     const Paging paging = effective_paging(params, 200);
     const std::string sort = params && params->sort ? *params->sort : "default";
@@ -352,6 +355,28 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
         auto found = kept->grid_seek(conn, *generation, paging.offset);
         if (!found) return std::unexpected(found.error());
         seek = std::move(*found);
+        page.keepable = true;
+    }
+    const auto finish = [&](std::map<std::string, std::int64_t> tally) -> core::Result<AlbumPage> {
+        page.report = {static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - started)
+                                                      .count()),
+                       paging.limit, paging.offset, sort, std::move(tally)};
+        auto version = db::read_catalog_version(conn);
+        if (!version) return std::unexpected(version.error());
+        page.version = *version;
+        return std::move(page);
+    };
+    if (seek && seek->key && text_stamp) {
+        auto ids = kept->page_ids(conn, *generation, *text_stamp, *seek, paging.offset, paging.limit);
+        if (!ids) return std::unexpected(ids.error());
+        if (auto texts = ids->empty() ? std::nullopt : kept->album_texts(*generation, *text_stamp, *ids)) {
+            std::map<std::string, std::int64_t> tally;
+            for (const auto& t : *texts) ++tally[t->artwork_source];
+            page.kept = std::move(*texts);
+            page.total = seek->total;  // as the page statement gives it from a seek
+            return finish(std::move(tally));
+        }
     }
     auto rows = read_overview_page(conn, paging, needle, seek ? &*seek : nullptr);
     if (!rows) return std::unexpected(rows.error());
@@ -441,22 +466,15 @@ core::Result<AlbumPage> read_album_page(Database& conn, const std::optional<List
                                    : core::Result<std::int64_t>(page.rows.front().canonical_total);
     if (!total) return std::unexpected(total.error());
     page.total = *total;
-    page.report = {static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - started)
-                                                  .count()),
-                   paging.limit, paging.offset, sort, std::move(tally)};
-    auto version = db::read_catalog_version(conn);
-    if (!version) return std::unexpected(version.error());
-    page.version = *version;
-    return page;
+    return finish(std::move(tally));
 }
 
 void report_album_page(ReadObserver& observer, const AlbumPage& page) {
     const AlbumPageReport& r = page.report;
     observer.note_read_during_scan("get_albums", r.elapsed_ms);
-    observer.record_get_albums_latency(r.elapsed_ms, page.rows.size(), page.total);
+    observer.record_get_albums_latency(r.elapsed_ms, page.size(), page.total);
     VLOG_INFO(kTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
-              r.elapsed_ms, r.limit, r.offset, r.sort, page.rows.size(), page.total);
+              r.elapsed_ms, r.limit, r.offset, r.sort, page.size(), page.total);
     core::Json sources = core::Json::object();
     for (const auto& [k, n] : r.artwork_sources) sources[k] = n;
     core::write_diagnostic_event("debug", "library", "get_albums",
@@ -464,7 +482,7 @@ void report_album_page(ReadObserver& observer, const AlbumPage& page) {
                                             {"limit", r.limit},
                                             {"offset", r.offset},
                                             {"sort", r.sort},
-                                            {"count", page.rows.size()},
+                                            {"count", page.size()},
                                             {"total", page.total},
                                             {"artwork_sources", std::move(sources)}});
 }
@@ -497,9 +515,11 @@ core::Result<core::Json> CatalogQueries::get_albums(Database& conn, const std::o
 core::Result<AlbumPageRead> CatalogQueries::read_albums_text(Database& conn,
                                                              const std::optional<ListParams>& params,
                                                              const AlbumPageStamp& stamp) {
-    auto page = read_album_page(conn, params, stamp.kept.get(), stamp.generation);
-    if (!page) return std::unexpected(page.error());
     MachineIdOnce machine(machine_);
+    const std::string text_stamp =
+        album_text_stamp(machine.get().empty() ? stamp.machine_id : machine.get(), stamp.cover_base);
+    auto page = read_album_page(conn, params, stamp.kept.get(), stamp.generation, &text_stamp);
+    if (!page) return std::unexpected(page.error());
     core::Json top{{"total", page->total}, {"total_count", page->total}, {"version", page->version}};
     observer_.attach_snapshot_meta(top, page->version);
     if (auto it = top.find("machine_id");

@@ -51,7 +51,12 @@ struct AlbumPageReport {
 };
 
 struct AlbumPage {
+    // Either the rows as read, or (a page whose every album was written
+    // before for this generation and stamp) each album's kept object.
     std::vector<OverviewRow> rows;
+    AlbumPageCache::AlbumTexts kept;
+    // Unfiltered and read for a generation: its written objects may be kept.
+    bool keepable = false;
     std::vector<std::string> ids;  // each row's stable identifier
     std::vector<VersionRow> members;
     // Each row's versions (none: the row stands alone).
@@ -60,6 +65,7 @@ struct AlbumPage {
     std::int64_t total = 0;
     std::int64_t version = 0;
     AlbumPageReport report;
+    std::size_t size() const noexcept { return kept.empty() ? rows.size() : kept.size(); }
     AlbumPage() = default;
     AlbumPage(AlbumPage&&) = default;
     AlbumPage(const AlbumPage&) = delete;
@@ -91,8 +97,13 @@ struct AlbumPageText {
     core::Json top;
 };
 
+// What an album's written object depends on besides the catalog: the
+// machine identifier it names and the cover base.
+std::string album_text_stamp(const std::string& machine_id, const std::optional<std::string>& cover_base);
+
 // The page's rows written as the local API's answer text: the same bytes as
 // the JSON answer with `top` as its other members, stamped, written compact.
+// Objects written for a keepable page are kept in the stamp's cache.
 std::string write_album_page_text(const AlbumPage& page, const std::string& local_machine_id,
                                   const AlbumPageStamp& stamp, const core::Json& top);
 

@@ -1,11 +1,33 @@
 #include "library/read/album_page_cache.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "engine/db/stable_ids.hpp"
 
 namespace velmora::library {
+
+struct AlbumPageCache::TextStore {
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::unordered_map<std::string, std::unordered_map<std::int64_t, KeptAlbumText>> by_stamp;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* next = nullptr;
+    std::size_t room = 0;
+
+    std::string_view copy(std::string_view text) {
+        if (text.size() > room) {
+            room = std::max(kBlock, text.size());
+            blocks.push_back(std::make_unique_for_overwrite<char[]>(room));
+            next = blocks.back().get();
+        }
+        std::memcpy(next, text.data(), text.size());
+        const std::string_view out(next, text.size());
+        next += text.size();
+        room -= text.size();
+        return out;
+    }
+};
 
 void AlbumPageCache::enter_locked(std::uint64_t generation) {
     if (seen_ && generation == generation_) return;
@@ -15,6 +37,10 @@ void AlbumPageCache::enter_locked(std::uint64_t generation) {
     stable_ids_.clear();
     blocks_.reset();
     steps_.clear();
+    order_.reset();
+    texts_.reset();
+    text_bytes_ = 0;
+    texts_full_ = false;
 }
 
 core::Result<std::shared_ptr<const engine::db::AlbumGridBlocks>> AlbumPageCache::grid_blocks(
@@ -123,6 +149,86 @@ core::Result<std::vector<std::optional<std::string>>> AlbumPageCache::stable_ids
     for (std::size_t i = 0; i < album_ids.size(); ++i)
         if (auto it = fresh->find(album_ids[i]); it != fresh->end()) out[i] = std::move(it->second);
     return out;
+}
+
+std::optional<AlbumPageCache::AlbumTexts> AlbumPageCache::album_texts(
+    std::uint64_t generation, const std::string& stamp, const std::vector<std::int64_t>& album_ids) {
+    std::lock_guard lk(mutex_);
+    enter_locked(generation);
+    if (!texts_) return std::nullopt;
+    const auto kept = texts_->by_stamp.find(stamp);
+    if (kept == texts_->by_stamp.end()) return std::nullopt;
+    AlbumTexts out{texts_, {}};
+    out.items.reserve(album_ids.size());
+    for (std::int64_t id : album_ids) {
+        auto it = kept->second.find(id);
+        if (it == kept->second.end()) return std::nullopt;
+        out.items.push_back(&it->second);
+    }
+    return out;
+}
+
+core::Result<std::vector<std::int64_t>> AlbumPageCache::page_ids(engine::db::Database& conn,
+                                                                 std::uint64_t generation,
+                                                                 const std::string& stamp,
+                                                                 const AlbumGridSeek& seek,
+                                                                 std::int64_t offset, std::int64_t limit) {
+    std::shared_ptr<const std::vector<std::int64_t>> order;
+    bool covered = false;
+    {
+        std::lock_guard lk(mutex_);
+        enter_locked(generation);
+        order = order_;
+        if (!order && texts_)
+            if (auto it = texts_->by_stamp.find(stamp); it != texts_->by_stamp.end())
+                covered = static_cast<std::int64_t>(it->second.size()) >= seek.total;
+    }
+    if (!order && covered) {
+        auto read = engine::db::read_album_grid_order(conn);
+        if (!read) return std::unexpected(read.error());
+        order = std::make_shared<const std::vector<std::int64_t>>(std::move(*read));
+        std::lock_guard lk(mutex_);
+        if (generation == generation_ && !order_) order_ = order;
+    }
+    // An order of another size than the blocks count is not this generation's grid.
+    if (order && static_cast<std::int64_t>(order->size()) == seek.total) {
+        const auto size = static_cast<std::int64_t>(order->size());
+        const auto from = std::clamp<std::int64_t>(offset, 0, size);
+        const auto to = from + std::clamp<std::int64_t>(limit, 0, size - from);
+        return std::vector<std::int64_t>(order->begin() + from, order->begin() + to);
+    }
+    if (!seek.key) return std::vector<std::int64_t>();
+    return engine::db::read_album_grid_ids(conn, *seek.key, seek.skip, limit);
+}
+
+bool AlbumPageCache::keeps_texts(std::uint64_t generation) {
+    std::lock_guard lk(mutex_);
+    return seen_ && generation == generation_ && !texts_full_;
+}
+
+void AlbumPageCache::keep_album_texts(std::uint64_t generation, const std::string& stamp,
+                                      std::span<const WrittenAlbum> written) {
+    // The map's node and the artwork source's string, roughly.
+    constexpr std::size_t kPerAlbum = 96;
+    std::lock_guard lk(mutex_);
+    if (!seen_ || generation != generation_ || texts_full_) return;
+    if (!texts_) texts_ = std::make_shared<TextStore>();
+    auto& kept = texts_->by_stamp[stamp];
+    for (const WrittenAlbum& w : written) {
+        if (kept.contains(w.id)) continue;
+        const std::size_t bytes = kPerAlbum + w.text.size() + w.artwork_source.size();
+        if (text_bytes_ + bytes > max_text_bytes_) {
+            texts_full_ = true;
+            break;
+        }
+        kept.emplace(w.id, KeptAlbumText{texts_->copy(w.text), std::string(w.artwork_source)});
+        text_bytes_ += bytes;
+    }
+}
+
+std::size_t AlbumPageCache::text_bytes() {
+    std::lock_guard lk(mutex_);
+    return text_bytes_;
 }
 
 }  // namespace velmora::library

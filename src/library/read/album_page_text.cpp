@@ -169,7 +169,49 @@ void write_album(std::string& out, FolderText& folder, const AlbumPage& page, st
     o.close();
 }
 
+// The page's albums as a JSON array: the kept objects as they stand, or
+// each row written (and kept when the page may be).
+void write_rows(std::string& out, const AlbumPage& page, const std::string& machine_id,
+                const AlbumPageStamp& stamp) {
+    out.push_back('[');
+    if (!page.kept.empty()) {
+        for (std::size_t i = 0; i < page.kept.size(); ++i) {
+            if (i) out.push_back(',');
+            out.append(page.kept[i]->text);
+        }
+        out.push_back(']');
+        return;
+    }
+    const bool keep =
+        page.keepable && stamp.kept && stamp.generation && stamp.kept->keeps_texts(*stamp.generation);
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each object's place in `out`
+    if (keep) spans.reserve(page.rows.size());
+    FolderText folder;
+    for (std::size_t i = 0; i < page.rows.size(); ++i) {
+        if (i) out.push_back(',');
+        const std::size_t at = out.size();
+        write_album(out, folder, page, i, machine_id, stamp);
+        if (keep) spans.emplace_back(at, out.size() - at);
+    }
+    out.push_back(']');
+    if (!keep) return;
+    std::vector<WrittenAlbum> written;
+    written.reserve(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        written.push_back({page.rows[i].id, std::string_view(out).substr(spans[i].first, spans[i].second),
+                           page.rows[i].artwork_source});
+    stamp.kept->keep_album_texts(
+        *stamp.generation,
+        album_text_stamp(machine_id.empty() ? stamp.machine_id : machine_id, stamp.cover_base), written);
+}
+
 }  // namespace
+
+std::string album_text_stamp(const std::string& machine_id, const std::optional<std::string>& cover_base) {
+    // Length first: no machine identifier and base run into another pair.
+    return fmt::format("{}:{}{}{}", machine_id.size(), machine_id, cover_base ? "|" : "#",
+                       cover_base.value_or(""));
+}
 
 std::string write_album_page_text(const AlbumPage& page, const std::string& local_machine_id,
                                   const AlbumPageStamp& stamp, const core::Json& top) {
@@ -178,11 +220,12 @@ std::string write_album_page_text(const AlbumPage& page, const std::string& loca
     core::Json members = top;
     members["albums"] = nullptr;
     members["items"] = nullptr;
+    std::size_t rows_bytes = 0;
+    for (const auto& k : page.kept) rows_bytes += k->text.size() + 1;
     std::string out;
-    out.reserve(page.rows.size() * 2048 + 512);
+    out.reserve(page.kept.empty() ? page.rows.size() * 2048 + 512 : 2 * rows_bytes + 512);
     out.push_back('{');
     std::size_t rows_at = 0, rows_size = 0;
-    FolderText folder;
     bool first = true;
     for (auto it = members.begin(); it != members.end(); ++it) {
         if (!first) out.push_back(',');
@@ -197,12 +240,7 @@ std::string write_album_page_text(const AlbumPage& page, const std::string& loca
             out.append(out, rows_at, rows_size);
         } else {
             rows_at = out.size();
-            out.push_back('[');
-            for (std::size_t i = 0; i < page.rows.size(); ++i) {
-                if (i) out.push_back(',');
-                write_album(out, folder, page, i, local_machine_id, stamp);
-            }
-            out.push_back(']');
+            write_rows(out, page, local_machine_id, stamp);
             rows_size = out.size() - rows_at;
         }
     }
