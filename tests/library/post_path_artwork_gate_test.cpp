@@ -42,15 +42,7 @@ struct ArtLibrary {
     test::ArtworkWiring wiring;
     std::shared_ptr<PassReports> reports = std::make_shared<PassReports>();
     test::CoreRig rig{test::CoreRig::short_timings(), reporting(wiring.services(), reports), &wiring.artwork};
-    test::NoConfiguredSources sources;
-    test::RecordingProgress progress;
-    test::IdlePostScanCatalog catalog;
-    ScanRun scan{{.core = rig.core,
-                  .sources = sources,
-                  .progress = progress,
-                  .catalog = &catalog,
-                  .events = &rig.events},
-                 test::quick_scan_timings()};
+    test::QuietScan scanning{rig.core, rig.events};
     fs::path music = fs::canonical(rig.env.root()) / "Music";
 
     ArtLibrary() {
@@ -79,9 +71,9 @@ struct ArtLibrary {
     }
     void rescan() {
         const int before = reports->calls;
-        auto r = scan.scan_sources({{"src-1", music.string(), std::nullopt}}, false);
+        auto r = scanning.run.scan_sources({{"src-1", music.string(), std::nullopt}}, false);
         if (!r) throw std::runtime_error("scan failed: " + r.error().message);
-        scan.join_background_passes();
+        scanning.run.join_background_passes();
         if (reports->calls != before + 1 || !reports->last)
             throw std::runtime_error("the post-path pass did not run once and end well");
     }

@@ -25,21 +25,13 @@ namespace {
 struct Library {
     test::ArtworkWiring wiring;
     test::CoreRig rig{test::CoreRig::short_timings(), wiring.services(), &wiring.artwork};
-    test::NoConfiguredSources sources;
-    test::RecordingProgress progress;
-    test::IdlePostScanCatalog catalog;
-    ScanRun scan{{.core = rig.core,
-                  .sources = sources,
-                  .progress = progress,
-                  .catalog = &catalog,
-                  .events = &rig.events},
-                 test::quick_scan_timings()};
+    test::QuietScan scanning{rig.core, rig.events};
     fs::path music = fs::canonical(rig.env.root()) / "Music";
 
     void rescan() {
-        auto r = scan.scan_sources({{"src-1", music.string(), std::nullopt}}, false);
+        auto r = scanning.run.scan_sources({{"src-1", music.string(), std::nullopt}}, false);
         if (!r) throw std::runtime_error("scan failed: " + r.error().message);
-        scan.join_background_passes();
+        scanning.run.join_background_passes();
     }
     const engine::db::LocalLibrary& lib() { return (*rig.core.ensure_local_core())->library(); }
     std::string text(const std::string& sql) {

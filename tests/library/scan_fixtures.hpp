@@ -109,6 +109,22 @@ inline ScanRunTimings quick_scan_timings() {
     return t;
 }
 
+// A scan run over a core with no configured sources, a recording progress
+// sink and an idle post-scan catalog.
+struct QuietScan {
+    NoConfiguredSources sources;
+    RecordingProgress progress;
+    IdlePostScanCatalog catalog;
+    ScanRun run;
+    QuietScan(LocalCore& core, CatalogEvents& events)
+        : run{{.core = core,
+               .sources = sources,
+               .progress = progress,
+               .catalog = &catalog,
+               .events = &events},
+              quick_scan_timings()} {}
+};
+
 // The program's engine pieces: album identity and artwork passes on the
 // catalog; the core given `&artwork` lends its walks the artwork hooks.
 struct ArtworkWiring {
