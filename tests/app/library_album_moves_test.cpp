@@ -64,6 +64,19 @@ class IntegrationLibraryAlbumMoves : public test::LibraryInHome {
         for (const auto& n : names) out.insert((dir / n).string());
         return out;
     }
+    // Scans A and B, then the user edits the album "Moved" (title and
+    // year): `before` is the grid as it was before the edit.
+    void scan_and_edit_moved(const Files& a, const Files& b, std::map<std::string, std::string>& before) {
+        a.settle();
+        b.settle();
+        ASSERT_NO_FATAL_FAILURE(scan({{"a", a.root}, {"b", b.root}}));
+        before = grid();
+        ASSERT_EQ(before.size(), 3u) << ::testing::PrintToString(before);
+        auto edited =
+            rig().call("local_library_update_album",
+                       core::Json{{"id", before.at("Moved")}, {"title", "My Moved"}, {"year", 1999}});
+        ASSERT_TRUE(edited.ok) << edited.text();
+    }
     // `n` tracks of `album` by Band, t1 to t<n>, in `files`' folder `album`.
     static void album(const Files& files, const std::string& album, int n) {
         for (int t = 1; t <= n; ++t) files.flac(album, fmt::format("t{}", t), tags_of(album, t));
@@ -150,15 +163,9 @@ TEST_F(IntegrationLibraryAlbumMoves, AnEditedAlbumMovedToAnotherSourceKeepsItsId
                             .ok());
             ASSERT_EQ(fs::file_size(b.root / "Other" / name), fs::file_size(a.root / "Moved" / name));
         }
-        a.settle();
-        b.settle();
-        ASSERT_NO_FATAL_FAILURE(scan({{"a", a.root}, {"b", b.root}}));
-        const auto before = grid();
-        ASSERT_EQ(before.size(), 3u) << ::testing::PrintToString(before);
+        std::map<std::string, std::string> before;
+        ASSERT_NO_FATAL_FAILURE(scan_and_edit_moved(a, b, before));
         const auto id = before.at("Moved");
-        auto edited = rig().call("local_library_update_album",
-                                 core::Json{{"id", id}, {"title", "My Moved"}, {"year", 1999}});
-        ASSERT_TRUE(edited.ok) << edited.text();
 
         fs::rename(a.root / "Moved", b.root / "Moved");
         for (const auto& ids : order.scans) {
@@ -187,15 +194,9 @@ TEST_F(IntegrationLibraryAlbumMoves, FilesOfAnUnpluggedSourceAreNoMovedFilesOrig
     album(a, "Moved", 3);
     album(a, "Stays", 2);
     album(b, "Other", 2);
-    a.settle();
-    b.settle();
-    ASSERT_NO_FATAL_FAILURE(scan({{"a", a.root}, {"b", b.root}}));
-    const auto before = grid();
-    ASSERT_EQ(before.size(), 3u) << ::testing::PrintToString(before);
+    std::map<std::string, std::string> before;
+    ASSERT_NO_FATAL_FAILURE(scan_and_edit_moved(a, b, before));
     const auto id = before.at("Moved");
-    auto edited = rig().call("local_library_update_album",
-                             core::Json{{"id", id}, {"title", "My Moved"}, {"year", 1999}});
-    ASSERT_TRUE(edited.ok) << edited.text();
 
     fs::rename(a.root / "Moved", home / "Aside");
     ASSERT_NO_FATAL_FAILURE(scan({{"a", a.root}}));
